@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -272,6 +273,150 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
   };
   EXPECT_EQ(job_of(research)["status"], "done");
   EXPECT_EQ(job_of(hung)["status"], "interrupted");
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string header_of(const std::optional<HttpReply>& reply, const std::string& name) {
+  if (!reply) return "";
+  auto it = reply->headers.find(name);
+  return it == reply->headers.end() ? "" : it->second;
+}
+
+std::optional<HttpReply> get_with(uint16_t port, const std::string& path, const std::string& token = "") {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  return http_request(port, "GET", path, headers, 10s);
+}
+
+// A job's built files (written where the job's artifacts live, as a build leaves them): listed,
+// packed without dependency folders, previewed through the job's link token in a sandbox, deployed
+// under /apps/ in a sandbox; another account reaches none of them, and an access token in the
+// preview path opens nothing.
+TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  RoleModel model;
+  NodeProcess node(node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm")).first,
+      200);
+  ASSERT_EQ(n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first,
+            200);
+  const int64_t id =
+      n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "a page"}, {"pipeline", "research"}}.dump())
+          .second["id"]
+          .get<int64_t>();
+  ASSERT_FALSE(follow_feed(n, tokens.owner, id, 60s).contains("error"));
+  const int64_t build =
+      n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "HANG build a page"}}.dump())
+          .second["id"]
+          .get<int64_t>();
+  const fs::path artifacts = data.parent_path() / "share" / "sivora" / "swarm_artifacts";
+  for (const int64_t job : {id, build}) {
+    const fs::path folder = artifacts / std::to_string(job);
+    write_file(folder / "index.html",
+               "<html><head></head><body><script src=\"app.js\"></script></body></html>");
+    write_file(folder / "app.js", "console.log(1)");
+    write_file(folder / "node_modules" / "dep.js", "x");
+    write_file(folder / "notes.shot.png", "x");
+  }
+  write_file(work.path() / "secret.txt", "not yours");
+
+  // The list, and one file as text.
+  const json listed =
+      n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/artifacts", tokens.owner).second;
+  std::vector<std::string> names;
+  for (const auto& f : listed["files"]) names.push_back(f["path"]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"app.js", "index.html", "node_modules/dep.js", "notes.shot.png"}))
+      << listed;
+  EXPECT_EQ(
+      n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/artifacts", tokens.guest).second["files"],
+      json::array());
+
+  // The download: a link with the job's token, the skip rules, a README added.
+  const json job = n.call("GET", "/api/swarm/jobs/" + std::to_string(id), tokens.owner).second;
+  const std::string download_url = job.value("download_url", "");
+  ASSERT_FALSE(download_url.empty()) << job;
+  const auto zip = get_with(port, download_url);
+  ASSERT_TRUE(zip && zip->status == 200) << (zip ? zip->body : "no answer");
+  EXPECT_EQ(header_of(zip, "content-type"), "application/zip");
+  EXPECT_EQ(header_of(zip, "content-disposition"),
+            "attachment; filename=\"sivo_app_" + std::to_string(id) + ".zip\"");
+  write_file(work.path() / "got.zip", zip->body);
+  EXPECT_EQ(command_output("python3 -c \"import zipfile,sys; print(' "
+                           "'.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))\" " +
+                           shell_quoted((work.path() / "got.zip").string())),
+            "README.md app.js index.html\n");
+  EXPECT_EQ(get_with(port, "/api/swarm/jobs/" + std::to_string(id) + "/download")->status, 401);
+  EXPECT_EQ(
+      get_with(port, "/api/swarm/jobs/" + std::to_string(id) + "/download?token=" + tokens.owner)->status,
+      401);
+  EXPECT_EQ(get_with(port, "/api/swarm/jobs/" + std::to_string(id) + "/download", tokens.guest)->status, 404);
+  // Another job's link token opens nothing of this one.
+  const std::string other_link = n.call("GET", "/api/swarm/jobs/" + std::to_string(build), tokens.owner)
+                                     .second["download_url"]
+                                     .get<std::string>();
+  EXPECT_EQ(get_with(port, "/api/swarm/jobs/" + std::to_string(id) + "/download" +
+                               other_link.substr(other_link.find('?')))
+                ->status,
+            401);
+
+  // The preview of the build job: its link token, sandboxed; the path rule holds.
+  const json pre =
+      n.call("GET", "/api/swarm/jobs/" + std::to_string(build) + "/preview/preflight", tokens.owner).second;
+  EXPECT_EQ(pre["ready"], true) << pre;
+  EXPECT_EQ(pre["entrypoint"], "index.html");
+  const std::string preview = pre.value("preview_url", "");
+  const auto page = get_with(port, preview);
+  ASSERT_TRUE(page && page->status == 200) << preview << " " << (page ? page->body : "");
+  EXPECT_NE(page->body.find("app.js"), std::string::npos);
+  EXPECT_TRUE(header_of(page, "content-security-policy").starts_with("sandbox allow-scripts;"))
+      << header_of(page, "content-security-policy");
+  EXPECT_EQ(header_of(page, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header_of(page, "referrer-policy"), "no-referrer");
+  EXPECT_EQ(header_of(page, "access-control-allow-origin"), "*");
+  const std::string base = preview.substr(0, preview.rfind('/') + 1);
+  EXPECT_EQ(header_of(get_with(port, base + "app.js"), "content-type"), "text/javascript");
+  EXPECT_EQ(get_with(port, base + "..%2F..%2F..%2F..%2F..%2Fsecret.txt")->status, 404);
+  EXPECT_EQ(
+      get_with(port, "/swarm/preview/" + tokens.owner + "/" + std::to_string(build) + "/index.html")->status,
+      401);
+  EXPECT_EQ(get_with(port, "/swarm/preview/x/" + std::to_string(build) + "/index.html", tokens.guest)->status,
+            401);
+  EXPECT_EQ(
+      get_with(port, "/api/swarm/jobs/" + std::to_string(build) + "/preview/preflight", tokens.guest)->status,
+      404);
+
+  // Deploy: only a finished job, then served under /apps/ to anyone, sandboxed.
+  EXPECT_EQ(http_send(port, "POST", "/api/swarm/jobs/" + std::to_string(build) + "/deploy",
+                      {{"Authorization", "Bearer " + tokens.owner}}, "", 10s)
+                ->body,
+            "Job is not complete");
+  EXPECT_EQ(http_send(port, "POST", "/api/swarm/jobs/" + std::to_string(id) + "/deploy",
+                      {{"Authorization", "Bearer " + tokens.guest}}, "", 10s)
+                ->status,
+            404);
+  const auto deployed = http_send(port, "POST", "/api/swarm/jobs/" + std::to_string(id) + "/deploy",
+                                  {{"Authorization", "Bearer " + tokens.owner}}, "", 10s);
+  ASSERT_TRUE(deployed && deployed->status == 200) << (deployed ? deployed->body : "");
+  EXPECT_EQ(json::parse(deployed->body)["url"], "/apps/" + std::to_string(id) + "/index.html");
+  const auto app = get_with(port, "/apps/" + std::to_string(id) + "/");
+  ASSERT_TRUE(app && app->status == 200);
+  EXPECT_NE(app->body.find("app.js"), std::string::npos);
+  EXPECT_TRUE(header_of(app, "content-security-policy").starts_with("sandbox allow-scripts;"));
+  EXPECT_EQ(get_with(port, "/apps/" + std::to_string(id) + "/../x")->status, 400);
+  EXPECT_EQ(get_with(port, "/apps/" + std::to_string(id) + "/%2E%2E/%2E%2E/secret.txt")->status, 400);
+  EXPECT_EQ(get_with(port, "/apps/99999/index.html")->status, 404);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "api/swarm/file_routes.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
@@ -154,7 +155,9 @@ awaitable<http::Response> get_job(http::Request& request, server::AppState& stat
   if (!id) co_return bad_id();
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
   if (!job) co_return answer(json{{"error", "job not found"}});
-  co_return answer(db::swarm_job_to_json(*job));
+  json view = db::swarm_job_to_json(*job);
+  view.update(job_link_urls(state, *id));
+  co_return answer(view);
 }
 
 awaitable<http::Response> clear_jobs(http::Request& request, server::AppState& state) {
@@ -289,7 +292,7 @@ json job_chat_transcript(const db::SwarmJob& job, uint64_t content_max_chars, ui
 server::RouteTable routes() {
   using server::RouteAccess;
   // Every row needs a credential: jobs are an account's, so an anonymous caller has none to see.
-  return {
+  server::RouteTable table = {
       {.method = "POST", .path = "/swarm/jobs", .handler = create_job},
       {.method = "GET", .path = "/api/swarm/jobs", .aliases = {"/swarm/jobs"}, .handler = list_jobs},
       {.method = "POST",
@@ -320,6 +323,8 @@ server::RouteTable routes() {
                                {"message", "Legacy video jobs are not active in the app-only build."}});
        }},
   };
+  for (auto& row : file_routes()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::swarm_routes
