@@ -165,7 +165,7 @@ awaitable<http::Response> flow_detail(http::Request& request, server::AppState& 
     co_return answer(
         json{{"id", id},
              {"name", op->task},
-             {"result", op->outcome ? json::parse(operator_::operator_result_json(*op->outcome).dump())
+             {"result", op->outcome ? parse_json(operator_::operator_result_json(*op->outcome).dump()).value_or(json(nullptr))
                                     : json(nullptr)},
              {"status", op->status},
              {"type", "operator"}});

@@ -138,7 +138,8 @@ TEST(SharedRecordViews, SwarmPipelineTableAndJobView) {
   EXPECT_EQ(view["events"], json::array());
   EXPECT_EQ(view["goal"], "write a parser");
   EXPECT_EQ(view["description"], "write a parser");
-  EXPECT_EQ(view.size(), 11u);
+  EXPECT_EQ(view["account_id"], 1);  // the owner's unless a creator says otherwise
+  EXPECT_EQ(view.size(), 12u);
   job.events.push_back({"coder", "start", "go", "1700000001"});
   view = serialize_swarm_job(job);
   EXPECT_EQ(view["events"][0],
