@@ -100,6 +100,7 @@ json follow_feed(const OperatorNode& n, const std::string& token, int64_t id, st
 std::map<std::string, std::string> node_env(const fs::path& data, uint16_t port) {
   return headless_node_env(data, port, free_port(),
                            {{"SIVO_WORKFLOW_LLM_TIMEOUT_SECS", "5"},
+                            {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
                             {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
                             {"SIVO_TAGGER_PORT", std::to_string(free_port())}});
 }
@@ -417,6 +418,57 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
   EXPECT_EQ(get_with(port, "/apps/" + std::to_string(id) + "/../x")->status, 400);
   EXPECT_EQ(get_with(port, "/apps/" + std::to_string(id) + "/%2E%2E/%2E%2E/secret.txt")->status, 400);
   EXPECT_EQ(get_with(port, "/apps/99999/index.html")->status, 404);
+
+  // A saved project comes back as a finished build job, deployable; importing it again reuses that
+  // job, and never a job of another kind that happens to carry the same title.
+  const fs::path projects = data.parent_path() / "home" / "SivoProjects";
+  write_file(projects / "site" / "index.html", "<p>saved</p>");
+  write_file(projects / "bare" / "about.html", "x");
+  const int64_t same_title =
+      n.call("POST", "/swarm/jobs", tokens.owner,
+             json{{"goal", "Reusable saved project: site"}, {"pipeline", "research"}}.dump())
+          .second["id"]
+          .get<int64_t>();
+  ASSERT_FALSE(follow_feed(n, tokens.owner, same_title, 60s).contains("error"));
+  auto import = [&](const json& body) {
+    return http_send(port, "POST", "/api/swarm/jobs/import",
+                     {{"Authorization", "Bearer " + tokens.owner}, {"Content-Type", "application/json"}},
+                     body.dump(), 10s);
+  };
+  const auto first = import({{"project_path", "  " + (projects / "site").string() + " "}});
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "");
+  const json made = json::parse(first->body);
+  EXPECT_EQ(made["created"], true);
+  EXPECT_NE(made["id"], same_title);
+  const json again = json::parse(import({{"project_path", (projects / "site").string()}})->body);
+  EXPECT_EQ(again["created"], false);
+  EXPECT_EQ(again["id"], made["id"]);
+  EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(same_title), tokens.owner).second["pipeline"],
+            "research");
+  EXPECT_EQ(import({{"project_path", (projects / "bare").string()}})->body,
+            "Saved project must be a folder containing index.html");
+  EXPECT_EQ(import({{"project_path", work.path().string()}})->body,
+            "project_path must be a folder inside ~/SivoProjects");
+  const std::string imported = std::to_string(made["id"].get<int64_t>());
+  ASSERT_EQ(http_send(port, "POST", "/api/swarm/jobs/" + imported + "/deploy",
+                      {{"Authorization", "Bearer " + tokens.owner}}, "", 10s)
+                ->status,
+            200);
+  EXPECT_EQ(get_with(port, "/apps/" + imported + "/index.html")->body, "<p>saved</p>");
+
+  // The swarm page's agent change: the owner's, by name in any letter case.
+  ASSERT_EQ(
+      n.call("POST", "/api/agents", tokens.owner, json{{"name", "Writer"}}.dump()).second.value("id", ""),
+      "writer");
+  EXPECT_EQ(
+      n.call("PATCH", "/api/swarm/agents/WRITER", tokens.guest, json{{"description", "x"}}.dump()).first,
+      403);
+  EXPECT_EQ(n.call("PATCH", "/api/swarm/agents/WRITER", tokens.owner, json{{"description", "drafts"}}.dump())
+                .second.value("description", ""),
+            "drafts");
+  EXPECT_EQ(
+      n.call("PATCH", "/api/swarm/agents/nobody", tokens.owner, json{{"description", "x"}}.dump()).second,
+      (json{{"error", "agent not found"}, {"id", "nobody"}}));
 }
 
 }  // namespace

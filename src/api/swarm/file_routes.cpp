@@ -3,7 +3,9 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
+#include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -258,6 +260,89 @@ awaitable<http::Response> serve_app(http::Request& request, server::AppState& st
   co_return page_file(*file, std::move(*bytes), "no-cache");
 }
 
+// A saved web project brought back as a finished build job: copied into the job's artifacts, so
+// its preview, download and deploy work as for any build. A second import of the same project
+// replaces the job of the first import (never any other job that happens to share its title).
+awaitable<http::Response> import_saved_project(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  auto member = [&](const char* key, size_t index) -> json {
+    if (body.is_object()) return body.value(key, json());
+    if (body.is_array() && index < body.size()) return body[index];
+    return json();
+  };
+  const json path_value = member("project_path", 0);
+  if (!path_value.is_string()) co_return plain(400, "project_path must be a folder inside ~/SivoProjects");
+  const std::string prompt = member("prompt", 1).is_string() ? member("prompt", 1).get<std::string>() : "";
+  const bool reuse =
+      member("reuse_existing", 2).is_boolean() ? member("reuse_existing", 2).get<bool>() : true;
+  const auto profile = profile_dir(*state.auth.env);
+  std::error_code ec;
+  const fs::path projects = profile ? fs::canonical(*profile / "SivoProjects", ec) : fs::path();
+  if (!profile || ec) co_return plain(400, "SivoProjects folder is unavailable");
+  const fs::path project =
+      fs::canonical(fs::path(std::string(text::trim(path_value.get<std::string>()))), ec);
+  auto inside = [](const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto c = p.begin();
+    for (; r != root.end(); ++r, ++c)
+      if (c == p.end() || *r != *c) return false;
+    return true;
+  };
+  if (ec || project == projects || !inside(projects, project) || !fs::is_directory(project, ec))
+    co_return plain(400, "project_path must be a folder inside ~/SivoProjects");
+  std::string title(text::trim(prompt));
+  if (title.empty()) {
+    const std::string name = project.filename().string();
+    title = "Reusable saved project: " + (text::is_valid_utf8(name) && !name.empty() ? name : "Untitled");
+  }
+  const int64_t account = request.context.account_id;
+  std::optional<db::SwarmJob> reused;
+  if (reuse)
+    reused = state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
+      for (const auto& [id, value] : jobs) {
+        auto job = db::swarm_job_from_json(value);
+        if (!job || job->status != "done" || job->prompt != title || job->account_id != account ||
+            job->events.size() != 1)
+          continue;
+        const Result<json> data = parse_json(job->events[0].data);
+        if (data && data->is_object() && data->value("type", "") == "saved_project_imported") return job;
+      }
+      return std::nullopt;
+    });
+  const int64_t id = reused ? reused->id : swarm::take_swarm_job_id(state);
+  const int64_t now_ms = state.auth.now_millis();
+  auto copying = server::run_blocking_work(state, [&state, project, id, now_ms] {
+    const fs::path target = artifacts_folder(state, id);
+    std::error_code mk;
+    fs::create_directories(target.parent_path(), mk);
+    return swarm::deploy_static_folder(project, target, now_ms);
+  });
+  Result<std::vector<std::string>> copied = co_await std::move(copying);
+  if (!copied) co_return plain(400, copied.error().message);
+  db::SwarmJob job;
+  job.id = id;
+  job.pipeline = "operator_build";
+  job.prompt = title;
+  job.status = "done";
+  job.current_step = 4;
+  job.created_at = reused ? reused->created_at : swarm::swarm_now_text(state);
+  job.account_id = account;
+  const json data{{"files_changed", *copied},
+                  {"summary", "Saved project imported, previewed, and ready to deploy from Rarerorid."},
+                  {"type", "saved_project_imported"}};
+  job.events.push_back({"operator", "done", dump_json(data), swarm::swarm_now_text(state)});
+  operator_::store_job(state, job);
+  co_return answer(200, json{{"created", !reused},
+                             {"files", copied->size()},
+                             {"id", id},
+                             {"job_id", id},
+                             {"ok", true},
+                             {"status", "done"},
+                             {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
+}
+
 }  // namespace
 
 json job_link_urls(server::AppState& state, int64_t job_id) {
@@ -290,6 +375,10 @@ server::RouteTable file_routes() {
        .aliases = {"/swarm/jobs/{id}/download"},
        .handler = download,
        .access = RouteAccess::public_},
+      {.method = "POST",
+       .path = "/api/swarm/jobs/import",
+       .aliases = {"/swarm/jobs/import"},
+       .handler = import_saved_project},
       {.method = "POST",
        .path = "/api/swarm/jobs/{id}/deploy",
        .aliases = {"/swarm/jobs/{id}/deploy"},
