@@ -22,6 +22,7 @@
 #include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "core/request_context.h"
+#include "db/stores/resume_candidates.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -32,7 +33,6 @@
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
-#include "db/stores/resume_candidates.h"
 
 namespace sivo::db {
 class Database;
@@ -49,6 +49,10 @@ class ChatState;
 namespace sivo::media {
 struct MediaState;
 }
+namespace sivo::swarm {
+class LivePreviewBackends;
+}
+
 namespace sivo::operator_ {
 struct OperatorState;
 struct OperatorServices;
@@ -184,6 +188,8 @@ struct AppState {
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().
   Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;
+  // The running backends of full-stack previews, created on first use; they stop with the state.
+  Guarded<std::shared_ptr<swarm::LivePreviewBackends>> preview_backends;
   // The node's hold on the desktop (its display, click space, last activated window), created on
   // first use by desktop::node_desktop(), and the one long-lived browser helper of the node
   // (browser::node_browser_session()).

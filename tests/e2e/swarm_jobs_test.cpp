@@ -471,5 +471,123 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
       (json{{"error", "agent not found"}, {"id", "nobody"}}));
 }
 
+// The preview backends' node processes on this machine that run the given project folders.
+size_t preview_backends_running(const std::string& marker) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string first = cmdline.substr(0, cmdline.find('\0'));
+    if (first.ends_with("node") && cmdline.find("__sivo_preview_entry.js") != std::string::npos) {
+      std::error_code ec;
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (!ec && cwd.string().find(marker) != std::string::npos) ++count;
+    }
+  }
+  return count;
+}
+
+// A built full-stack project runs as a live backend in the sandbox (no real HOME, nothing written
+// outside its folder), reached through the preview path with any method; HTML gets the page shim,
+// the backend's other headers stay behind. A third backend stops the least recently used of two,
+// and none outlives the node.
+TEST(SwarmJobsNode, FullStackPreviewRunsSandboxedBehindTheProxy) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  RoleModel model;
+  auto env = node_env(data, port);
+  env["SIVO_LIVE_PREVIEW_MAX_BACKENDS"] = "2";
+  const fs::path artifacts = data.parent_path() / "share" / "sivora" / "swarm_artifacts";
+  const fs::path outside = work.path() / "outside.txt";
+  std::vector<int64_t> jobs;
+  std::vector<std::string> links;
+  {
+    NodeProcess node(env, work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const auto tokens = sign_in_owner_and_guest(port, node.output());
+    ASSERT_FALSE(tokens.owner.empty());
+    const OperatorNode n{port};
+    ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm"))
+                  .first,
+              200);
+    ASSERT_EQ(
+        n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first,
+        200);
+    for (int i = 0; i < 3; ++i) {
+      const int64_t id =
+          n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "HANG build an app"}}.dump())
+              .second["id"]
+              .get<int64_t>();
+      jobs.push_back(id);
+      const fs::path folder = artifacts / std::to_string(id);
+      write_file(folder / "package.json", R"({"name":"app","scripts":{"start":"node src/server.js"}})");
+      write_file(
+          folder / "src" / "server.js",
+          "const http = require('http'); const fs = require('fs');\n"
+          "http.createServer((req, res) => {\n"
+          "  if (req.url.startsWith('/api/x')) {\n"
+          "    let wrote = false; try { fs.writeFileSync(" +
+              json(outside.string()).dump() +
+              ", 'x'); wrote = true; } catch (e) {}\n"
+              "    res.writeHead(200, {'Content-Type': 'application/json', 'Set-Cookie': 'a=b'});\n"
+              "    res.end(JSON.stringify({home: process.env.HOME, cwd: process.cwd(), method: req.method, "
+              "wrote}));\n"
+              "    return;\n"
+              "  }\n"
+              "  res.writeHead(200, {'Content-Type': 'text/html'});\n"
+              "  res.end('<html><head><title>wait</title></head><body>live ' + " +
+              std::to_string(id) +
+              " + '<script>fetch(\\'/api/x\\').then(r => r.json()).then(j => { document.title = \\'got \\' + "
+              "j.method; }).catch(e => { document.title = \\'failed \\' + e; });</script></body></html>');\n"
+              "}).listen(3000);\n");
+      const json pre =
+          n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/preview/preflight", tokens.owner).second;
+      const std::string preview = pre.value("preview_url", "");
+      links.push_back(preview.substr(0, preview.rfind('/') + 1));
+    }
+
+    const auto page = get_with(port, links[0] + "index.html", "");
+    ASSERT_TRUE(page && page->status == 200) << node.output();
+    EXPECT_NE(page->body.find("live " + std::to_string(jobs[0])), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("<head><script>(function(){var P=\"" + links[0] + "\""), std::string::npos)
+        << page->body;
+    // In Chromium the sandboxed page's own fetch of a root path reaches its backend through the shim.
+    const json config = {{"url", "http://127.0.0.1:" + std::to_string(port) + links[0] + "index.html"}};
+    const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "preview_fetch_check.mjs";
+    const std::string out =
+        command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+    const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    const json browser = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+    EXPECT_EQ(browser.value("title", ""), "got GET") << out;
+    EXPECT_TRUE(header_of(page, "content-security-policy").starts_with("sandbox allow-scripts;"));
+    const auto api = get_with(port, links[0] + "api/x?q=1");
+    ASSERT_TRUE(api && api->status == 200) << (api ? api->body : "");
+    const json seen = json::parse(api->body);
+    EXPECT_NE(seen["home"], std::string(getenv("HOME") ? getenv("HOME") : "")) << seen;
+    EXPECT_NE(seen["home"].get<std::string>().find("sivo-home"), std::string::npos) << seen;
+    // What it wrote outside its folder (at most into its private temporary folder) is not there.
+    EXPECT_FALSE(fs::exists(outside)) << seen;
+    EXPECT_EQ(header_of(api, "set-cookie"), "");
+    EXPECT_EQ(header_of(api, "access-control-allow-origin"), "*");
+    const auto posted =
+        http_send(port, "POST", links[0] + "api/x", {{"Content-Type", "application/json"}}, "{}", 10s);
+    ASSERT_TRUE(posted && posted->status == 200);
+    EXPECT_EQ(json::parse(posted->body)["method"], "POST");
+    EXPECT_EQ(preview_backends_running(artifacts.string()), 1u);
+
+    ASSERT_EQ(get_with(port, links[1] + "index.html", "")->status, 200);
+    ASSERT_EQ(get_with(port, links[2] + "index.html", "")->status, 200);
+    EXPECT_TRUE(wait_until([&] { return preview_backends_running(artifacts.string()) == 2; }, 10s))
+        << preview_backends_running(artifacts.string());
+    EXPECT_EQ(preview_backends_running((artifacts / std::to_string(jobs[0])).string()), 0u)
+        << "the oldest was not stopped";
+  }
+  EXPECT_TRUE(wait_until([&] { return preview_backends_running(artifacts.string()) == 0; }, 10s))
+      << "a preview backend outlived the node";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

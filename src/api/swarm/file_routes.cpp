@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -17,6 +18,7 @@
 #include "server/blocking_work.h"
 #include "swarm/files/job_files.h"
 #include "swarm/jobs/swarm_jobs.h"
+#include "swarm/preview/live_backends.h"
 
 namespace sivo::api::swarm_routes {
 
@@ -96,6 +98,67 @@ std::optional<db::SwarmJob> job_for_link(http::Request& request, server::AppStat
       swarm::swarm_job_visible_to(*job, request.context.account_id))
     return job;
   return std::nullopt;
+}
+
+// The node's live preview backends, made on first use.
+std::shared_ptr<swarm::LivePreviewBackends> preview_backends(server::AppState& state) {
+  return state.preview_backends.write([&](std::shared_ptr<swarm::LivePreviewBackends>& held) {
+    if (!held) {
+      const fs::path data_dir = state.database ? fs::path(state.database->path()).parent_path() : fs::path();
+      held = std::make_shared<swarm::LivePreviewBackends>(*state.auth.env, data_dir,
+                                                          home_dir(*state.auth.env).value_or(fs::path()));
+    }
+    return held;
+  });
+}
+
+bool visible_ascii(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// One request passed to the job's live backend: its method, its Content-Type (no other header)
+// and its body; the answer's status and Content-Type, HTML with the page shim, nothing else of
+// its headers (cookies, redirects).
+awaitable<std::optional<http::Response>> proxy_to_backend(http::Request& request, server::AppState& state,
+                                                          const swarm::LiveBackend& backend, std::string path,
+                                                          const std::string& base) {
+  while (path.starts_with("/")) path.erase(0, 1);
+  const bool index = path.empty() || path == "index.html";
+  HttpRequest forward;
+  forward.method = request.method;
+  forward.url = "http://127.0.0.1:" + std::to_string(backend.port) + "/" +
+                (path == "index.html" ? "" : path) + (request.query.empty() ? "" : "?" + request.query);
+  if (auto type = request.headers.get("content-type"); type && visible_ascii(*type))
+    forward.headers.emplace_back("Content-Type", std::string(*type));
+  forward.body = request.body;
+  forward.connect_timeout = std::chrono::milliseconds(5000);
+  forward.total_timeout = std::chrono::seconds(60);
+  forward.no_proxy = true;
+  auto sending = server::run_blocking_work(state, [&state, forward = std::move(forward)]() mutable {
+    return state.http_client->fetch(std::move(forward));
+  });
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return plain(502, "Live preview backend not reachable: " + reply.error().message);
+  std::string type = "application/octet-stream";
+  if (auto given = reply->head.header("content-type"); given && visible_ascii(*given)) type = *given;
+  http::Response response;
+  response.status = reply->head.status;
+  if (index && reply->head.status == 404) {
+    if (auto page = read_bytes(backend.project_dir / "index.html")) {
+      response.status = 200;
+      type = "text/html; charset=utf-8";
+      reply->body = std::move(*page);
+    }
+  }
+  response.body = type.find("text/html") != std::string::npos
+                      ? swarm::inject_preview_fetch_shim(text::lossy_utf8(reply->body), base)
+                      : std::move(reply->body);
+  response.headers.set("content-type", type);
+  response.headers.set("cache-control", "no-store");
+  response.headers.set("access-control-allow-origin", "*");
+  co_return response;
 }
 
 bool previewable_pipeline(const db::SwarmJob& job) { return operator_::is_operator_agent_kind(job.pipeline); }
@@ -186,6 +249,23 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
                           {"status", "artifact_only"}});
   }
   if (!previewable_pipeline(*job)) co_return plain(404, "Preview file not found");
+  // A full-stack project runs as a live backend (in the sandbox) and the frame talks to it; any
+  // other build is served from its files.
+  auto ensuring = server::run_blocking_work(
+      state, [&state, id = *id, account = job->account_id]() -> std::optional<swarm::LiveBackend> {
+        std::error_code ec;
+        const fs::path folder = fs::canonical(artifacts_folder(state, id), ec);
+        if (ec) return std::nullopt;
+        return preview_backends(state)->ensure(id, account, folder);
+      });
+  const std::optional<swarm::LiveBackend> backend = co_await std::move(ensuring);
+  if (backend) {
+    const std::string base = "/swarm/preview/" + token + "/" + std::to_string(*id) + "/";
+    auto proxying = proxy_to_backend(request, state, *backend, path, base);
+    std::optional<http::Response> proxied = co_await std::move(proxying);
+    if (proxied) co_return std::move(*proxied);
+  }
+  if (request.method != "GET") co_return plain(404, "Preview file not found");
   const auto file = swarm::resolve_job_artifact_file(artifacts_folder(state, *id), path);
   if (!file) co_return plain(404, "Preview file not found");
   auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
@@ -384,6 +464,26 @@ server::RouteTable file_routes() {
        .aliases = {"/swarm/jobs/{id}/deploy"},
        .handler = deploy},
       {.method = "GET",
+       .path = "/swarm/preview/{token}/{job_id}/{*path}",
+       .aliases = {"/swarm/preview/{token}/{job_id}/"},
+       .handler = serve_preview,
+       .access = RouteAccess::public_},
+      {.method = "POST",
+       .path = "/swarm/preview/{token}/{job_id}/{*path}",
+       .aliases = {"/swarm/preview/{token}/{job_id}/"},
+       .handler = serve_preview,
+       .access = RouteAccess::public_},
+      {.method = "PUT",
+       .path = "/swarm/preview/{token}/{job_id}/{*path}",
+       .aliases = {"/swarm/preview/{token}/{job_id}/"},
+       .handler = serve_preview,
+       .access = RouteAccess::public_},
+      {.method = "PATCH",
+       .path = "/swarm/preview/{token}/{job_id}/{*path}",
+       .aliases = {"/swarm/preview/{token}/{job_id}/"},
+       .handler = serve_preview,
+       .access = RouteAccess::public_},
+      {.method = "DELETE",
        .path = "/swarm/preview/{token}/{job_id}/{*path}",
        .aliases = {"/swarm/preview/{token}/{job_id}/"},
        .handler = serve_preview,

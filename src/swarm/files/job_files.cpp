@@ -158,6 +158,8 @@ bool download_skips(std::string_view relative_name) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
+  // The live preview's entry wrapper is the node's, not the project's.
+  if (name == "__sivo_preview_entry.js" || name.ends_with("/__sivo_preview_entry.js")) return true;
   return name.ends_with(".sivo_best") || name.ends_with(".shot.png") || name.ends_with(".pyc") ||
          name.find(".sivo_") != std::string::npos || name == ".ds_store";
 }
