@@ -469,6 +469,57 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
   EXPECT_EQ(
       n.call("PATCH", "/api/swarm/agents/nobody", tokens.owner, json{{"description", "x"}}.dump()).second,
       (json{{"error", "agent not found"}, {"id", "nobody"}}));
+
+  // The settings page: credentials sealed at rest and masked, changes the owner's, a connection
+  // test that never stores what it was given.
+  EXPECT_EQ(n.call("PUT", "/api/swarm/settings", tokens.guest, json{{"voice_enabled", true}}.dump()).first,
+            403);
+  const json put =
+      n.call("PUT", "/api/swarm/settings", tokens.owner,
+             json{{"settings", {{"openai_api_key", "sk-swarm-secret-1"}, {"voice_enabled", true}}}}.dump())
+          .second;
+  EXPECT_EQ(put["openai_api_key"], "****") << put;
+  EXPECT_EQ(put["ok"], true);
+  EXPECT_EQ(n.call("PUT", "/api/swarm/settings", tokens.owner, json{{"openai_api_key", "****"}}.dump())
+                .second["voice_enabled"],
+            true);
+  const auto stored = read_node_column(
+      data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'swarm_settings'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].find("sk-swarm-secret-1"), std::string::npos) << stored[0];
+  EXPECT_NE(stored[0].find("enc:v1:"), std::string::npos) << stored[0];
+  EXPECT_EQ(n.call("GET", "/api/swarm/settings", tokens.owner).second["settings"]["openai_api_key"], "****");
+  EXPECT_EQ(n.call("GET", "/api/swarm/settings/schema", tokens.owner).second.size(), 11u);
+  auto test_connection = [&](const json& body, const std::string& token) {
+    return n.call("POST", "/api/swarm/settings/test-connection", token, body.dump());
+  };
+  EXPECT_EQ(test_connection({{"provider", "smtp"}}, tokens.guest).first, 403);
+  EXPECT_EQ(test_connection({{"provider", " Telegram "}}, tokens.owner).second["message"],
+            "Telegram bot token is missing");
+  EXPECT_EQ(test_connection({{"provider", "nope"}}, tokens.owner).second["message"],
+            "Unknown provider 'nope'");
+  testing::StubHttpServer smtp([](const testing::StubRequest&, testing::StubConnection&) {});
+  uint16_t closed = 0;
+  {
+    testing::StubHttpServer gone([](const testing::StubRequest&, testing::StubConnection&) {});
+    closed = gone.port();
+  }
+  ASSERT_EQ(n.call("PUT", "/api/swarm/settings", tokens.owner,
+                   json{{"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()}, {"smtp_user", "me"}}.dump())
+                .first,
+            200);
+  EXPECT_EQ(test_connection({{"provider", "smtp"}}, tokens.owner).second["message"],
+            "SMTP username or password is missing");
+  const json reached = test_connection({{"provider", "SMTP"}, {"api_key", "pw"}}, tokens.owner).second;
+  EXPECT_EQ(reached,
+            (json{{"message", "SMTP server 127.0.0.1:" + std::to_string(smtp.port()) + " is reachable"},
+                  {"ok", true}}));
+  ASSERT_EQ(n.call("PUT", "/api/swarm/settings", tokens.owner, json{{"smtp_port", closed}}.dump()).first,
+            200);
+  EXPECT_EQ(test_connection({{"provider", "smtp"}, {"api_key", "pw"}}, tokens.owner).second["message"],
+            "Could not reach SMTP server 127.0.0.1:" + std::to_string(closed));
+  EXPECT_EQ(n.call("GET", "/api/swarm/settings", tokens.owner).second.value("smtp_password", "absent"),
+            "absent");
 }
 
 // The preview backends' node processes on this machine that run the given project folders.
