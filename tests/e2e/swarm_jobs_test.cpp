@@ -435,6 +435,11 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
                      {{"Authorization", "Bearer " + tokens.owner}, {"Content-Type", "application/json"}},
                      body.dump(), 10s);
   };
+  EXPECT_EQ(http_send(port, "POST", "/api/swarm/jobs/import",
+                      {{"Authorization", "Bearer " + tokens.guest}, {"Content-Type", "application/json"}},
+                      json{{"project_path", (projects / "site").string()}}.dump(), 10s)
+                ->status,
+            403);  // the owner's folder is the owner's
   const auto first = import({{"project_path", "  " + (projects / "site").string() + " "}});
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "");
   const json made = json::parse(first->body);

@@ -458,7 +458,9 @@ server::RouteTable file_routes() {
       {.method = "POST",
        .path = "/api/swarm/jobs/import",
        .aliases = {"/swarm/jobs/import"},
-       .handler = import_saved_project},
+       .handler = import_saved_project,
+       // The saved projects lie in the device owner's own folder.
+       .access = RouteAccess::owner},
       {.method = "POST",
        .path = "/api/swarm/jobs/{id}/deploy",
        .aliases = {"/swarm/jobs/{id}/deploy"},
