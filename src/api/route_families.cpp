@@ -6,6 +6,7 @@
 #include "api/agenda/routes.h"
 #include "api/accounts/routes.h"
 #include "api/agents/routes.h"
+#include "api/agents/workflow_routes.h"
 #include "api/autonomy/routes.h"
 #include "api/chat/routes.h"
 #include "api/computer/locator_routes.h"
@@ -16,8 +17,8 @@
 #include "api/health/routes.h"
 #include "api/integrations/routes.h"
 #include "api/knowledge/routes.h"
-#include "api/media/routes.h"
 #include "api/learning/routes.h"
+#include "api/media/routes.h"
 #include "api/memory/routes.h"
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
@@ -28,6 +29,8 @@
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "api/skills/routes.h"
+#include "api/swarm/chat_workflow.h"
+#include "api/swarm/routes.h"
 #include "api/sync/routes.h"
 #include "api/system/routes.h"
 #include "chat/decide/prethink_read.h"
@@ -87,6 +90,9 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, operator_routes::routes());
   server::add_routes(router, autonomy_routes::routes());
   server::add_routes(router, agents_routes::routes());
+  server::add_routes(router, agents_routes::workflow_routes());
+  server::add_routes(router, swarm_routes::routes());
+  swarm_routes::install_chat_workflow(state);
   server::add_routes(router, media_routes::routes());
   server::add_routes(router, computer::routes());
   server::add_routes(router, computer::locator_routes());

@@ -3,6 +3,7 @@
 // two nodes in one process share nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "core/request_context.h"
+#include "db/stores/resume_candidates.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -33,7 +35,6 @@
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
-#include "db/stores/resume_candidates.h"
 
 namespace sivo::db {
 class Database;
@@ -50,6 +51,10 @@ class ChatState;
 namespace sivo::media {
 struct MediaState;
 }
+namespace sivo::swarm {
+class LivePreviewBackends;
+}
+
 namespace sivo::operator_ {
 struct OperatorState;
 struct OperatorServices;
@@ -181,10 +186,14 @@ struct AppState {
   // Loopback ports of the local services this node calls; tests point them at stand-ins.
   struct ServicePorts {
     uint16_t discovery_finder = 8500;
+    // The Ollama servers the swarm's model calls try, in this order.
+    std::array<uint16_t, 4> ollama{11434, 11435, 11436, 11437};
   } service_ports;
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().
   Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;
+  // The running backends of full-stack previews, created on first use; they stop with the state.
+  Guarded<std::shared_ptr<swarm::LivePreviewBackends>> preview_backends;
   // The node's hold on the desktop (its display, click space, last activated window), created on
   // first use by desktop::node_desktop(), and the one long-lived browser helper of the node
   // (browser::node_browser_session()).

@@ -30,6 +30,12 @@ std::string framing_value(std::string_view path) {
 
 }  // namespace
 
+bool is_model_page_path(std::string_view path) {
+  if (path.starts_with("/swarm/preview/") || path.starts_with("/apps/")) return true;
+  const bool job_path = path.starts_with("/api/swarm/jobs/") || path.starts_with("/swarm/jobs/");
+  return job_path && path.find("/artifacts/") != std::string_view::npos;
+}
+
 bool is_relaxed_framing_path(std::string_view path) {
   for (const auto prefix : kRelaxedFramingPrefixes)
     if (path.starts_with(prefix)) return true;
@@ -43,10 +49,11 @@ std::string build_content_security_policy(std::string_view path) {
   // a unique origin, so their scripts reach neither the program's storage nor its API as the user.
   // The uploads folder is open to anyone and holds pages a model wrote (the previews of builds):
   // its files run in a unique origin too, scripts allowed and nothing more.
-  const std::string_view sandbox = path.starts_with(kShowcasePathPrefix)
-                                       ? "sandbox allow-scripts allow-forms allow-popups; "
-                                   : path.starts_with(kUploadsPathPrefix) ? "sandbox allow-scripts; "
-                                                                          : "";
+  // A job's previews, deployed apps and artifact files are model-written pages as well.
+  const std::string_view sandbox =
+      path.starts_with(kShowcasePathPrefix) ? "sandbox allow-scripts allow-forms allow-popups; "
+      : path.starts_with(kUploadsPathPrefix) || is_model_page_path(path) ? "sandbox allow-scripts; "
+                                                                         : "";
   return std::string(sandbox) +
          "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +
@@ -58,7 +65,8 @@ std::string build_content_security_policy(std::string_view path) {
 std::string content_security_policy(std::string_view path) {
   // Most answers (every API route) take the same policy: it is written once.
   static const std::string common = build_content_security_policy("/");
-  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path)) return common;
+  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_model_page_path(path))
+    return common;
   return build_content_security_policy(path);
 }
 

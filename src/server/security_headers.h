@@ -14,6 +14,9 @@ namespace sivo::server {
 inline constexpr std::string_view kUiNoCache = "no-cache, max-age=0, must-revalidate";
 inline constexpr std::string_view kHstsValue = "max-age=15768000; includeSubDomains";
 
+// True for paths whose pages a model wrote and which run sandboxed in a unique origin: a job's
+// previews (/swarm/preview/), deployed apps (/apps/) and artifact files.
+bool is_model_page_path(std::string_view path);
 // True for paths whose pages the UI frames: under /api/uploads/, /swarm/preview/, /api/artifacts/.
 bool is_relaxed_framing_path(std::string_view path);
 // The content-security-policy value for a path.

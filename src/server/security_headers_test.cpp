@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -40,12 +42,19 @@ TEST(SecurityHeaders, PathRules) {
       {"/swarm/preview/1/index.html", true, true},
       {"/api/artifacts/7", true, false},
       {"/api/chat", false, false},
+      {"/apps/4/index.html", false, true},
+      {"/api/swarm/jobs/3/artifacts/page.html", false, true},
+      {"/api/swarm/jobs/3", false, false},
   };
   for (const auto& [path, relaxed, ui] : cases) {
     EXPECT_EQ(is_relaxed_framing_path(path), relaxed) << path;
     EXPECT_EQ(is_ui_code_path(path), ui) << path;
-    const std::string sandbox =
-        std::string_view(path).starts_with("/api/uploads/") ? "sandbox allow-scripts; " : "";
+    // Pages a model wrote (uploads, a job's previews, deployed apps and artifact files) run
+    // sandboxed in an origin of their own.
+    const std::set<std::string_view> sandboxed_paths = {"/api/uploads/a.png", "/swarm/preview/1/index.html",
+                                                        "/apps/4/index.html",
+                                                        "/api/swarm/jobs/3/artifacts/page.html"};
+    const std::string sandbox = sandboxed_paths.contains(path) ? "sandbox allow-scripts; " : "";
     EXPECT_EQ(content_security_policy(path), sandbox + std::string(relaxed ? kRelaxedCsp : kStrictCsp))
         << path;
   }

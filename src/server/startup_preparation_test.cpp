@@ -156,28 +156,40 @@ TEST(SwarmJobFile, RunningAndQueuedJobsAreInterruptedWithOneEventAndTheFileRewri
   EXPECT_EQ(second.jobs.at(1)["events"].size(), 1u);
 }
 
-TEST(SwarmJobFile, EmptyMissingOrBrokenFilesGiveAnEmptyTableAndAreLeftAlone) {
+// A missing or empty list starts an empty table quietly; a file that is not a list is set aside
+// (the next save would otherwise overwrite it); a damaged record costs only itself.
+TEST(SwarmJobFile, BrokenFilesAreSetAsideAndBadRecordsSkipped) {
   testing::TempDir dir;
   struct Case {
     std::optional<std::string> content;
+    size_t loaded;   // jobs in the table
+    bool set_aside;  // moved to .unreadable
+    bool logged;     // a line says what was skipped or set aside
   };
-  const std::vector<Case> cases = {{std::nullopt},
-                                   {""},
-                                   {"[]"},
-                                   {"{not json"},
-                                   {R"([{"id": 1, "status": "running"}])"},  // a job without its members
-                                   {json::array({stored_job(1, "running"), json("x")}).dump()}};
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, false, false},
+      {"[]", 0, false, false},
+      {"", 0, true, true},
+      {"{not json", 0, true, true},
+      {R"([{"id": 1, "status": "running"}])", 0, false, true},  // a job without its members
+      {json::array({stored_job(1, "done"), json("x")}).dump(), 1, false, true}};
   for (const auto& c : cases) {
     const auto file = dir.path() / "jobs.json";
+    const auto aside = dir.path() / "jobs.json.unreadable";
     std::filesystem::remove(file);
+    std::filesystem::remove(aside);
     if (c.content) dir.write("jobs.json", *c.content);
     log::Capture capture;
     const auto swept = load_swarm_jobs(file, {}, 1);
     const std::string label = c.content.value_or("<missing>");
-    EXPECT_TRUE(swept.jobs.empty()) << label;
-    EXPECT_EQ(swept.next_job_id, 1u) << label;
-    EXPECT_TRUE(capture.lines().empty()) << label;
-    EXPECT_EQ(read_whole_file(file), c.content) << label;
+    EXPECT_EQ(swept.jobs.size(), c.loaded) << label;
+    EXPECT_EQ(swept.next_job_id, c.loaded + 1) << label;
+    EXPECT_EQ(!capture.lines().empty(), c.logged) << label;
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside) << label;
+    if (c.set_aside)
+      EXPECT_EQ(read_whole_file(aside), c.content) << label;
+    else
+      EXPECT_EQ(read_whole_file(file), c.content) << label;
   }
 }
 

@@ -46,13 +46,25 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
   const auto text = read_whole_file(file);
   if (!text) return out;
   const json list = parse_json_or_discarded(*text);
-  if (!list.is_array()) return out;
+  if (!list.is_array()) {
+    // Set aside rather than overwritten by the next save: what it held may still be read by hand.
+    std::error_code ec;
+    std::filesystem::rename(file, std::filesystem::path(file).concat(".unreadable"), ec);
+    log::err("[swarm] " + file.string() + " could not be read; set aside as .unreadable");
+    return out;
+  }
   std::vector<db::SwarmJob> jobs;
+  size_t skipped = 0;
   for (const auto& item : list) {
     auto job = db::swarm_job_from_json(item);
-    if (!job) return out;  // one bad job: the file is not ours to rewrite
+    if (!job) {
+      ++skipped;  // one damaged record costs only itself
+      continue;
+    }
     jobs.push_back(std::move(*job));
   }
+  if (skipped > 0)
+    log::err(fmt::format("[swarm] skipped {} unreadable job record(s) in {}", skipped, file.string()));
 
   int64_t largest = 0;
   for (auto& job : jobs) {

@@ -12,9 +12,9 @@
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/local/chat_completion.h"
-#include "chat/state/chat_state.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
+#include "chat/state/chat_state.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -556,6 +556,32 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
   co_return answer(out);
 }
 
+// The swarm page's change of one agent, addressed by its id or by its name in any letter case
+// (the first agent of the list that matches either way); the rules of the change are the agents'.
+awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string given(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto update = [&state, account, given, &body] {
+    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      std::string id = given;
+      for (const auto& a : agents)
+        if (a.id == given || text::ascii_lower(a.name) == text::ascii_lower(given)) {
+          id = a.id;
+          break;
+        }
+      db::AgentChange c = db::apply_agent_update(agents, id, body);
+      save = c.agent.has_value();
+      return c.agent ? agent_json(*c.agent) : c.error;
+    });
+  };
+  auto running_update = server::run_blocking_work(state, update);
+  const json out = co_await std::move(running_update);
+  co_return answer(out);
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -574,6 +600,12 @@ server::RouteTable routes() {
        .access = RouteAccess::owner},
       {.method = "DELETE", .path = "/api/agents/{id}", .handler = delete_agent, .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/agents/{id}/runs", .handler = get_runs},
+      {.method = "GET", .path = "/api/swarm/agents", .aliases = {"/swarm/agents"}, .handler = list_agents},
+      {.method = "PATCH",
+       .path = "/api/swarm/agents/{id}",
+       .aliases = {"/swarm/agents/{id}"},
+       .handler = patch_swarm_agent,
+       .access = RouteAccess::owner},
       {.method = "POST",
        .path = "/api/agents/{id}/workspace",
        .handler = put_workspace_file,

@@ -54,6 +54,9 @@ class ChatTurnState {
   // The web step of socket turns (web need, clock and weather, research), installed at start-up;
   // empty until then, and turns then go on without web work.
   TurnWebStep run_web_step;
+  // The "/workflow <task>" command of socket turns, installed at start-up; empty until then, and
+  // the message then goes the ordinary way.
+  TurnWorkflowCommand run_workflow_command;
 };
 
 }  // namespace sivo::chat

@@ -24,7 +24,7 @@ using TurnWebEventSend = std::function<boost::asio::awaitable<bool>(const nlohma
 
 struct TurnWebRequest {
   std::string message;
-  bool web_switch = false;                    // the frame's web value, else the socket's
+  bool web_switch = false;                     // the frame's web value, else the socket's
   std::optional<std::string> observed_action;  // the frame's observed app action, when it has one
   MessageSignals signals;
   std::optional<nlohmann::json> intent;      // the turn's intent record, when routing made one
@@ -56,5 +56,16 @@ struct TurnWebResult {
 };
 
 using TurnWebStep = std::function<boost::asio::awaitable<TurnWebResult>(TurnWebRequest)>;
+
+// What a "/workflow" command of a turn ends with: the reply, and the workflow's outcome for the
+// "done" event (null for a usage or refusal reply, which ends the turn as plain text).
+struct TurnWorkflowReply {
+  std::string reply;
+  nlohmann::json workflow;
+};
+// Runs the command of the message, relaying its progress events through `send`; none when the
+// message is not the command.
+using TurnWorkflowCommand = std::function<boost::asio::awaitable<std::optional<TurnWorkflowReply>>(
+    RequestContext ctx, std::string message, TurnWebEventSend send)>;
 
 }  // namespace sivo::chat

@@ -259,6 +259,9 @@ class SessionTurn {
     const bool answered_with_facts = co_await answer_with_learned_facts(turn(), signals_);
     if (answered_with_facts) co_return true;
 
+    const bool ran_workflow = co_await answer_workflow_command();
+    if (ran_workflow) co_return true;
+
     // Slash commands yield to a message that names a media job or shot (those words belong to the
     // media work).
     if (!svc_.slash_command || names_media_reference(user_text_)) co_return false;
@@ -268,6 +271,35 @@ class SessionTurn {
     const std::optional<std::string> reply = co_await std::move(command);
     if (!reply) co_return false;
     co_await answer_without_model(turn(), *reply, kSlashCommandSource);
+    co_return true;
+  }
+
+  // "/workflow <task>": the node's workflow command runs the fan-out here, before any hand-off to
+  // the operator, relaying its events; the turn ends with its "done" event.
+  asio::awaitable<bool> answer_workflow_command() {
+    // The message as typed: "/workflow " with only blanks after it is the command (its usage line),
+    // though the turn's own text has been trimmed to the bare word.
+    const std::string typed = frame_.text.starts_with("/workflow ") ? frame_.text : user_text_;
+    if (session_.app == nullptr || !typed.starts_with("/workflow ")) co_return false;
+    const TurnWorkflowCommand command = chat_state(*session_.app).turns->run_workflow_command;
+    if (!command) co_return false;
+    auto running = command(session_.ctx, typed, send_);
+    std::optional<TurnWorkflowReply> reply = co_await std::move(running);
+    if (!reply) co_return false;
+    if (reply->workflow.is_null()) {
+      co_await answer_without_model(turn(), reply->reply, kSlashCommandSource);
+      co_return true;
+    }
+    ordered done;
+    done["type"] = "done";
+    done["content"] = reply->reply;
+    done["workflow"] = reply->workflow;
+    co_await send_(done);
+    session_.running_messages.push_back(role_message("user", turn().message_text));
+    session_.running_messages.push_back(role_message("assistant", reply->reply));
+    TurnSaveInputs inputs;
+    inputs.final_answer = reply->reply;
+    co_await save_session_turn(session_, turn(), std::move(inputs));
     co_return true;
   }
 

@@ -170,7 +170,8 @@ json swarm_job_to_json(const SwarmJob& job) {
               {"current_step", job.current_step},
               {"fix_cycles", job.fix_cycles},
               {"created_at", job.created_at},
-              {"events", std::move(events)}};
+              {"events", std::move(events)},
+              {"account_id", job.account_id}};
 }
 
 std::optional<SwarmJob> swarm_job_from_json(const json& value) {
@@ -195,6 +196,10 @@ std::optional<SwarmJob> swarm_job_from_json(const json& value) {
   job.id = id->get<int64_t>();
   job.current_step = step->get<uint64_t>();
   job.fix_cycles = cycles->get<uint32_t>();
+  if (auto account = value.find("account_id"); account != value.end()) {
+    if (!account->is_number_integer()) return std::nullopt;
+    job.account_id = account->get<int64_t>();
+  }
   if (!text(value, "pipeline", job.pipeline) || !text(value, "prompt", job.prompt) ||
       !text(value, "status", job.status) || !text(value, "created_at", job.created_at))
     return std::nullopt;

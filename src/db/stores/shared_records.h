@@ -114,6 +114,9 @@ struct SwarmJob {
   uint32_t fix_cycles = 0;
   std::string created_at;  // decimal Unix seconds
   std::vector<SwarmEvent> events;
+  // The account the job works for: only it (and the device's owner) sees the job. Files written
+  // before jobs carried an account hold the owner's jobs.
+  int64_t account_id = 1;
 };
 
 // A fresh copy of the five known pipelines, in their fixed order.
@@ -123,9 +126,10 @@ std::vector<SwarmPipeline> swarm_pipelines();
 // count of the pipeline of exactly that name, 0 when there is none.
 nlohmann::json serialize_swarm_job(const SwarmJob& job);
 
-// The stored form of a job in the swarm job file: exactly its eight members.
+// The stored form of a job in the swarm job file: exactly its nine members.
 nlohmann::json swarm_job_to_json(const SwarmJob& job);
-// A job from its stored form; nothing unless every member is present with its type.
+// A job from its stored form; nothing unless every member is present with its type ("account_id"
+// may be missing: the owner's).
 std::optional<SwarmJob> swarm_job_from_json(const nlohmann::json& value);
 
 // The 14 keys the task screens read, with defaults for missing keys and the derived goal mode,

@@ -56,7 +56,10 @@ TEST(SharedRecordViews, ConnectionDefaultsCopiesAndDropsUnknownKeys) {
                          {"created_at", kRecordsNow},
                          {"updated_at", kRecordsNow}}));
 
-  const json stored = {{"id", 7}, {"status", nullptr}, {"platform", "telegram"}, {"secret_token", "x"},
+  const json stored = {{"id", 7},
+                       {"status", nullptr},
+                       {"platform", "telegram"},
+                       {"secret_token", "x"},
                        {"created_at", "2020"}};
   const json shown = connection_to_json(stored, clock);
   EXPECT_TRUE(shown["status"].is_null());
@@ -98,9 +101,10 @@ TEST(SharedRecordViews, HelperTrialNamesAndLedgerFilter) {
 }
 
 TEST(SharedRecordViews, ReusableFilterDropsOnlyBooleanFalse) {
-  const json assets = json::array({json{{"n", 1}, {"reusable", false}}, json{{"n", 2}},
-                                   json{{"n", 3}, {"reusable", "false"}}, json{{"n", 4}, {"reusable", 0}},
-                                   json{{"n", 5}, {"reusable", nullptr}}, json{{"n", 6}, {"reusable", true}}});
+  const json assets =
+      json::array({json{{"n", 1}, {"reusable", false}}, json{{"n", 2}}, json{{"n", 3}, {"reusable", "false"}},
+                   json{{"n", 4}, {"reusable", 0}}, json{{"n", 5}, {"reusable", nullptr}},
+                   json{{"n", 6}, {"reusable", true}}});
   const json kept = skip_unreusable_assets(assets);
   std::vector<int> numbers;
   for (const auto& asset : kept) numbers.push_back(asset["n"].get<int>());
@@ -119,7 +123,7 @@ TEST(SharedRecordViews, SwarmPipelineTableAndJobView) {
   const struct {
     const char* pipeline;
     size_t total_steps;
-  } cases[] = {{"code_project", 4}, {"quick_code", 2}, {"research", 2}, {"operator", 1},
+  } cases[] = {{"code_project", 4},   {"quick_code", 2},   {"research", 2}, {"operator", 1},
                {"operator_build", 1}, {"Code_Project", 0}, {"", 0}};
   for (const auto& c : cases) {
     SwarmJob job;
@@ -138,7 +142,8 @@ TEST(SharedRecordViews, SwarmPipelineTableAndJobView) {
   EXPECT_EQ(view["events"], json::array());
   EXPECT_EQ(view["goal"], "write a parser");
   EXPECT_EQ(view["description"], "write a parser");
-  EXPECT_EQ(view.size(), 11u);
+  EXPECT_EQ(view["account_id"], 1);  // the owner's unless a creator says otherwise
+  EXPECT_EQ(view.size(), 12u);
   job.events.push_back({"coder", "start", "go", "1700000001"});
   view = serialize_swarm_job(job);
   EXPECT_EQ(view["events"][0],
@@ -199,7 +204,7 @@ TEST(SharedRecordViews, ScheduledTaskMissedStatus) {
   } cases[] = {
       {{{"schedule", "once:2023-12-31T22:00:00Z"}}, "missed"},
       {{{"schedule", "once:2023-12-31 22:00:00+00:00"}}, "missed"},
-      {{{"schedule", "once:2024-01-01T00:59:59+02:00"}}, "missed"},  // 22:59:59 UTC
+      {{{"schedule", "once:2024-01-01T00:59:59+02:00"}}, "missed"},     // 22:59:59 UTC
       {{{"schedule", "once:2024-01-01T01:00:00+02:00"}}, "scheduled"},  // exactly an hour ago
       {{{"schedule", "once:2023-12-31T23:30:00Z"}}, "scheduled"},
       {{{"schedule", "once:2024-01-02T00:00:00Z"}}, "scheduled"},

@@ -142,6 +142,7 @@ uint64_t launch_operator_job(server::AppState& state, std::string_view task, std
   job.prompt = std::string(task);
   job.status = std::string(status);
   job.created_at = now_seconds_text(state);
+  job.account_id = account_id;
   job.events.push_back(db::SwarmEvent{"operator", "start", dump_json(data), job.created_at});
   store_job(state, job);
   return id;

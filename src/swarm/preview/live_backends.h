@@ -1,0 +1,94 @@
+// The live backends of full-stack previews: a job's node web server (a project folder with a
+// package.json and an entry script) started in the node's sandbox on a free loopback port, kept
+// for later requests, and stopped when idle too long, when too many run, or when the node stops.
+// Also the entry wrapper that makes the project listen on the chosen port, and the script that
+// keeps a previewed page's own requests inside its preview path.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/env.h"
+#include "core/request_context.h"
+
+namespace sivo::operator_ {
+class ShellSandbox;
+}
+
+namespace sivo::swarm {
+
+// The entry script of a project folder: the ".js" file its package.json "start" script runs with
+// node, else its "main" when that ends in ".js", else the first of server.js, app.js, index.js and
+// main.js that exists; none without a package.json or without such a file.
+std::optional<std::filesystem::path> fullstack_entry_for_dir(const std::filesystem::path& dir);
+
+// The entry's text with every literal port after ".listen(", "PORT =", "PORT=", "process.env.PORT ||"
+// or "process.env.PORT||" (white space allowed between) replaced by `port`.
+std::string wrap_preview_entry(std::string_view source, uint16_t port);
+
+// The HTML with a script, right after its first "<head>" (else in front), that sends the page's
+// fetch and XMLHttpRequest calls to root paths and loopback addresses through `base_path`.
+std::string inject_preview_fetch_shim(std::string_view html, std::string_view base_path);
+
+// The name of the wrapper written beside the entry script.
+inline constexpr std::string_view kPreviewEntryName = "__sivo_preview_entry.js";
+
+struct LiveBackendLimits {
+  size_t max_backends = 5;              // SIVO_LIVE_PREVIEW_MAX_BACKENDS
+  std::chrono::seconds idle{600};       // SIVO_LIVE_PREVIEW_IDLE_SECS
+  std::chrono::seconds npm_limit{300};  // SIVO_LIVE_PREVIEW_NPM_TIMEOUT_SECS
+  std::chrono::milliseconds ready_limit{12000};
+};
+LiveBackendLimits live_backend_limits(const Env& env);
+
+struct LiveBackend {
+  uint16_t port = 0;
+  std::filesystem::path project_dir;
+};
+
+class LivePreviewBackends {
+ public:
+  // `data_dir` and `home` are the node's (the sandbox's private temporary root lies in the first).
+  LivePreviewBackends(const Env& env, std::filesystem::path data_dir, std::filesystem::path home);
+  // Stops every backend and waits for each to be reaped.
+  ~LivePreviewBackends();
+  LivePreviewBackends(const LivePreviewBackends&) = delete;
+  LivePreviewBackends& operator=(const LivePreviewBackends&) = delete;
+
+  // The running backend of the job in that folder, started when there is none (blocking: it may
+  // install the project's dependencies and waits until the server listens). None when the folder
+  // holds no runnable project, the sandbox cannot run here or the server never listened.
+  std::optional<LiveBackend> ensure(int64_t job_id, int64_t account_id,
+                                    const std::filesystem::path& project_dir);
+  // How many backends are registered.
+  size_t running() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+    std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+    std::thread runner;
+    std::filesystem::path dir;
+    std::chrono::steady_clock::time_point last_used;
+    uint16_t port = 0;
+  };
+  // Starts the sandboxed server; none when it could not start or never listened.
+  std::optional<Entry> start(int64_t job_id, int64_t account_id, const std::filesystem::path& dir);
+  static void stop(Entry& entry);
+
+  const Env& env_;
+  LiveBackendLimits limits_;
+  std::unique_ptr<operator_::ShellSandbox> sandbox_;
+  mutable std::mutex mutex_;
+  std::map<int64_t, Entry> entries_;
+};
+
+}  // namespace sivo::swarm
