@@ -8,8 +8,12 @@ export CCACHE_NOHASHDIR := true
 
 .PHONY: setup configure build run desktop test bench fuzz format clean
 
+# `make run` and `make desktop` also install the larger chat model a person's first start adopts
+# (a target's variable holds for its prerequisites); `make test` and `make setup` do without it.
+SETUP_ARGS ?=
+run desktop: SETUP_ARGS += --user-model
 setup:
-	bash scripts/setup
+	bash scripts/setup $(SETUP_ARGS)
 
 # The query file asks CMake for the code model that the layering check reads.
 configure:

@@ -12,7 +12,8 @@ checks the result against a reference computed from the safetensors.
                                  probabilities after a prompt and compares them with a forward pass
                                  written here in numpy on the original weights. Exits non-zero when
                                  the top token differs or a log probability is off by more than
-                                 the quantization allows.
+                                 the quantization allows. With --expect WORD, the model's short
+                                 greedy answer to a chat question must also hold WORD.
 
 Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py folder on PYTHONPATH;
 no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
@@ -191,7 +192,7 @@ def post(port: int, path: str, body: dict) -> dict:
         return json.loads(reply.read())
 
 
-def check(src: Path, gguf_path: Path, server: str) -> None:
+def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -216,6 +217,12 @@ def check(src: Path, gguf_path: Path, server: str) -> None:
         reply = post(port, "/completion", {"prompt": ids, "n_predict": 1, "n_probs": 5, "temperature": 0,
                                            "post_sampling_probs": False, "cache_prompt": False})
         top = reply["completion_probabilities"][0]["top_logprobs"]
+        answer = ""
+        if expect:
+            chat = post(port, "/v1/chat/completions",
+                        {"messages": [{"role": "user", "content": "What is the capital of France?"}],
+                         "max_tokens": 24, "temperature": 0, "seed": 42})
+            answer = chat["choices"][0]["message"]["content"]
     finally:
         engine.terminate()
         engine.wait(30)
@@ -237,6 +244,10 @@ def check(src: Path, gguf_path: Path, server: str) -> None:
     if worst > 0.05:
         sys.exit(f"convert_chat_model: a log probability differs from the reference by {worst:.3f}")
     print(f"[check] the engine agrees with the reference (largest difference {worst:.4f})")
+    if expect:
+        print(f"[check] greedy answer: {answer!r}")
+        if expect not in answer:
+            sys.exit(f"convert_chat_model: the model's answer does not say {expect!r}: {answer!r}")
 
 
 def main() -> None:
@@ -250,11 +261,12 @@ def main() -> None:
     k.add_argument("--src", type=Path, required=True)
     k.add_argument("--gguf", type=Path, required=True)
     k.add_argument("--server", required=True)
+    k.add_argument("--expect", default="")
     args = parser.parse_args()
     if args.command == "convert":
         convert(args.src, args.out, args.name or args.src.name)
     else:
-        check(args.src, args.gguf, args.server)
+        check(args.src, args.gguf, args.server, args.expect)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "api/family_deps.h"
 #include "api/models/model_file_install.h"
@@ -37,6 +39,18 @@ std::optional<api::models::SmartDefaultModel> smallest_chat_default(const Env& e
   return best;
 }
 
+// The download runs as a task on the node's runner, which the server installs once it begins
+// serving, a moment after the adoption starts; waits for it, for at most `limit`, ending early
+// when the node stops. True when it is there.
+bool task_runner_installed(const server::AppState& state, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!state.start_task.snapshot()) {
+    if (state.stopping->is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Fetches the registry's small chat model from the hub on the store's download job, its progress
 // written to the log every tenth of the way; the file's name, or none.
 std::optional<std::string> fetch_chat_default(const std::shared_ptr<server::AppState>& state,
@@ -44,6 +58,10 @@ std::optional<std::string> fetch_chat_default(const std::shared_ptr<server::AppS
   const auto chosen = smallest_chat_default(env);
   if (!chosen) {
     log::out("[Sivo] First start: the model registry names no chat model for this machine");
+    return std::nullopt;
+  }
+  if (!task_runner_installed(*state, std::chrono::seconds(30))) {
+    log::out("[Sivo] First start: the node did not begin serving; the chat model is not downloaded");
     return std::nullopt;
   }
   const auto hub = api::models::hub_origins_from_env();

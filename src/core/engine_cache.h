@@ -3,6 +3,7 @@
 // program and sentence-embedding model.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 
@@ -11,9 +12,15 @@
 namespace sivo {
 
 inline constexpr const char* kLlamaCacheVersion = "llama-3.22.1";
-// The chat model the set-up converts into the cache's models folder (SmolLM2-135M-Instruct): a
-// node with no chat model of its own starts on it.
+// The chat models the set-up converts into the cache's models folder. SmolLM2-135M-Instruct, the
+// smallest that answers sensibly, is always there (the tests judge answers with it);
+// SmolLM2-360M-Instruct, better for its size on a CPU, only where `make run` or `make desktop` set
+// the machine up. A node with no chat model of its own starts on the first of
+// kSetupChatModelPreference the cache holds.
 inline constexpr const char* kSetupChatModelFile = "smollm2-135m-instruct-f16.gguf";
+inline constexpr const char* kSetupUserChatModelFile = "smollm2-360m-instruct-f16.gguf";
+inline constexpr std::array<const char*, 2> kSetupChatModelPreference = {kSetupUserChatModelFile,
+                                                                         kSetupChatModelFile};
 
 inline std::filesystem::path engine_cache_dir(const std::filesystem::path& home) {
   return home / ".cache" / "sivora" / kLlamaCacheVersion;

@@ -86,13 +86,23 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
 
 std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::path& models_dir) {
   if (!folders_.home) return std::nullopt;
-  const fs::path source = engine_cache_dir(*folders_.home) / "models" / kSetupChatModelFile;
-  std::error_code ec;
-  const auto size = fs::file_size(source, ec);
-  if (ec || size == 0) return std::nullopt;
-  const fs::path target = models_dir / kSetupChatModelFile;
+  const fs::path cache_models = engine_cache_dir(*folders_.home) / "models";
+  const char* name = nullptr;
+  uintmax_t size = 0;
+  for (const char* candidate : kSetupChatModelPreference) {
+    std::error_code ec;
+    size = fs::file_size(cache_models / candidate, ec);
+    if (!ec && size > 0) {
+      name = candidate;
+      break;
+    }
+  }
+  if (!name) return std::nullopt;
+  const fs::path source = cache_models / name;
+  const fs::path target = models_dir / name;
   if (std::error_code tec; fs::is_regular_file(target, tec) && fs::file_size(target, tec) == size && !tec)
-    return std::string(kSetupChatModelFile);
+    return std::string(name);
+  std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) {
     log::err(fmt::format("[Sivo] First start: cannot make the models folder {}: {}", models_dir.string(),
@@ -110,13 +120,13 @@ std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::pa
   }
   if (!ec) fs::rename(partial, target, ec);
   if (ec) {
-    log::err(fmt::format("[Sivo] First start: cannot place {} in {}: {}", kSetupChatModelFile,
-                         models_dir.string(), ec.message()));
+    log::err(fmt::format("[Sivo] First start: cannot place {} in {}: {}", name, models_dir.string(),
+                         ec.message()));
     std::error_code ignored;
     fs::remove(partial, ignored);
     return std::nullopt;
   }
-  return std::string(kSetupChatModelFile);
+  return std::string(name);
 }
 
 void LaneSupervisor::adopt_first_chat_model(ChatModelFetch fetch) {

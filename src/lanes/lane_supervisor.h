@@ -173,13 +173,14 @@ class LaneSupervisor {
   // Brings a model file into the models folder and answers its name there; none when it could not.
   using ChatModelFetch = std::function<std::optional<std::string>(const std::filesystem::path& models_dir)>;
   // A node that has no chat model yet (no model chosen, none installed that the autostart would
-  // take) adopts one in the background and starts its chat lane on it: the set-up's converted chat
-  // model from the engine cache, linked (else copied) into the models folder, else what `fetch`
-  // brings. The adopted file becomes the chosen model (`active_model`), so later starts take it at
+  // take) adopts one in the background and starts its chat lane on it: the set-up's preferred
+  // converted chat model from the engine cache, linked (else copied) into the models folder, else what
+  // `fetch` brings. The adopted file becomes the chosen model (`active_model`), so later starts take it at
   // once. Nothing happens when a model is chosen or installed already.
   void adopt_first_chat_model(ChatModelFetch fetch);
-  // The set-up's chat model in the models folder: linked, else copied, from the engine cache when
-  // it is there; its name, or none when the cache holds none or it could not be placed.
+  // The set-up's chat model in the models folder: the first of kSetupChatModelPreference the engine
+  // cache holds, linked, else copied; its name, or none when the cache holds none or it could not
+  // be placed.
   std::optional<std::string> install_setup_chat_model(const std::filesystem::path& models_dir);
   AutostartOutcome autostart_llama_lane(uint16_t port);
   // The model switch's background reload of the main lane (runs on a thread of its own).

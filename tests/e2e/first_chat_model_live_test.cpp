@@ -1,6 +1,7 @@
 // A fresh node's first start with SIVO_FIRST_START_CHAT_MODEL on and no chat model of its own:
 // it takes the set-up's converted SmolLM2 from the engine cache, records it as the chat model,
-// starts its lane and answers "What is the capital of France?" with Paris; with no set-up model in
+// starts its lane and answers "What is the capital of France?" with Paris; where the cache holds
+// the larger user's model as well, that one is adopted; with no set-up model in
 // the cache it downloads the registry's chat model from the hub (the stand-in) on the store's
 // checked download, its progress in the log, and starts the lane on that file.
 #include <gtest/gtest.h>
@@ -34,22 +35,39 @@ void stop(NodeProcess& node) {
   node.wait_exit(60s);
 }
 
+// A HOME whose engine cache holds exactly `models` (name in the cache, file it is made from):
+// linked where the drive allows, else copied, so what the machine's own cache holds besides does
+// not decide the test.
+fs::path home_with_setup_models(const fs::path& root,
+                                const std::vector<std::pair<std::string, fs::path>>& models) {
+  const fs::path home = root / "home";
+  const fs::path dir = engine_cache_dir(home) / "models";
+  fs::create_directories(dir);
+  for (const auto& [name, from] : models) {
+    std::error_code ec;
+    fs::create_hard_link(from, dir / name, ec);
+    if (ec) fs::copy_file(from, dir / name);
+  }
+  return home;
+}
+
 TEST(FirstStartChatModelLive, AFreshNodeTakesTheSetupsChatModelAndAnswersWithIt) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   // The node looks in the engine cache under HOME, where the set-up writes the model.
   const fs::path cached = lanes::lane_assets::llama_cache_dir() / "models" / kSetupChatModelFile;
   ASSERT_TRUE(fs::exists(cached)) << cached << " missing - run scripts/setup";
   TempDir work;
+  const fs::path home = home_with_setup_models(work.path(), {{kSetupChatModelFile, cached}});
   const fs::path data = work.path() / "data";
   fs::create_directories(data);
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
   // Greedy with a fixed seed: the same answer every run.
   const fs::path engine = one_thread_engine(work.path(), {"--top-k", "1", "--seed", "42"});
-  NodeProcess node(
-      headless_node_env(data, port, lane,
-                        {{"SIVO_LLAMA_SERVER_BIN", engine.string()}, {"SIVO_FIRST_START_CHAT_MODEL", "1"}}),
-      work.path());
+  const std::map<std::string, std::string> settings = {{"SIVO_LLAMA_SERVER_BIN", engine.string()},
+                                                       {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                                       {"HOME", home.string()}};
+  NodeProcess node(headless_node_env(data, port, lane, settings), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   ASSERT_TRUE(node.wait_for_line(
       std::string("First start: the chat lane is starting on ") + kSetupChatModelFile, 60s))
@@ -85,14 +103,42 @@ TEST(FirstStartChatModelLive, AFreshNodeTakesTheSetupsChatModelAndAnswersWithIt)
   stop(node);
 
   // The next start has its model: nothing is adopted again, the choice stands.
-  NodeProcess again(
-      headless_node_env(data, port, lane,
-                        {{"SIVO_LLAMA_SERVER_BIN", engine.string()}, {"SIVO_FIRST_START_CHAT_MODEL", "1"}}),
-      work.path());
+  NodeProcess again(headless_node_env(data, port, lane, settings), work.path());
   ASSERT_TRUE(again.wait_for_line("[Sivo Server] Headless node running", 30s)) << again.output();
   stop(again);
   EXPECT_EQ(count_of(again.output(), "First start:"), 0u) << again.output();
   EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupChatModelFile});
+}
+
+// `make run` sets a machine up with SmolLM2-360M-Instruct beside the tests' 135M one; a person's
+// first start takes the larger. The lane is only shown to load what was adopted (the tiny model
+// stands in for the 360M file's contents: what it answers is not judged here).
+TEST(FirstStartChatModelLive, WithBothSetupModelsTheUsersLargerOneIsAdopted) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const fs::path small = lanes::lane_assets::llama_cache_dir() / "models" / kSetupChatModelFile;
+  ASSERT_TRUE(fs::exists(small)) << small << " missing - run scripts/setup";
+  const fs::path stand_in = lanes::lane_assets::tiny_model_for_tests();
+  TempDir work;
+  const fs::path home = home_with_setup_models(
+      work.path(), {{kSetupChatModelFile, small}, {kSetupUserChatModelFile, stand_in}});
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                      {"HOME", home.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line(
+      std::string("First start: the chat lane is starting on ") + kSetupUserChatModelFile, 60s))
+      << node.output();
+  ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 120s)) << node.output();
+  EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupUserChatModelFile});
+  EXPECT_EQ(read_file_bytes(data / "models" / kSetupUserChatModelFile), read_file_bytes(stand_in));
+  EXPECT_FALSE(fs::exists(data / "models" / kSetupChatModelFile));
+  stop(node);
 }
 
 TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownloadedFromTheHub) {
