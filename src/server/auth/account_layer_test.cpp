@@ -207,7 +207,9 @@ TEST_F(AccountLayerTest, ASignedLinkRowOpensOnlyForAGoodLinkBeforeItsHandlerRuns
     const auto reply = linked.send("GET", c.target, headers);
     EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
     EXPECT_EQ(*runs - before, c.status == 200 ? 1 : 0) << c.target;
-    if (c.status == 401) EXPECT_EQ(reply.body, refused) << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, refused) << c.target;
+    }
   }
   EXPECT_THROW(
       Router().add("/x", MethodRouter().get(handler).meta(RouteMeta{.access = RouteAccess::signed_link})),
