@@ -17,8 +17,11 @@ namespace {
 namespace asio = boost::asio;
 
 RouteMeta meta_of(const RouteRow& row) {
-  return RouteMeta{
-      .access = row.access, .quiet = row.quiet, .repair = row.repair, .body_limit = row.body_limit};
+  return RouteMeta{.access = row.access,
+                   .quiet = row.quiet,
+                   .repair = row.repair,
+                   .body_limit = row.body_limit,
+                   .link = row.link};
 }
 
 // Runs the handler's coroutine to its end on this thread and hands back its answer; an exception

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct RouteRow {
   bool quiet = false;   // a fast, successful answer leaves no access-log line
   bool repair = false;  // passes while the database runs in memory
   std::optional<uint64_t> body_limit;
+  std::shared_ptr<const SignedLink> link;  // how a `RouteAccess::signed_link` row's link is read and checked
 };
 
 using RouteTable = std::vector<RouteRow>;

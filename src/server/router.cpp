@@ -115,6 +115,9 @@ MethodRouter& MethodRouter::body_limit(uint64_t bytes) {
 }
 
 MethodRouter& MethodRouter::meta(RouteMeta meta) {
+  if ((meta.access == RouteAccess::signed_link) !=
+      (meta.link && meta.link->verifier && !meta.link->name.empty()))
+    throw std::logic_error("a signed-link route needs its link's name and verifier, and only it has them");
   meta_ = std::move(meta);
   return *this;
 }
@@ -260,6 +263,14 @@ RouteLookup Router::lookup(std::string_view method, std::string_view path) const
   const MethodRouter& methods = *m->methods;
   out.path_known = true;
   if (const auto* entry = methods.find(method)) out.route = &entry->meta;
+  // The link a signed-link row checks may lie in the path: its verifier reads the parameters.
+  if (out.route && out.route->access == RouteAccess::signed_link) {
+    for (const auto& [name, raw] : m->params) {
+      auto decoded = http::percent_decode_utf8(raw);
+      if (!decoded) break;  // the handler step answers such a path with its 400
+      out.params.emplace_back(name, std::move(*decoded));
+    }
+  }
   auto note = [&out](const RouteMeta& meta) {
     if (meta.access == RouteAccess::public_ || meta.access == RouteAccess::local_key) out.path_open = true;
     if (meta.repair) out.path_repair = true;

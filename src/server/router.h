@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/message.h"
@@ -44,6 +45,35 @@ enum class RouteAccess {
   // As `owner_sign_in`, and the owner's "peer" audience token passes too: what a paired device of
   // the owner presents when it forwards the owner's request here.
   owner_peer,
+  // A signed link opens the route: the account layer reads it where the row's `SignedLink` says and
+  // asks the row's verifier; a request without a good link (and, where the row allows it, without
+  // a valid bearer token or the owner's local key) gets the shared 401 before the handler runs.
+  signed_link,
+};
+
+// A route's decoded path parameters, in pattern order.
+using RouteParams = std::vector<std::pair<std::string, std::string>>;
+
+// Checks the signed link of one route family (its key, its signature and its expiry).
+class LinkVerifier {
+ public:
+  virtual ~LinkVerifier() = default;
+  // True when `link` is good now for the request path whose parameters are `params`.
+  virtual bool opens(AppState& state, std::string_view link, const RouteParams& params) const = 0;
+};
+
+// How a `signed_link` row carries its link and who checks it.
+struct SignedLink {
+  enum class From {
+    path_param,   // the path parameter `name`
+    query_param,  // the first `name=` piece of the query (percent-decoded)
+  };
+  From from = From::path_param;
+  std::string name;
+  std::shared_ptr<const LinkVerifier> verifier;
+  // A valid bearer token (or the owner's local key) passes instead of the link; the handler then
+  // applies the object's own rule to the account. A `token=` query piece never counts as one here.
+  bool token_passes = false;
 };
 
 // What the layers read from the route a request reaches.
@@ -52,6 +82,7 @@ struct RouteMeta {
   bool quiet = false;   // a fast, successful answer leaves no access-log line
   bool repair = false;  // passes while the database runs in memory, whatever the method
   std::optional<uint64_t> body_limit;
+  std::shared_ptr<const SignedLink> link;  // set exactly for `RouteAccess::signed_link`
 };
 
 // What the router knows of a request's method and path, before any handler runs.
@@ -60,6 +91,7 @@ struct RouteLookup {
   bool path_known = false;           // a route serves the path (with another method: 405)
   bool path_open = false;            // a route of the path needs no credential at the layer
   bool path_repair = false;          // a route of the path is a repair route
+  RouteParams params;                // decoded path parameters, kept only for a `signed_link` route
 };
 
 // The handlers of one path pattern, by method, plus an optional handler for every other method.

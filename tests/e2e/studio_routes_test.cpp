@@ -10,6 +10,7 @@
 
 #include "node_harness.h"
 #include "server/auth/crypto_kit.h"
+#include "server/auth/token_checks.h"
 
 namespace sivo::e2e {
 namespace {
@@ -177,18 +178,20 @@ TEST_F(StudioRoutesTest, ASignedArtifactLinkIsTheOnlyCredential) {
   std::string upper = good;
   for (size_t i = upper.find('.') + 1; i < upper.rfind('/'); ++i)
     upper[i] = static_cast<char>(std::toupper(upper[i]));
+  const std::string refused = server::auth::auth_required_response().body;
   struct Case {
     std::string path;
     int status;
     std::string text;
   };
   const Case cases[] = {
-      {"/files/studio-artifacts/nodot/scene.glb", 403, "Invalid studio artifact token"},
-      {link({{"exp", later}, {"path", scene}}, "scene.glb", std::string(40, 'k')), 403,
-       "Invalid studio artifact signature"},
-      {upper, 403, "Invalid studio artifact signature"},
-      {link({{"exp", later - 1200}, {"path", scene}}, "scene.glb"), 410, "Studio artifact link expired"},
-      {link({{"exp", "soon"}, {"path", scene}}, "scene.glb"), 410, "Studio artifact link expired"},
+      // A link that is malformed, signed with another key, altered or expired: the router's 401.
+      {"/files/studio-artifacts/nodot/scene.glb", 401, refused},
+      {link({{"exp", later}, {"path", scene}}, "scene.glb", std::string(40, 'k')), 401, refused},
+      {upper, 401, refused},
+      {link({{"exp", later - 1200}, {"path", scene}}, "scene.glb"), 401, refused},
+      {link({{"exp", "soon"}, {"path", scene}}, "scene.glb"), 401, refused},
+      {link(json::array({later, scene}), "scene.glb"), 401, refused},
       {link({{"exp", later}, {"path", scene + ".gone"}}, "scene.glb"), 404, "Studio artifact not found"},
       {link({{"exp", later}, {"path", "/etc/hostname"}}, "hostname"), 403,
        "Studio artifact path is not allowed"},

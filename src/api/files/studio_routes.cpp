@@ -8,6 +8,7 @@
 #include "api/common/route_deps.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/whole_file.h"
@@ -311,29 +312,50 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return f == folder.end();
 }
 
-http::Response artifact(const http::Request& request, const FilesDeps& deps) {
-  const std::string token(request.param("token").value_or(""));
-  const std::string filename(request.param("filename").value_or(""));
-  const size_t dot = token.find('.');
-  if (dot == std::string::npos) return refusal(403, "Invalid studio artifact token");
-  auto key = artifact_key(*deps.env);
-  if (auto* refused = std::get_if<http::Response>(&key)) return std::move(*refused);
-  const std::string_view payload_part = std::string_view(token).substr(0, dot);
-  const std::string expected =
-      server::auth::to_hex(server::auth::hmac_sha256(std::get<std::string>(key), payload_part));
-  if (!server::auth::constant_time_equals(token.substr(dot + 1), expected))
-    return refusal(403, "Invalid studio artifact signature");
-  auto decoded = server::auth::base64url_decode(payload_part);
-  if (!decoded) return refusal(403, "Invalid studio artifact payload");
+// The payload object of a link; none for a link that is not "<payload>.<signature>" or whose
+// payload does not decode.
+std::optional<json> link_payload(std::string_view link) {
+  const size_t dot = link.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto decoded = server::auth::base64url_decode(link.substr(0, dot));
+  if (!decoded) return std::nullopt;
   auto payload = parse_json(*decoded);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  return std::move(*payload);
+}
+
+// The router's check of an artifact link: signed with the key as it reads now, its payload an
+// object, its expiry not passed. Without a usable key no link opens.
+class ArtifactLinkVerifier final : public server::LinkVerifier {
+ public:
+  explicit ArtifactLinkVerifier(std::shared_ptr<const FilesDeps> deps) : deps_(std::move(deps)) {}
+  bool opens(server::AppState&, std::string_view link, const server::RouteParams&) const override {
+    const size_t dot = link.find('.');
+    if (dot == std::string_view::npos) return false;
+    auto key = artifact_key(*deps_->env);
+    if (auto* refused = std::get_if<http::Response>(&key)) {
+      log::out("[Studio] artifact link refused: " + refused->body);
+      return false;
+    }
+    const std::string expected =
+        server::auth::to_hex(server::auth::hmac_sha256(std::get<std::string>(key), link.substr(0, dot)));
+    if (!server::auth::constant_time_equals(link.substr(dot + 1), expected)) return false;
+    const auto payload = link_payload(link);
+    if (!payload) return false;
+    const json& exp = payload->contains("exp") ? (*payload)["exp"] : json();
+    return exp.is_number_integer() && exp.get<int64_t>() >= unix_seconds(std::chrono::system_clock::now());
+  }
+
+ private:
+  std::shared_ptr<const FilesDeps> deps_;
+};
+
+// The file an artifact link names; the router has checked its signature and expiry.
+http::Response artifact(const http::Request& request, const FilesDeps& deps) {
+  const std::string filename(request.param("filename").value_or(""));
+  const auto payload = link_payload(request.param("token").value_or(""));
   if (!payload) return refusal(403, "Invalid studio artifact payload");
   const json& p = *payload;
-  const int64_t exp =
-      p.is_object() && p.contains("exp") && p["exp"].is_number_integer() && p["exp"].get<int64_t>() >= 0
-          ? p["exp"].get<int64_t>()
-          : 0;
-  if (exp < unix_seconds(std::chrono::system_clock::now()))
-    return refusal(410, "Studio artifact link expired");
   const std::string path =
       p.is_object() && p.contains("path") && p["path"].is_string() ? p["path"].get<std::string>() : "";
   std::error_code ec;
@@ -427,11 +449,15 @@ server::RouteTable studio_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .access = server::RouteAccess::owner_sign_in},
       // Any account drives the studio pages, which every account is served.
       {.method = "POST", .path = "/api/rarerorid/studio/drive", .handler = with_deps(deps, drive)},
-      // The link's signature is its only credential.
+      // The link's signature is its only credential: the router checks it.
       {.method = "GET",
        .path = "/files/studio-artifacts/{token}/{filename}",
        .handler = with_deps(deps, on_pool<artifact>),
-       .access = server::RouteAccess::public_},
+       .access = server::RouteAccess::signed_link,
+       .link = std::make_shared<const server::SignedLink>(
+           server::SignedLink{.from = server::SignedLink::From::path_param,
+                              .name = "token",
+                              .verifier = std::make_shared<const ArtifactLinkVerifier>(deps)})},
       // Names and functions of the node's own source tree: the owner's.
       {.method = "GET",
        .path = "/api/repo-map",

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <variant>
 
@@ -85,16 +86,39 @@ http::Response page_file(const fs::path& file, std::string bytes, std::string ca
   return response;
 }
 
-// The job's files open to this request: a link token made for the job (the only token a path or a
-// query may carry), or a bearer credential of an account the job belongs to.
+// Whether `link` is a link token made for the job and still good.
+bool job_link_opens(const server::AppState& state, int64_t job_id, std::string_view link) {
+  return swarm::verify_job_link_token(state.jwt_secret, job_id, text::trim(link), state.auth.now_seconds());
+}
+
+// The router's check of a job link: the token against the job id the path names (`id_param`).
+class JobLinkVerifier final : public server::LinkVerifier {
+ public:
+  explicit JobLinkVerifier(std::string id_param) : id_param_(std::move(id_param)) {}
+  bool opens(server::AppState& state, std::string_view link,
+             const server::RouteParams& params) const override {
+    for (const auto& [name, value] : params) {
+      if (name != id_param_) continue;
+      int64_t id = 0;
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+      return ec == std::errc() && ptr == value.data() + value.size() && job_link_opens(state, id, link);
+    }
+    return false;
+  }
+
+ private:
+  std::string id_param_;
+};
+
+// The job, when this request may open its files. The router let the request through for a good
+// link token of the job or for a credential of an account: the link opens the job whatever its
+// account (read again only to tell which of the two the request brought), a credential only a job
+// of its own account.
 std::optional<db::SwarmJob> job_for_link(http::Request& request, server::AppState& state, int64_t job_id,
                                          std::string_view link_token) {
   const auto job = job_id >= 0 ? operator_::find_job(state, static_cast<uint64_t>(job_id)) : std::nullopt;
   if (!job) return std::nullopt;
-  if (swarm::verify_job_link_token(state.jwt_secret, job_id, text::trim(link_token),
-                                   state.auth.now_seconds()))
-    return job;
-  if (server::auth::bearer_token_user(server::auth::TokenKeys(state), request.headers) &&
+  if (job_link_opens(state, job_id, link_token) ||
       swarm::swarm_job_visible_to(*job, request.context.account_id))
     return job;
   return std::nullopt;
@@ -278,12 +302,8 @@ awaitable<http::Response> download(http::Request& request, server::AppState& sta
   const auto id = id_param(request, "id");
   if (!id) co_return answer(400, json{{"error", "invalid job id"}});
   const auto job = job_for_link(request, state, *id, query_value(request.query, "token").value_or(""));
-  if (!job) {
-    // One answer for a job that is not there and one that is not the caller's.
-    if (!server::auth::bearer_token_user(server::auth::TokenKeys(state), request.headers))
-      co_return server::auth::auth_required_response();
-    co_return plain(404, "Job not found");
-  }
+  // One answer for a job that is not there and one that is not the caller's.
+  if (!job) co_return plain(404, "Job not found");
   auto packing = server::run_blocking_work(state, [&state, id = *id]() -> std::optional<Result<std::string>> {
     std::error_code ec;
     const fs::path folder = fs::canonical(artifacts_folder(state, id), ec);
@@ -435,9 +455,20 @@ json job_link_urls(server::AppState& state, int64_t job_id) {
 
 server::RouteTable file_routes() {
   using server::RouteAccess;
-  // The preview frame, the download link and deployed apps cannot carry a header: the router lets
-  // them through, and their handlers open a job's files only for its link token or its account.
-  return {
+  using server::SignedLink;
+  // The preview frame and the download link cannot carry a header: the router opens them for the
+  // job's link token (or a bearer credential), and their handlers keep a job to its account.
+  const auto download_link =
+      std::make_shared<const SignedLink>(SignedLink{.from = SignedLink::From::query_param,
+                                                    .name = "token",
+                                                    .verifier = std::make_shared<const JobLinkVerifier>("id"),
+                                                    .token_passes = true});
+  const auto preview_link = std::make_shared<const SignedLink>(
+      SignedLink{.from = SignedLink::From::path_param,
+                 .name = "token",
+                 .verifier = std::make_shared<const JobLinkVerifier>("job_id"),
+                 .token_passes = true});
+  server::RouteTable table = {
       {.method = "GET",
        .path = "/api/swarm/jobs/{id}/artifacts",
        .aliases = {"/swarm/jobs/{id}/artifacts"},
@@ -454,7 +485,8 @@ server::RouteTable file_routes() {
        .path = "/api/swarm/jobs/{id}/download",
        .aliases = {"/swarm/jobs/{id}/download"},
        .handler = download,
-       .access = RouteAccess::public_},
+       .access = RouteAccess::signed_link,
+       .link = download_link},
       {.method = "POST",
        .path = "/api/swarm/jobs/import",
        .aliases = {"/swarm/jobs/import"},
@@ -465,37 +497,21 @@ server::RouteTable file_routes() {
        .path = "/api/swarm/jobs/{id}/deploy",
        .aliases = {"/swarm/jobs/{id}/deploy"},
        .handler = deploy},
-      {.method = "GET",
-       .path = "/swarm/preview/{token}/{job_id}/{*path}",
-       .aliases = {"/swarm/preview/{token}/{job_id}/"},
-       .handler = serve_preview,
-       .access = RouteAccess::public_},
-      {.method = "POST",
-       .path = "/swarm/preview/{token}/{job_id}/{*path}",
-       .aliases = {"/swarm/preview/{token}/{job_id}/"},
-       .handler = serve_preview,
-       .access = RouteAccess::public_},
-      {.method = "PUT",
-       .path = "/swarm/preview/{token}/{job_id}/{*path}",
-       .aliases = {"/swarm/preview/{token}/{job_id}/"},
-       .handler = serve_preview,
-       .access = RouteAccess::public_},
-      {.method = "PATCH",
-       .path = "/swarm/preview/{token}/{job_id}/{*path}",
-       .aliases = {"/swarm/preview/{token}/{job_id}/"},
-       .handler = serve_preview,
-       .access = RouteAccess::public_},
-      {.method = "DELETE",
-       .path = "/swarm/preview/{token}/{job_id}/{*path}",
-       .aliases = {"/swarm/preview/{token}/{job_id}/"},
-       .handler = serve_preview,
-       .access = RouteAccess::public_},
+      // A deployed app is meant to be opened by anyone who has its address: public on purpose.
       {.method = "GET",
        .path = "/apps/{id}/{*path}",
        .aliases = {"/apps/{id}/"},
        .handler = serve_app,
        .access = RouteAccess::public_},
   };
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+    table.push_back({.method = method,
+                     .path = "/swarm/preview/{token}/{job_id}/{*path}",
+                     .aliases = {"/swarm/preview/{token}/{job_id}/"},
+                     .handler = serve_preview,
+                     .access = RouteAccess::signed_link,
+                     .link = preview_link});
+  return table;
 }
 
 }  // namespace sivo::api::swarm_routes

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "http/percent_decode.h"
 #include "server/app_state.h"
 #include "server/auth/local_key.h"
 #include "server/auth/subject_user.h"
@@ -18,8 +19,9 @@ namespace {
 // The subject of the Authorization token, else of the first `token=` piece of the raw query that
 // verifies; a "peer" token counts only where the route lets peers act.
 std::optional<std::string> token_subject(const AppState& state, const http::Request& request,
-                                         TokenAudience admit) {
+                                         TokenAudience admit, bool query_tokens) {
   if (auto sub = bearer_token_user(state, request.headers, admit)) return sub;
+  if (!query_tokens) return std::nullopt;
   std::string_view query = request.query;
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -57,10 +59,10 @@ struct Resolution {
   std::optional<std::string> error;
 };
 
-Resolution resolve(AppState& state, const http::Request& request, TokenAudience admit) {
+Resolution resolve(AppState& state, const http::Request& request, TokenAudience admit, bool query_tokens) {
   Resolution out;
   if (state.database) {
-    if (auto subject = token_subject(state, request, admit)) {
+    if (auto subject = token_subject(state, request, admit, query_tokens)) {
       auto id = resolve_subject_user_id(*state.database, *subject);
       if (!id) {
         out.error = id.error().message;
@@ -77,6 +79,35 @@ Resolution resolve(AppState& state, const http::Request& request, TokenAudience 
   return out;
 }
 
+// The last `name=` piece of the raw query, percent-decoded ("+" a space, as a form sends it).
+std::optional<std::string> query_piece(std::string_view query, std::string_view name) {
+  std::optional<std::string> last;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == name)
+      last = eq == std::string_view::npos ? std::string()
+                                          : http::percent_decode(piece.substr(eq + 1), http::PlusSign::space);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return last;
+}
+
+// Whether the request brings a link that the row's verifier accepts for its path.
+bool link_opens(AppState& state, const RouteLookup& route, const http::Request& request) {
+  const SignedLink& rule = *route.route->link;
+  std::optional<std::string> link;
+  if (rule.from == SignedLink::From::query_param) {
+    link = query_piece(request.query, rule.name);
+  } else {
+    for (const auto& [name, value] : route.params)
+      if (name == rule.name) link = value;
+  }
+  return link && !link->empty() && rule.verifier->opens(state, *link, route.params);
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, RouteLookup route,
@@ -84,15 +115,18 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
                                                                const http::Handler& next) {
   // A credential costs a few indexed reads (and at most one grant write an hour): they go to the
   // blocking pool. A request without one needs no database and stays on its thread.
-  const bool has_credential =
-      request.headers.has("authorization") || request.query.find("token=") != std::string::npos;
+  // A signed-link row's query carries its link, never an access token.
+  const bool signed_link = route.route && route.route->access == RouteAccess::signed_link;
+  const bool has_credential = request.headers.has("authorization") ||
+                              (!signed_link && request.query.find("token=") != std::string::npos);
   const TokenAudience admit = route.route && (route.route->access == RouteAccess::peer ||
                                               route.route->access == RouteAccess::owner_peer)
                                   ? TokenAudience::app_or_peer
                                   : TokenAudience::app_only;
   const Resolution resolution =
-      has_credential ? co_await run_blocking_work(state, [&] { return resolve(state, request, admit); })
-                     : resolve(state, request, admit);
+      has_credential
+          ? co_await run_blocking_work(state, [&] { return resolve(state, request, admit, !signed_link); })
+          : resolve(state, request, admit, !signed_link);
   if (resolution.error) {
     log::out("[Auth] could not work out which account this request is: " + *resolution.error);
     co_return account_unresolved_response();
@@ -107,8 +141,12 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
     }
   }
 
-  if (!resolution.authenticated && !admits_without_credential(request.method, request.path, route))
+  if (signed_link) {
+    if (!(route.route->link->token_passes && resolution.authenticated) && !link_opens(state, route, request))
+      co_return auth_required_response();
+  } else if (!resolution.authenticated && !admits_without_credential(request.method, request.path, route)) {
     co_return auth_required_response();
+  }
   // A row kept to the owner is refused here for every other account, so no handler can forget it.
   if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
     co_return owner_only_response();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "db/settings_store.h"
 #include "server/auth/access_token.h"
 #include "server/auth/testing/auth_fixtures.h"
@@ -134,6 +139,82 @@ TEST_F(AccountLayerTest, AnExpiredOrRetiredTokenIsTreatedAsNone) {
   EXPECT_EQ(server.send("GET", "/api/whoami", old).status, 401);
   EXPECT_EQ(server.send("GET", "/api/ping", old).status, 404)
       << "public paths still pass (no such route here)";
+}
+
+// A planted link: "<item>:<expiry>" opens the path of that item until its expiry (the node's clock).
+class PlantedLinks final : public LinkVerifier {
+ public:
+  bool opens(AppState& state, std::string_view link, const RouteParams& params) const override {
+    const size_t colon = link.find(':');
+    if (colon == std::string_view::npos) return false;
+    for (const auto& [name, value] : params)
+      if (name == "item" && value == link.substr(0, colon))
+        return std::stoll(std::string(link.substr(colon + 1))) >= state.auth.now_seconds();
+    return false;
+  }
+};
+
+TEST_F(AccountLayerTest, ASignedLinkRowOpensOnlyForAGoodLinkBeforeItsHandlerRuns) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto handler = [runs](http::Request& request, AppState&) -> boost::asio::awaitable<http::Response> {
+    ++*runs;
+    co_return http::Response::json(200, R"({"account":)" + std::to_string(request.context.account_id) + "}");
+  };
+  const auto verifier = std::make_shared<const PlantedLinks>();
+  Router router;
+  add_routes(router,
+             {{.method = "GET",
+               .path = "/api/linked/{link}/{item}",
+               .handler = handler,
+               .access = RouteAccess::signed_link,
+               .link = std::make_shared<const SignedLink>(
+                   SignedLink{.from = SignedLink::From::path_param, .name = "link", .verifier = verifier})},
+              {.method = "GET",
+               .path = "/api/fetch/{item}",
+               .handler = handler,
+               .access = RouteAccess::signed_link,
+               .link = std::make_shared<const SignedLink>(SignedLink{.from = SignedLink::From::query_param,
+                                                                     .name = "link",
+                                                                     .verifier = verifier,
+                                                                     .token_passes = true})}});
+  TestServer linked{std::move(router), f.state};
+  const std::string later = std::to_string(f.now() + 60), earlier = std::to_string(f.now() - 1);
+  const std::string kim = token_for("kim");
+  const std::string refused = R"({"error":"Authentication required. Use /auth/login first.","ok":false})";
+
+  struct Case {
+    std::string target;
+    std::string bearer;  // empty: none
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/fetch/a", "", 401},                            // no link
+      {"/api/fetch/a?link=", "", 401},                      // an empty link
+      {"/api/fetch/a?link=b:" + later, "", 401},            // another item's link
+      {"/api/fetch/a?link=a:" + earlier, "", 401},          // expired
+      {"/api/fetch/a?other=1&link=%61:" + later, "", 200},  // good, percent-decoded
+      {"/api/fetch/a?link=a:" + earlier, kim, 200},         // a bearer token passes where the row allows
+      {"/api/fetch/a?token=" + kim, "", 401},               // a query token is never a credential here
+      {"/api/linked/b:" + later + "/a", "", 401},           // path link of another item
+      {"/api/linked/a:" + earlier + "/a", "", 401},         // expired
+      {"/api/linked/a:" + earlier + "/a", kim, 401},        // this row takes no token instead
+      {"/api/linked/a:" + later + "/a", "", 200},           // good
+  };
+  for (const Case& c : cases) {
+    http::Headers headers;
+    if (!c.bearer.empty()) headers.add("Authorization", "Bearer " + c.bearer);
+    const int before = *runs;
+    const auto reply = linked.send("GET", c.target, headers);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+    EXPECT_EQ(*runs - before, c.status == 200 ? 1 : 0) << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, refused) << c.target;
+    }
+  }
+  EXPECT_THROW(
+      Router().add("/x", MethodRouter().get(handler).meta(RouteMeta{.access = RouteAccess::signed_link})),
+      std::logic_error)
+      << "a signed-link row names its link";
 }
 
 TEST_F(AccountLayerTest, RateLimitRefusesThe601stForwardedRequestButNeverDirectLocalOnes) {
