@@ -242,7 +242,9 @@ TEST(OperatorStop, ASessionLeftRunningByAKilledNodeIsInterruptedAtTheNextStart) 
   n.env["SIVO_SERVER_PORT"] = std::to_string(n.port);
   n.node.reset();
   n.node = std::make_unique<NodeProcess>(n.env, n.work.path());
-  ASSERT_TRUE(n.node->wait_for_line("[Sivo Server] Headless node running", 30s)) << n.node->output();
+  // The server repairs what the last process left before it listens; the start's own line may
+  // come before that.
+  ASSERT_TRUE(n.node->wait_for_line("[Sivo Server] Listening on", 30s)) << n.node->output();
   EXPECT_EQ(status_of(), std::vector<std::string>{"interrupted"}) << n.node->output();
   const std::vector<std::string> closing =
       read_node_column(db_file, "SELECT payload FROM operator_events WHERE session_id = '" + session +
