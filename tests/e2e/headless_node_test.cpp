@@ -226,10 +226,11 @@ TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
   const int bound = std::stoi(out.substr(at + 7));
   EXPECT_GT(bound, preferred);
   EXPECT_LE(bound, preferred + 10);
-  EXPECT_NE(out.find("[Sivo] WARNING: canonical port " + std::to_string(preferred) + " never freed; bound " +
-                     std::to_string(bound) + " instead."),
-            std::string::npos)
-      << out;
+  // The warning goes to the error stream, which may reach the test after the start's line.
+  EXPECT_TRUE(node.wait_for_line("[Sivo] WARNING: canonical port " + std::to_string(preferred) +
+                                     " never freed; bound " + std::to_string(bound) + " instead.",
+                                 10s))
+      << node.output();
   auto health = http_get(static_cast<uint16_t>(bound), "/health");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], bound);
