@@ -179,18 +179,14 @@ class ChatStreamLive : public ::testing::Test {
     auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
     if (!switched || switched->status != 200) return;
     ready_ = wait_until([] { return lane_reported_ready(port_, lane_); }, 200s);
-    // The chat system prompt is warmed into the lane in the background once the lane is up; the
-    // first turn is sent once that warm-up has ended, however it ended.
+    // The chat system prompt is warmed into the lane in the background once the lane is up (and
+    // kept as the snapshot a new conversation's slot starts from); the first turn is sent once that
+    // warm-up has ended, however it ended, as the health report tells.
     if (ready_)
       wait_until(
           [] {
-            const std::string out = node_->output();
-            return out.find("[Warm] system prefix prefilled") != std::string::npos ||
-                   out.find("[Warm] restored the cached preamble") != std::string::npos ||
-                   out.find("[Warm] yielded the slot") != std::string::npos ||
-                   out.find("[Warm] prefill") != std::string::npos ||
-                   out.find("[Warm] could not render") != std::string::npos ||
-                   out.find("[Warm] a user message is waiting") != std::string::npos;
+            const json health = get_json("/health");
+            return health.is_object() && health.contains("engine_warming") && health["engine_warming"] == false;
           },
           200s);
   }
@@ -265,7 +261,7 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   const std::string output = node_->output();
   const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
                              output.find("[Signals] sse read on the prompt ran out") == std::string::npos;
-  const bool warmed = output.find("[Warm] system prefix prefilled") != std::string::npos ||
+  const bool warmed = output.find("[Warm] saved preamble KV to disk") != std::string::npos ||
                       output.find("[Warm] restored the cached preamble") != std::string::npos;
   if (read_answered && warmed) {
     EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10,

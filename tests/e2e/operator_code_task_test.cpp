@@ -44,7 +44,7 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   ASSERT_EQ(started.first, 200) << started.second;
   const int64_t conversation = started.second["conversation_id"];
   const json status = n.wait_end("code1");
-  const std::vector<json> events = n.events(conversation);
+  const std::vector<json> events = n.finished_events(conversation);
   std::string types;
   for (const auto& e : events) types += e.value("type", "") + " ";
 

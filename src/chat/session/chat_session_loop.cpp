@@ -339,8 +339,10 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
   auto executor = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<FrameInbox>(executor, svc.inbox_limits);
   try {
-    co_await set_up_session(session, state, params, svc, clock);
+    // Subscribed before the set-up awaits anything: an event sent once the socket is open (a
+    // proactive message, a notice) reaches this page even while the session is still being set up.
     server::AppEventReceiver receiver = state.app_events.subscribe();
+    co_await set_up_session(session, state, params, svc, clock);
     asio::co_spawn(executor, run_socket_reader(socket, inbox, session.client_gone, clock), asio::detached);
     SessionRun run{session, svc, *inbox, receiver, clock, env};
     session.take_waiting_frame = [inbox]() -> std::optional<std::string> {
