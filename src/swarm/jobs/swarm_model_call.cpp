@@ -54,8 +54,9 @@ LocalReply post_local(server::AppState& state, const SwarmModelCall& call, lanes
 
 bool good_status(int status) { return status >= 200 && status <= 299; }
 
-// The configured providers of the chain for the model `spec` names; none when no candidate gave a non-blank reply
-// (the local servers are asked then), else the answer or the failure that ends the call.
+// The configured providers of the chain for the model `spec` names; none when no candidate gave a
+// non-blank reply (the local servers are asked then), else the answer or the failure that ends the
+// call.
 std::optional<Result<std::string>> ask_providers(server::AppState& state, const SwarmModelCall& call,
                                                  const std::string& spec) {
   RequestContext rctx;
