@@ -16,10 +16,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <optional>
 
 #include "core/log.h"
+#include "core/request_context.h"
 #include "http/beast_short_names.h"
 #include "http/connection.h"
 #include "http/request_framing.h"
@@ -187,6 +191,58 @@ class IdleWatch {
       }
       beast::error_code cancel_ec;
       state->socket->cancel(cancel_ec);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// While a handler runs the connection reads nothing. A client that closes its end meanwhile, or
+// whose connection resets, will never read the answer: the request's cancel token is set, so work
+// that watches it (a render on a runtime, a model's generation) stops instead of running on for
+// nobody. The watch only peeks; bytes of a pipelined next request end it and stay for the
+// connection. Like the idle watch, its handler runs on the connection's executor and shares state
+// kept alive by the handler after the watch has gone.
+class HangupWatch {
+ public:
+  HangupWatch(tcp::socket& socket, std::shared_ptr<CancelToken> cancel)
+      : state_(std::make_shared<State>(&socket, std::move(cancel))) {
+    if (state_->cancel) arm(state_);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+  ~HangupWatch() {
+    tcp::socket* socket = std::exchange(state_->socket, nullptr);
+    // Nothing else is pending on the socket while the handler runs: only the watch's wait ends.
+    beast::error_code ec;
+    if (socket && state_->waiting) socket->cancel(ec);
+  }
+
+ private:
+  struct State {
+    State(tcp::socket* s, std::shared_ptr<CancelToken> c) : socket(s), cancel(std::move(c)) {}
+    tcp::socket* socket;  // null once the handler has answered
+    std::shared_ptr<CancelToken> cancel;
+    bool waiting = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->socket->async_wait(tcp::socket::wait_read, [state](const beast::error_code& ec) {
+      state->waiting = false;
+      if (!state->socket) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) state->cancel->cancel();
+        return;
+      }
+      char byte = 0;
+      const ssize_t n = ::recv(state->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the client sent more: it is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(state);
+        return;
+      }
+      state->cancel->cancel();  // end of stream or a reset: the client has gone
     });
   }
 
@@ -375,7 +431,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     connection.stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release(), texts);
-    Response response = co_await call_handler(*handler, request, *options);
+    Response response;
+    {
+      const HangupWatch hangup(connection.stream.socket(), request.context.cancel);
+      response = co_await call_handler(*handler, request, *options);
+    }
     if (response.websocket && response.status == 101) {
       WebSocketUpgrade upgrade = std::move(*response.websocket);
       co_await run_websocket_session(connection, request, std::move(upgrade));

@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +74,12 @@ class ServerFixture : public ::testing::Test {
 };
 
 // Sends raw bytes and reads until the server closes (or 10 s pass).
+size_t count_of_text(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 std::string raw_exchange(uint16_t port, const std::string& bytes) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -323,6 +332,49 @@ TEST_F(ServerFixture, TakeoverHookOwnsTheConnectionWhenItSaysSo) {
   auto normal = get("/plain");
   ASSERT_TRUE(normal);
   EXPECT_EQ(normal->status, 200);
+}
+
+// A handler that runs until its request is cancelled or `limit` passes, answering which it was.
+Handler cancel_watching(std::chrono::milliseconds limit, std::promise<bool>* seen) {
+  return [limit, seen](Request& request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!request.context.cancel->is_cancelled() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const bool cancelled = request.context.cancel->is_cancelled();
+    if (seen && request.path == "/first") seen->set_value(cancelled);
+    co_return Response::text(200, cancelled ? "cancelled" : "ran out");
+  };
+}
+
+// A client that closes its end while its handler runs has the request cancelled; one that waits
+// for the answer, or sends its next request meanwhile, is not, and the connection goes on.
+TEST_F(ServerFixture, AClientThatHangsUpCancelsItsRequest) {
+  std::promise<bool> seen;
+  auto cancelled = seen.get_future();
+  start(cancel_watching(std::chrono::seconds(10), &seen));
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(socket, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }  // closed before any answer
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+}
+
+TEST_F(ServerFixture, AClientThatWaitsOrPipelinesKeepsItsRequest) {
+  start(cancel_watching(std::chrono::milliseconds(300), nullptr));
+  auto waited = get("/waits");
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_EQ(waited->body, "ran out");
+  // Two requests sent together: the second's bytes arrive while the first runs.
+  const std::string both = raw_exchange(
+      port_, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(count_of_text(both, "ran out"), 2u) << both;
+  EXPECT_EQ(both.find("cancelled"), std::string::npos) << both;
 }
 
 TEST(TakeOverListener, FailsWithTheGivenText) {

@@ -121,5 +121,32 @@ TEST_F(ChatSocketWatchLink, ALinkToThisMachineIsRefused) {
       << out;
 }
 
+// A message that carries a video's link is watched before it is answered: the page is told, and
+// the same screen refuses a link to this machine, so the answer is written from why it failed.
+TEST_F(ChatSocketWatchLink, AMessageWithAVideoLinkIsWatchedBeforeItIsAnswered) {
+  const int64_t cid = new_conversation("watch message");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("what happens in http://127.0.0.1:9/talk.mp4?", cid, "link-2")));
+  const auto done = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  size_t watching = 0;
+  for (const json& e : done.events)
+    watching += e.value("type", "") == "thinking_progress" &&
+                e.value("message", "") == "Watching http://127.0.0.1:9/talk.mp4\u2026";
+  EXPECT_EQ(watching, 1u);
+  const std::string out = node_->output();
+  EXPECT_NE(out.find("[Watch] could not watch http://127.0.0.1:9/talk.mp4: could not resolve/download the "
+                     "video: loopback targets are blocked"),
+            std::string::npos)
+      << out;
+  // A message without a video link is not watched.
+  ASSERT_TRUE(chat->send_json(chat_frame("what is a good video to watch tonight?", cid, "link-3")));
+  const auto plain = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(plain.found);
+  for (const json& e : plain.events) EXPECT_FALSE(e.value("message", "").starts_with("Watching ")) << e.dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -4,7 +4,11 @@
 // (the stand-in), renders, unloads the runtime and restores the lane, which answers afterwards; a
 // second node told the lane is run by someone else refuses instead of evicting it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -77,26 +81,40 @@ std::vector<std::string> phases_of(const json& report) {
   return out;
 }
 
+// The node's environment with the small GPU and the tiny model as its operator lane on its port.
+struct OperatorLane {
+  uint16_t port = free_port();
+  std::map<std::string, std::string> env;
+};
+
+// Starts `n` (its media model prepared) with the tiny model resident as the operator lane.
+OperatorLane start_with_operator_lane(ImageNode& n, std::map<std::string, std::string> more = {}) {
+  fs::create_directories(n.data / "models");
+  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), n.data / "models" / "tiny-llama.gguf");
+  OperatorLane lane;
+  lane.env = {{"PATH", path_with(one_small_gpu_tools(n.work.path()))},
+              {"SIVO_LLAMA_SERVER_BIN", cpu_engine(n.work.path()).string()},
+              {"SIVO_LLAMA_PORT", std::to_string(free_port())},
+              {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane.port)}};
+  for (auto& [k, v] : more) lane.env[k] = v;
+  // The operator's model is named in the settings, which a first start creates.
+  n.start(lane.env);
+  n.node.reset();
+  EXPECT_TRUE(write_node_setting(n.data / "sivora.db", 1, "operator_model", "tiny-llama.gguf"));
+  n.start(lane.env);
+  EXPECT_TRUE(wait_until([&] { return lane_answers(lane.port); }, 120s)) << n.node->output();
+  return lane;
+}
+
 TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ImageNode n;
-  fs::create_directories(n.data / "models");
-  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), n.data / "models" / "tiny-llama.gguf");
   // A 4 GiB image model (sparse): with the lane's need it wants 5,120 MiB.
   n.prepare("sd-turbo.safetensors", uint64_t{4} << 30);
-  const fs::path tools = one_small_gpu_tools(n.work.path());
-  const uint16_t operator_port = free_port();
-  const std::map<std::string, std::string> lane_env{
-      {"PATH", path_with(tools)},
-      {"SIVO_LLAMA_SERVER_BIN", cpu_engine(n.work.path()).string()},
-      {"SIVO_LLAMA_PORT", std::to_string(free_port())},
-      {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_port)}};
-  // The operator's model is named in the settings, which a first start creates.
-  n.start(lane_env);
-  n.node.reset();
-  ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "operator_model", "tiny-llama.gguf"));
-  n.start(lane_env);
-  ASSERT_TRUE(wait_until([&] { return lane_answers(operator_port); }, 120s)) << n.node->output();
+  const OperatorLane lane = start_with_operator_lane(n);
+  const uint16_t operator_port = lane.port;
+  const std::map<std::string, std::string>& lane_env = lane.env;
+  ASSERT_TRUE(lane_answers(operator_port));
 
   const json answer =
       n.generate(json{{"prompt", "a lighthouse at dusk"}, {"width", 512}, {"height", 512}}, 280s);
@@ -138,6 +156,64 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   EXPECT_EQ(refused["job_status"], "failed");
   EXPECT_TRUE(other.lines_of(".argv.jsonl").empty());  // nothing was loaded
   EXPECT_TRUE(lane_answers(operator_port));
+}
+
+// Sends a POST with the local key on a connection of its own and leaves it open: the client that
+// is about to walk away.
+int open_request(uint16_t port, const std::string& key, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-sivo-local-key: " + key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// A client that walks away from a clip the runtime is rendering: the node cancels the runtime's
+// job, fails the job as cancelled, unloads the runtime and brings the operator lane back.
+TEST(ImageSwapLive, AVideoClientThatLeavesCancelsTheRuntimesJobAndTheLaneComesBack) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ImageNode n;
+  // A Wan video pack (sparse): 9,216 MiB wanted beside the lane, 2,048 MiB free.
+  n.prepare("Wan2.2-TI2V-5B-Q8_0.gguf", uint64_t{4} << 30);
+  for (const char* file : {"umt5-xxl-encoder-F16.gguf", "wan2.2_vae.safetensors"})
+    std::ofstream(n.data / "models" / file) << "weights";
+  std::ofstream(n.bin / "sd-server.video_mode") << "hang";
+  const OperatorLane lane = start_with_operator_lane(n, {{"SIVO_NATIVE_VIDEO_POLL_MS", "50"}});
+  ASSERT_TRUE(lane_answers(lane.port));
+
+  const json body{{"prompt", "waves that never end"}, {"seconds", 1}, {"fps", 8}, {"client_request_id", "left-1"}};
+  const int client = open_request(n.port, n.key, "/api/generate/video", body.dump());
+  ASSERT_GE(client, 0);
+  // The runtime holds the job (the lane was evicted for it), then the client goes.
+  ASSERT_TRUE(wait_until([&] { return n.lines_of(".requests.jsonl").size() == 1; }, 120s)) << n.node->output();
+  EXPECT_FALSE(lane_answers(lane.port));
+  ::close(client);
+
+  ASSERT_TRUE(wait_until([&] { return n.lines_of(".cancels.jsonl").size() == 1; }, 20s)) << n.node->output();
+  EXPECT_EQ(n.lines_of(".cancels.jsonl")[0]["id"], "vid-1");
+  // The same request id answers the job, failed as cancelled once the tail has run.
+  json job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto reply = post_json_with_local_key(n.port, n.key, "/api/generate/video", body.dump(), 30s);
+        job = reply ? json::parse(reply->body, nullptr, false) : json();
+        return job.is_object() && job.value("job_status", "") == "failed";
+      },
+      240s))
+      << job.dump(2);
+  EXPECT_NE(job.value("error", "").find("was cancelled"), std::string::npos) << job.dump(2);
+  ASSERT_TRUE(wait_until([&] { return lane_answers(lane.port); }, 240s)) << n.node->output();
+  EXPECT_TRUE(n.runtime_pids().empty());
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/models/route_lanes.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "media/image/media_models.h"
 
 namespace sivo::api::models {
 namespace {
@@ -28,41 +29,6 @@ constexpr std::array<std::string_view, 4> kAudioRuntimes = {"whisper-server", "w
                                                             "tts-server", "tts-server.exe"};
 constexpr std::array<std::string_view, 4> kThreeDRuntimes = {"3d-server", "3d-server.exe", "tripo-server",
                                                              "tripo-server.exe"};
-// Words that make a weight file in a media model folder an image model (the image diffusion
-// families; video and 3D families are not image models).
-constexpr std::array<std::string_view, 33> kImageModelFamilies = {"stable-diffusion-3.5",
-                                                                  "stable-diffusion-3",
-                                                                  "mobilediffusion",
-                                                                  "mobile-diffusion",
-                                                                  "mobile_diffusion",
-                                                                  "latent-consistency",
-                                                                  "latent_consistency",
-                                                                  "lcm",
-                                                                  "lightning",
-                                                                  "sdxs",
-                                                                  "segmind-vega",
-                                                                  "segmind_vega",
-                                                                  "hyper-sd",
-                                                                  "hypersd",
-                                                                  "sd-turbo",
-                                                                  "sdxl-turbo",
-                                                                  "dreamshaper",
-                                                                  "realvis",
-                                                                  "juggernaut",
-                                                                  "epicrealism",
-                                                                  "sd15",
-                                                                  "sd3.5",
-                                                                  "sd3_5",
-                                                                  "sd3",
-                                                                  "sdxl",
-                                                                  "stable-diffusion-xl",
-                                                                  "flux",
-                                                                  "qwen-image",
-                                                                  "qwen_image",
-                                                                  "z-image",
-                                                                  "z_image",
-                                                                  "stable-diffusion",
-                                                                  "stable_diffusion"};
 constexpr std::array<std::string_view, 4> kWeightEndings = {".gguf", ".safetensors", ".ckpt", ".bin"};
 
 bool regular_file_at(const fs::path& p) {
@@ -99,7 +65,7 @@ bool runtime_program_present(const std::vector<fs::path>& folders,
   return false;
 }
 
-// A weight file of an image model family, by any name, in one of the folders (not their subfolders).
+// A weight file of an image model family (the media lane's family words), by any name, in one of the folders (not their subfolders).
 bool image_model_file_present(const std::vector<fs::path>& folders) {
   for (const auto& folder : folders) {
     std::error_code ec;
@@ -112,10 +78,7 @@ bool image_model_file_present(const std::vector<fs::path>& folders) {
       for (std::string_view ending : kWeightEndings) {
         if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
         const std::string_view stem = std::string_view(name).substr(0, name.size() - ending.size());
-        const bool family =
-            std::any_of(kImageModelFamilies.begin(), kImageModelFamilies.end(),
-                        [&](std::string_view word) { return stem.find(word) != std::string_view::npos; });
-        if (family) return true;
+        if (media::names_image_model_family(stem)) return true;
       }
     }
   }

@@ -29,6 +29,7 @@
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/image_turn.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
 #include "chat/turn/reply_finishing.h"
@@ -46,6 +47,8 @@
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
 #include "chat/turn/video_turn.h"
+#include "chat/turn/video_watch_services.h"
+#include "chat/turn/video_watch_turn.h"
 #include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
@@ -54,6 +57,9 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "media/image/image_job.h"
+#include "media/image/image_plan.h"
+#include "media/image/media_models.h"
 #include "media/image/media_state.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
@@ -147,14 +153,14 @@ constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
 
 // The lane a routed turn really takes on this node. Operator work is handed to the operator (on a
-// node with its state); a video request is rendered by the node's video job; other media turns
-// are answered directly.
-TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool video_turn) {
+// node with its state); an image or video request is rendered by the node's media jobs; other
+// media turns are answered directly.
+TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool media_turn) {
   switch (routed) {
     case TriageRoute::operator_work:
       return operator_served ? routed : TriageRoute::direct;
     case TriageRoute::media:
-      return operator_served && video_turn ? routed : TriageRoute::direct;
+      return operator_served && media_turn ? routed : TriageRoute::direct;
     case TriageRoute::web:
     case TriageRoute::direct:
       break;
@@ -191,6 +197,7 @@ class SessionTurn {
     const bool answered_early = co_await answer_before_routing();
     if (answered_early) co_return;
     co_await read_thinking_setting();
+    co_await watch_linked_video();
     const bool routed = co_await route();
     if (!routed) co_return;
     if (record_.lane == TriageRoute::operator_work) {
@@ -198,7 +205,11 @@ class SessionTurn {
       co_return;
     }
     if (record_.lane == TriageRoute::media) {
-      co_await answer_video_turn();
+      // A picture is tried before a clip.
+      if (record_.route.media_image_intent)
+        co_await answer_image_turn();
+      else
+        co_await answer_video_turn();
       co_return;
     }
     co_await send_(response_status_event(record_.route));
@@ -346,6 +357,109 @@ class SessionTurn {
     if (operator_task_of(user_text_) != user_text_) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
     co_return true;
+  }
+
+  // A message that points at a video is watched before it is routed and answered; the answer is
+  // then written from the record of what was seen and said, or from why it could not be fetched.
+  asio::awaitable<void> watch_linked_video() {
+    if (!session_.app || (frame_.mode && text::ascii_lower(text::trim(*frame_.mode)) == "operator")) co_return;
+    const std::optional<VideoWatchSource> source = video_watch_source(user_text_);
+    if (!source) co_return;
+    ordered watching;
+    watching["type"] = "thinking_progress";
+    watching["message"] = "Watching " + source->source + "…";
+    watching["stage"] = "answer";
+    co_await send_(watching);
+    media::WatchRequest request;
+    request.source = source->source;
+    const media::WatchServices services = node_watch_services(*session_.app);
+    auto report = co_await media::watch_video(*session_.app, std::move(request), services);
+    const bool ok = report.has_value();
+    const std::string record = ok ? media::format_video_watch_report(*report, 1800) : report.error().message;
+    if (ok)
+      log::out(fmt::format("[Watch] watched {} before answering", source->source));
+    else
+      log::err(fmt::format("[Watch] could not watch {}: {}", source->source, record));
+    const std::string observed_at = svc_.images.time_of_day ? svc_.images.time_of_day() : std::string();
+    watched_ = watched_video_message(source->source, ok, record, user_text_, observed_at);
+  }
+
+  // An image turn: the subject read from the message (or the routing's media prompt), the status
+  // lines, the render through the node's image request (the attached picture as its reference),
+  // and one "done" with the picture or why none was made, stored as the conversation's reply.
+  asio::awaitable<void> answer_image_turn() {
+    ChatTurnStart& start = turn();
+    server::AppState& app = *session_.app;
+    const std::string source(text::trim(user_text_));
+    std::string extracted = source;
+    if (record_.route.intent.is_object())
+      for (const char* key : {"media_prompt_en", "generation_prompt", "prompt_en", "prompt"})
+        if (auto v = record_.route.intent.find(key); v != record_.route.intent.end() && v->is_string() &&
+                                                     !text::trim(v->get_ref<const std::string&>()).empty()) {
+          extracted = std::string(text::trim(v->get_ref<const std::string&>()));
+          break;
+        }
+    const std::string prompt = image_request_subject(extracted);
+    const std::vector<std::string> pictures = image_references(frame_.attachments);
+    const std::optional<std::string> reference =
+        pictures.empty() ? std::nullopt : std::optional<std::string>(pictures.front());
+    co_await send_(response_status_event(record_.route));
+
+    struct Readiness {
+      bool model = false, runtime_up = false;
+    };
+    std::function<Readiness()> look = [&app] {
+      Readiness r;
+      r.model = media::find_best_media_model(media::media_model_dirs(app), std::nullopt, {}).has_value();
+      r.runtime_up = r.model && media::media_state(app).runtime.is_up();
+      return r;
+    };
+    const Readiness ready = co_await off_io(session_.app, std::move(look));
+    std::string reply;
+    std::string url;
+    if (!ready.model) {
+      reply = media::describe_native_media_runtime(app, "image");
+    } else {
+      if (!ready.runtime_up) {
+        ordered starting;
+        starting["type"] = "token";
+        starting["content"] = "Starting the local image runtime...\n";
+        co_await send_(starting);
+      }
+      ordered generating;
+      generating["type"] = "token";
+      generating["content"] = "Generating image...\n";
+      co_await send_(generating);
+      json options{{"prompt", prompt}};
+      if (reference) options["image_path"] = *reference;
+      media::ImageRequest image;
+      image.body = json{{"prompt", prompt}};
+      if (reference) image.body["reference_images"] = json::array({*reference});
+      image.account_id = session_.ctx.account_id;
+      image.origin = "chat_session";
+      image.plan = media::resolve_image_plan(options, "sivo_chat_img");
+      const json result = co_await media::run_image_request(app, std::move(image));
+      if (auto e = result.find("error"); e != result.end() && e->is_string()) {
+        log::err("native sd-server image generation failed: " + e->get<std::string>());
+        reply = image_turn_failure(e->get<std::string>());
+      } else {
+        url = result.value("url", std::string());
+        reply = image_turn_reply(url, source, reference.has_value());
+      }
+    }
+    ordered done;
+    done["type"] = "done";
+    done["content"] = reply;
+    if (!url.empty()) {
+      done["image_url"] = url;
+      done["engine"] = "native_sd_server";
+    }
+    co_await send_(done);
+    session_.running_messages.push_back(role_message("user", start.message_text));
+    session_.running_messages.push_back(role_message("assistant", reply));
+    TurnSaveInputs inputs;
+    inputs.final_answer = reply;
+    co_await save_session_turn(session_, start, std::move(inputs));
   }
 
   // A video turn: the status line, the render through the node's video job, and one "done" that
@@ -514,7 +628,10 @@ class SessionTurn {
     messages_ = turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
     pictures_ = image_references(frame_.attachments);
     const auto web_started = std::chrono::steady_clock::now();
-    if (pictures_.empty()) {
+    if (watched_) {
+      // The video watched for this message is what the answer is written from.
+      set_last_user_message(messages_, *watched_);
+    } else if (pictures_.empty()) {
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
                                                             send_, svc_.lane.main_lane_port, model_.name);
       web_ = std::move(stepped);
@@ -524,7 +641,8 @@ class SessionTurn {
       if (seen) set_last_user_message(messages_, *seen);
     }
     if (web_.ended) co_return false;
-    web_step_ms_ = pictures_.empty() ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
+    web_step_ms_ =
+        pictures_.empty() && !watched_ ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web_.researched || web_.live_context.has_value();
     // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
@@ -1092,7 +1210,8 @@ class SessionTurn {
 
   // Fixes the lane the turn takes; the status line names that lane.
   void announce_lane(TurnRouteRecord& route) {
-    record_.lane = session_lane_taken(route.triage.route, session_.app != nullptr, route.media_video_intent);
+    record_.lane = session_lane_taken(route.triage.route, session_.app != nullptr,
+                                      route.media_image_intent || route.media_video_intent);
     if (record_.lane == route.triage.route) return;
     log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
                          triage_route_name(route.triage.route)));
@@ -1122,6 +1241,7 @@ class SessionTurn {
   TurnModel model_;
   std::vector<json> messages_;
   std::vector<std::string> pictures_;
+  std::optional<std::string> watched_;  // the message to answer from the video it pointed at
   TurnWebResult web_;
   uint64_t web_step_ms_ = 0;
   lanes::ContextWindowResolution window_;

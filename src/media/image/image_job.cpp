@@ -1,10 +1,5 @@
 #include "media/image/image_job.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -12,13 +7,12 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
-#include "lanes/lane_runtime_state.h"
 #include "media/image/media_models.h"
+#include "media/image/media_request.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
-#include "media/jobs/media_job_store.h"
 #include "media/ops/image_bytes.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -150,34 +144,24 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const auto prompt = body.is_object() ? body.find("prompt") : body.end();
   if (prompt == body.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty())
     co_return error_object("prompt is required");
-  if (!state.database)
-    co_return error_object(
-        "This image request could not be written down, so nothing was started: no database");
-  db::Database& db = *state.database;
-  MediaState& media = media_state(state);
+  MediaRequestFrame frame;
+  frame.kind = "image";
+  frame.account_id = request.account_id;
+  frame.origin = request.origin;
+  frame.body = &body;
+  auto admitted = co_await admit_media_request(state, frame);
+  if (auto* answer = std::get_if<json>(&admitted)) co_return std::move(*answer);
+  MediaJobRecord job = std::get<MediaJobRecord>(std::move(admitted));
+  const int64_t account = request.account_id;
+  co_await record_media_job_progress(state, account, job, MediaJobStatus::preparing, 0.12,
+                                     "Preparing the native image request");
   const std::string prompt_text = prompt->get<std::string>();
-
-  MediaJobRecord job = new_media_job_record("image", media_client_request_id(body),
-                                            media_request_fingerprint("image", body), media.process_marker);
-  auto admitted = co_await server::run_blocking_work(
-      state, [&] { return admit_media_job(db, request.account_id, request.origin, job); });
-  if (!admitted)
-    co_return error_object("This image request could not be written down, so nothing was started: " +
-                           admitted.error().message);
-  if (auto* again = std::get_if<AlreadyAdmitted>(&*admitted)) co_return media_job_status_json(again->job);
-  if (auto* conflict = std::get_if<AdmissionConflict>(&*admitted))
-    co_return error_object("That request id already names a different image job (" + conflict->job_id +
-                           ") on this device. Send a new request id, or ask about that job.");
-  set_media_job_state(job, MediaJobStatus::preparing, 0.12, "Preparing the native image request");
-  co_await server::run_blocking_work(state, [&] { return persist_media_job(db, request.account_id, job); });
 
   const ImagePlan plan = request.plan ? *request.plan : resolve_image_plan(body, "sivo_img");
   const ModelDirs dirs = media_model_dirs(state);
   json result;
   const bool image_server =
       !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
-  std::string model_request;
-  std::string native_model;
   if (image_server) {
     result = error_object(
         "The node-graph image server road is not available on this node; send native_only to use the "
@@ -185,36 +169,22 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   } else if (auto model = resolve_native_image_model(body, dirs); !model) {
     result = error_object(model.error().message);
   } else {
-    native_model = *model;
-    model_request = *model;
-    bool restore = false;
-    for (const char* key : {"restore_operator_after_media", "restore_operator_after"})
-      if (auto r = body.find(key); r != body.end()) {
-        restore = r->is_boolean() && r->get<bool>();
-        break;
-      }
+    const std::string native_model = *model;
     // (Filled member by member: g++ 12 destroys parts of an aggregate or a temporary twice when
     // they meet a co_await in one expression.)
-    SwapRequest swap;
-    swap.media_kind = "image";
-    swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
-    swap.restore_operator_after_media = restore;
-    swap.model_request = model_request;
+    SwapRequest swap = media_swap_request(state, frame, native_model, request.cancel);
     swap.preferred_model = co_await server::run_blocking_work(
-        state, [&] { return preferred_media_model(state, request.account_id); });
-    swap.cancel = request.cancel;
-    const int64_t account = request.account_id;
-    RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan,
-                         account]() -> asio::awaitable<Result<json>> {
-      set_media_job_state(job, MediaJobStatus::generating, 0.45, "Generating the native image");
-      co_await server::run_blocking_work(state, [&] { return persist_media_job(db, account, job); });
+        state, [&] { return preferred_media_model(state, account); });
+    RenderStep render = [&state, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
+      co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
+                                         "Generating the native image");
       json made = co_await run_image_generation_job(state, body, prompt_text, plan);
       if (auto e = made.find("error"); e != made.end() && e->is_string())
         co_return std::unexpected(Error{e->get<std::string>()});
       co_return made;
     };
     SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
-    result = swapped.outcome ? std::move(*swapped.outcome) : error_object(swapped.outcome.error().message);
+    result = media_swap_answer(std::move(swapped));
     if (!native_model.empty() && result.contains("config") && result["config"].is_object()) {
       json& config = result["config"];
       if (auto reported = config.find("native_model");
@@ -222,39 +192,18 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
         config["native_model_runtime_reported"] = *reported;
       config["native_model"] = native_model;
     }
-    result["vram_swap"] = serialize_vram_swap_report(swapped.report);
   }
-  const MediaFolderRoots roots = media_roots(state);
-  const LayeredEnv env = media_env(state);
-  co_return co_await server::run_blocking_work(state, [&] {
-    return check_returned_media_artifact(job, db, request.account_id, std::move(result), roots, env);
-  });
+  co_return co_await bind_media_result(state, job, account, std::move(result));
 }
 
 }  // namespace
 
 asio::awaitable<json> run_image_request(server::AppState& state, ImageRequest request) {
-  // The request runs as a task of its own: a client that goes away never cuts off the swap's
-  // tail (the runtime's unload and the operator lane's restore) or the job's final record.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  asio::co_spawn(
-      executor,
-      [&state, request = std::move(request), channel]() mutable -> asio::awaitable<void> {
-        json answer;
-        try {
-          answer = co_await image_request_body(state, std::move(request));
-        } catch (const std::exception& e) {
-          log::err(std::string("[Sivo] image request failed: ") + e.what());
-          answer = error_object(std::string("The image request failed: ") + e.what());
-        }
-        channel->try_send(boost::system::error_code{}, std::move(answer));
-      },
-      asio::detached);
-  auto [ec, answer] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return error_object("The image request ended before it answered");
-  co_return answer;
+  auto shared = std::make_shared<ImageRequest>(std::move(request));
+  std::function<asio::awaitable<json>()> work = [&state, shared]() -> asio::awaitable<json> {
+    co_return co_await image_request_body(state, std::move(*shared));
+  };
+  co_return co_await run_media_request_detached("image", std::move(work));
 }
 
 asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,

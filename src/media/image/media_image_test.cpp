@@ -105,6 +105,13 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
   EXPECT_EQ(media_vram_need_mb("sd-turbo.safetensors"), 4096u);
   EXPECT_EQ(media_vram_need_mb("sdxs-512.gguf"), 1536u);
   EXPECT_EQ(media_vram_need_mb("juggernautXL.safetensors"), 10240u);
+  // Image families by name; the video and 3D families are not image models.
+  for (const auto& [name, image] : std::vector<std::pair<std::string, bool>>{{"dreamshaper-xl.safetensors", true},
+                                                                            {"flux1-schnell-q4.gguf", true},
+                                                                            {"wan2.2-ti2v-5b-q8_0.gguf", false},
+                                                                            {"ltx-video-2b.gguf", false},
+                                                                            {"triposr.ckpt", false}})
+    EXPECT_EQ(names_image_model_family(name), image) << name;
 
   TempDir dir;
   const fs::path a = dir.path() / "a", b = dir.path() / "b";

@@ -216,6 +216,16 @@ uint64_t media_vram_need_mb(std::string_view name) {
   return 8192;
 }
 
+// The families before "wan" are image families; from it on, video and 3D.
+constexpr size_t kImageFamilyCount = 41;
+static_assert(kFamilyOrder[kImageFamilyCount] == "wan");
+
+bool names_image_model_family(std::string_view n) {
+  for (size_t i = 0; i < kImageFamilyCount; ++i)
+    if (has(n, kFamilyOrder[i])) return true;
+  return false;
+}
+
 uint64_t media_family_order(std::string_view n) {
   for (size_t i = 0; i < kFamilyOrder.size(); ++i)
     if (has(n, kFamilyOrder[i])) return i;

@@ -30,6 +30,9 @@ bool is_wan_i2v_lownoise_model(std::string_view name);
 uint64_t media_vram_need_mb(std::string_view name);
 // Family position 0..47 and quantisation rank 0..8 (lower sorts first).
 uint64_t media_family_order(std::string_view lower_name);
+// Whether a lower-case file name names an image diffusion family: a word of the family order
+// before its video and 3D families.
+bool names_image_model_family(std::string_view lower_name);
 uint64_t quant_quality_rank(std::string_view lower_name);
 // Priority class, 0 best; some classes depend on whether a GPU can hold the model.
 uint64_t media_model_priority(const std::filesystem::path& path, const std::vector<lanes::GpuInfo>& gpus);

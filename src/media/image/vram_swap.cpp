@@ -171,183 +171,151 @@ bool operator_lane_is_external(const Env& env) {
   return v == "1" || v == "true";
 }
 
-boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,
-                                                       RenderStep render) {
-  VramSwapReport report;
-  report.media_kind = request.media_kind;
-  report.operator_port = request.operator_port;
-  Recorder rec{state, report, Clock::now()};
-  auto done = [&](Result<json> outcome) { return SwapOutcome{std::move(outcome), std::move(report)}; };
-  auto refused = [&]() { return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)}; };
+namespace {
 
-  const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
-  if (!lanes || !state.http_client) {
-    report.action = "unmanaged";
-    report.fit_decision = "app state unavailable; running without VRAM swap";
-    rec.phase("unmanaged", report.fit_decision);
-    Result<json> outcome = co_await render();
-    rec.finish();
-    co_return done(std::move(outcome));
-  }
-  MediaState& media = media_state(state);
-  const LayeredEnv env = media_env(state);
-  // One order everywhere: the render lock across processes, then this node's swap mutex.
-  // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
-  RenderLockWait wait;
-  wait.cancel = request.cancel;
-  auto lease = co_await acquire_media_render_lock(env, media.renders, std::move(wait));
-  if (!lease) {
-    report.error = "the request ended while it waited for the render lock";
-    rec.finish();
-    co_return refused();
-  }
-  AsyncMutex::Lease slot = co_await media.swap_mutex.lock();
-  rec.phase("checking_fit", "checking operator and media VRAM residency");
+// One swap in named stages over the state they share: the turn (render lock, then swap mutex),
+// the worker run by someone else, the model choice, the fit, the eviction, the runtime's load,
+// the render and the tail (the runtime's unload and the operator lane's restore).
+struct SwapRun {
+  server::AppState& state;
+  SwapRequest& request;
+  VramSwapReport& report;
+  Recorder& rec;
+  std::shared_ptr<lanes::LaneSupervisor> lanes;
+  MediaState& media;
+  LayeredEnv env;
+  bool completed = false;  // the render ran and its tail with it
 
-  if (request.model_request == kExternalMediaRuntime) {
-    report.media_was_running =
-        co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
+  boost::asio::awaitable<void> unload_media_runtime(std::chrono::seconds limit, size_t& killed) {
+    killed = co_await server::run_blocking_work(state, [&] {
+      media.runtime.stop_child();
+      return media.runtime.kill_port_processes();
+    });
+    report.media_unloaded = co_await wait_for_media_port_free(state, media, limit);
+  }
+
+  boost::asio::awaitable<lanes::OperatorAutostartResult> restart_operator() {
+    co_return co_await server::run_blocking_work(
+        state, [&] { return lanes->autostart_operator_lane(request.operator_port); });
+  }
+
+  // A dedicated worker brings its own runtime: the native one is unloaded first when it runs.
+  boost::asio::awaitable<Result<json>> run_external(const RenderStep& render) {
+    report.media_was_running = co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
     report.fit_decision = "dedicated external media worker selected";
     if (report.media_was_running) {
       rec.phase("native_media_unloading", "unloading native sd-server before dedicated expert generation");
-      const size_t killed = co_await server::run_blocking_work(state, [&] {
-        media.runtime.stop_child();
-        return media.runtime.kill_port_processes();
-      });
-      report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(30));
+      size_t killed = 0;
+      co_await unload_media_runtime(std::chrono::seconds(30), killed);
       if (!report.media_unloaded) {
         rec.fail(
             "external_media_blocked",
             fmt::format("native media runtime did not release before expert generation; orphan_kill_count={}",
                         killed),
             "native_media_unload_failed");
-        rec.finish();
-        co_return refused();
+        co_return std::unexpected(Error{*report.error});
       }
     }
     report.action = report.media_was_running ? "unload_native_run_external" : "run_external";
     rec.phase("external_media_generating", "running dedicated expert media worker");
-    Result<json> outcome = co_await run_render(rec, render, "external_media_generation_failed");
-    rec.finish();
-    co_return done(std::move(outcome));
+    co_return co_await run_render(rec, render, "external_media_generation_failed");
   }
 
-  const ModelDirs dirs = media_model_dirs(state);
-  const std::vector<lanes::GpuInfo> gpus =
-      co_await server::run_blocking_work(state, [&] { return lanes->gpus(); });
-  const std::optional<std::string> requested =
-      request.model_request.empty() ? std::nullopt : std::optional<std::string>(request.model_request);
-  const auto model = choose_media_model_file(dirs, requested, request.preferred_model, gpus);
-  if (!model) {
-    report.action = "no_media_model";
-    report.fit_decision = "no bundled media model found";
-    rec.phase("media_model_missing",
-              "no media model was available; running generator path for its normal error handling");
-    Result<json> outcome = co_await render();
-    rec.finish();
-    co_return done(std::move(outcome));
-  }
-  const std::string file_name = model->filename().string();
-  if (file_name.empty()) {
-    report.action = "bad_media_model";
-    report.fit_decision = "selected media model path has no filename";
-    report.error = report.fit_decision;
-    rec.finish();
-    co_return refused();
-  }
-
-  const uint16_t port = request.operator_port;
   struct Residency {
-    bool operator_running, media_running, serves;
+    bool operator_running = false, media_running = false, serves = false;
   };
-  const Residency now = co_await server::run_blocking_work(state, [&] {
-    (void)lanes->adopt_existing_operator_lane(port);
-    const bool op =
-        lanes->lane_process_alive(port) || lanes::probe_lane_health(lanes->runtime().api_keys, port);
-    const bool up = media.runtime.is_up();
-    return Residency{op, up, up && media.runtime.serves_model(*model)};
-  });
-  VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves);
-  if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
-    fit = {false,
-           "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
-           "sufficient "
-           "VRAM"};
-  }
-  report.operator_was_running = now.operator_running;
-  report.media_was_running = now.media_running;
-  report.fit_decision = fit.reason;
-  rec.phase("fit_decision", fit.reason);
-  if (now.media_running && !now.serves)
-    rec.phase("media_model_switch", "switching native media runtime to " + file_name);
 
-  if (!fit.fits && now.operator_running) {
+  // Who is resident now, and whether the operator lane and the model fit together.
+  boost::asio::awaitable<Residency> decide_fit(const fs::path& model, const std::vector<lanes::GpuInfo>& gpus) {
+    const std::string file_name = model.filename().string();
+    const uint16_t port = request.operator_port;
+    const Residency now = co_await server::run_blocking_work(state, [&] {
+      (void)lanes->adopt_existing_operator_lane(port);
+      const bool op =
+          lanes->lane_process_alive(port) || lanes::probe_lane_health(lanes->runtime().api_keys, port);
+      const bool up = media.runtime.is_up();
+      return Residency{op, up, up && media.runtime.serves_model(model)};
+    });
+    VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves);
+    if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
+      fit = {false,
+             "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
+             "sufficient "
+             "VRAM"};
+    }
+    report.operator_was_running = now.operator_running;
+    report.media_was_running = now.media_running;
+    report.fit_decision = fit.reason;
+    rec.phase("fit_decision", fit.reason);
+    if (now.media_running && !now.serves)
+      rec.phase("media_model_switch", "switching native media runtime to " + file_name);
+    if (!fit.fits && now.operator_running) co_await evict_operator();
+    co_return now;
+  }
+
+  // The operator lane is stopped, unless someone else runs it (then the report says blocked).
+  boost::asio::awaitable<void> evict_operator() {
     if (operator_lane_is_external(env)) {
       rec.fail(
           "blocked_external_operator",
           "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap");
-      rec.finish();
-      co_return refused();
+      co_return;
     }
     rec.phase("operator_evicting", "unloading operator lane to free VRAM for media generation");
+    const uint16_t port = request.operator_port;
     const bool quiet = co_await server::run_blocking_work(state, [&] {
       (void)lanes->stop_lane_on_port(port);
       return lanes->wait_for_lane_port_quiet(port, std::chrono::seconds(30));
     });
     report.operator_evicted = true;
-    rec.phase("operator_evicted", quiet
-                                      ? "operator lane stopped"
-                                      : "operator lane stop timeout elapsed; continuing after kill request");
+    rec.phase("operator_evicted", quiet ? "operator lane stopped"
+                                        : "operator lane stop timeout elapsed; continuing after kill request");
   }
 
-  auto restart_operator = [&]() -> boost::asio::awaitable<lanes::OperatorAutostartResult> {
-    co_return co_await server::run_blocking_work(state, [&] { return lanes->autostart_operator_lane(port); });
-  };
-
-  if (!now.serves) {
-    rec.phase("media_loading", "loading media runtime with " + file_name);
-    auto launched = co_await server::run_blocking_work(
-        state, [&] { return media.runtime.launch(*model, dirs, gpus, env); });
+  // The runtime started with the model and answering; on a failure the evicted lane comes back.
+  boost::asio::awaitable<bool> load_media(const fs::path& model, const ModelDirs& dirs,
+                                          const std::vector<lanes::GpuInfo>& gpus) {
+    rec.phase("media_loading", "loading media runtime with " + model.filename().string());
+    auto launched =
+        co_await server::run_blocking_work(state, [&] { return media.runtime.launch(model, dirs, gpus, env); });
     if (!launched) {
       rec.fail(report.operator_evicted ? "swap_failed_media_load" : "media_load_failed",
                launched.error().message);
       if (report.operator_evicted) (void)co_await restart_operator();
-      rec.finish();
-      co_return refused();
+      co_return false;
     }
     report.media_started = true;
     if (!co_await wait_for_media_runtime_ready(state, media, std::chrono::seconds(240))) {
       rec.fail("media_health_timeout", "media runtime did not become healthy after launch");
       co_await server::run_blocking_work(state, [&] { media.runtime.stop_child(); });
       if (report.operator_evicted) (void)co_await restart_operator();
-      rec.finish();
-      co_return refused();
+      co_return false;
     }
     rec.phase("media_loaded", "media runtime is ready");
+    co_return true;
   }
 
-  bool restore = false;
-  if (report.operator_evicted) {
-    report.action = "swap";
-    restore = true;
-  } else if (request.restore_operator_after_media && report.media_started) {
-    restore = !operator_lane_is_external(env);
-    report.action = restore ? "load_media_restore_operator" : "load_media_keep_operator";
-  } else {
+  // Whether the operator lane comes back after the render, and the swap's action.
+  bool plan_restore() {
+    if (report.operator_evicted) {
+      report.action = "swap";
+      return true;
+    }
+    if (request.restore_operator_after_media && report.media_started) {
+      const bool restore = !operator_lane_is_external(env);
+      report.action = restore ? "load_media_restore_operator" : "load_media_keep_operator";
+      return restore;
+    }
     report.action = report.media_started ? "load_media_keep_operator" : "keep_resident";
+    return false;
   }
 
-  rec.phase("media_generating", "running media generation");
-  Result<json> outcome = co_await run_render(rec, render, "media_generation_failed");
-
-  if (restore) {
+  // The tail: a runtime loaded for the render is unloaded, then the lane is restarted and proven.
+  boost::asio::awaitable<void> restore_operator() {
     if (report.media_started) {
       rec.phase("media_unloading", "unloading temporary media runtime before restoring operator");
-      const size_t killed = co_await server::run_blocking_work(state, [&] {
-        media.runtime.stop_child();
-        return media.runtime.kill_port_processes();
-      });
-      report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(20));
+      size_t killed = 0;
+      co_await unload_media_runtime(std::chrono::seconds(20), killed);
       if (report.media_unloaded) {
         rec.phase("media_unloaded",
                   killed == 0 ? std::string("temporary media runtime fully released")
@@ -361,16 +329,15 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
         rec.phase("media_unload_incomplete", error);
       }
     }
-    rec.phase("operator_reloading",
-              report.operator_evicted
-                  ? "restoring operator lane at learned-good launch profile"
-                  : "restoring app-managed operator lane after temporary media generation");
+    rec.phase("operator_reloading", report.operator_evicted
+                                        ? "restoring operator lane at learned-good launch profile"
+                                        : "restoring app-managed operator lane after temporary media generation");
     const lanes::OperatorAutostartResult started = co_await restart_operator();
     if (started.kind != lanes::OperatorAutostartResult::Kind::running) {
       const std::string error = started.text.empty() ? "operator lane did not start" : started.text;
       report.error = error;
       rec.phase("restore_failed", error);
-    } else if (co_await wait_for_lane_idle(state, *lanes, port, std::chrono::seconds(600))) {
+    } else if (co_await wait_for_lane_idle(state, *lanes, request.operator_port, std::chrono::seconds(600))) {
       report.operator_restored = true;
       rec.phase("operator_restored", "operator lane is healthy and passed generation probe");
     } else {
@@ -379,9 +346,78 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
       rec.phase("restore_failed", error);
     }
   }
+
+  // The native road: model, fit, eviction, load, render, tail.
+  boost::asio::awaitable<Result<json>> run_native(const RenderStep& render) {
+    const ModelDirs dirs = media_model_dirs(state);
+    const std::vector<lanes::GpuInfo> gpus = co_await server::run_blocking_work(state, [&] { return lanes->gpus(); });
+    const std::optional<std::string> requested =
+        request.model_request.empty() ? std::nullopt : std::optional<std::string>(request.model_request);
+    const auto model = choose_media_model_file(dirs, requested, request.preferred_model, gpus);
+    if (!model) {
+      report.action = "no_media_model";
+      report.fit_decision = "no bundled media model found";
+      rec.phase("media_model_missing",
+                "no media model was available; running generator path for its normal error handling");
+      co_return co_await render();
+    }
+    if (model->filename().empty()) {
+      report.action = "bad_media_model";
+      report.fit_decision = "selected media model path has no filename";
+      report.error = report.fit_decision;
+      co_return std::unexpected(Error{*report.error});
+    }
+    const Residency now = co_await decide_fit(*model, gpus);
+    if (report.error) co_return std::unexpected(Error{*report.error});
+    if (!now.serves && !co_await load_media(*model, dirs, gpus)) co_return std::unexpected(Error{*report.error});
+    const bool restore = plan_restore();
+    rec.phase("media_generating", "running media generation");
+    Result<json> outcome = co_await run_render(rec, render, "media_generation_failed");
+    if (restore) co_await restore_operator();
+    completed = true;
+    co_return outcome;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,
+                                                       RenderStep render) {
+  VramSwapReport report;
+  report.media_kind = request.media_kind;
+  report.operator_port = request.operator_port;
+  Recorder rec{state, report, Clock::now()};
+  const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
+  if (!lanes || !state.http_client) {
+    report.action = "unmanaged";
+    report.fit_decision = "app state unavailable; running without VRAM swap";
+    rec.phase("unmanaged", report.fit_decision);
+    Result<json> outcome = co_await render();
+    rec.finish();
+    co_return SwapOutcome{std::move(outcome), std::move(report)};
+  }
+  MediaState& media = media_state(state);
+  SwapRun run{state, request, report, rec, lanes, media, media_env(state)};
+  // One order everywhere: the render lock across processes, then this node's swap mutex.
+  // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
+  RenderLockWait wait;
+  wait.cancel = request.cancel;
+  auto lease = co_await acquire_media_render_lock(run.env, media.renders, std::move(wait));
+  if (!lease) {
+    report.error = "the request ended while it waited for the render lock";
+    rec.finish();
+    co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
+  }
+  AsyncMutex::Lease slot = co_await media.swap_mutex.lock();
+  rec.phase("checking_fit", "checking operator and media VRAM residency");
+  Result<json> outcome = std::unexpected(Error{"the swap did not run"});
+  if (request.model_request == kExternalMediaRuntime)
+    outcome = co_await run.run_external(render);
+  else
+    outcome = co_await run.run_native(render);
   rec.finish();
-  rec.phase("complete", fmt::format("VRAM media slot complete in {}ms", report.total_ms));
-  co_return done(std::move(outcome));
+  if (run.completed) rec.phase("complete", fmt::format("VRAM media slot complete in {}ms", report.total_ms));
+  co_return SwapOutcome{std::move(outcome), std::move(report)};
 }
 
 }  // namespace sivo::media

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,13 +10,11 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "db/settings_store.h"
-#include "lanes/lane_runtime_state.h"
 #include "media/image/image_job.h"
+#include "media/image/media_request.h"
 #include "media/image/media_state.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
-#include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
@@ -244,55 +238,31 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   const ModelDirs dirs = media_model_dirs(state);
   auto resolved = resolve_video_request(body, dirs);
   if (!resolved) co_return error_object(resolved.error().message);
-  if (!state.database)
-    co_return error_object(
-        "This video request could not be written down, so nothing was started: no database");
-  db::Database& db = *state.database;
-  MediaState& media = media_state(state);
-  MediaJobRecord job = new_media_job_record("video", media_client_request_id(body),
-                                            media_request_fingerprint("video", body), media.process_marker);
-  job.engine = resolved->engine;
-  auto admitted = co_await server::run_blocking_work(
-      state, [&] { return admit_media_job(db, request.account_id, request.origin, job); });
-  if (!admitted)
-    co_return error_object("This video request could not be written down, so nothing was started: " +
-                           admitted.error().message);
-  if (auto* again = std::get_if<AlreadyAdmitted>(&*admitted)) co_return media_job_status_json(again->job);
-  if (auto* conflict = std::get_if<AdmissionConflict>(&*admitted))
-    co_return error_object("That request id already names a different video job (" + conflict->job_id +
-                           ") on this device. Send a new request id, or ask about that job.");
+  MediaRequestFrame frame;
+  frame.kind = "video";
+  frame.account_id = request.account_id;
+  frame.origin = request.origin;
+  frame.body = &body;
+  frame.engine = resolved->engine;
+  auto admitted = co_await admit_media_request(state, frame);
+  if (auto* answer = std::get_if<json>(&admitted)) co_return std::move(*answer);
+  MediaJobRecord job = std::get<MediaJobRecord>(std::move(admitted));
   const int64_t account = request.account_id;
-  Progress progress = [&state, &db, &job, account](MediaJobStatus status, double value,
-                                                   std::string phase) -> asio::awaitable<void> {
-    set_media_job_state(job, status, value, std::move(phase));
-    co_await server::run_blocking_work(state, [&] { return persist_media_job(db, account, job); });
+  Progress progress = [&state, &job, account](MediaJobStatus status, double value,
+                                              std::string phase) -> asio::awaitable<void> {
+    co_await record_media_job_progress(state, account, job, status, value, std::move(phase));
   };
   co_await progress(MediaJobStatus::preparing, 0.12, "Preparing the video request");
 
-  bool restore = false;
-  for (const char* key : {"restore_operator_after_media", "restore_operator_after"})
-    if (auto r = body.find(key); r != body.end()) {
-      restore = r->is_boolean() && r->get<bool>();
-      break;
-    }
-  SwapRequest swap;
-  swap.media_kind = "video";
-  swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
-  swap.restore_operator_after_media = restore;
-  swap.model_request = resolved->model_request;
-  swap.cancel = request.cancel;
+  SwapRequest swap = media_swap_request(state, frame, resolved->model_request, request.cancel);
   const ResolvedVideo video = *resolved;
   std::shared_ptr<CancelToken> cancel = request.cancel;
   RenderStep render = [&state, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
     co_return co_await run_native_video_job(state, video, body, progress, cancel);
   };
   SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
-  json result = swapped.outcome ? std::move(*swapped.outcome) : error_object(swapped.outcome.error().message);
-  if (result.is_object()) result["vram_swap"] = serialize_vram_swap_report(swapped.report);
-  const MediaFolderRoots roots = media_roots(state);
-  const LayeredEnv env = media_env(state);
-  co_return co_await server::run_blocking_work(
-      state, [&] { return check_returned_media_artifact(job, db, account, std::move(result), roots, env); });
+  json result = media_swap_answer(std::move(swapped));
+  co_return co_await bind_media_result(state, job, account, std::move(result));
 }
 
 }  // namespace
@@ -303,27 +273,11 @@ bool is_video_container_header(std::string_view h) {
 }
 
 asio::awaitable<json> run_video_request(server::AppState& state, VideoRequest request) {
-  // The request runs as a task of its own: a client that goes away never cuts off the swap's tail
-  // (the runtime's unload and the operator lane's restore) or the job's final record.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  asio::co_spawn(
-      executor,
-      [&state, request = std::move(request), channel]() mutable -> asio::awaitable<void> {
-        json answer;
-        try {
-          answer = co_await video_request_body(state, std::move(request));
-        } catch (const std::exception& e) {
-          log::err(std::string("[Sivo] video request failed: ") + e.what());
-          answer = error_object(std::string("The video request failed: ") + e.what());
-        }
-        channel->try_send(boost::system::error_code{}, std::move(answer));
-      },
-      asio::detached);
-  auto [ec, answer] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return error_object("The video request ended before it answered");
-  co_return answer;
+  auto shared = std::make_shared<VideoRequest>(std::move(request));
+  std::function<asio::awaitable<json>()> work = [&state, shared]() -> asio::awaitable<json> {
+    co_return co_await video_request_body(state, std::move(*shared));
+  };
+  co_return co_await run_media_request_detached("video", std::move(work));
 }
 
 asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,

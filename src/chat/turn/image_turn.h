@@ -1,0 +1,23 @@
+// A chat turn that asks for a picture: the subject read from the message's wording ("make me an
+// image of: a red fox." draws a red fox), and the replies that show the picture or say why none was
+// made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sivo::chat {
+
+// The subject of an image request: the text after the first of the request phrases ("make me an
+// image of", "draw a picture of", ...) that leaves something once trimmed of white space and
+// ",-.:;"; else the text after a leading "draw ", "paint " or "illustrate "; else the whole
+// trimmed text.
+std::string image_request_subject(std::string_view text);
+
+// The reply that shows the picture at `url` and quotes the prompt it was asked with.
+std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference);
+
+// The reply when the engine failed with `error`.
+std::string image_turn_failure(std::string_view error);
+
+}  // namespace sivo::chat

@@ -1,0 +1,62 @@
+// What a chat message asks to watch: a video site's link, a stream or a video file's link, or a
+// title said in words; and the message the model answers from the watch.
+#include "chat/turn/video_watch_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sivo::chat {
+namespace {
+
+TEST(VideoWatchTurn, WhatTheMessageAsksToWatch) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> source;
+    bool is_address = false;
+  };
+  const std::vector<Case> cases{
+      {"what happens in https://youtu.be/abc123?", "https://youtu.be/abc123", true},
+      {"watch https://www.youtube.com/watch?v=xyz), please", "https://www.youtube.com/watch?v=xyz", true},
+      {"summarise http://192.0.2.10/clips/talk.MP4.", "http://192.0.2.10/clips/talk.MP4", true},
+      {"is this stream live: https://cdn.example/live/index.m3u8", "https://cdn.example/live/index.m3u8", true},
+      // A page that is no video is not watched.
+      {"read https://example.com/article.html for me", std::nullopt},
+      {"what is a .mp4 file", std::nullopt},
+      // Without a link: a title said in words, a quoted one, a derived one.
+      {"on youtube.com/watch find the video called Ocean Waves at Night - and tell me what happens",
+       "Ocean Waves at Night", false},
+      {"vimeo.com/ has \u201cThe Long Road Home\u201d, what is it about", "The Long Road Home", false},
+      {"Could you please watch Big Buck Bunny trailer on vimeo.com/ and tell me", "Big Buck Bunny trailer on vimeo",
+       false},
+      // A derived title of one word, or one as vague as "the video", is not watched.
+      {"watch youtu.be/", std::nullopt},
+      {"watch that video on tiktok.com/ and tell me", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found = video_watch_source(c.message);
+    ASSERT_EQ(found.has_value(), c.source.has_value()) << c.message;
+    if (!found) continue;
+    EXPECT_EQ(found->source, *c.source) << c.message;
+    EXPECT_EQ(found->is_address, c.is_address) << c.message;
+  }
+}
+
+TEST(VideoWatchTurn, TheModelAnswersFromTheRecordOrFromWhyNot) {
+  const std::string seen = watched_video_message("https://v/a.mp4", true, "I watched a.mp4: a dog runs.",
+                                                 "what happens?", "10:00");
+  EXPECT_NE(seen.find("I watched a.mp4: a dog runs."), std::string::npos);
+  EXPECT_NE(seen.find("this is your record of the video, not the video itself"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with("you just watched this one. Give no model name, number, speed or recommendation "
+                             "that the record does not contain, and where the record is unclear say so rather "
+                             "than settling it. Their message: what happens?"))
+      << seen;
+  const std::string failed =
+      watched_video_message("https://v/a.mp4", false, "the address is refused", "what happens?", "10:00");
+  EXPECT_NE(failed.find("the address is refused"), std::string::npos);
+  EXPECT_NE(failed.find("Tell them plainly that you could not fetch it"), std::string::npos);
+  EXPECT_TRUE(failed.ends_with("Their message: what happens?"));
+}
+
+}  // namespace
+}  // namespace sivo::chat
