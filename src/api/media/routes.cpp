@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "api/media/voice_routes.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
@@ -154,7 +155,7 @@ awaitable<http::Response> get_media_job(http::Request& request, server::AppState
 
 server::RouteTable routes() {
   using server::RouteAccess;
-  return {
+  server::RouteTable table{
       // The client waits for the whole render; the answer carries the file and its job.
       {.method = "POST",
        .path = "/api/generate/image",
@@ -180,6 +181,8 @@ server::RouteTable routes() {
        .handler = get_media_job,
        .access = RouteAccess::token},
   };
+  for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::media_routes
