@@ -280,5 +280,43 @@ TEST(VideoGeneration, ForeignRenderLockHolderIsWaitedOut) {
   EXPECT_EQ(answer.value("job_status", ""), "completed") << answer.dump(2);
 }
 
+// A camera move over an uploaded picture: a new MP4 of the outputs, of the asked size and frame
+// count, served from its URL; a source outside the media folders and a request without the
+// credential are refused.
+TEST(VideoGeneration, CameraMoveOverAnUploadedPicture) {
+  VideoNode n({kImageModel});
+  const std::string still = n.upload_png(640, 360);
+  ASSERT_FALSE(still.empty());
+  const json body{{"source", still}, {"frames", 24}, {"fps", 12}, {"width", 320},
+                  {"height", 180}, {"zoom", "1.3"}, {"translation_x", "0.1"}};
+  auto reply = post_json_with_local_key(n.port, n.key, "/api/video/camera-move", body.dump(), 120s);
+  ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+  const json answer = json::parse(reply->body);
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump(2) << n.node->output();
+  EXPECT_EQ(answer["engine"], "sivo_camera_move");
+  const std::string url = answer.value("url", "");
+  ASSERT_TRUE(url.starts_with("/media/outputs/sivo_camera") && url.ends_with(".mp4")) << url;
+  const json probe = ffprobe(published(n, answer));
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(probe["streams"][0]["width"], 320);
+  EXPECT_EQ(probe["streams"][0]["height"], 180);
+  EXPECT_EQ(probe["streams"][0]["nb_read_frames"], "24");
+  auto served = http_get(n.port, url, 10s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  const fs::path outside = n.work.path() / "outside.png";
+  fs::copy_file(n.work.path() / "frame.png", outside);
+  auto refused = post_json_with_local_key(n.port, n.key, "/api/video/camera-move",
+                                          json{{"source", outside.string()}}.dump(), 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::parse(refused->body).value("error", ""),
+            "source must be an existing file inside the Sivo media output/upload folder");
+  auto anonymous = http_send(n.port, "POST", "/api/video/camera-move", {{"Content-Type", "application/json"}},
+                             body.dump(), 10s);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

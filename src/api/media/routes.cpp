@@ -14,6 +14,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
+#include "media/video/camera_move.h"
 #include "media/video/video_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -77,6 +78,28 @@ awaitable<http::Response> post_generate_video(http::Request& request, server::Ap
   video.origin = "generate_video";
   video.cancel = request.context.cancel;
   co_return answer(co_await media::run_video_request(state, std::move(video)));
+}
+
+// A camera move over a picture or clip of the media folders, written as a new MP4 of the outputs.
+awaitable<http::Response> post_camera_move(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto roots = media::media_roots(state);
+  auto move = co_await server::run_blocking_work(state, [&] { return media::read_camera_move_request(body, roots); });
+  if (!move) co_return answer(json{{"error", move.error().message}});
+  // The outputs folder is made when missing: on a fresh node nothing else has made it yet.
+  auto folder = co_await server::run_blocking_work(state, [&] { return media::ensure_media_output_dir(roots); });
+  if (!folder) co_return answer(json{{"error", folder.error().message}});
+  const fs::path output = *folder / media::make_unique_file_name("sivo_camera", "mp4");
+  const LayeredEnv env = media::media_env(state);
+  auto made = co_await server::run_blocking_work(state, [&] { return media::run_camera_move(*move, output, env); });
+  if (!made) co_return answer(json{{"error", made.error().message}});
+  co_return answer(json{{"ok", true},
+                        {"status", "done"},
+                        {"engine", "sivo_camera_move"},
+                        {"path", output.string()},
+                        {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}});
 }
 
 awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
@@ -165,6 +188,11 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/generate/video",
        .handler = post_generate_video,
+       .access = RouteAccess::token},
+      // The client waits for the clip; the answer names the new MP4.
+      {.method = "POST",
+       .path = "/api/video/camera-move",
+       .handler = post_camera_move,
        .access = RouteAccess::token},
       // Image and video elements load these directly, without a credential.
       {.method = "GET",

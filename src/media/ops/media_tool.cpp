@@ -71,4 +71,32 @@ Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path
   return geometry;
 }
 
+Result<std::pair<std::string, std::optional<double>>> probe_media_container(const std::filesystem::path& file, const Env& env) {
+  auto run = run_command_with_timeout("ffprobe",
+                                      {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+                                       "format=format_name,duration", "-of", "json", file.string()},
+                                      std::chrono::seconds(20), env);
+  if (!run) return std::unexpected(run.error());
+  if (!run->ok) return std::unexpected(Error{"that file is not a video the media probe can read"});
+  auto parsed = parse_json(run->out);
+  if (!parsed || !parsed->is_object() || !parsed->contains("format"))
+    return std::unexpected(Error{"that file is not a video the media probe can read"});
+  const json& format = (*parsed)["format"];
+  const std::string name = format.value("format_name", "");
+  std::optional<double> duration;
+  if (auto d = format.find("duration"); d != format.end() && d->is_string()) {
+    try {
+      duration = std::stod(d->get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return std::pair{name, duration};
+}
+
+bool is_plain_video_container(std::string_view name) {
+  for (const char* plain : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi"})
+    if (name == plain) return true;
+  return false;
+}
+
 }  // namespace sivo::media

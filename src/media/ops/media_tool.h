@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -40,5 +42,13 @@ bool media_probe_available(const Env& env = ProcessEnv::instance());
 // container's duration and whether an audio stream is present.
 Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path,
                                                const Env& env = ProcessEnv::instance());
+
+// The container as ffprobe names it ("mov,mp4,m4a,3gp,3g2,mj2", ...) and the duration when known;
+// only local files are read by the probe (20 s limit).
+Result<std::pair<std::string, std::optional<double>>> probe_media_container(
+    const std::filesystem::path& file, const Env& env = ProcessEnv::instance());
+// True for the container names ffprobe reports for plain video files (MP4, Matroska/WebM, AVI):
+// never a playlist or a concat list, which would make a reader open other files.
+bool is_plain_video_container(std::string_view format_name);
 
 }  // namespace sivo::media

@@ -1,11 +1,15 @@
 // The video request's readers and plans (engine families, timing, the native plan and its body,
-// the model ranking), the container header and the blank-frame verdict, and the real ffmpeg runs
-// of the blank-frame check and the delivery encode on small clips made here.
+// the model ranking), the container header and the blank-frame verdict, the camera move's request
+// and command line, and the real ffmpeg runs of the blank-frame check, the delivery encode and the
+// camera move on small files made here.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/process.h"
+#include "core/testing/temp_dir.h"
+#include "media/video/camera_move.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
@@ -184,6 +188,102 @@ TEST(VideoChecks, FfmpegFrameCheckAndEncode) {
   // A concat list is no video: its files are not read through the whitelist.
   std::ofstream(dir / "list.ffconcat") << "ffconcat version 1.0\nfile 'http://192.0.2.10/x.mp4'\n";
   EXPECT_TRUE(validate_video_frames(dir / "list.ffconcat").has_value());
+}
+
+TEST(CameraMove, RequestFromTheBodyAndTheScriptsArguments) {
+  sivo::testing::TempDir dir;
+  const MediaFolderRoots roots{dir.path(), dir.path()};
+  fs::create_directories(media_outputs_dir(roots));
+  const fs::path still = media_outputs_dir(roots) / "still.png";
+  std::ofstream(still) << "picture";
+  std::ofstream(dir.path() / "outside.png") << "picture";
+  const std::string url = "/media/outputs/still.png";
+
+  struct Case {
+    json body;
+    int frames, fps, width;
+    std::vector<std::pair<std::string, std::string>> motion;
+  };
+  const std::vector<Case> cases{
+      {{{"source", url}, {"frames", 1}, {"fps", 120}}, 2, 60, 0, {}},
+      {{{"source", url}, {"frames", 5000}, {"fps", 0}, {"width", -5}}, 900, 6, 0, {}},
+      // A number that is not an integer takes the default; motion passes only as text.
+      {{{"source_path", url}, {"frames", 24.5}, {"zoom", 1.2}, {"angle", " 5 "}, {"width", 320}},
+       96, 24, 320, {{"--angle", "5"}}},
+      {{{"source", 7}, {"image_path", url}, {"zoom", "1.2"}, {"translation_x", ""}}, 96, 24, 0, {{"--zoom", "1.2"}}},
+  };
+  for (const Case& c : cases) {
+    auto move = read_camera_move_request(c.body, roots);
+    ASSERT_TRUE(move) << c.body.dump() << move.error().message;
+    EXPECT_EQ(move->frames, c.frames) << c.body.dump();
+    EXPECT_EQ(move->fps, c.fps) << c.body.dump();
+    EXPECT_EQ(move->width, c.width) << c.body.dump();
+    EXPECT_EQ(move->motion, c.motion) << c.body.dump();
+  }
+  for (const auto& [body, error] : std::vector<std::pair<json, std::string>>{
+           {json::object(), "source (a media image or video path) required"},
+           {{{"source", "   "}}, "source (a media image or video path) required"},
+           {{{"source", (dir.path() / "outside.png").string()}},
+            "source must be an existing file inside the Sivo media output/upload folder"},
+           {{{"source", "/media/outputs/missing.png"}},
+            "source must be an existing file inside the Sivo media output/upload folder"}})
+    EXPECT_EQ(read_camera_move_request(body, roots).error().message, error) << body.dump();
+
+  CameraMoveRequest move;
+  move.source = "/m/a.png";
+  move.frames = 10;
+  move.fps = 12;
+  move.height = 180;
+  move.motion = {{"--zoom", "1.2"}};
+  EXPECT_EQ(camera_move_arguments(move, "/o/b.mp4"),
+            (std::vector<std::string>{"--source", "/m/a.png", "--out", "/o/b.mp4", "--frames", "10", "--fps", "12",
+                                      "--height", "180", "--zoom", "1.2"}));
+}
+
+// The move over a real picture: an H.264 clip of the asked size and frame count whose frames
+// change; a text file named as a picture is refused before any tool reads it.
+TEST(CameraMove, ThePictureMovesAndANonPictureIsRefused) {
+  sivo::testing::TempDir dir;
+  CameraMoveRequest move;
+  move.source = dir.path() / "still.png";
+  ASSERT_TRUE(run_ffmpeg({"-y", "-f", "lavfi", "-i", "testsrc=size=640x360", "-frames:v", "1", move.source.string()},
+                         std::chrono::seconds(30)));
+  move.frames = 12;
+  move.fps = 12;
+  move.width = 320;
+  move.height = 180;
+  move.motion = {{"--zoom", "1.4"}, {"--translation_x", "0.2"}};
+  const fs::path out = dir.path() / "move.mp4";
+  ASSERT_TRUE(run_camera_move(move, out));
+  auto probed = run_command_with_timeout(
+      "ffprobe",
+      {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,width,height,nb_read_frames", "-of", "json", out.string()},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(probed && probed->ok);
+  const json probe = json::parse(probed->out);
+  const json& stream = probe["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["width"], 320);
+  EXPECT_EQ(stream["height"], 180);
+  EXPECT_EQ(stream["nb_read_frames"], "12");
+  // One digest a frame: the first and the last frame differ.
+  auto hashed = run_ffmpeg({"-loglevel", "error", "-i", out.string(), "-f", "framemd5", "-"}, std::chrono::seconds(30));
+  ASSERT_TRUE(hashed && hashed->success);
+  std::vector<std::string> digests;
+  std::istringstream lines(hashed->out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+  ASSERT_EQ(digests.size(), 12u) << hashed->out;
+  EXPECT_NE(digests.front(), digests.back());
+
+  CameraMoveRequest fake = move;
+  fake.source = dir.path() / "notes.png";
+  std::ofstream(fake.source) << "not a picture at all";
+  auto refused = run_camera_move(fake, dir.path() / "fake.mp4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the source is neither a picture nor a plain video file (MP4, Matroska/WebM or AVI)");
 }
 
 }  // namespace

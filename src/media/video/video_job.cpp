@@ -252,7 +252,7 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
                                               std::string phase) -> asio::awaitable<void> {
     co_await record_media_job_progress(state, account, job, status, value, std::move(phase));
   };
-  co_await progress(MediaJobStatus::preparing, 0.12, "Preparing the video request");
+  co_await progress(MediaJobStatus::preparing, 0.12, "Preparing the native video request");
 
   SwapRequest swap = media_swap_request(state, frame, resolved->model_request, request.cancel);
   const ResolvedVideo video = *resolved;

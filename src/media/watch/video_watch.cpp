@@ -75,29 +75,6 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   return LocalCopy{file, stem.empty() ? "video" : stem, fetched->final_url};
 }
 
-// The container as ffprobe names it, and the duration; only local files are read by the probe.
-Result<std::pair<std::string, std::optional<double>>> probe_container(const fs::path& file, const Env& env) {
-  auto run = run_command_with_timeout("ffprobe",
-                                      {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
-                                       "format=format_name,duration", "-of", "json", file.string()},
-                                      std::chrono::seconds(20), env);
-  if (!run) return std::unexpected(run.error());
-  if (!run->ok) return std::unexpected(Error{"that file is not a video the media probe can read"});
-  auto parsed = parse_json(run->out);
-  if (!parsed || !parsed->is_object() || !parsed->contains("format"))
-    return std::unexpected(Error{"that file is not a video the media probe can read"});
-  const json& format = (*parsed)["format"];
-  const std::string name = format.value("format_name", "");
-  std::optional<double> duration;
-  if (auto d = format.find("duration"); d != format.end() && d->is_string()) {
-    try {
-      duration = std::stod(d->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
-  return std::pair{name, duration};
-}
-
 std::string slug_of(std::string_view title) {
   const std::string dashed = slugify_with_dashes(title);
   std::string out;
@@ -147,12 +124,6 @@ std::string video_frame_rate(std::optional<double> duration, uint32_t count) {
   return "1/5";
 }
 
-bool is_plain_video_container(std::string_view name) {
-  for (const char* plain : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi"})
-    if (name == plain) return true;
-  return false;
-}
-
 asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, WatchRequest request,
                                                       const WatchServices& services) {
   const std::string source(text::trim(request.source));
@@ -175,7 +146,7 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   auto copy =
       co_await server::run_blocking_work(state, [&] { return resolve_video_source(state, source, *work); });
   if (!copy) co_return std::unexpected(copy.error());
-  auto probed = co_await server::run_blocking_work(state, [&] { return probe_container(copy->path, env); });
+  auto probed = co_await server::run_blocking_work(state, [&] { return probe_media_container(copy->path, env); });
   if (!probed) co_return std::unexpected(probed.error());
   if (!is_plain_video_container(probed->first))
     co_return std::unexpected(

@@ -62,7 +62,5 @@ std::string format_video_watch_report(const VideoWatchReport& report, size_t tra
 
 // The frame-sampling rate: count per whole second of a known duration, else one frame in five seconds.
 std::string video_frame_rate(std::optional<double> duration, uint32_t count);
-// True for the container names ffprobe reports for plain video files.
-bool is_plain_video_container(std::string_view format_name);
 
 }  // namespace sivo::media

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/ops/media_tool.h"
+
 namespace sivo::media {
 namespace {
 
