@@ -375,6 +375,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/swarm/media/outputs", true, false},
     {"GET", "/api/media/jobs/media_1", false, false},
     {"POST", "/api/video/camera-move", false, false},
+    {"POST", "/media/export", false, false},
+    {"POST", "/media/apply_fx", false, false},
     {"POST", "/tools/audio/transcribe", false, false},
     {"POST", "/api/voice/command", false, false},
     // the sync feed, push, mirror and socket: a credential (a peer's token too) on every one

@@ -318,5 +318,39 @@ TEST(VideoGeneration, CameraMoveOverAnUploadedPicture) {
   EXPECT_EQ(anonymous->status, 401);
 }
 
+// The studio's audio: two clips of a timeline mixed into one WAV of the uploads' media folder, and
+// an effect over it; an effect's name is compared as given.
+TEST(VideoGeneration, StudioMixAndEffect) {
+  VideoNode n({kImageModel});
+  fs::create_directories(n.outputs);
+  for (const char* tone : {"440", "660"})
+    command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" + std::string(tone) +
+                   ":duration=1 '" + (n.outputs / ("tone" + std::string(tone) + ".wav")).string() + "'");
+  auto post = [&](const std::string& path, const json& body) {
+    auto reply = post_json_with_local_key(n.port, n.key, path, body.dump(), 60s);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply ? json::parse(reply->body) : json();
+  };
+  const json mixed = post("/media/export", {{"tracks", json::array({json{{"clips", json::array({json{{"url", "/media/outputs/tone440.wav"}}})}},
+                                                                     json{{"clips", json::array({json{{"url", "tone660.wav"}}})}}})}});
+  ASSERT_EQ(mixed.value("ok", false), true) << mixed.dump(2);
+  EXPECT_TRUE(mixed.value("url", "").starts_with("/uploads/media/mix")) << mixed.dump(2);
+  const fs::path mix = mixed.value("path", "");
+  ASSERT_TRUE(fs::is_regular_file(mix)) << mix;
+  EXPECT_EQ(mix.parent_path().filename(), "media");
+  const std::string streams = command_output("ffprobe -v error -show_entries stream=codec_type,channels -of csv=p=0 '" +
+                                             mix.string() + "'");
+  EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+
+  const json echoed = post("/media/apply_fx", {{"audio_url", mix.string()}, {"effect", " reverb "}});
+  ASSERT_EQ(echoed.value("ok", false), true) << echoed.dump(2);
+  EXPECT_EQ(echoed["effect"], "reverb");
+  EXPECT_TRUE(fs::is_regular_file(echoed.value("path", "")));
+  EXPECT_EQ(post("/media/apply_fx", {{"audio_url", mix.string()}, {"effect", "Reverb"}}),
+            (json{{"ok", false}, {"error", "Unknown effect: Reverb"}}));
+  EXPECT_EQ(post("/media/export", {{"audio_url", "/etc/hostname"}}),
+            (json{{"ok", false}, {"error", "No valid local media inputs were found"}}));
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "api/media/studio_routes.h"
 #include "api/media/voice_routes.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -210,6 +211,7 @@ server::RouteTable routes() {
        .access = RouteAccess::token},
   };
   for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : studio_routes()) table.push_back(std::move(row));
   return table;
 }
 

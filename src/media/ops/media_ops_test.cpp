@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "core/base64.h"
 #include "core/testing/temp_dir.h"
 #include "media/ops/image_bytes.h"
+#include "media/ops/media_export.h"
 #include "media/ops/media_files.h"
 #include "media/ops/testing/media_pictures.h"
+#include "media/ops/video_tools.h"
 
 namespace sivo::media {
 namespace {
@@ -107,6 +111,81 @@ TEST(ImageBytes, Base64ImagesAreStrict) {
   EXPECT_FALSE(decode_image_base64(text.substr(0, 10) + "\n" + text.substr(10)));  // no white space
   EXPECT_FALSE(decode_image_base64(text + "A"));                                   // bad length
   EXPECT_FALSE(decode_image_base64("not base64!"));
+}
+
+TEST(MediaExport, EffectFilters) {
+  using nlohmann::json;
+  const std::vector<std::tuple<std::string, json, std::string>> cases{
+      {"reverb", json(), "aecho=0.8:0.88:60:0.4"},
+      {"filter", json{{"frequency", 1200.5}}, "lowpass=f=800"},
+      {"filter", json{{"frequency", 1200}}, "lowpass=f=1200"},
+      {"tremolo", json::object(), "tremolo=f=9:d=0.75"},
+      {"tremolo", json{{"frequency", 4.5}, {"depth", 1}}, "tremolo=f=4.5:d=1"},
+      {"eq", json{{"gain", "7"}}, "equalizer=f=1000:width_type=o:width=2:g=5"},
+  };
+  for (const auto& [effect, params, filter] : cases)
+    EXPECT_EQ(audio_effect_filter(effect, params).value(), filter) << effect << params.dump();
+  EXPECT_EQ(audio_effect_filter("Reverb", json()).error().message, "Unknown effect: Reverb");
+}
+
+// A timeline's inputs from real files: muted tracks and missing or non-media files are skipped,
+// the single file is the fallback, a video makes the result an MP4, and the arguments follow.
+TEST(MediaExport, InputsFormatAndArguments) {
+  using nlohmann::json;
+  TempDir dir;
+  const MediaFolderRoots roots{dir.path(), dir.path()};
+  const auto outputs = media_outputs_dir(roots);
+  std::filesystem::create_directories(outputs);
+  for (const char* name : {"a.wav", "b.wav"})
+    ASSERT_TRUE(run_ffmpeg({"-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", (outputs / name).string()},
+                           std::chrono::seconds(30)));
+  ASSERT_TRUE(run_ffmpeg({"-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-t", "1", "-pix_fmt", "yuv420p",
+                          (outputs / "v.mp4").string()},
+                         std::chrono::seconds(30)));
+  // A list of other files named as audio is no plain media file.
+  std::ofstream(outputs / "list.wav") << "ffconcat version 1.0\nfile '/etc/hostname'\n";
+
+  const json two{{"tracks", json::array({json{{"clips", json::array({json{{"url", "/media/outputs/a.wav"}},
+                                                                      json{{"url", "/media/outputs/gone.wav"}}})}},
+                                         json{{"mute", true}, {"clips", json::array({json{{"url", "b.wav"}}})}},
+                                         json{{"clips", json::array({json{{"url", "b.wav"}}, json{{"url", "list.wav"}}})}}})}};
+  auto plan = read_media_export_request(two, roots);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->inputs, (std::vector<std::filesystem::path>{std::filesystem::canonical(outputs / "a.wav"),
+                                                              std::filesystem::canonical(outputs / "b.wav")}));
+  EXPECT_EQ(plan->format, "wav");
+  const std::string a = plan->inputs[0].string(), b = plan->inputs[1].string();
+  EXPECT_EQ(media_export_arguments(*plan, "/o/mix.wav"),
+            (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i", a, "-protocol_whitelist", "file,pipe",
+                                      "-i", b, "-filter_complex", "[0:a][1:a]amix=inputs=2:duration=longest[out]",
+                                      "-map", "[out]", "/o/mix.wav"}));
+
+  json with_video = two;
+  with_video["video_url"] = "/media/outputs/v.mp4";
+  with_video["output_format"] = "wav";
+  plan = read_media_export_request(with_video, roots);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->format, "mp4");
+  const std::vector<std::string> args = media_export_arguments(*plan, "/o/mix.mp4");
+  EXPECT_NE(std::find(args.begin(), args.end(), "[1:a][2:a]amix=inputs=2:duration=longest[out]"), args.end());
+  EXPECT_EQ(std::vector<std::string>(args.end() - 8, args.end()),
+            (std::vector<std::string>{"-map", "0:v", "-map", "[out]", "-c:v", "copy", "-shortest", "/o/mix.mp4"}));
+
+  // All muted: the single file, converted to the asked format.
+  const json single{{"tracks", json::array({json{{"mute", true}, {"clips", json::array({json{{"url", "a.wav"}}})}}})},
+                    {"audio_url", "/media/outputs/b.wav"},
+                    {"output_format", "MP3"}};
+  plan = read_media_export_request(single, roots);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->format, "mp3");
+  EXPECT_EQ(media_export_arguments(*plan, "/o/m.mp3"),
+            (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i", b, "/o/m.mp3"}));
+
+  for (const auto& [body, error] : std::vector<std::pair<json, std::string>>{
+           {json{{"audio_url", "/media/outputs/list.wav"}}, "No valid local media inputs were found"},
+           {json{{"input_path", (dir.path() / "elsewhere.wav").string()}}, "No valid local media inputs were found"},
+           {json{{"audio_url", "a.wav"}, {"output_format", "wav -y /x"}}, "output_format must be 1 to 8 letters or digits"}})
+    EXPECT_EQ(read_media_export_request(body, roots).error().message, error) << body.dump();
 }
 
 }  // namespace

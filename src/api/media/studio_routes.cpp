@@ -1,0 +1,96 @@
+#include "api/media/studio_routes.h"
+
+#include "api/common/json_body.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "media/image/media_state.h"
+#include "media/ops/media_export.h"
+#include "media/ops/media_files.h"
+#include "media/ops/video_tools.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::media_routes {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+// Runs ffmpeg into `output` and answers the result, or why there is none.
+json run_into(const std::vector<std::string>& args, std::chrono::seconds limit, const fs::path& output,
+              const Env& env) {
+  auto run = media::run_ffmpeg(args, limit, nullptr, env);
+  if (!run) return json{{"ok", false}, {"error", run.error().message}};
+  if (!run->success) return json{{"ok", false}, {"error", std::string(text::trim(run->err))}};
+  return json{{"ok", true},
+              {"filename", output.filename().string()},
+              {"path", output.string()},
+              {"url", "/uploads/media/" + output.filename().string()},
+              {"stdout", std::string(text::trim(run->out))},
+              {"stderr", std::string(text::trim(run->err))}};
+}
+
+awaitable<http::Response> post_media_export(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json body = std::get<json>(std::move(parsed));
+  const MediaFolderRoots roots = media::media_roots(state);
+  const LayeredEnv env = media::media_env(state);
+  json result = co_await server::run_blocking_work(state, [&]() -> json {
+    auto plan = media::read_media_export_request(body, roots, env);
+    if (!plan) return json{{"ok", false}, {"error", plan.error().message}};
+    auto dir = media::media_export_dir(roots);
+    if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
+    const fs::path output = *dir / media::make_unique_file_name("mix", plan->format);
+    return run_into(media::media_export_arguments(*plan, output), std::chrono::seconds(180), output, env);
+  });
+  co_return answer(result);
+}
+
+awaitable<http::Response> post_apply_fx(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json body = std::get<json>(std::move(parsed));
+  const MediaFolderRoots roots = media::media_roots(state);
+  const LayeredEnv env = media::media_env(state);
+  json result = co_await server::run_blocking_work(state, [&]() -> json {
+    std::string reference;
+    for (const char* key : {"audio_url", "input_path"})
+      if (auto it = body.find(key); body.is_object() && it != body.end()) {
+        if (it->is_string()) reference = it->get<std::string>();
+        break;
+      }
+    const auto input = media::resolve_media_reference(reference, roots, env);
+    if (!input) return json{{"ok", false}, {"error", "Audio file not found"}};
+    const auto e = body.find("effect");
+    const std::string effect = e != body.end() && e->is_string() ? std::string(text::trim(e->get<std::string>())) : "";
+    const auto p = body.find("params");
+    const json params = p != body.end() ? *p : json::object();
+    auto filter = media::audio_effect_filter(effect, params);
+    if (!filter) return json{{"ok", false}, {"error", filter.error().message}};
+    auto dir = media::media_export_dir(roots);
+    if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
+    const fs::path output = *dir / media::make_unique_file_name("fx", "wav");
+    json done = run_into({"-protocol_whitelist", "file,pipe", "-i", input->string(), "-af", *filter, "-c:a",
+                          "pcm_s16le", output.string()},
+                         std::chrono::seconds(120), output, env);
+    if (done.value("ok", false)) done["effect"] = effect;
+    return done;
+  });
+  co_return answer(result);
+}
+
+}  // namespace
+
+server::RouteTable studio_routes() {
+  using server::RouteAccess;
+  return {
+      {.method = "POST", .path = "/media/export", .handler = post_media_export, .access = RouteAccess::token},
+      {.method = "POST", .path = "/media/apply_fx", .handler = post_apply_fx, .access = RouteAccess::token},
+  };
+}
+
+}  // namespace sivo::api::media_routes
