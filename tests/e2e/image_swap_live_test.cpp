@@ -4,8 +4,6 @@
 // (the stand-in), renders, unloads the runtime and restores the lane, which answers afterwards; a
 // second node told the lane is run by someone else refuses instead of evicting it.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,15 +159,8 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
 // Sends a POST with the local key on a connection of its own and leaves it open: the client that
 // is about to walk away.
 int open_request(uint16_t port, const std::string& key, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-sivo-local-key: " + key +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;

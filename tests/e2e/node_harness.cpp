@@ -427,9 +427,7 @@ std::optional<HttpReply> http_request(uint16_t port, const std::string& method, 
   return http_send(port, method, path, headers, "", limit);
 }
 
-std::optional<HttpReply> http_send(uint16_t port, const std::string& method, const std::string& path,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                   const std::string& body, std::chrono::milliseconds limit) {
+int connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -437,8 +435,16 @@ std::optional<HttpReply> http_send(uint16_t port, const std::string& method, con
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<HttpReply> http_send(uint16_t port, const std::string& method, const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& body, std::chrono::milliseconds limit) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   std::string request = method + " " + path + " HTTP/1.1\r\n";
   bool has_host = false;
   for (const auto& [name, value] : headers) {

@@ -187,6 +187,8 @@ std::optional<HttpReply> http_request(uint16_t port, const std::string& method, 
                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The same with a request body (sent with its Content-Length; name its Content-Type in `headers`).
+// A TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(uint16_t port);
 std::optional<HttpReply> http_send(uint16_t port, const std::string& method, const std::string& path,
                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                    const std::string& body,

@@ -1,5 +1,7 @@
 #include "api/media/studio_routes.h"
 
+#include <functional>
+
 #include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -33,54 +35,62 @@ json run_into(const std::vector<std::string>& args, std::chrono::seconds limit, 
               {"stderr", std::string(text::trim(run->err))}};
 }
 
-awaitable<http::Response> post_media_export(http::Request& request, server::AppState& state) {
+using StudioWork = std::function<json(const json& body, const MediaFolderRoots& roots, const LayeredEnv& env)>;
+
+// Reads the body and runs `work` on it off the io threads; the answer is what it made.
+awaitable<http::Response> run_studio_work(http::Request& request, server::AppState& state, const StudioWork& work) {
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const json body = std::get<json>(std::move(parsed));
   const MediaFolderRoots roots = media::media_roots(state);
   const LayeredEnv env = media::media_env(state);
-  json result = co_await server::run_blocking_work(state, [&]() -> json {
-    auto plan = media::read_media_export_request(body, roots, env);
-    if (!plan) return json{{"ok", false}, {"error", plan.error().message}};
-    auto dir = media::media_export_dir(roots);
-    if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
-    const fs::path output = *dir / media::make_unique_file_name("mix", plan->format);
-    return run_into(media::media_export_arguments(*plan, output), std::chrono::seconds(180), output, env);
-  });
+  json result = co_await server::run_blocking_work(state, [&] { return work(body, roots, env); });
   co_return answer(result);
 }
 
+json export_mix(const json& body, const MediaFolderRoots& roots, const LayeredEnv& env) {
+  auto plan = media::read_media_export_request(body, roots, env);
+  if (!plan) return json{{"ok", false}, {"error", plan.error().message}};
+  auto dir = media::media_export_dir(roots);
+  if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
+  const fs::path output = *dir / media::make_unique_file_name("mix", plan->format);
+  return run_into(media::media_export_arguments(*plan, output), std::chrono::seconds(180), output, env);
+}
+
+json apply_effect(const json& body, const MediaFolderRoots& roots, const LayeredEnv& env) {
+  std::string reference;
+  for (const char* key : {"audio_url", "input_path"})
+    if (auto it = body.find(key); body.is_object() && it != body.end()) {
+      if (it->is_string()) reference = it->get<std::string>();
+      break;
+    }
+  const auto input = media::resolve_media_reference(reference, roots, env);
+  if (!input) return json{{"ok", false}, {"error", "Audio file not found"}};
+  const auto e = body.find("effect");
+  const std::string effect = e != body.end() && e->is_string() ? std::string(text::trim(e->get<std::string>())) : "";
+  const auto p = body.find("params");
+  const json params = p != body.end() ? *p : json::object();
+  auto filter = media::audio_effect_filter(effect, params);
+  if (!filter) return json{{"ok", false}, {"error", filter.error().message}};
+  auto dir = media::media_export_dir(roots);
+  if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
+  const fs::path output = *dir / media::make_unique_file_name("fx", "wav");
+  json done = run_into({"-protocol_whitelist", "file,pipe", "-i", input->string(), "-af", *filter, "-c:a",
+                        "pcm_s16le", output.string()},
+                       std::chrono::seconds(120), output, env);
+  if (done.value("ok", false)) done["effect"] = effect;
+  return done;
+}
+
+awaitable<http::Response> post_media_export(http::Request& request, server::AppState& state) {
+  // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
+  const StudioWork work = export_mix;
+  co_return co_await run_studio_work(request, state, work);
+}
+
 awaitable<http::Response> post_apply_fx(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::get<json>(std::move(parsed));
-  const MediaFolderRoots roots = media::media_roots(state);
-  const LayeredEnv env = media::media_env(state);
-  json result = co_await server::run_blocking_work(state, [&]() -> json {
-    std::string reference;
-    for (const char* key : {"audio_url", "input_path"})
-      if (auto it = body.find(key); body.is_object() && it != body.end()) {
-        if (it->is_string()) reference = it->get<std::string>();
-        break;
-      }
-    const auto input = media::resolve_media_reference(reference, roots, env);
-    if (!input) return json{{"ok", false}, {"error", "Audio file not found"}};
-    const auto e = body.find("effect");
-    const std::string effect = e != body.end() && e->is_string() ? std::string(text::trim(e->get<std::string>())) : "";
-    const auto p = body.find("params");
-    const json params = p != body.end() ? *p : json::object();
-    auto filter = media::audio_effect_filter(effect, params);
-    if (!filter) return json{{"ok", false}, {"error", filter.error().message}};
-    auto dir = media::media_export_dir(roots);
-    if (!dir) return json{{"ok", false}, {"error", dir.error().message}};
-    const fs::path output = *dir / media::make_unique_file_name("fx", "wav");
-    json done = run_into({"-protocol_whitelist", "file,pipe", "-i", input->string(), "-af", *filter, "-c:a",
-                          "pcm_s16le", output.string()},
-                         std::chrono::seconds(120), output, env);
-    if (done.value("ok", false)) done["effect"] = effect;
-    return done;
-  });
-  co_return answer(result);
+  const StudioWork work = apply_effect;
+  co_return co_await run_studio_work(request, state, work);
 }
 
 }  // namespace

@@ -454,6 +454,12 @@ class SessionTurn {
       done["image_url"] = url;
       done["engine"] = "native_sd_server";
     }
+    co_await send_media_done(start, done);
+  }
+
+  // A media turn's one "done", then the exchange kept for the next turn and stored as the reply.
+  asio::awaitable<void> send_media_done(ChatTurnStart& start, const ordered& done) {
+    const std::string reply = done.value("content", std::string());
     co_await send_(done);
     session_.running_messages.push_back(role_message("user", start.message_text));
     session_.running_messages.push_back(role_message("assistant", reply));
@@ -530,12 +536,7 @@ class SessionTurn {
     done["engine"] = result.is_object() && result.contains("engine") && result["engine"].is_string()
                          ? result["engine"].get<std::string>()
                          : std::string();
-    co_await send_(done);
-    session_.running_messages.push_back(role_message("user", start.message_text));
-    session_.running_messages.push_back(role_message("assistant", reply));
-    TurnSaveInputs inputs;
-    inputs.final_answer = reply;
-    co_await save_session_turn(session_, start, std::move(inputs));
+    co_await send_media_done(start, done);
   }
 
   // The question for what the work is missing is the turn's answer; the conversation remembers
