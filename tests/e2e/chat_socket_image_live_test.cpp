@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,36 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
   const json saved = messages_of(cid, 2);
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
+}
+
+// Quoted words are lettering: with the text-accurate model installed the turn says it switches and
+// the runtime is launched with that model (and its encoder and VAE) for the picture.
+TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
+  const fs::path models = work_->path() / "data" / "models";
+  for (const char* file : {"sd-turbo-q8.gguf", "z_image_turbo-Q8_0.gguf", "z_image_qwen3-4b.gguf",
+                           "z_image_vae.safetensors"}) {
+    std::ofstream(models / file) << "media weights";
+    fs::resize_file(models / file, 4096);
+  }
+  int64_t cid = 0;
+  const std::vector<json> events = ask("make me an image of a shop sign that says \"OPEN\"", "image-2", cid);
+  ASSERT_FALSE(events.empty());
+  const std::string tokens = joined_tokens(events);
+  const size_t switching =
+      tokens.find("Switching to the text-accurate image model so the lettering comes out right...\n");
+  ASSERT_NE(switching, std::string::npos) << tokens;
+  EXPECT_LT(switching, tokens.find("Generating image...\n"));
+  EXPECT_TRUE(events.back().value("image_url", "").ends_with(".png")) << events.back().dump(2) << node_->output();
+  std::vector<std::vector<std::string>> launches;
+  std::ifstream in(runtime().string() + ".argv.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) launches.push_back(json::parse(line).get<std::vector<std::string>>());
+  ASSERT_FALSE(launches.empty());
+  const std::vector<std::string>& last = launches.back();
+  const auto model = std::find(last.begin(), last.end(), "--diffusion-model");
+  ASSERT_NE(model, last.end());
+  EXPECT_EQ(fs::path(*(model + 1)).filename(), "z_image_turbo-Q8_0.gguf");
+  EXPECT_EQ(rendered().back()["body"]["prompt"], "a shop sign that says \"OPEN\"");
 }
 
 }  // namespace

@@ -42,6 +42,21 @@ std::string image_request_subject(std::string_view text) {
   return std::string(trimmed);
 }
 
+bool contains_quoted_text(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPairs = {
+      std::pair{std::string_view("\""), std::string_view("\"")},
+      std::pair{std::string_view("\u201c"), std::string_view("\u201d")}};
+  for (const auto& [open, close] : kPairs)
+    for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + open.size())) {
+      const size_t start = at + open.size();
+      const size_t end = text.find(close, start);
+      if (end == std::string_view::npos) break;
+      if (!text::trim(text.substr(start, end - start)).empty()) return true;
+      at = end;
+    }
+  return false;
+}
+
 std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference) {
   const std::string done =
       from_reference ? "Done \u2014 here's your reference-based image." : "Done \u2014 here's your image.";

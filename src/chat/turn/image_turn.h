@@ -3,6 +3,7 @@
 // made.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace sivo::chat {
 // ",-.:;"; else the text after a leading "draw ", "paint " or "illustrate "; else the whole
 // trimmed text.
 std::string image_request_subject(std::string_view text);
+
+// Whether the text holds quoted words (straight or typographic double quotes around non-blank
+// text): lettering the picture must show legibly.
+bool contains_quoted_text(std::string_view text);
+
+// The text-accurate image models, in the order they are looked for, when lettering is asked for.
+inline constexpr std::array<std::string_view, 2> kLetteringImageModels = {"z_image_turbo-Q8_0.gguf",
+                                                                          "z_image_turbo-Q5_0.gguf"};
 
 // The reply that shows the picture at `url` and quotes the prompt it was asked with.
 std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference);

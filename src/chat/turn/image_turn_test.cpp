@@ -27,6 +27,17 @@ TEST(ImageTurn, SubjectFromTheWording) {
   for (const Case& c : cases) EXPECT_EQ(image_request_subject(c.text), c.subject) << c.text;
 }
 
+TEST(ImageTurn, QuotedWordsAskForLettering) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"a shop sign that says \"OPEN\"", true},
+      {"a poster reading \u201cSALE today\u201d", true},
+      {"a blank \"  \" sign", false},
+      {"one \" quote only", false},
+      {"don't forget the cat's hat", false},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(contains_quoted_text(text), quoted) << text;
+}
+
 TEST(ImageTurn, RepliesShowThePictureOrSayWhyNot) {
   EXPECT_EQ(image_turn_reply("/media/outputs/a.png", "make me an image of a fox", false),
             "Done \u2014 here's your image.\n\n![Generated image](/media/outputs/a.png)\n\nPrompt: make me an "

@@ -405,13 +405,23 @@ class SessionTurn {
         pictures.empty() ? std::nullopt : std::optional<std::string>(pictures.front());
     co_await send_(response_status_event(record_.route));
 
+    // Quoted words are lettering: the text-accurate model draws them when it is installed.
+    const bool lettering = contains_quoted_text(source) || contains_quoted_text(prompt);
     struct Readiness {
       bool model = false, runtime_up = false;
+      std::optional<std::filesystem::path> lettering_model;
+      bool lettering_loaded = false;
     };
-    std::function<Readiness()> look = [&app] {
+    std::function<Readiness()> look = [&app, lettering] {
       Readiness r;
-      r.model = media::find_best_media_model(media::media_model_dirs(app), std::nullopt, {}).has_value();
-      r.runtime_up = r.model && media::media_state(app).runtime.is_up();
+      const media::ModelDirs dirs = media::media_model_dirs(app);
+      r.model = media::find_best_media_model(dirs, std::nullopt, {}).has_value();
+      media::MediaRuntime& runtime = media::media_state(app).runtime;
+      r.runtime_up = r.model && runtime.is_up();
+      if (lettering)
+        for (std::string_view name : kLetteringImageModels)
+          if ((r.lettering_model = media::find_media_model_by_name(dirs, name))) break;
+      r.lettering_loaded = r.lettering_model && r.runtime_up && runtime.serves_model(*r.lettering_model);
       return r;
     };
     const Readiness ready = co_await off_io(session_.app, std::move(look));
@@ -426,6 +436,12 @@ class SessionTurn {
         starting["content"] = "Starting the local image runtime...\n";
         co_await send_(starting);
       }
+      if (ready.lettering_model && !ready.lettering_loaded) {
+        ordered switching;
+        switching["type"] = "token";
+        switching["content"] = "Switching to the text-accurate image model so the lettering comes out right...\n";
+        co_await send_(switching);
+      }
       ordered generating;
       generating["type"] = "token";
       generating["content"] = "Generating image...\n";
@@ -435,6 +451,7 @@ class SessionTurn {
       media::ImageRequest image;
       image.body = json{{"prompt", prompt}};
       if (reference) image.body["reference_images"] = json::array({*reference});
+      if (ready.lettering_model) image.body["native_model"] = ready.lettering_model->filename().string();
       image.account_id = session_.ctx.account_id;
       image.origin = "chat_session";
       image.plan = media::resolve_image_plan(options, "sivo_chat_img");
