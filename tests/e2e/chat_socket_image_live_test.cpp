@@ -1,6 +1,7 @@
 // A picture asked for in chat through the built node: the socket turn routed as an image request
-// draws the subject the words name on the stand-in media runtime, which the node launches, and its
-// one "done" carries the checked PNG; without an image model the turn says what is missing.
+// takes the subject the words name, has the chat lane (the tiny model, held by a grammar to one
+// answer) enrich it, draws it on the stand-in media runtime, which the node launches, and its one
+// "done" carries the checked PNG; without an image model the turn says what is missing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,9 +20,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// What the chat lane answers to every request, the prompt rewrite among them.
+constexpr std::string_view kRicher =
+    "A red fox stands alert in fresh snow at first light, soft overcast sky, 35mm photograph";
+
 class ChatSocketImage : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
+    engine_extra_args_ = {"--grammar", "root ::= \"" + std::string(kRicher) + "\""};
     media_ = std::make_unique<TempDir>();
     fs::create_directories(media_->path() / "bin");
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", runtime());
@@ -33,6 +39,7 @@ class ChatSocketImage : public ChatSocketNode {
   }
   static void TearDownTestSuite() {
     ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
     node_extra_env_.clear();
     media_.reset();
   }
@@ -80,9 +87,12 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
   const std::string tokens = joined_tokens(events);
   const size_t starting = tokens.find("Starting the local image runtime...\n");
   const size_t generating = tokens.find("Generating image...\n");
+  const size_t expanded = tokens.find("Prompt expanded for detail: " + std::string(kRicher) + "\n\n");
   EXPECT_NE(starting, std::string::npos) << tokens;
   ASSERT_NE(generating, std::string::npos) << tokens;
+  ASSERT_NE(expanded, std::string::npos) << tokens;
   EXPECT_LT(starting, generating);
+  EXPECT_LT(generating, expanded);
   const json& last = events.back();
   const std::string url = last.value("image_url", "");
   ASSERT_TRUE(url.starts_with("/media/outputs/sivo_chat_img") && url.ends_with(".png"))
@@ -90,10 +100,10 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
   EXPECT_EQ(last["engine"], "native_sd_server");
   EXPECT_EQ(last["content"], "Done \u2014 here's your image.\n\n![Generated image](" + url +
                                  ")\n\nPrompt: make me an image of: a red fox.");
-  // The runtime was asked for the subject alone.
+  // The runtime was asked for the enriched subject; the reply quotes the words as they were said.
   const std::vector<json> requests = rendered();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["body"]["prompt"], "a red fox");
+  EXPECT_EQ(requests[0]["body"]["prompt"], kRicher);
   const fs::path picture = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
   EXPECT_TRUE(read_file_bytes(picture).starts_with("\x89PNG\r\n\x1a\n")) << picture;
   auto served = http_get(port_, url, 10s);
@@ -131,7 +141,7 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   const auto model = std::find(last.begin(), last.end(), "--diffusion-model");
   ASSERT_NE(model, last.end());
   EXPECT_EQ(fs::path(*(model + 1)).filename(), "z_image_turbo-Q8_0.gguf");
-  EXPECT_EQ(rendered().back()["body"]["prompt"], "a shop sign that says \"OPEN\"");
+  EXPECT_EQ(rendered().back()["body"]["prompt"], kRicher);
 }
 
 }  // namespace

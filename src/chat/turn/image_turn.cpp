@@ -26,6 +26,26 @@ std::string_view trim_edges(std::string_view s) {
   return s;
 }
 
+// The rewriting rules the lane reads.
+constexpr std::string_view kRewriteRules =
+    "You rewrite short image prompts into one richer prompt for an image generator. Keep the user's subject, "
+    "count, style and any literal text exactly as given. Add concrete detail in this order: the subject and its "
+    "particular features, its action or pose, the setting and time of day, the lighting, the camera framing and "
+    "lens, materials and textures, the mood. Words that must appear in the image stay inside double quotes. "
+    "Unless the user named a style, describe a realistic photograph. Write flowing sentences, not a list of "
+    "tags, in under 120 words. Never use the words 8k, 4k, masterpiece, highly detailed, ultra realistic, "
+    "hyperrealistic, award winning, trending on artstation, octane render, unreal engine or professional "
+    "photography. For realism prefer available light, shallow depth of field, visible skin texture, film grain, "
+    "35mm, f/1.8 and a candid moment. Output ONLY the rewritten prompt.";
+
+// A character of a script written without spaces between words.
+bool spaceless_script(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0E7F) ||  // Thai
+         (c >= 0x3040 && c <= 0x30FF) ||  // kana
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FA1F);  // CJK ideographs
+}
+
 }  // namespace
 
 std::string image_request_subject(std::string_view text) {
@@ -42,6 +62,53 @@ std::string image_request_subject(std::string_view text) {
   return std::string(trimmed);
 }
 
+size_t prompt_word_count(std::string_view text) {
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    char32_t c = length == 1 ? byte : byte & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      in_word = false;
+    } else if (spaceless_script(c)) {
+      ++words;
+      in_word = false;
+    } else if (!in_word) {
+      ++words;
+      in_word = true;
+    }
+  }
+  return words;
+}
+
+nlohmann::json prompt_rewrite_request_body(std::string_view prompt) {
+  const std::string chatml = "<|im_start|>system\n" + std::string(kRewriteRules) + "<|im_end|>\n<|im_start|>user\n" +
+                             std::string(prompt) + "<|im_end|>\n<|im_start|>assistant\n";
+  return nlohmann::json{{"prompt", chatml},
+                        {"n_predict", 220},
+                        {"temperature", 0.7},
+                        {"stop", nlohmann::json::array({"<|im_end|>", "\n\n\n"})}};
+}
+
+std::optional<std::string> accepted_prompt_rewrite(std::string_view content, std::string_view prompt) {
+  if (const size_t end = content.find("</think>"); end != std::string_view::npos)
+    content = content.substr(end + std::string_view("</think>").size());
+  std::string_view text = text::trim(content);
+  if (text.empty() || text.find('<') != std::string_view::npos || text.find("think") != std::string_view::npos)
+    return std::nullopt;
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  text = text::trim(text);
+  if (text.size() > 1200 || text.size() < prompt.size() + 20) return std::nullopt;
+  if (text::ascii_lower(text).starts_with("i ") || text.find("I cannot") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(text);
+}
+
 bool contains_quoted_text(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPairs = {
       std::pair{std::string_view("\""), std::string_view("\"")},
@@ -56,6 +123,7 @@ bool contains_quoted_text(std::string_view text) {
     }
   return false;
 }
+
 
 std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference) {
   const std::string done =

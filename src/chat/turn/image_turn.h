@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,19 @@ bool contains_quoted_text(std::string_view text);
 // The text-accurate image models, in the order they are looked for, when lettering is asked for.
 inline constexpr std::array<std::string_view, 2> kLetteringImageModels = {"z_image_turbo-Q8_0.gguf",
                                                                           "z_image_turbo-Q5_0.gguf"};
+
+// Words of a prompt: runs between white space, where each character of a script written without
+// spaces (CJK ideographs, kana, Thai) counts as a word of its own.
+size_t prompt_word_count(std::string_view text);
+
+// The request that has the main chat lane enrich a short prompt (its own completion route, a
+// ChatML prompt with the rewriting rules as the system text).
+nlohmann::json prompt_rewrite_request_body(std::string_view prompt);
+
+// The lane's rewrite when it is usable: the text after any "</think>", trimmed, with no "<" or
+// "think", outer double quotes stripped, at most 1,200 bytes and at least 20 bytes longer than the
+// prompt, not opening with "i " nor saying "I cannot"; none otherwise.
+std::optional<std::string> accepted_prompt_rewrite(std::string_view content, std::string_view prompt);
 
 // The reply that shows the picture at `url` and quotes the prompt it was asked with.
 std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference);

@@ -38,6 +38,33 @@ TEST(ImageTurn, QuotedWordsAskForLettering) {
   for (const auto& [text, quoted] : cases) EXPECT_EQ(contains_quoted_text(text), quoted) << text;
 }
 
+TEST(ImageTurn, ShortPromptsAreRewrittenAndOnlyUsableRewritesKept) {
+  EXPECT_EQ(prompt_word_count("a red fox"), 3u);
+  EXPECT_EQ(prompt_word_count("  "), 0u);
+  EXPECT_EQ(prompt_word_count("\u72d0\u72f8 in snow"), 4u);  // two ideographs, two words
+  const nlohmann::json body = prompt_rewrite_request_body("a red fox");
+  EXPECT_EQ(body["n_predict"], 220);
+  EXPECT_EQ(body["stop"], (nlohmann::json{"<|im_end|>", "\n\n\n"}));
+  const std::string chatml = body["prompt"];
+  EXPECT_TRUE(chatml.starts_with("<|im_start|>system\nYou rewrite short image prompts into one richer prompt"));
+  EXPECT_TRUE(chatml.ends_with("Output ONLY the rewritten prompt.<|im_end|>\n<|im_start|>user\na red fox<|im_end|>\n"
+                               "<|im_start|>assistant\n"));
+
+  const std::string prompt = "a red fox";
+  const std::string rich = "A red fox trots through fresh snow at dawn, soft light";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"  \"" + rich + "\"  ", rich},
+      {"<think>hmm</think>" + rich, rich},
+      {"a red fox in snow", std::nullopt},  // not 20 bytes longer
+      {"I would draw a red fox trotting through the snow", std::nullopt},
+      {"Sorry, I cannot help with a red fox in the snow today", std::nullopt},
+      {"a red fox <b>trots</b> through fresh snow at dawn", std::nullopt},
+      {"let me think: a red fox trots through fresh snow", std::nullopt},
+      {std::string(1300, 'x'), std::nullopt},
+  };
+  for (const auto& [content, kept] : cases) EXPECT_EQ(accepted_prompt_rewrite(content, prompt), kept) << content;
+}
+
 TEST(ImageTurn, RepliesShowThePictureOrSayWhyNot) {
   EXPECT_EQ(image_turn_reply("/media/outputs/a.png", "make me an image of a fox", false),
             "Done \u2014 here's your image.\n\n![Generated image](/media/outputs/a.png)\n\nPrompt: make me an "

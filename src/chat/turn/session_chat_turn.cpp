@@ -53,10 +53,13 @@
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/json_key_order.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "http/async_fetch.h"
+#include "lanes/engine_client.h"
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
@@ -446,10 +449,18 @@ class SessionTurn {
       generating["type"] = "token";
       generating["content"] = "Generating image...\n";
       co_await send_(generating);
-      json options{{"prompt", prompt}};
+      std::string final_prompt = prompt;
+      if (std::optional<std::string> richer = co_await rewrite_image_prompt(prompt)) {
+        final_prompt = *richer;
+        ordered expanded;
+        expanded["type"] = "token";
+        expanded["content"] = "Prompt expanded for detail: " + final_prompt + "\n\n";
+        co_await send_(expanded);
+      }
+      json options{{"prompt", final_prompt}};
       if (reference) options["image_path"] = *reference;
       media::ImageRequest image;
-      image.body = json{{"prompt", prompt}};
+      image.body = json{{"prompt", final_prompt}};
       if (reference) image.body["reference_images"] = json::array({*reference});
       if (ready.lettering_model) image.body["native_model"] = ready.lettering_model->filename().string();
       image.account_id = session_.ctx.account_id;
@@ -472,6 +483,23 @@ class SessionTurn {
       done["engine"] = "native_sd_server";
     }
     co_await send_media_done(start, done);
+  }
+
+  // A short prompt enriched by the main chat lane (25 s at most); none when it is not short, the
+  // lane does not answer or its text is not usable.
+  asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const std::string& prompt) {
+    const std::string trimmed(text::trim(prompt));
+    const size_t words = prompt_word_count(trimmed);
+    if (words < 1 || words > 30 || !svc_.images.http) co_return std::nullopt;
+    HttpRequest post = lanes::lane_post_request(svc_.images.api_keys.get(), svc_.lane.main_lane_port,
+                                                lanes::kEngineCompletionPath,
+                                                dump_json(prompt_rewrite_request_body(trimmed)),
+                                                std::chrono::seconds(25));
+    auto response = co_await fetch_awaitable(*svc_.images.http, std::move(post));
+    if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
+    const json reply = parse_json_or_discarded(response->body);
+    if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_string()) co_return std::nullopt;
+    co_return accepted_prompt_rewrite(reply["content"].get<std::string>(), trimmed);
   }
 
   // A media turn's one "done", then the exchange kept for the next turn and stored as the reply.
