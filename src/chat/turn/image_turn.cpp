@@ -38,14 +38,6 @@ constexpr std::string_view kRewriteRules =
     "photography. For realism prefer available light, shallow depth of field, visible skin texture, film grain, "
     "35mm, f/1.8 and a candid moment. Output ONLY the rewritten prompt.";
 
-// A character of a script written without spaces between words.
-bool spaceless_script(char32_t c) {
-  return (c >= 0x0E00 && c <= 0x0E7F) ||  // Thai
-         (c >= 0x3040 && c <= 0x30FF) ||  // kana
-         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FA1F);  // CJK ideographs
-}
-
 }  // namespace
 
 std::string image_request_subject(std::string_view text) {
@@ -60,29 +52,6 @@ std::string image_request_subject(std::string_view text) {
   for (std::string_view verb : {"draw ", "paint ", "illustrate "})
     if (lower.starts_with(verb)) return std::string(text::trim(trimmed.substr(verb.size())));
   return std::string(trimmed);
-}
-
-size_t prompt_word_count(std::string_view text) {
-  size_t words = 0;
-  bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    char32_t c = length == 1 ? byte : byte & (0xFF >> (length + 1));
-    for (size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      in_word = false;
-    } else if (spaceless_script(c)) {
-      ++words;
-      in_word = false;
-    } else if (!in_word) {
-      ++words;
-      in_word = true;
-    }
-  }
-  return words;
 }
 
 nlohmann::json prompt_rewrite_request_body(std::string_view prompt) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,10 +24,6 @@ bool contains_quoted_text(std::string_view text);
 // The text-accurate image models, in the order they are looked for, when lettering is asked for.
 inline constexpr std::array<std::string_view, 2> kLetteringImageModels = {"z_image_turbo-Q8_0.gguf",
                                                                           "z_image_turbo-Q5_0.gguf"};
-
-// Words of a prompt: runs between white space, where each character of a script written without
-// spaces (CJK ideographs, kana, Thai) counts as a word of its own.
-size_t prompt_word_count(std::string_view text);
 
 // The request that has the main chat lane enrich a short prompt (its own completion route, a
 // ChatML prompt with the rewriting rules as the system text).

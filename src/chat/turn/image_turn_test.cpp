@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "core/word_count.h"
+
 namespace sivo::chat {
 namespace {
 
@@ -39,9 +41,9 @@ TEST(ImageTurn, QuotedWordsAskForLettering) {
 }
 
 TEST(ImageTurn, ShortPromptsAreRewrittenAndOnlyUsableRewritesKept) {
-  EXPECT_EQ(prompt_word_count("a red fox"), 3u);
-  EXPECT_EQ(prompt_word_count("  "), 0u);
-  EXPECT_EQ(prompt_word_count("\u72d0\u72f8 in snow"), 4u);  // two ideographs, two words
+  EXPECT_EQ(text::count_words("a red fox"), 3u);
+  EXPECT_EQ(text::count_words("  "), 0u);
+  EXPECT_EQ(text::count_words("\u72d0\u72f8 in snow"), 4u);  // two ideographs, two words
   const nlohmann::json body = prompt_rewrite_request_body("a red fox");
   EXPECT_EQ(body["n_predict"], 220);
   EXPECT_EQ(body["stop"], (nlohmann::json{"<|im_end|>", "\n\n\n"}));

@@ -58,6 +58,7 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "core/word_count.h"
 #include "http/async_fetch.h"
 #include "lanes/engine_client.h"
 #include "media/image/image_job.h"
@@ -489,7 +490,7 @@ class SessionTurn {
   // lane does not answer or its text is not usable.
   asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const std::string& prompt) {
     const std::string trimmed(text::trim(prompt));
-    const size_t words = prompt_word_count(trimmed);
+    const size_t words = text::count_words(trimmed);
     if (words < 1 || words > 30 || !svc_.images.http) co_return std::nullopt;
     HttpRequest post = lanes::lane_post_request(svc_.images.api_keys.get(), svc_.lane.main_lane_port,
                                                 lanes::kEngineCompletionPath,
