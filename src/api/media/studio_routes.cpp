@@ -64,7 +64,7 @@ json apply_effect(const json& body, const MediaFolderRoots& roots, const Layered
       if (it->is_string()) reference = it->get<std::string>();
       break;
     }
-  const auto input = media::resolve_media_reference(reference, roots, env);
+  const auto input = media::resolve_media_reference_path(reference, roots, env);
   if (!input) return json{{"ok", false}, {"error", "Audio file not found"}};
   const auto e = body.find("effect");
   const std::string effect = e != body.end() && e->is_string() ? std::string(text::trim(e->get<std::string>())) : "";

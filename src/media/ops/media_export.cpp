@@ -39,7 +39,7 @@ double number_param(const json& params, const char* key, double fallback) {
 
 }  // namespace
 
-std::optional<fs::path> resolve_media_reference(std::string_view reference, const MediaFolderRoots& roots,
+std::optional<fs::path> resolve_media_reference_path(std::string_view reference, const MediaFolderRoots& roots,
                                                 const Env& env) {
   const std::string ref(text::trim(reference));
   if (ref.empty()) return std::nullopt;
@@ -63,13 +63,13 @@ Result<MediaExportPlan> read_media_export_request(const json& body, const MediaF
       if (clips == track.end() || !clips->is_array()) continue;
       for (const json& clip : *clips)
         if (auto url = string_member(clip, "url"))
-          if (auto path = resolve_media_reference(*url, roots, env)) plan.inputs.push_back(*path);
+          if (auto path = resolve_media_reference_path(*url, roots, env)) plan.inputs.push_back(*path);
     }
   if (plan.inputs.empty()) {
     std::optional<std::string> single = string_member(body, "audio_url");
     if (!single) single = string_member(body, "input_path");
     if (single)
-      if (auto path = resolve_media_reference(*single, roots, env)) plan.inputs.push_back(*path);
+      if (auto path = resolve_media_reference_path(*single, roots, env)) plan.inputs.push_back(*path);
   }
   if (plan.inputs.empty()) return std::unexpected(Error{"No valid local media inputs were found"});
   if (auto format = string_member(body, "output_format")) {
@@ -80,7 +80,7 @@ Result<MediaExportPlan> read_media_export_request(const json& body, const MediaF
     plan.format = lower;
   }
   if (auto video = string_member(body, "video_url"))
-    if ((plan.video = resolve_media_reference(*video, roots, env))) plan.format = "mp4";
+    if ((plan.video = resolve_media_reference_path(*video, roots, env))) plan.format = "mp4";
   return plan;
 }
 

@@ -20,7 +20,7 @@ namespace sivo::media {
 // The file a media reference names: a "/media/outputs/" or "/api/uploads/" URL or a path inside the
 // media folders, or a bare name in the outputs, then the uploads folder; it must read as a plain
 // media file (audio, MP4, Matroska/WebM or AVI: never a playlist or a list of other files). Blocking.
-std::optional<std::filesystem::path> resolve_media_reference(std::string_view reference,
+std::optional<std::filesystem::path> resolve_media_reference_path(std::string_view reference,
                                                              const MediaFolderRoots& roots,
                                                              const Env& env = ProcessEnv::instance());
 
