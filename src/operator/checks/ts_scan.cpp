@@ -30,37 +30,6 @@ size_t space_length_before(std::string_view s, size_t end) {
   return 0;
 }
 
-// The nesting of a scan: parentheses, brackets and braces, never below zero.
-struct Nesting {
-  int paren = 0, bracket = 0, brace = 0;
-  bool top() const { return paren == 0 && bracket == 0 && brace == 0; }
-  // Counts the byte when it is a bracket; true when it was one.
-  bool count(char c) {
-    switch (c) {
-      case '(':
-        ++paren;
-        return true;
-      case ')':
-        paren = std::max(0, paren - 1);
-        return true;
-      case '[':
-        ++bracket;
-        return true;
-      case ']':
-        bracket = std::max(0, bracket - 1);
-        return true;
-      case '{':
-        ++brace;
-        return true;
-      case '}':
-        brace = std::max(0, brace - 1);
-        return true;
-      default:
-        return false;
-    }
-  }
-};
-
 std::optional<size_t> matching(std::string_view text, size_t pos, char open, char close, bool arrow_rule) {
   if (pos >= text.size() || text[pos] != open) return std::nullopt;
   int depth = 0;
@@ -83,6 +52,31 @@ std::optional<size_t> matching(std::string_view text, size_t pos, char open, cha
 }
 
 }  // namespace
+
+bool Nesting::count(char c) {
+  switch (c) {
+    case '(':
+      ++paren;
+      return true;
+    case ')':
+      paren = std::max(0, paren - 1);
+      return true;
+    case '[':
+      ++bracket;
+      return true;
+    case ']':
+      bracket = std::max(0, bracket - 1);
+      return true;
+    case '{':
+      ++brace;
+      return true;
+    case '}':
+      brace = std::max(0, brace - 1);
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_identifier_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';

@@ -52,6 +52,14 @@ std::optional<size_t> matching_angle(std::string_view text, size_t pos);
 // has no match.
 std::optional<size_t> skip_type_parameters(std::string_view text, size_t pos);
 
+// The nesting of a scan: parentheses, brackets and braces, never below zero.
+struct Nesting {
+  int paren = 0, bracket = 0, brace = 0;
+  bool top() const { return paren == 0 && bracket == 0 && brace == 0; }
+  // Counts the byte when it is a bracket; true when it was one.
+  bool count(char c);
+};
+
 // 1-based: one plus the line feeds before the offset.
 size_t line_number_at(std::string_view text, size_t offset);
 

@@ -282,7 +282,7 @@ struct ReturnStatement {
 
 // The return statements at the body's own level and in the blocks of its control statements.
 void collect_returns(std::string_view body, size_t begin, size_t end, std::vector<ReturnStatement>& out) {
-  int paren = 0, bracket = 0, brace = 0;
+  Nesting nesting;
   size_t i = begin;
   while (i < end) {
     if (auto after = skip_string_or_comment(body, i, false)) {
@@ -290,7 +290,7 @@ void collect_returns(std::string_view body, size_t begin, size_t end, std::vecto
       continue;
     }
     const char c = body[i];
-    const bool top = paren == 0 && bracket == 0 && brace == 0;
+    const bool top = nesting.top();
     if (top && keyword_at(body, i, "return")) {
       // The expression ends at a line feed, ';' or '}' at its own level; strings are skipped, comments
       // are not.
@@ -353,18 +353,7 @@ void collect_returns(std::string_view body, size_t begin, size_t end, std::vecto
       }
       if (control) continue;
     }
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
+    nesting.count(c);
     ++i;
   }
 }
@@ -533,7 +522,7 @@ std::optional<std::string> check_member(std::string_view text, size_t position, 
 // Calls `check_member` at every top-level byte of the members between `open` and `close`.
 std::optional<std::string> walk_members(std::string_view text, size_t open, size_t close, const Scope& scope,
                                         const TypeTable& table) {
-  int paren = 0, bracket = 0, brace = 0;
+  Nesting nesting;
   size_t i = open + 1;
   while (i < close) {
     if (auto after = skip_string_or_comment(text, i, true)) {
@@ -541,19 +530,7 @@ std::optional<std::string> walk_members(std::string_view text, size_t open, size
       continue;
     }
     const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0) {
+    if (!nesting.count(c) && nesting.top()) {
       if (auto finding = check_member(text, i, scope, table)) return finding;
     }
     ++i;
@@ -634,7 +611,7 @@ std::optional<std::string> check_arrow(std::string_view name, std::string_view i
 
 std::optional<std::string> pass_functions(std::string_view text, const TypeTable& table,
                                           const Scope& file_scope) {
-  int paren = 0, bracket = 0, brace = 0;
+  Nesting nesting;
   size_t i = 0;
   while (i < text.size()) {
     if (auto after = skip_string_or_comment(text, i, true)) {
@@ -642,19 +619,7 @@ std::optional<std::string> pass_functions(std::string_view text, const TypeTable
       continue;
     }
     const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0 && keyword_at(text, i, "function")) {
+    if (!nesting.count(c) && nesting.top() && keyword_at(text, i, "function")) {
       const size_t at = skip_whitespace(text, i + 8);
       const auto name = identifier_at(text, at);
       if (at < text.size() && text[at] != '*' && name) {
@@ -672,7 +637,7 @@ std::optional<std::string> pass_functions(std::string_view text, const TypeTable
 
 std::optional<std::string> pass_classes(std::string_view text, const TypeTable& table,
                                         const Scope& file_scope) {
-  int paren = 0, bracket = 0, brace = 0;
+  Nesting nesting;
   size_t i = 0;
   while (i < text.size()) {
     if (auto after = skip_string_or_comment(text, i, true)) {
@@ -680,19 +645,7 @@ std::optional<std::string> pass_classes(std::string_view text, const TypeTable& 
       continue;
     }
     const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0 && keyword_at(text, i, "class")) {
+    if (!nesting.count(c) && nesting.top() && keyword_at(text, i, "class")) {
       size_t j = skip_whitespace(text, i + 5);
       if (const auto name = identifier_at(text, j)) j = name->second;
       // Forward to the body, strings skipped but not comments; a ';' first ends the pass.
