@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles,
-                             [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 void search_folder(const fs::path& folder, size_t depth, size_t limit, bool recent_only,
                    const std::vector<std::string>& extensions, fs::file_time_type since,
                    std::vector<std::string>& hits) {

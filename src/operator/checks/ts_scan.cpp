@@ -205,20 +205,14 @@ std::vector<Piece> split_top_level(std::string_view text, std::string_view delim
     const std::string_view piece = trim_end(lead_trimmed);
     if (!piece.empty()) pieces.push_back({begin + (raw.size() - lead_trimmed.size()), piece});
   };
-  Nesting nesting;
-  size_t begin = 0, i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (!nesting.count(c) && nesting.top() && delimiters.find(c) != std::string_view::npos) {
+  size_t begin = 0;
+  visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<bool> {
+    if (delimiters.find(text[i]) != std::string_view::npos) {
       keep(begin, i);
       begin = i + 1;
     }
-    ++i;
-  }
+    return std::nullopt;
+  });
   keep(begin, text.size());
   return pieces;
 }

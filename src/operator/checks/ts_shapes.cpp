@@ -161,22 +161,12 @@ bool is_decimal_number(std::string_view token) {
 
 // The first top-level '?' that is not part of "??".
 std::optional<size_t> lone_question_mark(std::string_view text) {
-  Nesting nesting;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (!nesting.count(c) && c == '?' && nesting.top()) {
-      const bool before = i > 0 && text[i - 1] == '?';
-      const bool after = i + 1 < text.size() && text[i + 1] == '?';
-      if (!before && !after) return i;
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<size_t> {
+    const bool before = i > 0 && text[i - 1] == '?';
+    const bool after = i + 1 < text.size() && text[i + 1] == '?';
+    if (text[i] == '?' && !before && !after) return i;
+    return std::nullopt;
+  });
 }
 
 // The ':' that closes the conditional whose '?' stands at `question`.

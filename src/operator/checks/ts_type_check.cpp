@@ -522,20 +522,8 @@ std::optional<std::string> check_member(std::string_view text, size_t position, 
 // Calls `check_member` at every top-level byte of the members between `open` and `close`.
 std::optional<std::string> walk_members(std::string_view text, size_t open, size_t close, const Scope& scope,
                                         const TypeTable& table) {
-  Nesting nesting;
-  size_t i = open + 1;
-  while (i < close) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (!nesting.count(c) && nesting.top()) {
-      if (auto finding = check_member(text, i, scope, table)) return finding;
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, open + 1, close,
+                         [&](size_t i, size_t&) { return check_member(text, i, scope, table); });
 }
 
 // Arrow functions with a return type assigned to a variable: every finding at the declaration's line.
@@ -611,60 +599,41 @@ std::optional<std::string> check_arrow(std::string_view name, std::string_view i
 
 std::optional<std::string> pass_functions(std::string_view text, const TypeTable& table,
                                           const Scope& file_scope) {
-  Nesting nesting;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (!nesting.count(c) && nesting.top() && keyword_at(text, i, "function")) {
-      const size_t at = skip_whitespace(text, i + 8);
-      const auto name = identifier_at(text, at);
-      if (at < text.size() && text[at] != '*' && name) {
-        const auto open = skip_type_parameters(text, name->second);
-        FunctionShape f{.kind = "function", .name = name->first, .line = line_number_at(text, i)};
-        if (open && read_signature(text, *open, f)) {
-          if (auto finding = check_callable(text, f, table, file_scope)) return finding;
-        }
-      }
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<std::string> {
+    if (!keyword_at(text, i, "function")) return std::nullopt;
+    const size_t at = skip_whitespace(text, i + 8);
+    const auto name = identifier_at(text, at);
+    if (at >= text.size() || text[at] == '*' || !name) return std::nullopt;
+    const auto open = skip_type_parameters(text, name->second);
+    FunctionShape f{.kind = "function", .name = name->first, .line = line_number_at(text, i)};
+    if (!open || !read_signature(text, *open, f)) return std::nullopt;
+    return check_callable(text, f, table, file_scope);
+  });
 }
 
 std::optional<std::string> pass_classes(std::string_view text, const TypeTable& table,
                                         const Scope& file_scope) {
-  Nesting nesting;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t& next) -> std::optional<std::string> {
+    if (!keyword_at(text, i, "class")) return std::nullopt;
+    size_t j = skip_whitespace(text, i + 5);
+    if (const auto name = identifier_at(text, j)) j = name->second;
+    // Forward to the body, strings skipped but not comments; a ';' first ends the pass.
+    while (j < text.size() && text[j] != '{' && text[j] != ';') {
+      if (text[j] == '"' || text[j] == '\'' || text[j] == '`') j = skip_string_literal(text, j, text[j]);
+      ++j;
     }
-    const char c = text[i];
-    if (!nesting.count(c) && nesting.top() && keyword_at(text, i, "class")) {
-      size_t j = skip_whitespace(text, i + 5);
-      if (const auto name = identifier_at(text, j)) j = name->second;
-      // Forward to the body, strings skipped but not comments; a ';' first ends the pass.
-      while (j < text.size() && text[j] != '{' && text[j] != ';') {
-        if (text[j] == '"' || text[j] == '\'' || text[j] == '`') j = skip_string_literal(text, j, text[j]);
-        ++j;
-      }
-      if (j < text.size() && text[j] == ';') return std::nullopt;
-      if (j < text.size()) {
-        if (const auto close = matching_brace(text, j)) {
-          if (auto finding = walk_members(text, j, *close, file_scope, table)) return finding;
-          i = *close + 1;
-          continue;
-        }
+    if (j < text.size() && text[j] == ';') {
+      next = text.size();
+      return std::nullopt;
+    }
+    if (j < text.size()) {
+      if (const auto close = matching_brace(text, j)) {
+        if (auto finding = walk_members(text, j, *close, file_scope, table)) return finding;
+        next = *close + 1;
       }
     }
-    ++i;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> pass_variables(std::string_view text, const TypeTable& table,
