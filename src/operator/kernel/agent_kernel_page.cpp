@@ -395,18 +395,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
         emit(ports, s,
              {{"type", "op_thinking"},
               {"label", "Auto-fixed a render error deterministically (" + *list + ")."}});
-        gates::TargetArtifactChecks checks{.render = ports.render_page,
-                                           .playability = ports.play_page,
-                                           .behaviour = ports.behaviour_page,
-                                           .code_check = ports.code_check_file,
-                                           .run_script = ports.run_script,
-                                           .backend_run_check = ports.backend_run_check,
-                                           .repeats = &s.in.run->repeat_counts,
-                                           .read = s.in.run->request_read()};
-        const std::string request = s.in.raw_goal;
-        const std::optional<fs::path> target = page;
-        const std::optional<std::string> still =
-            co_await gates::check_target_artifact(checks, target, request);
+        const std::optional<std::string> still = co_await check_finished_artifact(ports, s, page);
         if (!still) state.page_check_failed = false;
         // The behaviour check reads the page as the repair left it.
         text = read_text(page).value_or("");

@@ -266,11 +266,6 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
   }
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // A request written in a script without spaces keeps its English sort verb and kind words: the
 // check reads them as words, and finds what has not arrived.
