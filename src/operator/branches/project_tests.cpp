@@ -288,9 +288,9 @@ std::optional<std::string> first_python_test_file(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_small_text_file(const fs::path& path) {
+std::optional<std::string> read_text_file(const fs::path& path, uintmax_t max_bytes) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 4194304 || ec) return std::nullopt;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > max_bytes || ec) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::stringstream buffer;
@@ -299,6 +299,8 @@ std::optional<std::string> read_small_text_file(const fs::path& path) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
+
+std::optional<std::string> read_small_text_file(const fs::path& path) { return read_text_file(path, 4194304); }
 
 std::optional<ProjectTestCommand> discover_project_tests(const fs::path& start,
                                                          const std::set<std::string>& extensions) {
