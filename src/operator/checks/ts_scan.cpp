@@ -54,28 +54,17 @@ std::optional<size_t> matching(std::string_view text, size_t pos, char open, cha
 }  // namespace
 
 bool Nesting::count(char c) {
-  switch (c) {
-    case '(':
-      ++paren;
-      return true;
-    case ')':
-      paren = std::max(0, paren - 1);
-      return true;
-    case '[':
-      ++bracket;
-      return true;
-    case ']':
-      bracket = std::max(0, bracket - 1);
-      return true;
-    case '{':
-      ++brace;
-      return true;
-    case '}':
-      brace = std::max(0, brace - 1);
-      return true;
-    default:
-      return false;
+  static constexpr std::string_view kOpen = "([{", kClose = ")]}";
+  int* const depths[] = {&paren, &bracket, &brace};
+  if (const size_t k = kOpen.find(c); k != std::string_view::npos) {
+    ++*depths[k];
+    return true;
   }
+  if (const size_t k = kClose.find(c); k != std::string_view::npos) {
+    *depths[k] = std::max(0, *depths[k] - 1);
+    return true;
+  }
+  return false;
 }
 
 bool is_identifier_start(char c) {

@@ -152,9 +152,8 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
     co_return true;
   }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string failure;
-    for (const auto& e : verdict.errors) failure += (failure.empty() ? "" : "; ") + e;
-    if (failure.empty()) failure = verdict.reason.empty() ? "the behaviour check failed" : verdict.reason;
+    std::string failure = verdict_failure_text(verdict);
+    if (failure.empty()) failure = "the behaviour check failed";
     s.last_issue = failure;
     s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
     const bool repeated = s.last_completion_behaviour_failure == failure;
@@ -206,8 +205,7 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   }
   // The browser check is part of the run's record, whatever it found.
   {
-    std::string defects;
-    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    const std::string defects = joined_errors(verdict);
     const bool passed = verdict.outcome == PageCheckVerdict::Outcome::passed;
     const bool failed = verdict.outcome == PageCheckVerdict::Outcome::failed;
     const std::string seen =
@@ -229,8 +227,7 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     co_return true;
   }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string defects;
-    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    std::string defects = joined_errors(verdict);
     if (defects.empty()) defects = "the page check failed";
     s.completion_page_check_failures = std::min(s.completion_page_check_failures + 1, UINT32_MAX - 1);
     const bool repeated = s.last_completion_page_failure == defects;

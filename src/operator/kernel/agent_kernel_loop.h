@@ -383,6 +383,9 @@ void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief);
 bool restore_best_for_ship(KernelState& s);
 KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
 asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before);
+// The verdict's errors joined by "; " (empty when it has none); the failure text is they, else its
+// reason.
+std::string joined_errors(const PageCheckVerdict& verdict);
 std::string verdict_failure_text(const PageCheckVerdict& verdict);
 asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, const fs::path& page,
                                             const std::string& text);

@@ -174,8 +174,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   std::optional<std::string> fault;
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string errors;
-    for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+    const std::string errors = joined_errors(verdict);
     fault = errors.empty() ? std::string("the page check failed") : errors;
   } else if (verdict.outcome == PageCheckVerdict::Outcome::not_run) {
     fault = "the page check could not run: " + verdict.reason;
@@ -261,9 +260,14 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
 }
 
 // A verdict's failure as one line: its errors, else its reason.
-std::string verdict_failure_text(const PageCheckVerdict& verdict) {
+std::string joined_errors(const PageCheckVerdict& verdict) {
   std::string errors;
   for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+  return errors;
+}
+
+std::string verdict_failure_text(const PageCheckVerdict& verdict) {
+  std::string errors = joined_errors(verdict);
   return errors.empty() ? verdict.reason : errors;
 }
 
