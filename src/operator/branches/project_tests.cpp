@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::branches {
 
@@ -218,10 +219,6 @@ std::string first_word_after(std::string_view line, std::string_view marker) {
   std::string_view rest = text::trim(line.substr(at + marker.size()));
   const size_t end = rest.find_first_of(" \t");
   return std::string(rest.substr(0, end));
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 // "go test" as its own words: "cargo test" holds the same letters.

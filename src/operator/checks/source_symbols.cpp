@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/checks/check_report.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -26,10 +27,6 @@ std::optional<std::string> after_prefixes(std::string_view line,
     }
   }
   return std::nullopt;
-}
-
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
 }
 
 std::optional<std::string> declared_name(std::string_view lang, std::string_view line) {
