@@ -156,6 +156,15 @@ std::vector<std::string> refusals(const KernelOutcome& out) {
   return texts;
 }
 
+// Runs the kernel, which is to end done after refusing exactly one call: that refusal's text.
+std::string only_refusal_of_a_done_run(Harness& h) {
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  EXPECT_EQ(refused.size(), 1u) << out.text;
+  return refused.size() == 1 ? refused[0] : std::string();
+}
+
 TEST(AgentKernel, WritesThePageChecksItAndEndsDone) {
   Harness h;
   h.script = {turn({h.write_page("c1")}),
@@ -547,12 +556,9 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   fs::create_directories(h.page().parent_path());
   std::ofstream(h.page().parent_path() / "package.json") << "{\"name\":\"app\"}";
   h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_EQ(
-      refused[0],
+      refusal,
       "NOT DONE YET: backend run-check failed (a backend must actually boot and answer HTTP, not just exist "
       "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
@@ -575,14 +581,11 @@ TEST(AgentKernel, AWrittenFileThatDoesNotParseRefusesCompletion) {
       turn({h.write_page("c1")}),
       turn({call("c2", "write_file", {{"path", css}, {"content", "body {\n  color: red;\n"}})}), turn({done}),
       turn({call("c3", "write_file", {{"path", css}, {"content", "body { color: red; }\n"}})}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_TRUE(
-      refused[0].starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
-      << refused[0];
-  EXPECT_NE(refused[0].find("unclosed `{` opened at line 1"), std::string::npos) << refused[0];
+      refusal.starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
+      << refusal;
+  EXPECT_NE(refusal.find("unclosed `{` opened at line 1"), std::string::npos) << refusal;
   EXPECT_EQ(h.page_checks, 1u) << "the page is checked only once its files parse";
 }
 
@@ -965,12 +968,9 @@ TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
   const json done = call("d", "task_complete", {{"summary", "Counter page."}});
   h.script = {turn({h.write_page("c1", "<canvas></canvas><button>0</button>")}), turn({done}),
               turn({h.write_page("c2")}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_EQ(
-      refused[0],
+      refusal,
       "NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor): Uncaught "
       "ReferenceError: count is not defined (line 4). Fix it, then call task_complete again.");
   // Each page is rendered after its write and again at its completion claim.
