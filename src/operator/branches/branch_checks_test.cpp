@@ -382,7 +382,6 @@ TEST(RunTrace, WindowsComeEveryFifteenCallsAndTheEntriesKeepThirty) {
   EXPECT_FALSE(checkpoint_memory_line("x", 1, {}));
 }
 
-
 TEST(TaskLedgerSections, NewestActiveEntriesOfTheTaskWithTheirCheckResults) {
   sivo::testing::TempDir dir;
   auto db = db::testing::open_or_die(dir.file("sivora.db"));

@@ -297,7 +297,9 @@ std::optional<std::string> read_text_file(const fs::path& path, uintmax_t max_by
   return text;
 }
 
-std::optional<std::string> read_small_text_file(const fs::path& path) { return read_text_file(path, 4194304); }
+std::optional<std::string> read_small_text_file(const fs::path& path) {
+  return read_text_file(path, 4194304);
+}
 
 std::optional<ProjectTestCommand> discover_project_tests(const fs::path& start,
                                                          const std::set<std::string>& extensions) {

@@ -11,9 +11,9 @@ namespace {
 
 // The token kinds of one punctuation character each.
 constexpr std::pair<char, CssTokenKind> kPunctuation[] = {
-    {':', CssTokenKind::colon},        {';', CssTokenKind::semicolon},   {',', CssTokenKind::comma},
-    {'[', CssTokenKind::open_square},  {']', CssTokenKind::close_square}, {'(', CssTokenKind::open_paren},
-    {')', CssTokenKind::close_paren},  {'{', CssTokenKind::open_curly},  {'}', CssTokenKind::close_curly},
+    {':', CssTokenKind::colon},       {';', CssTokenKind::semicolon},    {',', CssTokenKind::comma},
+    {'[', CssTokenKind::open_square}, {']', CssTokenKind::close_square}, {'(', CssTokenKind::open_paren},
+    {')', CssTokenKind::close_paren}, {'{', CssTokenKind::open_curly},   {'}', CssTokenKind::close_curly},
 };
 
 constexpr std::pair<CssTokenKind, std::string_view> kKindNames[] = {

@@ -1,6 +1,7 @@
 // Small exact readers of file lists and request words: the module under test among a project's
 // Python files, runner and test files, count words, whether a path stays inside a folder, the PNG
-// textures of a folder, the entries of a folder, a label safe for a prompt, and a colour in hash form. No state.
+// textures of a folder, the entries of a folder, a file's lower-case name, a label safe for a
+// prompt, and a colour in hash form. No state.
 #pragma once
 
 #include <cstdint>

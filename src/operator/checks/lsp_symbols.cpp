@@ -92,7 +92,8 @@ class LspReader {
 
 bool write_lsp_message(int fd, const json& message) {
   const std::string body = dump_json(message);
-  return verify::write_all_to_service(fd, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return verify::write_all_to_service(fd,
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 uint64_t line_at(const json& value, std::initializer_list<const char*> keys) {

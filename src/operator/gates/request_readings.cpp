@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/text/small_text.h"
 #include "operator/run/request_text.h"
 #include "operator/text/kernel_words.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::gates {
 

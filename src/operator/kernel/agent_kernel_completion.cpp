@@ -366,7 +366,7 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
 // works (a keyboard game plays), a file that is no page passes its code check and prints what the
 // request says, and a backend beside it boots and answers. False when the claim is refused.
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
-                                                                   std::optional<fs::path> target) {
+                                                                    std::optional<fs::path> target) {
   gates::TargetArtifactChecks checks{.render = ports.render_page,
                                      .playability = ports.play_page,
                                      .behaviour = ports.behaviour_page,

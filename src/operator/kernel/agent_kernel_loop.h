@@ -336,7 +336,7 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s);
 // The finished-artifact battery (exists, renders, works, code check, output, backend) on `target`
 // for the run's request; the first failure, or nothing.
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
-                                                                   std::optional<fs::path> target);
+                                                                    std::optional<fs::path> target);
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
                                                                 std::chrono::seconds limit);

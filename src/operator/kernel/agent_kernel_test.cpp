@@ -861,7 +861,6 @@ TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
   EXPECT_EQ(h.finished().size(), 1u);
 }
 
-
 TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
   Harness h;
   h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000");
@@ -901,7 +900,6 @@ TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
   EXPECT_EQ(notices, 1u) << "told once per run";
 }
 
-
 TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
   Harness h;
   h.env.set("SIVO_BROKER_PAUSE_SLICE_MS", "2");
@@ -925,7 +923,6 @@ TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
   EXPECT_EQ(h.bodies.size(), 2u);
   EXPECT_GT(h.run->paused_ms.load(), 0u) << "the pause is the run's, not time without progress";
 }
-
 
 TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
   Harness h;
@@ -1204,7 +1201,6 @@ TEST(AgentKernel, AnInputTheTaskReadsIsNeverRewritten) {
       << "the second refusal forces the deliverable's write";
 }
 
-
 // A call that fails the same way: the second time, an error of missing knowledge is searched on
 // the web and the results reach the model fenced as outside data; the third time the model is
 // told to stop repeating the call.
@@ -1254,7 +1250,6 @@ TEST(AgentKernel, ARepeatedKnowledgeErrorIsSearchedFencedAndThenBroken) {
   EXPECT_TRUE(transcript_is_paired(out.transcript)) << out.transcript.dump(1);
 }
 
-
 // A page that still fails while the model only looks at it: the no-progress turn checks the page
 // and climbs the failure-signature ladder from there, and the model's next request carries the
 // ladder's brief.
@@ -1280,7 +1275,6 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
       << "the stop names what the check found: " << out.text;
 }
 
-
 // A page that passes its check but links a script that was never written ships partial, saying so.
 TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
   const std::string page = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
@@ -1300,7 +1294,6 @@ TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
         << out.text;
   }
 }
-
 
 // With the kernel's steering on, the reviewer's objection refuses a completion the gates let
 // through; the same objection a second time is accepted with it as a caveat. With the steering
@@ -1651,7 +1644,6 @@ TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
     EXPECT_LT(goal.find("Begin. Take the single best next action"), goal.find("EARLIER ATTEMPT"));
   }
 }
-
 
 // Reads of files that did not change are answered from memory: the page just written, and a read
 // repeated with the same view; the executor only runs the first ranged read. The write's result
@@ -2098,7 +2090,6 @@ TEST(AgentKernel, TheShipLinksTheBuildsPagesAndLeavesAnAbandonedDraftOut) {
   EXPECT_EQ(h.finished()[0]["files_changed"].dump().find("index-old.html"), std::string::npos);
 }
 
-
 // A stalled page with its own self-test is driven by the behaviour verifier; a failing self-test
 // is audited (web search with the first result read, then an independent model call given both
 // fenced) and the audit's advice joins the message to the model.
@@ -2167,7 +2158,6 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheFeedback) {
   EXPECT_NE(quiet.status, "done");
 }
 
-
 // A tool search is answered by the kernel, not the executor: what it finds is in the next turn's
 // tools, and an empty query changes nothing.
 TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn) {
@@ -2201,7 +2191,6 @@ TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn)
   EXPECT_EQ(empty, "Error: tool_search needs a non-empty query.");
 }
 
-
 // A request over two of the assistant's systems is not done before their status tools were
 // called; once the model found and called them, the same claim passes.
 TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
@@ -2227,7 +2216,6 @@ TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
     status_calls += tool == "model_list" || tool == "provider_list";
   EXPECT_EQ(status_calls, 2u) << out.transcript.dump(1);
 }
-
 
 // A requested private note that carries its marker ends the run "done" with no claim made.
 TEST(AgentKernel, AWrittenNoteWithItsMarkerEndsTheRunWithoutAClaim) {
@@ -2280,7 +2268,6 @@ TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
   EXPECT_EQ(second.find("WRITTEN-FILE CHECK"), std::string::npos);
 }
 
-
 // A run that keeps running commands but never writes its page: after six stuck nudges a fresh
 // attempt starts over with the missing-deliverable brief; with no attempt left the run ends
 // "incomplete" and leaves an incident.
@@ -2322,7 +2309,6 @@ TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete
   }
 }
 
-
 // A page that never checks clean while the run keeps writing other files starts over once it has
 // churned 18 turns, from its pre-run state, with the churn brief.
 TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
@@ -2352,7 +2338,6 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
       ++kept;
   EXPECT_EQ(kept, 2u) << "the conversation starts over";
 }
-
 
 // Before the first turn a page run gets its site design in the system text, and the owner's run of
 // a task that needs a server starts from the Express scaffold beside the page, with the note in
@@ -2405,7 +2390,6 @@ TEST(AgentKernel, AWriteThatChangesAFileIsToldToThePanelWithItsLineDiff) {
       << changes[0];
 }
 
-
 // A stalled run on a page that still fails asks the build steerer: its reason and tool join the
 // convergence nudge, its path is named when it is the run's file, and the next turn is offered
 // that tool (with the write family) only. Turned off, nothing is asked.
@@ -2446,7 +2430,6 @@ TEST(AgentKernel, AStalledBrokenPageIsSteeredToTheSteerersToolUnlessSteeringIsOf
         << fourth;
   }
 }
-
 
 // Counts of the texts in the user messages of one request.
 size_t user_texts_with(const json& body, const std::string& part) {
@@ -2831,7 +2814,6 @@ TEST(AgentKernel, APageWithAScriptNamedLikeAServerEntryIsStillLookedAtInTheBrows
   EXPECT_EQ(user_texts_with(turns[1], "no runnable server detected yet"), 0u);
   EXPECT_GE(renders, 1u);
 }
-
 
 // A turn answered from the read cache weighs as many turns without progress as it had hits: three
 // reads of the unchanged page in the turn after its write (two of them hits) stall the run at once,

@@ -106,7 +106,6 @@ TEST(CallScreens, FilePathSanity) {
   EXPECT_FALSE(screen_dependency_install(install, false).answer);
 }
 
-
 TEST(CallScreens, RewritingTheSameFileIsStopped) {
   sivo::testing::TempDir dir;
   const std::string page = (dir.path() / "index.html").string();

@@ -37,7 +37,9 @@ class FileSort : public ::testing::Test {
   fs::path in = dir.path() / "Inbox";
   fs::path out = dir.path() / "Archive";
   // The photo copy from the inbox to the archive that the kernel tests ask for.
-  std::string photo_copy_goal() const { return "copy the photos from " + in.string() + " to " + out.string(); }
+  std::string photo_copy_goal() const {
+    return "copy the photos from " + in.string() + " to " + out.string();
+  }
   // The ports of a kernel run with an empty environment.
   MapEnv env;
   KernelPorts ports = [this] {
@@ -268,7 +270,6 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
     }
   }
 }
-
 
 // A request written in a script without spaces keeps its English sort verb and kind words: the
 // check reads them as words, and finds what has not arrived.

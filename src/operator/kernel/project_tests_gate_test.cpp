@@ -195,7 +195,6 @@ TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
       << request;
 }
 
-
 // The accepted closing says what the tests found; after repair turns that gave up it says the
 // verification failed, and only a regression makes the run partial.
 TEST(ProjectTestsGate, TheAcceptedClosingCarriesTheTestsSentenceAndARegressionMakesItPartial) {

@@ -82,8 +82,9 @@ int handler_mention_score(std::string_view lower_request, std::string_view name,
 }
 
 std::optional<int> score_handler_file(std::string_view request, const std::filesystem::path& file) {
-  const int score = handler_mention_score(text::ascii_lower(request), text::ascii_lower(file.filename().string()),
-                                          text::ascii_lower(file.stem().string()));
+  const int score =
+      handler_mention_score(text::ascii_lower(request), text::ascii_lower(file.filename().string()),
+                            text::ascii_lower(file.stem().string()));
   if (score == 0) return std::nullopt;
   return score;
 }

@@ -53,9 +53,9 @@ bool mentions_web_page(std::string_view request) {
 bool is_fullstack_site_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
   return contains_any(t, {"website", "site", "landing page", "landing-page", "homepage", "home page",
-                     "marketing page"}) &&
-         contains_any(t, {"backend", "full-stack", "fullstack", "api", "server", "contact form", "contact-form",
-                     "store submissions", "submission", "database"});
+                          "marketing page"}) &&
+         contains_any(t, {"backend", "full-stack", "fullstack", "api", "server", "contact form",
+                          "contact-form", "store submissions", "submission", "database"});
 }
 
 bool is_task_board_request(std::string_view request) {
@@ -70,7 +70,7 @@ bool is_short_file_creation_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
   if (!contains_any(t, {"create", "make", "write", "build", "add", "generate", "mkdir"})) return false;
   return contains_any(t, {"file", "folder", "directory", "index.html", "landing page", "web page", "website",
-                     ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
+                          ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
          first_path_mention(request, "").has_value();
 }
 
@@ -105,10 +105,11 @@ bool has_word(const std::vector<std::string>& words, std::initializer_list<std::
 bool request_is_app_control_request(std::string_view request) {
   const std::string t = text::ascii_lower(text::trim(extract_core_request(request)));
   if (t.empty()) return false;
-  if (contains_any(t, {"app_control", "app_set_", "app_open_", "app_navigate", "internal_systems",
-                  "read_email_inbox", "calendar_get", "domain_status", "telegram_status", "whatsapp_status",
-                  "list_agents", "list_worktrees", "mcp_list_tools", "model_list", "provider_list",
-                  "studio_catalog", "editor_status", "computer_window", "computer_clipboard_get"}))
+  if (contains_any(
+          t, {"app_control", "app_set_", "app_open_", "app_navigate", "internal_systems", "read_email_inbox",
+              "calendar_get", "domain_status", "telegram_status", "whatsapp_status", "list_agents",
+              "list_worktrees", "mcp_list_tools", "model_list", "provider_list", "studio_catalog",
+              "editor_status", "computer_window", "computer_clipboard_get"}))
     return true;
   std::string s = t;
   for (std::string_view phrase : {"do not write any files", "don't write any files", "do not write files",
@@ -117,16 +118,16 @@ bool request_is_app_control_request(std::string_view request) {
       s.replace(at, phrase.size(), " ");
   }
   if (first_path_mention(s, "")) return false;
-  if (contains_any(s, {"build ", "create ", "write ", "implement ", "fix ", "edit ", "refactor", "source code",
-                  "codebase", ".rs", ".js", ".ts", ".tsx", ".py", ".html", ".css"}))
+  if (contains_any(s, {"build ", "create ", "write ", "implement ", "fix ", "edit ", "refactor",
+                       "source code", "codebase", ".rs", ".js", ".ts", ".tsx", ".py", ".html", ".css"}))
     return false;
   const auto words = alnum_words(s);
   if (!has_word(words, {"switch", "change", "set", "turn", "enable", "disable", "open", "navigate", "select",
                         "show"}) &&
       !has(s, "go to"))
     return false;
-  if (contains_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu", "mascot",
-                  "companion"}))
+  if (contains_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu",
+                       "mascot", "companion"}))
     return true;
   if (has(s, "model") && (has(s, "set") || has(s, "change"))) return true;
   const std::initializer_list<std::string_view> places = {
@@ -180,20 +181,20 @@ bool request_wants_support_model_build(std::string_view request) {
     return true;
   return contains_any(t, {"build", "create", "make"}) &&
          contains_any(t, {"website", "site", "landing page", "landing", "homepage", "home page", "app",
-                     "dashboard", "admin", "portal", "workspace"});
+                          "dashboard", "admin", "portal", "workspace"});
 }
 
 bool mentions_edit_verb(std::string_view text_in) {
   return contains_any(text::ascii_lower(text_in),
-                 {"edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix",
-                  "change", "add ", "replace", "rename"});
+                      {"edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix",
+                       "change", "add ", "replace", "rename"});
 }
 
 bool mentions_self_improvement_work(std::string_view text_in) {
   return contains_any(text::ascii_lower(text_in),
-                 {"add or update tests", "claude code skill", "do the actual work", "edit sivo", "implement ",
-                  "integrate ", "playwright", "report exactly what changed", "research/read",
-                  "run targeted tests", "self improvement", "self-improvement"});
+                      {"add or update tests", "claude code skill", "do the actual work", "edit sivo",
+                       "implement ", "integrate ", "playwright", "report exactly what changed",
+                       "research/read", "run targeted tests", "self improvement", "self-improvement"});
 }
 
 bool asks_for_empty_file(std::string_view request) {
