@@ -382,12 +382,6 @@ TEST(RunTrace, WindowsComeEveryFifteenCallsAndTheEntriesKeepThirty) {
   EXPECT_FALSE(checkpoint_memory_line("x", 1, {}));
 }
 
-}  // namespace
-}  // namespace sivo::operator_::branches
-
-namespace sivo::operator_::branches {
-namespace {
-
 TEST(TaskLedgerSections, NewestActiveEntriesOfTheTaskWithTheirCheckResults) {
   sivo::testing::TempDir dir;
   auto db = db::testing::open_or_die(dir.file("sivora.db"));

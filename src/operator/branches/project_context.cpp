@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "core/text.h"
+#include "operator/branches/project_tests.h"
 
 namespace sivo::operator_::branches {
 
@@ -19,18 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNamedFiles[] = {"SIVO.md", "CLAUDE.md", "AGENTS.md", ".cursorrules"};
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // A folder whose files may instruct the run: the person's own, and not writable by everyone.
 bool trusted_folder(const fs::path& folder) {
@@ -100,7 +87,7 @@ std::optional<std::string> load_project_context_files(const fs::path& project_di
     for (std::string_view name : kNamedFiles) {
       if (allowance == 0) break;
       const fs::path path = folder / name;
-      auto text = read_text(path);
+      auto text = read_text_file(path);
       if (!text || text::trim(*text).empty()) continue;
       const std::string body = truncate_middle(text::trim(*text), std::min<size_t>(allowance, 24000));
       std::string section = "## Project Instructions (from " + path.string() + ")\n\n" + body;
@@ -127,7 +114,7 @@ std::optional<std::string> load_project_context_files(const fs::path& project_di
         if (rules.size() >= 8 || used >= 12000) break;
         const std::string ext = text::ascii_lower(entry.extension().string());
         if (ext != ".md" && ext != ".mdc" && ext != ".txt") continue;
-        auto text = read_text(entry);
+        auto text = read_text_file(entry);
         if (!text) continue;
         if (rule_folder == ".cursor/rules") {
           const std::string lower = text::ascii_lower(*text);

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::branches {
 
@@ -220,10 +221,6 @@ std::string first_word_after(std::string_view line, std::string_view marker) {
   return std::string(rest.substr(0, end));
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // "go test" as its own words: "cargo test" holds the same letters.
 bool has_go_test(std::string_view lower) {
   for (size_t at = lower.find("go test"); at != std::string_view::npos; at = lower.find("go test", at + 1))
@@ -288,9 +285,9 @@ std::optional<std::string> first_python_test_file(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_small_text_file(const fs::path& path) {
+std::optional<std::string> read_text_file(const fs::path& path, uintmax_t max_bytes) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 4194304 || ec) return std::nullopt;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > max_bytes || ec) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::stringstream buffer;
@@ -298,6 +295,10 @@ std::optional<std::string> read_small_text_file(const fs::path& path) {
   std::string text = buffer.str();
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> read_small_text_file(const fs::path& path) {
+  return read_text_file(path, 4194304);
 }
 
 std::optional<ProjectTestCommand> discover_project_tests(const fs::path& start,

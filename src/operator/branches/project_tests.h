@@ -39,6 +39,10 @@ const std::vector<std::string>& test_kind_extensions(TestKind kind);
 // A ".py" file named "test_*" or "*_test.py" (any case).
 bool is_python_test_file(std::string_view name);
 std::optional<std::string> first_python_test_file(const std::filesystem::path& folder);
+// The text of a regular file of at most `max_bytes` that is valid UTF-8; nothing otherwise.
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          uintmax_t max_bytes = UINTMAX_MAX);
+// read_text_file with at most 4 MiB.
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path);
 std::optional<ProjectTestCommand> discover_project_tests(const std::filesystem::path& start,
                                                          const std::set<std::string>& extensions);

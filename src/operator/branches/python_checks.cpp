@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::string last_lines(std::string_view text, size_t n) {
   std::vector<std::string_view> lines = text::split_lines(text);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "operator/branches/prompt_blocks.h"
 #include "operator/text/narration_text.h"
+#include "operator/text/small_text.h"
 #include "operator/text/tool_names.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
@@ -175,11 +176,6 @@ boost::asio::awaitable<std::vector<std::string>> run_calls_together(const Resear
                      ? "[" + calls[running[k]].name + "] ERROR: the tool call failed inside the executor"
                      : std::move(values[k]);
   co_return results;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::ranges::any_of(parts,
-                             [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 }  // namespace

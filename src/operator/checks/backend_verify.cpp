@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/checks/file_readers.h"
 #include "operator/verify/browser_probe.h"
 #include "sivo_operator_checks_embedded.h"
 
@@ -122,22 +123,18 @@ BackendVerdict read_backend_report(std::string_view output) {
 
 void remove_staged_verify_files(const fs::path& folder, const std::vector<std::string>& names, int depth) {
   if (depth > 8) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code entry_ec;
-    const auto status = entry.symlink_status(entry_ec);
-    if (entry_ec || fs::is_symlink(status)) continue;
+  for_each_folder_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
+    if (fs::is_symlink(status)) return;
     const std::string name = entry.path().filename().string();
     if (fs::is_directory(status)) {
       if (name == "node_modules" || name == ".git" || name == "dist" || name == "build" || name == "coverage")
-        continue;
+        return;
       remove_staged_verify_files(entry.path(), names, depth + 1);
     } else if (fs::is_regular_file(status) && std::ranges::find(names, name) != names.end()) {
-      fs::remove(entry.path(), entry_ec);
+      std::error_code ec;
+      fs::remove(entry.path(), ec);
     }
-  }
+  });
 }
 
 std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& services,

@@ -142,12 +142,6 @@ TEST(CssCheck, ReportsFromTheFile) {
   EXPECT_TRUE(missing.starts_with("[auto-css-structure-check] ERROR: could not read ")) << missing;
 }
 
-}  // namespace
-}  // namespace sivo::operator_::checks
-
-namespace sivo::operator_::checks {
-namespace {
-
 // A sheet cut anywhere (the way a model's output is cut off) is still judged: every cut of a
 // sheet with strings, escapes, URLs, comments, nesting and at-rules gets a problem or a pass, and
 // the tokens always cover the text in order.

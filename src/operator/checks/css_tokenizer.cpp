@@ -2,11 +2,47 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/text.h"
 
 namespace sivo::operator_::checks {
 namespace {
+
+// The token kinds of one punctuation character each.
+constexpr std::pair<char, CssTokenKind> kPunctuation[] = {
+    {':', CssTokenKind::colon},       {';', CssTokenKind::semicolon},    {',', CssTokenKind::comma},
+    {'[', CssTokenKind::open_square}, {']', CssTokenKind::close_square}, {'(', CssTokenKind::open_paren},
+    {')', CssTokenKind::close_paren}, {'{', CssTokenKind::open_curly},   {'}', CssTokenKind::close_curly},
+};
+
+constexpr std::pair<CssTokenKind, std::string_view> kKindNames[] = {
+    {CssTokenKind::ident, "ident"},
+    {CssTokenKind::function, "function"},
+    {CssTokenKind::at_keyword, "at-keyword"},
+    {CssTokenKind::hash, "hash"},
+    {CssTokenKind::string, "string"},
+    {CssTokenKind::bad_string, "bad-string"},
+    {CssTokenKind::url, "url"},
+    {CssTokenKind::bad_url, "bad-url"},
+    {CssTokenKind::delim, "delim"},
+    {CssTokenKind::number, "number"},
+    {CssTokenKind::percentage, "percentage"},
+    {CssTokenKind::dimension, "dimension"},
+    {CssTokenKind::whitespace, "whitespace"},
+    {CssTokenKind::comment, "comment"},
+    {CssTokenKind::cdo, "cdo"},
+    {CssTokenKind::cdc, "cdc"},
+    {CssTokenKind::colon, "colon"},
+    {CssTokenKind::semicolon, "semicolon"},
+    {CssTokenKind::comma, "comma"},
+    {CssTokenKind::open_square, "open-square"},
+    {CssTokenKind::close_square, "close-square"},
+    {CssTokenKind::open_paren, "open-paren"},
+    {CssTokenKind::close_paren, "close-paren"},
+    {CssTokenKind::open_curly, "open-curly"},
+    {CssTokenKind::close_curly, "close-curly"},
+};
 
 bool is_newline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || is_newline(c); }
@@ -310,40 +346,15 @@ class Tokenizer {
       return;
     }
     ++pos_;
-    switch (c) {
-      case ':':
-        token.kind = CssTokenKind::colon;
-        break;
-      case ';':
-        token.kind = CssTokenKind::semicolon;
-        break;
-      case ',':
-        token.kind = CssTokenKind::comma;
-        break;
-      case '[':
-        token.kind = CssTokenKind::open_square;
-        break;
-      case ']':
-        token.kind = CssTokenKind::close_square;
-        break;
-      case '(':
-        token.kind = CssTokenKind::open_paren;
-        break;
-      case ')':
-        token.kind = CssTokenKind::close_paren;
-        break;
-      case '{':
-        token.kind = CssTokenKind::open_curly;
-        break;
-      case '}':
-        token.kind = CssTokenKind::close_curly;
-        break;
-      default:
-        token.kind = CssTokenKind::delim;
-        // A delimiter is one character: keep the rest of a multi-byte sequence with it.
-        while (has(0) && (static_cast<unsigned char>(at(0)) & 0xC0) == 0x80) ++pos_;
-        token.value = std::string(s_.substr(token.begin, pos_ - token.begin));
+    for (const auto& [punctuation, kind] : kPunctuation) {
+      if (c != punctuation) continue;
+      token.kind = kind;
+      return;
     }
+    token.kind = CssTokenKind::delim;
+    // A delimiter is one character: keep the rest of a multi-byte sequence with it.
+    while (has(0) && (static_cast<unsigned char>(at(0)) & 0xC0) == 0x80) ++pos_;
+    token.value = std::string(s_.substr(token.begin, pos_ - token.begin));
   }
 
   std::string_view s_;
@@ -355,58 +366,8 @@ class Tokenizer {
 }  // namespace
 
 std::string_view css_token_kind_name(CssTokenKind kind) {
-  switch (kind) {
-    case CssTokenKind::ident:
-      return "ident";
-    case CssTokenKind::function:
-      return "function";
-    case CssTokenKind::at_keyword:
-      return "at-keyword";
-    case CssTokenKind::hash:
-      return "hash";
-    case CssTokenKind::string:
-      return "string";
-    case CssTokenKind::bad_string:
-      return "bad-string";
-    case CssTokenKind::url:
-      return "url";
-    case CssTokenKind::bad_url:
-      return "bad-url";
-    case CssTokenKind::delim:
-      return "delim";
-    case CssTokenKind::number:
-      return "number";
-    case CssTokenKind::percentage:
-      return "percentage";
-    case CssTokenKind::dimension:
-      return "dimension";
-    case CssTokenKind::whitespace:
-      return "whitespace";
-    case CssTokenKind::comment:
-      return "comment";
-    case CssTokenKind::cdo:
-      return "cdo";
-    case CssTokenKind::cdc:
-      return "cdc";
-    case CssTokenKind::colon:
-      return "colon";
-    case CssTokenKind::semicolon:
-      return "semicolon";
-    case CssTokenKind::comma:
-      return "comma";
-    case CssTokenKind::open_square:
-      return "open-square";
-    case CssTokenKind::close_square:
-      return "close-square";
-    case CssTokenKind::open_paren:
-      return "open-paren";
-    case CssTokenKind::close_paren:
-      return "close-paren";
-    case CssTokenKind::open_curly:
-      return "open-curly";
-    case CssTokenKind::close_curly:
-      return "close-curly";
-  }
+  for (const auto& [k, name] : kKindNames)
+    if (k == kind) return name;
   return "delim";
 }
 

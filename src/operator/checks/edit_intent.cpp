@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
 
@@ -23,14 +24,6 @@ std::string_view ident_run(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && is_ident_char(s[n])) ++n;
   return s.substr(0, n);
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles, [&](std::string_view n) { return contains(haystack, n); });
 }
 
 std::string_view last_component(std::string_view path) {

@@ -10,11 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_name_lowered(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // True when `path` begins with every component of `prefix`.
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -26,6 +21,11 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 }
 
 }  // namespace
+
+std::string file_name_lowered(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 std::optional<std::string> first_python_module_name(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {

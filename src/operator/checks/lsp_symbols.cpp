@@ -13,6 +13,7 @@
 #include "core/sigpipe_guard.h"
 #include "core/text.h"
 #include "operator/checks/check_report.h"
+#include "operator/verify/persistent_verifier.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -89,20 +90,10 @@ class LspReader {
   std::string buffer_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  SigpipeGuard guard;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool write_lsp_message(int fd, const json& message) {
   const std::string body = dump_json(message);
-  return write_all(fd, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return verify::write_all_to_service(fd,
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 uint64_t line_at(const json& value, std::initializer_list<const char*> keys) {

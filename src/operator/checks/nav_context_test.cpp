@@ -94,6 +94,8 @@ TEST(NavWords, TermsAndWholeWords) {
   EXPECT_EQ(
       request_terms("Fix parseState in cart_view.rs"),
       (std::vector<std::string>{"fix", "parsestate", "parse", "state", "cart_view.rs", "cart", "view"}));
+  EXPECT_EQ(request_terms("Fix parse_state.rs now, ok"),
+            (std::vector<std::string>{"fix", "parse_state.rs", "parse", "state", "now"}));
   EXPECT_TRUE(mentions_word("call Total_Price(x)", "total_price"));
   EXPECT_FALSE(mentions_word("subtotal_price", "total_price"));
   EXPECT_FALSE(mentions_word("a", "a"));

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/checks/node_sources.h"
+#include "operator/text/candidate_scores.h"
 
 namespace sivo::operator_::checks {
 
@@ -136,19 +137,7 @@ std::optional<std::string> handler_module(std::string_view request, std::string_
   for (const auto& module : modules) {
     const std::string name = text::ascii_lower(file_name_of(module));
     const std::string stem = text::ascii_lower(stem_of(module));
-    int score = 0;
-    for (std::string_view phrase :
-         {"delegate requests to", "delegates requests to", "delegate request handling to", "request handler",
-          "route handler", "handler module"}) {
-      for (size_t at = lower.find(phrase); at != std::string_view::npos && score < 100;
-           at = lower.find(phrase, at + 1)) {
-        const std::string_view stretch = lower.substr(at, phrase.size() + 160);
-        if (stretch.find(name) != std::string_view::npos || stretch.find(stem) != std::string_view::npos)
-          score = 100;
-      }
-    }
-    if (score == 0 && (stem.find("route") != std::string::npos || stem.find("handler") != std::string::npos))
-      score = 20;
+    const int score = handler_mention_score(lower, name, stem);
     // Among equal scores the module named later wins.
     if (score > 0 && score >= best_score) {
       best = module;

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "db/memory/memory_search.h"
+#include "operator/checks/file_readers.h"
 #include "operator/run/request_text.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_shapes.h"
@@ -16,35 +17,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles,
-                             [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 void search_folder(const fs::path& folder, size_t depth, size_t limit, bool recent_only,
                    const std::vector<std::string>& extensions, fs::file_time_type since,
                    std::vector<std::string>& hits) {
   std::error_code ec;
   if (depth > limit || !fs::is_directory(folder, ec)) return;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  for_each_folder_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
     std::error_code e;
-    const auto status = entry.symlink_status(e);
-    if (e) continue;
     const std::string name = entry.path().filename().string();
     if (fs::is_directory(status)) {
-      if (name == "target" || name == "node_modules" || name == ".git") continue;
+      if (name == "target" || name == "node_modules" || name == ".git") return;
       if (recent_only) {
         const auto time = fs::last_write_time(entry.path(), e);
-        if (!e && time < since) continue;
+        if (!e && time < since) return;
       }
       search_folder(entry.path(), depth + 1, limit, recent_only, extensions, since, hits);
     } else if (fs::is_regular_file(status) && has_extension_in(entry.path(), extensions)) {
       const auto time = fs::last_write_time(entry.path(), e);
       if (!e && time >= since) hits.push_back(entry.path().string());
     }
-  }
+  });
 }
 
 std::vector<RunPlanItem> numbered_items(const std::vector<std::string>& texts, std::string_view prefix,
@@ -221,19 +213,13 @@ std::string skill_name_from_path(const fs::path& path) {
 }
 
 void collect_skill_files(const fs::path& folder, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code e;
-    const auto status = entry.symlink_status(e);
-    if (e) continue;
+  for_each_folder_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
     if (fs::is_directory(status)) {
       collect_skill_files(entry.path(), out);
     } else if (text::ascii_iequals(entry.path().filename().string(), "SKILL.md")) {
       out.push_back(entry.path());
     }
-  }
+  });
 }
 
 std::vector<std::string> keywords_of(std::string_view text, const std::vector<std::string>& stop_words) {

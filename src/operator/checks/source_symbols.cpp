@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/checks/check_report.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -26,10 +27,6 @@ std::optional<std::string> after_prefixes(std::string_view line,
     }
   }
   return std::nullopt;
-}
-
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
 }
 
 std::optional<std::string> declared_name(std::string_view lang, std::string_view line) {
@@ -169,40 +166,6 @@ std::vector<SourceFileSymbols> extract_source_symbols(const fs::path& root) {
     }
   }
   return files;
-}
-
-std::vector<std::string> nav_query_terms(std::string_view request) {
-  std::vector<std::string> terms;
-  const auto add = [&terms](std::string term) {
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
-  };
-  size_t i = 0;
-  while (i < request.size()) {
-    const auto word_char = [&](char c) {
-      return ascii_word(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80;
-    };
-    if (!word_char(request[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < request.size() && word_char(request[end])) ++end;
-    std::string_view word = request.substr(i, end - i);
-    i = end;
-    while (!word.empty() && word.front() == '.') word.remove_prefix(1);
-    while (!word.empty() && word.back() == '.') word.remove_suffix(1);
-    const std::string lowered = text::ascii_lower(word);
-    if (lowered.size() <= 2) continue;
-    add(lowered);
-    size_t part_start = 0;
-    for (size_t k = 0; k <= lowered.size(); ++k) {
-      if (k == lowered.size() || lowered[k] == '.' || lowered[k] == '_') {
-        if (k - part_start >= 3) add(lowered.substr(part_start, k - part_start));
-        part_start = k + 1;
-      }
-    }
-  }
-  return terms;
 }
 
 }  // namespace sivo::operator_::checks

@@ -39,7 +39,5 @@ std::optional<std::string> leading_identifier(std::string_view text);
 bool is_skipped_source_folder(std::string_view name);
 // The declarations of up to 800 files under `root`, twelve per file at most.
 std::vector<SourceFileSymbols> extract_source_symbols(const std::filesystem::path& root);
-// The words of a request longer than two bytes, lower-cased, then their parts of three or more.
-std::vector<std::string> nav_query_terms(std::string_view request);
 
 }  // namespace sivo::operator_::checks

@@ -66,12 +66,10 @@ TEST(SourceSymbols, DeclarationsPerLanguage) {
   EXPECT_EQ(rs->symbols[1].kind, "static");
 }
 
-TEST(SourceSymbols, IdentifiersAndQueryTerms) {
+TEST(SourceSymbols, IdentifiersLanguagesAndSkippedFolders) {
   EXPECT_EQ(leading_identifier("  parse_state(x)"), "parse_state");
   EXPECT_EQ(leading_identifier("f()"), std::nullopt);
   EXPECT_EQ(leading_identifier("9lives"), std::nullopt);
-  EXPECT_EQ(nav_query_terms("Fix parse_state.rs now, ok"),
-            (std::vector<std::string>{"fix", "parse_state.rs", "parse", "state", "now"}));
   EXPECT_EQ(language_of_extension("TSX"), "ts");
   EXPECT_EQ(language_of_extension("md"), std::nullopt);
   EXPECT_TRUE(is_skipped_source_folder("node_modules"));

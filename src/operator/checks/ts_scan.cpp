@@ -30,37 +30,6 @@ size_t space_length_before(std::string_view s, size_t end) {
   return 0;
 }
 
-// The nesting of a scan: parentheses, brackets and braces, never below zero.
-struct Nesting {
-  int paren = 0, bracket = 0, brace = 0;
-  bool top() const { return paren == 0 && bracket == 0 && brace == 0; }
-  // Counts the byte when it is a bracket; true when it was one.
-  bool count(char c) {
-    switch (c) {
-      case '(':
-        ++paren;
-        return true;
-      case ')':
-        paren = std::max(0, paren - 1);
-        return true;
-      case '[':
-        ++bracket;
-        return true;
-      case ']':
-        bracket = std::max(0, bracket - 1);
-        return true;
-      case '{':
-        ++brace;
-        return true;
-      case '}':
-        brace = std::max(0, brace - 1);
-        return true;
-      default:
-        return false;
-    }
-  }
-};
-
 std::optional<size_t> matching(std::string_view text, size_t pos, char open, char close, bool arrow_rule) {
   if (pos >= text.size() || text[pos] != open) return std::nullopt;
   int depth = 0;
@@ -83,6 +52,20 @@ std::optional<size_t> matching(std::string_view text, size_t pos, char open, cha
 }
 
 }  // namespace
+
+bool Nesting::count(char c) {
+  static constexpr std::string_view kOpen = "([{", kClose = ")]}";
+  int* const depths[] = {&paren, &bracket, &brace};
+  if (const size_t k = kOpen.find(c); k != std::string_view::npos) {
+    ++*depths[k];
+    return true;
+  }
+  if (const size_t k = kClose.find(c); k != std::string_view::npos) {
+    *depths[k] = std::max(0, *depths[k] - 1);
+    return true;
+  }
+  return false;
+}
 
 bool is_identifier_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
@@ -211,20 +194,14 @@ std::vector<Piece> split_top_level(std::string_view text, std::string_view delim
     const std::string_view piece = trim_end(lead_trimmed);
     if (!piece.empty()) pieces.push_back({begin + (raw.size() - lead_trimmed.size()), piece});
   };
-  Nesting nesting;
-  size_t begin = 0, i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (!nesting.count(c) && nesting.top() && delimiters.find(c) != std::string_view::npos) {
+  size_t begin = 0;
+  visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<bool> {
+    if (delimiters.find(text[i]) != std::string_view::npos) {
       keep(begin, i);
       begin = i + 1;
     }
-    ++i;
-  }
+    return std::nullopt;
+  });
   keep(begin, text.size());
   return pieces;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,36 @@ std::optional<size_t> matching_angle(std::string_view text, size_t pos);
 // The position after an optional type-parameter list (whitespace skipped); nothing when its '<'
 // has no match.
 std::optional<size_t> skip_type_parameters(std::string_view text, size_t pos);
+
+// The nesting of a scan: parentheses, brackets and braces, never below zero.
+struct Nesting {
+  int paren = 0, bracket = 0, brace = 0;
+  bool top() const { return paren == 0 && bracket == 0 && brace == 0; }
+  // Counts the byte when it is a bracket; true when it was one.
+  bool count(char c);
+};
+
+// Walks the bytes from `begin` to `end` outside strings and comments, counting brackets, and calls
+// `visit(i, next)` at each byte that is no bracket and stands at top level. `next` (the byte after
+// `i` unless `visit` moves it) is where the walk goes on; the first value `visit` gives ends it.
+template <class Visit>
+auto visit_top_level(std::string_view text, size_t begin, size_t end, Visit visit)
+    -> decltype(visit(size_t{}, std::declval<size_t&>())) {
+  Nesting nesting;
+  size_t i = begin;
+  while (i < end) {
+    if (auto after = skip_string_or_comment(text, i, true)) {
+      i = *after;
+      continue;
+    }
+    size_t next = i + 1;
+    if (!nesting.count(text[i]) && nesting.top()) {
+      if (auto found = visit(i, next)) return found;
+    }
+    i = next;
+  }
+  return {};
+}
 
 // 1-based: one plus the line feeds before the offset.
 size_t line_number_at(std::string_view text, size_t offset);

@@ -161,34 +161,12 @@ bool is_decimal_number(std::string_view token) {
 
 // The first top-level '?' that is not part of "??".
 std::optional<size_t> lone_question_mark(std::string_view text) {
-  int paren = 0, bracket = 0, brace = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (c == '?' && paren == 0 && bracket == 0 && brace == 0) {
-      const bool before = i > 0 && text[i - 1] == '?';
-      const bool after = i + 1 < text.size() && text[i + 1] == '?';
-      if (!before && !after) return i;
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<size_t> {
+    const bool before = i > 0 && text[i - 1] == '?';
+    const bool after = i + 1 < text.size() && text[i + 1] == '?';
+    if (text[i] == '?' && !before && !after) return i;
+    return std::nullopt;
+  });
 }
 
 // The ':' that closes the conditional whose '?' stands at `question`.

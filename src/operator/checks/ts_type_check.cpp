@@ -282,7 +282,7 @@ struct ReturnStatement {
 
 // The return statements at the body's own level and in the blocks of its control statements.
 void collect_returns(std::string_view body, size_t begin, size_t end, std::vector<ReturnStatement>& out) {
-  int paren = 0, bracket = 0, brace = 0;
+  Nesting nesting;
   size_t i = begin;
   while (i < end) {
     if (auto after = skip_string_or_comment(body, i, false)) {
@@ -290,7 +290,7 @@ void collect_returns(std::string_view body, size_t begin, size_t end, std::vecto
       continue;
     }
     const char c = body[i];
-    const bool top = paren == 0 && bracket == 0 && brace == 0;
+    const bool top = nesting.top();
     if (top && keyword_at(body, i, "return")) {
       // The expression ends at a line feed, ';' or '}' at its own level; strings are skipped, comments
       // are not.
@@ -353,18 +353,7 @@ void collect_returns(std::string_view body, size_t begin, size_t end, std::vecto
       }
       if (control) continue;
     }
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
+    nesting.count(c);
     ++i;
   }
 }
@@ -533,32 +522,8 @@ std::optional<std::string> check_member(std::string_view text, size_t position, 
 // Calls `check_member` at every top-level byte of the members between `open` and `close`.
 std::optional<std::string> walk_members(std::string_view text, size_t open, size_t close, const Scope& scope,
                                         const TypeTable& table) {
-  int paren = 0, bracket = 0, brace = 0;
-  size_t i = open + 1;
-  while (i < close) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0) {
-      if (auto finding = check_member(text, i, scope, table)) return finding;
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, open + 1, close,
+                         [&](size_t i, size_t&) { return check_member(text, i, scope, table); });
 }
 
 // Arrow functions with a return type assigned to a variable: every finding at the declaration's line.
@@ -634,84 +599,41 @@ std::optional<std::string> check_arrow(std::string_view name, std::string_view i
 
 std::optional<std::string> pass_functions(std::string_view text, const TypeTable& table,
                                           const Scope& file_scope) {
-  int paren = 0, bracket = 0, brace = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
-    }
-    const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0 && keyword_at(text, i, "function")) {
-      const size_t at = skip_whitespace(text, i + 8);
-      const auto name = identifier_at(text, at);
-      if (at < text.size() && text[at] != '*' && name) {
-        const auto open = skip_type_parameters(text, name->second);
-        FunctionShape f{.kind = "function", .name = name->first, .line = line_number_at(text, i)};
-        if (open && read_signature(text, *open, f)) {
-          if (auto finding = check_callable(text, f, table, file_scope)) return finding;
-        }
-      }
-    }
-    ++i;
-  }
-  return std::nullopt;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t&) -> std::optional<std::string> {
+    if (!keyword_at(text, i, "function")) return std::nullopt;
+    const size_t at = skip_whitespace(text, i + 8);
+    const auto name = identifier_at(text, at);
+    if (at >= text.size() || text[at] == '*' || !name) return std::nullopt;
+    const auto open = skip_type_parameters(text, name->second);
+    FunctionShape f{.kind = "function", .name = name->first, .line = line_number_at(text, i)};
+    if (!open || !read_signature(text, *open, f)) return std::nullopt;
+    return check_callable(text, f, table, file_scope);
+  });
 }
 
 std::optional<std::string> pass_classes(std::string_view text, const TypeTable& table,
                                         const Scope& file_scope) {
-  int paren = 0, bracket = 0, brace = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (auto after = skip_string_or_comment(text, i, true)) {
-      i = *after;
-      continue;
+  return visit_top_level(text, 0, text.size(), [&](size_t i, size_t& next) -> std::optional<std::string> {
+    if (!keyword_at(text, i, "class")) return std::nullopt;
+    size_t j = skip_whitespace(text, i + 5);
+    if (const auto name = identifier_at(text, j)) j = name->second;
+    // Forward to the body, strings skipped but not comments; a ';' first ends the pass.
+    while (j < text.size() && text[j] != '{' && text[j] != ';') {
+      if (text[j] == '"' || text[j] == '\'' || text[j] == '`') j = skip_string_literal(text, j, text[j]);
+      ++j;
     }
-    const char c = text[i];
-    if (c == '(')
-      ++paren;
-    else if (c == ')')
-      paren = std::max(0, paren - 1);
-    else if (c == '[')
-      ++bracket;
-    else if (c == ']')
-      bracket = std::max(0, bracket - 1);
-    else if (c == '{')
-      ++brace;
-    else if (c == '}')
-      brace = std::max(0, brace - 1);
-    else if (paren == 0 && bracket == 0 && brace == 0 && keyword_at(text, i, "class")) {
-      size_t j = skip_whitespace(text, i + 5);
-      if (const auto name = identifier_at(text, j)) j = name->second;
-      // Forward to the body, strings skipped but not comments; a ';' first ends the pass.
-      while (j < text.size() && text[j] != '{' && text[j] != ';') {
-        if (text[j] == '"' || text[j] == '\'' || text[j] == '`') j = skip_string_literal(text, j, text[j]);
-        ++j;
-      }
-      if (j < text.size() && text[j] == ';') return std::nullopt;
-      if (j < text.size()) {
-        if (const auto close = matching_brace(text, j)) {
-          if (auto finding = walk_members(text, j, *close, file_scope, table)) return finding;
-          i = *close + 1;
-          continue;
-        }
+    if (j < text.size() && text[j] == ';') {
+      next = text.size();
+      return std::nullopt;
+    }
+    if (j < text.size()) {
+      if (const auto close = matching_brace(text, j)) {
+        if (auto finding = walk_members(text, j, *close, file_scope, table)) return finding;
+        next = *close + 1;
       }
     }
-    ++i;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> pass_variables(std::string_view text, const TypeTable& table,

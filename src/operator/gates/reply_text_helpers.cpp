@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::gates {
 
@@ -42,13 +43,8 @@ std::string pick_query_keywords(std::string_view text, size_t limit) {
                                                "from",     "called", "after",   "expected", "observed",
                                                "severity", "repair", "failure", "failed"};
   std::vector<std::string> kept;
-  size_t i = 0;
-  while (i < text.size() && kept.size() < limit) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-    size_t j = i;
-    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) == 0) ++j;
-    std::string_view word = text.substr(i, j - i);
-    i = j;
+  for (std::string_view word : blank_separated_words(text)) {
+    if (kept.size() >= limit) break;
     while (!word.empty() && !keyword_char(word.front())) word.remove_prefix(1);
     while (!word.empty() && !keyword_char(word.back())) word.remove_suffix(1);
     if (word.size() < 3) continue;
@@ -90,6 +86,19 @@ std::optional<nlohmann::json> parse_json_leniently(std::string_view text) {
   const size_t close = trimmed.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   return parse(trimmed.substr(open, close - open + 1));
+}
+
+nlohmann::json tool_free_request(std::string_view model, std::string_view system, std::string_view user,
+                                 const nlohmann::json& temperature, int num_predict) {
+  using nlohmann::json;
+  return {{"model", model},
+          {"messages",
+           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
+          {"stream", false},
+          {"think", false},
+          {"tools", json::array()},
+          {"tool_choice", "none"},
+          {"options", {{"temperature", temperature}, {"num_predict", num_predict}}}};
 }
 
 }  // namespace sivo::operator_::gates

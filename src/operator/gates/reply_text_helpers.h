@@ -1,6 +1,6 @@
 // Small readers the kernel's gates share for web queries and model answers: a short human list,
 // the domain oracle's switch, a keyword picker, the first search result's address, the text of a
-// chat reply and a lenient JSON reader.
+// chat reply and a lenient JSON reader; and the body of a one-shot model request with no tools.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,5 +28,9 @@ std::optional<std::string> first_search_result_url(std::string_view search_outpu
 std::string chat_reply_text(const nlohmann::json& reply);
 // The trimmed text as JSON, else the part from its first "{" to its last "}".
 std::optional<nlohmann::json> parse_json_leniently(std::string_view text);
+// The body of a one-shot chat request with no tools: the system and user messages, not streamed,
+// no thinking, tool choice "none", the temperature and the token limit as given.
+nlohmann::json tool_free_request(std::string_view model, std::string_view system, std::string_view user,
+                                 const nlohmann::json& temperature, int num_predict);
 
 }  // namespace sivo::operator_::gates

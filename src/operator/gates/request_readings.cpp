@@ -7,6 +7,7 @@
 #include "operator/run/request_text.h"
 #include "operator/text/kernel_words.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::gates {
 
@@ -66,19 +67,6 @@ bool is_web_page_path(const std::optional<std::filesystem::path>& path) {
 
 namespace {
 
-std::vector<std::string_view> blank_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-    size_t j = i;
-    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) == 0) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trim_to(std::string_view word, bool (*keep)(char)) {
@@ -105,7 +93,7 @@ bool is_route_candidate(std::string_view word) {
 
 std::vector<std::pair<std::string, std::string>> extract_http_routes(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  const std::vector<std::string_view> words = blank_words(text);
+  const std::vector<std::string_view> words = blank_separated_words(text);
   for (size_t i = 0; i < words.size() && out.size() < 6; ++i) {
     const std::string_view word = trim_to(words[i], route_edge_char);
     if (!is_route_candidate(word)) continue;

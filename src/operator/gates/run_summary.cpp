@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "operator/gates/plain_language.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_::gates {
@@ -27,22 +28,6 @@ constexpr std::string_view kNoNarrative =
     "The model did not provide a detailed narrative summary; the concrete file and verification evidence is "
     "listed below.";
 constexpr std::string_view kSeeBelow = "See the files and checks below.";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts)
-    if (contains(text, p)) return true;
-  return false;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // "plateaued (3)" loses " (3)"; any other "plateaued (" stays.
 std::string drop_plateau_counts(std::string text) {

@@ -94,12 +94,6 @@ TEST_F(JobArtifactsFixture, ARootOutsideTheWorkspaceOrAtTheDataFolderIsNotCopied
       std::vector<std::string>{"index.html"});
 }
 
-}  // namespace
-}  // namespace sivo::operator_
-
-namespace sivo::operator_ {
-namespace {
-
 // The newest page, script or style sheet under the worktrees is a short run's file when it named
 // none; a backup copy is not a page, a script in capitals is a script, and a finished run or one
 // that named its files keeps what it had.

@@ -152,9 +152,8 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
     co_return true;
   }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string failure;
-    for (const auto& e : verdict.errors) failure += (failure.empty() ? "" : "; ") + e;
-    if (failure.empty()) failure = verdict.reason.empty() ? "the behaviour check failed" : verdict.reason;
+    std::string failure = verdict_failure_text(verdict);
+    if (failure.empty()) failure = "the behaviour check failed";
     s.last_issue = failure;
     s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
     const bool repeated = s.last_completion_behaviour_failure == failure;
@@ -206,8 +205,7 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   }
   // The browser check is part of the run's record, whatever it found.
   {
-    std::string defects;
-    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    const std::string defects = joined_errors(verdict);
     const bool passed = verdict.outcome == PageCheckVerdict::Outcome::passed;
     const bool failed = verdict.outcome == PageCheckVerdict::Outcome::failed;
     const std::string seen =
@@ -229,8 +227,7 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     co_return true;
   }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string defects;
-    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    std::string defects = joined_errors(verdict);
     if (defects.empty()) defects = "the page check failed";
     s.completion_page_check_failures = std::min(s.completion_page_check_failures + 1, UINT32_MAX - 1);
     const bool repeated = s.last_completion_page_failure == defects;
@@ -238,6 +235,11 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     s.last_issue = defects;
     auto auditing = run_domain_oracle(ports, s, defects);
     const std::string audit = (co_await std::move(auditing)).value_or("");
+    const std::string fix_in_page =
+        "NOT DONE YET - " + defects +
+        "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
+        "verification code - the page is checked from the outside), then call task_complete again." +
+        audit;
     if (s.limits.plateau_v2) {
       climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
       if (s.ship_best) {
@@ -245,24 +247,12 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
                    true);
         co_return false;
       }
-      add_result(
-          s, call.id,
-          "NOT DONE YET - " + defects +
-              "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-              "verification code - the page is checked from the outside), then call task_complete again." +
-              audit,
-          true);
+      add_result(s, call.id, fix_in_page, true);
       co_return false;
     }
     if (accept_repeated_failure(s, "page check", repeated, s.completion_page_check_failures, defects))
       co_return true;
-    add_result(
-        s, call.id,
-        "NOT DONE YET - " + defects +
-            "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-            "verification code - the page is checked from the outside), then call task_complete again." +
-            audit,
-        true);
+    add_result(s, call.id, fix_in_page, true);
     co_return false;
   }
   co_return refuse_unchecked(
@@ -375,7 +365,8 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
 // The finished-artifact battery before the page's own check: the artifact exists, renders and
 // works (a keyboard game plays), a file that is no page passes its code check and prints what the
 // request says, and a backend beside it boots and answers. False when the claim is refused.
-asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
+                                                                    std::optional<fs::path> target) {
   gates::TargetArtifactChecks checks{.render = ports.render_page,
                                      .playability = ports.play_page,
                                      .behaviour = ports.behaviour_page,
@@ -384,11 +375,14 @@ asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s,
                                      .backend_run_check = ports.backend_run_check,
                                      .repeats = &s.in.run->repeat_counts,
                                      .read = s.in.run->request_read()};
-  // The request and the target are named locals: a temporary inside the awaited call is not kept
-  // safely across the suspension.
+  // The request is a named local: a temporary inside the awaited call is not kept safely across
+  // the suspension.
   const std::string request = s.in.raw_goal;
-  const std::optional<fs::path> target = s.in.primary_artifact;
-  std::optional<std::string> failure = co_await gates::check_target_artifact(checks, target, request);
+  co_return co_await gates::check_target_artifact(checks, target, request);
+}
+
+asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  std::optional<std::string> failure = co_await check_finished_artifact(ports, s, s.in.primary_artifact);
   if (!failure) co_return true;
   if (s.in.primary_artifact && !artifact_exists(s)) s.write_pending = true;
   log::out(fmt::format("{} finished-artifact gate refused: {}", s.iter_prefix(),

@@ -333,6 +333,10 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
 asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 std::optional<std::string> requested_outputs_missing(const KernelState& s);
+// The finished-artifact battery (exists, renders, works, code check, output, backend) on `target`
+// for the run's request; the first failure, or nothing.
+asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
+                                                                    std::optional<fs::path> target);
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
                                                                 std::chrono::seconds limit);
@@ -379,6 +383,9 @@ void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief);
 bool restore_best_for_ship(KernelState& s);
 KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
 asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before);
+// The verdict's errors joined by "; " (empty when it has none); the failure text is they, else its
+// reason.
+std::string joined_errors(const PageCheckVerdict& verdict);
 std::string verdict_failure_text(const PageCheckVerdict& verdict);
 asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, const fs::path& page,
                                             const std::string& text);

@@ -174,8 +174,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   std::optional<std::string> fault;
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
-    std::string errors;
-    for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+    const std::string errors = joined_errors(verdict);
     fault = errors.empty() ? std::string("the page check failed") : errors;
   } else if (verdict.outcome == PageCheckVerdict::Outcome::not_run) {
     fault = "the page check could not run: " + verdict.reason;
@@ -261,9 +260,14 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
 }
 
 // A verdict's failure as one line: its errors, else its reason.
-std::string verdict_failure_text(const PageCheckVerdict& verdict) {
+std::string joined_errors(const PageCheckVerdict& verdict) {
   std::string errors;
   for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+  return errors;
+}
+
+std::string verdict_failure_text(const PageCheckVerdict& verdict) {
+  std::string errors = joined_errors(verdict);
   return errors.empty() ? verdict.reason : errors;
 }
 
@@ -395,18 +399,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
         emit(ports, s,
              {{"type", "op_thinking"},
               {"label", "Auto-fixed a render error deterministically (" + *list + ")."}});
-        gates::TargetArtifactChecks checks{.render = ports.render_page,
-                                           .playability = ports.play_page,
-                                           .behaviour = ports.behaviour_page,
-                                           .code_check = ports.code_check_file,
-                                           .run_script = ports.run_script,
-                                           .backend_run_check = ports.backend_run_check,
-                                           .repeats = &s.in.run->repeat_counts,
-                                           .read = s.in.run->request_read()};
-        const std::string request = s.in.raw_goal;
-        const std::optional<fs::path> target = page;
-        const std::optional<std::string> still =
-            co_await gates::check_target_artifact(checks, target, request);
+        const std::optional<std::string> still = co_await check_finished_artifact(ports, s, page);
         if (!still) state.page_check_failed = false;
         // The behaviour check reads the page as the repair left it.
         text = read_text(page).value_or("");

@@ -100,9 +100,16 @@ struct Harness {
     return sivo::testing::run_awaitable(run_agent_kernel(
         ports, KernelRequest{.run = run, .raw_goal = goal, .model = "m", .primary_artifact = page()}));
   }
-  json write_page(const std::string& id, const std::string& content =
-                                             "<!doctype html><html><body><button>0</button></body></html>") {
+  static constexpr const char* kCounterPage = "<!doctype html><html><body><button>0</button></body></html>";
+  json write_page(const std::string& id, const std::string& content = kCounterPage) {
     return call(id, "write_file", {{"path", page().string()}, {"content", content}});
+  }
+  // The model writes the page, then only reads it for three turns: the run stalls on the page.
+  void stall_after_writing(const std::string& content = kCounterPage,
+                           const std::string& look_path = "site/index.html") {
+    const json look = {{"path", look_path}};
+    script = {turn({write_page("c1", content)}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
   }
   // The page build writes site/main.py with a command ("write-script <text>"), as the shell tool
   // records it; other calls go to the standing stand-in.
@@ -147,6 +154,15 @@ std::vector<std::string> refusals(const KernelOutcome& out) {
       for (const auto& b : m["content"])
         if (b.value("is_error", false)) texts.push_back(b.value("content", ""));
   return texts;
+}
+
+// Runs the kernel, which is to end done after refusing exactly one call: that refusal's text.
+std::string only_refusal_of_a_done_run(Harness& h) {
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  EXPECT_EQ(refused.size(), 1u) << out.text;
+  return refused.size() == 1 ? refused[0] : std::string();
 }
 
 TEST(AgentKernel, WritesThePageChecksItAndEndsDone) {
@@ -540,12 +556,9 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   fs::create_directories(h.page().parent_path());
   std::ofstream(h.page().parent_path() / "package.json") << "{\"name\":\"app\"}";
   h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_EQ(
-      refused[0],
+      refusal,
       "NOT DONE YET: backend run-check failed (a backend must actually boot and answer HTTP, not just exist "
       "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
@@ -568,14 +581,11 @@ TEST(AgentKernel, AWrittenFileThatDoesNotParseRefusesCompletion) {
       turn({h.write_page("c1")}),
       turn({call("c2", "write_file", {{"path", css}, {"content", "body {\n  color: red;\n"}})}), turn({done}),
       turn({call("c3", "write_file", {{"path", css}, {"content", "body { color: red; }\n"}})}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_TRUE(
-      refused[0].starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
-      << refused[0];
-  EXPECT_NE(refused[0].find("unclosed `{` opened at line 1"), std::string::npos) << refused[0];
+      refusal.starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
+      << refusal;
+  EXPECT_NE(refusal.find("unclosed `{` opened at line 1"), std::string::npos) << refusal;
   EXPECT_EQ(h.page_checks, 1u) << "the page is checked only once its files parse";
 }
 
@@ -642,45 +652,50 @@ TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
   EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a failed model call leaves no trajectory";
 }
 
-TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
-  Harness h;
-  // The stand-in bash sleeps until it is killed, so the deadline sets this test's length; it is long
-  // enough that the page write before it (and what the kernel runs after a write) finishes inside
-  // it on a loaded machine.
-  h.ports.tool_deadline = std::chrono::milliseconds(1000);
-  h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", "sleep"}})}),
-              turn({call("d", "task_complete", {{"summary", "ok"}})})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done");
-  const auto refused = refusals(out);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused[0].find("ERROR: tool 'bash' did not complete within 1s and was aborted by the watchdog."),
-            std::string::npos)
-      << refused[0];
-  EXPECT_TRUE(transcript_is_paired(out.transcript));
-}
-
-// The executor throwing is answered with its failure as soon as it throws, not by the watchdog
-// once the deadline has passed.
-TEST(AgentKernel, AToolThatThrowsIsAnsweredWithItsFailureNotTheWatchdog) {
-  Harness h;
-  h.ports.tool_deadline = std::chrono::seconds(10);
-  auto standing = h.ports.execute_tool;
-  h.ports.execute_tool = [standing](std::shared_ptr<RunContext> call_run, std::string tool,
-                                    json args) -> asio::awaitable<std::string> {
-    if (tool == "bash") throw std::runtime_error("no shell here");
-    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+// A bash call that does not answer is answered all the same: one past its deadline is killed and
+// answered by the watchdog; one whose executor throws is answered with its failure as soon as it
+// throws, not by the watchdog once the deadline has passed.
+TEST(AgentKernel, AToolPastItsDeadlineOrThrowingIsAnswered) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    const char* command;
+    bool throws;
+    const char* refusal;
   };
-  h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", "ls"}})}),
-              turn({call("d", "task_complete", {{"summary", "ok"}})})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done");
-  const auto refused = refusals(out);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused[0].find("ERROR: the tool call failed inside the executor: no shell here"),
-            std::string::npos)
-      << refused[0];
-  EXPECT_EQ(refused[0].find("watchdog"), std::string::npos) << refused[0];
+  // The stand-in bash sleeps until it is killed, so the first deadline sets that case's length; it
+  // is long enough that the page write before it (and what the kernel runs after a write) finishes
+  // inside it on a loaded machine.
+  const Case cases[] = {
+      {"past its deadline", std::chrono::milliseconds(1000), "sleep", false,
+       "ERROR: tool 'bash' did not complete within 1s and was aborted by the watchdog."},
+      {"throwing", std::chrono::seconds(10), "ls", true,
+       "ERROR: the tool call failed inside the executor: no shell here"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.ports.tool_deadline = c.deadline;
+    if (c.throws) {
+      auto standing = h.ports.execute_tool;
+      h.ports.execute_tool = [standing](std::shared_ptr<RunContext> call_run, std::string tool,
+                                        json args) -> asio::awaitable<std::string> {
+        if (tool == "bash") throw std::runtime_error("no shell here");
+        co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+      };
+    }
+    h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", c.command}})}),
+                turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, "done") << c.name;
+    const auto refused = refusals(out);
+    ASSERT_FALSE(refused.empty()) << c.name;
+    EXPECT_NE(refused[0].find(c.refusal), std::string::npos) << c.name << ": " << refused[0];
+    if (c.throws) {
+      EXPECT_EQ(refused[0].find("watchdog"), std::string::npos) << refused[0];
+    } else {
+      EXPECT_TRUE(transcript_is_paired(out.transcript));
+    }
+  }
 }
 
 TEST(AgentKernel, OutsideContentIsFencedAnewWithTheRunsNonce) {
@@ -846,12 +861,6 @@ TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
   EXPECT_EQ(h.finished().size(), 1u);
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
   Harness h;
   h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000");
@@ -891,12 +900,6 @@ TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
   EXPECT_EQ(notices, 1u) << "told once per run";
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
   Harness h;
   h.env.set("SIVO_BROKER_PAUSE_SLICE_MS", "2");
@@ -920,12 +923,6 @@ TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
   EXPECT_EQ(h.bodies.size(), 2u);
   EXPECT_GT(h.run->paused_ms.load(), 0u) << "the pause is the run's, not time without progress";
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
   Harness h;
@@ -968,12 +965,9 @@ TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
   const json done = call("d", "task_complete", {{"summary", "Counter page."}});
   h.script = {turn({h.write_page("c1", "<canvas></canvas><button>0</button>")}), turn({done}),
               turn({h.write_page("c2")}), turn({done})};
-  const KernelOutcome out = h.go();
-  EXPECT_EQ(out.status, "done") << out.text;
-  const auto refused = refusals(out);
-  ASSERT_EQ(refused.size(), 1u);
+  const std::string refusal = only_refusal_of_a_done_run(h);
   EXPECT_EQ(
-      refused[0],
+      refusal,
       "NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor): Uncaught "
       "ReferenceError: count is not defined (line 4). Fix it, then call task_complete again.");
   // Each page is rendered after its write and again at its completion claim.
@@ -1207,12 +1201,6 @@ TEST(AgentKernel, AnInputTheTaskReadsIsNeverRewritten) {
       << "the second refusal forces the deliverable's write";
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A call that fails the same way: the second time, an error of missing knowledge is searched on
 // the web and the results reach the model fenced as outside data; the third time the model is
 // told to stop repeating the call.
@@ -1262,20 +1250,12 @@ TEST(AgentKernel, ARepeatedKnowledgeErrorIsSearchedFencedAndThenBroken) {
   EXPECT_TRUE(transcript_is_paired(out.transcript)) << out.transcript.dump(1);
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A page that still fails while the model only looks at it: the no-progress turn checks the page
 // and climbs the failure-signature ladder from there, and the model's next request carries the
 // ladder's brief.
 TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
   Harness h;
-  const json look = {{"path", "site/index.html"}};
-  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  h.stall_after_writing();
   h.verdicts.assign(8, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
                                         .errors = {"the button does not count clicks"}});
   const KernelOutcome out = h.go();
@@ -1294,12 +1274,6 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
   EXPECT_NE(out.text.find("the button does not count clicks"), std::string::npos)
       << "the stop names what the check found: " << out.text;
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // A page that passes its check but links a script that was never written ships partial, saying so.
 TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
@@ -1320,12 +1294,6 @@ TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
         << out.text;
   }
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // With the kernel's steering on, the reviewer's objection refuses a completion the gates let
 // through; the same objection a second time is accepted with it as a caveat. With the steering
@@ -1677,12 +1645,6 @@ TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
   }
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // Reads of files that did not change are answered from memory: the page just written, and a read
 // repeated with the same view; the executor only runs the first ranged read. The write's result
 // event carries what it wrote, and every turn leaves its request shape in the trace file.
@@ -2019,9 +1981,7 @@ TEST(AgentKernel, ARefusedToolSaysWhatToDoAndARunThatOnlyReadsLosesItsReadingToo
 // re-checked page, "done".
 TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
   Harness h;
-  const json look = {{"path", "site/index.html"}};
-  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  h.stall_after_writing();
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done") << out.text;
   EXPECT_EQ(out.text,
@@ -2037,46 +1997,48 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
             json({{"cause", "finished"}, {"reason", nullptr}, {"reverted", false}, {"done", true}}));
 }
 
-// The clean finish asks the ship gate what an accepted completion asks it: a page whose look in
-// the browser finds filler text is not shipped "done" on a stall; the fault is the next brief.
-TEST(AgentKernel, AStalledPageTheShipGatesLookRefusesIsNotShippedAsTheCleanFinish) {
-  Harness h;
-  size_t looked = 0;
-  h.ports.ship_checks.look = [&looked](fs::path) -> asio::awaitable<ShipPageLook> {
-    ++looked;
-    co_return ShipPageLook{
-        .defects = {{.code = "placeholder_text", .element = "the hero", .detail = "Lorem ipsum"}}};
+// The clean finish asks the ship gate what an accepted completion asks it: a stalled page whose
+// look in the browser finds filler text, or whose button throws when it is clicked (the
+// finished-artifact battery's behaviour probe is part of the ship), is not shipped "done"; the
+// fault comes back as the next step's brief.
+TEST(AgentKernel, AStalledPageTheShipGateRefusesIsNotShippedAsTheCleanFinish) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, size_t& asked)> refuse;
+    const char* brief;
   };
-  const json look = {{"path", "site/index.html"}};
-  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
-  const KernelOutcome out = h.go();
-  EXPECT_GE(looked, 1u);
-  EXPECT_NE(out.status, "done") << out.text;
-  ASSERT_GE(h.bodies.size(), 4u) << out.text;
-  EXPECT_NE(h.bodies[3].dump().find("the hero - Lorem ipsum"), std::string::npos) << h.bodies[3].dump();
-}
-
-// A stalled page that loads cleanly but whose button throws when it is clicked is not shipped as
-// the clean finish: the finished-artifact battery's behaviour probe is part of the ship, and its
-// failure comes back as the next step's brief.
-TEST(AgentKernel, AStalledPageWhoseControlThrowsIsNotShippedAsTheCleanFinish) {
-  Harness h;
-  size_t tried = 0;
-  h.ports.behaviour_page = [&tried](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
-    ++tried;
-    co_return PageCheckVerdict{
-        .outcome = PageCheckVerdict::Outcome::failed,
-        .errors = {"INTERACTION ERROR: clicking a control threw \"counter is not defined\""}};
+  const Case cases[] = {
+      {"the look finds filler text",
+       [](Harness& h, size_t& asked) {
+         h.ports.ship_checks.look = [&asked](fs::path) -> asio::awaitable<ShipPageLook> {
+           ++asked;
+           co_return ShipPageLook{
+               .defects = {{.code = "placeholder_text", .element = "the hero", .detail = "Lorem ipsum"}}};
+         };
+       },
+       "the hero - Lorem ipsum"},
+      {"a control throws when clicked",
+       [](Harness& h, size_t& asked) {
+         h.ports.behaviour_page = [&asked](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
+           ++asked;
+           co_return PageCheckVerdict{
+               .outcome = PageCheckVerdict::Outcome::failed,
+               .errors = {"INTERACTION ERROR: clicking a control threw \"counter is not defined\""}};
+         };
+       },
+       "counter is not defined"},
   };
-  const json look = {{"path", "site/index.html"}};
-  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
-  const KernelOutcome out = h.go();
-  EXPECT_GE(tried, 1u);
-  EXPECT_NE(out.status, "done") << out.text;
-  ASSERT_GE(h.bodies.size(), 4u) << out.text;
-  EXPECT_NE(h.bodies[3].dump().find("counter is not defined"), std::string::npos) << h.bodies[3].dump();
+  for (const auto& c : cases) {
+    Harness h;
+    size_t asked = 0;
+    c.refuse(h, asked);
+    h.stall_after_writing();
+    const KernelOutcome out = h.go();
+    EXPECT_GE(asked, 1u) << c.name;
+    EXPECT_NE(out.status, "done") << c.name << ": " << out.text;
+    ASSERT_GE(h.bodies.size(), 4u) << c.name << ": " << out.text;
+    EXPECT_NE(h.bodies[3].dump().find(c.brief), std::string::npos) << c.name << ": " << h.bodies[3].dump();
+  }
 }
 
 // A page that renders but whose behaviour check keeps failing is not shipped on a stall: the
@@ -2089,9 +2051,7 @@ TEST(AgentKernel, ARenderingPageWhoseBehaviourFailsIsBriefedOnItsFaultNotShipped
     ++renders;
     co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
   };
-  const json look = {{"path", "site/index.html"}};
-  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  h.stall_after_writing();
   h.verdicts.assign(20, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
                                          .errors = {"the button does not count clicks"}});
   const KernelOutcome out = h.go();
@@ -2130,12 +2090,6 @@ TEST(AgentKernel, TheShipLinksTheBuildsPagesAndLeavesAnAbandonedDraftOut) {
   EXPECT_EQ(h.finished()[0]["files_changed"].dump().find("index-old.html"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A stalled page with its own self-test is driven by the behaviour verifier; a failing self-test
 // is audited (web search with the first result read, then an independent model call given both
 // fenced) and the audit's advice joins the message to the model.
@@ -2143,9 +2097,7 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheFeedback) {
   const std::string page =
       "<!doctype html><script>function t(){ window.__sivoSelfTest = () => ({ok:false}); }</script>";
   auto stalled = [&page](Harness& h) {
-    const json look = {{"path", h.page().string()}};
-    h.script = {turn({h.write_page("c1", page)}), turn({call("r1", "read_file", look)}),
-                turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+    h.stall_after_writing(page, h.page().string());
     h.env.set("SIVO_PLATEAU_V2", "0");
     h.ports.check_behaviour = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
       co_return PageCheckVerdict{
@@ -2206,12 +2158,6 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheFeedback) {
   EXPECT_NE(quiet.status, "done");
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A tool search is answered by the kernel, not the executor: what it finds is in the next turn's
 // tools, and an empty query changes nothing.
 TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn) {
@@ -2245,12 +2191,6 @@ TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn)
   EXPECT_EQ(empty, "Error: tool_search needs a non-empty query.");
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A request over two of the assistant's systems is not done before their status tools were
 // called; once the model found and called them, the same claim passes.
 TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
@@ -2276,12 +2216,6 @@ TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
     status_calls += tool == "model_list" || tool == "provider_list";
   EXPECT_EQ(status_calls, 2u) << out.transcript.dump(1);
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // A requested private note that carries its marker ends the run "done" with no claim made.
 TEST(AgentKernel, AWrittenNoteWithItsMarkerEndsTheRunWithoutAClaim) {
@@ -2334,12 +2268,6 @@ TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
   EXPECT_EQ(second.find("WRITTEN-FILE CHECK"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A run that keeps running commands but never writes its page: after six stuck nudges a fresh
 // attempt starts over with the missing-deliverable brief; with no attempt left the run ends
 // "incomplete" and leaves an incident.
@@ -2381,12 +2309,6 @@ TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete
   }
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A page that never checks clean while the run keeps writing other files starts over once it has
 // churned 18 turns, from its pre-run state, with the churn brief.
 TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
@@ -2416,12 +2338,6 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
       ++kept;
   EXPECT_EQ(kept, 2u) << "the conversation starts over";
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // Before the first turn a page run gets its site design in the system text, and the owner's run of
 // a task that needs a server starts from the Express scaffold beside the page, with the note in
@@ -2474,12 +2390,6 @@ TEST(AgentKernel, AWriteThatChangesAFileIsToldToThePanelWithItsLineDiff) {
       << changes[0];
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // A stalled run on a page that still fails asks the build steerer: its reason and tool join the
 // convergence nudge, its path is named when it is the run's file, and the next turn is offered
 // that tool (with the write family) only. Turned off, nothing is asked.
@@ -2487,9 +2397,7 @@ TEST(AgentKernel, AStalledBrokenPageIsSteeredToTheSteerersToolUnlessSteeringIsOf
   for (const bool off : {false, true}) {
     Harness h;
     if (off) h.env.set("SIVO_AGENTIC_STEER", "off");
-    const json look = {{"path", "site/index.html"}};
-    h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
-                turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+    h.stall_after_writing();
     h.verdicts.assign(8, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
                                           .errors = {"the button does not count clicks"}});
     std::vector<SteerInput> asked;
@@ -2522,12 +2430,6 @@ TEST(AgentKernel, AStalledBrokenPageIsSteeredToTheSteerersToolUnlessSteeringIsOf
         << fourth;
   }
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // Counts of the texts in the user messages of one request.
 size_t user_texts_with(const json& body, const std::string& part) {
@@ -2912,12 +2814,6 @@ TEST(AgentKernel, APageWithAScriptNamedLikeAServerEntryIsStillLookedAtInTheBrows
   EXPECT_EQ(user_texts_with(turns[1], "no runnable server detected yet"), 0u);
   EXPECT_GE(renders, 1u);
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // A turn answered from the read cache weighs as many turns without progress as it had hits: three
 // reads of the unchanged page in the turn after its write (two of them hits) stall the run at once,

@@ -106,12 +106,6 @@ TEST(CallScreens, FilePathSanity) {
   EXPECT_FALSE(screen_dependency_install(install, false).answer);
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 TEST(CallScreens, RewritingTheSameFileIsStopped) {
   sivo::testing::TempDir dir;
   const std::string page = (dir.path() / "index.html").string();

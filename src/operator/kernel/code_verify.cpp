@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/checks/file_readers.h"
 
 namespace sivo::operator_::kernel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_name_lower(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 bool is_python(std::string_view path) { return text::ascii_lower(path).ends_with(".py"); }
 
@@ -39,7 +35,7 @@ std::vector<std::string> completion_code_files(const std::vector<std::string>& t
 }
 
 bool is_code_test_file(std::string_view path) {
-  const std::string name = file_name_lower(path);
+  const std::string name = checks::file_name_lowered(path);
   return name.starts_with("test_") || name.ends_with("_test.py");
 }
 

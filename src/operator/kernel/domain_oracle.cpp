@@ -68,14 +68,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(const OraclePorts&
       fence_untrusted("web_fetch", providers::truncate_feedback_middle(fetched, 9000), ports.fence_nonce));
   std::optional<json> extraction;
   if (ports.call_model) {
-    json body{{"model", model},
-              {"messages", json::array({{{"role", "system"}, {"content", kSystem}},
-                                        {{"role", "user"}, {"content", user}}})},
-              {"stream", false},
-              {"think", false},
-              {"tools", json::array()},
-              {"tool_choice", "none"},
-              {"options", {{"temperature", 0}, {"num_predict", 900}}}};
+    json body = gates::tool_free_request(model, kSystem, user, 0, 900);
     auto asking = ports.call_model(std::move(body));
     const std::optional<json> reply = co_await std::move(asking);
     if (reply) {

@@ -10,6 +10,7 @@
 #include "operator/text/kernel_words.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 #include "operator/text/word_text.h"
 
 namespace sivo::operator_::kernel {
@@ -39,10 +40,6 @@ const std::vector<Kind>& kinds_table() {
 constexpr std::array<std::string_view, 21> kNamedExtensions = {
     "pdf", "jpg",  "png", "mp4", "gif", "webp", "heic", "mov",  "mkv", "avi", "webm",
     "m4v", "docx", "doc", "txt", "md",  "mp3",  "wav",  "flac", "m4a", "aac"};
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // The punctuation a word may carry around a folder name, the wide and CJK forms included.
 std::string_view trim_punctuation(std::string_view word) {

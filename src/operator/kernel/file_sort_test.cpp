@@ -36,6 +36,17 @@ class FileSort : public ::testing::Test {
   sivo::testing::TempDir dir;
   fs::path in = dir.path() / "Inbox";
   fs::path out = dir.path() / "Archive";
+  // The photo copy from the inbox to the archive that the kernel tests ask for.
+  std::string photo_copy_goal() const {
+    return "copy the photos from " + in.string() + " to " + out.string();
+  }
+  // The ports of a kernel run with an empty environment.
+  MapEnv env;
+  KernelPorts ports = [this] {
+    KernelPorts p;
+    p.env = &env;
+    return p;
+  }();
   void SetUp() override {
     fs::create_directories(in);
     fs::create_directories(out);
@@ -156,12 +167,9 @@ TEST_F(FileSort, TheCheckSaysWhatHasNotArrivedAndForAMoveWhatIsStillInTheSource)
 TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) {
   make_file(in / "a.jpg");
   make_file(in / "b.png");
-  const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
+  const std::string goal = photo_copy_goal();
   // Not the owner's run: no direct sort, the model does it.
   auto run = file_run(goal, RunOrigin::account, Tristate::yes);
-  MapEnv env;
-  KernelPorts ports;
-  ports.env = &env;
   std::vector<nlohmann::json> bodies;
   auto call = [](const std::string& id, const std::string& name, const nlohmann::json& args) {
     return nlohmann::json{
@@ -199,11 +207,8 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
 // with a page or a script.
 TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
   make_file(in / "a.jpg");
-  const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
+  const std::string goal = photo_copy_goal();
   auto run = file_run(goal, RunOrigin::account, Tristate::yes);
-  MapEnv env;
-  KernelPorts ports;
-  ports.env = &env;
   std::vector<nlohmann::json> bodies;
   ports.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
     bodies.push_back(body);
@@ -265,12 +270,6 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
     }
   }
 }
-
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
 
 // A request written in a script without spaces keeps its English sort verb and kind words: the
 // check reads them as words, and finds what has not arrived.

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/result_hygiene.h"
 #include "providers/msg_sanitize.h"
 
@@ -109,14 +110,7 @@ json oracle_request_body(const OracleInputs& in) {
       "(bool), "
       "implementation_output_correct (bool), recomputed_expected, observed_value, wrong_expected_value, "
       "reasoning, selftest_fix_directive. If uncertain, set high_confidence=false.";
-  return {{"model", in.model},
-          {"messages",
-           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
-          {"stream", false},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"},
-          {"options", {{"temperature", 0.0}, {"num_predict", 900}}}};
+  return gates::tool_free_request(in.model, system, user, 0.0, 900);
 }
 
 std::optional<std::string> oracle_feedback(const json& reply) {

@@ -195,12 +195,6 @@ TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
       << request;
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 // The accepted closing says what the tests found; after repair turns that gave up it says the
 // verification failed, and only a regression makes the run partial.
 TEST(ProjectTestsGate, TheAcceptedClosingCarriesTheTestsSentenceAndARegressionMakesItPartial) {

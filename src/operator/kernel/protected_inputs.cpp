@@ -2,25 +2,13 @@
 
 #include "core/text.h"
 #include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::kernel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-    size_t j = i;
-    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) == 0) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::string_view alnum_trimmed(std::string_view w) {
   while (!w.empty() && std::isalnum(static_cast<unsigned char>(w.front())) == 0) w.remove_prefix(1);
@@ -47,7 +35,7 @@ bool request_names_file_to_write(std::string_view request, std::string_view file
     }
   const std::string_view cut =
       last_blank == std::string_view::npos ? std::string_view() : before.substr(0, last_blank);
-  const std::vector<std::string_view> cut_words = words_of(cut);
+  const std::vector<std::string_view> cut_words = blank_separated_words(cut);
   const std::string_view last = cut_words.empty() ? std::string_view() : text::trim(cut_words.back());
   for (std::string_view preposition : {"to", "at", "into", "as", "under", "inside"})
     if (last == preposition) return true;

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kBeginMarker = "<<<<<UNTRUSTED_DATA";
 constexpr std::string_view kEndMarker = ">>>>>END_UNTRUSTED_DATA";
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool is_failure_text(std::string_view t) {
   for (std::string_view p :

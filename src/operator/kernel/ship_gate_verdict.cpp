@@ -10,6 +10,7 @@
 #include "operator/checks/backend_verify.h"
 #include "operator/gates/target_artifact_check.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/site_finalize.h"
 
 namespace sivo::operator_::kernel {
@@ -29,10 +30,6 @@ ShipGateOutcome partial(std::string reason, bool with_detail = true) {
 bool has_html_extension(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   return ext == ".html" || ext == ".htm";
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 // The last play-test of a game page: done only when it plays.

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "http/percent_decode.h"
 #include "operator/text/kernel_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -245,10 +246,6 @@ const FontStacks& fonts_of(std::string_view pairing) {
   for (const auto& f : kFonts)
     if (f.pairing == pairing) return f;
   return kFonts[0];
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 // A keyword without a blank matches as a whole word, or with one "s" after it; one with a blank

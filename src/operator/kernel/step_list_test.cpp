@@ -124,12 +124,6 @@ TEST(StepList, TheExpectedFeaturesJoinTheGoal) {
             "request says otherwise, in one self-contained file with no external libraries unless asked.");
 }
 
-}  // namespace
-}  // namespace sivo::operator_::kernel
-
-namespace sivo::operator_::kernel {
-namespace {
-
 TEST(InterruptedNotes, TheBlockCarriesWhatIsOpenDoneBlockedAndNext) {
   sivo::testing::TempDir dir;
   const auto notes = dir.path() / "n.jsonl";

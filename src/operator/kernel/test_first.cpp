@@ -5,6 +5,7 @@
 
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "providers/json_repair.h"
 
 namespace sivo::operator_::kernel {
@@ -34,14 +35,7 @@ json acceptance_request_body(const std::string& model, std::string_view model_go
       "Build task:\n" + std::string(model_goal) + "\n\nTarget artifact: " + target +
       "\n\nList the 3-5 concrete, user-checkable acceptance properties the finished page "
       "MUST satisfy.";
-  return {{"model", model},
-          {"messages",
-           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
-          {"stream", false},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"},
-          {"options", {{"temperature", 0.1}, {"num_predict", 640}}}};
+  return gates::tool_free_request(model, system, user, 0.1, 640);
 }
 
 std::vector<std::string> parse_acceptance_properties(const json& reply) {

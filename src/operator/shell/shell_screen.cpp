@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/shell/shell_parse.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -44,10 +45,6 @@ bool one_of(std::string_view v, Strings list) { return std::find(list.begin(), l
 template <size_t N>
 bool in_list(const std::string_view (&list)[N], std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
 }
 
 std::string normalised(std::string_view command) {

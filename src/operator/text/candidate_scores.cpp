@@ -66,21 +66,25 @@ int score_primitive_control(const nlohmann::json& element) {
   return score;
 }
 
-std::optional<int> score_handler_file(std::string_view request, const std::filesystem::path& file) {
-  const std::string name = text::ascii_lower(file.filename().string());
-  const std::string stem = text::ascii_lower(file.stem().string());
+int handler_mention_score(std::string_view lower_request, std::string_view name, std::string_view stem) {
   int score = 0;
   for (std::string_view phrase :
        {"delegate requests to", "delegates requests to", "delegate request handling to", "request handler",
         "route handler", "handler module"}) {
-    for (size_t at = request.find(phrase); at != std::string_view::npos && score < 100;
-         at = request.find(phrase, at + 1)) {
-      const size_t end = std::min(request.size(), at + phrase.size() + 160);
-      const std::string window = text::ascii_lower(text::utf8_safe_cut_bytes(request.substr(at), end - at));
-      if ((!name.empty() && has(window, name)) || (!stem.empty() && has(window, stem))) score = 100;
+    for (size_t at = lower_request.find(phrase); at != std::string_view::npos && score < 100;
+         at = lower_request.find(phrase, at + 1)) {
+      const std::string_view stretch = lower_request.substr(at, phrase.size() + 160);
+      if (has(stretch, name) || has(stretch, stem)) score = 100;
     }
   }
-  if (has(stem, "route") || has(stem, "router") || has(stem, "handler")) score = std::max(score, 20);
+  if (score == 0 && (has(stem, "route") || has(stem, "handler"))) score = 20;
+  return score;
+}
+
+std::optional<int> score_handler_file(std::string_view request, const std::filesystem::path& file) {
+  const int score =
+      handler_mention_score(text::ascii_lower(request), text::ascii_lower(file.filename().string()),
+                            text::ascii_lower(file.stem().string()));
   if (score == 0) return std::nullopt;
   return score;
 }

@@ -16,8 +16,11 @@ namespace sivo::operator_ {
 // The control's id and label mention importing, inserting, placing or creating something.
 bool mentions_3d_asset_placement(const nlohmann::json& element);
 int score_primitive_control(const nlohmann::json& element);
-// 100 when a naming phrase ("delegate requests to", "request handler", ...) has the file's name or
-// stem within 160 bytes after it; at least 20 for a route or handler stem; none for 0.
+// How surely a request names a file as its request handler, by the file's lower-case name and
+// stem: 100 when a naming phrase ("delegate requests to", "request handler", ...) of the lower-case
+// request has either within 160 bytes after it; else 20 for a route or handler stem; else 0.
+int handler_mention_score(std::string_view lower_request, std::string_view name, std::string_view stem);
+// handler_mention_score of the request and the file's name and stem, any case; none for 0.
 std::optional<int> score_handler_file(std::string_view request, const std::filesystem::path& file);
 int score_app_folder(std::string_view request, const std::filesystem::path& folder);
 

@@ -10,6 +10,7 @@
 #include "operator/text/file_intent.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/small_text.h"
 #include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
@@ -28,10 +29,6 @@ constexpr std::array<std::string_view, 11> kTagOpeners = {
 
 // A media file smaller than this holds no real picture or sound.
 constexpr uintmax_t kMediaMinBytes = 64;
-
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
 
 // The page shows the words a demand names; a demand whose words are only quotes and punctuation
 // names none, and no page shows them.

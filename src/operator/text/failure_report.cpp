@@ -5,14 +5,11 @@
 #include <string>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
 namespace {
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -7,6 +7,7 @@
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -14,10 +15,6 @@ namespace {
 
 bool has(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
-}
-
-bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles, [&](std::string_view n) { return has(text, n); });
 }
 
 // The lower-cased file name of a file text; the whole lower-cased text when it has none.
@@ -87,11 +84,11 @@ std::vector<std::string> requested_write_paths(std::string_view request, std::st
     const size_t sep = std::string_view(prefix).substr(0, end).find_last_of(".\n;");
     const std::string_view clause =
         sep == std::string::npos ? std::string_view(prefix) : std::string_view(prefix).substr(sep + 1);
-    const bool placed =
-        has_any(window, {" into ", " to ", " at ", " onto ", " in "}) || trim_end(window).ends_with(" in");
+    const bool placed = contains_any(window, {" into ", " to ", " at ", " onto ", " in "}) ||
+                        trim_end(window).ends_with(" in");
     const bool file_phrase =
-        has_any(window, {"create the file", "create file", "write the file", "write file", "make the file",
-                         "make file", "generate the file", "generate file"});
+        contains_any(window, {"create the file", "create file", "write the file", "write file",
+                              "make the file", "make file", "generate the file", "generate file"});
     const bool verb =
         std::ranges::any_of(kVerbs, [&](std::string_view v) { return has(window, v) || has(clause, v); });
     if (!verb || !(placed || file_phrase)) continue;
@@ -121,9 +118,9 @@ bool file_creation_forbidden(std::string_view request, std::string_view file) {
     if (const size_t feed = window.rfind('\n'); feed != std::string_view::npos)
       start = std::max(start, feed + 1);
     const std::string_view clause = window.substr(std::min(start, window.size()));
-    if (!has_any(clause, {"do not create", "don't create", "must not create", "do not write", "don't write",
-                          "must not write", "do not add", "do not touch", "must not touch",
-                          "without creating", "without writing", "exclude"}))
+    if (!contains_any(clause, {"do not create", "don't create", "must not create", "do not write",
+                               "don't write", "must not write", "do not add", "do not touch",
+                               "must not touch", "without creating", "without writing", "exclude"}))
       return false;
     forbidden = true;
   }
@@ -149,7 +146,7 @@ bool is_run_only_script(std::string_view request, std::string_view file) {
     const size_t at = low.find(name);
     if (at == std::string::npos) continue;
     const std::string_view before = last_chars(std::string_view(low).substr(0, at), 40);
-    if (has_any(before, {"run ", "run_", "execute ", "bash ", "./", "verify with"}) ||
+    if (contains_any(before, {"run ", "run_", "execute ", "bash ", "./", "verify with"}) ||
         trim_end(before).ends_with("runner"))
       return true;
   }
@@ -158,8 +155,8 @@ bool is_run_only_script(std::string_view request, std::string_view file) {
 
 bool is_unrequested_test_file(std::string_view request, std::string_view file) {
   if (is_run_only_script(request, file)) return true;
-  if (has_any(text::ascii_lower(request),
-              {"create ", "build ", "write ", "generate ", "author ", "scaffold "}))
+  if (contains_any(text::ascii_lower(request),
+                   {"create ", "build ", "write ", "generate ", "author ", "scaffold "}))
     return false;
   const std::string name = name_of(file);
   return name.starts_with("test_") || name.starts_with("test-") || name.ends_with("_test.py") ||

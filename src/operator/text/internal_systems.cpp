@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -167,10 +168,6 @@ const std::vector<Intent>& intents() {
       {{"web", "search", "source", "research"}, "web_search"},
   };
   return rows;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 std::set<std::string> word_set(std::string_view text) {

@@ -3,14 +3,11 @@
 #include <set>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
 namespace {
-
-bool contains(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
 
 std::string_view strip(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);

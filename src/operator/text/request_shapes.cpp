@@ -12,6 +12,7 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -34,23 +35,16 @@ bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (has(text, n)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_coding_benchmark_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
   return has(t, "/tmp/bench_") && has(t, "python") && has(t, "pytest") &&
-         has_any(t, {"app benchmark", "coding benchmark"});
+         contains_any(t, {"app benchmark", "coding benchmark"});
 }
 
 bool mentions_web_page(std::string_view request) {
-  return has_any(
+  return contains_any(
       text::ascii_lower(request),
       {"landing page", "landing-page", "website", "web page", "homepage", "home page", "marketing page",
        "portfolio site", "portfolio page", "web app", "single-page app", "single page app", "html page"});
@@ -58,15 +52,15 @@ bool mentions_web_page(std::string_view request) {
 
 bool is_fullstack_site_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
-  return has_any(t, {"website", "site", "landing page", "landing-page", "homepage", "home page",
-                     "marketing page"}) &&
-         has_any(t, {"backend", "full-stack", "fullstack", "api", "server", "contact form", "contact-form",
-                     "store submissions", "submission", "database"});
+  return contains_any(t, {"website", "site", "landing page", "landing-page", "homepage", "home page",
+                          "marketing page"}) &&
+         contains_any(t, {"backend", "full-stack", "fullstack", "api", "server", "contact form",
+                          "contact-form", "store submissions", "submission", "database"});
 }
 
 bool is_task_board_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
-  if (has_any(t, {"pulse board", "task board", "todo app", "to-do app"})) return true;
+  if (contains_any(t, {"pulse board", "task board", "todo app", "to-do app"})) return true;
   if (has(t, "add tasks") && has(t, "mark") && has(t, "done")) return true;
   return has(t, "localstorage") && has(t, "filter") && has(t, "task");
 }
@@ -74,9 +68,9 @@ bool is_task_board_request(std::string_view request) {
 bool is_short_file_creation_request(std::string_view request) {
   if (request.size() > 320) return false;
   const std::string t = text::ascii_lower(request);
-  if (!has_any(t, {"create", "make", "write", "build", "add", "generate", "mkdir"})) return false;
-  return has_any(t, {"file", "folder", "directory", "index.html", "landing page", "web page", "website",
-                     ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
+  if (!contains_any(t, {"create", "make", "write", "build", "add", "generate", "mkdir"})) return false;
+  return contains_any(t, {"file", "folder", "directory", "index.html", "landing page", "web page", "website",
+                          ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
          first_path_mention(request, "").has_value();
 }
 
@@ -111,10 +105,11 @@ bool has_word(const std::vector<std::string>& words, std::initializer_list<std::
 bool request_is_app_control_request(std::string_view request) {
   const std::string t = text::ascii_lower(text::trim(extract_core_request(request)));
   if (t.empty()) return false;
-  if (has_any(t, {"app_control", "app_set_", "app_open_", "app_navigate", "internal_systems",
-                  "read_email_inbox", "calendar_get", "domain_status", "telegram_status", "whatsapp_status",
-                  "list_agents", "list_worktrees", "mcp_list_tools", "model_list", "provider_list",
-                  "studio_catalog", "editor_status", "computer_window", "computer_clipboard_get"}))
+  if (contains_any(
+          t, {"app_control", "app_set_", "app_open_", "app_navigate", "internal_systems", "read_email_inbox",
+              "calendar_get", "domain_status", "telegram_status", "whatsapp_status", "list_agents",
+              "list_worktrees", "mcp_list_tools", "model_list", "provider_list", "studio_catalog",
+              "editor_status", "computer_window", "computer_clipboard_get"}))
     return true;
   std::string s = t;
   for (std::string_view phrase : {"do not write any files", "don't write any files", "do not write files",
@@ -123,22 +118,22 @@ bool request_is_app_control_request(std::string_view request) {
       s.replace(at, phrase.size(), " ");
   }
   if (first_path_mention(s, "")) return false;
-  if (has_any(s, {"build ", "create ", "write ", "implement ", "fix ", "edit ", "refactor", "source code",
-                  "codebase", ".rs", ".js", ".ts", ".tsx", ".py", ".html", ".css"}))
+  if (contains_any(s, {"build ", "create ", "write ", "implement ", "fix ", "edit ", "refactor",
+                       "source code", "codebase", ".rs", ".js", ".ts", ".tsx", ".py", ".html", ".css"}))
     return false;
   const auto words = alnum_words(s);
   if (!has_word(words, {"switch", "change", "set", "turn", "enable", "disable", "open", "navigate", "select",
                         "show"}) &&
       !has(s, "go to"))
     return false;
-  if (has_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu", "mascot",
-                  "companion"}))
+  if (contains_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu",
+                       "mascot", "companion"}))
     return true;
   if (has(s, "model") && (has(s, "set") || has(s, "change"))) return true;
   const std::initializer_list<std::string_view> places = {
       "dashboard", "rarerorid", "settings", "settings page", "page", "panel", "editor"};
-  if (has_word(words, {"open", "navigate", "select", "show"})) return has_any(s, places);
-  return has(s, "go to") && has_any(s, places);
+  if (has_word(words, {"open", "navigate", "select", "show"})) return contains_any(s, places);
+  return has(s, "go to") && contains_any(s, places);
 }
 
 bool request_wants_support_model_build(std::string_view request) {
@@ -182,24 +177,24 @@ bool request_wants_support_model_build(std::string_view request) {
     rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
   }
   const std::string t = text::ascii_lower(kept);
-  if (has_any(t, {"rarerorid", "rarerorid studio", "sivo studio", "starter", "template", "bootstrap"}))
+  if (contains_any(t, {"rarerorid", "rarerorid studio", "sivo studio", "starter", "template", "bootstrap"}))
     return true;
-  return has_any(t, {"build", "create", "make"}) &&
-         has_any(t, {"website", "site", "landing page", "landing", "homepage", "home page", "app",
-                     "dashboard", "admin", "portal", "workspace"});
+  return contains_any(t, {"build", "create", "make"}) &&
+         contains_any(t, {"website", "site", "landing page", "landing", "homepage", "home page", "app",
+                          "dashboard", "admin", "portal", "workspace"});
 }
 
 bool mentions_edit_verb(std::string_view text_in) {
-  return has_any(text::ascii_lower(text_in),
-                 {"edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix",
-                  "change", "add ", "replace", "rename"});
+  return contains_any(text::ascii_lower(text_in),
+                      {"edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix",
+                       "change", "add ", "replace", "rename"});
 }
 
 bool mentions_self_improvement_work(std::string_view text_in) {
-  return has_any(text::ascii_lower(text_in),
-                 {"add or update tests", "claude code skill", "do the actual work", "edit sivo", "implement ",
-                  "integrate ", "playwright", "report exactly what changed", "research/read",
-                  "run targeted tests", "self improvement", "self-improvement"});
+  return contains_any(text::ascii_lower(text_in),
+                      {"add or update tests", "claude code skill", "do the actual work", "edit sivo",
+                       "implement ", "integrate ", "playwright", "report exactly what changed",
+                       "research/read", "run targeted tests", "self improvement", "self-improvement"});
 }
 
 bool asks_for_empty_file(std::string_view request) {

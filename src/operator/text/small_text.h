@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -38,6 +39,14 @@ bool is_transient_or_sensitive(std::string_view text);
 std::string truncate_history_text(std::string_view text, size_t limit);
 // The text is the word, or ends with a space and the word.
 bool ends_with_word(std::string_view text, std::string_view word);
+// The text holds the part; holds one of the parts.
+bool contains(std::string_view text, std::string_view part);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; a replacement is not
+// searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+// The runs of the text between ASCII white space, in order.
+std::vector<std::string_view> blank_separated_words(std::string_view text);
 
 // The ten fields of the particle-world page template, each a text cleared of characters that could
 // leave its place in the page (quotes, angle brackets, braces, backslashes, line breaks) and cut to

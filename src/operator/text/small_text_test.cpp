@@ -43,6 +43,9 @@ TEST(SmallText, WordsAndSlugs) {
   EXPECT_TRUE(ends_with_word("go now", "now"));
   EXPECT_TRUE(ends_with_word("now", "now"));
   EXPECT_FALSE(ends_with_word("snow", "now"));
+  EXPECT_EQ(blank_separated_words("  fix\tthe\n file.py  "),
+            (std::vector<std::string_view>{"fix", "the", "file.py"}));
+  EXPECT_TRUE(blank_separated_words(" \t\n").empty());
 }
 
 TEST(SmallText, TransientOrSensitive) {

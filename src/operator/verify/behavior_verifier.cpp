@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/gate_texts.h"
 #include "providers/msg_sanitize.h"
 #include "sivo_operator_verify_embedded.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr size_t kLimit = 4000;
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 bool soft_only(std::string_view detail) {
   return contains(detail, "severity=soft") && !contains(detail, "severity=hard");
 }

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::verify {
 
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(hay, n); });
-}
 bool ends_with_picture(std::string_view lower) {
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".svg"})
     if (lower.ends_with(ext)) return true;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/verified_2d.h"
 
@@ -31,10 +32,6 @@ constexpr std::string_view kLabelH = "H convert non-canvas getCanvas2D target di
 
 constexpr std::array<std::string_view, 5> kHelpers{"makeInput", "getCanvas2D", "clearCanvas", "startLoop",
                                                    "resetState"};
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 bool is_helper(std::string_view name) { return std::ranges::find(kHelpers, name) != kHelpers.end(); }
 

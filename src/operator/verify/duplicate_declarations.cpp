@@ -55,6 +55,14 @@ size_t skip_quoted_text(string_view s, size_t i) {
   return s.size();
 }
 
+// When a quoted text or a comment starts at `i`: the position after it.
+std::optional<size_t> after_quote_or_comment(string_view s, size_t i) {
+  if (is_quote(s[i])) return skip_quoted_text(s, i);
+  if (s.substr(i, 2) == "//") return after_line(s, i);
+  if (s.substr(i, 2) == "/*") return after_block_comment(s, i);
+  return std::nullopt;
+}
+
 bool keyword_at_boundary(string_view s, size_t i, string_view keyword) {
   if (s.substr(i, keyword.size()) != keyword) return false;
   const size_t after = i + keyword.size();
@@ -100,27 +108,21 @@ size_t statement_end_at(string_view s, size_t i) {
 std::optional<size_t> matching_brace_end(string_view s, size_t i) {
   int depth = 0;
   while (i < s.size()) {
-    const char c = s[i];
-    if (is_quote(c)) {
-      i = skip_quoted_text(s, i);
-    } else if (s.substr(i, 2) == "//") {
-      i = after_line(s, i);
-    } else if (s.substr(i, 2) == "/*") {
-      i = after_block_comment(s, i);
-    } else {
-      if (c == '{') ++depth;
-      if (c == '}' && --depth == 0) return i + 1;
-      ++i;
+    if (const auto after = after_quote_or_comment(s, i)) {
+      i = *after;
+      continue;
     }
+    const char c = s[i];
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) return i + 1;
+    ++i;
   }
   return std::nullopt;
 }
 
 size_t advance_scan_token(string_view s, size_t i, int& depth) {
+  if (const auto after = after_quote_or_comment(s, i)) return *after;
   const char c = s[i];
-  if (is_quote(c)) return skip_quoted_text(s, i);
-  if (s.substr(i, 2) == "//") return after_line(s, i);
-  if (s.substr(i, 2) == "/*") return after_block_comment(s, i);
   if (c == '{') ++depth;
   if (c == '}') depth = std::max(0, depth - 1);
   return i + 1;
@@ -149,19 +151,15 @@ std::optional<Declaration> scan_named_block(string_view s, size_t i, string_view
 std::optional<size_t> next_top_comma(string_view s, size_t i, size_t end) {
   int depth = 0;
   while (i < end) {
-    const char c = s[i];
-    if (is_quote(c)) {
-      i = skip_quoted_text(s, i);
-    } else if (s.substr(i, 2) == "//") {
-      i = after_line(s, i);
-    } else if (s.substr(i, 2) == "/*") {
-      i = after_block_comment(s, i);
-    } else {
-      if (c == '(' || c == '[' || c == '{') ++depth;
-      if (c == ')' || c == ']' || c == '}') --depth;
-      if (c == ',' && depth == 0) return i;
-      ++i;
+    if (const auto after = after_quote_or_comment(s, i)) {
+      i = *after;
+      continue;
     }
+    const char c = s[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) return i;
+    ++i;
   }
   return std::nullopt;
 }

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/region_edit.h"
 
 namespace sivo::operator_::verify {
 
 namespace {
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 template <size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& needles) {

@@ -4,15 +4,12 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::verify {
 
 namespace {
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 void sort_unique(std::vector<std::string>& items) {
   std::sort(items.begin(), items.end());

@@ -18,17 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool write_all(int fd, std::string_view bytes) {
-  const SigpipeGuard no_sigpipe;  // a service that died answers EPIPE, not a signal
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool persistent_verifier_disabled(const Env& env) { return env::on(env, "SIVO_DISABLE_PERSISTENT_VERIFIER"); }
@@ -48,7 +37,7 @@ bool PersistentVerifier::shutdown(std::chrono::milliseconds wait) {
   std::unique_lock held(mutex_);
   if (!service_) return false;
   // A service that cannot take the line is released all the same.
-  (void)write_all(service_->in.get(), "{\"kind\":\"shutdown\"}\n");
+  (void)write_all_to_service(service_->in.get(), "{\"kind\":\"shutdown\"}\n");
   service_->in.reset();
   const auto deadline = SteadyClock::now() + wait;
   while (!service_->child->try_wait() && SteadyClock::now() < deadline)
@@ -159,7 +148,7 @@ Result<nlohmann::json> PersistentVerifier::call(const nlohmann::json& request,
     if (auto started = start(held, cancel); !started) return fail(started.error().message);
   }
   if (!service_) return fail("persistent verifier unavailable");
-  if (!write_all(service_->in.get(), dump_json(request) + "\n")) {
+  if (!write_all_to_service(service_->in.get(), dump_json(request) + "\n")) {
     const std::string why = std::strerror(errno);
     drop(held);
     return fail("persistent verifier write failed: " + why);
@@ -187,6 +176,17 @@ Result<nlohmann::json> PersistentVerifier::call(const nlohmann::json& request,
   auto reply = parse_json(line);
   if (!reply) return fail("persistent verifier returned invalid JSON: " + reply.error().message);
   return *reply;
+}
+
+bool write_all_to_service(int fd, std::string_view bytes) {
+  const SigpipeGuard no_sigpipe;  // a service that died answers EPIPE, not a signal
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace sivo::operator_::verify

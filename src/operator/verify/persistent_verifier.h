@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/child_process.h"
 #include "core/env.h"
@@ -30,6 +31,9 @@ inline constexpr std::chrono::seconds kVerifierReplyLimit{35};
 
 // SIVO_DISABLE_PERSISTENT_VERIFIER is "1" or "true" in any case (not trimmed).
 bool persistent_verifier_disabled(const Env& env);
+// Writes every byte to the descriptor of a service's pipe, again after an interruption, with
+// SIGPIPE held off (a service that died answers EPIPE, not a signal); false when a write fails.
+bool write_all_to_service(int fd, std::string_view bytes);
 
 class PersistentVerifier {
  public:

@@ -7,22 +7,13 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::verify {
 
 using nlohmann::json;
 
 namespace {
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (contains(hay, n)) return true;
-  return false;
-}
 
 bool is_boundary(std::string_view text, size_t pos) {
   if (pos == 0 || pos >= text.size()) return true;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <variant>
+
 #include "operator/testing/snake_pages.h"
 
 namespace sivo::operator_::verify {
@@ -11,6 +14,24 @@ FailureRegion region_of(std::string_view text, std::string_view needle) {
   const size_t at = text.find(needle);
   EXPECT_NE(at, std::string_view::npos) << needle;
   return *make_region(text, "/tmp/p.html", "failure-window", at, at + needle.size(), "m");
+}
+
+// The answer applied to the region. A case that expects an edit checks its replacement here; a
+// case that expects a refusal gets the error back for its own checks.
+std::optional<std::string> edit_or_error(const std::string& answer, const FailureRegion& region, bool ok,
+                                         const std::string& expected) {
+  auto got = apply_search_replace_edit(answer, region);
+  if (ok) {
+    EXPECT_TRUE(std::holds_alternative<RegionEdit>(got))
+        << answer << " -> " << (std::holds_alternative<std::string>(got) ? std::get<std::string>(got) : "");
+    if (std::holds_alternative<RegionEdit>(got)) {
+      EXPECT_EQ(std::get<RegionEdit>(got).replacement, expected);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(got)) << answer;
+  if (!std::holds_alternative<std::string>(got)) return std::nullopt;
+  return std::get<std::string>(got);
 }
 
 constexpr std::string_view kFile =
@@ -48,16 +69,10 @@ TEST(RegionEdit, RegionJsonAnswersAreReadAndCheckedAgainstTheRegion) {
        "region repair replacement contained placeholder-shaped text (`...rest unchanged...`)", false},
   };
   for (const auto& c : cases) {
-    auto got = apply_search_replace_edit(c.answer, region);
-    if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<RegionEdit>(got))
-          << c.answer << " -> " << std::get<std::string>(got);
-      EXPECT_EQ(std::get<RegionEdit>(got).replacement, c.expected);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.answer;
-      EXPECT_TRUE(std::get<std::string>(got).starts_with(c.expected)) << std::get<std::string>(got);
+    if (const auto err = edit_or_error(c.answer, region, c.ok, c.expected)) {
+      EXPECT_TRUE(err->starts_with(c.expected)) << *err;
       // A JSON answer with bad fields never falls back to SEARCH/REPLACE.
-      EXPECT_EQ(std::get<std::string>(got).find("SEARCH/REPLACE fallback"), std::string::npos);
+      EXPECT_EQ(err->find("SEARCH/REPLACE fallback"), std::string::npos);
     }
   }
 }
@@ -90,18 +105,11 @@ TEST(RegionEdit, SearchReplaceBlocksApplyExactlyOrIgnoringIndentation) {
       {"no edit at all", "expected exactly one <<<<<<< SEARCH marker, found 0", false},
   };
   for (const auto& c : cases) {
-    auto got = apply_search_replace_edit(c.answer, region);
-    if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<RegionEdit>(got))
-          << c.answer << " -> " << std::get<std::string>(got);
-      EXPECT_EQ(std::get<RegionEdit>(got).replacement, c.expected);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.answer;
-      const std::string& err = std::get<std::string>(got);
+    if (const auto err = edit_or_error(c.answer, region, c.ok, c.expected)) {
       EXPECT_TRUE(
-          err.starts_with("no parseable edit JSON found in model output; SEARCH/REPLACE fallback failed: "))
-          << err;
-      EXPECT_TRUE(err.ends_with(c.expected)) << err;
+          err->starts_with("no parseable edit JSON found in model output; SEARCH/REPLACE fallback failed: "))
+          << *err;
+      EXPECT_TRUE(err->ends_with(c.expected)) << *err;
     }
   }
   // The same lines twice in the region: the flexible tier refuses.

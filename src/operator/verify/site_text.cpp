@@ -1,6 +1,7 @@
 #include "operator/verify/site_text.h"
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::verify {
 
@@ -37,10 +38,6 @@ size_t count_tag_opens(std::string_view lower, std::string_view open) {
     if (after >= lower.size() || !is_alnum(lower[after])) ++n;
   }
   return n;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 }  // namespace

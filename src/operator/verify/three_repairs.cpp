@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "operator/text/small_text.h"
+
 namespace sivo::operator_::verify {
 
 namespace {
@@ -11,11 +13,6 @@ using std::string_view;
 constexpr size_t npos = string_view::npos;
 
 bool has(string_view hay, string_view needle) { return hay.find(needle) != npos; }
-
-void replace_all(std::string& text, string_view from, string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_';

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "sivo_operator_verify_embedded.h"
 
 namespace sivo::operator_::verify {
@@ -26,10 +27,6 @@ constexpr std::string_view kCanonicalGlue =
     "const input = makeInput(); const { canvas, ctx } = getCanvas2D('#gameCanvas'); let gameState = "
     "createState(); const assignState = next => { gameState = next; }; const loop = startLoop({ ctx, update, "
     "draw }); restartBtn.onclick = () => resetState(createState, assignState, loop);";
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;

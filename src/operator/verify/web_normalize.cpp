@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/duplicate_declarations.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/three_repairs.h"
@@ -15,22 +16,6 @@ namespace sivo::operator_::verify {
 namespace {
 
 constexpr std::string_view kRevertNote = "reverted unsafe JS normalization (would have broken syntax)";
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (contains(hay, n)) return true;
-  return false;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // The acceptance step of a rule: a candidate equal to the working text adds nothing; otherwise
 // scripts it broke are restored, and what still differs is taken with the rule's note.

@@ -280,17 +280,21 @@ def free_port():
         return s.getsockname()[1]
 
 
-def end_group(child):
-    if child is None:
-        return
+def signal_group_and_wait(child, sig):
     try:
-        os.killpg(child.pid, signal.SIGTERM)
+        os.killpg(child.pid, sig)
     except OSError:
         pass
     try:
         child.wait(timeout=1)
     except subprocess.TimeoutExpired:
         pass
+
+
+def end_group(child):
+    if child is None:
+        return
+    signal_group_and_wait(child, signal.SIGTERM)
     deadline = time.time() + 1
     while time.time() < deadline:
         try:
@@ -298,14 +302,7 @@ def end_group(child):
         except OSError:
             break
         time.sleep(0.05)
-    try:
-        os.killpg(child.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    try:
-        child.wait(timeout=1)
-    except subprocess.TimeoutExpired:
-        pass
+    signal_group_and_wait(child, signal.SIGKILL)
 
 
 def json_count(port, path):
