@@ -237,7 +237,9 @@ struct CallErrors {
     e.attempt = attempt;
     return e;
   }
-  ProviderCallError cancelled() const { return make(ProviderErrorKind::TRANSPORT, std::string(kCallCancelled)); }
+  ProviderCallError cancelled() const {
+    return make(ProviderErrorKind::TRANSPORT, std::string(kCallCancelled));
+  }
 };
 
 // A place in the outbound queue, waited for within the turn's time when the turn has a deadline.
@@ -249,8 +251,8 @@ std::expected<Permit, ProviderCallError> take_call_slot(ProviderCallContext& ctx
     return std::move(*slot);
   }
   if (remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
-    return std::unexpected(
-        errors.make(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this call started"));
+    return std::unexpected(errors.make(ProviderErrorKind::DEADLINE_EXPIRED,
+                                       "the turn ran out of time before this call started"));
   }
   auto slot = take_outbound_slot(ctx, errors.provider.id, errors.model, [&] {
     return remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
@@ -277,7 +279,8 @@ json call_document(const json& messages, const json* extra, bool stream) {
 // How long to wait before the next attempt after a refused status: Retry-After when the answer
 // gives one (for 529 only as seconds, else as seconds or a date), else 529's growing back-off,
 // else the transport step.
-Clock::Duration status_retry_delay(const HttpHead& head, uint16_t status, uint8_t attempt, const Clock& clock) {
+Clock::Duration status_retry_delay(const HttpHead& head, uint16_t status, uint8_t attempt,
+                                   const Clock& clock) {
   Clock::Duration delay = attempt * kTransportStep;
   auto retry_header = head.header("Retry-After");
   if (status == 529) {
@@ -301,10 +304,12 @@ Clock::Duration status_retry_delay(const HttpHead& head, uint16_t status, uint8_
 // with the reason, so the caller falls back to another. Nothing for any other refusal.
 std::optional<ProviderCallError> cooled_down_refusal(ProviderCallContext& ctx, const CallErrors& errors,
                                                      uint8_t attempt, const HttpHead& head, uint16_t status,
-                                                     const Diagnostic& diagnostic, const std::string& excerpt) {
+                                                     const Diagnostic& diagnostic,
+                                                     const std::string& excerpt) {
   const std::string& id = errors.provider.id;
   if (mentions_credit_exhaustion(diagnostic.text)) {
-    ctx.runtime.record_provider_cooldown(id, CooldownReason::out_of_credit, ctx.clock.steady_now() + seconds(900));
+    ctx.runtime.record_provider_cooldown(id, CooldownReason::out_of_credit,
+                                         ctx.clock.steady_now() + seconds(900));
     log::out(fmt::format("[Provider] {} is out of credit - not retrying, falling back", id));
     auto e = errors.at_attempt(attempt, ProviderErrorKind::OUT_OF_CREDIT, excerpt);
     e.status = status;
