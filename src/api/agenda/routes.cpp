@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "db/settings_store.h"
 #include "db/stores/agent_todos.h"
@@ -14,18 +15,12 @@ namespace sivo::api::agenda {
 namespace {
 
 using boost::asio::awaitable;
+using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
 
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Reads, changes and writes the account's list under the one lock, so overlapping changes never
 // lose each other's items. `change` answers the reply and whether to write. A stored text that
@@ -127,12 +122,13 @@ awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
 }  // namespace
 
 server::RouteTable routes() {
-  return {
-      {.method = "GET", .path = "/api/todos", .handler = get_todos, .access = RouteAccess::token},
-      {.method = "POST", .path = "/api/todos", .handler = post_todo, .access = RouteAccess::token},
-      {.method = "PUT", .path = "/api/todos/{id}", .handler = put_todo, .access = RouteAccess::token},
-      {.method = "DELETE", .path = "/api/todos/{id}", .handler = delete_todo, .access = RouteAccess::token},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/todos", get_todos},
+      {"POST", "/api/todos", post_todo},
+      {"PUT", "/api/todos/{id}", put_todo},
+      {"DELETE", "/api/todos/{id}", delete_todo},
   };
+  return common::rows_with_access(RouteAccess::token, rows);
 }
 
 }  // namespace sivo::api::agenda

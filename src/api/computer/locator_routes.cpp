@@ -5,6 +5,7 @@
 
 #include "adaptive_locator/node_locators.h"
 #include "api/common/json_body.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
 #include "core/text.h"
@@ -132,24 +133,13 @@ awaitable<http::Response> post_repair(http::Request& request, AppState& state) {
 
 server::RouteTable locator_routes() {
   using server::RouteAccess;
-  return {
-      {.method = "GET",
-       .path = "/api/adaptive-locators",
-       .handler = get_summary,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/learn",
-       .handler = post_learn,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/failure",
-       .handler = post_failure,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/repair",
-       .handler = post_repair,
-       .access = RouteAccess::owner},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/adaptive-locators", get_summary},
+      {"POST", "/api/adaptive-locators/learn", post_learn},
+      {"POST", "/api/adaptive-locators/failure", post_failure},
+      {"POST", "/api/adaptive-locators/repair", post_repair},
   };
+  return common::rows_with_access(RouteAccess::owner, rows);
 }
 
 }  // namespace sivo::api::computer

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "files/remote/ssh_browse.h"
@@ -60,16 +61,11 @@ boost::asio::awaitable<http::Response> get_key(http::Request& request, const Fil
 
 server::RouteTable ssh_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
-  return {
-      {.method = "GET",
-       .path = "/files/ssh/browse",
-       .handler = with_deps(deps, get_browse),
-       .access = server::RouteAccess::owner_sign_in},
-      {.method = "GET",
-       .path = "/files/ssh/key",
-       .handler = with_deps(deps, get_key),
-       .access = server::RouteAccess::owner_sign_in},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/ssh/browse", with_deps(deps, get_browse)},
+      {"GET", "/files/ssh/key", with_deps(deps, get_key)},
   };
+  return common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
 }
 
 }  // namespace sivo::api::files

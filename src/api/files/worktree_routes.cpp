@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
@@ -121,11 +122,12 @@ Awaitable remove(http::Request& request, const FilesDeps& deps) {
 server::RouteTable worktree_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET", .path = "/worktrees", .handler = with_deps(deps, list), .access = access},
-      {.method = "POST", .path = "/worktrees", .handler = with_deps(deps, create), .access = access},
-      {.method = "DELETE", .path = "/worktrees/{name}", .handler = with_deps(deps, remove), .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/worktrees", with_deps(deps, list)},
+      {"POST", "/worktrees", with_deps(deps, create)},
+      {"DELETE", "/worktrees/{name}", with_deps(deps, remove)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

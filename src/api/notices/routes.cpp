@@ -27,6 +27,7 @@ namespace sivo::api::notices {
 namespace {
 
 using boost::asio::awaitable;
+using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -41,20 +42,6 @@ constexpr int64_t kReminderAheadSecs = 31'622'400;
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 int64_t account_of(const http::Request& request) { return current_account_id(&request.context); }
-
-std::variant<json, http::Response> object_body(const http::Request& request) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-  json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) body = json::object();
-  return body;
-}
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 awaitable<http::Response> get_notifications(http::Request& request, AppState& state) {
   json list = json::array();
@@ -77,7 +64,7 @@ awaitable<http::Response> post_dismiss(http::Request& request, AppState& state) 
 }
 
 awaitable<http::Response> post_system_notify(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string title = string_member(body, "title").value_or("Sivo");
@@ -205,7 +192,7 @@ awaitable<http::Response> get_proactive_config(http::Request& request, AppState&
 }
 
 awaitable<http::Response> post_proactive_config(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   auto apply = [&] {
@@ -254,7 +241,7 @@ std::optional<int64_t> whole_member(const json& body, const char* key) {
 }
 
 awaitable<http::Response> post_reminder(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
   const json body = std::get<json>(std::move(parsed));
   const std::string trimmed(text::trim(string_member(body, "text").value_or("")));

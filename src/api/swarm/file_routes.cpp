@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
-#include "http/percent_decode.h"
+#include "http/query_params.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/operator_jobs.h"
 #include "server/app_state.h"
@@ -38,21 +38,6 @@ std::optional<int64_t> id_param(const http::Request& request, std::string_view n
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> last;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == name)
-      last = eq == std::string_view::npos ? std::string()
-                                          : http::percent_decode(piece.substr(eq + 1), http::PlusSign::space);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return last;
 }
 
 fs::path artifacts_folder(server::AppState& state, int64_t job_id) {
@@ -235,7 +220,7 @@ awaitable<http::Response> get_artifact(http::Request& request, server::AppState&
   auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "artifact read failed");
-  const std::string as_text = query_value(request.query, "as_text").value_or("");
+  const std::string as_text = http::last_query_value(request.query, "as_text").value_or("");
   if (as_text == "1" || as_text == "true")
     co_return answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
   co_return page_file(*file, std::move(*bytes), "no-store");
@@ -301,7 +286,8 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
 awaitable<http::Response> download(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
   if (!id) co_return answer(400, json{{"error", "invalid job id"}});
-  const auto job = job_for_link(request, state, *id, query_value(request.query, "token").value_or(""));
+  const auto job =
+      job_for_link(request, state, *id, http::last_query_value(request.query, "token").value_or(""));
   // One answer for a job that is not there and one that is not the caller's.
   if (!job) co_return plain(404, "Job not found");
   auto packing = server::run_blocking_work(state, [&state, id = *id]() -> std::optional<Result<std::string>> {

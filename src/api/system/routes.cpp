@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "api/common/node_actions.h"
 #include "api/system/command_line.h"
 #include "api/system/proc_reader.h"
 #include "api/system/service_status.h"
@@ -25,7 +26,6 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/shell/shell_screen.h"
 #include "server/app_state.h"
-#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::system {
@@ -33,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using common::node_data_dir;
+using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -46,36 +48,9 @@ constexpr std::chrono::milliseconds kCpuSampleGap{200};
 
 http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
-fs::path node_data_dir(const AppState& state) {
-  if (state.database && state.database->path() != ":memory:")
-    return fs::path(state.database->path()).parent_path();
-  return {};
-}
-
-void audit(AppState& state, std::string_view tool, std::string_view summary) {
-  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary,
-                                         state.auth.now_seconds());
-}
-
 awaitable<void> pause_for(std::chrono::milliseconds gap) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Reads the body as a JSON object (anything else counts as an empty object); the framework's
-// refusal when it is not JSON.
-std::variant<json, http::Response> object_body(const http::Request& request) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-  json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) body = json::object();
-  return body;
-}
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 awaitable<http::Response> get_system(http::Request&, AppState& state) {
@@ -158,7 +133,7 @@ awaitable<http::Response> get_processes(http::Request&, AppState& state) {
 }
 
 awaitable<http::Response> post_execute(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   std::string command;
@@ -187,7 +162,7 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
   }
   // The audit row is written on the blocking pool with the run, never on an io thread.
   auto run = [&state, command, argv = std::move(argv), cwd, limit] {
-    audit(state, "system_execute", command);
+    common::audit_owner_action(state, "system_execute", command);
     return run_program(argv, cwd, limit);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
@@ -202,7 +177,7 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
 }
 
 awaitable<http::Response> post_process_kill(http::Request& request, AppState&) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   auto pid_of = [&](const char* key) -> std::optional<int64_t> {
@@ -223,7 +198,7 @@ std::chrono::seconds device_shell_limit(const json& value) {
 }
 
 awaitable<http::Response> post_device_shell(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string command(text::trim(string_member(body, "command").value_or("")));
@@ -240,7 +215,7 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
     cwd = resolved->path();
   }
   auto run = [&state, command, cwd, limit] {
-    audit(state, "device_shell", command);
+    common::audit_owner_action(state, "device_shell", command);
     return run_command_line(command, cwd, limit);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
