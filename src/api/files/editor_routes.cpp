@@ -18,11 +18,6 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
 http::Response state(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const fs::path root = file_projects_root(*deps.env);

@@ -18,11 +18,6 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
 json stored_record(const sf::FileMachineConfig& m) {
   return json{{"name", m.name},         {"host", m.host},
               {"user", m.user},         {"machine_type", m.machine_type},

@@ -5,6 +5,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/common/route_rows.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
@@ -17,18 +18,10 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 // The repository: the node's own, or `repo_path` through the path rule; else the refusal.
 Result<fs::path> repository(const FilesDeps& deps, std::string_view repo_path) {
   if (text::trim(repo_path).empty()) return workspace_repo_root();
-  auto allowed =
-      sf::resolve_workspace_path(repo_path, WorkspaceAccess::worktree, sf::PathRule{deps.env, deps.data_dir});
+  auto allowed = sf::resolve_workspace_path(repo_path, WorkspaceAccess::worktree, rule_of(deps));
   if (!allowed) return std::unexpected(allowed.error());
   return allowed->path();
 }
