@@ -1,9 +1,7 @@
 #include "api/swarm/file_routes.h"
 
 #include <charconv>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <variant>
 
 #include "api/common/json_body.h"
@@ -11,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "core/whole_file.h"
 #include "http/query_params.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/operator_jobs.h"
@@ -48,15 +47,6 @@ fs::path artifacts_folder(server::AppState& state, int64_t job_id) {
 // The folder of deployed apps: beside the swarm artifacts, in the user's data folder.
 fs::path deployed_apps_dir(server::AppState& state) {
   return operator_::node_artifact_places(state).artifacts_root.parent_path() / "deployed_apps";
-}
-
-std::optional<std::string> read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 // A model-written file as an answer: its own media type, never cached, fetchable from the
@@ -155,7 +145,7 @@ awaitable<std::optional<http::Response>> proxy_to_backend(http::Request& request
   http::Response response;
   response.status = reply->head.status;
   if (index && reply->head.status == 404) {
-    if (auto page = read_bytes(backend.project_dir / "index.html")) {
+    if (auto page = read_whole_file(backend.project_dir / "index.html")) {
       response.status = 200;
       type = "text/html; charset=utf-8";
       reply->body = std::move(*page);
@@ -217,7 +207,7 @@ awaitable<http::Response> get_artifact(http::Request& request, server::AppState&
   if (!job || !previewable_pipeline(*job)) co_return plain(404, "artifact not found");
   const auto file = swarm::resolve_job_artifact_file(artifacts_folder(state, *id), path);
   if (!file) co_return plain(404, "artifact not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "artifact read failed");
   const std::string as_text = http::last_query_value(request.query, "as_text").value_or("");
@@ -277,7 +267,7 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
   if (request.method != "GET") co_return plain(404, "Preview file not found");
   const auto file = swarm::resolve_job_artifact_file(artifacts_folder(state, *id), path);
   if (!file) co_return plain(404, "Preview file not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "Preview file not found");
   co_return page_file(*file, std::move(*bytes), "no-store");
@@ -340,7 +330,7 @@ awaitable<http::Response> serve_app(http::Request& request, server::AppState& st
   if (!fs::is_directory(folder, ec)) co_return plain(404, "Deployed app not found");
   const auto file = swarm::resolve_job_artifact_file(folder, path);
   if (!file) co_return plain(404, "Deployed file not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "Deployed file not found");
   co_return page_file(*file, std::move(*bytes), "no-cache");
