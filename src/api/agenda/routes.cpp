@@ -15,7 +15,6 @@ namespace sivo::api::agenda {
 namespace {
 
 using boost::asio::awaitable;
-using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -63,7 +62,7 @@ awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
   auto parsed = body_of(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string description = string_member(body, "description").value_or("");
+  const std::string description = common::string_member(body, "description").value_or("");
   if (description.empty()) co_return answer(json{{"error", "description is required"}});
   const RequestContext ctx = request.context;
   const auto now = state.auth.clock->system_now();
@@ -77,8 +76,8 @@ awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
       db::AgentTodo t;
       t.id = db::new_agent_todo_id(secs, salt);
       t.description = description;
-      t.priority = string_member(body, "priority").value_or("medium");
-      t.agent = string_member(body, "agent").value_or("sivo");
+      t.priority = common::string_member(body, "priority").value_or("medium");
+      t.agent = common::string_member(body, "agent").value_or("sivo");
       t.created_at = static_cast<uint64_t>(std::max<int64_t>(0, secs));
       items.push_back(t);
       return std::pair{json{{"id", t.id}, {"ok", true}}, true};
@@ -97,9 +96,9 @@ awaitable<http::Response> put_todo(http::Request& request, AppState& state) {
     return change_list(state, ctx, [&](std::vector<db::AgentTodo>& items, bool) {
       auto it = std::ranges::find_if(items, [&](const db::AgentTodo& t) { return t.id == id; });
       if (it == items.end()) return std::pair{json{{"error", "todo not found"}}, false};
-      if (auto v = string_member(body, "status")) it->status = *v;
-      if (auto v = string_member(body, "priority")) it->priority = *v;
-      if (auto v = string_member(body, "description")) it->description = *v;
+      if (auto v = common::string_member(body, "status")) it->status = *v;
+      if (auto v = common::string_member(body, "priority")) it->priority = *v;
+      if (auto v = common::string_member(body, "description")) it->description = *v;
       return std::pair{json{{"ok", true}}, true};
     });
   };

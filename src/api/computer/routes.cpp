@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using common::node_data_dir;
-using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -62,13 +60,13 @@ awaitable<http::Response> post_input(http::Request& request, AppState& state) {
 // The pointer route: "move" or "click" with a named button.
 awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string action = string_member(body, "action").value_or("click");
+    const std::string action = common::string_member(body, "action").value_or("click");
     json input = body;
     input["action"] = action;
     if (action != "move" && action != "click")
       return json{{"action", action}, {"error", "unknown computer mouse action: " + action}, {"ok", false}};
     if (action == "click" && body.contains("button")) {
-      const auto b = string_member(body, "button");
+      const auto b = common::string_member(body, "button");
       if (!b || (*b != "left" && *b != "middle" && *b != "right"))
         return json{{"action", action}, {"error", "button must be left, middle, or right"}, {"ok", false}};
       input["button"] = *b == "left" ? 1 : *b == "middle" ? 2 : 3;
@@ -81,7 +79,7 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     if (action == "move") return json{{"action", "move"}, {"ok", true}, {"x", *parsed->x}, {"y", *parsed->y}};
     return json{{"action", "click"},
-                {"button", string_member(body, "button").value_or("left")},
+                {"button", common::string_member(body, "button").value_or("left")},
                 {"ok", true},
                 {"x", parsed->x ? json(*parsed->x) : json(nullptr)},
                 {"y", parsed->y ? json(*parsed->y) : json(nullptr)}};
@@ -90,7 +88,7 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
 
 awaitable<http::Response> post_type(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string text = string_member(body, "text").value_or("");
+    const std::string text = common::string_member(body, "text").value_or("");
     if (text::trim(text).empty())
       return json{{"error",
                    "text is required - pass the characters to type, e.g. {\"text\": \"19 * 7\"}. The "
@@ -110,7 +108,8 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
 
 awaitable<http::Response> post_key(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string key = string_member(body, "key").value_or(string_member(body, "keys").value_or(""));
+    const std::string key =
+        common::string_member(body, "key").value_or(common::string_member(body, "keys").value_or(""));
     if (text::trim(key).empty())
       return json{{"error",
                    "key is required - pass one key or a shortcut, e.g. {\"key\": \"Return\"} or {\"key\": "
@@ -149,7 +148,7 @@ json take_requested_screenshot(AppState& state, const ScreenshotRequest& req) {
     filename = "screenshot_" + server::auth::uuid_v4() + ".png";
     target = uploads / filename;
   } else {
-    auto resolved = desktop::resolve_picture_output(output, env, uploads, node_data_dir(state));
+    auto resolved = desktop::resolve_picture_output(output, env, uploads, common::node_data_dir(state));
     if (!resolved) return json{{"error", resolved.error().message}, {"ok", false}};
     target = *resolved;
     filename = target.filename().string();
@@ -199,8 +198,8 @@ awaitable<http::Response> get_screenshot(http::Request& request, AppState& state
 
 awaitable<http::Response> post_screenshot(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    ScreenshotRequest req{string_member(body, "url").value_or(""),
-                          string_member(body, "output_path").value_or("")};
+    ScreenshotRequest req{common::string_member(body, "url").value_or(""),
+                          common::string_member(body, "output_path").value_or("")};
     for (auto [key, slot] : {std::pair{"width", &req.width}, std::pair{"height", &req.height}}) {
       const auto it = body.find(key);
       if (it != body.end() && it->is_number_unsigned()) *slot = static_cast<uint32_t>(it->get<uint64_t>());
@@ -243,13 +242,13 @@ awaitable<http::Response> get_screen_windows(http::Request&, AppState&) {
 
 awaitable<http::Response> post_clipboard(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const bool set = string_member(body, "action").value_or("get") == "set";
+    const bool set = common::string_member(body, "action").value_or("get") == "set";
     auto& desk = desktop::node_desktop(state);
     if (!set) {
       common::audit_owner_action(state, "system_clipboard", "get");
       return desktop::read_clipboard(desk);
     }
-    const std::string text = string_member(body, "text").value_or("");
+    const std::string text = common::string_member(body, "text").value_or("");
     common::audit_owner_action(state, "system_clipboard",
                                "set (" + std::to_string(text::char_count(text)) + " characters)");
     return desktop::write_clipboard(desk, text);

@@ -27,7 +27,6 @@ namespace sivo::api::notices {
 namespace {
 
 using boost::asio::awaitable;
-using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -67,9 +66,10 @@ awaitable<http::Response> post_system_notify(http::Request& request, AppState& s
   auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string title = string_member(body, "title").value_or("Sivo");
-  const std::string message =
-      string_member(body, "message").or_else([&] { return string_member(body, "body"); }).value_or("");
+  const std::string title = common::string_member(body, "title").value_or("Sivo");
+  const std::string message = common::string_member(body, "message")
+                                  .or_else([&] { return common::string_member(body, "body"); })
+                                  .value_or("");
   server::push_notification(state, account_of(request), server::kSystemNotifyKind, title + ": " + message);
   auto show = [title, message] { return server::run_desktop_notice(title, message); };
   const Result<ProcessOutcome> shown = co_await server::run_blocking_work(state, show);
@@ -196,7 +196,7 @@ awaitable<http::Response> post_proactive_config(http::Request& request, AppState
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   auto apply = [&] {
-    if (auto level = string_member(body, "level"); level && state.database) {
+    if (auto level = common::string_member(body, "level"); level && state.database) {
       const uint8_t parsed_level = bg::parse_proactivity_level(*level);
       (void)db::upsert_setting(*state.database, &request.context, account_of(request), "proactivity_level",
                                kLevelNames[parsed_level]);
@@ -244,7 +244,7 @@ awaitable<http::Response> post_reminder(http::Request& request, AppState& state)
   auto parsed = common::object_json_body(request);
   if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
   const json body = std::get<json>(std::move(parsed));
-  const std::string trimmed(text::trim(string_member(body, "text").value_or("")));
+  const std::string trimmed(text::trim(common::string_member(body, "text").value_or("")));
   if (trimmed.empty())
     co_return answer(json{{"error", "text is required"}, {"error_code", "reminder_text_required"}});
   const std::string cut = text::utf8_prefix_chars(trimmed, kReminderTextChars);
@@ -256,7 +256,7 @@ awaitable<http::Response> post_reminder(http::Request& request, AppState& state)
     // A delay too large for the clock saturates, and then is too far ahead.
     const int64_t delay = std::max<int64_t>(*in, 1);
     due = delay > INT64_MAX - now ? INT64_MAX : now + delay;
-  } else if (auto when = string_member(body, "at")) {
+  } else if (auto when = common::string_member(body, "at")) {
     due = db::parse_due_timestamp(*when, state.auth.clock->system_now());
     if (!due) co_return answer(refusal("reminder_time_unclear"));
   } else {

@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using common::node_data_dir;
-using common::string_member;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
@@ -137,12 +135,12 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   std::string command;
-  if (auto c = string_member(body, "command"))
+  if (auto c = common::string_member(body, "command"))
     command = *c;
-  else if (auto alt = string_member(body, "cmd"))
+  else if (auto alt = common::string_member(body, "cmd"))
     command = *alt;
   command = std::string(text::trim(command));
-  const std::optional<std::string> cwd_text = string_member(body, "cwd");
+  const std::optional<std::string> cwd_text = common::string_member(body, "cwd");
   const std::chrono::seconds limit = execute_time_limit(body.value("timeout", json()));
 
   auto screened = screen_execute_command(command);
@@ -154,7 +152,7 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
   std::vector<std::string> argv = std::get<std::vector<std::string>>(std::move(screened));
   std::optional<fs::path> cwd;
   if (cwd_text && !text::trim(*cwd_text).empty()) {
-    const files::PathRule rule{state.auth.env, node_data_dir(state)};
+    const files::PathRule rule{state.auth.env, common::node_data_dir(state)};
     auto resolved = files::resolve_workspace_path(*cwd_text, WorkspaceAccess::execute, rule);
     if (!resolved)
       co_return answer(403, json{{"cwd", *cwd_text}, {"error", resolved.error().message}, {"ok", false}});
@@ -201,14 +199,14 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
   auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string command(text::trim(string_member(body, "command").value_or("")));
+  const std::string command(text::trim(common::string_member(body, "command").value_or("")));
   if (command.empty()) co_return answer(200, json{{"error", "no command given"}, {"ok", false}});
   if (auto refused = operator_::refuse_destructive_shell_command(command))
     co_return answer(200, json{{"error", *refused}, {"ok", false}});
   const std::chrono::seconds limit = device_shell_limit(body.value("timeout_secs", json()));
   std::optional<fs::path> cwd;
-  if (auto cwd_text = string_member(body, "cwd")) {
-    const files::PathRule rule{state.auth.env, node_data_dir(state)};
+  if (auto cwd_text = common::string_member(body, "cwd")) {
+    const files::PathRule rule{state.auth.env, common::node_data_dir(state)};
     auto resolved = files::resolve_workspace_path(*cwd_text, WorkspaceAccess::execute, rule);
     if (!resolved)
       co_return answer(200, json{{"command", command}, {"error", resolved.error().message}, {"ok", false}});
