@@ -25,7 +25,8 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::json;
 
-constexpr std::string_view kViewRowKeys[] = {
+// The setting rows that the full settings view reads and that a change writes through.
+constexpr std::string_view kSharedRowKeys[] = {
     "operator_model",
     "semantic_intent_model",
     "semantic_intent_port",
@@ -40,36 +41,23 @@ constexpr std::string_view kViewRowKeys[] = {
     "project_dir",
     "kv_cache_type",
     "inference_limits",
-    "autonomy_level",
     "auto_evict_idle_minutes",
     "media_cuda_visible_devices",
     "video_cuda_visible_devices",
     "theme",
 };
 
-constexpr std::string_view kChangeRowKeys[] = {
+// Rows that only the view reads.
+constexpr std::string_view kViewOnlyRowKeys[] = {
+    "autonomy_level",
+};
+
+// Rows that only a change writes through; the view answers them from the settings document.
+constexpr std::string_view kChangeOnlyRowKeys[] = {
     "active_model",
     "agents",
     "chat_slots",
     "operator_lanes",
-    "operator_model",
-    "semantic_intent_model",
-    "semantic_intent_port",
-    "thinking_enabled",
-    "chat_context_mode",
-    "chat_context_window_override",
-    "long_context_acceleration_window",
-    "long_context_core_enabled",
-    "long_context_effective_memory",
-    "long_context_prefill_chunk_tokens",
-    "long_context_cache_reuse_tokens",
-    "project_dir",
-    "kv_cache_type",
-    "inference_limits",
-    "auto_evict_idle_minutes",
-    "media_cuda_visible_devices",
-    "video_cuda_visible_devices",
-    "theme",
     "gpu_mode",
     "self_update_enabled",
     "self_update_watch_dirs",
@@ -117,11 +105,15 @@ awaitable<http::Response> get_settings(http::Request& request, server::AppState&
                   {"theme", db::get_setting(db, &ctx, account, "theme").value_or("")}};
     json out = app_settings(db, account);
     out["active_model"] = active;
-    for (const auto key : kViewRowKeys) {
-      const auto row = db::get_setting(db, &ctx, account, key);
-      if (!row) continue;
-      out[std::string(key)] = text::trim(*row).empty() ? json(nullptr) : json(*row);
-    }
+    auto read_rows = [&](const auto& keys) {
+      for (const auto key : keys) {
+        const auto row = db::get_setting(db, &ctx, account, key);
+        if (!row) continue;
+        out[std::string(key)] = text::trim(*row).empty() ? json(nullptr) : json(*row);
+      }
+    };
+    read_rows(kSharedRowKeys);
+    read_rows(kViewOnlyRowKeys);
     return out;
   };
   co_return answer(200, co_await server::run_blocking_work(state, view));
@@ -155,7 +147,7 @@ void apply_settings_change(db::Database& db, const Clock& clock, int64_t account
   }
   (void)db::upsert_setting(db, &ctx, account, "app_settings", dump_json(document));
   for (const auto& [key, value] : kept) {
-    if (in(key, kChangeRowKeys)) {
+    if (in(key, kSharedRowKeys) || in(key, kChangeOnlyRowKeys)) {
       (void)db::upsert_setting(db, &ctx, account, key, setting_text(value));
       if (key == "proactive_enabled" && proactive != nullptr) {
         const std::string text(text::ascii_lower(text::trim(setting_text(value))));
