@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -44,25 +45,16 @@ bool is_alnum(char32_t cp) { return cp != 0xFFFD && is_memory_alnum(cp); }
 bool is_upper(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 bool is_lower(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
 
+// The quotation marks a quoted phrase opens with, each with the mark that closes it.
+constexpr std::pair<char32_t, char32_t> kQuoteMarks[] = {
+    {U'"', U'"'},           {U'\'', U'\''},         {U'`', U'`'},           {U'\u00AB', U'\u00BB'},
+    {U'\u2018', U'\u2019'}, {U'\u201C', U'\u201D'}, {U'\u201E', U'\u201C'},
+};
+
 std::optional<char32_t> closer_of(char32_t open) {
-  switch (open) {
-    case U'"':
-      return U'"';
-    case U'\'':
-      return U'\'';
-    case U'`':
-      return U'`';
-    case U'\u00AB':
-      return U'\u00BB';
-    case U'\u2018':
-      return U'\u2019';
-    case U'\u201C':
-      return U'\u201D';
-    case U'\u201E':
-      return U'\u201C';
-    default:
-      return std::nullopt;
-  }
+  for (const auto& [opener, closer] : kQuoteMarks)
+    if (opener == open) return closer;
+  return std::nullopt;
 }
 
 // The extractors stop once `out` holds the terms that are kept: a long message (a pasted document)
