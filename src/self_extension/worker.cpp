@@ -72,6 +72,19 @@ struct Run {
     if (ec) failure = ec.message();
     return !ec;
   }
+  // The tool placed in `folder` proved where it now lives (the proof saved) and recorded on the
+  // attempt as built.
+  ProofRecord record_placed_tool(const fs::path& folder, const std::string& name,
+                                 const ToolManifest& manifest, const ToolCheck& check) {
+    ProofRecord proof = run_tool_proof(s.host, folder, name, manifest);
+    save_proof_record(*s.db, proof);
+    attempt.built = true;
+    attempt.files = check.files;
+    attempt.built_at = folder.string();
+    attempt.selftest_output = check.output;
+    attempt.proof = proof;
+    return proof;
+  }
   // Ends the run with its work folder removed.
   SelfExtensionAttempt abandon(std::string reason, std::string_view label) {
     remove_quietly(work);
@@ -196,13 +209,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
         "it worked in the sandbox but not where it would live, so it was taken back out: " + *failed, label);
   }
   const ToolCheck& check = std::get<ToolCheck>(placed);
-  ProofRecord proof = run_tool_proof(s.host, tool_folder, name, draft->manifest);
-  save_proof_record(*s.db, proof);
-  run.attempt.built = true;
-  run.attempt.files = check.files;
-  run.attempt.built_at = tool_folder.string();
-  run.attempt.selftest_output = check.output;
-  run.attempt.proof = proof;
+  const ProofRecord proof = run.record_placed_tool(tool_folder, name, draft->manifest, check);
   return run.finish(
       fmt::format("Sivo could not {}, so it made itself {}: {}. It ran where it now lives, held by {}. {}.",
                   job.missing_capability, name, draft->manifest.summary, check.containment,
@@ -376,13 +383,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   }
   remove_quietly(run.work);
   const ToolCheck& check = std::get<ToolCheck>(placed);
-  ProofRecord proof = run_tool_proof(s.host, tool_folder, n, draft->manifest);
-  save_proof_record(*s.db, proof);
-  run.attempt.built = true;
-  run.attempt.files = check.files;
-  run.attempt.built_at = tool_folder.string();
-  run.attempt.selftest_output = check.output;
-  run.attempt.proof = proof;
+  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft->manifest, check);
   return run.finish(
       fmt::format("I improved {} so it also covers {}: {}. Everything it already did still works - its "
                   "old check said: {}. {}.",
