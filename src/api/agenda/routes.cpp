@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_rows.h"
 #include "core/json.h"
@@ -18,8 +19,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 // Reads, changes and writes the account's list under the one lock, so overlapping changes never
 // lose each other's items. `change` answers the reply and whether to write. A stored text that
@@ -55,7 +54,7 @@ awaitable<http::Response> get_todos(http::Request& request, AppState& state) {
       return std::pair{json{{"todos", list}}, false};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
@@ -63,7 +62,7 @@ awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string description = common::string_member(body, "description").value_or("");
-  if (description.empty()) co_return answer(json{{"error", "description is required"}});
+  if (description.empty()) co_return common::json_answer(json{{"error", "description is required"}});
   const RequestContext ctx = request.context;
   const auto now = state.auth.clock->system_now();
   const int64_t secs = unix_seconds(now);
@@ -83,7 +82,7 @@ awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
       return std::pair{json{{"id", t.id}, {"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, add));
+  co_return common::json_answer(co_await server::run_blocking_work(state, add));
 }
 
 awaitable<http::Response> put_todo(http::Request& request, AppState& state) {
@@ -102,7 +101,7 @@ awaitable<http::Response> put_todo(http::Request& request, AppState& state) {
       return std::pair{json{{"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, edit));
+  co_return common::json_answer(co_await server::run_blocking_work(state, edit));
 }
 
 awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
@@ -115,7 +114,7 @@ awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
       return std::pair{json{{"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, remove));
+  co_return common::json_answer(co_await server::run_blocking_work(state, remove));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "adaptive_locator/node_locators.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_rows.h"
 #include "core/json.h"
@@ -19,8 +20,6 @@ namespace al = sivo::adaptive_locator;
 using boost::asio::awaitable;
 using nlohmann::json;
 using server::AppState;
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
 http::Response unreadable(const std::string& why) {
   return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + why);
@@ -38,7 +37,9 @@ std::variant<json, http::Response> record_body(const http::Request& request) {
   return body;
 }
 
-http::Response missing_key() { return answer(400, json{{"error", "target_key is required"}, {"ok", false}}); }
+http::Response missing_key() {
+  return common::json_answer(400, json{{"error", "target_key is required"}, {"ok", false}});
+}
 
 awaitable<http::Response> get_summary(http::Request&, AppState& state) {
   const auto store = al::node_locator_store(state);
@@ -49,19 +50,19 @@ awaitable<http::Response> get_summary(http::Request&, AppState& state) {
     records += list.size();
     if (keys.size() < 200) keys.push_back(key);
   }
-  co_return answer(200, json{{"ok", true},
-                             {"path", store->path().string()},
-                             {"records", records},
-                             {"target_keys", keys},
-                             {"targets", s.records.size()},
-                             {"version", s.version}});
+  co_return common::json_answer(200, json{{"ok", true},
+                                          {"path", store->path().string()},
+                                          {"records", records},
+                                          {"target_keys", keys},
+                                          {"targets", s.records.size()},
+                                          {"version", s.version}});
 }
 
 awaitable<http::Response> saved_answer(AppState& state, const std::shared_ptr<al::LocatorStore>& store,
                                        const std::string& key) {
   const auto saved = co_await server::run_blocking_work(state, [&] { return store->save(); });
-  if (!saved) co_return answer(500, json{{"error", saved.error().message}, {"ok", false}});
-  co_return answer(200, json{{"ok", true}, {"target_key", key}});
+  if (!saved) co_return common::json_answer(500, json{{"error", saved.error().message}, {"ok", false}});
+  co_return common::json_answer(200, json{{"ok", true}, {"target_key", key}});
 }
 
 awaitable<http::Response> post_learn(http::Request& request, AppState& state) {
@@ -124,9 +125,9 @@ awaitable<http::Response> post_repair(http::Request& request, AppState& state) {
   const std::string target = key->get<std::string>();
   if (text::trim(target).empty()) co_return missing_key();
   const auto match = al::node_locator_store(state)->match(target, *fingerprint, candidates);
-  co_return answer(200, json{{"match", match ? al::to_json(*match) : json(nullptr)},
-                             {"ok", match.has_value()},
-                             {"target_key", target}});
+  co_return common::json_answer(200, json{{"match", match ? al::to_json(*match) : json(nullptr)},
+                                          {"ok", match.has_value()},
+                                          {"target_key", target}});
 }
 
 }  // namespace

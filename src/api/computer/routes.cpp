@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/node_actions.h"
 #include "api/common/route_rows.h"
@@ -34,8 +35,6 @@ using server::AppState;
 using server::RouteAccess;
 using server::RouteRuns;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 // Runs a body-taking action on the blocking pool.
 template <class F>
 awaitable<http::Response> with_body(http::Request& request, AppState& state, F fn) {
@@ -43,7 +42,7 @@ awaitable<http::Response> with_body(http::Request& request, AppState& state, F f
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   json body = std::get<json>(std::move(parsed));
   if (!body.is_object()) body = json::object();
-  co_return co_await server::run_blocking_work(state, [&] { return answer(fn(body)); });
+  co_return co_await server::run_blocking_work(state, [&] { return common::json_answer(fn(body)); });
 }
 
 awaitable<http::Response> post_input(http::Request& request, AppState& state) {
@@ -192,8 +191,8 @@ awaitable<http::Response> get_screenshot(http::Request& request, AppState& state
   const http::QueryParams q(request.query);
   ScreenshotRequest req{q.get("url").value_or(""), q.get("output_path").value_or(""), query_u32(q, "width"),
                         query_u32(q, "height")};
-  co_return co_await server::run_blocking_work(state,
-                                               [&] { return answer(take_requested_screenshot(state, req)); });
+  co_return co_await server::run_blocking_work(
+      state, [&] { return common::json_answer(take_requested_screenshot(state, req)); });
 }
 
 awaitable<http::Response> post_screenshot(http::Request& request, AppState& state) {
@@ -218,23 +217,24 @@ awaitable<http::Response> get_frame(http::Request& request, AppState& state) {
   const uint32_t q_value = quality.value_or(70);
   co_return co_await server::run_blocking_work(state, [&] {
     const auto frame = desktop::capture_screen_frame(desktop::node_desktop(state), width, q_value);
-    if (!frame) return answer(json{{"error", frame.error().message}, {"ok", false}});
-    return answer(json{{"h", frame->height},
-                       {"image", frame->base64},
-                       {"image_b64", frame->base64},
-                       {"ok", true},
-                       {"w", frame->width}});
+    if (!frame) return common::json_answer(json{{"error", frame.error().message}, {"ok", false}});
+    return common::json_answer(json{{"h", frame->height},
+                                    {"image", frame->base64},
+                                    {"image_b64", frame->base64},
+                                    {"ok", true},
+                                    {"w", frame->width}});
   });
 }
 
 awaitable<http::Response> get_window(http::Request&, AppState& state) {
   co_return co_await server::run_blocking_work(state, [&] {
-    return answer(desktop::inspect_desktop_windows(desktop::node_desktop(state), ProcessEnv::instance()));
+    return common::json_answer(
+        desktop::inspect_desktop_windows(desktop::node_desktop(state), ProcessEnv::instance()));
   });
 }
 
 awaitable<http::Response> get_screen_windows(http::Request&, AppState&) {
-  co_return answer(
+  co_return common::json_answer(
       json{{"nodes", json::array()},
            {"note", "window listing is not implemented for this platform yet - frames still work"},
            {"ok", true}});

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/operator/route_kit.h"
 #include "core/confined_path.h"
@@ -67,7 +68,7 @@ awaitable<http::Response> get_permissions(http::Request& request, server::AppSta
     json parsed = parse_json_or_discarded(*stored);
     return parsed.is_discarded() ? default_permissions() : parsed;
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_permissions(http::Request& request, server::AppState& state) {
@@ -82,7 +83,7 @@ awaitable<http::Response> post_permissions(http::Request& request, server::AppSt
     return db::upsert_setting(*state.database, &ctx, account, "permissions", text).has_value();
   };
   (void)co_await server::run_blocking_work(state, store);
-  co_return json_answer(200, json{{"ok", true}});
+  co_return common::json_answer(200, json{{"ok", true}});
 }
 
 awaitable<void> revert_bypass_after(server::AppState& state, uint64_t generation,
@@ -119,7 +120,7 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);
-  co_return json_answer(
+  co_return common::json_answer(
       200, json{{"bypass_enabled", enabled}, {"auto_revert_secs", enabled ? window.count() : 0}});
 }
 
@@ -145,7 +146,7 @@ awaitable<http::Response> get_audit(http::Request&, server::AppState& state) {
     }
     return json{{"entries", entries}, {"security_events", events}};
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, read));
 }
 
 // The MCP routes' project folder: the node's working folder, empty when it cannot be read.
@@ -257,7 +258,7 @@ awaitable<http::Response> get_mcp_servers(http::Request& request, server::AppSta
     for (const auto& server : loaded) servers.push_back(mcp_server_view(server));
     return json{{"servers", servers}};
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, list));
 }
 
 json wrapped(const Result<json>& outcome) {
@@ -275,7 +276,7 @@ awaitable<http::Response> get_mcp_tools(http::Request& request, server::AppState
                                        working_folder());
     }));
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, list));
 }
 
 std::string first_text(const json& body, const char* a, const char* b) {
@@ -311,7 +312,7 @@ awaitable<http::Response> post_mcp_call(http::Request& request, server::AppState
                                        working_folder());
     }));
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, call));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, call));
 }
 
 // A file the verification fast path names: only inside the folders the owner's file work may
@@ -368,7 +369,8 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
   verify.read_file = [&state](const std::string& path) { return read_verified_file(state, path); };
   verify.permissions_bypass = op::operator_state(state).bypass.active(std::chrono::steady_clock::now());
   const std::string details = co_await op::run_verification_agent(verify, task, std::move(files), limit);
-  co_return json_answer(200, json{{"verdict", op::verification_verdict_word(details)}, {"details", details}});
+  co_return common::json_answer(
+      200, json{{"verdict", op::verification_verdict_word(details)}, {"details", details}});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/route_rows.h"
 #include "api/operator/route_kit.h"
 #include "chat/tools/capability_gap.h"
@@ -18,7 +19,7 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 awaitable<http::Response> get_self_extension(http::Request&, server::AppState& state) {
-  if (!state.database) co_return json_answer(503, json{{"error", "database unavailable"}});
+  if (!state.database) co_return common::json_answer(503, json{{"error", "database unavailable"}});
   const Env& env = node_env(state);
   auto view = [&state, &env] {
     db::Database& db = *state.database;
@@ -37,14 +38,14 @@ awaitable<http::Response> get_self_extension(http::Request&, server::AppState& s
                 {"proofs", proofs},
                 {"tools_folder", chat::tools::built_tools_folder(env).string()}};
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 awaitable<http::Response> post_self_extension_tick(http::Request&, server::AppState& state) {
-  if (!state.database) co_return json_answer(503, json{{"error", "database unavailable"}});
+  if (!state.database) co_return common::json_answer(503, json{{"error", "database unavailable"}});
   const Env& env = node_env(state);
   auto tick = [&state, &env] { return se::run_node_self_extension_tick(state, env); };
-  co_return json_answer(200, co_await server::run_blocking_work(state, tick));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, tick));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_rows.h"
 #include "api/operator/route_kit.h"
@@ -54,7 +55,7 @@ awaitable<http::Response> get_self_update(http::Request&, server::AppState& stat
                 {"under_launcher", env.get("SIVO_LAUNCHER_PID").has_value()},
                 {"receipt", receipt_view(exe)}};
   };
-  co_return json_answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 awaitable<http::Response> post_self_update_install(http::Request& request, server::AppState& state) {
@@ -62,9 +63,9 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
-    co_return json_answer(400, json{{"error", "path is required"}});
+    co_return common::json_answer(400, json{{"error", "path is required"}});
   if (!state.database || state.database->is_in_memory())
-    co_return json_answer(503, json{{"error", "no data folder to check the build in"}});
+    co_return common::json_answer(503, json{{"error", "no data folder to check the build in"}});
   const Env& env = node_env(state);
   const fs::path data_dir = fs::path(state.database->path()).parent_path();
   self_update::InstallRequest install;
@@ -79,11 +80,11 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
   const self_update::InstallOutcome outcome = co_await server::run_blocking_work(state, run);
   if (!outcome.held.empty()) {
     log::out("[SelfUpdate] a build is staged, holding: " + outcome.held + " (" + outcome.detail + ")");
-    co_return json_answer(409,
-                          json{{"installed", false}, {"held", outcome.held}, {"detail", outcome.detail}});
+    co_return common::json_answer(
+        409, json{{"installed", false}, {"held", outcome.held}, {"detail", outcome.detail}});
   }
   if (!outcome.error.empty())
-    co_return json_answer(500, json{{"installed", false}, {"error", outcome.error}});
+    co_return common::json_answer(500, json{{"installed", false}, {"error", outcome.error}});
   const server::UpdateReceipt& r = *outcome.receipt;
   log::out("[SelfUpdate] installed " + r.installed_sha256 + " (from an unnamed commit), keeping " +
            r.previous_sha256 + " at " + r.previous_path + "; stopping so the launcher starts it");
@@ -93,9 +94,9 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(::getpid(), SIGTERM);
   }).detach();
-  co_return json_answer(200, json{{"installed", true},
-                                  {"installed_sha256", r.installed_sha256},
-                                  {"previous_sha256", r.previous_sha256}});
+  co_return common::json_answer(200, json{{"installed", true},
+                                          {"installed_sha256", r.installed_sha256},
+                                          {"previous_sha256", r.previous_sha256}});
 }
 
 }  // namespace

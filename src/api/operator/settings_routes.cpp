@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
-#include "server/notification_queue.h"
 #include "chat/context/active_model.h"
 #include "chat/state/feature_flags.h"
 #include "core/json.h"
@@ -18,6 +18,7 @@
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
+#include "server/notification_queue.h"
 
 namespace sivo::api::operator_routes {
 namespace {
@@ -70,8 +71,6 @@ constexpr std::string_view kChangeOnlyRowKeys[] = {
     "trusted_origins",
 };
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
 bool in(std::string_view key, const auto& list) {
   for (const auto k : list)
     if (k == key) return true;
@@ -116,7 +115,7 @@ awaitable<http::Response> get_settings(http::Request& request, server::AppState&
     read_rows(kViewOnlyRowKeys);
     return out;
   };
-  co_return answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ awaitable<http::Response> post_settings(http::Request& request, server::AppState
     return true;
   };
   (void)co_await server::run_blocking_work(state, change);
-  co_return answer(200, json{{"ok", true}});
+  co_return common::json_answer(200, json{{"ok", true}});
 }
 
 awaitable<http::Response> get_feature_flags(http::Request&, server::AppState& state) {
@@ -187,7 +186,7 @@ awaitable<http::Response> get_feature_flags(http::Request&, server::AppState& st
 
 awaitable<http::Response> post_feature_flags(http::Request& request, server::AppState& state) {
   if (auto refusal = server::auth::require_local_host_or_auth(server::auth::TokenKeys(state), request))
-    co_return answer(401, *refusal);
+    co_return common::json_answer(401, *refusal);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto change = [&state, body = std::get<json>(std::move(parsed))]() -> Result<chat::FeatureFlags> {
@@ -220,7 +219,7 @@ awaitable<http::Response> get_client_features(http::Request&, server::AppState&)
   for (const char* name : {"markdown", "code_execution", "voice", "tts", "attachments", "search", "operator",
                            "swarm", "image_gen", "video_gen", "p2p", "scheduler"})
     out[name] = true;
-  co_return answer(200, out);
+  co_return common::json_answer(200, out);
 }
 
 std::string friction_message(const std::string& kind, const std::string& page, const std::string& target) {
@@ -233,7 +232,7 @@ std::string friction_message(const std::string& kind, const std::string& page, c
 }
 
 http::Response friction_refusal() {
-  return answer(200, json{{"ok", false}, {"error", "Authentication required"}});
+  return common::json_answer(200, json{{"ok", false}, {"error", "Authentication required"}});
 }
 
 awaitable<http::Response> post_friction(http::Request& request, server::AppState& state) {
@@ -269,7 +268,7 @@ awaitable<http::Response> post_friction(http::Request& request, server::AppState
     return recorded;
   };
   const size_t recorded = co_await server::run_blocking_work(state, record);
-  co_return answer(200, json{{"ok", true}, {"recorded", recorded}});
+  co_return common::json_answer(200, json{{"ok", true}, {"recorded", recorded}});
 }
 
 awaitable<http::Response> get_friction(http::Request& request, server::AppState& state) {
@@ -287,7 +286,7 @@ awaitable<http::Response> get_friction(http::Request& request, server::AppState&
     return out;
   };
   const json friction = co_await server::run_blocking_work(state, list);
-  co_return answer(200, json{{"ok", true}, {"friction", friction}});
+  co_return common::json_answer(200, json{{"ok", true}, {"friction", friction}});
 }
 
 }  // namespace

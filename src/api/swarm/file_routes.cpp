@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 http::Response plain(int status, std::string text) { return http::Response::text(status, std::move(text)); }
 
 std::optional<int64_t> id_param(const http::Request& request, std::string_view name) {
@@ -187,7 +187,7 @@ json preflight_of(server::AppState& state, int64_t job_id) {
 
 awaitable<http::Response> list_artifacts(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   json files = json::array();
   if (swarm::find_visible_swarm_job(state, *id, request.context.account_id)) {
     auto list = [&state, id = *id] { return swarm::list_job_artifact_files(artifacts_folder(state, id)); };
@@ -196,12 +196,12 @@ awaitable<http::Response> list_artifacts(http::Request& request, server::AppStat
       files.push_back(
           json{{"path", f.path}, {"name", fs::path(f.path).filename().string()}, {"size", f.size}});
   }
-  co_return answer(200, json{{"files", std::move(files)}, {"latest_workspace", ""}});
+  co_return common::json_answer(200, json{{"files", std::move(files)}, {"latest_workspace", ""}});
 }
 
 awaitable<http::Response> get_artifact(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const std::string path(request.param("path").value_or(""));
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
   if (!job || !previewable_pipeline(*job)) co_return plain(404, "artifact not found");
@@ -212,24 +212,24 @@ awaitable<http::Response> get_artifact(http::Request& request, server::AppState&
   if (!bytes) co_return plain(404, "artifact read failed");
   const std::string as_text = http::last_query_value(request.query, "as_text").value_or("");
   if (as_text == "1" || as_text == "true")
-    co_return answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
+    co_return common::json_answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
   co_return page_file(*file, std::move(*bytes), "no-store");
 }
 
 awaitable<http::Response> preflight(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   if (!swarm::find_visible_swarm_job(state, *id, request.context.account_id))
     co_return plain(404, "Preview job not found");
   auto building = server::run_blocking_work(state, [&state, id = *id] { return preflight_of(state, id); });
   json out = co_await std::move(building);
   out.update(job_link_urls(state, *id));
-  co_return answer(200, out);
+  co_return common::json_answer(200, out);
 }
 
 awaitable<http::Response> serve_preview(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "job_id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const std::string token(request.param("token").value_or(""));
   const std::string path(request.param("path").value_or(""));
   const auto job = job_for_link(request, state, *id, token);
@@ -237,15 +237,16 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
   if (path == "launch" && request.method == "GET") {
     auto building = server::run_blocking_work(state, [&state, id = *id] { return preflight_of(state, id); });
     const json pre = co_await std::move(building);
-    co_return answer(pre["ready"].get<bool>() ? 503 : 404,
-                     json{{"job_id", *id},
-                          {"kind", "artifact"},
-                          {"ok", false},
-                          {"preflight", pre},
-                          {"reason",
-                           "This app serves a job's preview straight from its built files; no live "
-                           "runtime runs for it here."},
-                          {"status", "artifact_only"}});
+    co_return common::json_answer(
+        pre["ready"].get<bool>() ? 503 : 404,
+        json{{"job_id", *id},
+             {"kind", "artifact"},
+             {"ok", false},
+             {"preflight", pre},
+             {"reason",
+              "This app serves a job's preview straight from its built files; no live "
+              "runtime runs for it here."},
+             {"status", "artifact_only"}});
   }
   if (!previewable_pipeline(*job)) co_return plain(404, "Preview file not found");
   // A full-stack project runs as a live backend (in the sandbox) and the frame talks to it; any
@@ -275,7 +276,7 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
 
 awaitable<http::Response> download(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const auto job =
       job_for_link(request, state, *id, http::last_query_value(request.query, "token").value_or(""));
   // One answer for a job that is not there and one that is not the caller's.
@@ -300,7 +301,7 @@ awaitable<http::Response> download(http::Request& request, server::AppState& sta
 
 awaitable<http::Response> deploy(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
   if (!job) co_return plain(404, "Job not found");
   if (job->status != "done") co_return plain(400, "Job is not complete");
@@ -313,11 +314,11 @@ awaitable<http::Response> deploy(http::Request& request, server::AppState& state
   });
   Result<std::vector<std::string>> copied = co_await std::move(copying);
   if (!copied) co_return plain(400, copied.error().message);
-  co_return answer(200, json{{"deployed", true},
-                             {"files", copied->size()},
-                             {"job_id", *id},
-                             {"type", "static"},
-                             {"url", "/apps/" + std::to_string(*id) + "/index.html"}});
+  co_return common::json_answer(200, json{{"deployed", true},
+                                          {"files", copied->size()},
+                                          {"job_id", *id},
+                                          {"type", "static"},
+                                          {"url", "/apps/" + std::to_string(*id) + "/index.html"}});
 }
 
 awaitable<http::Response> serve_app(http::Request& request, server::AppState& state) {
@@ -410,13 +411,14 @@ awaitable<http::Response> import_saved_project(http::Request& request, server::A
                   {"type", "saved_project_imported"}};
   job.events.push_back({"operator", "done", dump_json(data), swarm::swarm_now_text(state)});
   operator_::store_job(state, job);
-  co_return answer(200, json{{"created", !reused},
-                             {"files", copied->size()},
-                             {"id", id},
-                             {"job_id", id},
-                             {"ok", true},
-                             {"status", "done"},
-                             {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
+  co_return common::json_answer(200,
+                                json{{"created", !reused},
+                                     {"files", copied->size()},
+                                     {"id", id},
+                                     {"job_id", id},
+                                     {"ok", true},
+                                     {"status", "done"},
+                                     {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
 }
 
 }  // namespace
