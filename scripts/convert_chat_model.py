@@ -19,7 +19,6 @@ Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py fo
 no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
 """
 
-import argparse
 import json
 import socket
 import subprocess
@@ -31,6 +30,7 @@ from pathlib import Path
 
 import numpy as np
 
+from converter_cli import GGUF, NAME, OUT, SRC, required, run_converter
 from safetensors_numpy import load_weights
 
 def read_config(src: Path) -> dict:
@@ -251,22 +251,9 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("convert")
-    c.add_argument("--src", type=Path, required=True)
-    c.add_argument("--out", type=Path, required=True)
-    c.add_argument("--name", default="")
-    k = sub.add_parser("check")
-    k.add_argument("--src", type=Path, required=True)
-    k.add_argument("--gguf", type=Path, required=True)
-    k.add_argument("--server", required=True)
-    k.add_argument("--expect", default="")
-    args = parser.parse_args()
-    if args.command == "convert":
-        convert(args.src, args.out, args.name or args.src.name)
-    else:
-        check(args.src, args.gguf, args.server, args.expect)
+    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--server"), ("--expect", {"default": ""})],
+                  lambda a: convert(a.src, a.out, a.name or a.src.name),
+                  lambda a: check(a.src, a.gguf, a.server, a.expect))
 
 
 if __name__ == "__main__":

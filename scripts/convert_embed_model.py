@@ -17,7 +17,6 @@ Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py fo
 for convert; check needs numpy alone. No torch and no safetensors package.
 """
 
-import argparse
 import json
 import subprocess
 import sys
@@ -26,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 
+from converter_cli import GGUF, NAME, OUT, SRC, required, run_converter
 from safetensors_numpy import load_weights
 
 
@@ -235,21 +235,9 @@ def check(src: Path, gguf_path: Path, binary: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("convert")
-    c.add_argument("--src", type=Path, required=True)
-    c.add_argument("--out", type=Path, required=True)
-    c.add_argument("--name", default="")
-    k = sub.add_parser("check")
-    k.add_argument("--src", type=Path, required=True)
-    k.add_argument("--gguf", type=Path, required=True)
-    k.add_argument("--embed", required=True)
-    args = parser.parse_args()
-    if args.command == "convert":
-        convert(args.src, args.out, args.name or args.src.name)
-    else:
-        check(args.src, args.gguf, args.embed)
+    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--embed")],
+                  lambda a: convert(a.src, a.out, a.name or a.src.name),
+                  lambda a: check(a.src, a.gguf, a.embed))
 
 
 if __name__ == "__main__":

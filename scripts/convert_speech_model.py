@@ -15,7 +15,6 @@ the byte-level vocabulary, then each tensor with its shape (innermost first), na
 Needs numpy alone; no torch and no safetensors package.
 """
 
-import argparse
 import json
 import re
 import struct
@@ -26,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 
+from converter_cli import OUT, SRC, required, run_converter
 from safetensors_numpy import load_weights
 
 MAGIC = 0x67676D6C  # "ggml"
@@ -167,19 +167,9 @@ def check(model: Path, python: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("convert")
-    c.add_argument("--src", type=Path, required=True)
-    c.add_argument("--out", type=Path, required=True)
-    k = sub.add_parser("check")
-    k.add_argument("--model", type=Path, required=True)
-    k.add_argument("--python", required=True)
-    args = parser.parse_args()
-    if args.command == "convert":
-        convert(args.src, args.out)
-    else:
-        check(args.model, args.python)
+    run_converter(__doc__, [SRC, OUT], [("--model", {"type": Path, "required": True}), required("--python")],
+                  lambda a: convert(a.src, a.out),
+                  lambda a: check(a.model, a.python))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,6 @@
 #include "background/autonomy_daemon.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +16,7 @@
 #include "db/stores/scheduled_tasks.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/loopback_socket.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -46,23 +43,7 @@ int64_t now_secs(server::TaskScope& scope) { return unix_seconds(scope.clock().s
 
 // A TCP connection to 127.0.0.1:port accepted within 250 ms.
 bool loopback_port_accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 250) == 1) {
-      int error = 0;
-      socklen_t size = sizeof(error);
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  return lanes::LoopbackSocket::connect(port, std::chrono::milliseconds(250)).has_value();
 }
 
 // Whether `active_model` names an enabled provider that is not a local engine.

@@ -6,11 +6,8 @@
 #include <deque>
 #include <thread>
 
-#include "core/testing/temp_dir.h"
-#include "db/database.h"
+#include "background/testing/node_on_file.h"
 #include "db/statement.h"
-#include "http/runtime.h"
-#include "server/app_state.h"
 #include "server/task_runner.h"
 
 namespace sivo::background {
@@ -21,30 +18,14 @@ using nlohmann::json;
 
 // A node state over a fresh file with two accounts and a conversation of each, and passes of the
 // reader run on its task runner with scripted replies (none: no lane answered).
-struct ReaderFixture : ::testing::Test {
+struct ReaderFixture : testing::NodeOnFile {
   void SetUp() override {
-    auto opened = db::Database::open((dir.path() / "sivora.db").string());
-    ASSERT_TRUE(opened.has_value());
-    db = *opened;
-    auto created = http::Runtime::create({});
-    ASSERT_TRUE(created.has_value());
-    runtime = std::move(*created);
-    server::AppStateInit init;
-    init.database = db;
-    state = server::build_app_state(std::move(init));
-    state->blocking_pool = &runtime->blocking();
+    NodeOnFile::SetUp();
+    if (HasFatalFailure()) return;
     sql("INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner'), (7, 'guest');"
         "INSERT INTO conversations (id, user_id, title, created_at, updated_at) VALUES (10, 1, 'a', "
         "datetime('now'), "
         "datetime('now')), (20, 7, 'b', datetime('now'), datetime('now'));");
-  }
-  void TearDown() override {
-    state->tasks->cancel_and_join(2s);
-    runtime.reset();
-  }
-  void sql(const std::string& text) {
-    auto writer = db->lock_database_connection();
-    ASSERT_TRUE(db::exec_batch(writer.get(), text).has_value()) << text;
   }
   std::string one(const std::string& text) {
     auto writer = db->lock_database_connection();
@@ -92,10 +73,6 @@ struct ReaderFixture : ::testing::Test {
     return *result;
   }
 
-  sivo::testing::TempDir dir;
-  std::shared_ptr<db::Database> db;
-  std::unique_ptr<http::Runtime> runtime;
-  std::shared_ptr<server::AppState> state;
   std::vector<json> last_asked;
   int passes = 0;
 };

@@ -6,12 +6,10 @@
 #include <thread>
 
 #include "background/proactive_delivery.h"
-#include "core/testing/temp_dir.h"
+#include "background/testing/node_on_file.h"
 #include "db/database.h"
 #include "db/statement.h"
 #include "db/stores/reminders.h"
-#include "http/runtime.h"
-#include "server/app_state.h"
 
 namespace sivo::background {
 namespace {
@@ -29,24 +27,7 @@ bool reminders_wait_for(F done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
-struct ReminderFixture : ::testing::Test {
-  void SetUp() override {
-    auto opened = db::Database::open((dir.path() / "sivora.db").string());
-    ASSERT_TRUE(opened.has_value());
-    db = *opened;
-    auto created = http::Runtime::create({});
-    ASSERT_TRUE(created.has_value());
-    runtime = std::move(*created);
-    server::AppStateInit init;
-    init.database = db;
-    state = server::build_app_state(std::move(init));
-    state->blocking_pool = &runtime->blocking();
-  }
-  void TearDown() override {
-    state->tasks->cancel_and_join(2s);
-    runtime.reset();
-  }
-
+struct ReminderFixture : testing::NodeOnFile {
   // A reminder of `user` due `ago` seconds before the clock's now.
   int64_t add_reminder(int64_t user, const std::string& text, int64_t ago) {
     auto writer = db->lock_database_connection();
@@ -100,11 +81,7 @@ struct ReminderFixture : ::testing::Test {
     }
   }
 
-  sivo::testing::TempDir dir;
   ManualClock clock;
-  std::shared_ptr<db::Database> db;
-  std::unique_ptr<http::Runtime> runtime;
-  std::shared_ptr<server::AppState> state;
 };
 
 TEST_F(ReminderFixture, TwentyFiveDueRemindersFireTwentyThenFiveOldestFirstAndOtherAccountsWait) {

@@ -1,10 +1,6 @@
 #include "background/world_sense.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_entries.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/loopback_socket.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/outbound_fetch.h"
@@ -30,23 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 250) == 1) {
-      int error = 0;
-      socklen_t size = sizeof(error);
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  return lanes::LoopbackSocket::connect(port, std::chrono::milliseconds(250)).has_value();
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -41,6 +41,17 @@ TEST(EventFraming, EachLineBecomesADataLineAndABlankLineEndsTheEvent) {
   for (const auto& c : cases) EXPECT_EQ(frame_server_sent_event(c.data), c.wire) << c.data;
 }
 
+
+// Reads the stream to its end, keeping every event in `seen`; `ended` once it has ended.
+asio::awaitable<void> pull_to_end(std::shared_ptr<EventStream> stream, std::vector<std::string>& seen,
+                                  bool& ended) {
+  for (;;) {
+    auto next = co_await stream->pull();
+    if (std::holds_alternative<StreamEnded>(next)) break;
+    for (auto& e : std::get<EventBatch>(next).events) seen.push_back(e);
+  }
+  ended = true;
+}
 TEST(EventQueue, SendersWaitWhileFullAndEventsKeepTheirOrder) {
   asio::io_context io;
   auto made = make_event_stream_response({.capacity = 2, .keep_alive = 10s});
@@ -60,17 +71,7 @@ TEST(EventQueue, SendersWaitWhileFullAndEventsKeepTheirOrder) {
 
   std::vector<std::string> seen;
   bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto next = co_await stream->pull();
-          if (std::holds_alternative<StreamEnded>(next)) break;
-          for (auto& e : std::get<EventBatch>(next).events) seen.push_back(e);
-        }
-        ended = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, pull_to_end(stream, seen, ended), asio::detached);
   io.run();
   EXPECT_EQ(sent, 5);
   EXPECT_TRUE(ended) << "the stream ends once the last sender is gone";
@@ -106,17 +107,7 @@ TEST(EventQueue, AContextThatGoesWhileItsSideWaitsLeavesNothingBehindForTheOther
   asio::io_context reader;
   std::vector<std::string> seen;
   bool ended = false;
-  asio::co_spawn(
-      reader,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto next = co_await stream->pull();
-          if (std::holds_alternative<StreamEnded>(next)) break;
-          for (auto& e : std::get<EventBatch>(next).events) seen.push_back(e);
-        }
-        ended = true;
-      },
-      asio::detached);
+  asio::co_spawn(reader, pull_to_end(stream, seen, ended), asio::detached);
   reader.run();
   EXPECT_TRUE(ended);
   EXPECT_EQ(seen, std::vector<std::string>{"a"});

@@ -32,6 +32,21 @@ std::optional<int64_t> QueryParams::get_int(std::string_view name) const {
   return parse_int64(*value);
 }
 
+std::optional<std::string> last_query_value(std::string_view query, std::string_view name) {
+  std::optional<std::string> last;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == name)
+      last = eq == std::string_view::npos ? std::string()
+                                          : percent_decode(piece.substr(eq + 1), PlusSign::space);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return last;
+}
+
 std::optional<int64_t> parse_int64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

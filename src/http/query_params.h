@@ -24,6 +24,11 @@ class QueryParams {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// The value of the last `name=` piece of a raw query, percent-decoded ("+" a space); the name is
+// matched as it is written, undecoded. A piece with no "=" gives an empty value. What a signed link
+// and a download link read, where a later piece overrides an earlier one.
+std::optional<std::string> last_query_value(std::string_view query, std::string_view name);
+
 // Signed 64-bit integer from the whole text (an optional leading sign, then digits).
 std::optional<int64_t> parse_int64(std::string_view text);
 

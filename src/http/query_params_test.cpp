@@ -18,6 +18,15 @@ TEST(QueryParamsTest, DecodesAndReadsIntegers) {
   EXPECT_FALSE(p.has("missing"));
 }
 
+TEST(QueryParamsTest, LastValueTakesTheLatePieceAndMatchesTheNameUndecoded) {
+  EXPECT_EQ(last_query_value("token=a&x=1&token=b%20c+d", "token"), "b c d");
+  EXPECT_EQ(last_query_value("token&x=1", "token"), "");
+  EXPECT_EQ(last_query_value("to%6Ben=1", "token"), std::nullopt) << "the name is not decoded";
+  EXPECT_EQ(last_query_value("tokens=1&xtoken=2", "token"), std::nullopt);
+  EXPECT_EQ(last_query_value("", "token"), std::nullopt);
+  EXPECT_EQ(QueryParams("token=a&token=b").get("token"), "a") << "the parsed map keeps the first";
+}
+
 TEST(PercentDecode, PlusIsASpaceOnlyInQueriesAndPathsMustBeUtf8) {
   EXPECT_EQ(percent_decode("a+b%2Bc%41%4", PlusSign::space), "a b+cA%4");
   EXPECT_EQ(percent_decode("a+b%2Bc%41%4", PlusSign::kept), "a+b+cA%4");

@@ -215,10 +215,15 @@ std::optional<Permit> take_outbound_slot(ProviderCallContext& ctx, std::string_v
   return permit;
 }
 
-ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& provider,
-                                 std::string_view model, const json& messages, const json* extra, bool stream,
-                                 const ProviderCallBudget& budget) {
-  auto error = [&](ProviderErrorKind kind, std::string message) {
+namespace {
+
+// The errors of one call name the provider asked, the model and the call's attempt budget.
+struct CallErrors {
+  const ModelProvider& provider;
+  std::string_view model;
+  const ProviderCallBudget& budget;
+
+  ProviderCallError make(ProviderErrorKind kind, std::string message) const {
     ProviderCallError e;
     e.provider = provider.id;
     e.model = std::string(model);
@@ -226,43 +231,126 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     e.kind = kind;
     e.max_attempts = budget.max_attempts;
     return e;
-  };
-  if (!is_supported_provider_type(provider.provider_type)) {
-    return std::unexpected(error(ProviderErrorKind::TRANSPORT,
-                                 fmt::format("Unknown provider type: {}", provider.provider_type)));
   }
-
-  // The key is opened before a permit is taken: a key that cannot be used fails the call at once.
-  const auto api_key = usable_api_key(provider, ctx.key_vault);
-  if (!api_key) return std::unexpected(error(ProviderErrorKind::AUTH_FAILED, api_key.error().message));
-  const auto cancelled = [&] { return error(ProviderErrorKind::TRANSPORT, std::string(kCallCancelled)); };
-  if (provider_call_cancelled(ctx)) return std::unexpected(cancelled());
-
-  std::optional<Permit> slot;
-  if (budget.deadline) {
-    if (remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
-      return std::unexpected(
-          error(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this call started"));
-    }
-    slot = take_outbound_slot(ctx, provider.id, model, [&] {
-      return remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
-    });
-    if (!slot && provider_call_cancelled(ctx)) return std::unexpected(cancelled());
-    if (!slot) {
-      return std::unexpected(error(ProviderErrorKind::DEADLINE_EXPIRED,
-                                   "the turn ran out of time waiting for a place in the outbound queue"));
-    }
-  } else {
-    slot = take_outbound_slot(ctx, provider.id, model);
-    if (!slot) return std::unexpected(cancelled());
+  ProviderCallError at_attempt(uint8_t attempt, ProviderErrorKind kind, std::string message) const {
+    auto e = make(kind, std::move(message));
+    e.attempt = attempt;
+    return e;
   }
+  ProviderCallError cancelled() const {
+    return make(ProviderErrorKind::TRANSPORT, std::string(kCallCancelled));
+  }
+};
 
+// A place in the outbound queue, waited for within the turn's time when the turn has a deadline.
+std::expected<Permit, ProviderCallError> take_call_slot(ProviderCallContext& ctx, const CallErrors& errors) {
+  const ProviderCallBudget& budget = errors.budget;
+  if (!budget.deadline) {
+    auto slot = take_outbound_slot(ctx, errors.provider.id, errors.model);
+    if (!slot) return std::unexpected(errors.cancelled());
+    return std::move(*slot);
+  }
+  if (remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
+    return std::unexpected(errors.make(ProviderErrorKind::DEADLINE_EXPIRED,
+                                       "the turn ran out of time before this call started"));
+  }
+  auto slot = take_outbound_slot(ctx, errors.provider.id, errors.model, [&] {
+    return remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
+  });
+  if (!slot && provider_call_cancelled(ctx)) return std::unexpected(errors.cancelled());
+  if (!slot) {
+    return std::unexpected(errors.make(ProviderErrorKind::DEADLINE_EXPIRED,
+                                       "the turn ran out of time waiting for a place in the outbound queue"));
+  }
+  return std::move(*slot);
+}
+
+// The request document: the messages and the stream switch, then every other member of `extra`.
+json call_document(const json& messages, const json* extra, bool stream) {
   json request = {{"messages", messages}, {"stream", stream}};
   if (extra && extra->is_object()) {
     for (const auto& [key, value] : extra->items()) {
       if (key != "messages" && key != "stream") request[key] = value;
     }
   }
+  return request;
+}
+
+// How long to wait before the next attempt after a refused status: Retry-After when the answer
+// gives one (for 529 only as seconds, else as seconds or a date), else 529's growing back-off,
+// else the transport step.
+Clock::Duration status_retry_delay(const HttpHead& head, uint16_t status, uint8_t attempt,
+                                   const Clock& clock) {
+  Clock::Duration delay = attempt * kTransportStep;
+  auto retry_header = head.header("Retry-After");
+  if (status == 529) {
+    auto after = retry_header ? parse_retry_after(*retry_header, clock.system_now(), false) : std::nullopt;
+    if (after) {
+      delay = std::clamp(*after, seconds(1), seconds(300));
+    } else {
+      int64_t s = 6;
+      for (int i = 1; i < attempt && s < 90; ++i) s *= 3;
+      delay = seconds(std::min<int64_t>(s, 90));
+    }
+  } else if (retry_header) {
+    if (auto after = parse_retry_after(*retry_header, clock.system_now(), true)) {
+      delay = std::clamp(*after, seconds(1), seconds(300));
+    }
+  }
+  return delay;
+}
+
+// A provider out of credit or over its limit is not asked again: it cools down and the call ends
+// with the reason, so the caller falls back to another. Nothing for any other refusal.
+std::optional<ProviderCallError> cooled_down_refusal(ProviderCallContext& ctx, const CallErrors& errors,
+                                                     uint8_t attempt, const HttpHead& head, uint16_t status,
+                                                     const Diagnostic& diagnostic,
+                                                     const std::string& excerpt) {
+  const std::string& id = errors.provider.id;
+  if (mentions_credit_exhaustion(diagnostic.text)) {
+    ctx.runtime.record_provider_cooldown(id, CooldownReason::out_of_credit,
+                                         ctx.clock.steady_now() + seconds(900));
+    log::out(fmt::format("[Provider] {} is out of credit - not retrying, falling back", id));
+    auto e = errors.at_attempt(attempt, ProviderErrorKind::OUT_OF_CREDIT, excerpt);
+    e.status = status;
+    e.diagnostic_complete = diagnostic.complete;
+    return e;
+  }
+  if (status != 429) return std::nullopt;
+  auto header = head.header("Retry-After");
+  auto after = header ? parse_retry_after(*header, ctx.clock.system_now(), false) : std::nullopt;
+  const seconds cooldown = after ? std::clamp(*after, seconds(60), seconds(900)) : seconds(60);
+  ctx.runtime.record_provider_cooldown(id, CooldownReason::rate_limited, ctx.clock.steady_now() + cooldown);
+  log::out(fmt::format("[Provider] {} is over its limit - not retrying, falling back for {}s", id,
+                       cooldown.count()));
+  auto e = errors.at_attempt(attempt, ProviderErrorKind::RATE_LIMITED, excerpt);
+  e.status = status;
+  e.diagnostic_complete = diagnostic.complete;
+  e.retry_after = cooldown;
+  return e;
+}
+
+}  // namespace
+
+ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& provider,
+                                 std::string_view model, const json& messages, const json* extra, bool stream,
+                                 const ProviderCallBudget& budget) {
+  const CallErrors errors{provider, model, budget};
+  if (!is_supported_provider_type(provider.provider_type)) {
+    return std::unexpected(errors.make(ProviderErrorKind::TRANSPORT,
+                                       fmt::format("Unknown provider type: {}", provider.provider_type)));
+  }
+
+  // The key is opened before a permit is taken: a key that cannot be used fails the call at once.
+  const auto api_key = usable_api_key(provider, ctx.key_vault);
+  if (!api_key) return std::unexpected(errors.make(ProviderErrorKind::AUTH_FAILED, api_key.error().message));
+  if (provider_call_cancelled(ctx)) return std::unexpected(errors.cancelled());
+
+  auto taken = take_call_slot(ctx, errors);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  Permit slot = std::move(*taken);
+
+  const json request = call_document(messages, extra, stream);
   if (request["stream"].is_boolean()) stream = request["stream"].get<bool>();
 
   std::optional<ProviderCallError> last_error;
@@ -272,14 +360,12 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       if (used >= budget.max_attempts) {
         if (last_error) return std::unexpected(*last_error);
         return std::unexpected(
-            error(ProviderErrorKind::TRANSPORT, "the attempt budget for this turn was already spent"));
+            errors.make(ProviderErrorKind::TRANSPORT, "the attempt budget for this turn was already spent"));
       }
     } while (!budget.attempts_used->compare_exchange_weak(used, static_cast<uint8_t>(used + 1)));
     const uint8_t attempt = static_cast<uint8_t>(used + 1);
     auto attempt_error = [&](ProviderErrorKind kind, std::string message) {
-      auto e = error(kind, std::move(message));
-      e.attempt = attempt;
-      return e;
+      return errors.at_attempt(attempt, kind, std::move(message));
     };
 
     if (budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
@@ -287,7 +373,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
           attempt_error(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this attempt"));
     }
 
-    if (provider_call_cancelled(ctx)) return std::unexpected(cancelled());
+    if (provider_call_cancelled(ctx)) return std::unexpected(errors.cancelled());
     HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
     http.cancel = ctx.cancel;
     if (outside_addresses_only(provider)) {
@@ -308,7 +394,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
           return provider_call_cancelled(ctx) ||
                  (budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero());
         });
-    if (!turn && provider_call_cancelled(ctx)) return std::unexpected(cancelled());
+    if (!turn && provider_call_cancelled(ctx)) return std::unexpected(errors.cancelled());
     if (!turn) {
       return std::unexpected(attempt_error(ProviderErrorKind::DEADLINE_EXPIRED,
                                            "the turn ran out of time waiting for the local engine"));
@@ -321,7 +407,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       const HttpError& failure = head.error();
       const auto delay = attempt * kTransportStep;
       if (failure.kind == HttpErrorKind::cancelled || provider_call_cancelled(ctx))
-        return std::unexpected(cancelled());
+        return std::unexpected(errors.cancelled());
       const bool retrying = failure.is_retryable_transport() &&
                             budget.attempts_used->load() < budget.max_attempts &&
                             delay_fits_before_deadline(budget, delay, ctx.clock);
@@ -334,7 +420,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       auto e = attempt_error(ProviderErrorKind::TRANSPORT, failure.message);
       if (!retrying) return std::unexpected(e);
       last_error = e;
-      if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(cancelled());
+      if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(errors.cancelled());
       continue;
     }
 
@@ -354,7 +440,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       r.attempt_started = attempt_started;
       r.header_ms = header_ms;
       r.attempt = attempt;
-      r.slot = std::move(*slot);
+      r.slot = std::move(slot);
       r.engine_turn = std::move(*turn);
       return r;
     };
@@ -370,49 +456,11 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     body.reset();
     // The body's redacted first line: the error text reaches logs and answers.
     const std::string excerpt = redact::redacted_first_line(diagnostic.text, 200);
-
-    if (mentions_credit_exhaustion(diagnostic.text)) {
-      ctx.runtime.record_provider_cooldown(provider.id, CooldownReason::out_of_credit,
-                                           ctx.clock.steady_now() + seconds(900));
-      log::out(fmt::format("[Provider] {} is out of credit - not retrying, falling back", provider.id));
-      auto e = attempt_error(ProviderErrorKind::OUT_OF_CREDIT, excerpt);
-      e.status = status;
-      e.diagnostic_complete = diagnostic.complete;
-      return std::unexpected(e);
-    }
-    if (status == 429) {
-      auto header = head->header("Retry-After");
-      auto after = header ? parse_retry_after(*header, ctx.clock.system_now(), false) : std::nullopt;
-      const seconds cooldown = after ? std::clamp(*after, seconds(60), seconds(900)) : seconds(60);
-      ctx.runtime.record_provider_cooldown(provider.id, CooldownReason::rate_limited,
-                                           ctx.clock.steady_now() + cooldown);
-      log::out(fmt::format("[Provider] {} is over its limit - not retrying, falling back for {}s",
-                           provider.id, cooldown.count()));
-      auto e = attempt_error(ProviderErrorKind::RATE_LIMITED, excerpt);
-      e.status = status;
-      e.diagnostic_complete = diagnostic.complete;
-      e.retry_after = cooldown;
-      return std::unexpected(e);
-    }
+    if (auto refusal = cooled_down_refusal(ctx, errors, attempt, *head, status, diagnostic, excerpt))
+      return std::unexpected(std::move(*refusal));
 
     const bool retryable_status = status == 408 || status == 409 || (status >= 500 && status <= 599);
-    Clock::Duration delay = attempt * kTransportStep;
-    auto retry_header = head->header("Retry-After");
-    if (status == 529) {
-      auto after =
-          retry_header ? parse_retry_after(*retry_header, ctx.clock.system_now(), false) : std::nullopt;
-      if (after) {
-        delay = std::clamp(*after, seconds(1), seconds(300));
-      } else {
-        int64_t s = 6;
-        for (int i = 1; i < attempt && s < 90; ++i) s *= 3;
-        delay = seconds(std::min<int64_t>(s, 90));
-      }
-    } else if (retry_header) {
-      if (auto after = parse_retry_after(*retry_header, ctx.clock.system_now(), true)) {
-        delay = std::clamp(*after, seconds(1), seconds(300));
-      }
-    }
+    const Clock::Duration delay = status_retry_delay(*head, status, attempt, ctx.clock);
     const bool retrying = retryable_status && budget.attempts_used->load() < budget.max_attempts &&
                           delay_fits_before_deadline(budget, delay, ctx.clock);
     std::string reason_name = reason             ? std::string(provider_error_kind_name(*reason))
@@ -430,7 +478,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     e.status = status;
     e.diagnostic_complete = diagnostic.complete;
     last_error = e;
-    if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(cancelled());
+    if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(errors.cancelled());
   }
 }
 

@@ -72,6 +72,32 @@ struct Run {
     if (ec) failure = ec.message();
     return !ec;
   }
+  // The tool placed in `folder` proved where it now lives (the proof saved) and recorded on the
+  // attempt as built.
+  ProofRecord record_placed_tool(const fs::path& folder, const std::string& name,
+                                 const ToolManifest& manifest, const ToolCheck& check) {
+    ProofRecord proof = run_tool_proof(s.host, folder, name, manifest);
+    save_proof_record(*s.db, proof);
+    attempt.built = true;
+    attempt.files = check.files;
+    attempt.built_at = folder.string();
+    attempt.selftest_output = check.output;
+    attempt.proof = proof;
+    return proof;
+  }
+  // Ends the run with its work folder removed.
+  SelfExtensionAttempt abandon(std::string reason, std::string_view label) {
+    remove_quietly(work);
+    return finish(std::move(reason), label);
+  }
+  // Before each draft: a clean staging folder and the switch read again. The reason to stop, or
+  // nothing when the draft may be asked for.
+  std::optional<std::string> draft_blocker(const fs::path& staging) {
+    std::string failure;
+    if (!fresh_folder(staging, failure)) return "could not make a place to work: " + failure;
+    if (std::string stop = switch_stop(s, snapshot); !stop.empty()) return stop;
+    return std::nullopt;
+  }
 };
 
 // Drafts a package into `staging` until one passes its own check and its proof, at most twice.
@@ -118,14 +144,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
   std::optional<Draft> draft;
   std::string last;
   for (int attempt = 0; attempt < 2 && !draft; ++attempt) {
-    if (!run.fresh_folder(staging, failure)) {
-      remove_quietly(run.work);
-      return run.finish("could not make a place to work: " + failure, label);
-    }
-    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-      remove_quietly(run.work);
-      return run.finish(stop, label);
-    }
+    if (auto blocker = run.draft_blocker(staging)) return run.abandon(std::move(*blocker), label);
     auto answer = ask_tool_builder(s.builder, request, last);
     if (auto* failed = std::get_if<std::string>(&answer)) {
       last = "nothing to build: " + *failed;
@@ -136,10 +155,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
       last = "what came back was not a tool: " + *failed;
       continue;
     }
-    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-      remove_quietly(run.work);
-      return run.finish(stop, label);
-    }
+    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
     auto checked = check_tool_package(s.host, staging, name);
     std::string own_failure;
     if (auto* failed = std::get_if<std::string>(&checked)) {
@@ -165,27 +181,17 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
                       name, text::utf8_prefix_chars(join_first_lines(own_failure, 3), 220)));
     }
   }
-  if (!draft) {
-    remove_quietly(run.work);
-    return run.finish(last, label);
-  }
+  if (!draft) return run.abandon(last, label);
   if (exists_at(tool_folder)) {
-    remove_quietly(run.work);
-    return run.finish(
+    return run.abandon(
         fmt::format("something appeared at {} while Sivo was building; nothing was written over",
                     tool_folder.string()),
         label);
   }
   std::error_code ec;
   fs::create_directories(s.tools_folder, ec);
-  if (ec) {
-    remove_quietly(run.work);
-    return run.finish("could not reach the tools folder: " + ec.message(), label);
-  }
-  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-    remove_quietly(run.work);
-    return run.finish(stop, label);
-  }
+  if (ec) return run.abandon("could not reach the tools folder: " + ec.message(), label);
+  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
   if (std::string failed = copy_tool_folder(staging, tool_folder); !failed.empty()) {
     remove_quietly(tool_folder);
     remove_quietly(run.work);
@@ -203,13 +209,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
         "it worked in the sandbox but not where it would live, so it was taken back out: " + *failed, label);
   }
   const ToolCheck& check = std::get<ToolCheck>(placed);
-  ProofRecord proof = run_tool_proof(s.host, tool_folder, name, draft->manifest);
-  save_proof_record(*s.db, proof);
-  run.attempt.built = true;
-  run.attempt.files = check.files;
-  run.attempt.built_at = tool_folder.string();
-  run.attempt.selftest_output = check.output;
-  run.attempt.proof = proof;
+  const ProofRecord proof = run.record_placed_tool(tool_folder, name, draft->manifest, check);
   return run.finish(
       fmt::format("Sivo could not {}, so it made itself {}: {}. It ran where it now lives, held by {}. {}.",
                   job.missing_capability, name, draft->manifest.summary, check.containment,
@@ -286,14 +286,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
           *s.db, fmt::format("That change to {} did not hold up, so I threw it away: {}. Asking "
                              "again with the failure.",
                              n, text::utf8_prefix_chars(last, 220)));
-    if (!run.fresh_folder(staging, failure)) {
-      remove_quietly(run.work);
-      return run.finish("could not make a place to work: " + failure, label);
-    }
-    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-      remove_quietly(run.work);
-      return run.finish(stop, label);
-    }
+    if (auto blocker = run.draft_blocker(staging)) return run.abandon(std::move(*blocker), label);
     auto answer = ask_tool_builder(s.builder, request, last);
     if (auto* failed = std::get_if<std::string>(&answer)) {
       last = "nothing to build: " + *failed;
@@ -312,10 +305,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
       last = "what came back was not a tool: " + *failed;
       continue;
     }
-    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-      remove_quietly(run.work);
-      return run.finish(stop, label);
-    }
+    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
     auto checked = check_tool_package(s.host, staging, n);
     if (auto* failed = std::get_if<std::string>(&checked)) {
       last = "its own new check did not pass: " + *failed;
@@ -324,10 +314,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
     {
       std::ofstream kept(staging / kept_name, std::ios::binary | std::ios::trunc);
       kept << *check_text;
-      if (!kept) {
-        remove_quietly(run.work);
-        return run.finish("could not put the old check back to run it: could not write it", label);
-      }
+      if (!kept) return run.abandon("could not put the old check back to run it: could not write it", label);
     }
     auto old_check = run_previous_check(s.host, staging, old_command);
     if (auto* failed = std::get_if<std::string>(&old_check)) {
@@ -346,18 +333,12 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
     old_output = std::get<Text>(old_check).value;
     draft = Draft{m, std::get<ToolCheck>(checked), std::move(proof)};
   }
-  if (!draft) {
-    remove_quietly(run.work);
-    return run.finish(fmt::format("{} was left exactly as it was: {}", n, last), label);
-  }
+  if (!draft) return run.abandon(fmt::format("{} was left exactly as it was: {}", n, last), label);
   const auto restore = [&]() -> std::string {
     remove_quietly(tool_folder);
     return copy_tool_folder(backup, tool_folder);
   };
-  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
-    remove_quietly(run.work);
-    return run.finish(stop, label);
-  }
+  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
   if (std::string failed = copy_tool_folder(tool_folder, backup); !failed.empty()) {
     remove_quietly(run.work);
     return run.finish(
@@ -402,13 +383,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   }
   remove_quietly(run.work);
   const ToolCheck& check = std::get<ToolCheck>(placed);
-  ProofRecord proof = run_tool_proof(s.host, tool_folder, n, draft->manifest);
-  save_proof_record(*s.db, proof);
-  run.attempt.built = true;
-  run.attempt.files = check.files;
-  run.attempt.built_at = tool_folder.string();
-  run.attempt.selftest_output = check.output;
-  run.attempt.proof = proof;
+  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft->manifest, check);
   return run.finish(
       fmt::format("I improved {} so it also covers {}: {}. Everything it already did still works - its "
                   "old check said: {}. {}.",

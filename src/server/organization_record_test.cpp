@@ -12,6 +12,15 @@ TEST(OrganizationRecord, DefaultsRolesAndMatching) {
                                        {{{"username", "kim"}, {"role", "admin"}},
                                         {{"username", "kim"}, {"role", "viewer"}},
                                         {{"role", "guest"}}}}};
+  // What the two-entry record reads as for a user of `role`.
+  auto acme_as = [&two_entries](const char* role) {
+    return nlohmann::json{{"id", 7},
+                          {"member_count", 3},
+                          {"members", two_entries["members"]},
+                          {"name", "Acme"},
+                          {"role", role},
+                          {"slug", "organization"}};
+  };
   struct Case {
     const char* name;
     nlohmann::json org;
@@ -27,33 +36,9 @@ TEST(OrganizationRecord, DefaultsRolesAndMatching) {
         {"name", "Organization"},
         {"role", "member"},
         {"slug", "organization"}}},
-      {"first of two entries, numeric id kept",
-       two_entries,
-       "kim",
-       {{"id", 7},
-        {"member_count", 3},
-        {"members", two_entries["members"]},
-        {"name", "Acme"},
-        {"role", "admin"},
-        {"slug", "organization"}}},
-      {"no user matches the entry without a name",
-       two_entries,
-       std::nullopt,
-       {{"id", 7},
-        {"member_count", 3},
-        {"members", two_entries["members"]},
-        {"name", "Acme"},
-        {"role", "guest"},
-        {"slug", "organization"}}},
-      {"case matters",
-       two_entries,
-       "Kim",
-       {{"id", 7},
-        {"member_count", 3},
-        {"members", two_entries["members"]},
-        {"name", "Acme"},
-        {"role", "member"},
-        {"slug", "organization"}}},
+      {"first of two entries, numeric id kept", two_entries, "kim", acme_as("admin")},
+      {"no user matches the entry without a name", two_entries, std::nullopt, acme_as("guest")},
+      {"case matters", two_entries, "Kim", acme_as("member")},
       {"members not an array",
        {{"members", "x"}, {"slug", "s"}},
        "kim",

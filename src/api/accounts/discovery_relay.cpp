@@ -5,6 +5,7 @@
 
 #include "api/accounts/request_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
 #include "http/percent_decode.h"
@@ -107,36 +108,16 @@ constexpr char kHealth[] = "/health";
 server::RouteTable discovery_relay_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using common::with_deps;
   const auto peer = server::RouteAccess::peer;
-  return {
-      {.method = "POST",
-       .path = "/discovery/login",
-       .handler = with_deps(deps, fixed_relay<kPost, kLogin, true>),
-       .access = peer},
-      {.method = "POST",
-       .path = "/discovery/register",
-       .handler = with_deps(deps, fixed_relay<kPost, kRegister, true>),
-       .access = peer},
-      {.method = "POST",
-       .path = "/discovery/device",
-       .handler = with_deps(deps, fixed_relay<kPost, kDevice, true>),
-       .access = peer},
-      {.method = "POST",
-       .path = "/discovery/ping",
-       .handler = with_deps(deps, fixed_relay<kPost, kPing, true>),
-       .access = peer},
-      {.method = "GET",
-       .path = "/discovery/health",
-       .handler = with_deps(deps, fixed_relay<kGet, kHealth, false>),
-       .access = peer},
-      {.method = "GET",
-       .path = "/discovery/lookup/{username}",
-       .handler = with_deps(deps, relay_lookup),
-       .access = peer},
-      {.method = "DELETE",
-       .path = "/discovery/device/{device_id}",
-       .handler = with_deps(deps, relay_device_delete),
-       .access = peer},
+  const common::PlainRow rows[] = {
+      {"POST", "/discovery/login", with_deps(deps, fixed_relay<kPost, kLogin, true>)},
+      {"POST", "/discovery/register", with_deps(deps, fixed_relay<kPost, kRegister, true>)},
+      {"POST", "/discovery/device", with_deps(deps, fixed_relay<kPost, kDevice, true>)},
+      {"POST", "/discovery/ping", with_deps(deps, fixed_relay<kPost, kPing, true>)},
+      {"GET", "/discovery/health", with_deps(deps, fixed_relay<kGet, kHealth, false>)},
+      {"GET", "/discovery/lookup/{username}", with_deps(deps, relay_lookup)},
+      {"DELETE", "/discovery/device/{device_id}", with_deps(deps, relay_device_delete)},
   };
+  return common::rows_with_access(peer, rows);
 }
 
 }  // namespace sivo::api::accounts

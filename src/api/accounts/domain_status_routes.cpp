@@ -3,6 +3,7 @@
 #include "api/accounts/blocking_answer.h"
 #include "api/accounts/discovery_client.h"
 #include "api/accounts/domain_record.h"
+#include "api/common/json_answer.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -17,8 +18,6 @@ namespace auth = server::auth;
 using nlohmann::json;
 
 constexpr auto kTestLimit = std::chrono::seconds(6);
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
 std::string text_member(const json& record, const char* key) {
   auto it = record.find(key);
@@ -52,7 +51,7 @@ DomainLiveState live_state(const AccountsDeps& deps) {
 
 http::Response get_domain_status(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  return answer(200, build_domain_status(domain_record(deps, request), live_state(deps)));
+  return common::json_answer(200, build_domain_status(domain_record(deps, request), live_state(deps)));
 }
 
 http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
@@ -61,7 +60,8 @@ http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
   const auto endpoint =
       ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port), deps.public_endpoint);
   if (!endpoint || text::trim(*endpoint).empty())
-    return answer(200, {{"ok", false}, {"message", "No reachable domain endpoint configured yet"}});
+    return common::json_answer(200,
+                               {{"ok", false}, {"message", "No reachable domain endpoint configured yet"}});
   std::string base(text::trim(*endpoint));
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest get;
@@ -71,26 +71,28 @@ http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
   get.no_proxy = true;
   auto reply = deps.http_client->fetch(std::move(get));
   if (!reply)
-    return answer(200, {{"ok", false},
-                        {"message", "Could not reach " + *endpoint + ": " + reply.error().message},
-                        {"endpoint", *endpoint}});
+    return common::json_answer(200,
+                               {{"ok", false},
+                                {"message", "Could not reach " + *endpoint + ": " + reply.error().message},
+                                {"endpoint", *endpoint}});
   if (reply->head.status >= 200 && reply->head.status <= 299)
-    return answer(200,
-                  {{"ok", true}, {"message", "Sivo is reachable at " + *endpoint}, {"endpoint", *endpoint}});
-  return answer(200, {{"ok", false},
-                      {"message", "Endpoint responded with HTTP " + std::to_string(reply->head.status)},
-                      {"endpoint", *endpoint}});
+    return common::json_answer(
+        200, {{"ok", true}, {"message", "Sivo is reachable at " + *endpoint}, {"endpoint", *endpoint}});
+  return common::json_answer(
+      200, {{"ok", false},
+            {"message", "Endpoint responded with HTTP " + std::to_string(reply->head.status)},
+            {"endpoint", *endpoint}});
 }
 
 http::Response tunnel_status(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
   const auto source = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "public_endpoint_source");
-  return answer(200, {{"running", false},
-                      {"url", nullptr},
-                      {"tailscale_endpoint", tailscale ? json(*tailscale) : json(nullptr)},
-                      {"preferred_endpoint", deps.mesh_sync->read_preferred_endpoint()},
-                      {"preferred_source", source ? json(*source) : json(nullptr)}});
+  return common::json_answer(200, {{"running", false},
+                                   {"url", nullptr},
+                                   {"tailscale_endpoint", tailscale ? json(*tailscale) : json(nullptr)},
+                                   {"preferred_endpoint", deps.mesh_sync->read_preferred_endpoint()},
+                                   {"preferred_source", source ? json(*source) : json(nullptr)}});
 }
 
 }  // namespace

@@ -249,13 +249,18 @@ http::Response put_brain_settings(http::Request& request, const AccountsDeps& de
       });
 }
 
+// One list of the organization's brain (made complete and saved first), answered under `key`.
+http::Response brain_list(http::Request& request, const AccountsDeps& deps, BrainAccess access,
+                          const char* list, const char* key) {
+  return with_org_brain(deps, request, access, [&](nlohmann::json& org, const BrainCaller&, bool& save) {
+    ensure_org_brain(org);
+    save = true;
+    return json_response(200, {{key, org["brain"][list]}});
+  });
+}
+
 http::Response list_brain_subaccounts(http::Request& request, const AccountsDeps& deps) {
-  return with_org_brain(deps, request, BrainAccess::member,
-                        [&](nlohmann::json& org, const BrainCaller&, bool& save) {
-                          ensure_org_brain(org);
-                          save = true;
-                          return json_response(200, {{"subaccounts", org["brain"]["subaccounts"]}});
-                        });
+  return brain_list(request, deps, BrainAccess::member, "subaccounts", "subaccounts");
 }
 
 http::Response register_brain_subaccount(http::Request& request, const AccountsDeps& deps) {
@@ -297,12 +302,7 @@ http::Response register_brain_subaccount(http::Request& request, const AccountsD
 }
 
 http::Response list_security_events(http::Request& request, const AccountsDeps& deps) {
-  return with_org_brain(deps, request, BrainAccess::admin,
-                        [&](nlohmann::json& org, const BrainCaller&, bool& save) {
-                          ensure_org_brain(org);
-                          save = true;
-                          return json_response(200, {{"events", org["brain"]["security_events"]}});
-                        });
+  return brain_list(request, deps, BrainAccess::admin, "security_events", "events");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "db/settings_store.h"
 #include "db/stores/agent_todos.h"
@@ -17,15 +19,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using server::AppState;
 using server::RouteAccess;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Reads, changes and writes the account's list under the one lock, so overlapping changes never
 // lose each other's items. `change` answers the reply and whether to write. A stored text that
@@ -61,15 +54,15 @@ awaitable<http::Response> get_todos(http::Request& request, AppState& state) {
       return std::pair{json{{"todos", list}}, false};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
   auto parsed = body_of(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string description = string_member(body, "description").value_or("");
-  if (description.empty()) co_return answer(json{{"error", "description is required"}});
+  const std::string description = common::string_member(body, "description").value_or("");
+  if (description.empty()) co_return common::json_answer(json{{"error", "description is required"}});
   const RequestContext ctx = request.context;
   const auto now = state.auth.clock->system_now();
   const int64_t secs = unix_seconds(now);
@@ -82,14 +75,14 @@ awaitable<http::Response> post_todo(http::Request& request, AppState& state) {
       db::AgentTodo t;
       t.id = db::new_agent_todo_id(secs, salt);
       t.description = description;
-      t.priority = string_member(body, "priority").value_or("medium");
-      t.agent = string_member(body, "agent").value_or("sivo");
+      t.priority = common::string_member(body, "priority").value_or("medium");
+      t.agent = common::string_member(body, "agent").value_or("sivo");
       t.created_at = static_cast<uint64_t>(std::max<int64_t>(0, secs));
       items.push_back(t);
       return std::pair{json{{"id", t.id}, {"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, add));
+  co_return common::json_answer(co_await server::run_blocking_work(state, add));
 }
 
 awaitable<http::Response> put_todo(http::Request& request, AppState& state) {
@@ -102,13 +95,13 @@ awaitable<http::Response> put_todo(http::Request& request, AppState& state) {
     return change_list(state, ctx, [&](std::vector<db::AgentTodo>& items, bool) {
       auto it = std::ranges::find_if(items, [&](const db::AgentTodo& t) { return t.id == id; });
       if (it == items.end()) return std::pair{json{{"error", "todo not found"}}, false};
-      if (auto v = string_member(body, "status")) it->status = *v;
-      if (auto v = string_member(body, "priority")) it->priority = *v;
-      if (auto v = string_member(body, "description")) it->description = *v;
+      if (auto v = common::string_member(body, "status")) it->status = *v;
+      if (auto v = common::string_member(body, "priority")) it->priority = *v;
+      if (auto v = common::string_member(body, "description")) it->description = *v;
       return std::pair{json{{"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, edit));
+  co_return common::json_answer(co_await server::run_blocking_work(state, edit));
 }
 
 awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
@@ -121,18 +114,19 @@ awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
       return std::pair{json{{"ok", true}}, true};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, remove));
+  co_return common::json_answer(co_await server::run_blocking_work(state, remove));
 }
 
 }  // namespace
 
 server::RouteTable routes() {
-  return {
-      {.method = "GET", .path = "/api/todos", .handler = get_todos, .access = RouteAccess::token},
-      {.method = "POST", .path = "/api/todos", .handler = post_todo, .access = RouteAccess::token},
-      {.method = "PUT", .path = "/api/todos/{id}", .handler = put_todo, .access = RouteAccess::token},
-      {.method = "DELETE", .path = "/api/todos/{id}", .handler = delete_todo, .access = RouteAccess::token},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/todos", get_todos},
+      {"POST", "/api/todos", post_todo},
+      {"PUT", "/api/todos/{id}", put_todo},
+      {"DELETE", "/api/todos/{id}", delete_todo},
   };
+  return common::rows_with_access(RouteAccess::token, rows);
 }
 
 }  // namespace sivo::api::agenda

@@ -20,4 +20,19 @@ std::variant<nlohmann::json, http::Response> required_json_body(const http::Requ
   return std::move(*body);
 }
 
+std::variant<nlohmann::json, http::Response> object_json_body(const http::Request& request) {
+  auto parsed = required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  nlohmann::json body = std::get<nlohmann::json>(std::move(parsed));
+  if (!body.is_object()) body = nlohmann::json::object();
+  return body;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& body, std::string_view key) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace sivo::api::common

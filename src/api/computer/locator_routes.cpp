@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "adaptive_locator/node_locators.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
 #include "core/text.h"
@@ -18,8 +20,6 @@ namespace al = sivo::adaptive_locator;
 using boost::asio::awaitable;
 using nlohmann::json;
 using server::AppState;
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
 http::Response unreadable(const std::string& why) {
   return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + why);
@@ -37,7 +37,9 @@ std::variant<json, http::Response> record_body(const http::Request& request) {
   return body;
 }
 
-http::Response missing_key() { return answer(400, json{{"error", "target_key is required"}, {"ok", false}}); }
+http::Response missing_key() {
+  return common::json_answer(400, json{{"error", "target_key is required"}, {"ok", false}});
+}
 
 awaitable<http::Response> get_summary(http::Request&, AppState& state) {
   const auto store = al::node_locator_store(state);
@@ -48,19 +50,19 @@ awaitable<http::Response> get_summary(http::Request&, AppState& state) {
     records += list.size();
     if (keys.size() < 200) keys.push_back(key);
   }
-  co_return answer(200, json{{"ok", true},
-                             {"path", store->path().string()},
-                             {"records", records},
-                             {"target_keys", keys},
-                             {"targets", s.records.size()},
-                             {"version", s.version}});
+  co_return common::json_answer(200, json{{"ok", true},
+                                          {"path", store->path().string()},
+                                          {"records", records},
+                                          {"target_keys", keys},
+                                          {"targets", s.records.size()},
+                                          {"version", s.version}});
 }
 
 awaitable<http::Response> saved_answer(AppState& state, const std::shared_ptr<al::LocatorStore>& store,
                                        const std::string& key) {
   const auto saved = co_await server::run_blocking_work(state, [&] { return store->save(); });
-  if (!saved) co_return answer(500, json{{"error", saved.error().message}, {"ok", false}});
-  co_return answer(200, json{{"ok", true}, {"target_key", key}});
+  if (!saved) co_return common::json_answer(500, json{{"error", saved.error().message}, {"ok", false}});
+  co_return common::json_answer(200, json{{"ok", true}, {"target_key", key}});
 }
 
 awaitable<http::Response> post_learn(http::Request& request, AppState& state) {
@@ -123,33 +125,22 @@ awaitable<http::Response> post_repair(http::Request& request, AppState& state) {
   const std::string target = key->get<std::string>();
   if (text::trim(target).empty()) co_return missing_key();
   const auto match = al::node_locator_store(state)->match(target, *fingerprint, candidates);
-  co_return answer(200, json{{"match", match ? al::to_json(*match) : json(nullptr)},
-                             {"ok", match.has_value()},
-                             {"target_key", target}});
+  co_return common::json_answer(200, json{{"match", match ? al::to_json(*match) : json(nullptr)},
+                                          {"ok", match.has_value()},
+                                          {"target_key", target}});
 }
 
 }  // namespace
 
 server::RouteTable locator_routes() {
   using server::RouteAccess;
-  return {
-      {.method = "GET",
-       .path = "/api/adaptive-locators",
-       .handler = get_summary,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/learn",
-       .handler = post_learn,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/failure",
-       .handler = post_failure,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/adaptive-locators/repair",
-       .handler = post_repair,
-       .access = RouteAccess::owner},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/adaptive-locators", get_summary},
+      {"POST", "/api/adaptive-locators/learn", post_learn},
+      {"POST", "/api/adaptive-locators/failure", post_failure},
+      {"POST", "/api/adaptive-locators/repair", post_repair},
   };
+  return common::rows_with_access(RouteAccess::owner, rows);
 }
 
 }  // namespace sivo::api::computer

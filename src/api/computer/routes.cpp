@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/node_actions.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/public_fetch.h"
 #include "core/text.h"
@@ -19,7 +22,6 @@
 #include "desktop/window_inspection.h"
 #include "http/query_params.h"
 #include "server/app_state.h"
-#include "server/auth/audit_log.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
 
@@ -33,25 +35,6 @@ using server::AppState;
 using server::RouteAccess;
 using server::RouteRuns;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
-void audit(AppState& state, std::string_view tool, std::string_view summary) {
-  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary,
-                                         state.auth.now_seconds());
-}
-
-fs::path node_data_dir(const AppState& state) {
-  if (state.database && state.database->path() != ":memory:")
-    return fs::path(state.database->path()).parent_path();
-  return {};
-}
-
-std::optional<std::string> string_field(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Runs a body-taking action on the blocking pool.
 template <class F>
 awaitable<http::Response> with_body(http::Request& request, AppState& state, F fn) {
@@ -59,7 +42,7 @@ awaitable<http::Response> with_body(http::Request& request, AppState& state, F f
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   json body = std::get<json>(std::move(parsed));
   if (!body.is_object()) body = json::object();
-  co_return co_await server::run_blocking_work(state, [&] { return answer(fn(body)); });
+  co_return co_await server::run_blocking_work(state, [&] { return common::json_answer(fn(body)); });
 }
 
 awaitable<http::Response> post_input(http::Request& request, AppState& state) {
@@ -68,7 +51,7 @@ awaitable<http::Response> post_input(http::Request& request, AppState& state) {
     if (!action)
       return json{
           {"action", desktop::resolved_input_action(body)}, {"error", action.error().message}, {"ok", false}};
-    audit(state, "system_input", desktop::input_audit_summary(*action));
+    common::audit_owner_action(state, "system_input", desktop::input_audit_summary(*action));
     return desktop::run_input_action(desktop::node_desktop(state), *action);
   });
 }
@@ -76,26 +59,26 @@ awaitable<http::Response> post_input(http::Request& request, AppState& state) {
 // The pointer route: "move" or "click" with a named button.
 awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string action = string_field(body, "action").value_or("click");
+    const std::string action = common::string_member(body, "action").value_or("click");
     json input = body;
     input["action"] = action;
     if (action != "move" && action != "click")
       return json{{"action", action}, {"error", "unknown computer mouse action: " + action}, {"ok", false}};
     if (action == "click" && body.contains("button")) {
-      const auto b = string_field(body, "button");
+      const auto b = common::string_member(body, "button");
       if (!b || (*b != "left" && *b != "middle" && *b != "right"))
         return json{{"action", action}, {"error", "button must be left, middle, or right"}, {"ok", false}};
       input["button"] = *b == "left" ? 1 : *b == "middle" ? 2 : 3;
     }
     auto parsed = desktop::parse_input_action(input);
     if (!parsed) return json{{"action", action}, {"error", parsed.error().message}, {"ok", false}};
-    audit(state, "computer_mouse", desktop::input_audit_summary(*parsed));
+    common::audit_owner_action(state, "computer_mouse", desktop::input_audit_summary(*parsed));
     json done = desktop::run_input_action(desktop::node_desktop(state), *parsed);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     if (action == "move") return json{{"action", "move"}, {"ok", true}, {"x", *parsed->x}, {"y", *parsed->y}};
     return json{{"action", "click"},
-                {"button", string_field(body, "button").value_or("left")},
+                {"button", common::string_member(body, "button").value_or("left")},
                 {"ok", true},
                 {"x", parsed->x ? json(*parsed->x) : json(nullptr)},
                 {"y", parsed->y ? json(*parsed->y) : json(nullptr)}};
@@ -104,7 +87,7 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
 
 awaitable<http::Response> post_type(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string text = string_field(body, "text").value_or("");
+    const std::string text = common::string_member(body, "text").value_or("");
     if (text::trim(text).empty())
       return json{{"error",
                    "text is required - pass the characters to type, e.g. {\"text\": \"19 * 7\"}. The "
@@ -114,7 +97,7 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     desktop::InputAction action;
     action.action = "type";
     action.text = text;
-    audit(state, "computer_type", desktop::input_audit_summary(action));
+    common::audit_owner_action(state, "computer_type", desktop::input_audit_summary(action));
     json done = desktop::run_input_action(desktop::node_desktop(state), action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
@@ -124,7 +107,8 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
 
 awaitable<http::Response> post_key(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const std::string key = string_field(body, "key").value_or(string_field(body, "keys").value_or(""));
+    const std::string key =
+        common::string_member(body, "key").value_or(common::string_member(body, "keys").value_or(""));
     if (text::trim(key).empty())
       return json{{"error",
                    "key is required - pass one key or a shortcut, e.g. {\"key\": \"Return\"} or {\"key\": "
@@ -136,7 +120,7 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     desktop::InputAction action;
     action.action = "key";
     action.keysyms = std::move(*keys);
-    audit(state, "computer_key", desktop::input_audit_summary(action));
+    common::audit_owner_action(state, "computer_key", desktop::input_audit_summary(action));
     json done = desktop::run_input_action(desktop::node_desktop(state), action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
@@ -163,7 +147,7 @@ json take_requested_screenshot(AppState& state, const ScreenshotRequest& req) {
     filename = "screenshot_" + server::auth::uuid_v4() + ".png";
     target = uploads / filename;
   } else {
-    auto resolved = desktop::resolve_picture_output(output, env, uploads, node_data_dir(state));
+    auto resolved = desktop::resolve_picture_output(output, env, uploads, common::node_data_dir(state));
     if (!resolved) return json{{"error", resolved.error().message}, {"ok", false}};
     target = *resolved;
     filename = target.filename().string();
@@ -188,7 +172,8 @@ json take_requested_screenshot(AppState& state, const ScreenshotRequest& req) {
   if (!bytes) return json{{"error", "Screenshot failed: the capture left no file"}, {"ok", false}};
   if (auto written = desktop::write_new_private_file(target, *bytes); !written)
     return json{{"error", written.error().message}, {"ok", false}};
-  audit(state, "system_screenshot", (url.empty() ? "screen into " : "web page into ") + filename);
+  common::audit_owner_action(state, "system_screenshot",
+                             (url.empty() ? "screen into " : "web page into ") + filename);
   return json{{"filename", filename},
               {"mode", url.empty() ? "screen" : "web"},
               {"ok", true},
@@ -206,14 +191,14 @@ awaitable<http::Response> get_screenshot(http::Request& request, AppState& state
   const http::QueryParams q(request.query);
   ScreenshotRequest req{q.get("url").value_or(""), q.get("output_path").value_or(""), query_u32(q, "width"),
                         query_u32(q, "height")};
-  co_return co_await server::run_blocking_work(state,
-                                               [&] { return answer(take_requested_screenshot(state, req)); });
+  co_return co_await server::run_blocking_work(
+      state, [&] { return common::json_answer(take_requested_screenshot(state, req)); });
 }
 
 awaitable<http::Response> post_screenshot(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    ScreenshotRequest req{string_field(body, "url").value_or(""),
-                          string_field(body, "output_path").value_or("")};
+    ScreenshotRequest req{common::string_member(body, "url").value_or(""),
+                          common::string_member(body, "output_path").value_or("")};
     for (auto [key, slot] : {std::pair{"width", &req.width}, std::pair{"height", &req.height}}) {
       const auto it = body.find(key);
       if (it != body.end() && it->is_number_unsigned()) *slot = static_cast<uint32_t>(it->get<uint64_t>());
@@ -232,23 +217,24 @@ awaitable<http::Response> get_frame(http::Request& request, AppState& state) {
   const uint32_t q_value = quality.value_or(70);
   co_return co_await server::run_blocking_work(state, [&] {
     const auto frame = desktop::capture_screen_frame(desktop::node_desktop(state), width, q_value);
-    if (!frame) return answer(json{{"error", frame.error().message}, {"ok", false}});
-    return answer(json{{"h", frame->height},
-                       {"image", frame->base64},
-                       {"image_b64", frame->base64},
-                       {"ok", true},
-                       {"w", frame->width}});
+    if (!frame) return common::json_answer(json{{"error", frame.error().message}, {"ok", false}});
+    return common::json_answer(json{{"h", frame->height},
+                                    {"image", frame->base64},
+                                    {"image_b64", frame->base64},
+                                    {"ok", true},
+                                    {"w", frame->width}});
   });
 }
 
 awaitable<http::Response> get_window(http::Request&, AppState& state) {
   co_return co_await server::run_blocking_work(state, [&] {
-    return answer(desktop::inspect_desktop_windows(desktop::node_desktop(state), ProcessEnv::instance()));
+    return common::json_answer(
+        desktop::inspect_desktop_windows(desktop::node_desktop(state), ProcessEnv::instance()));
   });
 }
 
 awaitable<http::Response> get_screen_windows(http::Request&, AppState&) {
-  co_return answer(
+  co_return common::json_answer(
       json{{"nodes", json::array()},
            {"note", "window listing is not implemented for this platform yet - frames still work"},
            {"ok", true}});
@@ -256,14 +242,15 @@ awaitable<http::Response> get_screen_windows(http::Request&, AppState&) {
 
 awaitable<http::Response> post_clipboard(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    const bool set = string_field(body, "action").value_or("get") == "set";
+    const bool set = common::string_member(body, "action").value_or("get") == "set";
     auto& desk = desktop::node_desktop(state);
     if (!set) {
-      audit(state, "system_clipboard", "get");
+      common::audit_owner_action(state, "system_clipboard", "get");
       return desktop::read_clipboard(desk);
     }
-    const std::string text = string_field(body, "text").value_or("");
-    audit(state, "system_clipboard", "set (" + std::to_string(text::char_count(text)) + " characters)");
+    const std::string text = common::string_member(body, "text").value_or("");
+    common::audit_owner_action(state, "system_clipboard",
+                               "set (" + std::to_string(text::char_count(text)) + " characters)");
     return desktop::write_clipboard(desk, text);
   });
 }
@@ -271,34 +258,20 @@ awaitable<http::Response> post_clipboard(http::Request& request, AppState& state
 }  // namespace
 
 server::RouteTable routes() {
-  return {
-      {.method = "POST", .path = "/system/input", .handler = post_input, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/computer/mouse", .handler = post_mouse, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/computer/type", .handler = post_type, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/computer/key", .handler = post_key, .access = RouteAccess::owner},
-      {.method = "GET",
-       .path = "/system/screenshot",
-       .handler = get_screenshot,
-       .access = RouteAccess::owner},
-      {.method = "GET",
-       .path = "/api/computer/screenshot",
-       .handler = get_screenshot,
-       .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/api/computer/screenshot",
-       .handler = post_screenshot,
-       .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/screen/frame", .handler = get_frame, .access = RouteAccess::owner},
-      {.method = "GET",
-       .path = "/api/screen/windows",
-       .handler = get_screen_windows,
-       .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/computer/window", .handler = get_window, .access = RouteAccess::owner},
-      {.method = "POST",
-       .path = "/system/clipboard",
-       .handler = post_clipboard,
-       .access = RouteAccess::owner},
+  const common::PlainRow rows[] = {
+      {"POST", "/system/input", post_input},
+      {"POST", "/api/computer/mouse", post_mouse},
+      {"POST", "/api/computer/type", post_type},
+      {"POST", "/api/computer/key", post_key},
+      {"GET", "/system/screenshot", get_screenshot},
+      {"GET", "/api/computer/screenshot", get_screenshot},
+      {"POST", "/api/computer/screenshot", post_screenshot},
+      {"GET", "/api/screen/frame", get_frame},
+      {"GET", "/api/screen/windows", get_screen_windows},
+      {"GET", "/api/computer/window", get_window},
+      {"POST", "/system/clipboard", post_clipboard},
   };
+  return common::rows_with_access(RouteAccess::owner, rows);
 }
 
 }  // namespace sivo::api::computer

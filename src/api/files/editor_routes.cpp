@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -16,11 +17,6 @@
 
 namespace sivo::api::files {
 namespace {
-
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
 
 http::Response state(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
@@ -91,20 +87,12 @@ Awaitable get_editors(http::Request&, const FilesDeps& deps) {
 server::RouteTable editor_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET",
-       .path = "/api/code-studio/state",
-       .handler = with_deps(deps, on_pool<state>),
-       .access = access},
-      {.method = "GET",
-       .path = "/api/editors/status",
-       .handler = with_deps(deps, get_editors),
-       .access = access},
-      {.method = "POST",
-       .path = "/api/editor/open",
-       .handler = with_deps(deps, on_pool_with_body<open>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/code-studio/state", with_deps(deps, on_pool<state>)},
+      {"GET", "/api/editors/status", with_deps(deps, get_editors)},
+      {"POST", "/api/editor/open", with_deps(deps, on_pool_with_body<open>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

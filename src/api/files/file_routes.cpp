@@ -21,11 +21,6 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
 constexpr uint64_t kUploadBodyLimit = 512ull * 1024 * 1024;
 constexpr uint64_t kPieceLimit = 2ull * 1024 * 1024;
 

@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -96,16 +97,11 @@ http::Response edit(const json& body, const http::Request& request, const FilesD
 server::RouteTable hashline_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "POST",
-       .path = "/api/hashline/read",
-       .handler = with_deps(deps, on_pool_with_body<read>),
-       .access = access},
-      {.method = "POST",
-       .path = "/api/hashline/edit",
-       .handler = with_deps(deps, on_pool_with_body<edit>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"POST", "/api/hashline/read", with_deps(deps, on_pool_with_body<read>)},
+      {"POST", "/api/hashline/edit", with_deps(deps, on_pool_with_body<edit>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -167,24 +168,13 @@ http::Response write_context(const json& body, const http::Request&, const Files
 server::RouteTable inspect_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "POST",
-       .path = "/api/lint",
-       .handler = with_deps(deps, on_pool_with_body<lint>),
-       .access = access},
-      {.method = "GET",
-       .path = "/files/read-sheet",
-       .handler = with_deps(deps, on_pool<read_sheet>),
-       .access = access},
-      {.method = "GET",
-       .path = "/api/project/context",
-       .handler = with_deps(deps, on_pool<context>),
-       .access = access},
-      {.method = "PUT",
-       .path = "/api/project/context",
-       .handler = with_deps(deps, on_pool_with_body<write_context>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"POST", "/api/lint", with_deps(deps, on_pool_with_body<lint>)},
+      {"GET", "/files/read-sheet", with_deps(deps, on_pool<read_sheet>)},
+      {"GET", "/api/project/context", with_deps(deps, on_pool<context>)},
+      {"PUT", "/api/project/context", with_deps(deps, on_pool_with_body<write_context>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

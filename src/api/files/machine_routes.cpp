@@ -5,6 +5,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -16,11 +17,6 @@
 
 namespace sivo::api::files {
 namespace {
-
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
 
 json stored_record(const sf::FileMachineConfig& m) {
   return json{{"name", m.name},         {"host", m.host},
@@ -166,24 +162,13 @@ std::optional<sf::FileMachineConfig> saved_machine_with_password(const FilesDeps
 server::RouteTable machine_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET",
-       .path = "/files/machines",
-       .handler = with_deps(deps, on_pool<list>),
-       .access = access},
-      {.method = "POST",
-       .path = "/files/machines",
-       .handler = with_deps(deps, on_pool_with_body<save>),
-       .access = access},
-      {.method = "GET",
-       .path = "/files/machines/ssh-pubkey",
-       .handler = with_deps(deps, get_pubkey),
-       .access = access},
-      {.method = "DELETE",
-       .path = "/files/machines/{name}",
-       .handler = with_deps(deps, on_pool<serve_remove>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/machines", with_deps(deps, on_pool<list>)},
+      {"POST", "/files/machines", with_deps(deps, on_pool_with_body<save>)},
+      {"GET", "/files/machines/ssh-pubkey", with_deps(deps, get_pubkey)},
+      {"DELETE", "/files/machines/{name}", with_deps(deps, on_pool<serve_remove>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

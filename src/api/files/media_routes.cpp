@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/private_temp.h"
@@ -116,17 +117,12 @@ http::Response transcode(const http::Request& request, const FilesDeps& deps) {
 server::RouteTable media_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET", .path = "/files/probe", .handler = with_deps(deps, on_pool<probe>), .access = access},
-      {.method = "GET",
-       .path = "/files/thumbnail",
-       .handler = with_deps(deps, on_pool<thumbnail>),
-       .access = access},
-      {.method = "GET",
-       .path = "/files/transcode",
-       .handler = with_deps(deps, on_pool<transcode>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/probe", with_deps(deps, on_pool<probe>)},
+      {"GET", "/files/thumbnail", with_deps(deps, on_pool<thumbnail>)},
+      {"GET", "/files/transcode", with_deps(deps, on_pool<transcode>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

@@ -5,6 +5,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -234,32 +235,15 @@ http::Response serve_archive(const http::Request& request, const FilesDeps& deps
 server::RouteTable project_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET",
-       .path = "/files/projects",
-       .handler = with_deps(deps, on_pool<list>),
-       .access = access},
-      {.method = "POST",
-       .path = "/files/projects",
-       .handler = with_deps(deps, on_pool_with_body<serve_create>),
-       .access = access},
-      {.method = "PUT",
-       .path = "/files/projects/{id}",
-       .handler = with_deps(deps, on_pool_with_body<serve_update>),
-       .access = access},
-      {.method = "DELETE",
-       .path = "/files/projects/{id}",
-       .handler = with_deps(deps, on_pool<serve_archive>),
-       .access = access},
-      {.method = "POST",
-       .path = "/files/projects/{id}/restore",
-       .handler = with_deps(deps, on_pool_with_body<serve_restore>),
-       .access = access},
-      {.method = "POST",
-       .path = "/files/projects/{id}/clone",
-       .handler = with_deps(deps, on_pool_with_body<serve_clone>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/projects", with_deps(deps, on_pool<list>)},
+      {"POST", "/files/projects", with_deps(deps, on_pool_with_body<serve_create>)},
+      {"PUT", "/files/projects/{id}", with_deps(deps, on_pool_with_body<serve_update>)},
+      {"DELETE", "/files/projects/{id}", with_deps(deps, on_pool<serve_archive>)},
+      {"POST", "/files/projects/{id}/restore", with_deps(deps, on_pool_with_body<serve_restore>)},
+      {"POST", "/files/projects/{id}/clone", with_deps(deps, on_pool_with_body<serve_clone>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

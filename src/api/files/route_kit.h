@@ -1,9 +1,10 @@
-// What the files family's handlers share: the JSON answer, the path rule and host choices of the
-// node, and running a handler's file work on the blocking pool (with its JSON body read first, or
-// from the query alone).
+// What the files family's handlers share: the names they write with, the JSON answer, the path rule
+// and host choices of the node, and running a handler's file work on the blocking pool (with its
+// JSON body read first, or from the query alone).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -15,6 +16,11 @@
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
+
+namespace fs = std::filesystem;
+namespace sf = sivo::files;
+using nlohmann::json;
+using Awaitable = boost::asio::awaitable<http::Response>;
 
 inline http::Response answer(const nlohmann::json& body, int status = 200) {
   return http::Response::json(status, dump_json(body));

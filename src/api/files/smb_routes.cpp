@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "api/files/machine_routes.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
@@ -83,16 +84,11 @@ http::Response serve_post_browse(const json& body, const http::Request&, const F
 server::RouteTable smb_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET",
-       .path = "/files/smb/browse",
-       .handler = with_deps(deps, get_browse),
-       .access = access},
-      {.method = "POST",
-       .path = "/files/smb/browse",
-       .handler = with_deps(deps, on_pool_with_body<serve_post_browse>),
-       .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/smb/browse", with_deps(deps, get_browse)},
+      {"POST", "/files/smb/browse", with_deps(deps, on_pool_with_body<serve_post_browse>)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

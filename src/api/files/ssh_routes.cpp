@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "files/remote/ssh_browse.h"
@@ -15,8 +17,6 @@ namespace {
 namespace sf = sivo::files;
 using nlohmann::json;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 sf::SshKeys keys_of(const FilesDeps& deps, int64_t account) {
   return sf::ssh_keys_in(deps.data_dir / "ssh", account);
 }
@@ -24,12 +24,13 @@ sf::SshKeys keys_of(const FilesDeps& deps, int64_t account) {
 http::Response browse(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   std::string host(text::trim(query.get("host").value_or("")));
-  if (host.empty()) return answer({{"detail", "host is required"}});
+  if (host.empty()) return common::json_answer({{"detail", "host is required"}});
   sf::SshTarget target;
   // A host may carry its port ("name:2222"); a bare IPv6 address keeps its colons.
   if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
     const auto port = http::parse_int64(host.substr(colon + 1));
-    if (!port || *port < 1 || *port > 65535) return answer({{"detail", "Invalid SSH browse parameter"}});
+    if (!port || *port < 1 || *port > 65535)
+      return common::json_answer({{"detail", "Invalid SSH browse parameter"}});
     target.port = static_cast<uint16_t>(*port);
     host = host.substr(0, colon);
   }
@@ -39,10 +40,10 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
   if (!sf::is_safe_remote_arg(target.host) || !sf::is_safe_remote_arg(target.user) ||
       target.user.find('@') != std::string::npos || target.path.find('\0') != std::string::npos ||
       target.path.find("..") != std::string::npos)
-    return answer({{"detail", "Invalid SSH browse parameter"}});
+    return common::json_answer({{"detail", "Invalid SSH browse parameter"}});
   auto listed = sf::ssh_list_folder(target, keys_of(deps, request.context.account_id), deps.ssh_limit);
-  if (!listed) return answer({{"detail", listed.error().message}});
-  return answer(*listed);
+  if (!listed) return common::json_answer({{"detail", listed.error().message}});
+  return common::json_answer(*listed);
 }
 
 boost::asio::awaitable<http::Response> get_browse(http::Request& request, const FilesDeps& deps) {
@@ -52,24 +53,19 @@ boost::asio::awaitable<http::Response> get_browse(http::Request& request, const 
 boost::asio::awaitable<http::Response> get_key(http::Request& request, const FilesDeps& deps) {
   auto key = co_await server::run_blocking_work(
       *deps.blocking_pool, [&] { return sf::ensure_ssh_key(keys_of(deps, request.context.account_id)); });
-  if (!key) co_return answer({{"detail", key.error().message}});
-  co_return answer({{"public_key", *key}});
+  if (!key) co_return common::json_answer({{"detail", key.error().message}});
+  co_return common::json_answer({{"public_key", *key}});
 }
 
 }  // namespace
 
 server::RouteTable ssh_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
-  return {
-      {.method = "GET",
-       .path = "/files/ssh/browse",
-       .handler = with_deps(deps, get_browse),
-       .access = server::RouteAccess::owner_sign_in},
-      {.method = "GET",
-       .path = "/files/ssh/key",
-       .handler = with_deps(deps, get_key),
-       .access = server::RouteAccess::owner_sign_in},
+  const common::PlainRow rows[] = {
+      {"GET", "/files/ssh/browse", with_deps(deps, get_browse)},
+      {"GET", "/files/ssh/key", with_deps(deps, get_key)},
   };
+  return common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
 }
 
 }  // namespace sivo::api::files

@@ -23,11 +23,6 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
 // The name every studio page answers its state command to.
 constexpr const char* kStateAction = "getState";
 

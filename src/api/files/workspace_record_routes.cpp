@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -14,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 http::Response list(int64_t account, const FilesDeps& deps) {
   json out = json::array();
@@ -45,21 +44,21 @@ http::Response list(int64_t account, const FilesDeps& deps) {
       }
     }
   }
-  return answer({{"workspaces", std::move(out)}});
+  return common::json_answer({{"workspaces", std::move(out)}});
 }
 
 http::Response detail(int64_t account, int64_t id, const FilesDeps& deps) {
   const json missing{{"error", "No workspace with that id."}};
-  if (!deps.db) return answer(missing);
+  if (!deps.db) return common::json_answer(missing);
   auto reader = deps.db->lock_read_connection();
   auto head = db::Statement::prepare_cached(
       reader,
       "SELECT name, name_is_known, home_dir, status, summary, created_at, updated_at FROM workspaces "
       "WHERE id = ?1 AND user_id = ?2");
-  if (!head) return answer(missing);
+  if (!head) return common::json_answer(missing);
   head->bind(1, id).bind(2, account);
   auto found = head->step();
-  if (!found || !*found) return answer(missing);
+  if (!found || !*found) return common::json_answer(missing);
   const std::string home = head->column_text(2);
   json out{{"id", id},
            {"name", head->column_text(0)},
@@ -105,7 +104,7 @@ http::Response detail(int64_t account, int64_t id, const FilesDeps& deps) {
   out["checks"] = std::move(checks);
   out["folders"] = std::move(folders);
   out["chats"] = std::move(chats);
-  return answer(out);
+  return common::json_answer(out);
 }
 
 boost::asio::awaitable<http::Response> get_list(http::Request& request, const FilesDeps& deps) {

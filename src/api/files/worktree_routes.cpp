@@ -4,6 +4,8 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/route_rows.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
@@ -16,18 +18,10 @@
 namespace sivo::api::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sf = sivo::files;
-using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 // The repository: the node's own, or `repo_path` through the path rule; else the refusal.
 Result<fs::path> repository(const FilesDeps& deps, std::string_view repo_path) {
   if (text::trim(repo_path).empty()) return workspace_repo_root();
-  auto allowed =
-      sf::resolve_workspace_path(repo_path, WorkspaceAccess::worktree, sf::PathRule{deps.env, deps.data_dir});
+  auto allowed = sf::resolve_workspace_path(repo_path, WorkspaceAccess::worktree, rule_of(deps));
   if (!allowed) return std::unexpected(allowed.error());
   return allowed->path();
 }
@@ -121,11 +115,12 @@ Awaitable remove(http::Request& request, const FilesDeps& deps) {
 server::RouteTable worktree_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
-  return {
-      {.method = "GET", .path = "/worktrees", .handler = with_deps(deps, list), .access = access},
-      {.method = "POST", .path = "/worktrees", .handler = with_deps(deps, create), .access = access},
-      {.method = "DELETE", .path = "/worktrees/{name}", .handler = with_deps(deps, remove), .access = access},
+  const common::PlainRow rows[] = {
+      {"GET", "/worktrees", with_deps(deps, list)},
+      {"POST", "/worktrees", with_deps(deps, create)},
+      {"DELETE", "/worktrees/{name}", with_deps(deps, remove)},
   };
+  return common::rows_with_access(access, rows);
 }
 
 }  // namespace sivo::api::files

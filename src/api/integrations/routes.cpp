@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
@@ -34,8 +35,6 @@ using server::RouteAccess;
 namespace in = sivo::integrations;
 
 constexpr auto kServiceLimit = std::chrono::seconds(10);
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 int64_t account_of(const http::Request& request) { return current_account_id(&request.context); }
 
@@ -75,7 +74,7 @@ awaitable<http::Response> get_settings(http::Request& request, AppState& state) 
   const int64_t account = account_of(request);
   auto read = [&state, account] { return mask_secrets(merged_settings(state, account)); };
   json view = co_await server::run_blocking_work(state, read);
-  co_return answer(json{{"ok", true}, {"settings", std::move(view)}});
+  co_return common::json_answer(json{{"ok", true}, {"settings", std::move(view)}});
 }
 
 awaitable<http::Response> post_settings(http::Request& request, AppState& state) {
@@ -109,7 +108,7 @@ awaitable<http::Response> post_settings(http::Request& request, AppState& state)
     if (!saved) return json{{"error", saved.error().message}, {"ok", false}};
     return json{{"ok", true}, {"settings", mask_secrets(merged_settings(state, account))}};
   };
-  co_return answer(co_await server::run_blocking_work(state, write));
+  co_return common::json_answer(co_await server::run_blocking_work(state, write));
 }
 
 awaitable<http::Response> get_config(http::Request& request, AppState& state) {
@@ -135,7 +134,7 @@ awaitable<http::Response> get_config(http::Request& request, AppState& state) {
         {"telegram", pair(telegram)},
         {"whatsapp", pair(whatsapp)}};
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 // A base address of an outside service: its setting, else the service's own.
@@ -177,7 +176,7 @@ awaitable<http::Response> get_slack_status(http::Request& request, AppState& sta
                 {"message", connected ? "Slack connected" : "Slack auth test failed"},
                 {"provider", "slack"}};
   };
-  co_return answer(co_await server::run_blocking_work(state, check));
+  co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
 awaitable<http::Response> get_github_status(http::Request& request, AppState& state) {
@@ -207,7 +206,7 @@ awaitable<http::Response> get_github_status(http::Request& request, AppState& st
                 {"message", connected ? "GitHub connected" : "GitHub token test failed"},
                 {"provider", "github"}};
   };
-  co_return answer(co_await server::run_blocking_work(state, check));
+  co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
 awaitable<http::Response> get_telegram_status(http::Request& request, AppState& state) {
@@ -216,7 +215,7 @@ awaitable<http::Response> get_telegram_status(http::Request& request, AppState& 
     const in::TelegramConfig c = in::read_telegram_config(merged_settings(state, account));
     return json{{"chat_id", c.chat_id}, {"configured", c.enabled}, {"provider", "telegram"}};
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> get_whatsapp_status(http::Request& request, AppState& state) {
@@ -225,7 +224,7 @@ awaitable<http::Response> get_whatsapp_status(http::Request& request, AppState& 
     const in::WhatsAppConfig c = in::read_whatsapp_config(merged_settings(state, account));
     return json{{"configured", c.enabled}, {"provider", "whatsapp"}};
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_telegram_send(http::Request& request, AppState& state) {
@@ -243,7 +242,7 @@ awaitable<http::Response> post_telegram_send(http::Request& request, AppState& s
     if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
     return json{{"ok", true}};
   };
-  co_return answer(co_await server::run_blocking_work(state, send));
+  co_return common::json_answer(co_await server::run_blocking_work(state, send));
 }
 
 awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& state) {
@@ -262,7 +261,7 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
     if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
     return json{{"ok", true}};
   };
-  co_return answer(co_await server::run_blocking_work(state, send));
+  co_return common::json_answer(co_await server::run_blocking_work(state, send));
 }
 
 awaitable<http::Response> get_email_status(http::Request& request, AppState& state) {
@@ -275,7 +274,7 @@ awaitable<http::Response> get_email_status(http::Request& request, AppState& sta
                 {"smtp_host", c.smtp_host},
                 {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_email_send(http::Request& request, AppState& state) {
@@ -297,7 +296,7 @@ awaitable<http::Response> post_email_send(http::Request& request, AppState& stat
     if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
     return json{{"ok", true}, {"to", recipient}};
   };
-  co_return answer(co_await server::run_blocking_work(state, send));
+  co_return common::json_answer(co_await server::run_blocking_work(state, send));
 }
 
 // Home Assistant at the account's saved address only: a local-network address (never loopback or
@@ -414,7 +413,7 @@ awaitable<http::Response> post_smarthome_command(http::Request& request, AppStat
     return out;
   };
   if (!c.enabled || c.ha_url.empty())
-    co_return answer(
+    co_return common::json_answer(
         json{{"ok", false},
              {"result",
               base("not_configured", "No smart home is configured on this device, so nothing was sent.")}});
@@ -428,7 +427,7 @@ awaitable<http::Response> post_smarthome_command(http::Request& request, AppStat
   if (!called.status) {
     json out = base("unreachable", "The home did not answer: " + called.error);
     out["before"] = or_null(before);
-    co_return answer(json{{"ok", false}, {"result", out}});
+    co_return common::json_answer(json{{"ok", false}, {"result", out}});
   }
   const json reported = called.body.value_or(json(nullptr));
   std::optional<std::string> after;
@@ -442,7 +441,7 @@ awaitable<http::Response> post_smarthome_command(http::Request& request, AppStat
     }
   }
   const json outcome = command_outcome(action, entity, *called.status, reported, before, after);
-  co_return answer(json{{"ok", outcome["accepted"]}, {"result", outcome}});
+  co_return common::json_answer(json{{"ok", outcome["accepted"]}, {"result", outcome}});
 }
 
 awaitable<http::Response> post_smarthome_states(http::Request& request, AppState& state) {
@@ -458,7 +457,7 @@ awaitable<http::Response> post_smarthome_states(http::Request& request, AppState
       return json{{"error", "the home's answer is not a list of states"}, {"ok", false}};
     return json{{"ok", true}, {"states", *got.body}};
   };
-  co_return answer(co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(co_await server::run_blocking_work(state, list));
 }
 
 awaitable<http::Response> get_smarthome_status(http::Request& request, AppState& state) {
@@ -492,7 +491,7 @@ awaitable<http::Response> get_smarthome_status(http::Request& request, AppState&
     }
     return out;
   };
-  co_return answer(co_await server::run_blocking_work(state, status));
+  co_return common::json_answer(co_await server::run_blocking_work(state, status));
 }
 
 }  // namespace

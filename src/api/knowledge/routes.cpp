@@ -5,6 +5,7 @@
 #include <set>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/knowledge/brain_store.h"
@@ -29,13 +30,11 @@ constexpr std::string_view kShortSchema =
     "# Sivo Second Brain Default Schema\n\nPages should stay concise, grounded, and connected with [[wiki "
     "links]].\n";
 
-http::Response json_answer(const json& value, int status = 200) {
-  return http::Response::json(status, dump_json(value));
-}
+using common::json_answer;
 
 // An ingestion's answer; one that would grow the document list past its caps is a 413.
 http::Response ingestion_answer(const json& answer) {
-  return json_answer(answer, answer.value("status", "") == "too_large" ? 413 : 200);
+  return json_answer(answer.value("status", "") == "too_large" ? 413 : 200, answer);
 }
 
 fs::path brain_of(const Deps& deps, const http::Request& request) {
@@ -290,11 +289,11 @@ awaitable<http::Response> get_page(http::Request& request, const Deps& deps) {
       !page_path.ends_with(".md") || as_path.is_absolute() || as_path.has_root_name() ||
       as_path.has_root_directory() || (page_path.size() >= 2 && page_path[1] == ':') ||
       page_path.find('\\') != std::string::npos || page_path.find('\0') != std::string::npos) {
-    co_return json_answer(json{{"detail", "Invalid page path"}}, 400);
+    co_return json_answer(400, json{{"detail", "Invalid page path"}});
   }
   const fs::path brain = ensure_brain_layout(brain_of(deps, request));
   const auto markdown = read_brain_text(brain, "wiki/" + page_path);
-  if (!markdown) co_return json_answer(json{{"detail", "Page not found"}}, 404);
+  if (!markdown) co_return json_answer(404, json{{"detail", "Page not found"}});
   const size_t slash = page_path.find('/');
   co_return json_answer(json{{"kind", slash == std::string::npos ? page_path : page_path.substr(0, slash)},
                              {"title", wiki_page_title(*markdown, as_path.stem().string())},

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
@@ -17,7 +18,7 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using Deps = LearningDeps;
 
-http::Response json_answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using common::json_answer;
 
 http::Response refusal(const std::string& error) {
   return json_answer(json{{"error", error}, {"ok", false}});

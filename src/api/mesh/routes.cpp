@@ -11,6 +11,7 @@
 
 #include "api/accounts/discovery_client.h"
 #include "api/accounts/password_keys.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/mesh/fleet.h"
@@ -53,9 +54,7 @@ constexpr size_t kMaxForwardCandidates = 5;
 constexpr auto kForwardLimit = std::chrono::seconds(5);
 constexpr size_t kHealthAnswerLimit = 64 * 1024;
 
-http::Response json_answer(int status, const json& body) {
-  return http::Response::json(status, dump_json(body));
-}
+using common::json_answer;
 
 std::string text_member(const json& body, const char* key) {
   if (!body.is_object()) return {};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/accounts/discovery_client.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -30,7 +31,6 @@ constexpr auto kOfferGap = std::chrono::minutes(10);
 constexpr int64_t kThirtyDays = 2'592'000;
 constexpr size_t kOffersPerMinute = 600;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 json refusal(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
 
 std::string text_of(const json& body, const char* key) {
@@ -72,26 +72,29 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
     std::lock_guard lock(deps.offer_windows->mutex);
     auto& window = deps.offer_windows->by_address["pair-account:" + request.peer.address];
     if (!window.admit(deps.auth.now_millis(), kOffersPerMinute, 60'000))
-      return answer(refusal("Too many pairing offers; try again in a minute"));
+      return common::json_answer(refusal("Too many pairing offers; try again in a minute"));
   }
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const json body = std::move(std::get<json>(parsed));
   const std::string id = text_of(body, "device_id");
   const std::string offered = text_of(body, "peer_token");
-  if (id.empty() || offered.empty()) return answer(refusal("A pairing offer needs device_id and peer_token"));
-  if (id == deps.device_id) return answer(refusal("That is this device"));
+  if (id.empty() || offered.empty())
+    return common::json_answer(refusal("A pairing offer needs device_id and peer_token"));
+  if (id == deps.device_id) return common::json_answer(refusal("That is this device"));
   const std::string token = owner_setting(deps, "discovery_token");
   const std::string username = owner_setting(deps, "username");
-  if (token.empty() || username.empty()) return answer(refusal("This device is not signed in to an account"));
+  if (token.empty() || username.empty())
+    return common::json_answer(refusal("This device is not signed in to an account"));
   const auto env = deps.effective_env();
   auto devices = accounts::lookup_discovery_devices(*deps.http_client, accounts::discovery_env_urls(env),
                                                     username, token);
-  if (!devices) return answer(refusal("Could not check the account right now: " + devices.error().message));
+  if (!devices)
+    return common::json_answer(refusal("Could not check the account right now: " + devices.error().message));
   const json* record = nullptr;
   for (const json& d : *devices)
     if (text_of(d, "device_id") == id) record = &d;
-  if (!record) return answer(refusal("That device is not on this account"));
+  if (!record) return common::json_answer(refusal("That device is not on this account"));
   const std::string base = base_of(*record);
 
   // The offered token is proved on the device the account lists: a page far past any real one.
@@ -103,11 +106,12 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   check.no_proxy = true;
   auto reply = deps.http_client->fetch(std::move(check));
   if (!reply)
-    return answer(refusal("The device at " + base +
-                          " could not be reached to check the token: " + reply.error().message));
+    return common::json_answer(refusal("The device at " + base +
+                                       " could not be reached to check the token: " + reply.error().message));
   if (reply->head.status < 200 || reply->head.status > 299)
-    return answer(refusal(fmt::format("The device at {} answered {} {} to the offered token", base,
-                                      reply->head.status, http_reason_phrase(reply->head.status))));
+    return common::json_answer(
+        refusal(fmt::format("The device at {} answered {} {} to the offered token", base, reply->head.status,
+                            http_reason_phrase(reply->head.status))));
   std::string name = text_of(body, "device_name");
   if (name.empty()) name = text_of(*record, "device_name");
   if (name.empty()) name = "Sivo device";
@@ -116,7 +120,7 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   const std::string ours = auth::issue_device_grant_token(
       *deps.database, nullptr, deps.jwt_secret,
       {.subject = username, .device_id = id, .audience = "peer", .label = name}, deps.auth.now_seconds());
-  return answer(
+  return common::json_answer(
       json{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}});
 }
 

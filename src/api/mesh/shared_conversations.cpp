@@ -4,6 +4,7 @@
 #include <map>
 
 #include "api/accounts/discovery_client.h"
+#include "api/common/json_answer.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -23,8 +24,6 @@ constexpr auto kDeviceLimit = std::chrono::seconds(3);
 // How old a kept list of the paired devices the listing may use.
 constexpr auto kPeerListFreshness = std::chrono::seconds(60);
 constexpr std::string_view kPeerPath = "/api/mesh/conversations?limit=50";
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
 std::string text_of(const json& body, const char* key) {
   if (!body.is_object()) return {};
@@ -69,7 +68,7 @@ http::Response peer_conversations(http::Request& request, const MeshDeps& deps) 
   const http::QueryParams query(request.query);
   const int64_t limit = std::clamp<int64_t>(query.get_int("limit").value_or(kListLimit), 1, kListLimit);
   auto listed = db::list_recent_chat_conversations(*deps.database, &request.context, limit);
-  return answer(200, json{{"conversations", listed ? *listed : json::array()}});
+  return common::json_answer(200, json{{"conversations", listed ? *listed : json::array()}});
 }
 
 http::Response shared_conversations(http::Request& request, const MeshDeps& deps) {
@@ -124,7 +123,7 @@ http::Response shared_conversations(http::Request& request, const MeshDeps& deps
             entries.push_back(std::move(item));
       }
   }
-  return answer(200, json{{"conversations", std::move(entries)}, {"total", total}});
+  return common::json_answer(200, json{{"conversations", std::move(entries)}, {"total", total}});
 }
 
 }  // namespace sivo::api::mesh_routes

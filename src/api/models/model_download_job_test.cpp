@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 #include "hub_standin.h"
 
 namespace sivo::api::models {
@@ -30,11 +31,6 @@ const std::string kDlRepo = "tester/tiny-model-GGUF";
 const std::string kDlName = "tiny-Q4_K_M.gguf";
 
 std::string dl_content(size_t n) { return testing::generated_bytes(7, n); }
-
-std::string dl_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void dl_write(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -159,7 +155,7 @@ TEST(ModelDownloadJob, FollowsTheRedirectAndInstallsTheCheckedFile) {
   ASSERT_EQ(s.back(), "complete") << json(lines).dump();
   EXPECT_EQ(lines.back()["sha256"], f.hub.sha256_of(kDlRepo, kDlName));
   EXPECT_EQ(lines.back()["path"], f.target().string());
-  EXPECT_EQ(dl_read(f.target()), f.content);
+  EXPECT_EQ(read_whole_file(f.target()).value_or(""), f.content);
   EXPECT_FALSE(fs::exists(f.partial()));
   EXPECT_FALSE(fs::exists(f.sidecar()));
   // The resolve answer redirected to the CDN, which served the bytes.
@@ -177,7 +173,7 @@ TEST(ModelDownloadJob, StallThenResumeFromThePartialWithIfRange) {
   EXPECT_TRUE(dl_has(s, "retrying"));
   EXPECT_TRUE(dl_has(s, "resuming"));
   ASSERT_EQ(s.back(), "complete") << json(lines).dump();
-  EXPECT_EQ(dl_read(f.target()), f.content);
+  EXPECT_EQ(read_whole_file(f.target()).value_or(""), f.content);
   const auto cdn = f.hub.cdn_requests();
   ASSERT_EQ(cdn.size(), 2u);
   EXPECT_EQ(cdn[1].header("range"), "bytes=100000-");
@@ -218,7 +214,7 @@ TEST(ModelDownloadJob, AnswersThatRestartOrEndTheTransfer) {
       }
     }
     if (c.last == "complete") {
-      EXPECT_EQ(dl_read(f.target()), f.content);
+      EXPECT_EQ(read_whole_file(f.target()).value_or(""), f.content);
     } else {
       EXPECT_FALSE(fs::exists(f.target()));
       EXPECT_NE(lines.back()["error"].get<std::string>().find("Download incomplete"), std::string::npos);
@@ -276,7 +272,7 @@ TEST(ModelDownloadJob, StaleOrForeignPartialStartsOver) {
   dl_write(f.partial(), std::string(5000, 'x'));  // no record: not known to be this file
   const auto lines = f.run(f.job());
   ASSERT_EQ(lines.back()["status"], "complete");
-  EXPECT_EQ(dl_read(f.target()), f.content);
+  EXPECT_EQ(read_whole_file(f.target()).value_or(""), f.content);
   EXPECT_EQ(f.hub.cdn_requests()[0].header("range"), "");
 }
 
@@ -349,7 +345,7 @@ TEST(ModelDownloadJob, ASlowReaderMissesProgressButNotTheEnd) {
   job.policy.progress_spacing = std::chrono::milliseconds(0);  // a progress line for every piece
   const auto lines = f.run(job);
   EXPECT_TRUE(installed_before_reading);
-  EXPECT_EQ(dl_read(f.target()), f.content);
+  EXPECT_EQ(read_whole_file(f.target()).value_or(""), f.content);
   const auto s = dl_statuses(lines);
   ASSERT_GE(s.size(), 2u) << json(lines).dump();
   EXPECT_EQ(s.front(), "starting");

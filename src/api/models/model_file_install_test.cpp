@@ -20,6 +20,7 @@
 #include "api/family_deps.h"
 #include "core/testing/run_awaitable.h"
 #include "core/time.h"
+#include "core/whole_file.h"
 #include "hub_standin.h"
 #include "server/task_runner.h"
 #include "server/testing/server_fixtures.h"
@@ -34,11 +35,6 @@ using testing::HubFault;
 using testing::HubStandin;
 
 const std::string kInstallRepo = "org/pack";
-
-std::string install_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 asio::awaitable<void> install_task_body(server::TaskBody body, std::shared_ptr<server::TaskScope> scope) {
   auto running = body(nullptr, *scope);
@@ -109,9 +105,9 @@ TEST(DesktopDownload, InstallsTheCheckedFileWithProgressRecords) {
 
   auto [failed, events] = f.download(f.url("x.safetensors"), "sub/x.safetensors");
   ASSERT_EQ(failed, std::nullopt) << *failed;
-  EXPECT_EQ(install_read(f.models() / "sub" / "x.safetensors"), content);
+  EXPECT_EQ(read_whole_file(f.models() / "sub" / "x.safetensors").value_or(""), content);
   EXPECT_FALSE(fs::exists(f.models() / "sub" / "x.safetensors.tmp"));
-  EXPECT_EQ(install_read(f.models() / "sub" / "x.gguf.tmp"), "another download");
+  EXPECT_EQ(read_whole_file(f.models() / "sub" / "x.gguf.tmp").value_or(""), "another download");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), (json{{"filename", "sub/x.safetensors"}, {"downloaded_mb", 0.0}, {"total_mb", 0.0},
                                   {"percent", 0.0}, {"done", false}, {"error", nullptr}, {"speed_mbps", 0.0}}));
@@ -205,7 +201,7 @@ TEST(ChatModelInstaller, FetchesWhatIsMissingAndTellsEachStep) {
   EXPECT_EQ(run.messages[1], "Downloading 2 of 2: b.gguf (0 MB).");
   EXPECT_EQ(run.messages[run.messages.size() - 2], "Got b.gguf.");
   EXPECT_EQ(run.messages.back(), "Pack One is installed.");
-  EXPECT_EQ(install_read(f.models() / "b.gguf"), testing::generated_bytes(2, 60'000));
+  EXPECT_EQ(read_whole_file(f.models() / "b.gguf").value_or(""), testing::generated_bytes(2, 60'000));
 }
 
 TEST(ChatModelInstaller, StopsAtTheFirstFileItCannotHave) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/models/model_download_job.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 std::string text_field(const json& body, const char* key) {
   if (!body.is_object()) return {};
@@ -278,7 +277,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
 
   std::string model_id = text_field(body, "model_id");
-  if (model_id.empty()) co_return answer({{"error", "model_id required"}});
+  if (model_id.empty()) co_return common::json_answer({{"error", "model_id required"}});
   const std::string filename = text_field(body, "filename");
   std::string remote = std::string(text::trim(text_field(body, "remote_filename")));
   std::string repository = model_id.rfind("hf:", 0) == 0 ? model_id.substr(3) : model_id;
@@ -286,10 +285,11 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
 
   if (!is_safe_relative_path(filename) || !is_safe_relative_path(requested) ||
       (!filename.empty() && !is_gguf_name(filename)))
-    co_return answer({{"error", "model filenames must be safe relative paths"}});
+    co_return common::json_answer({{"error", "model filenames must be safe relative paths"}});
   if (!is_hub_repository_id(repository))
-    co_return answer({{"error", "model_id must be a hub repository id (owner/name)"}, {"model_id", model_id},
-                      {"status", "refused"}});
+    co_return common::json_answer({{"error", "model_id must be a hub repository id (owner/name)"},
+                                   {"model_id", model_id},
+                                   {"status", "refused"}});
 
   const HubOrigins hub = hub_origins_from_env();
   std::shared_ptr<HttpClient> client = deps.lanes.http_client;
@@ -314,22 +314,22 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
       plan_store_download(repository, requested, filename, list, hub.host, installed, free_space(models));
   if (plan.kind == DownloadPlan::Kind::refused) {
     log::out(fmt::format("[Store] refused {}: {}", repository, plan.message));
-    co_return answer({{"error", plan.message}, {"model_id", model_id}, {"status", "refused"}});
+    co_return common::json_answer({{"error", plan.message}, {"model_id", model_id}, {"status", "refused"}});
   }
   auto target = confine_path(models, plan.local_name, PathPresence::kMayBeMissing);
   if (!is_safe_relative_path(plan.remote_name) || !target)
-    co_return answer({{"error", "model filenames must be safe relative paths"}});
+    co_return common::json_answer({{"error", "model filenames must be safe relative paths"}});
   if (plan.kind == DownloadPlan::Kind::already_installed) {
     log::out(fmt::format("[Store] {} is already installed ({} bytes); nothing to download", plan.local_name,
                          plan.installed_bytes));
-    co_return answer({{"bytes", plan.installed_bytes},
-                      {"filename", plan.local_name},
-                      {"model_id", model_id},
-                      {"path", target->string()},
-                      {"status", "already_installed"}});
+    co_return common::json_answer({{"bytes", plan.installed_bytes},
+                                   {"filename", plan.local_name},
+                                   {"model_id", model_id},
+                                   {"path", target->string()},
+                                   {"status", "already_installed"}});
   }
   fs::create_directories(target->parent_path(), ec);
-  if (ec) co_return answer({{"error", "Cannot prepare download folder: " + ec.message()}});
+  if (ec) co_return common::json_answer({{"error", "Cannot prepare download folder: " + ec.message()}});
 
   // Held by the task alone once it starts: the stream ends when the job lets go of its sender.
   auto job = std::make_shared<ModelDownloadJob>();
@@ -379,7 +379,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
       deps.start_task ? deps.start_task->snapshot() : std::function<bool(server::BackgroundTask)>();
   if (!start || !start(std::move(task))) {
     deps.model_downloads->clear(download_id);
-    co_return answer({{"error", "The node is not running downloads now; try again"}});
+    co_return common::json_answer({{"error", "The node is not running downloads now; try again"}});
   }
   co_return std::move(stream.response);
 }
@@ -391,15 +391,17 @@ boost::asio::awaitable<http::Response> post_store_download_cancel(http::Request&
   if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
   const std::string wanted = std::string(text::trim(text_field(body, "download_id")));
   const std::optional<server::ActiveModelDownload> active = deps.model_downloads->current();
-  if (!active) co_return answer({{"error", "no active model store download"}, {"ok", false}});
+  if (!active) co_return common::json_answer({{"error", "no active model store download"}, {"ok", false}});
   if (!wanted.empty() && wanted != active->download_id)
-    co_return answer({{"active_download_id", active->download_id},
-                      {"active_model_id", active->model_id},
-                      {"error", "download id mismatch"},
-                      {"ok", false}});
+    co_return common::json_answer({{"active_download_id", active->download_id},
+                                   {"active_model_id", active->model_id},
+                                   {"error", "download id mismatch"},
+                                   {"ok", false}});
   active->stop->request(true);
-  co_return answer(
-      {{"download_id", active->download_id}, {"model_id", active->model_id}, {"ok", true}, {"status", "cancelling"}});
+  co_return common::json_answer({{"download_id", active->download_id},
+                                 {"model_id", active->model_id},
+                                 {"ok", true},
+                                 {"status", "cancelling"}});
 }
 
 }  // namespace sivo::api::models

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/models/off_io.h"
@@ -46,7 +47,7 @@ std::string unix_seconds_text() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-http::Response json_answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
+using common::json_answer;
 
 // What the waiting job and the thread running one script share.
 struct ScriptRun {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "background/proactive_delivery.h"
 #include "background/proactive_step.h"
@@ -38,23 +39,7 @@ constexpr size_t kReminderTextChars = 500;
 constexpr int64_t kReminderPastSecs = 86'400;
 constexpr int64_t kReminderAheadSecs = 31'622'400;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 int64_t account_of(const http::Request& request) { return current_account_id(&request.context); }
-
-std::variant<json, http::Response> object_body(const http::Request& request) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-  json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) body = json::object();
-  return body;
-}
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 awaitable<http::Response> get_notifications(http::Request& request, AppState& state) {
   json list = json::array();
@@ -64,7 +49,7 @@ awaitable<http::Response> get_notifications(http::Request& request, AppState& st
                         {"event_type", n.event_type},
                         {"id", n.id},
                         {"message", n.message}});
-  co_return answer(list);
+  co_return common::json_answer(list);
 }
 
 awaitable<http::Response> post_dismiss(http::Request& request, AppState& state) {
@@ -72,27 +57,28 @@ awaitable<http::Response> post_dismiss(http::Request& request, AppState& state) 
   if (!id || *id < 0) co_return http::Response::error(400, "the notification id must be a whole number");
   const auto n = static_cast<uint64_t>(*id);
   if (!server::dismiss_notification(state, account_of(request), n))
-    co_return answer(json{{"error", "notification not found"}, {"id", n}});
-  co_return answer(json{{"id", n}, {"ok", true}});
+    co_return common::json_answer(json{{"error", "notification not found"}, {"id", n}});
+  co_return common::json_answer(json{{"id", n}, {"ok", true}});
 }
 
 awaitable<http::Response> post_system_notify(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string title = string_member(body, "title").value_or("Sivo");
-  const std::string message =
-      string_member(body, "message").or_else([&] { return string_member(body, "body"); }).value_or("");
+  const std::string title = common::string_member(body, "title").value_or("Sivo");
+  const std::string message = common::string_member(body, "message")
+                                  .or_else([&] { return common::string_member(body, "body"); })
+                                  .value_or("");
   server::push_notification(state, account_of(request), server::kSystemNotifyKind, title + ": " + message);
   auto show = [title, message] { return server::run_desktop_notice(title, message); };
   const Result<ProcessOutcome> shown = co_await server::run_blocking_work(state, show);
   if (!shown || shown->timed_out)
-    co_return answer(
+    co_return common::json_answer(
         json{{"fallback", "in_app_notification"}, {"message", message}, {"ok", true}, {"title", title}});
-  co_return answer(json{{"message", message},
-                        {"ok", shown->exit_code == 0},
-                        {"stderr", std::string(text::trim(text::lossy_utf8(shown->err)))},
-                        {"title", title}});
+  co_return common::json_answer(json{{"message", message},
+                                     {"ok", shown->exit_code == 0},
+                                     {"stderr", std::string(text::trim(text::lossy_utf8(shown->err)))},
+                                     {"title", title}});
 }
 
 std::string account_setting(AppState& state, const http::Request& request, std::string_view key) {
@@ -123,14 +109,15 @@ awaitable<http::Response> post_proactive_test(http::Request& request, AppState& 
   if (!text::trim(message).empty()) {
     bg::deliver_proactive_message(state, account_of(request), candidate, message,
                                   unix_millis(state.auth.clock->system_now()));
-    co_return answer(json{{"message", message}, {"ok", true}});
+    co_return common::json_answer(json{{"message", message}, {"ok", true}});
   }
-  co_return answer(json{{"error", fast ? "The proactive rail is reachable, but fast mode did not generate a "
-                                         "user-facing message."
-                                       : "The proactive rail is reachable, but the model did not generate a "
-                                         "user-facing message."},
-                        {"message", ""},
-                        {"ok", false}});
+  co_return common::json_answer(
+      json{{"error", fast ? "The proactive rail is reachable, but fast mode did not generate a "
+                            "user-facing message."
+                          : "The proactive rail is reachable, but the model did not generate a "
+                            "user-facing message."},
+           {"message", ""},
+           {"ok", false}});
 }
 
 awaitable<http::Response> get_proactive_recent(http::Request& request, AppState& state) {
@@ -159,7 +146,7 @@ awaitable<http::Response> get_proactive_recent(http::Request& request, AppState&
   });
   json messages = json::array();
   for (auto it = picked.rbegin(); it != picked.rend(); ++it) messages.push_back(std::move(*it));
-  co_return answer(json{{"messages", messages}, {"now_ms", now_ms}, {"ok", true}});
+  co_return common::json_answer(json{{"messages", messages}, {"now_ms", now_ms}, {"ok", true}});
 }
 
 constexpr std::array<std::string_view, 5> kLevelNames{"off", "gentle", "balanced", "chatty", "adaptive"};
@@ -198,18 +185,18 @@ awaitable<http::Response> get_proactive_config(http::Request& request, AppState&
   const server::PhonePresenceState presence = state.presence.snapshot();
   json levels = json::array();
   for (std::string_view l : kLevelNames) levels.push_back(l);
-  co_return answer(json{{"enabled", state.proactive_enabled.load()},
-                        {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
-                        {"levels", levels},
-                        {"power", power_view(presence)}});
+  co_return common::json_answer(json{{"enabled", state.proactive_enabled.load()},
+                                     {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
+                                     {"levels", levels},
+                                     {"power", power_view(presence)}});
 }
 
 awaitable<http::Response> post_proactive_config(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   auto apply = [&] {
-    if (auto level = string_member(body, "level"); level && state.database) {
+    if (auto level = common::string_member(body, "level"); level && state.database) {
       const uint8_t parsed_level = bg::parse_proactivity_level(*level);
       (void)db::upsert_setting(*state.database, &request.context, account_of(request), "proactivity_level",
                                kLevelNames[parsed_level]);
@@ -220,9 +207,9 @@ awaitable<http::Response> post_proactive_config(http::Request& request, AppState
     return account_setting(state, request, "proactivity_level");
   };
   const std::string stored = co_await server::run_blocking_work(state, apply);
-  co_return answer(json{{"enabled", state.proactive_enabled.load()},
-                        {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
-                        {"ok", true}});
+  co_return common::json_answer(json{{"enabled", state.proactive_enabled.load()},
+                                     {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
+                                     {"ok", true}});
 }
 
 json reminder_json(const db::PendingReminder& r) {
@@ -241,7 +228,7 @@ awaitable<http::Response> get_reminders(http::Request& request, AppState& state)
     return out;
   };
   json reminders = co_await server::run_blocking_work(state, list);
-  co_return answer(json{{"reminders", std::move(reminders)}});
+  co_return common::json_answer(json{{"reminders", std::move(reminders)}});
 }
 
 json refusal(std::string_view code) { return json{{"error", code}, {"error_code", code}}; }
@@ -254,12 +241,13 @@ std::optional<int64_t> whole_member(const json& body, const char* key) {
 }
 
 awaitable<http::Response> post_reminder(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
   const json body = std::get<json>(std::move(parsed));
-  const std::string trimmed(text::trim(string_member(body, "text").value_or("")));
+  const std::string trimmed(text::trim(common::string_member(body, "text").value_or("")));
   if (trimmed.empty())
-    co_return answer(json{{"error", "text is required"}, {"error_code", "reminder_text_required"}});
+    co_return common::json_answer(
+        json{{"error", "text is required"}, {"error_code", "reminder_text_required"}});
   const std::string cut = text::utf8_prefix_chars(trimmed, kReminderTextChars);
   const int64_t now = state.auth.now_seconds();
   std::optional<int64_t> due;
@@ -269,23 +257,23 @@ awaitable<http::Response> post_reminder(http::Request& request, AppState& state)
     // A delay too large for the clock saturates, and then is too far ahead.
     const int64_t delay = std::max<int64_t>(*in, 1);
     due = delay > INT64_MAX - now ? INT64_MAX : now + delay;
-  } else if (auto when = string_member(body, "at")) {
+  } else if (auto when = common::string_member(body, "at")) {
     due = db::parse_due_timestamp(*when, state.auth.clock->system_now());
-    if (!due) co_return answer(refusal("reminder_time_unclear"));
+    if (!due) co_return common::json_answer(refusal("reminder_time_unclear"));
   } else {
-    co_return answer(refusal("reminder_no_time"));
+    co_return common::json_answer(refusal("reminder_no_time"));
   }
   if (*due < now - kReminderPastSecs) {
     json out = refusal("reminder_past");
     out["due_ts"] = *due;
     out["now"] = now;
-    co_return answer(out);
+    co_return common::json_answer(out);
   }
   if (*due > now + kReminderAheadSecs) {
     json out = refusal("reminder_too_far");
     out["due_ts"] = *due;
     out["now"] = now;
-    co_return answer(out);
+    co_return common::json_answer(out);
   }
   const int64_t account = account_of(request);
   auto store = [&]() -> json {
@@ -301,7 +289,7 @@ awaitable<http::Response> post_reminder(http::Request& request, AppState& state)
     if (!id) return json{{"error", id.error().message}};
     return json{{"due_ts", *due}, {"id", *id}, {"ok", true}, {"text", cut}};
   };
-  co_return answer(co_await server::run_blocking_work(state, store));
+  co_return common::json_answer(co_await server::run_blocking_work(state, store));
 }
 
 awaitable<http::Response> post_reminder_dismiss(http::Request& request, AppState& state) {
@@ -312,7 +300,7 @@ awaitable<http::Response> post_reminder_dismiss(http::Request& request, AppState
     return state.database && db::dismiss_reminder(*state.database, account, *id).value_or(false);
   };
   const bool ok = co_await server::run_blocking_work(state, dismiss);
-  co_return answer(json{{"ok", ok}});
+  co_return common::json_answer(json{{"ok", ok}});
 }
 
 awaitable<http::Response> get_screen_config(http::Request& request, AppState& state) {
@@ -321,7 +309,7 @@ awaitable<http::Response> get_screen_config(http::Request& request, AppState& st
   auto read = [&state, account, now] {
     return state.database ? bg::screen_awareness_config_json(*state.database, account, now) : json::object();
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_screen_config(http::Request& request, AppState& state) {
@@ -349,7 +337,7 @@ awaitable<http::Response> post_screen_config(http::Request& request, AppState& s
     }
     return bg::screen_awareness_config_json(database, account, now);
   };
-  co_return answer(co_await server::run_blocking_work(state, apply));
+  co_return common::json_answer(co_await server::run_blocking_work(state, apply));
 }
 
 awaitable<http::Response> post_screen_snooze(http::Request& request, AppState& state) {
@@ -374,7 +362,7 @@ awaitable<http::Response> post_screen_snooze(http::Request& request, AppState& s
     return true;
   };
   co_await server::run_blocking_work(state, write);
-  co_return answer(json{{"ok", true}, {"snoozed_hours", hours}});
+  co_return common::json_answer(json{{"ok", true}, {"snoozed_hours", hours}});
 }
 
 awaitable<http::Response> post_screen_test(http::Request& request, AppState& state) {
@@ -386,7 +374,7 @@ awaitable<http::Response> post_screen_test(http::Request& request, AppState& sta
     server::push_notification(
         state, account, "proactive_help",
         "I noticed you're writing a doc \xE2\x80\x94 want me to tighten the wording or add a summary?");
-    co_return answer(json{{"forced_sample_nudge", true}, {"ok", true}});
+    co_return common::json_answer(json{{"forced_sample_nudge", true}, {"ok", true}});
   }
   const bool power_ok = bg::screen_awareness_power_ok(state.presence.snapshot());
   auto free = [&state] { return bg::probe_gpu_free(state); };
@@ -400,13 +388,13 @@ awaitable<http::Response> post_screen_test(http::Request& request, AppState& sta
                                      bg::read_screen_awareness_interval(*state.database, account)};
   };
   const auto [enabled, interval] = co_await server::run_blocking_work(state, read);
-  co_return answer(json{{"activity", activity ? json(*activity) : json(nullptr)},
-                        {"enabled", enabled},
-                        {"gpu_free", gpu_free},
-                        {"interval_secs", interval},
-                        {"note", "screenshot was captured, described, and DELETED in this call"},
-                        {"offer", offer ? json(*offer) : json(nullptr)},
-                        {"power_ok", power_ok}});
+  co_return common::json_answer(json{{"activity", activity ? json(*activity) : json(nullptr)},
+                                     {"enabled", enabled},
+                                     {"gpu_free", gpu_free},
+                                     {"interval_secs", interval},
+                                     {"note", "screenshot was captured, described, and DELETED in this call"},
+                                     {"offer", offer ? json(*offer) : json(nullptr)},
+                                     {"power_ok", power_ok}});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/operator/job_status_view.h"
 #include "api/operator/safety_routes.h"
@@ -36,8 +37,6 @@ namespace op = sivo::operator_;
 using boost::asio::awaitable;
 using nlohmann::json;
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
 std::optional<std::string> text_field(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -57,7 +56,7 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) co_return answer(200, json{{"error", "task is required"}});
+  if (!body.is_object()) co_return common::json_answer(200, json{{"error", "task is required"}});
   const int64_t account = request.context.account_id;
 
   const std::string task = text_field(body, "task").value_or("");
@@ -71,7 +70,7 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
     };
     co_await server::run_blocking_work(state, save);
   }
-  if (task.empty()) co_return answer(200, json{{"error", "task is required"}});
+  if (task.empty()) co_return common::json_answer(200, json{{"error", "task is required"}});
 
   const std::optional<std::string> model = text_field(body, "model");
   const std::optional<std::string> session = trimmed_field(body, "session_id");
@@ -79,10 +78,10 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
     const uint64_t job = op::launch_operator_job(state, task, "operator", "queued", model, account);
     const uint64_t position = op::operator_queue_position(state, job);
     op::kick_operator_job_pump(state);
-    co_return answer(200, json{{"job_id", job},
-                               {"queue_position", position},
-                               {"status", "queued"},
-                               {"rarerorid_url", op::job_page_url(job)}});
+    co_return common::json_answer(200, json{{"job_id", job},
+                                            {"queue_position", position},
+                                            {"status", "queued"},
+                                            {"rarerorid_url", op::job_page_url(job)}});
   }
   std::optional<int64_t> conversation;
   if (auto it = body.find("conversation_id");
@@ -95,12 +94,12 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
                               .conversation_id = conversation,
                               .account_id = account};
   const op::SessionAnswer started = co_await op::start_named_operator_session(state, std::move(start));
-  co_return answer(started.status, started.body);
+  co_return common::json_answer(started.status, started.body);
 }
 
 awaitable<http::Response> get_status(http::Request& request, server::AppState& state) {
   if (!server::auth::require_device_user(server::auth::TokenKeys(state), request))
-    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+    co_return common::json_answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
   const int64_t account = request.context.account_id;
   const http::QueryParams params(request.query);
   std::optional<std::string> job = params.get("job");
@@ -110,7 +109,7 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
       return operator_job_status_view(state, account, wanted);
     };
     const StatusView found = co_await server::run_blocking_work(state, view);
-    co_return answer(found.status, found.body);
+    co_return common::json_answer(found.status, found.body);
   }
   std::optional<std::string> session = params.get("session_id");
   if (!session) session = params.get("operator_session_id");
@@ -120,7 +119,7 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
     return operator_session_status_view(state, account, wanted);
   };
   const StatusView found = co_await server::run_blocking_work(state, view);
-  co_return answer(found.status, found.body);
+  co_return common::json_answer(found.status, found.body);
 }
 
 awaitable<http::Response> cancel_session(http::Request& request, server::AppState& state) {
@@ -130,17 +129,18 @@ awaitable<http::Response> cancel_session(http::Request& request, server::AppStat
     return op::cancel_named_operator_session(state, account, id);
   };
   const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
-  co_return answer(done.status, done.body);
+  co_return common::json_answer(done.status, done.body);
 }
 
 awaitable<http::Response> post_approval(http::Request& request, server::AppState& state) {
   if (!server::auth::require_device_user(server::auth::TokenKeys(state), request))
-    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+    co_return common::json_answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string id(text::trim(body.is_object() ? text_field(body, "request_id").value_or("") : ""));
-  if (id.empty()) co_return answer(200, json{{"ok", false}, {"error", "request_id is required"}});
+  if (id.empty())
+    co_return common::json_answer(200, json{{"ok", false}, {"error", "request_id is required"}});
   std::string decision;
   if (body.contains("decision") && body["decision"].is_string())
     decision = std::string(text::trim(body["decision"].get<std::string>()));
@@ -155,19 +155,22 @@ awaitable<http::Response> post_approval(http::Request& request, server::AppState
   co_await server::run_blocking_work(state, store);
   // The held call's wait wakes at once and reads its answer.
   op::operator_state(state).consent_wakeups.notify();
-  co_return answer(200, json{{"ok", true}, {"request_id", id}, {"decision", decision}, {"value", value}});
+  co_return common::json_answer(
+      200, json{{"ok", true}, {"request_id", id}, {"decision", decision}, {"value", value}});
 }
 
 awaitable<http::Response> post_message(http::Request& request, server::AppState& state) {
   if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+    co_return common::json_answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) co_return answer(200, json{{"ok", false}, {"error", "message is required"}});
+  if (!body.is_object())
+    co_return common::json_answer(200, json{{"ok", false}, {"error", "message is required"}});
   const char* message_key = body.contains("message") ? "message" : "text";
   const std::string message(text::trim(text_field(body, message_key).value_or("")));
-  if (message.empty()) co_return answer(200, json{{"ok", false}, {"error", "message is required"}});
+  if (message.empty())
+    co_return common::json_answer(200, json{{"ok", false}, {"error", "message is required"}});
   std::optional<std::string> target;
   for (const char* key : {"session_id", "task_id", "operator_session_id"}) {
     if (!body.contains(key)) continue;
@@ -187,11 +190,11 @@ awaitable<http::Response> post_message(http::Request& request, server::AppState&
   const char* note = target    ? "Sent to that run only; it will adapt on its next step."
                      : running ? "Sent to the active operator; it will adapt on its next step."
                                : "Queued; the operator will pick it up on its next run.";
-  co_return answer(200, json{{"ok", true},
-                             {"queued", queued},
-                             {"session_id", target ? json(*target) : json(nullptr)},
-                             {"operator_running", running},
-                             {"note", note}});
+  co_return common::json_answer(200, json{{"ok", true},
+                                          {"queued", queued},
+                                          {"session_id", target ? json(*target) : json(nullptr)},
+                                          {"operator_running", running},
+                                          {"note", note}});
 }
 
 // The account's current operator work: its live default run, else its named session with the
@@ -356,7 +359,7 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
     return {200, changed};
   };
   const std::pair<int, json> done = co_await server::run_blocking_work(state, cancel);
-  co_return answer(done.first, done.second);
+  co_return common::json_answer(done.first, done.second);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/operator/route_kit.h"
 #include "core/confined_path.h"
 #include "core/json.h"
 #include "core/json_depth.h"
@@ -43,14 +45,7 @@ using nlohmann::json;
 
 constexpr uint64_t kVerifyReadLimit = 1024 * 1024;
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
 int64_t now_seconds() { return std::max<int64_t>(unix_seconds(std::chrono::system_clock::now()), 0); }
-
-const Env& node_env(server::AppState& state) {
-  const std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
 
 json default_permissions() {
   return json{{"mode", "standard"},
@@ -73,7 +68,7 @@ awaitable<http::Response> get_permissions(http::Request& request, server::AppSta
     json parsed = parse_json_or_discarded(*stored);
     return parsed.is_discarded() ? default_permissions() : parsed;
   };
-  co_return answer(200, co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, read));
 }
 
 awaitable<http::Response> post_permissions(http::Request& request, server::AppState& state) {
@@ -88,7 +83,7 @@ awaitable<http::Response> post_permissions(http::Request& request, server::AppSt
     return db::upsert_setting(*state.database, &ctx, account, "permissions", text).has_value();
   };
   (void)co_await server::run_blocking_work(state, store);
-  co_return answer(200, json{{"ok", true}});
+  co_return common::json_answer(200, json{{"ok", true}});
 }
 
 awaitable<void> revert_bypass_after(server::AppState& state, uint64_t generation,
@@ -125,8 +120,8 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);
-  co_return answer(200,
-                   json{{"bypass_enabled", enabled}, {"auto_revert_secs", enabled ? window.count() : 0}});
+  co_return common::json_answer(
+      200, json{{"bypass_enabled", enabled}, {"auto_revert_secs", enabled ? window.count() : 0}});
 }
 
 awaitable<http::Response> get_audit(http::Request&, server::AppState& state) {
@@ -151,7 +146,7 @@ awaitable<http::Response> get_audit(http::Request&, server::AppState& state) {
     }
     return json{{"entries", entries}, {"security_events", events}};
   };
-  co_return answer(200, co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, read));
 }
 
 // The MCP routes' project folder: the node's working folder, empty when it cannot be read.
@@ -263,7 +258,7 @@ awaitable<http::Response> get_mcp_servers(http::Request& request, server::AppSta
     for (const auto& server : loaded) servers.push_back(mcp_server_view(server));
     return json{{"servers", servers}};
   };
-  co_return answer(200, co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, list));
 }
 
 json wrapped(const Result<json>& outcome) {
@@ -281,7 +276,7 @@ awaitable<http::Response> get_mcp_tools(http::Request& request, server::AppState
                                        working_folder());
     }));
   };
-  co_return answer(200, co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, list));
 }
 
 std::string first_text(const json& body, const char* a, const char* b) {
@@ -317,7 +312,7 @@ awaitable<http::Response> post_mcp_call(http::Request& request, server::AppState
                                        working_folder());
     }));
   };
-  co_return answer(200, co_await server::run_blocking_work(state, call));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, call));
 }
 
 // A file the verification fast path names: only inside the folders the owner's file work may
@@ -374,7 +369,8 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
   verify.read_file = [&state](const std::string& path) { return read_verified_file(state, path); };
   verify.permissions_bypass = op::operator_state(state).bypass.active(std::chrono::steady_clock::now());
   const std::string details = co_await op::run_verification_agent(verify, task, std::move(files), limit);
-  co_return answer(200, json{{"verdict", op::verification_verdict_word(details)}, {"details", details}});
+  co_return common::json_answer(
+      200, json{{"verdict", op::verification_verdict_word(details)}, {"details", details}});
 }
 
 }  // namespace

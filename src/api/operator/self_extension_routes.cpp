@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
+#include "api/common/route_rows.h"
+#include "api/operator/route_kit.h"
 #include "chat/tools/capability_gap.h"
 #include "core/json.h"
-#include "operator/run/operator_services.h"
 #include "self_extension/node_worker.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -12,21 +14,12 @@
 namespace sivo::api::operator_routes {
 namespace {
 
-namespace op = sivo::operator_;
 namespace se = sivo::self_extension;
 using boost::asio::awaitable;
 using nlohmann::json;
-using server::RouteAccess;
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
-const Env& node_env(server::AppState& state) {
-  const std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
 
 awaitable<http::Response> get_self_extension(http::Request&, server::AppState& state) {
-  if (!state.database) co_return answer(503, json{{"error", "database unavailable"}});
+  if (!state.database) co_return common::json_answer(503, json{{"error", "database unavailable"}});
   const Env& env = node_env(state);
   auto view = [&state, &env] {
     db::Database& db = *state.database;
@@ -45,29 +38,24 @@ awaitable<http::Response> get_self_extension(http::Request&, server::AppState& s
                 {"proofs", proofs},
                 {"tools_folder", chat::tools::built_tools_folder(env).string()}};
   };
-  co_return answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 awaitable<http::Response> post_self_extension_tick(http::Request&, server::AppState& state) {
-  if (!state.database) co_return answer(503, json{{"error", "database unavailable"}});
+  if (!state.database) co_return common::json_answer(503, json{{"error", "database unavailable"}});
   const Env& env = node_env(state);
   auto tick = [&state, &env] { return se::run_node_self_extension_tick(state, env); };
-  co_return answer(200, co_await server::run_blocking_work(state, tick));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, tick));
 }
 
 }  // namespace
 
 server::RouteTable self_extension_routes() {
-  return {
-      {.method = "GET",
-       .path = "/api/self_extension",
-       .handler = get_self_extension,
-       .access = RouteAccess::owner_sign_in},
-      {.method = "POST",
-       .path = "/api/self_extension/tick",
-       .handler = post_self_extension_tick,
-       .access = RouteAccess::owner_sign_in},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/self_extension", get_self_extension},
+      {"POST", "/api/self_extension/tick", post_self_extension_tick},
   };
+  return common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
 }
 
 }  // namespace sivo::api::operator_routes

@@ -7,13 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/route_rows.h"
+#include "api/operator/route_kit.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/time.h"
 #include "core/whole_file.h"
-#include "operator/run/operator_services.h"
 #include "self_update/update_install.h"
 #include "self_update/update_signature.h"
 #include "server/app_state.h"
@@ -24,17 +26,8 @@ namespace sivo::api::operator_routes {
 namespace {
 
 namespace fs = std::filesystem;
-namespace op = sivo::operator_;
 using boost::asio::awaitable;
 using nlohmann::json;
-using server::RouteAccess;
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
-const Env& node_env(server::AppState& state) {
-  const std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
 
 fs::path running_executable() {
   std::error_code ec;
@@ -62,7 +55,7 @@ awaitable<http::Response> get_self_update(http::Request&, server::AppState& stat
                 {"under_launcher", env.get("SIVO_LAUNCHER_PID").has_value()},
                 {"receipt", receipt_view(exe)}};
   };
-  co_return answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 awaitable<http::Response> post_self_update_install(http::Request& request, server::AppState& state) {
@@ -70,9 +63,9 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
-    co_return answer(400, json{{"error", "path is required"}});
+    co_return common::json_answer(400, json{{"error", "path is required"}});
   if (!state.database || state.database->is_in_memory())
-    co_return answer(503, json{{"error", "no data folder to check the build in"}});
+    co_return common::json_answer(503, json{{"error", "no data folder to check the build in"}});
   const Env& env = node_env(state);
   const fs::path data_dir = fs::path(state.database->path()).parent_path();
   self_update::InstallRequest install;
@@ -87,9 +80,11 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
   const self_update::InstallOutcome outcome = co_await server::run_blocking_work(state, run);
   if (!outcome.held.empty()) {
     log::out("[SelfUpdate] a build is staged, holding: " + outcome.held + " (" + outcome.detail + ")");
-    co_return answer(409, json{{"installed", false}, {"held", outcome.held}, {"detail", outcome.detail}});
+    co_return common::json_answer(
+        409, json{{"installed", false}, {"held", outcome.held}, {"detail", outcome.detail}});
   }
-  if (!outcome.error.empty()) co_return answer(500, json{{"installed", false}, {"error", outcome.error}});
+  if (!outcome.error.empty())
+    co_return common::json_answer(500, json{{"installed", false}, {"error", outcome.error}});
   const server::UpdateReceipt& r = *outcome.receipt;
   log::out("[SelfUpdate] installed " + r.installed_sha256 + " (from an unnamed commit), keeping " +
            r.previous_sha256 + " at " + r.previous_path + "; stopping so the launcher starts it");
@@ -99,24 +94,19 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(::getpid(), SIGTERM);
   }).detach();
-  co_return answer(200, json{{"installed", true},
-                             {"installed_sha256", r.installed_sha256},
-                             {"previous_sha256", r.previous_sha256}});
+  co_return common::json_answer(200, json{{"installed", true},
+                                          {"installed_sha256", r.installed_sha256},
+                                          {"previous_sha256", r.previous_sha256}});
 }
 
 }  // namespace
 
 server::RouteTable self_update_routes() {
-  return {
-      {.method = "GET",
-       .path = "/api/self_update",
-       .handler = get_self_update,
-       .access = RouteAccess::owner_sign_in},
-      {.method = "POST",
-       .path = "/api/self_update/install",
-       .handler = post_self_update_install,
-       .access = RouteAccess::owner_sign_in},
+  const common::PlainRow rows[] = {
+      {"GET", "/api/self_update", get_self_update},
+      {"POST", "/api/self_update/install", post_self_update_install},
   };
+  return common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
 }
 
 }  // namespace sivo::api::operator_routes

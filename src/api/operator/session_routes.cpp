@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/common/json_answer.h"
 #include "core/chat_clip.h"
 #include "core/http_client.h"
 #include "core/http_reason.h"
@@ -26,10 +27,8 @@ namespace op = sivo::operator_;
 using boost::asio::awaitable;
 using nlohmann::json;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
 http::Response auth_error() {
-  return answer(json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+  return common::json_answer(json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
 }
 
 bool has_ended(const std::string& status) { return op::is_terminal_run_status(status); }
@@ -132,7 +131,7 @@ awaitable<http::Response> get_sessions(http::Request& request, server::AppState&
     op::follow_operator_job(state);
     return sessions_list(state, account);
   };
-  co_return answer(co_await server::run_blocking_work(state, list));
+  co_return common::json_answer(co_await server::run_blocking_work(state, list));
 }
 
 awaitable<http::Response> get_session(http::Request& request, server::AppState& state) {
@@ -142,7 +141,7 @@ awaitable<http::Response> get_session(http::Request& request, server::AppState& 
     op::follow_operator_job(state);
     return session_detail(state, account, id);
   };
-  co_return answer(co_await server::run_blocking_work(state, detail));
+  co_return common::json_answer(co_await server::run_blocking_work(state, detail));
 }
 
 awaitable<http::Response> get_readiness(http::Request& request, server::AppState& state) {
@@ -153,9 +152,9 @@ awaitable<http::Response> get_readiness(http::Request& request, server::AppState
                                     std::chrono::seconds(20));
   };
   if (!state.http_client)
-    co_return answer(
+    co_return common::json_answer(
         json{{"ready", false}, {"lane_port", port}, {"latency_ms", 0}, {"detail", "no HTTP client"}});
-  co_return answer(co_await server::run_blocking_work(state, probe));
+  co_return common::json_answer(co_await server::run_blocking_work(state, probe));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
-#include "server/notification_queue.h"
 #include "chat/context/active_model.h"
 #include "chat/state/feature_flags.h"
 #include "core/json.h"
@@ -18,6 +18,7 @@
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
+#include "server/notification_queue.h"
 
 namespace sivo::api::operator_routes {
 namespace {
@@ -25,7 +26,8 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::json;
 
-constexpr std::string_view kViewRowKeys[] = {
+// The setting rows that the full settings view reads and that a change writes through.
+constexpr std::string_view kSharedRowKeys[] = {
     "operator_model",
     "semantic_intent_model",
     "semantic_intent_port",
@@ -40,36 +42,23 @@ constexpr std::string_view kViewRowKeys[] = {
     "project_dir",
     "kv_cache_type",
     "inference_limits",
-    "autonomy_level",
     "auto_evict_idle_minutes",
     "media_cuda_visible_devices",
     "video_cuda_visible_devices",
     "theme",
 };
 
-constexpr std::string_view kChangeRowKeys[] = {
+// Rows that only the view reads.
+constexpr std::string_view kViewOnlyRowKeys[] = {
+    "autonomy_level",
+};
+
+// Rows that only a change writes through; the view answers them from the settings document.
+constexpr std::string_view kChangeOnlyRowKeys[] = {
     "active_model",
     "agents",
     "chat_slots",
     "operator_lanes",
-    "operator_model",
-    "semantic_intent_model",
-    "semantic_intent_port",
-    "thinking_enabled",
-    "chat_context_mode",
-    "chat_context_window_override",
-    "long_context_acceleration_window",
-    "long_context_core_enabled",
-    "long_context_effective_memory",
-    "long_context_prefill_chunk_tokens",
-    "long_context_cache_reuse_tokens",
-    "project_dir",
-    "kv_cache_type",
-    "inference_limits",
-    "auto_evict_idle_minutes",
-    "media_cuda_visible_devices",
-    "video_cuda_visible_devices",
-    "theme",
     "gpu_mode",
     "self_update_enabled",
     "self_update_watch_dirs",
@@ -81,8 +70,6 @@ constexpr std::string_view kChangeRowKeys[] = {
     // owner's alone, and the key is device-wide, so it never travels to another device.
     "trusted_origins",
 };
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 
 bool in(std::string_view key, const auto& list) {
   for (const auto k : list)
@@ -117,14 +104,18 @@ awaitable<http::Response> get_settings(http::Request& request, server::AppState&
                   {"theme", db::get_setting(db, &ctx, account, "theme").value_or("")}};
     json out = app_settings(db, account);
     out["active_model"] = active;
-    for (const auto key : kViewRowKeys) {
-      const auto row = db::get_setting(db, &ctx, account, key);
-      if (!row) continue;
-      out[std::string(key)] = text::trim(*row).empty() ? json(nullptr) : json(*row);
-    }
+    auto read_rows = [&](const auto& keys) {
+      for (const auto key : keys) {
+        const auto row = db::get_setting(db, &ctx, account, key);
+        if (!row) continue;
+        out[std::string(key)] = text::trim(*row).empty() ? json(nullptr) : json(*row);
+      }
+    };
+    read_rows(kSharedRowKeys);
+    read_rows(kViewOnlyRowKeys);
     return out;
   };
-  co_return answer(200, co_await server::run_blocking_work(state, view));
+  co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ void apply_settings_change(db::Database& db, const Clock& clock, int64_t account
   }
   (void)db::upsert_setting(db, &ctx, account, "app_settings", dump_json(document));
   for (const auto& [key, value] : kept) {
-    if (in(key, kChangeRowKeys)) {
+    if (in(key, kSharedRowKeys) || in(key, kChangeOnlyRowKeys)) {
       (void)db::upsert_setting(db, &ctx, account, key, setting_text(value));
       if (key == "proactive_enabled" && proactive != nullptr) {
         const std::string text(text::ascii_lower(text::trim(setting_text(value))));
@@ -182,7 +173,7 @@ awaitable<http::Response> post_settings(http::Request& request, server::AppState
     return true;
   };
   (void)co_await server::run_blocking_work(state, change);
-  co_return answer(200, json{{"ok", true}});
+  co_return common::json_answer(200, json{{"ok", true}});
 }
 
 awaitable<http::Response> get_feature_flags(http::Request&, server::AppState& state) {
@@ -195,7 +186,7 @@ awaitable<http::Response> get_feature_flags(http::Request&, server::AppState& st
 
 awaitable<http::Response> post_feature_flags(http::Request& request, server::AppState& state) {
   if (auto refusal = server::auth::require_local_host_or_auth(server::auth::TokenKeys(state), request))
-    co_return answer(401, *refusal);
+    co_return common::json_answer(401, *refusal);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto change = [&state, body = std::get<json>(std::move(parsed))]() -> Result<chat::FeatureFlags> {
@@ -228,7 +219,7 @@ awaitable<http::Response> get_client_features(http::Request&, server::AppState&)
   for (const char* name : {"markdown", "code_execution", "voice", "tts", "attachments", "search", "operator",
                            "swarm", "image_gen", "video_gen", "p2p", "scheduler"})
     out[name] = true;
-  co_return answer(200, out);
+  co_return common::json_answer(200, out);
 }
 
 std::string friction_message(const std::string& kind, const std::string& page, const std::string& target) {
@@ -241,7 +232,7 @@ std::string friction_message(const std::string& kind, const std::string& page, c
 }
 
 http::Response friction_refusal() {
-  return answer(200, json{{"ok", false}, {"error", "Authentication required"}});
+  return common::json_answer(200, json{{"ok", false}, {"error", "Authentication required"}});
 }
 
 awaitable<http::Response> post_friction(http::Request& request, server::AppState& state) {
@@ -277,7 +268,7 @@ awaitable<http::Response> post_friction(http::Request& request, server::AppState
     return recorded;
   };
   const size_t recorded = co_await server::run_blocking_work(state, record);
-  co_return answer(200, json{{"ok", true}, {"recorded", recorded}});
+  co_return common::json_answer(200, json{{"ok", true}, {"recorded", recorded}});
 }
 
 awaitable<http::Response> get_friction(http::Request& request, server::AppState& state) {
@@ -295,7 +286,7 @@ awaitable<http::Response> get_friction(http::Request& request, server::AppState&
     return out;
   };
   const json friction = co_await server::run_blocking_work(state, list);
-  co_return answer(200, json{{"ok", true}, {"friction", friction}});
+  co_return common::json_answer(200, json{{"ok", true}, {"friction", friction}});
 }
 
 }  // namespace

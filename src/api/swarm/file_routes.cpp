@@ -1,17 +1,17 @@
 #include "api/swarm/file_routes.h"
 
 #include <charconv>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
-#include "http/percent_decode.h"
+#include "core/whole_file.h"
+#include "http/query_params.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/operator_jobs.h"
 #include "server/app_state.h"
@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
 http::Response plain(int status, std::string text) { return http::Response::text(status, std::move(text)); }
 
 std::optional<int64_t> id_param(const http::Request& request, std::string_view name) {
@@ -40,21 +39,6 @@ std::optional<int64_t> id_param(const http::Request& request, std::string_view n
   return value;
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> last;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == name)
-      last = eq == std::string_view::npos ? std::string()
-                                          : http::percent_decode(piece.substr(eq + 1), http::PlusSign::space);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return last;
-}
-
 fs::path artifacts_folder(server::AppState& state, int64_t job_id) {
   return operator_::swarm_artifacts_dir(operator_::node_artifact_places(state).artifacts_root,
                                         static_cast<uint64_t>(job_id));
@@ -63,15 +47,6 @@ fs::path artifacts_folder(server::AppState& state, int64_t job_id) {
 // The folder of deployed apps: beside the swarm artifacts, in the user's data folder.
 fs::path deployed_apps_dir(server::AppState& state) {
   return operator_::node_artifact_places(state).artifacts_root.parent_path() / "deployed_apps";
-}
-
-std::optional<std::string> read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 // A model-written file as an answer: its own media type, never cached, fetchable from the
@@ -170,7 +145,7 @@ awaitable<std::optional<http::Response>> proxy_to_backend(http::Request& request
   http::Response response;
   response.status = reply->head.status;
   if (index && reply->head.status == 404) {
-    if (auto page = read_bytes(backend.project_dir / "index.html")) {
+    if (auto page = read_whole_file(backend.project_dir / "index.html")) {
       response.status = 200;
       type = "text/html; charset=utf-8";
       reply->body = std::move(*page);
@@ -212,7 +187,7 @@ json preflight_of(server::AppState& state, int64_t job_id) {
 
 awaitable<http::Response> list_artifacts(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   json files = json::array();
   if (swarm::find_visible_swarm_job(state, *id, request.context.account_id)) {
     auto list = [&state, id = *id] { return swarm::list_job_artifact_files(artifacts_folder(state, id)); };
@@ -221,40 +196,40 @@ awaitable<http::Response> list_artifacts(http::Request& request, server::AppStat
       files.push_back(
           json{{"path", f.path}, {"name", fs::path(f.path).filename().string()}, {"size", f.size}});
   }
-  co_return answer(200, json{{"files", std::move(files)}, {"latest_workspace", ""}});
+  co_return common::json_answer(200, json{{"files", std::move(files)}, {"latest_workspace", ""}});
 }
 
 awaitable<http::Response> get_artifact(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const std::string path(request.param("path").value_or(""));
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
   if (!job || !previewable_pipeline(*job)) co_return plain(404, "artifact not found");
   const auto file = swarm::resolve_job_artifact_file(artifacts_folder(state, *id), path);
   if (!file) co_return plain(404, "artifact not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "artifact read failed");
-  const std::string as_text = query_value(request.query, "as_text").value_or("");
+  const std::string as_text = http::last_query_value(request.query, "as_text").value_or("");
   if (as_text == "1" || as_text == "true")
-    co_return answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
+    co_return common::json_answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
   co_return page_file(*file, std::move(*bytes), "no-store");
 }
 
 awaitable<http::Response> preflight(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   if (!swarm::find_visible_swarm_job(state, *id, request.context.account_id))
     co_return plain(404, "Preview job not found");
   auto building = server::run_blocking_work(state, [&state, id = *id] { return preflight_of(state, id); });
   json out = co_await std::move(building);
   out.update(job_link_urls(state, *id));
-  co_return answer(200, out);
+  co_return common::json_answer(200, out);
 }
 
 awaitable<http::Response> serve_preview(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "job_id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const std::string token(request.param("token").value_or(""));
   const std::string path(request.param("path").value_or(""));
   const auto job = job_for_link(request, state, *id, token);
@@ -262,15 +237,16 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
   if (path == "launch" && request.method == "GET") {
     auto building = server::run_blocking_work(state, [&state, id = *id] { return preflight_of(state, id); });
     const json pre = co_await std::move(building);
-    co_return answer(pre["ready"].get<bool>() ? 503 : 404,
-                     json{{"job_id", *id},
-                          {"kind", "artifact"},
-                          {"ok", false},
-                          {"preflight", pre},
-                          {"reason",
-                           "This app serves a job's preview straight from its built files; no live "
-                           "runtime runs for it here."},
-                          {"status", "artifact_only"}});
+    co_return common::json_answer(
+        pre["ready"].get<bool>() ? 503 : 404,
+        json{{"job_id", *id},
+             {"kind", "artifact"},
+             {"ok", false},
+             {"preflight", pre},
+             {"reason",
+              "This app serves a job's preview straight from its built files; no live "
+              "runtime runs for it here."},
+             {"status", "artifact_only"}});
   }
   if (!previewable_pipeline(*job)) co_return plain(404, "Preview file not found");
   // A full-stack project runs as a live backend (in the sandbox) and the frame talks to it; any
@@ -292,7 +268,7 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
   if (request.method != "GET") co_return plain(404, "Preview file not found");
   const auto file = swarm::resolve_job_artifact_file(artifacts_folder(state, *id), path);
   if (!file) co_return plain(404, "Preview file not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "Preview file not found");
   co_return page_file(*file, std::move(*bytes), "no-store");
@@ -300,8 +276,9 @@ awaitable<http::Response> serve_preview(http::Request& request, server::AppState
 
 awaitable<http::Response> download(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
-  const auto job = job_for_link(request, state, *id, query_value(request.query, "token").value_or(""));
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
+  const auto job =
+      job_for_link(request, state, *id, http::last_query_value(request.query, "token").value_or(""));
   // One answer for a job that is not there and one that is not the caller's.
   if (!job) co_return plain(404, "Job not found");
   auto packing = server::run_blocking_work(state, [&state, id = *id]() -> std::optional<Result<std::string>> {
@@ -324,7 +301,7 @@ awaitable<http::Response> download(http::Request& request, server::AppState& sta
 
 awaitable<http::Response> deploy(http::Request& request, server::AppState& state) {
   const auto id = id_param(request, "id");
-  if (!id) co_return answer(400, json{{"error", "invalid job id"}});
+  if (!id) co_return common::json_answer(400, json{{"error", "invalid job id"}});
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
   if (!job) co_return plain(404, "Job not found");
   if (job->status != "done") co_return plain(400, "Job is not complete");
@@ -337,11 +314,11 @@ awaitable<http::Response> deploy(http::Request& request, server::AppState& state
   });
   Result<std::vector<std::string>> copied = co_await std::move(copying);
   if (!copied) co_return plain(400, copied.error().message);
-  co_return answer(200, json{{"deployed", true},
-                             {"files", copied->size()},
-                             {"job_id", *id},
-                             {"type", "static"},
-                             {"url", "/apps/" + std::to_string(*id) + "/index.html"}});
+  co_return common::json_answer(200, json{{"deployed", true},
+                                          {"files", copied->size()},
+                                          {"job_id", *id},
+                                          {"type", "static"},
+                                          {"url", "/apps/" + std::to_string(*id) + "/index.html"}});
 }
 
 awaitable<http::Response> serve_app(http::Request& request, server::AppState& state) {
@@ -354,7 +331,7 @@ awaitable<http::Response> serve_app(http::Request& request, server::AppState& st
   if (!fs::is_directory(folder, ec)) co_return plain(404, "Deployed app not found");
   const auto file = swarm::resolve_job_artifact_file(folder, path);
   if (!file) co_return plain(404, "Deployed file not found");
-  auto reading = server::run_blocking_work(state, [file = *file] { return read_bytes(file); });
+  auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "Deployed file not found");
   co_return page_file(*file, std::move(*bytes), "no-cache");
@@ -434,13 +411,14 @@ awaitable<http::Response> import_saved_project(http::Request& request, server::A
                   {"type", "saved_project_imported"}};
   job.events.push_back({"operator", "done", dump_json(data), swarm::swarm_now_text(state)});
   operator_::store_job(state, job);
-  co_return answer(200, json{{"created", !reused},
-                             {"files", copied->size()},
-                             {"id", id},
-                             {"job_id", id},
-                             {"ok", true},
-                             {"status", "done"},
-                             {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
+  co_return common::json_answer(200,
+                                json{{"created", !reused},
+                                     {"files", copied->size()},
+                                     {"id", id},
+                                     {"job_id", id},
+                                     {"ok", true},
+                                     {"status", "done"},
+                                     {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/swarm/file_routes.h"
 #include "api/swarm/settings_routes.h"
@@ -22,9 +23,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 namespace {
-
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-http::Response answer(const json& body) { return answer(200, body); }
 
 // The query as (name, value) pairs in order, values percent-decoded with "+" kept.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
@@ -68,7 +66,7 @@ std::optional<int64_t> job_id_param(const http::Request& request) {
   return value;
 }
 
-http::Response bad_id() { return answer(400, json{{"error", "invalid job id"}}); }
+http::Response bad_id() { return common::json_answer(400, json{{"error", "invalid job id"}}); }
 
 std::vector<db::SwarmJob> visible_jobs(server::AppState& state, int64_t account) {
   return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) {
@@ -97,12 +95,12 @@ awaitable<http::Response> create_job(http::Request& request, server::AppState& s
   };
   const std::string goal = text("goal").value_or("");
   const std::string name = text("pipeline").value_or("operator_build");
-  if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
+  if (goal.empty()) co_return common::json_answer(json{{"error", "goal is required"}});
   const std::optional<db::SwarmPipeline> pipeline = swarm::builtin_swarm_pipeline(name);
   if (!pipeline) {
     json available = json::array();
     for (const auto& p : db::swarm_pipelines()) available.push_back(p.name);
-    co_return answer(json{{"error", "unknown pipeline: " + name}, {"available", available}});
+    co_return common::json_answer(json{{"error", "unknown pipeline: " + name}, {"available", available}});
   }
   const int64_t account = request.context.account_id;
   if (operator_::is_operator_agent_kind(name)) {
@@ -110,11 +108,11 @@ awaitable<http::Response> create_job(http::Request& request, server::AppState& s
     if (auto m = text("model"); m && !text::trim(*m).empty()) model = std::string(text::trim(*m));
     const uint64_t id = operator_::launch_operator_job(state, goal, name, "queued", model, account);
     operator_::kick_operator_job_pump(state);
-    co_return answer(json{{"id", id},
-                          {"job_id", id},
-                          {"status", "queued"},
-                          {"pipeline", name},
-                          {"rarerorid_url", operator_::job_page_url(id)}});
+    co_return common::json_answer(json{{"id", id},
+                                       {"job_id", id},
+                                       {"status", "queued"},
+                                       {"pipeline", name},
+                                       {"rarerorid_url", operator_::job_page_url(id)}});
   }
   db::SwarmJob job;
   job.id = swarm::take_swarm_job_id(state);
@@ -131,7 +129,7 @@ awaitable<http::Response> create_job(http::Request& request, server::AppState& s
   if (!swarm::start_swarm_job_task(state, job.id, swarm::pipeline_roles(*pipeline), account))
     operator_::change_job(state, static_cast<uint64_t>(job.id),
                           [](db::SwarmJob& j) { j.status = "interrupted"; });
-  co_return answer(json{{"id", job.id}, {"status", "queued"}, {"pipeline", name}});
+  co_return common::json_answer(json{{"id", job.id}, {"status", "queued"}, {"pipeline", name}});
 }
 
 awaitable<http::Response> list_jobs(http::Request& request, server::AppState& state) {
@@ -148,17 +146,17 @@ awaitable<http::Response> list_jobs(http::Request& request, server::AppState& st
   if (limit && *limit < jobs.size()) jobs.erase(jobs.begin(), jobs.end() - static_cast<ptrdiff_t>(*limit));
   json out = json::array();
   for (const auto& job : jobs) out.push_back(job_summary(job));
-  co_return answer(out);
+  co_return common::json_answer(out);
 }
 
 awaitable<http::Response> get_job(http::Request& request, server::AppState& state) {
   const auto id = job_id_param(request);
   if (!id) co_return bad_id();
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
-  if (!job) co_return answer(json{{"error", "job not found"}});
+  if (!job) co_return common::json_answer(json{{"error", "job not found"}});
   json view = db::swarm_job_to_json(*job);
   view.update(job_link_urls(state, *id));
-  co_return answer(view);
+  co_return common::json_answer(view);
 }
 
 awaitable<http::Response> clear_jobs(http::Request& request, server::AppState& state) {
@@ -175,7 +173,7 @@ awaitable<http::Response> clear_jobs(http::Request& request, server::AppState& s
     return n;
   });
   if (state.swarm_job_saver) state.swarm_job_saver->save(std::move(snapshot));
-  co_return answer(json{{"ok", true}, {"cleared", cleared}});
+  co_return common::json_answer(json{{"ok", true}, {"cleared", cleared}});
 }
 
 awaitable<http::Response> job_events(http::Request& request, server::AppState& state) {
@@ -184,28 +182,29 @@ awaitable<http::Response> job_events(http::Request& request, server::AppState& s
   const uint64_t after = number_param(request.query, "after_seq", 0);
   const uint64_t limit = number_param(request.query, "limit", 100);
   if (const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id))
-    co_return answer(job_event_page(*job, after, limit));
+    co_return common::json_answer(job_event_page(*job, after, limit));
   const uint64_t counter = state.next_swarm_job_id.read([](const uint64_t& next) { return next; });
   const bool gone = *id > 0 && static_cast<uint64_t>(*id) < counter;
-  co_return answer(gone ? 410 : 404, json{{"ok", false},
-                                          {"job_id", *id},
-                                          {"gone", gone},
-                                          {"error", "job not found"},
-                                          {"events", json::array()},
-                                          {"last_seq", after},
-                                          {"last_returned_seq", after},
-                                          {"tail", 0},
-                                          {"has_more", false},
-                                          {"terminal_seq", nullptr}});
+  co_return common::json_answer(gone ? 410 : 404, json{{"ok", false},
+                                                       {"job_id", *id},
+                                                       {"gone", gone},
+                                                       {"error", "job not found"},
+                                                       {"events", json::array()},
+                                                       {"last_seq", after},
+                                                       {"last_returned_seq", after},
+                                                       {"tail", 0},
+                                                       {"has_more", false},
+                                                       {"terminal_seq", nullptr}});
 }
 
 awaitable<http::Response> job_chat(http::Request& request, server::AppState& state) {
   const auto id = job_id_param(request);
   if (!id) co_return bad_id();
   const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id);
-  if (!job) co_return answer(json{{"messages", json::array()}, {"status", "not_found"}});
-  co_return answer(job_chat_transcript(*job, number_param(request.query, "content_max_chars", 24000),
-                                       number_param(request.query, "limit", 220)));
+  if (!job) co_return common::json_answer(json{{"messages", json::array()}, {"status", "not_found"}});
+  co_return common::json_answer(job_chat_transcript(*job,
+                                                    number_param(request.query, "content_max_chars", 24000),
+                                                    number_param(request.query, "limit", 220)));
 }
 
 std::string feed_type(const std::string& event_type) {
@@ -313,15 +312,16 @@ server::RouteTable routes() {
        .path = "/api/jobs/",
        .aliases = {"/jobs/"},
        .handler = [](http::Request&, server::AppState&) -> awaitable<http::Response> {
-         co_return answer(json::array());
+         co_return common::json_answer(json::array());
        }},
       {.method = "GET",
        .path = "/api/jobs/{id}",
        .aliases = {"/jobs/{id}"},
        .handler = [](http::Request& request, server::AppState&) -> awaitable<http::Response> {
-         co_return answer(json{{"id", std::string(request.param("id").value_or(""))},
-                               {"status", "missing"},
-                               {"message", "Legacy video jobs are not active in the app-only build."}});
+         co_return common::json_answer(
+             json{{"id", std::string(request.param("id").value_or(""))},
+                  {"status", "missing"},
+                  {"message", "Legacy video jobs are not active in the app-only build."}});
        }},
   };
   for (auto& row : file_routes()) table.push_back(std::move(row));

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/public_fetch.h"
@@ -23,8 +24,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kMask = "****";
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 json schema() {
   struct Field {
@@ -87,7 +86,7 @@ awaitable<http::Response> get_settings(http::Request& request, server::AppState&
                           : json::object();
   });
   const json stored = co_await std::move(reading);
-  co_return answer(settings_answer(stored));
+  co_return common::json_answer(settings_answer(stored));
 }
 
 awaitable<http::Response> put_settings(http::Request& request, server::AppState& state) {
@@ -125,7 +124,7 @@ awaitable<http::Response> put_settings(http::Request& request, server::AppState&
   if (!saved) co_return http::Response::json(500, dump_json(json{{"error", saved.error().message}}));
   json out = settings_answer(*saved);
   out["ok"] = true;
-  co_return answer(out);
+  co_return common::json_answer(out);
 }
 
 // The settings of the account with the typed value laid over them for this one test.
@@ -223,11 +222,11 @@ awaitable<http::Response> test_connection(http::Request& request, server::AppSta
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!state.database) co_return answer(json{{"ok", false}, {"message", "no database"}});
+  if (!state.database) co_return common::json_answer(json{{"ok", false}, {"message", "no database"}});
   const int64_t account = request.context.account_id;
   auto testing = server::run_blocking_work(
       state, [&state, account, body] { return connection_test(state, account, body); });
-  co_return answer(co_await std::move(testing));
+  co_return common::json_answer(co_await std::move(testing));
 }
 
 }  // namespace
@@ -256,7 +255,7 @@ server::RouteTable settings_routes() {
        .path = "/api/swarm/settings/schema",
        .aliases = {"/swarm/settings/schema"},
        .handler = [](http::Request&, server::AppState&) -> awaitable<http::Response> {
-         co_return answer(schema());
+         co_return common::json_answer(schema());
        }},
       {.method = "GET",
        .path = "/api/swarm/settings",

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
@@ -35,9 +36,7 @@ namespace asio = boost::asio;
 using common::with_deps;
 using nlohmann::json;
 
-http::Response json_answer(int status, const json& body) {
-  return http::Response::json(status, dump_json(body));
-}
+using common::json_answer;
 
 // GET /api/sync: this device and the peers it knows.
 http::Response sync_status(http::Request&, const SyncDeps& deps) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/node_actions.h"
 #include "api/system/command_line.h"
 #include "api/system/proc_reader.h"
 #include "api/system/service_status.h"
@@ -25,7 +27,6 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/shell/shell_screen.h"
 #include "server/app_state.h"
-#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::system {
@@ -44,38 +45,9 @@ constexpr size_t kDeviceShellStdoutCap = 8000;
 // The gap between the two samples that processor shares are measured over.
 constexpr std::chrono::milliseconds kCpuSampleGap{200};
 
-http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
-
-fs::path node_data_dir(const AppState& state) {
-  if (state.database && state.database->path() != ":memory:")
-    return fs::path(state.database->path()).parent_path();
-  return {};
-}
-
-void audit(AppState& state, std::string_view tool, std::string_view summary) {
-  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary,
-                                         state.auth.now_seconds());
-}
-
 awaitable<void> pause_for(std::chrono::milliseconds gap) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Reads the body as a JSON object (anything else counts as an empty object); the framework's
-// refusal when it is not JSON.
-std::variant<json, http::Response> object_body(const http::Request& request) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-  json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) body = json::object();
-  return body;
-}
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 awaitable<http::Response> get_system(http::Request&, AppState& state) {
@@ -109,11 +81,11 @@ awaitable<http::Response> get_system(http::Request&, AppState& state) {
   for (const char* c : {"browser", "clipboard", "execute", "files", "input", "notify", "screenshot"})
     computer[c] = true;
   computer["cdp_port"] = 9222;
-  co_return answer(200, json{{"computer", computer},
-                             {"features", features},
-                             {"ok", true},
-                             {"status", "ready"},
-                             {"system", sys}});
+  co_return common::json_answer(200, json{{"computer", computer},
+                                          {"features", features},
+                                          {"ok", true},
+                                          {"status", "ready"},
+                                          {"system", sys}});
 }
 
 awaitable<http::Response> get_processes(http::Request&, AppState& state) {
@@ -154,55 +126,58 @@ awaitable<http::Response> get_processes(http::Request&, AppState& state) {
   json list = json::array();
   for (Entry& e : entries) list.push_back(std::move(e.row));
   const size_t count = list.size();
-  co_return answer(200, json{{"count", count}, {"ok", true}, {"processes", std::move(list)}});
+  co_return common::json_answer(200, json{{"count", count}, {"ok", true}, {"processes", std::move(list)}});
 }
 
 awaitable<http::Response> post_execute(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   std::string command;
-  if (auto c = string_member(body, "command"))
+  if (auto c = common::string_member(body, "command"))
     command = *c;
-  else if (auto alt = string_member(body, "cmd"))
+  else if (auto alt = common::string_member(body, "cmd"))
     command = *alt;
   command = std::string(text::trim(command));
-  const std::optional<std::string> cwd_text = string_member(body, "cwd");
+  const std::optional<std::string> cwd_text = common::string_member(body, "cwd");
   const std::chrono::seconds limit = execute_time_limit(body.value("timeout", json()));
 
   auto screened = screen_execute_command(command);
   if (auto* refused = std::get_if<ExecuteRefusal>(&screened)) {
     json out{{"error", refused->error}, {"ok", false}};
     if (refused->echo_command) out["command"] = command;
-    co_return answer(refused->status, out);
+    co_return common::json_answer(refused->status, out);
   }
   std::vector<std::string> argv = std::get<std::vector<std::string>>(std::move(screened));
   std::optional<fs::path> cwd;
   if (cwd_text && !text::trim(*cwd_text).empty()) {
-    const files::PathRule rule{state.auth.env, node_data_dir(state)};
+    const files::PathRule rule{state.auth.env, common::node_data_dir(state)};
     auto resolved = files::resolve_workspace_path(*cwd_text, WorkspaceAccess::execute, rule);
     if (!resolved)
-      co_return answer(403, json{{"cwd", *cwd_text}, {"error", resolved.error().message}, {"ok", false}});
+      co_return common::json_answer(
+          403, json{{"cwd", *cwd_text}, {"error", resolved.error().message}, {"ok", false}});
     cwd = resolved->path();
   }
   // The audit row is written on the blocking pool with the run, never on an io thread.
   auto run = [&state, command, argv = std::move(argv), cwd, limit] {
-    audit(state, "system_execute", command);
+    common::audit_owner_action(state, "system_execute", command);
     return run_program(argv, cwd, limit);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
-  if (ran.timed_out) co_return answer(408, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
-  if (ran.error) co_return answer(500, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
-  co_return answer(200, json{{"command", command},
-                             {"cwd", cwd ? cwd->string() : std::string()},
-                             {"ok", ran.success},
-                             {"stderr", ran.stderr_text},
-                             {"stdout", ran.stdout_text},
-                             {"success", ran.success}});
+  if (ran.timed_out)
+    co_return common::json_answer(408, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
+  if (ran.error)
+    co_return common::json_answer(500, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
+  co_return common::json_answer(200, json{{"command", command},
+                                          {"cwd", cwd ? cwd->string() : std::string()},
+                                          {"ok", ran.success},
+                                          {"stderr", ran.stderr_text},
+                                          {"stdout", ran.stdout_text},
+                                          {"success", ran.success}});
 }
 
 awaitable<http::Response> post_process_kill(http::Request& request, AppState&) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   auto pid_of = [&](const char* key) -> std::optional<int64_t> {
@@ -211,8 +186,8 @@ awaitable<http::Response> post_process_kill(http::Request& request, AppState&) {
     return it->get<int64_t>();
   };
   const int64_t pid = pid_of("pid").or_else([&] { return pid_of("process_id"); }).value_or(0);
-  if (pid <= 0) co_return answer(200, json{{"error", "pid is required"}, {"ok", false}});
-  co_return answer(
+  if (pid <= 0) co_return common::json_answer(200, json{{"error", "pid is required"}, {"ok", false}});
+  co_return common::json_answer(
       200, json{{"error", "process kill not supported on this platform build"}, {"ok", false}, {"pid", pid}});
 }
 
@@ -223,30 +198,32 @@ std::chrono::seconds device_shell_limit(const json& value) {
 }
 
 awaitable<http::Response> post_device_shell(http::Request& request, AppState& state) {
-  auto parsed = object_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string command(text::trim(string_member(body, "command").value_or("")));
-  if (command.empty()) co_return answer(200, json{{"error", "no command given"}, {"ok", false}});
+  const std::string command(text::trim(common::string_member(body, "command").value_or("")));
+  if (command.empty()) co_return common::json_answer(200, json{{"error", "no command given"}, {"ok", false}});
   if (auto refused = operator_::refuse_destructive_shell_command(command))
-    co_return answer(200, json{{"error", *refused}, {"ok", false}});
+    co_return common::json_answer(200, json{{"error", *refused}, {"ok", false}});
   const std::chrono::seconds limit = device_shell_limit(body.value("timeout_secs", json()));
   std::optional<fs::path> cwd;
-  if (auto cwd_text = string_member(body, "cwd")) {
-    const files::PathRule rule{state.auth.env, node_data_dir(state)};
+  if (auto cwd_text = common::string_member(body, "cwd")) {
+    const files::PathRule rule{state.auth.env, common::node_data_dir(state)};
     auto resolved = files::resolve_workspace_path(*cwd_text, WorkspaceAccess::execute, rule);
     if (!resolved)
-      co_return answer(200, json{{"command", command}, {"error", resolved.error().message}, {"ok", false}});
+      co_return common::json_answer(
+          200, json{{"command", command}, {"error", resolved.error().message}, {"ok", false}});
     cwd = resolved->path();
   }
   auto run = [&state, command, cwd, limit] {
-    audit(state, "device_shell", command);
+    common::audit_owner_action(state, "device_shell", command);
     return run_command_line(command, cwd, limit);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
-  if (ran.error) co_return answer(200, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
+  if (ran.error)
+    co_return common::json_answer(200, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   const bool truncated = ran.stdout_text.size() > kDeviceShellStdoutCap;
-  co_return answer(
+  co_return common::json_answer(
       200, json{{"command", command},
                 {"ok", ran.success},
                 {"stderr", ran.stderr_text},
@@ -330,7 +307,7 @@ awaitable<http::Response> get_service_logs(http::Request& request, AppState& sta
   auto serve = [&](const std::vector<std::string>& lines) {
     json entries = json::array();
     for (size_t i = 0; i < lines.size() && i < limit; ++i) entries.push_back(lines[i]);
-    return answer(200, json{{"entries", entries}, {"ok", true}, {"source", "cache"}});
+    return common::json_answer(200, json{{"entries", entries}, {"ok", true}, {"source", "cache"}});
   };
   if (!fresh_asked(query)) {
     auto kept = state.service_log_cache.snapshot();
@@ -359,18 +336,18 @@ awaitable<http::Response> get_service_logs(http::Request& request, AppState& sta
   };
   const auto lines = co_await server::run_blocking_work(state, read);
   if (!lines)
-    co_return answer(200, json{{"entries", json::array()},
-                               {"error", "the service's journal could not be read (journalctl)"},
-                               {"ok", false},
-                               {"source", "unsupported"}});
+    co_return common::json_answer(200, json{{"entries", json::array()},
+                                            {"error", "the service's journal could not be read (journalctl)"},
+                                            {"ok", false},
+                                            {"source", "unsupported"}});
   state.service_log_cache.write([&](auto& slot) { slot = {std::chrono::steady_clock::now(), *lines}; });
   json entries = json::array();
   for (size_t i = 0; i < lines->size() && i < limit; ++i) entries.push_back((*lines)[i]);
-  co_return answer(200, json{{"entries", entries}, {"ok", true}, {"source", "journal"}});
+  co_return common::json_answer(200, json{{"entries", entries}, {"ok", true}, {"source", "journal"}});
 }
 
 awaitable<http::Response> get_shortcuts(http::Request&, AppState&) {
-  co_return answer(200, shortcut_table());
+  co_return common::json_answer(200, shortcut_table());
 }
 
 }  // namespace

@@ -1125,6 +1125,22 @@ TEST(MemoryRecallCutTest, CutsKeepTheStrongLines) {
     EXPECT_NE(std::find(terms.begin(), terms.end(), t), terms.end()) << t;
 }
 
+TEST(RecallSearchTerms, EachQuotationMarkClosesWithItsOwnPartner) {
+  // Opening and closing marks as messages write them: straight, typographic, guillemets, low-high.
+  const std::pair<const char*, const char*> marks[] = {
+      {"\"", "\""},         {"'", "'"},           {"`", "`"},           {"\u00AB", "\u00BB"},
+      {"\u2018", "\u2019"}, {"\u201C", "\u201D"}, {"\u201E", "\u201C"},
+  };
+  for (const auto& [open, close] : marks) {
+    const std::string message = std::string("we saw ") + open + "big red barn" + close + " today";
+    const auto terms = recall_search_terms(message);
+    EXPECT_NE(std::find(terms.begin(), terms.end(), "big red barn"), terms.end()) << message;
+  }
+  // A mark closed by another mark's partner quotes nothing.
+  const auto unpaired = recall_search_terms("we saw \u00ABbig red barn\u201D today");
+  EXPECT_EQ(std::find(unpaired.begin(), unpaired.end(), "big red barn"), unpaired.end());
+}
+
 TEST(RecallSearchTerms, TheFirstEightDistinctExtractedTermsAreKeptInOrder) {
   // Quoted phrases come first, then notable words; a repeat (in any ASCII case) takes no place.
   std::string message = "we saw \"big red barn\" near Oslo and OSLO";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -44,25 +45,16 @@ bool is_alnum(char32_t cp) { return cp != 0xFFFD && is_memory_alnum(cp); }
 bool is_upper(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 bool is_lower(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
 
+// The quotation marks a quoted phrase opens with, each with the mark that closes it.
+constexpr std::pair<char32_t, char32_t> kQuoteMarks[] = {
+    {U'"', U'"'},           {U'\'', U'\''},         {U'`', U'`'},           {U'\u00AB', U'\u00BB'},
+    {U'\u2018', U'\u2019'}, {U'\u201C', U'\u201D'}, {U'\u201E', U'\u201C'},
+};
+
 std::optional<char32_t> closer_of(char32_t open) {
-  switch (open) {
-    case U'"':
-      return U'"';
-    case U'\'':
-      return U'\'';
-    case U'`':
-      return U'`';
-    case U'\u00AB':
-      return U'\u00BB';
-    case U'\u2018':
-      return U'\u2019';
-    case U'\u201C':
-      return U'\u201D';
-    case U'\u201E':
-      return U'\u201C';
-    default:
-      return std::nullopt;
-  }
+  for (const auto& [opener, closer] : kQuoteMarks)
+    if (opener == open) return closer;
+  return std::nullopt;
 }
 
 // The extractors stop once `out` holds the terms that are kept: a long message (a pasted document)
@@ -464,19 +456,12 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
   return personal > 0 && personal >= other;
 }
 
-std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
-                                                     int64_t conversation_id, std::string_view message,
-                                                     bool personal, MemoryTermCounting counting) {
-  const auto started = std::chrono::steady_clock::now();
-  const int64_t account = m.current_account();
-  const std::vector<std::string> terms = recall_search_terms(message);
-  MemoryRecallCache cache;
-  cache.counting = counting;
-  std::vector<std::string> focused;
-  for (const std::string& t : terms)
-    if (auto f = focus_recall_term(m, t, cache); !f.empty()) focused.push_back(std::move(f));
+namespace {
 
-  // Sections named by the message.
+// The account's memory sections in the scopes a chat turn reads (the node's own and the general
+// one); none when the writer is held, as the chat never waits for it.
+std::vector<Section> recall_sections(const MemoryAccess& m, int64_t account,
+                                     const std::vector<std::string>& scopes) {
   std::vector<Section> sections;
   if (auto writer = m.db.try_lock_database_connection(); writer && !writer->slot().poisoned.load()) {
     if (auto read = Statement::prepare(
@@ -491,11 +476,22 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
       }
     }
   }
-  const std::vector<std::string> scopes = memory_scopes_with_general("sivo");
   std::erase_if(sections, [&](const Section& s) {
     const std::string lowered = text::ascii_lower(s.scope);
     return std::find(scopes.begin(), scopes.end(), lowered) == scopes.end();
   });
+  return sections;
+}
+
+// Where the recall looks: the sections the message names and their children (five or more of
+// them are enough), else those widened by their parents' other children, else everything.
+struct RecallShelves {
+  RecallReach reach = RecallReach::Everything;
+  std::vector<int64_t> searched;
+};
+
+RecallShelves choose_recall_shelves(const std::vector<Section>& sections,
+                                    const std::vector<std::string>& focused) {
   std::set<std::string> focused_words;
   for (const auto& f : focused)
     for (auto& w : name_words(f)) focused_words.insert(w);
@@ -516,11 +512,10 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   for (int64_t id : matched) add_once(expanded, id);
   for (const auto& s : sections)
     if (is_matched(s.parent)) add_once(expanded, s.id);
-  RecallReach reach = RecallReach::Everything;
-  std::vector<int64_t> searched;
+  RecallShelves shelves;
   if (expanded.size() >= 5) {
-    reach = RecallReach::Named;
-    searched = expanded;
+    shelves.reach = RecallReach::Named;
+    shelves.searched = expanded;
   } else if (!expanded.empty()) {
     std::vector<int64_t> widened = expanded;
     std::set<int64_t> parents_of_matched;
@@ -530,44 +525,105 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
       if (parents_of_matched.contains(s.id) || (s.parent && parents_of_matched.contains(*s.parent)))
         add_once(widened, s.id);
     if (widened.size() > expanded.size()) {
-      reach = RecallReach::Around;
-      searched = widened;
+      shelves.reach = RecallReach::Around;
+      shelves.searched = widened;
     }
   }
+  return shelves;
+}
 
+// The trusted memories filed in the searched sections, pinned first, then the newest.
+MemoryHits memories_on_shelves(const MemoryAccess& m, int64_t account, const std::vector<int64_t>& searched) {
   MemoryHits hits;
-  if (reach != RecallReach::Everything) {
-    if (auto writer = m.db.try_lock_database_connection(); writer && !writer->slot().poisoned.load()) {
-      std::string ids;
-      for (int64_t id : searched) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-      // Only integers from the section table reach the statement text.
-      auto read = Statement::prepare(
-          writer->get(),
-          "SELECT id, key, value, type, pinned, updated_at FROM memory WHERE user_id = ?1 AND "
-          "trust > 30 AND section_id IN (" +
-              ids + ") ORDER BY pinned DESC, updated_at DESC LIMIT ?2");
-      if (read) {
-        read->bind(1, account).bind(2, 120);
-        while (true) {
-          auto row = read->step();
-          if (!row || !*row) break;
-          const bool pinned = read->column_int64(4) != 0;
-          const std::string type = normalize_memory_type(read->column_text(3));
-          const double score = pinned ? 1001.0 : 1.0;
-          hits.push_back({{"id", read->column_int64(0)},
-                          {"key", read->column_text(1)},
-                          {"value", read->column_text(2)},
-                          {"text", read->column_text(2)},
-                          {"type", type},
-                          {"area", type},
-                          {"pinned", pinned},
-                          {"score", score},
-                          {"effective_score", score},
-                          {"updated_at", read->column_text(5)}});
-        }
+  if (auto writer = m.db.try_lock_database_connection(); writer && !writer->slot().poisoned.load()) {
+    std::string ids;
+    for (int64_t id : searched) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    // Only integers from the section table reach the statement text.
+    auto read = Statement::prepare(
+        writer->get(),
+        "SELECT id, key, value, type, pinned, updated_at FROM memory WHERE user_id = ?1 AND "
+        "trust > 30 AND section_id IN (" +
+            ids + ") ORDER BY pinned DESC, updated_at DESC LIMIT ?2");
+    if (read) {
+      read->bind(1, account).bind(2, 120);
+      while (true) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        const bool pinned = read->column_int64(4) != 0;
+        const std::string type = normalize_memory_type(read->column_text(3));
+        const double score = pinned ? 1001.0 : 1.0;
+        hits.push_back({{"id", read->column_int64(0)},
+                        {"key", read->column_text(1)},
+                        {"value", read->column_text(2)},
+                        {"text", read->column_text(2)},
+                        {"type", type},
+                        {"area", type},
+                        {"pinned", pinned},
+                        {"score", score},
+                        {"effective_score", score},
+                        {"updated_at", read->column_text(5)}});
       }
     }
   }
+  return hits;
+}
+
+// A found memory as a recall line with its score, or nothing when its area is not the turn's
+// (personal areas for a personal message, else lessons, solutions and procedures).
+std::optional<RecallLine> scored_recall_line(const nlohmann::json& hit, const std::string& hit_text,
+                                             std::optional<int64_t> id, bool personal,
+                                             const std::vector<std::string>& focused) {
+  const std::string area = hit.value("area", std::string("memory"));
+  if (personal ? !is_personal_memory_area(area)
+               : !(area == "lessons" || area == "solutions" || area == "procedures"))
+    return std::nullopt;
+  double score = hit.value("pinned", false) ? 100.0 : 0.0;
+  score += area_weight(area);
+  const std::string lowered = text::to_lower(hit_text);
+  std::vector<std::string> remembered;
+  for (const std::string& f : focused) {
+    const std::string term = text::to_lower(f);
+    if (text::find_white_space(term, 0) != std::string::npos && lowered.find(term) != std::string::npos)
+      score += 45;
+    for (std::string& run : scoring_runs(term)) {
+      if (run.size() < 3 || std::find(remembered.begin(), remembered.end(), run) != remembered.end())
+        continue;
+      if (text_mentions_term(lowered, run)) score += 8;
+      remembered.push_back(std::move(run));
+    }
+  }
+  if (terms_near_each_other(lowered, remembered)) score += 24;
+  score -= static_cast<double>(text::char_count(hit_text)) / 4000.0;
+  std::string learned;
+  const std::string updated = hit.value("updated_at", std::string());
+  if (auto space = updated.find(' '); space != std::string::npos && space >= 8)
+    learned = " (learned " + updated.substr(0, space) + ")";
+  else if (space == std::string::npos && updated.size() >= 8)
+    learned = " (learned " + updated + ")";
+  return RecallLine{
+      "- [" + area + "] " + text::utf8_prefix_chars(text::collapse_white_space(hit_text), 180) + learned,
+      score, id};
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
+                                                     int64_t conversation_id, std::string_view message,
+                                                     bool personal, MemoryTermCounting counting) {
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t account = m.current_account();
+  const std::vector<std::string> terms = recall_search_terms(message);
+  MemoryRecallCache cache;
+  cache.counting = counting;
+  std::vector<std::string> focused;
+  for (const std::string& t : terms)
+    if (auto f = focus_recall_term(m, t, cache); !f.empty()) focused.push_back(std::move(f));
+
+  const std::vector<std::string> scopes = memory_scopes_with_general("sivo");
+  const std::vector<Section> sections = recall_sections(m, account, scopes);
+  auto [reach, searched] = choose_recall_shelves(sections, focused);
+  MemoryHits hits;
+  if (reach != RecallReach::Everything) hits = memories_on_shelves(m, account, searched);
   // The chat never waits for the writer: a search that finds it held is skipped, and the turn
   // goes without what it would have found.
   bool writer_busy = false;
@@ -596,36 +652,8 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
                                           ? std::optional<int64_t>(id_it->get<int64_t>())
                                           : std::nullopt;
     if (!seen.insert(std::to_string(id.value_or(0)) + "::" + hit_text).second) continue;
-    const std::string area = hit.value("area", std::string("memory"));
-    if (personal ? !is_personal_memory_area(area)
-                 : !(area == "lessons" || area == "solutions" || area == "procedures"))
-      continue;
-    double score = hit.value("pinned", false) ? 100.0 : 0.0;
-    score += area_weight(area);
-    const std::string lowered = text::to_lower(hit_text);
-    std::vector<std::string> remembered;
-    for (const std::string& f : focused) {
-      const std::string term = text::to_lower(f);
-      if (text::find_white_space(term, 0) != std::string::npos && lowered.find(term) != std::string::npos)
-        score += 45;
-      for (std::string& run : scoring_runs(term)) {
-        if (run.size() < 3 || std::find(remembered.begin(), remembered.end(), run) != remembered.end())
-          continue;
-        if (text_mentions_term(lowered, run)) score += 8;
-        remembered.push_back(std::move(run));
-      }
-    }
-    if (terms_near_each_other(lowered, remembered)) score += 24;
-    score -= static_cast<double>(text::char_count(hit_text)) / 4000.0;
-    std::string learned;
-    const std::string updated = hit.value("updated_at", std::string());
-    if (auto space = updated.find(' '); space != std::string::npos && space >= 8)
-      learned = " (learned " + updated.substr(0, space) + ")";
-    else if (space == std::string::npos && updated.size() >= 8)
-      learned = " (learned " + updated + ")";
-    lines.push_back(
-        {"- [" + area + "] " + text::utf8_prefix_chars(text::collapse_white_space(hit_text), 180) + learned,
-         score, id});
+    if (auto line = scored_recall_line(hit, hit_text, id, personal, focused))
+      lines.push_back(std::move(*line));
   }
   lines = cut_recall_lines(std::move(lines), personal);
   std::vector<int64_t> kept_ids;

@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "http/percent_decode.h"
+#include "http/query_params.h"
 #include "server/app_state.h"
 #include "server/auth/local_key.h"
 #include "server/auth/subject_user.h"
@@ -79,28 +79,12 @@ Resolution resolve(AppState& state, const http::Request& request, TokenAudience 
   return out;
 }
 
-// The last `name=` piece of the raw query, percent-decoded ("+" a space, as a form sends it).
-std::optional<std::string> query_piece(std::string_view query, std::string_view name) {
-  std::optional<std::string> last;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == name)
-      last = eq == std::string_view::npos ? std::string()
-                                          : http::percent_decode(piece.substr(eq + 1), http::PlusSign::space);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return last;
-}
-
 // Whether the request brings a link that the row's verifier accepts for its path.
 bool link_opens(AppState& state, const RouteLookup& route, const http::Request& request) {
   const SignedLink& rule = *route.route->link;
   std::optional<std::string> link;
   if (rule.from == SignedLink::From::query_param) {
-    link = query_piece(request.query, rule.name);
+    link = http::last_query_value(request.query, rule.name);
   } else {
     for (const auto& [name, value] : route.params)
       if (name == rule.name) link = value;

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "core/zip_archive.h"
 #include "operator/jobs/job_artifacts.h"
 #include "server/auth/crypto_kit.h"
@@ -44,15 +43,6 @@ bool inside(const fs::path& root, const fs::path& candidate) {
   for (; r != root.end(); ++r, ++c)
     if (c == candidate.end() || *r != *c) return false;
   return true;
-}
-
-std::optional<std::string> read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 }  // namespace
@@ -212,7 +202,7 @@ Result<std::string> pack_project_download(const fs::path& folder) {
     const auto size = fs::file_size(it->path(), entry_ec);
     if (entry_ec) return fail(entry_ec.message());
     if (size > kFileCap) continue;
-    auto bytes = read_bytes(it->path());
+    auto bytes = read_whole_file(it->path());
     if (!bytes) return fail("could not read " + name);
     if (text::ascii_lower(name) == "readme.md") has_readme = true;
     entries.push_back({name, std::move(*bytes)});
