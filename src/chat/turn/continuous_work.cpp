@@ -489,13 +489,7 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
     asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> wrapped = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(app, std::move(wrapped));
-  };
+  s.off_io = off_io_runner(app);
   return s;
 }
 

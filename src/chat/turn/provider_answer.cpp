@@ -48,13 +48,7 @@ ProviderChainServices ChatTurnRun::provider_chain_services() {
   const Env* env = svc_.env;
   const RequestContext ctx = req_.context;
   chain.env = env;
-  chain.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> step = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(app, std::move(step));
-  };
+  chain.off_io = off_io_runner(app);
   chain.load = [db, env, ctx, main_lane_port = app_->lanes->ports.main] {
     return std::pair{providers::load_model_providers(*db, &ctx, *env, main_lane_port),
                      providers::load_provider_fallbacks(*db, &ctx)};

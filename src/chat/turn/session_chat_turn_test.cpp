@@ -26,6 +26,7 @@
 #include "chat/turn/image_description.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/test_pictures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -52,6 +53,20 @@ using testing::delta;
 using testing::sse_chunk;
 using testing::stream_words;
 using StandInLane = testing::ScriptedLane;
+
+// A named session of the account that still runs "build the club site".
+void hold_named_session(server::AppState& state, int64_t account_id) {
+  operator_::operator_jobs(state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = account_id};
+  });
+}
 
 void refuse_for_size(sivo::testing::StubConnection& c) {
   c.send_response(400, "application/json",
@@ -91,25 +106,11 @@ class SessionChatTurnTest : public ::testing::Test {
     auto id = db::insert_conversation_row(*state->database, nullptr, "t");
     ASSERT_TRUE(id.has_value());
     cid = *id;
-    session.sink = &sink;
-    session.app = state.get();
-    session.system_prompt = "You are a test assistant.";
+    testing::open_test_session(session, sink, *state);
   }
 
   SessionTurnServices services(uint16_t lane_port) {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    // The desktop-route read would be one more request to the scripted lane.
-    s.prefetch_desktop_route = {};
-    s.lane.main_lane_port = lane_port;
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     return s;
   }
 
@@ -654,16 +655,7 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueu
   reads.install(s, *state);
   RecordingOperatorEntry entry;
   entry.install(*state);
-  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
-    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
-                                                             .task_id = "named-1",
-                                                             .task = "build the club site",
-                                                             .status = "running",
-                                                             .result = std::nullopt,
-                                                             .conversation_id = 0,
-                                                             .is_background = false,
-                                                             .account_id = session.ctx.account_id};
-  });
+  hold_named_session(*state, session.ctx.account_id);
   WsIn frame;
   frame.text = "/op make a snake game";
   run_frame(std::move(frame), s);
@@ -803,16 +795,7 @@ TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
       << "the running mandate is kept: " << stored();
 
   started.clear();
-  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
-    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
-                                                             .task_id = "named-1",
-                                                             .task = "build the club site",
-                                                             .status = "running",
-                                                             .result = std::nullopt,
-                                                             .conversation_id = 0,
-                                                             .is_background = false,
-                                                             .account_id = session.ctx.account_id};
-  });
+  hold_named_session(*state, session.ctx.account_id);
   WsIn queued;
   queued.text = "/op keep improving about.html";
   run_frame(std::move(queued), s);

@@ -251,12 +251,8 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.slash_command = [app](RequestContext ctx, std::string message,
                           SayFromFacts say) -> asio::awaitable<std::optional<std::string>> {
-    SlashCommandServices services;
-    services.say_from_facts = std::move(say);
-    services.launch_operator_job = node_operator_job_launcher(*app, ctx.account_id);
-    services.decompose_goal = node_goal_decomposer(*app);
-    asio::awaitable<std::optional<std::string>> run =
-        run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
+        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };
