@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "chat/state/chat_state.h"
+#include "chat/turn/chat_operator_record.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_failure_note.h"
@@ -381,6 +382,29 @@ void leave_lesson(server::AppState& state, int64_t account_id, const std::string
 
 }  // namespace
 
+std::optional<std::string> claim_chat_run_record(server::AppState& state, const std::string& session,
+                                                 const std::string& task, int64_t conversation_id,
+                                                 int64_t account_id, bool replaceable) {
+  op::OperatorRecord record{.job_id = std::nullopt,
+                            .session_id = session,
+                            .task = task,
+                            .status = "running",
+                            .outcome = std::nullopt,
+                            .conversation_id = conversation_id,
+                            .replaceable = replaceable,
+                            .account_id = account_id};
+  return op::claim_operator_record(state, std::move(record), !replaceable);
+}
+
+void close_chat_run_record(server::AppState& state, const std::string& session, const op::OperatorResult& result) {
+  op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
+    if (!slot || slot->session_id != session) return;
+    slot->status = op::terminal_status_or_error(result.status);
+    slot->outcome = result;
+  });
+  op::kick_operator_job_pump(state);
+}
+
 std::string operator_task_of(std::string_view message) {
   if (message.starts_with("/op ")) return std::string(message.substr(4));
   if (message.starts_with("/operator ")) return std::string(message.substr(10));
@@ -494,15 +518,8 @@ class OperatorHandoffRun {
     dispatching["operator_dispatch"] = true;
     if (!co_await io_.send(dispatching)) co_return false;
     session_ = server::auth::uuid_v4();
-    op::OperatorRecord record{.job_id = std::nullopt,
-                              .session_id = session_,
-                              .task = task_,
-                              .status = "running",
-                              .outcome = std::nullopt,
-                              .conversation_id = conversation_id_,
-                              .replaceable = false,
-                              .account_id = account_id_};
-    if (std::optional<std::string> holder = op::claim_operator_record(state_, record, true)) {
+    if (std::optional<std::string> holder =
+            claim_chat_run_record(state_, session_, task_, conversation_id_, account_id_, false)) {
       ordered busy;
       busy["type"] = "op_error";
       busy["error"] = fmt::format(
@@ -716,13 +733,8 @@ class OperatorHandoffRun {
   // The live record takes the run's end; the pump may start what waited; the turn's end carries
   // the built page's panel and a message kept for after the run.
   void release_live_record() {
-    op::operator_jobs(state_).live.write([&](std::optional<op::OperatorRecord>& slot) {
-      if (!slot || slot->session_id != session_) return;
-      slot->status = op::terminal_status_or_error(result_.status);
-      slot->outcome = result_;
-    });
+    close_chat_run_record(state_, session_, result_);
     closing_->closed = true;
-    op::kick_operator_job_pump(state_);
     end_.panel_offer = built_page_panel_offer(relay_->preview_url, status_, result_.files_changed);
     end_.next_message = relay_->next_message;
   }

@@ -102,10 +102,7 @@ class RecordingSink : public ChatEventSink {
 class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
-    ASSERT_TRUE(id.has_value());
-    cid = *id;
+    cid = testing::owner_conversation(*state);
     testing::open_test_session(session, sink, *state);
   }
 
@@ -124,20 +121,14 @@ class SessionChatTurnTest : public ::testing::Test {
     frame.model = std::move(model);
     frame.client_message_id =
         client_message_id ? std::move(*client_message_id) : "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   // Runs one turn of a frame built by the test.
   void run_frame(WsIn frame, const SessionTurnServices& s) {
     frame.cid = cid;
     if (!frame.client_message_id) frame.client_message_id = "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   // Earlier exchanges of the conversation, which the turn reads back as its history.
@@ -158,13 +149,7 @@ class SessionChatTurnTest : public ::testing::Test {
     for (const json& row : *rows) roles.push_back(row.value("role", ""));
     return roles;
   }
-  std::string stored_reply() {
-    auto rows = db::recent_messages(*state->database, cid, -1);
-    if (!rows) return "";
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
-      if (it->value("role", "") == "assistant") return it->value("content", "");
-    return "";
-  }
+  std::string stored_reply() { return testing::newest_stored_reply(*state->database, cid); }
 
   // Declared first, so it outlives the state's HTTP client, whose loop may still post the end of a
   // dropped stream to it.

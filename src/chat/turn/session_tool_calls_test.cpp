@@ -51,8 +51,7 @@ void complete_with(sivo::testing::StubConnection& c, const std::string& text) {
 class SessionToolCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    cid = db::insert_conversation_row(*state->database, nullptr, "t").value();
+    cid = testing::owner_conversation(*state);
     testing::open_test_session(session, sink, *state);
   }
   void TearDown() override {
@@ -95,10 +94,7 @@ class SessionToolCallsTest : public ::testing::Test {
     frame.text = text;
     frame.cid = cid;
     frame.client_message_id = "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   std::vector<json> events_of(const std::string& type) const {
@@ -112,13 +108,7 @@ class SessionToolCallsTest : public ::testing::Test {
     for (const json& e : events_of("token")) out += e["content"].get<std::string>();
     return out;
   }
-  std::string stored_reply() {
-    auto rows = db::recent_messages(*state->database, cid, -1);
-    if (!rows) return "";
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
-      if (it->value("role", "") == "assistant") return it->value("content", "");
-    return "";
-  }
+  std::string stored_reply() { return testing::newest_stored_reply(*state->database, cid); }
   // The user message of the lane's completion request `index` after the streamed answer.
   static std::string handed_back(const testing::ScriptedLane& lane, size_t index) {
     if (index >= lane.bodies.size()) return "";

@@ -71,8 +71,7 @@ testing::ScriptedLane::Script streamed(std::vector<std::string> words) {
 class SessionTurnOpening : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    cid = db::insert_conversation_row(*state->database, nullptr, "t").value();
+    cid = testing::owner_conversation(*state);
     testing::open_test_session(session, sink, *state);
   }
 
@@ -97,10 +96,7 @@ class SessionTurnOpening : public ::testing::Test {
   void run_frame(WsIn frame, const SessionTurnServices& s) {
     frame.cid = cid;
     frame.client_message_id = "open-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
   void run_turn(const std::string& text, const SessionTurnServices& s) {
     WsIn frame;

@@ -58,10 +58,7 @@ class SessionTurnStagesTest : public ::testing::Test {
     frame.text = text;
     frame.cid = cid;
     frame.client_message_id = "n-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   asio::io_context io;

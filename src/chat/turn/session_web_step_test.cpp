@@ -46,10 +46,7 @@ class WebStepSink : public ChatEventSink {
 class SessionWebStepTurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
-    ASSERT_TRUE(id.has_value());
-    cid = *id;
+    cid = testing::owner_conversation(*state);
     testing::open_test_session(session, sink, *state);
   }
 
@@ -97,10 +94,7 @@ class SessionWebStepTurn : public ::testing::Test {
     frame.web = true;
     frame.client_message_id = "web-" + std::to_string(++frames);
     frame.raw = std::move(raw);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   asio::io_context io;

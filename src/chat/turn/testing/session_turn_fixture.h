@@ -3,12 +3,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_socket_session.h"
+#include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "core/request_context.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "db/stores/users.h"
 #include "lanes/context_window.h"
 #include "server/app_state.h"
 
@@ -40,6 +47,31 @@ inline SessionTurnServices scripted_session_services(server::AppState& state, ui
   };
   s.chat_slots = [](bool) { return 1u; };
   return s;
+}
+
+// The owner's account and a new conversation, the one the tests' turns run in.
+inline int64_t owner_conversation(server::AppState& state) {
+  (void)db::get_or_create_user_id(*state.database, "owner").value();
+  return db::insert_conversation_row(*state.database, nullptr, "t").value();
+}
+
+// Runs the socket turn of `frame` on `io` to its end (`io` may have run before).
+inline void run_turn_to_end(boost::asio::io_context& io, ChatSocketSession& session, WsIn frame,
+                            const SessionTurnServices& services) {
+  auto done =
+      boost::asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), services), boost::asio::use_future);
+  io.restart();
+  io.run();
+  done.get();
+}
+
+// The conversation's newest stored reply; "" when none is stored.
+inline std::string newest_stored_reply(db::Database& database, int64_t conversation_id) {
+  auto rows = db::recent_messages(database, conversation_id, -1);
+  if (!rows) return "";
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+    if (it->value("role", "") == "assistant") return it->value("content", "");
+  return "";
 }
 
 }  // namespace sivo::chat::testing
