@@ -582,14 +582,22 @@ struct RecordingOperatorEntry {
   }
 };
 
+// The turn's services on the scripted lane with the routing reads' stand-ins; its operator work
+// goes to `entry`.
+SessionTurnServices operator_turn_services(server::AppState& state, StandInLane& lane,
+                                           RoutingLaneStandIns& reads, RecordingOperatorEntry& entry) {
+  SessionTurnServices s = testing::scripted_session_services(state, lane.server.port());
+  reads.install(s, state);
+  entry.install(state);
+  return s;
+}
+
 TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnTheSocket) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Built", " in chat"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   WsIn frame;
   frame.text = "make a snake game";
   frame.mode = "operator";
@@ -635,11 +643,9 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
 // as a queued job with its watch link; no second run starts.
 TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueuedBehindIt) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   hold_named_session(*state, session.ctx.account_id);
   WsIn frame;
   frame.text = "/op make a snake game";
@@ -665,11 +671,9 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueu
 // record does not hold) keeps new work behind it; another device's running row does not.
 TEST_F(SessionChatTurnTest, OperatorWorkWhileThisDeviceRunsASessionIsQueuedBehindIt) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   state->device_id = "this-device";
   const int64_t other = db::insert_conversation_row(*state->database, nullptr, "other").value();
   ASSERT_TRUE(
@@ -748,11 +752,9 @@ TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
 // waits behind another run of the person starts none.
 TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   chat_state(*state).turns->read_message_signals =
       [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
     MessageSignals signals;
