@@ -490,7 +490,7 @@ CompactionResult compact_transcript(json& transcript, std::string_view goal_pin,
     }
   }
 
-  // The shrinker's middle fold with this policy: the system prompt and the first request stay
+  // The shrinker with this policy, one middle fold: the system prompt and the first request stay
   // (only the prompt when a call follows it at once), the last five messages stay with a result
   // never parted from its call, and the span between becomes the note.
   size_t condensed = 0;
@@ -504,8 +504,15 @@ CompactionResult compact_transcript(json& transcript, std::string_view goal_pin,
         return json{{"role", "user"},
                     {"content", compaction_note(transcript, head, tail_from, goal_pin, changed_files, budget)}};
       }};
+  // The trigger is decided above (the budget, the pressure, the last compaction): the fold runs
+  // whatever the ratio.
+  const context::ShrinkPolicy policy{.stages = {{context::ShrinkStep::fold_middle, 0.0f}},
+                                     .reply_cut = {},
+                                     .middle_fold = fold,
+                                     .remeasure = false};
   context::MessageList folded = transcript.get<context::MessageList>();
-  if (!context::fold_middle(folded, fold)) return result;
+  (void)context::shrink_messages(folded, policy, [] { return 1.0f; });
+  if (condensed == 0) return result;
   json next = json::array();
   for (json& message : folded) next.push_back(std::move(message));
 
