@@ -134,33 +134,63 @@ void fold_old_turns(MessageList& messages) {
     log::out(fmt::format("[CascadeCompress] Autocompact: {} -> {} messages", k, messages.size()));
 }
 
+bool fold_middle(MessageList& messages, const MiddleFold& fold) {
+  const size_t count = messages.size();
+  if (count == 0 || !fold.note) return false;
+  size_t tail_from = count > fold.keep_last ? count - fold.keep_last : 0;
+  if (fold.answers_a_call) {
+    while (tail_from < count - 1 && fold.answers_a_call(messages[tail_from])) ++tail_from;
+    // A tail that would still open on a result takes in the call it answers.
+    while (tail_from > 0 && fold.answers_a_call(messages[tail_from])) --tail_from;
+  }
+  const size_t head = fold.head ? std::min(fold.head(messages), count) : 0;
+  if (head >= tail_from) return false;
+  MessageList out;
+  out.reserve(head + 1 + (count - tail_from));
+  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head));
+  out.push_back(fold.note(messages, head, tail_from));
+  out.insert(out.end(), std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(tail_from)),
+             std::make_move_iterator(messages.end()));
+  messages = std::move(out);
+  return true;
+}
+
+namespace {
+
+// The emergency trim's fold: a leading system message and the last four stay.
+const MiddleFold kEmergencyTrim{
+    .head = [](const MessageList& m) -> size_t { return message_role(m.front()) == "system" ? 1 : 0; },
+    .keep_last = 4,
+    .answers_a_call = {},
+    .note = [](const MessageList&, size_t head, size_t tail_from) {
+      return json{{"role", "system"},
+                  {"content", fmt::format("[Emergency context trim: {} earlier messages removed to stay within "
+                                          "token budget]",
+                                          tail_from - head)}};
+    }};
+
+}  // namespace
+
 void emergency_trim(MessageList& messages) {
   const size_t k = messages.size();
   if (k < 6) return;
-  MessageList out;
-  const bool keep_first = message_role(messages.front()) == "system";
-  if (keep_first) out.push_back(messages.front());
-  const size_t removed = k - 4 - (keep_first ? 1 : 0);
-  out.push_back(
-      json{{"role", "system"},
-           {"content", fmt::format("[Emergency context trim: {} earlier messages removed to stay within "
-                                   "token budget]",
-                                   removed)}});
-  out.insert(out.end(), messages.end() - 4, messages.end());
-  messages = std::move(out);
+  (void)fold_middle(messages, kEmergencyTrim);
   log::out(fmt::format("[CascadeCompress] Emergency trim: {} -> {} messages", k, messages.size()));
 }
 
-void run_shrink_step(MessageList& messages, ShrinkStep step, const ReplyCut& cut) {
+void run_shrink_step(MessageList& messages, ShrinkStep step, const ShrinkPolicy& policy) {
   switch (step) {
     case ShrinkStep::clear_old_tool_outputs:
       return clear_old_tool_outputs(messages);
     case ShrinkStep::cut_old_replies:
-      return cut_old_replies(messages, cut);
+      return cut_old_replies(messages, policy.reply_cut);
     case ShrinkStep::merge_neighbours:
       return merge_neighbours(messages);
     case ShrinkStep::fold_old_turns:
       return fold_old_turns(messages);
+    case ShrinkStep::fold_middle:
+      (void)fold_middle(messages, policy.middle_fold);
+      return;
     case ShrinkStep::emergency_trim:
       return emergency_trim(messages);
   }
@@ -171,7 +201,7 @@ float shrink_messages(MessageList& messages, const ShrinkPolicy& policy,
   float r = ratio();
   for (const ShrinkStage& stage : policy.stages) {
     if (r <= stage.above) continue;
-    run_shrink_step(messages, stage.step, policy.reply_cut);
+    run_shrink_step(messages, stage.step, policy);
     if (policy.remeasure) r = ratio();
   }
   return r;

@@ -1,9 +1,11 @@
 // The one shrinker of a message list close to filling its window. Its stages, of growing
 // severity: clear old tool outputs, cut long old replies, merge neighbours of one role, fold old
-// turns into a structured handoff, trim to the last four, and for a retry drop the older half of
+// turns into a structured handoff, fold the middle between a kept head and tail into one note
+// (the emergency trim to the last four is one such fold), and for a retry drop the older half of
 // the history. Each caller keeps its own policy: which stages run, above which usage ratio, how a
-// reply is cut and whether the ratio is measured again between stages. The cascade of the
-// operator's lane requests is one policy, the chat history's shortening another.
+// reply is cut, how the middle is folded and whether the ratio is measured again between stages.
+// The cascade of the operator's lane requests is one policy, the chat history's shortening
+// another, the operator transcript's compaction (a middle fold with its own note) a third.
 #pragma once
 
 #include <atomic>
@@ -36,11 +38,26 @@ struct ReplyCut {
   Form form = Form::prefix_and_size;
 };
 
+// How the middle of a list is folded: the messages kept at its start, the last ones kept, and the
+// one message the span between becomes.
+struct MiddleFold {
+  // How many messages at the start stay (the list as it stands).
+  std::function<size_t(const MessageList&)> head;
+  size_t keep_last = 4;
+  // A kept tail never opens on a message this names (a tool result whose call would be folded):
+  // its start moves past such messages, and back over them when none but the last is left.
+  // Absent: the tail is the last `keep_last` messages as they stand.
+  std::function<bool(const nlohmann::json&)> answers_a_call;
+  // The note for messages [head, tail_from) of the list.
+  std::function<nlohmann::json(const MessageList&, size_t head, size_t tail_from)> note;
+};
+
 enum class ShrinkStep {
   clear_old_tool_outputs,
   cut_old_replies,
   merge_neighbours,
   fold_old_turns,
+  fold_middle,
   emergency_trim
 };
 
@@ -53,6 +70,7 @@ struct ShrinkStage {
 struct ShrinkPolicy {
   std::vector<ShrinkStage> stages;  // in the order they run
   ReplyCut reply_cut;
+  MiddleFold middle_fold;  // for a fold_middle stage
   // The ratio measured again after each stage; false: the first measure decides every stage.
   bool remeasure = true;
 };
@@ -79,6 +97,11 @@ void cut_old_replies(MessageList& messages, const ReplyCut& cut);
 void truncate_old_replies(MessageList& messages);
 void merge_neighbours(MessageList& messages);
 void fold_old_turns(MessageList& messages);
+// Messages [head, tail_from) become the fold's note; false (the list unchanged) when the head
+// reaches the tail.
+bool fold_middle(MessageList& messages, const MiddleFold& fold);
+// The middle fold that keeps a leading system message and the last four, with a note of how many
+// went.
 void emergency_trim(MessageList& messages);
 
 // The marker put between the head and the tail of a reply cut in the head_and_tail form.

@@ -129,6 +129,68 @@ TEST_F(CascadeCompressTest, EmergencyTrimKeepsTheSystemMessageAndLastFour) {
   EXPECT_EQ(five.size(), 5u);
 }
 
+// The middle fold under a caller's policy: the head it names stays, the tail is the last ones kept
+// but never opens on a result (it moves past results, and back over them to their call when only
+// results follow), the note gets the span it replaces, and nothing is folded when the head reaches
+// the tail. A fold_middle stage of a policy runs the policy's fold.
+TEST_F(CascadeCompressTest, TheMiddleFoldKeepsItsHeadAndATailThatNeverOpensOnAResult) {
+  const auto list_of = [](std::string_view roles) {
+    MessageList m;
+    for (size_t i = 0; i < roles.size(); ++i)
+      m.push_back(msg(roles[i] == 's' ? "system" : roles[i] == 'r' ? "tool" : "user", std::to_string(i)));
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::string_view roles;  // s: system, r: a result, u: anything else
+    size_t head;
+    bool folded;
+    size_t note_from, note_to;
+  } cases[] = {
+      {"plain", "suuuuuuuuu", 2, true, 2, 7},
+      {"tail moves past results", "suuuuuurru", 1, true, 1, 9},
+      {"tail moves back over results", "suuuuuuurrr", 1, true, 1, 7},
+      {"head reaches the tail", "suuu", 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageList m = list_of(c.roles);
+    const MessageList before = m;
+    std::pair<size_t, size_t> span{0, 0};
+    const MiddleFold fold{.head = [&](const MessageList&) { return c.head; },
+                          .keep_last = 3,
+                          .answers_a_call = [](const json& x) { return message_role(x) == "tool"; },
+                          .note = [&](const MessageList&, size_t from, size_t to) {
+                            span = {from, to};
+                            return msg("user", "note");
+                          }};
+    ASSERT_EQ(fold_middle(m, fold), c.folded);
+    if (!c.folded) {
+      EXPECT_EQ(m, before);
+      continue;
+    }
+    EXPECT_EQ(span, std::make_pair(c.note_from, c.note_to));
+    ASSERT_EQ(m.size(), c.head + 1 + (before.size() - c.note_to));
+    EXPECT_EQ(m[c.head]["content"], "note");
+    EXPECT_EQ(m[c.head + 1], before[c.note_to]);
+    EXPECT_NE(message_role(m[c.head + 1]), "tool");
+  }
+  const ShrinkPolicy policy{.stages = {{ShrinkStep::fold_middle, 0.5f}},
+                            .reply_cut = {},
+                            .middle_fold = {.head = [](const MessageList&) { return size_t{1}; },
+                                            .keep_last = 2,
+                                            .answers_a_call = {},
+                                            .note = [](const MessageList&, size_t, size_t) {
+                                              return msg("system", "folded");
+                                            }},
+                            .remeasure = false};
+  for (float ratio : {0.4f, 0.6f}) {
+    MessageList m = list_of("suuuuu");
+    (void)shrink_messages(m, policy, [ratio] { return ratio; });
+    EXPECT_EQ(m.size(), ratio > 0.5f ? 4u : 6u) << ratio;
+  }
+}
+
 TEST_F(CascadeCompressTest, StagesRunOnlyAboveTheirRatios) {
   MessageList m;
   for (int i = 0; i < 11; ++i) m.push_back(msg("tool", tok(40)));  // 440 tokens

@@ -117,12 +117,9 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   s->complete_chat_without_streaming = complete_with_chat_pipeline;
   s->run_chat_slash_command = [](server::AppState& state, const RequestContext& context,
                                  const std::string& text) -> asio::awaitable<std::optional<std::string>> {
-    sivo::chat::SlashCommandServices services;
-    services.say_from_facts = sivo::chat::node_fact_writer(state);
-    services.launch_operator_job = sivo::chat::node_operator_job_launcher(state, context.account_id);
-    services.decompose_goal = sivo::chat::node_goal_decomposer(state);
-    asio::awaitable<std::optional<std::string>> run =
-        sivo::chat::run_chat_slash_command(state, context, text, std::move(services));
+    asio::awaitable<std::optional<std::string>> run = sivo::chat::run_chat_slash_command(
+        state, context, text,
+        sivo::chat::node_slash_command_services(state, context.account_id, sivo::chat::node_fact_writer(state)));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };

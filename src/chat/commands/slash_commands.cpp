@@ -361,6 +361,15 @@ std::function<asio::awaitable<std::optional<std::string>>(json messages)> node_g
   };
 }
 
+SlashCommandServices node_slash_command_services(server::AppState& state, int64_t account_id,
+                                                 SayFromFacts say_from_facts) {
+  SlashCommandServices services;
+  services.say_from_facts = std::move(say_from_facts);
+  services.launch_operator_job = node_operator_job_launcher(state, account_id);
+  services.decompose_goal = node_goal_decomposer(state);
+  return services;
+}
+
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {
   const std::string_view t = text::trim(message);
   if (t.size() < command.size() ||

@@ -57,6 +57,11 @@ std::function<boost::asio::awaitable<Result<uint64_t>>(const std::string& task)>
 std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages)>
 node_goal_decomposer(server::AppState& state);
 
+// The node's services of the commands for an account, with the reply writer given: "/goal"
+// launched as a queued job and decomposed on the operator's lane.
+SlashCommandServices node_slash_command_services(server::AppState& state, int64_t account_id,
+                                                 SayFromFacts say_from_facts);
+
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command);

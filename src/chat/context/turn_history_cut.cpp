@@ -166,6 +166,10 @@ std::optional<std::string> refuse_unfit_request(std::string_view model, context:
                   "limit={} window={} reply_room={}\n messages={}",
                   need, room, budget.window, std::min(budget.reply_room, std::max<uint32_t>(reply_limit, 1)),
                   messages.size()));
+  return unfit_request_refusal(room, need);
+}
+
+std::string unfit_request_refusal(uint32_t room, uint32_t need) {
   return fmt::format(
       "This message is too long for the room this model has open: the conversation can hold about "
       "{} tokens and this one needs {}. Shorten the message, or start a new conversation and send "

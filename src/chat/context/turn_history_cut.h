@@ -83,4 +83,8 @@ context::MessageList light_message_list(std::string_view system_text, const cont
 std::optional<std::string> refuse_unfit_request(std::string_view model, context::MessageList& messages,
                                                 uint32_t window, uint32_t reply_limit);
 
+// The words of a turn refused for its size, as both chat transports send them: the room the
+// conversation has and the tokens the message needs.
+std::string unfit_request_refusal(uint32_t room, uint32_t need);
+
 }  // namespace sivo::chat

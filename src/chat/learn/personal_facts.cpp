@@ -239,14 +239,21 @@ std::string normalize_to_words(std::string_view text) {
   return text::collapse_white_space(spaced);
 }
 
+std::vector<std::string_view> statement_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !ends_statement_piece(text, i)) continue;
+    const std::string_view piece = text::trim(text.substr(start, i - start));
+    start = i + 1;
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
 std::vector<std::string> extract_personal_statements(std::string_view message) {
   std::vector<std::string> kept;
-  size_t start = 0;
-  for (size_t i = 0; i <= message.size(); ++i) {
-    if (i < message.size() && !ends_statement_piece(message, i)) continue;
-    const std::string_view piece = text::trim(message.substr(start, i - start));
-    start = i + 1;
-    if (piece.empty()) continue;
+  for (const std::string_view piece : statement_pieces(message)) {
     const std::string lower = text::ascii_lower(piece);
     if (std::any_of(std::begin(kPassing), std::end(kPassing),
                     [&](std::string_view p) { return lower.find(p) != std::string::npos; }))

@@ -26,6 +26,8 @@ struct UserFact {
 // Whether the character at `i` ends a piece of a message that statements and facts are read
 // from: a line break, "!", "?", or a "." at the end or before white space.
 bool ends_statement_piece(std::string_view text, size_t i);
+// The pieces of a message that those characters end, trimmed, blank ones left out.
+std::vector<std::string_view> statement_pieces(std::string_view text);
 
 // False for questions, operator commands, work requests and messages without a statement.
 bool should_learn_facts_from_message(std::string_view message, size_t statement_count);

@@ -190,9 +190,7 @@ ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
   reach.lane_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
   reach.lane_busy = [keys](uint16_t port) { return lanes::lane_is_processing(keys, port); };
   reach.single_slot_noted = &chat.prewarm_single_slot_noted;
-  reach.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    co_await off_io(app, std::move(job));
-  };
+  reach.off_io = off_io_runner(app);
   return reach;
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "chat/turn/chat_operator_record.h"
 #include "chat/turn/off_io.h"
 #include "core/env.h"
 #include "core/env_table.h"
@@ -455,15 +456,8 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
   s.run_pass = [app, account_id, conversation_id](
                    std::string session, std::string prompt,
                    std::optional<std::string> folder) -> asio::awaitable<ContinuousPassOutcome> {
-    op::OperatorRecord record{.job_id = std::nullopt,
-                              .session_id = session,
-                              .task = prompt,
-                              .status = "running",
-                              .outcome = std::nullopt,
-                              .conversation_id = conversation_id,
-                              .replaceable = true,
-                              .account_id = account_id};
-    if (std::optional<std::string> holder = op::claim_operator_record(*app, record, false))
+    if (std::optional<std::string> holder =
+            claim_chat_run_record(*app, session, prompt, conversation_id, account_id, true))
       co_return ContinuousPassOutcome{"The operator was busy with run " + *holder + ".", 0, "busy"};
     op::ObservedRun run{.account_id = account_id,
                         .task = prompt,
@@ -475,12 +469,7 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
                         .time_limit = std::chrono::seconds(0),
                         .cancel = std::make_shared<CancelToken>()};
     op::ObservedOutcome observed = co_await op::run_observed_operator(*app, run);
-    op::operator_jobs(*app).live.write([&](std::optional<op::OperatorRecord>& slot) {
-      if (!slot || slot->session_id != session) return;
-      slot->status = op::terminal_status_or_error(observed.result.status);
-      slot->outcome = observed.result;
-    });
-    op::kick_operator_job_pump(*app);
+    close_chat_run_record(*app, session, observed.result);
     co_return ContinuousPassOutcome{observed.result.summary, observed.result.files_changed.size(),
                                     observed.result.status};
   };
@@ -489,13 +478,7 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
     asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> wrapped = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(app, std::move(wrapped));
-  };
+  s.off_io = off_io_runner(app);
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/chat_turn_run.h"
+#include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_streaming.h"
@@ -194,27 +195,12 @@ asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(
 LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status, const std::string& body) {
   log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, http_status,
                        text::utf8_prefix_chars(text::trim(body), 400)));
-  const auto status = static_cast<uint16_t>(http_status);
-  const FailureKind kind = classify_failure(status, body);
-  std::string detail = failure_detail(status, body);
-  if (kind == FailureKind::context_capacity && !context_retry_used_) {
-    if (std::optional<context::HalvedHistory> halved = context::drop_older_history_half(list_);
-        halved && halved->messages.size() < list_.size()) {
-      context_retry_used_ = true;
-      log::out(fmt::format("[LocalStream] rebuilding from the checkpoint: dropped {} older messages, {} left",
-                           halved->dropped, halved->messages.size()));
-      detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
-      note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
-      list_ = std::move(halved->messages);
-      return LocalAttemptOutcome{false, true};
-    }
-    note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
-  } else if (kind == FailureKind::context_capacity) {
-    set_capacity_detail(failure_, detail + std::string(kRetryStillDidNotFitDetail));
-  } else {
-    note_failure(failure_, kind, local_model_, detail);
-  }
-  return LocalAttemptOutcome{};
+  const EngineRefusal refusal{.status = static_cast<uint16_t>(http_status),
+                              .body = body,
+                              .model = local_model_,
+                              .log_tag = "[LocalStream]"};
+  const RefusalStep step = settle_engine_refusal(refusal, failure_, context_retry_used_, list_);
+  return LocalAttemptOutcome{.answered = false, .retry_same_port = step == RefusalStep::ask_again};
 }
 
 asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t port, EngineDialect style,

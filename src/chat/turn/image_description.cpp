@@ -177,13 +177,7 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
     if (!supervisor) return std::nullopt;
     return supervisor->ensure_vision_lane();
   };
-  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> run = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    co_await off_io(app, std::move(run));
-  };
+  s.off_io = off_io_runner(app);
   s.time_of_day = local_time_of_day;
   return s;
 }

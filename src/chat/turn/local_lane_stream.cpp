@@ -18,6 +18,7 @@
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/chat_lane_wait.h"
+#include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
@@ -362,36 +363,14 @@ class LocalLaneStreamer {
     const std::string whole = co_await engine_text(stream);
     const std::string body = text::utf8_prefix_chars(whole, kRefusalBodyChars);
     log::out(fmt::format("[LocalLlama] streaming request returned {}: {}", status, body));
-    const auto code = static_cast<uint16_t>(status);
-    const FailureKind kind = classify_failure(code, body);
-    std::string detail = failure_detail(code, body);
-    if (kind != FailureKind::context_capacity) {
-      note_failure(answer_.failure, kind, call_.model, detail);
-      co_return false;
-    }
-    if (call_.retried_after_overflow) {
-      append_capacity_detail(kRetryStillDidNotFitDetail);
+    const EngineRefusal refusal{
+        .status = static_cast<uint16_t>(status), .body = body, .model = call_.model, .log_tag = "[LocalLlama]"};
+    const RefusalStep step =
+        settle_engine_refusal(refusal, answer_.failure, call_.retried_after_overflow, req_.messages);
+    if (step == RefusalStep::still_too_long)
       log::out(fmt::format("[LocalLlama] the lane on {} finished with no answer: {}", port,
                            answer_.failure.detail));
-      co_return false;
-    }
-    std::optional<context::HalvedHistory> halved = context::drop_older_history_half(req_.messages);
-    if (!halved) {
-      note_failure(answer_.failure, kind, call_.model, detail);
-      co_return false;
-    }
-    call_.retried_after_overflow = true;
-    log::out(fmt::format("[LocalLlama] rebuilding from the checkpoint: dropped {} older messages, {} left",
-                         halved->dropped, halved->messages.size()));
-    detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
-    note_failure(answer_.failure, kind, call_.model, detail);
-    req_.messages = std::move(halved->messages);
-    co_return true;
-  }
-
-  void append_capacity_detail(std::string_view more) {
-    if (answer_.failure.kind == FailureKind::context_capacity)
-      set_capacity_detail(answer_.failure, answer_.failure.detail + std::string(more));
+    co_return step == RefusalStep::ask_again;
   }
 
   asio::awaitable<void> send_events(std::vector<ordered>& events) {

@@ -20,6 +20,18 @@ boost::asio::awaitable<R> off_io(server::AppState* state, std::function<R()> job
   co_return co_await server::run_blocking_work(*state, std::move(job));
 }
 
+// A void step run as off_io runs it, in the form the services records' `off_io` members take.
+using OffIoRunner = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
+inline OffIoRunner off_io_runner(server::AppState* state) {
+  return [state](std::function<void()> job) -> boost::asio::awaitable<void> {
+    std::function<bool()> step = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    (void)co_await off_io(state, std::move(step));
+  };
+}
+
 // Runs one blocking step through a services record's own `off_io` member (tests leave it empty and
 // the step runs inline).
 template <class Services>

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "chat/state/chat_state.h"
+#include "chat/turn/chat_operator_record.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_failure_note.h"
@@ -381,6 +382,29 @@ void leave_lesson(server::AppState& state, int64_t account_id, const std::string
 
 }  // namespace
 
+std::optional<std::string> claim_chat_run_record(server::AppState& state, const std::string& session,
+                                                 const std::string& task, int64_t conversation_id,
+                                                 int64_t account_id, bool replaceable) {
+  op::OperatorRecord record{.job_id = std::nullopt,
+                            .session_id = session,
+                            .task = task,
+                            .status = "running",
+                            .outcome = std::nullopt,
+                            .conversation_id = conversation_id,
+                            .replaceable = replaceable,
+                            .account_id = account_id};
+  return op::claim_operator_record(state, std::move(record), !replaceable);
+}
+
+void close_chat_run_record(server::AppState& state, const std::string& session, const op::OperatorResult& result) {
+  op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
+    if (!slot || slot->session_id != session) return;
+    slot->status = op::terminal_status_or_error(result.status);
+    slot->outcome = result;
+  });
+  op::kick_operator_job_pump(state);
+}
+
 std::string operator_task_of(std::string_view message) {
   if (message.starts_with("/op ")) return std::string(message.substr(4));
   if (message.starts_with("/operator ")) return std::string(message.substr(10));
@@ -391,23 +415,12 @@ std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
   return env::seconds(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
 }
 
-asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& state, OperatorHandoff handoff,
-                                                          OperatorHandoffIo io) {
-  const std::string task = operator_task_of(handoff.message);
-  const int64_t account_id = handoff.account_id;
-  const int64_t conversation_id = handoff.conversation_id;
+namespace {
+
+// The frame's options; the context mode falls back on the stored operator agent's.
+asio::awaitable<OperatorDispatchOptions> read_dispatch_options(server::AppState& state, int64_t account_id,
+                                                               const json& frame) {
   server::AppState* app = &state;
-  OperatorHandoffEnd end;
-
-  // A run of the person's that still works takes the message as a question, a change or new work.
-  std::optional<RunningOperatorTask> running = running_task_of(state, account_id);
-  if (!running) running = co_await device_running_task(state, account_id);
-  if (running) {
-    asio::awaitable<OperatorHandoffEnd> answering = answer_while_running(state, handoff, io, *running);
-    co_return co_await std::move(answering);
-  }
-
-  // The frame's options; the context mode falls back on the stored operator agent's.
   std::function<std::optional<std::string>()> read_mode = [app, account_id] {
     if (!app->database) return std::optional<std::string>();
     RequestContext ctx;
@@ -417,254 +430,354 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
     return stored_operator_context_mode(stored.context_mode, stored.context_window_override);
   };
   const std::optional<std::string> stored_mode = co_await off_io(app, std::move(read_mode));
-  const OperatorDispatchOptions options = operator_dispatch_options(handoff.frame, stored_mode);
-  // The operator's runs size their compaction budget by the mode this dispatch names.
+  co_return operator_dispatch_options(frame, stored_mode);
+}
+
+// The operator's runs size their compaction budget by the mode this dispatch names.
+void publish_dispatch_context_mode(server::AppState& state, const OperatorDispatchOptions& options) {
   const OperatorContextMode mode = parse_operator_context_mode(options.context_mode);
-  op::kernel::publish_chat_context_mode(op::operator_state(*app).context_mode,
+  op::kernel::publish_chat_context_mode(op::operator_state(state).context_mode,
                                         mode.mode == 1   ? op::kernel::CompactionContextMode::maximum
                                         : mode.mode == 2 ? op::kernel::CompactionContextMode::manual
                                                          : op::kernel::CompactionContextMode::automatic,
                                         mode.tokens);
+}
 
-  ordered dispatching;
-  dispatching["type"] = "response_status";
-  dispatching["content"] = "Handing this to Operator.";
-  dispatching["operator_dispatch"] = true;
-  if (!co_await io.send(dispatching)) co_return end;
+// The run's rows, the thinking level it asked for, an empty steer queue, the task told what the
+// conversation settled, and the folder a follow-up continues in.
+struct PreparedRun {
+  std::string task;
+  std::optional<std::string> project_dir;
+};
 
-  const std::string session = server::auth::uuid_v4();
-  op::OperatorRecord record{.job_id = std::nullopt,
-                            .session_id = session,
-                            .task = task,
-                            .status = "running",
-                            .outcome = std::nullopt,
-                            .conversation_id = conversation_id,
-                            .replaceable = false,
-                            .account_id = account_id};
-  if (std::optional<std::string> holder = op::claim_operator_record(state, record, true)) {
-    ordered busy;
-    busy["type"] = "op_error";
-    busy["error"] = fmt::format(
-        "Another Operator task is already running (id {}). Send your message again when it finishes, or "
-        "cancel it "
-        "first.",
-        *holder);
-    busy["status"] = "busy";
-    co_await io.send(busy);
-    end.closing = busy["error"].get<std::string>();
-    co_return end;
+PreparedRun prepare_run_rows(server::AppState& app, int64_t account_id, int64_t conversation_id,
+                             const std::string& task, const std::string& session,
+                             const OperatorDispatchOptions& options) {
+  PreparedRun out{task, options.project_dir};
+  if (!app.database) return out;
+  db::Database& database = *app.database;
+  if (conversation_id >= 1)
+    (void)op::record_observable_run_start(app, conversation_id, task, session, kSource, std::nullopt);
+  if (options.thinking_level)
+    (void)db::upsert_setting(database, nullptr, account_id, "operator_thinking_level", *options.thinking_level);
+  if (conversation_id < 1) return out;
+  (void)op::build::take_steer_queue(database, app.auth.settings_locks, account_id, conversation_id);
+  out.task = op::enrich_operator_task_with_conversation(database, account_id, true, conversation_id, task);
+  if (!out.project_dir) {
+    const std::optional<std::string> last =
+        db::get_setting(database, nullptr, account_id, last_build_key(conversation_id));
+    std::error_code ec;
+    if (last && !text::trim(*last).empty() && fs::is_directory(*last, ec)) {
+      out.project_dir = *last;
+      log::err("[Operator] follow-up continues in previous build dir: " + *last);
+    }
+  }
+  return out;
+}
+
+// One hand-off of a turn to a run of its own, in its stages: the claim of the live record, the
+// run's start, the relay while it works, how it ended, what it leaves for later runs, and the
+// closing line with its card.
+class OperatorHandoffRun {
+ public:
+  OperatorHandoffRun(server::AppState& state, OperatorHandoff& handoff, const OperatorHandoffIo& io,
+                     OperatorDispatchOptions options)
+      : state_(state),
+        handoff_(handoff),
+        io_(io),
+        task_(operator_task_of(handoff.message)),
+        account_id_(handoff.account_id),
+        conversation_id_(handoff.conversation_id),
+        options_(std::move(options)),
+        lane_(state.lanes ? state.lanes->ports.operator_lane : 0) {}
+
+  asio::awaitable<OperatorHandoffEnd> run() {
+    const bool claimed = co_await claim_run();
+    if (!claimed) co_return end_;
+    const bool started = co_await start_run();
+    if (!started) co_return end_;
+    co_await relay_run();
+    co_await settle_outcome();
+    co_await keep_for_later_runs();
+    if (!finalized_elsewhere_ && state_.database) {
+      co_await close_with_stored_result();
+    } else if (finalized_elsewhere_) {
+      co_await close_from_record();
+    }
+    release_live_record();
+    co_return end_;
   }
 
-  HandoffClosing closing{state, account_id, session, conversation_id};
-  if (handoff.on_run_started) handoff.on_run_started();
-  const std::string title = op::derive_operator_task_title(task);
-  const uint16_t lane = state.lanes ? state.lanes->ports.operator_lane : 0;
-  ordered started;
-  started["type"] = "op_run_started";
-  started["session_id"] = session;
-  started["operator_tab_id"] = options.tab_id;
-  started["access"] = options.access;
-  started["gpu"] = options.gpu;
-  started["context_mode"] = options.context_mode;
-  started["llama_port"] = lane;
-  started["title"] = title;
-  started["full_task"] = task;
-  started["device_id"] = state.device_id;
-
-  // The run's rows, the thinking level it asked for, an empty steer queue, the task told what the
-  // conversation settled, and the folder a follow-up continues in.
-  struct Prepared {
-    std::string task;
-    std::optional<std::string> project_dir;
-  };
-  std::function<Prepared()> prepare = [app, account_id, conversation_id, task, session, options] {
-    Prepared out{task, options.project_dir};
-    if (!app->database) return out;
-    db::Database& database = *app->database;
-    if (conversation_id >= 1)
-      (void)op::record_observable_run_start(*app, conversation_id, task, session, kSource, std::nullopt);
-    if (options.thinking_level)
-      (void)db::upsert_setting(database, nullptr, account_id, "operator_thinking_level",
-                               *options.thinking_level);
-    if (conversation_id >= 1) {
-      (void)op::build::take_steer_queue(database, app->auth.settings_locks, account_id, conversation_id);
-      out.task =
-          op::enrich_operator_task_with_conversation(database, account_id, true, conversation_id, task);
-      if (!out.project_dir) {
-        const std::optional<std::string> last =
-            db::get_setting(database, nullptr, account_id, last_build_key(conversation_id));
-        std::error_code ec;
-        if (last && !text::trim(*last).empty() && fs::is_directory(*last, ec)) {
-          out.project_dir = *last;
-          log::err("[Operator] follow-up continues in previous build dir: " + *last);
-        }
-      }
+ private:
+  // The dispatch status, then the live record claimed for this run; false when the client is gone
+  // or another run holds the record (the turn then ends with the busy error).
+  asio::awaitable<bool> claim_run() {
+    ordered dispatching;
+    dispatching["type"] = "response_status";
+    dispatching["content"] = "Handing this to Operator.";
+    dispatching["operator_dispatch"] = true;
+    if (!co_await io_.send(dispatching)) co_return false;
+    session_ = server::auth::uuid_v4();
+    if (std::optional<std::string> holder =
+            claim_chat_run_record(state_, session_, task_, conversation_id_, account_id_, false)) {
+      ordered busy;
+      busy["type"] = "op_error";
+      busy["error"] = fmt::format(
+          "Another Operator task is already running (id {}). Send your message again when it finishes, or "
+          "cancel it "
+          "first.",
+          *holder);
+      busy["status"] = "busy";
+      co_await io_.send(busy);
+      end_.closing = busy["error"].get<std::string>();
+      co_return false;
     }
-    return out;
-  };
-  const Prepared prepared = co_await off_io(app, std::move(prepare));
-  if (!co_await io.send(started)) co_return end;
-  ordered panel;
-  panel["type"] = "action";
-  panel["action"] = ordered{{"type", "context_panel"},
-                            {"title", "Operator \u2014 live"},
-                            {"meta", title},
-                            {"live_operator", ordered{{"session_id", session}, {"title", title}}}};
-  co_await io.send(panel);
+    closing_.emplace(state_, account_id_, session_, conversation_id_);
+    if (handoff_.on_run_started) handoff_.on_run_started();
+    co_return true;
+  }
+
+  // The run's rows, then "op_run_started" and the live panel; false when the client is gone.
+  asio::awaitable<bool> start_run() {
+    title_ = op::derive_operator_task_title(task_);
+    ordered started;
+    started["type"] = "op_run_started";
+    started["session_id"] = session_;
+    started["operator_tab_id"] = options_.tab_id;
+    started["access"] = options_.access;
+    started["gpu"] = options_.gpu;
+    started["context_mode"] = options_.context_mode;
+    started["llama_port"] = lane_;
+    started["title"] = title_;
+    started["full_task"] = task_;
+    started["device_id"] = state_.device_id;
+    server::AppState* app = &state_;
+    std::function<PreparedRun()> prepare = [app, account_id = account_id_, conversation_id = conversation_id_,
+                                            task = task_, session = session_, options = options_] {
+      return prepare_run_rows(*app, account_id, conversation_id, task, session, options);
+    };
+    prepared_ = co_await off_io(app, std::move(prepare));
+    if (!co_await io_.send(started)) co_return false;
+    ordered panel;
+    panel["type"] = "action";
+    panel["action"] = ordered{{"type", "context_panel"},
+                              {"title", "Operator \u2014 live"},
+                              {"meta", title_},
+                              {"live_operator", ordered{{"session_id", session_}, {"title", title_}}}};
+    co_await io_.send(panel);
+    co_return true;
+  }
 
   // The relay: every event as it is stored, with the run's session and tab; the client's frames
   // and the heartbeat between the polls.
-  auto relay = std::make_shared<RelayState>();
-  auto cancel = std::make_shared<CancelToken>();
-  const std::string tab = options.tab_id;
-  const OperatorEventSend send = io.send;
-  op::ObservedRun run{
-      .account_id = account_id,
-      .task = prepared.task,
-      .session_id = session,
-      .conversation_id = conversation_id,
-      .job_id = std::nullopt,
-      .model = std::nullopt,
-      .project_dir = prepared.project_dir,
-      .time_limit = std::chrono::seconds(0),
-      .cancel = cancel,
-      .relay = [send, relay, session, tab](const json& event) -> asio::awaitable<void> {
-        note_event(*relay, event);
-        json shown = event;
-        if (shown.is_object()) {
-          if (!shown.contains("session_id")) shown["session_id"] = session;
-          if (!shown.contains("operator_tab_id")) shown["operator_tab_id"] = tab;
-        }
-        const ordered relayed = as_ordered(shown);
-        co_await send(relayed);
-      },
-      .between_polls = [&state, &handoff, &io, relay, cancel, session]() -> asio::awaitable<void> {
-        // A run the live record says has ended elsewhere is over for the relay too: its flag is
-        // raised, and the record's outcome closes the turn.
-        if (!relay->ended_elsewhere)
-          if (std::optional<op::OperatorResult> ended = ended_in_registry(state, session)) {
-            relay->ended_elsewhere = std::move(ended);
-            relay->cancel_requested = true;
-            cancel->cancel();
-            co_return;
+  asio::awaitable<void> relay_run() {
+    const std::string tab = options_.tab_id;
+    const OperatorEventSend send = io_.send;
+    op::ObservedRun run{
+        .account_id = account_id_,
+        .task = prepared_.task,
+        .session_id = session_,
+        .conversation_id = conversation_id_,
+        .job_id = std::nullopt,
+        .model = std::nullopt,
+        .project_dir = prepared_.project_dir,
+        .time_limit = std::chrono::seconds(0),
+        .cancel = cancel_,
+        .relay = [send, relay = relay_, session = session_, tab](const json& event) -> asio::awaitable<void> {
+          note_event(*relay, event);
+          json shown = event;
+          if (shown.is_object()) {
+            if (!shown.contains("session_id")) shown["session_id"] = session;
+            if (!shown.contains("operator_tab_id")) shown["operator_tab_id"] = tab;
           }
-        asio::awaitable<void> reading = read_client_frames(state, handoff, io, *relay, cancel, session);
-        co_await std::move(reading);
-        if (Clock::now() - relay->last_activity >= io.heartbeat) {
-          relay->last_activity = Clock::now();
-          const ordered label = thinking_label("Operator is still running...");
-          co_await io.send(label);
-        }
-      }};
-  op::ObservedOutcome observed = co_await op::run_observed_operator(state, run);
-  op::OperatorResult result = observed.result;
-  // A run closed elsewhere (a cancel through the routes, a failure another path recorded) is
-  // closed everywhere already; the client still hears how it ended, from the record.
-  if (!relay->ended_elsewhere) relay->ended_elsewhere = ended_in_registry(state, session);
-  const bool finalized_elsewhere = relay->ended_elsewhere.has_value();
-  const bool ended_cancelled = finalized_elsewhere
-                                   ? op::canonical_job_status(relay->ended_elsewhere->status) == "cancelled"
-                                   : relay->cancel_requested;
-  if (finalized_elsewhere && !ended_cancelled) {
-    result = *relay->ended_elsewhere;
-  } else if (ended_cancelled) {
-    std::function<uint32_t()> count = [app, conversation_id, session] {
-      return op::latest_operator_iteration(*app, conversation_id, session);
-    };
-    const uint32_t latest = co_await off_io(app, std::move(count));
-    result = op::OperatorResult{.summary = "",
-                                .files_changed = {},
-                                .iterations = std::max(result.iterations, latest),
-                                .status = "cancelled",
-                                .verdict = std::nullopt};
+          const ordered relayed = as_ordered(shown);
+          co_await send(relayed);
+        },
+        .between_polls = [this]() -> asio::awaitable<void> { co_await between_polls(); }};
+    op::ObservedOutcome observed = co_await op::run_observed_operator(state_, run);
+    result_ = observed.result;
   }
-  const std::string status = op::canonical_job_status(result.status);
-  if (finalized_elsewhere) {
-    const json finished = emit_operator_run_finished(session, status, result.summary, result.iterations);
-    co_await io.send(as_ordered(finished));
-    if (io.mirror) io.mirror(finished);
+
+  asio::awaitable<void> between_polls() {
+    RelayState& relay = *relay_;
+    // A run the live record says has ended elsewhere is over for the relay too: its flag is
+    // raised, and the record's outcome closes the turn.
+    if (!relay.ended_elsewhere)
+      if (std::optional<op::OperatorResult> ended = ended_in_registry(state_, session_)) {
+        relay.ended_elsewhere = std::move(ended);
+        relay.cancel_requested = true;
+        cancel_->cancel();
+        co_return;
+      }
+    asio::awaitable<void> reading = read_client_frames(state_, handoff_, io_, relay, cancel_, session_);
+    co_await std::move(reading);
+    if (Clock::now() - relay.last_activity >= io_.heartbeat) {
+      relay.last_activity = Clock::now();
+      const ordered label = thinking_label("Operator is still running...");
+      co_await io_.send(label);
+    }
+  }
+
+  // How the run ended. A run closed elsewhere (a cancel through the routes, a failure another path
+  // recorded) is closed everywhere already; the client still hears how it ended, from the record.
+  asio::awaitable<void> settle_outcome() {
+    RelayState& relay = *relay_;
+    if (!relay.ended_elsewhere) relay.ended_elsewhere = ended_in_registry(state_, session_);
+    finalized_elsewhere_ = relay.ended_elsewhere.has_value();
+    const bool ended_cancelled = finalized_elsewhere_
+                                     ? op::canonical_job_status(relay.ended_elsewhere->status) == "cancelled"
+                                     : relay.cancel_requested;
+    if (finalized_elsewhere_ && !ended_cancelled) {
+      result_ = *relay.ended_elsewhere;
+    } else if (ended_cancelled) {
+      server::AppState* app = &state_;
+      std::function<uint32_t()> count = [app, conversation_id = conversation_id_, session = session_] {
+        return op::latest_operator_iteration(*app, conversation_id, session);
+      };
+      const uint32_t latest = co_await off_io(app, std::move(count));
+      result_ = op::OperatorResult{.summary = "",
+                                   .files_changed = {},
+                                   .iterations = std::max(result_.iterations, latest),
+                                   .status = "cancelled",
+                                   .verdict = std::nullopt};
+    }
+    status_ = op::canonical_job_status(result_.status);
+    if (finalized_elsewhere_) {
+      const json finished = emit_operator_run_finished(session_, status_, result_.summary, result_.iterations);
+      co_await io_.send(as_ordered(finished));
+      if (io_.mirror) io_.mirror(finished);
+    }
   }
 
   // The folder a follow-up continues in, and the lesson for later runs.
-  std::function<bool()> keep = [app, account_id, conversation_id, status, relay, prepared, task, result] {
-    if (!app->database) return false;
-    if (conversation_id >= 1 && keeps_build_folder(status)) {
-      std::optional<std::string> folder = relay->build_dir;
-      std::error_code ec;
-      if (!folder && prepared.project_dir && fs::exists(*prepared.project_dir, ec))
-        folder = prepared.project_dir;
-      if (folder)
-        (void)db::upsert_setting(*app->database, nullptr, account_id, last_build_key(conversation_id),
-                                 *folder);
-    }
-    leave_lesson(*app, account_id, task, result);
-    return true;
-  };
-  co_await off_io(app, std::move(keep));
-  // With the librarian on, its filing pass picks the lesson (and what else the run saved) up.
-  if (server::librarian_enabled(env_of(state))) ask_for_memory_filing(state, account_id);
+  asio::awaitable<void> keep_for_later_runs() {
+    server::AppState* app = &state_;
+    std::function<bool()> keep = [app, account_id = account_id_, conversation_id = conversation_id_,
+                                  status = status_, relay = relay_, prepared = prepared_, task = task_,
+                                  result = result_] {
+      if (!app->database) return false;
+      if (conversation_id >= 1 && keeps_build_folder(status)) {
+        std::optional<std::string> folder = relay->build_dir;
+        std::error_code ec;
+        if (!folder && prepared.project_dir && fs::exists(*prepared.project_dir, ec))
+          folder = prepared.project_dir;
+        if (folder)
+          (void)db::upsert_setting(*app->database, nullptr, account_id, last_build_key(conversation_id),
+                                   *folder);
+      }
+      leave_lesson(*app, account_id, task, result);
+      return true;
+    };
+    co_await off_io(app, std::move(keep));
+    // With the librarian on, its filing pass picks the lesson (and what else the run saved) up.
+    if (server::librarian_enabled(env_of(state_))) ask_for_memory_filing(state_, account_id_);
+  }
 
-  if (!finalized_elsewhere && state.database) {
-    auto report = [&] { return op::job_final_report(state, result, account_id); };
-    const std::optional<json> final_report = co_await server::run_blocking_work(state, report);
+  // The run's closing line and card, stored in the conversation and sent.
+  asio::awaitable<void> close_with_stored_result() {
+    const RelayState& relay = *relay_;
+    auto report = [&] { return op::job_final_report(state_, result_, account_id_); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(state_, report);
     auto composing = op::compose_operator_finish_line(
-        op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);
+        op::node_finish_line_ask(state_), op::promote_verified_code_task(result_), relay.items, task_);
     std::string line = co_await std::move(composing);
-    const bool nothing_usable = result.files_changed.empty() && relay->items.empty() && status != "done";
-    if (nothing_usable && relay->last_step) line = with_last_step(std::move(line), *relay->last_step);
+    const bool nothing_usable = result_.files_changed.empty() && relay.items.empty() && status_ != "done";
+    if (nothing_usable && relay.last_step) line = with_last_step(std::move(line), *relay.last_step);
     op::ClosingExtras extras;
-    extras.evidence = relay->items;
-    if (relay->required_artifacts) extras.card_members["required_artifacts"] = *relay->required_artifacts;
-    if (relay->preview_url) extras.card_members["preview_url"] = *relay->preview_url;
-    extras.event_members = json{{"operator_tab_id", options.tab_id},
-                                {"access", options.access},
-                                {"gpu", options.gpu},
-                                {"context_mode", options.context_mode},
-                                {"llama_port", lane}};
-    if (relay->required_artifacts) extras.event_members["required_artifacts"] = *relay->required_artifacts;
+    extras.evidence = relay.items;
+    if (relay.required_artifacts) extras.card_members["required_artifacts"] = *relay.required_artifacts;
+    if (relay.preview_url) extras.card_members["preview_url"] = *relay.preview_url;
+    extras.event_members = json{{"operator_tab_id", options_.tab_id},
+                                {"access", options_.access},
+                                {"gpu", options_.gpu},
+                                {"context_mode", options_.context_mode},
+                                {"llama_port", lane_}};
+    if (relay.required_artifacts) extras.event_members["required_artifacts"] = *relay.required_artifacts;
     auto close = [&] {
-      return op::emit_operator_result(*state.database, conversation_id, session, result, kSource,
+      return op::emit_operator_result(*state_.database, conversation_id_, session_, result_, kSource,
                                       std::nullopt, final_report, line, extras);
     };
-    const std::optional<json> finished = co_await server::run_blocking_work(state, close);
-    if (status == "error" || status == "failed")
+    const std::optional<json> finished = co_await server::run_blocking_work(state_, close);
+    if (status_ == "error" || status_ == "failed")
       note_operator_failure("an Operator run ended with an error: " + line);
     if (finished) {
-      end.closing = finished->value("summary", "");
-      end.result = finished->value("result", json());
-      end.stored_reply = true;
+      end_.closing = finished->value("summary", "");
+      end_.result = finished->value("result", json());
+      end_.stored_reply = true;
       const ordered shown = as_ordered(*finished);
-      co_await io.send(shown);
+      co_await io_.send(shown);
     } else {
       // A run without a conversation keeps no records; the client still hears how it ended.
-      end.closing = line;
-      const ordered shown = as_ordered(emit_operator_run_finished(session, status, line, result.iterations));
-      co_await io.send(shown);
+      end_.closing = line;
+      const ordered shown = as_ordered(emit_operator_run_finished(session_, status_, line, result_.iterations));
+      co_await io_.send(shown);
     }
-  } else if (finalized_elsewhere) {
-    // Closed elsewhere: nothing more is stored, but the turn still ends with its closing line and
-    // card, worded from the record's outcome.
-    auto composing = op::compose_operator_finish_line(
-        op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);
-    end.closing = co_await std::move(composing);
-    json payload = op::build_operator_result_payload(result, relay->items, false, 0);
-    if (payload.is_object()) {
-      payload["summary"] = end.closing;
-      if (relay->required_artifacts) payload["required_artifacts"] = *relay->required_artifacts;
-      if (relay->preview_url) payload["preview_url"] = *relay->preview_url;
-    }
-    end.result = std::move(payload);
   }
-  op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
-    if (!slot || slot->session_id != session) return;
-    slot->status = op::terminal_status_or_error(result.status);
-    slot->outcome = result;
-  });
-  closing.closed = true;
-  op::kick_operator_job_pump(state);
-  end.panel_offer = built_page_panel_offer(relay->preview_url, status, result.files_changed);
-  end.next_message = relay->next_message;
-  co_return end;
+
+  // Closed elsewhere: nothing more is stored, but the turn still ends with its closing line and
+  // card, worded from the record's outcome.
+  asio::awaitable<void> close_from_record() {
+    const RelayState& relay = *relay_;
+    auto composing = op::compose_operator_finish_line(
+        op::node_finish_line_ask(state_), op::promote_verified_code_task(result_), relay.items, task_);
+    end_.closing = co_await std::move(composing);
+    json payload = op::build_operator_result_payload(result_, relay.items, false, 0);
+    if (payload.is_object()) {
+      payload["summary"] = end_.closing;
+      if (relay.required_artifacts) payload["required_artifacts"] = *relay.required_artifacts;
+      if (relay.preview_url) payload["preview_url"] = *relay.preview_url;
+    }
+    end_.result = std::move(payload);
+  }
+
+  // The live record takes the run's end; the pump may start what waited; the turn's end carries
+  // the built page's panel and a message kept for after the run.
+  void release_live_record() {
+    close_chat_run_record(state_, session_, result_);
+    closing_->closed = true;
+    end_.panel_offer = built_page_panel_offer(relay_->preview_url, status_, result_.files_changed);
+    end_.next_message = relay_->next_message;
+  }
+
+  server::AppState& state_;
+  OperatorHandoff& handoff_;
+  const OperatorHandoffIo& io_;
+  const std::string task_;
+  const int64_t account_id_;
+  const int64_t conversation_id_;
+  const OperatorDispatchOptions options_;
+  const uint16_t lane_;
+  std::string session_;
+  std::string title_;
+  PreparedRun prepared_;
+  std::shared_ptr<RelayState> relay_ = std::make_shared<RelayState>();
+  std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
+  op::OperatorResult result_;
+  std::string status_;
+  bool finalized_elsewhere_ = false;
+  // Held from the claim on: a hand-off that ends before its run closed cancels and closes it.
+  std::optional<HandoffClosing> closing_;
+  OperatorHandoffEnd end_;
+};
+
+}  // namespace
+
+asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& state, OperatorHandoff handoff,
+                                                          OperatorHandoffIo io) {
+  // A run of the person's that still works takes the message as a question, a change or new work.
+  std::optional<RunningOperatorTask> running = running_task_of(state, handoff.account_id);
+  if (!running) running = co_await device_running_task(state, handoff.account_id);
+  if (running) {
+    asio::awaitable<OperatorHandoffEnd> answering = answer_while_running(state, handoff, io, *running);
+    co_return co_await std::move(answering);
+  }
+  asio::awaitable<OperatorDispatchOptions> reading =
+      read_dispatch_options(state, handoff.account_id, handoff.frame);
+  OperatorDispatchOptions options = co_await std::move(reading);
+  publish_dispatch_context_mode(state, options);
+  OperatorHandoffRun run(state, handoff, io, std::move(options));
+  asio::awaitable<OperatorHandoffEnd> running_it = run.run();
+  co_return co_await std::move(running_it);
 }
 
 }  // namespace sivo::chat

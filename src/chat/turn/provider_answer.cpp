@@ -11,6 +11,7 @@
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_provider_chain.h"
+#include "chat/turn/session_turn_services.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -30,8 +31,6 @@ constexpr std::string_view kCloudOutOfCredit = "cloud_out_of_credit";
 // request may run.
 constexpr std::chrono::seconds kProviderFirstContentLimit{1800};
 
-json progress_extra() { return json{{"return_progress", true}}; }
-
 }  // namespace
 
 void ChatTurnRun::write_out_of_credit(const std::string& text) {
@@ -39,35 +38,11 @@ void ChatTurnRun::write_out_of_credit(const std::string& text) {
     (void)db::upsert_setting(*db, &req_.context, kOwnerAccountId, kCloudOutOfCredit, text);
 }
 
-// The account's providers and fallbacks, each call made with the turn's environment (the chat
-// lane's own engine asked to report its prompt progress), and an out-of-credit provider noted.
+// The node's provider chain for the account with the turn's environment and the chat lane's
+// prompt progress, and an out-of-credit provider noted.
 ProviderChainServices ChatTurnRun::provider_chain_services() {
-  ProviderChainServices chain;
-  server::AppState* app = app_;
-  db::Database* db = database();
-  const Env* env = svc_.env;
-  const RequestContext ctx = req_.context;
-  chain.env = env;
-  chain.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> step = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(app, std::move(step));
-  };
-  chain.load = [db, env, ctx, main_lane_port = app_->lanes->ports.main] {
-    return std::pair{providers::load_model_providers(*db, &ctx, *env, main_lane_port),
-                     providers::load_provider_fallbacks(*db, &ctx)};
-  };
-  auto runtime = providers::provider_runtime(*app_, *env);
-  chain.call = [app, runtime, env](const providers::ModelProvider& provider, const std::string& model,
-                                   const json& messages, bool stream) {
-    std::optional<json> extra;
-    if (provider.id == "llama-server" && stream) extra = progress_extra();
-    providers::ProviderCallContext call =
-        providers::provider_call_context(*app, *runtime, *env, SystemClock::instance());
-    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
-  };
+  ProviderChainServices chain =
+      node_provider_chain_services(*app_, req_.context, *svc_.env, /*lane_prompt_progress=*/true);
   chain.call_failed = [this](const providers::ModelProvider& provider,
                              const providers::ProviderCallError& error) {
     if (error.kind != providers::ProviderErrorKind::OUT_OF_CREDIT) return;

@@ -26,6 +26,7 @@
 #include "chat/turn/image_description.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/test_pictures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -52,6 +53,20 @@ using testing::delta;
 using testing::sse_chunk;
 using testing::stream_words;
 using StandInLane = testing::ScriptedLane;
+
+// A named session of the account that still runs "build the club site".
+void hold_named_session(server::AppState& state, int64_t account_id) {
+  operator_::operator_jobs(state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = account_id};
+  });
+}
 
 void refuse_for_size(sivo::testing::StubConnection& c) {
   c.send_response(400, "application/json",
@@ -87,29 +102,12 @@ class RecordingSink : public ChatEventSink {
 class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
-    ASSERT_TRUE(id.has_value());
-    cid = *id;
-    session.sink = &sink;
-    session.app = state.get();
-    session.system_prompt = "You are a test assistant.";
+    cid = testing::owner_conversation(*state);
+    testing::open_test_session(session, sink, *state);
   }
 
   SessionTurnServices services(uint16_t lane_port) {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    // The desktop-route read would be one more request to the scripted lane.
-    s.prefetch_desktop_route = {};
-    s.lane.main_lane_port = lane_port;
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     return s;
   }
 
@@ -123,20 +121,14 @@ class SessionChatTurnTest : public ::testing::Test {
     frame.model = std::move(model);
     frame.client_message_id =
         client_message_id ? std::move(*client_message_id) : "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   // Runs one turn of a frame built by the test.
   void run_frame(WsIn frame, const SessionTurnServices& s) {
     frame.cid = cid;
     if (!frame.client_message_id) frame.client_message_id = "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   // Earlier exchanges of the conversation, which the turn reads back as its history.
@@ -157,13 +149,7 @@ class SessionChatTurnTest : public ::testing::Test {
     for (const json& row : *rows) roles.push_back(row.value("role", ""));
     return roles;
   }
-  std::string stored_reply() {
-    auto rows = db::recent_messages(*state->database, cid, -1);
-    if (!rows) return "";
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
-      if (it->value("role", "") == "assistant") return it->value("content", "");
-    return "";
-  }
+  std::string stored_reply() { return testing::newest_stored_reply(*state->database, cid); }
 
   // Declared first, so it outlives the state's HTTP client, whose loop may still post the end of a
   // dropped stream to it.
@@ -596,14 +582,22 @@ struct RecordingOperatorEntry {
   }
 };
 
+// The turn's services on the scripted lane with the routing reads' stand-ins; its operator work
+// goes to `entry`.
+SessionTurnServices operator_turn_services(server::AppState& state, StandInLane& lane,
+                                           RoutingLaneStandIns& reads, RecordingOperatorEntry& entry) {
+  SessionTurnServices s = testing::scripted_session_services(state, lane.server.port());
+  reads.install(s, state);
+  entry.install(state);
+  return s;
+}
+
 TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnTheSocket) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Built", " in chat"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   WsIn frame;
   frame.text = "make a snake game";
   frame.mode = "operator";
@@ -649,21 +643,10 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
 // as a queued job with its watch link; no second run starts.
 TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueuedBehindIt) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
-  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
-    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
-                                                             .task_id = "named-1",
-                                                             .task = "build the club site",
-                                                             .status = "running",
-                                                             .result = std::nullopt,
-                                                             .conversation_id = 0,
-                                                             .is_background = false,
-                                                             .account_id = session.ctx.account_id};
-  });
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
+  hold_named_session(*state, session.ctx.account_id);
   WsIn frame;
   frame.text = "/op make a snake game";
   run_frame(std::move(frame), s);
@@ -688,11 +671,9 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueu
 // record does not hold) keeps new work behind it; another device's running row does not.
 TEST_F(SessionChatTurnTest, OperatorWorkWhileThisDeviceRunsASessionIsQueuedBehindIt) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   state->device_id = "this-device";
   const int64_t other = db::insert_conversation_row(*state->database, nullptr, "other").value();
   ASSERT_TRUE(
@@ -771,11 +752,9 @@ TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
 // waits behind another run of the person starts none.
 TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
   RecordingOperatorEntry entry;
-  entry.install(*state);
+  SessionTurnServices s = operator_turn_services(*state, lane, reads, entry);
   chat_state(*state).turns->read_message_signals =
       [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
     MessageSignals signals;
@@ -803,16 +782,7 @@ TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
       << "the running mandate is kept: " << stored();
 
   started.clear();
-  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
-    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
-                                                             .task_id = "named-1",
-                                                             .task = "build the club site",
-                                                             .status = "running",
-                                                             .result = std::nullopt,
-                                                             .conversation_id = 0,
-                                                             .is_background = false,
-                                                             .account_id = session.ctx.account_id};
-  });
+  hold_named_session(*state, session.ctx.account_id);
   WsIn queued;
   queued.text = "/op keep improving about.html";
   run_frame(std::move(queued), s);

@@ -19,6 +19,7 @@
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -50,11 +51,8 @@ void complete_with(sivo::testing::StubConnection& c, const std::string& text) {
 class SessionToolCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    cid = db::insert_conversation_row(*state->database, nullptr, "t").value();
-    session.sink = &sink;
-    session.app = state.get();
-    session.system_prompt = "You are a test assistant.";
+    cid = testing::owner_conversation(*state);
+    testing::open_test_session(session, sink, *state);
   }
   void TearDown() override {
     if (supervisor) supervisor->shutdown();
@@ -87,18 +85,7 @@ class SessionToolCallsTest : public ::testing::Test {
   }
 
   SessionTurnServices services(uint16_t lane_port) {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    s.prefetch_desktop_route = {};
-    s.lane.main_lane_port = lane_port;
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     return s;
   }
 
@@ -107,10 +94,7 @@ class SessionToolCallsTest : public ::testing::Test {
     frame.text = text;
     frame.cid = cid;
     frame.client_message_id = "m-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   std::vector<json> events_of(const std::string& type) const {
@@ -124,13 +108,7 @@ class SessionToolCallsTest : public ::testing::Test {
     for (const json& e : events_of("token")) out += e["content"].get<std::string>();
     return out;
   }
-  std::string stored_reply() {
-    auto rows = db::recent_messages(*state->database, cid, -1);
-    if (!rows) return "";
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
-      if (it->value("role", "") == "assistant") return it->value("content", "");
-    return "";
-  }
+  std::string stored_reply() { return testing::newest_stored_reply(*state->database, cid); }
   // The user message of the lane's completion request `index` after the streamed answer.
   static std::string handed_back(const testing::ScriptedLane& lane, size_t index) {
     if (index >= lane.bodies.size()) return "";

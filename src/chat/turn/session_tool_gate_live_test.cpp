@@ -15,6 +15,7 @@
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -75,24 +76,11 @@ TEST(SessionToolGateLive, TheRealGateRepairsANearMissAndTheCallRuns) {
         200, "application/json",
         json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "That is 42."}}}}}}}.dump());
   });
-  SessionTurnServices s = default_session_turn_services(*state);
-  s.admission.ensure_chat_lane_running = {};
-  s.prefetch_desktop_route = {};
-  s.lane.main_lane_port = lane.server.port();
-  s.lane.loaded_ollama_port = {};
-  s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-  s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-    lanes::ContextWindowResolution r;
-    r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-    co_return r;
-  };
-  s.chat_slots = [](bool) { return 1u; };
+  const SessionTurnServices s = testing::scripted_session_services(*state, lane.server.port());
 
   testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
-  session.sink = &sink;
-  session.app = state.get();
-  session.system_prompt = "You are a test assistant.";
+  testing::open_test_session(session, sink, *state);
   WsIn frame;
   frame.text = "work it out for me";
   frame.cid = cid;

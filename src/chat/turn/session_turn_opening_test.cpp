@@ -19,6 +19,7 @@
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
@@ -70,25 +71,13 @@ testing::ScriptedLane::Script streamed(std::vector<std::string> words) {
 class SessionTurnOpening : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    cid = db::insert_conversation_row(*state->database, nullptr, "t").value();
-    session.sink = &sink;
-    session.app = state.get();
-    session.system_prompt = "You are a test assistant.";
+    cid = testing::owner_conversation(*state);
+    testing::open_test_session(session, sink, *state);
   }
 
   SessionTurnServices services() {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    s.lane.main_lane_port = lane.server.port();
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane.server.port());
+    // The desktop-route reads are recorded, not asked.
     s.prefetch_desktop_route = [this](const asio::any_io_executor&, uint16_t port, std::string message) {
       route_reads.push_back({port, std::move(message)});
     };
@@ -107,10 +96,7 @@ class SessionTurnOpening : public ::testing::Test {
   void run_frame(WsIn frame, const SessionTurnServices& s) {
     frame.cid = cid;
     frame.client_message_id = "open-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
   void run_turn(const std::string& text, const SessionTurnServices& s) {
     WsIn frame;

@@ -47,10 +47,6 @@ namespace {
 namespace asio = boost::asio;
 
 // Runs a step without a result on the node's blocking pool, for the turn's services that take one.
-std::function<asio::awaitable<void>(std::function<void()>)> blocking_steps_of(server::AppState* app) {
-  return [app](std::function<void()> job) -> asio::awaitable<void> { co_await off_io(app, std::move(job)); };
-}
-
 bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
   const Result<nlohmann::json> sessions = db::get_operator_sessions(db, conversation_id);
   if (!sessions || !sessions->is_array()) return false;
@@ -75,7 +71,7 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
     nlohmann::json intent = co_await std::move(read);
     co_return intent;
   };
-  r.off_io = blocking_steps_of(app);
+  r.off_io = off_io_runner(app);
   r.semantic_read = [app](SemanticReadRequest request) {
     return run_node_semantic_read(*app, std::move(request));
   };
@@ -111,23 +107,30 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
   return r;
 }
 
-ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx) {
+ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx,
+                                                   const Env& env, bool lane_prompt_progress) {
   server::AppState* app = &state;
   ProviderChainServices c;
-  c.off_io = blocking_steps_of(app);
+  c.off_io = off_io_runner(app);
+  c.env = &env;
   if (!state.database) return c;
+  const Env* turn_env = &env;
   const uint16_t main_port = state.lanes->ports.main;
-  c.load = [app, ctx, main_port] {
-    return std::pair{providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(), main_port),
+  c.load = [app, ctx, turn_env, main_port] {
+    return std::pair{providers::load_model_providers(*app->database, &ctx, *turn_env, main_port),
                      providers::load_provider_fallbacks(*app->database, &ctx)};
   };
-  std::shared_ptr<providers::ProviderRuntime> runtime =
-      providers::provider_runtime(state, ProcessEnv::instance());
-  c.call = [app, runtime](const providers::ModelProvider& provider, const std::string& model,
-                          const nlohmann::json& messages, bool stream) {
+  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, env);
+  c.call = [app, runtime, turn_env, lane_prompt_progress](const providers::ModelProvider& provider,
+                                                          const std::string& model,
+                                                          const nlohmann::json& messages, bool stream) {
+    // The chat lane's own engine, streamed, reports how far it has read the prompt when asked to.
+    std::optional<nlohmann::json> extra;
+    if (lane_prompt_progress && provider.id == "llama-server" && stream)
+      extra = nlohmann::json{{"return_progress", true}};
     providers::ProviderCallContext call =
-        providers::provider_call_context(*app, *runtime, ProcessEnv::instance(), SystemClock::instance());
-    return providers::await_provider_call(call, provider, model, messages, nullptr, stream);
+        providers::provider_call_context(*app, *runtime, *turn_env, SystemClock::instance());
+    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
   };
   c.clear_recorded_state = [runtime](const std::string& provider_id) {
     runtime->clear_provider_cooldown(provider_id);
@@ -169,7 +172,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       return transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip),
                                       std::move(scratch_root));
     };
-    voice.off_io = blocking_steps_of(app);
+    voice.off_io = off_io_runner(app);
     voice.unix_seconds = [] {
       return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -204,7 +207,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!verdict) return std::nullopt;
     return std::string(*verdict);
   };
-  s.finishing.off_io = blocking_steps_of(app);
+  s.finishing.off_io = off_io_runner(app);
   s.finishing.write_card = node_answer_card_writer(state);
   s.images = node_image_description_services(state);
   s.active_model = [app]() -> asio::awaitable<std::string> {
@@ -251,12 +254,8 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.slash_command = [app](RequestContext ctx, std::string message,
                           SayFromFacts say) -> asio::awaitable<std::optional<std::string>> {
-    SlashCommandServices services;
-    services.say_from_facts = std::move(say);
-    services.launch_operator_job = node_operator_job_launcher(*app, ctx.account_id);
-    services.decompose_goal = node_goal_decomposer(*app);
-    asio::awaitable<std::optional<std::string>> run =
-        run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
+        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };
@@ -281,7 +280,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.learning = [app](const RequestContext& ctx) {
     PostTurnLearningServices l;
-    l.off_io = blocking_steps_of(app);
+    l.off_io = off_io_runner(app);
     l.unix_seconds = [] {
       return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())

@@ -93,9 +93,13 @@ struct SessionTurnServices {
 
 SessionTurnServices default_session_turn_services(server::AppState& state);
 
-// The node's remote providers for one account: its enabled providers and fallbacks, the provider
-// call with the node's outbound limit, and the providers' recorded state.
-ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx);
+// The node's remote providers for one account, as both chat transports ask them: its enabled
+// providers and fallbacks, the provider call with the node's outbound limit made with the turn's
+// environment (the chat lane's own engine asked to report its prompt progress when
+// `lane_prompt_progress`), and the providers' recorded state.
+ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx,
+                                                   const Env& env = ProcessEnv::instance(),
+                                                   bool lane_prompt_progress = false);
 
 // Routing's services on the node for one account: the intent classifier and the semantic reads on
 // the chat lane, the conversation's rows and the account's settings in the node's database.

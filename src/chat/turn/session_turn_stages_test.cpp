@@ -20,6 +20,7 @@
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "db/settings_store.h"
@@ -42,26 +43,11 @@ class SessionTurnStagesTest : public ::testing::Test {
     (void)owner;
     account.account_id = db::get_or_create_user_id(*state->database, "sam").value();
     cid = db::insert_conversation_row(*state->database, &account, "t").value();
-    session.sink = &sink;
-    session.app = state.get();
-    session.ctx = account;
-    session.system_prompt = "You are a test assistant.";
+    testing::open_test_session(session, sink, *state, account);
   }
 
   SessionTurnServices notes_services(uint16_t lane_port) {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    // The desktop-route read would be one more request to the scripted lane.
-    s.prefetch_desktop_route = {};
-    s.lane.main_lane_port = lane_port;
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     // The quality rewrite has its own tests; here every answer passes it.
     s.finishing.check_answer_quality = {};
     return s;
@@ -72,10 +58,7 @@ class SessionTurnStagesTest : public ::testing::Test {
     frame.text = text;
     frame.cid = cid;
     frame.client_message_id = "n-" + std::to_string(++frames);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   asio::io_context io;

@@ -16,6 +16,7 @@
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/session_turn_fixture.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -45,29 +46,12 @@ class WebStepSink : public ChatEventSink {
 class SessionWebStepTurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
-    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
-    ASSERT_TRUE(id.has_value());
-    cid = *id;
-    session.sink = &sink;
-    session.app = state.get();
-    session.system_prompt = "You are a test assistant.";
+    cid = testing::owner_conversation(*state);
+    testing::open_test_session(session, sink, *state);
   }
 
   SessionTurnServices turn_services(uint16_t lane_port) {
-    SessionTurnServices s = default_session_turn_services(*state);
-    s.admission.ensure_chat_lane_running = {};
-    // The desktop-route read would be one more request to the scripted lane.
-    s.prefetch_desktop_route = {};
-    s.lane.main_lane_port = lane_port;
-    s.lane.loaded_ollama_port = {};
-    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
-    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
-      lanes::ContextWindowResolution r;
-      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
-      co_return r;
-    };
-    s.chat_slots = [](bool) { return 1u; };
+    SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     return s;
   }
 
@@ -110,10 +94,7 @@ class SessionWebStepTurn : public ::testing::Test {
     frame.web = true;
     frame.client_message_id = "web-" + std::to_string(++frames);
     frame.raw = std::move(raw);
-    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    testing::run_turn_to_end(io, session, std::move(frame), s);
   }
 
   asio::io_context io;

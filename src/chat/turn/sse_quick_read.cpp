@@ -412,13 +412,7 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     if (!job) co_return std::nullopt;
     co_return std::pair<int64_t, std::string>{*job, workspace_job_note(*job)["content"].get<std::string>()};
   };
-  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> wrapped = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(app, std::move(wrapped));
-  };
+  s.off_io = off_io_runner(app);
   return s;
 }
 

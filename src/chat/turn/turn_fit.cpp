@@ -11,6 +11,7 @@
 
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_turn_run.h"
@@ -148,11 +149,7 @@ asio::awaitable<bool> ChatTurnRun::fit_message_list() {
                   "prompt_tokens={} limit={} "
                   "window={} block_tokens={} messages={}",
                   prompt_tokens_, limit, window, block_tokens, list_.size()));
-  const std::string refusal = fmt::format(
-      "This message is too long for the room this model has open: the conversation can hold about {} "
-      "tokens and "
-      "this one needs {}. Shorten the message, or start a new conversation and send it there.",
-      limit, prompt_tokens_);
+  const std::string refusal = unfit_request_refusal(limit, prompt_tokens_);
   co_await send_event("done", refusal);
   co_await send_done_marker();
   co_return false;

@@ -167,12 +167,7 @@ std::vector<LearnedFact> find_user_facts(std::string_view message,
     if (any) break;
   }
   if (facts.empty()) {
-    size_t start = 0;
-    for (size_t i = 0; i <= message.size(); ++i) {
-      if (i < message.size() && !ends_statement_piece(message, i)) continue;
-      const std::string_view piece = text::trim(message.substr(start, i - start));
-      start = i + 1;
-      if (piece.empty()) continue;
+    for (const std::string_view piece : statement_pieces(message)) {
       const std::string piece_lower = text::ascii_lower(piece);
       for (std::string_view trigger : kTriggers) {
         const size_t at = piece_lower.find(trigger);

@@ -93,12 +93,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   s.run_slash_command = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
-    SlashCommandServices services;
-    services.say_from_facts = node_fact_writer(*app);
-    services.launch_operator_job = node_operator_job_launcher(*app, ctx.account_id);
-    services.decompose_goal = node_goal_decomposer(*app);
-    asio::awaitable<std::optional<std::string>> run =
-        run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
+        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, node_fact_writer(*app)));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };

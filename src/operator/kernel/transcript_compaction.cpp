@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "context/cascade_compress.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/text.h"
@@ -245,6 +246,52 @@ bool calls_stay_paired(const json& before, const json& after) {
   return true;
 }
 
+// The note the condensed span becomes: the plan, the person's live directives, the files changed,
+// then (cut to the budget's room) the behaviour contracts, recent errors, files read and a digest
+// of the older actions between `head` and `tail_from`.
+std::string compaction_note(const json& messages, size_t head, size_t tail_from, std::string_view goal_pin,
+                            const std::vector<std::string>& changed_files, uint64_t budget) {
+  const std::string first_part =
+      "[Context compacted: reason=threshold; " + std::to_string(tail_from - head) +
+      " older message(s) condensed deterministically.]\nKeep this note as live state. Do not re-read or "
+      "recreate files unless needed.\n\n## Plan\n" +
+      std::string(goal_pin) + "\n\n## Live User Updates (DIRECTIVES — still binding)\n" +
+      [&] {
+        const auto found = directives(messages);
+        if (found.empty()) return std::string(kNoneCaptured);
+        std::vector<std::string> lines;
+        for (const auto& d : found) lines.push_back("- " + std::string(kDirective) + " " + d);
+        return join(lines, "\n");
+      }() +
+      "\n\n## Mutation Ledger / Files Changed\n- " +
+      (changed_files.empty() ? std::string("none yet") : join(changed_files, "\n- ")) + "\n\n";
+  std::string second_part =
+      "## Behavior Contract / Runtime Contract\n" + rendered_list(behaviour_contracts(messages)) +
+      "\n\n## Recent Errors / Failed Checks\n" + rendered_list(recent_error_lines(messages)) +
+      "\n\n## Open / Recently Read Files\n" + rendered_list(open_files(messages)) +
+      "\n\n## Older Decisions / Tool Digest\n" +
+      rendered_list(recent_action_lines(messages, head, tail_from)) +
+      "\n\nContinue from the recent tail messages after this note. Preserve the listed "
+      "contracts and fix the latest concrete failure first.";
+
+  const uint64_t budget32 = std::min<uint64_t>(budget, std::numeric_limits<uint32_t>::max());
+  const uint64_t room_all = std::clamp<uint64_t>(budget32 / 4, 4000, 14000);
+  const uint64_t room = room_all > first_part.size() ? room_all - first_part.size() : 0;
+  if (second_part.size() > room && second_part.size() >= 801) {
+    const uint64_t p = std::max<uint64_t>(room, 800);
+    const uint64_t head_bytes = p * 3 / 5;
+    const uint64_t tail_bytes = p > head_bytes + 80 ? p - head_bytes - 80 : 0;
+    std::string head_text = text::utf8_safe_cut_bytes(second_part, head_bytes);
+    size_t tail_start = second_part.size() > tail_bytes ? second_part.size() - tail_bytes : 0;
+    while (tail_start < second_part.size() &&
+           (static_cast<unsigned char>(second_part[tail_start]) & 0xC0) == 0x80)
+      ++tail_start;
+    second_part = head_text + "\n\n[... compaction note truncated deterministically to fit budget ...]\n\n" +
+                  second_part.substr(tail_start);
+  }
+  return first_part + second_part;
+}
+
 }  // namespace
 
 std::string message_text(const json& message) {
@@ -443,57 +490,31 @@ CompactionResult compact_transcript(json& transcript, std::string_view goal_pin,
     }
   }
 
-  size_t start = count - 5;
-  while (start < count - 1 && holds_tool_result(transcript[start])) ++start;
-  // A tail that would still open on a result takes in the call it answers.
-  while (start > 0 && holds_tool_result(transcript[start])) --start;
-  const size_t head = is_tool_use_message(transcript[1]) ? 1 : 2;
-  if (head >= start) return result;
-
-  std::vector<std::string> files;
-  for (const auto& f : changed_files) files.push_back(f);
-  const std::string first_part =
-      "[Context compacted: reason=threshold; " + std::to_string(start - head) +
-      " older message(s) condensed deterministically.]\nKeep this note as live state. Do not re-read or "
-      "recreate files unless needed.\n\n## Plan\n" +
-      std::string(goal_pin) + "\n\n## Live User Updates (DIRECTIVES — still binding)\n" +
-      [&] {
-        const auto found = directives(transcript);
-        if (found.empty()) return std::string(kNoneCaptured);
-        std::vector<std::string> lines;
-        for (const auto& d : found) lines.push_back("- " + std::string(kDirective) + " " + d);
-        return join(lines, "\n");
-      }() +
-      "\n\n## Mutation Ledger / Files Changed\n- " +
-      (files.empty() ? std::string("none yet") : join(files, "\n- ")) + "\n\n";
-  std::string second_part =
-      "## Behavior Contract / Runtime Contract\n" + rendered_list(behaviour_contracts(transcript)) +
-      "\n\n## Recent Errors / Failed Checks\n" + rendered_list(recent_error_lines(transcript)) +
-      "\n\n## Open / Recently Read Files\n" + rendered_list(open_files(transcript)) +
-      "\n\n## Older Decisions / Tool Digest\n" + rendered_list(recent_action_lines(transcript, head, start)) +
-      "\n\nContinue from the recent tail messages after this note. Preserve the listed "
-      "contracts and fix the latest concrete failure first.";
-
-  const uint64_t budget32 = std::min<uint64_t>(budget, std::numeric_limits<uint32_t>::max());
-  const uint64_t room_all = std::clamp<uint64_t>(budget32 / 4, 4000, 14000);
-  const uint64_t room = room_all > first_part.size() ? room_all - first_part.size() : 0;
-  if (second_part.size() > room && second_part.size() >= 801) {
-    const uint64_t p = std::max<uint64_t>(room, 800);
-    const uint64_t head_bytes = p * 3 / 5;
-    const uint64_t tail_bytes = p > head_bytes + 80 ? p - head_bytes - 80 : 0;
-    std::string head_text = text::utf8_safe_cut_bytes(second_part, head_bytes);
-    size_t tail_from = second_part.size() > tail_bytes ? second_part.size() - tail_bytes : 0;
-    while (tail_from < second_part.size() &&
-           (static_cast<unsigned char>(second_part[tail_from]) & 0xC0) == 0x80)
-      ++tail_from;
-    second_part = head_text + "\n\n[... compaction note truncated deterministically to fit budget ...]\n\n" +
-                  second_part.substr(tail_from);
-  }
-
+  // The shrinker with this policy, one middle fold: the system prompt and the first request stay
+  // (only the prompt when a call follows it at once), the last five messages stay with a result
+  // never parted from its call, and the span between becomes the note.
+  size_t condensed = 0;
+  const context::MiddleFold fold{
+      .head = [](const context::MessageList& m) -> size_t { return is_tool_use_message(m[1]) ? 1 : 2; },
+      .keep_last = 5,
+      .answers_a_call = holds_tool_result,
+      .note = [&](const context::MessageList&, size_t head, size_t tail_from) {
+        condensed = tail_from - head;
+        // The list folded is a copy of the transcript: the note reads the transcript itself.
+        return json{{"role", "user"},
+                    {"content", compaction_note(transcript, head, tail_from, goal_pin, changed_files, budget)}};
+      }};
+  // The trigger is decided above (the budget, the pressure, the last compaction): the fold runs
+  // whatever the ratio.
+  const context::ShrinkPolicy policy{.stages = {{context::ShrinkStep::fold_middle, 0.0f}},
+                                     .reply_cut = {},
+                                     .middle_fold = fold,
+                                     .remeasure = false};
+  context::MessageList folded = transcript.get<context::MessageList>();
+  (void)context::shrink_messages(folded, policy, [] { return 1.0f; });
+  if (condensed == 0) return result;
   json next = json::array();
-  for (size_t i = 0; i < head; ++i) next.push_back(transcript[i]);
-  next.push_back({{"role", "user"}, {"content", first_part + second_part}});
-  for (size_t i = start; i < count; ++i) next.push_back(transcript[i]);
+  for (json& message : folded) next.push_back(std::move(message));
 
   const std::string_view pin = text::trim(goal_pin);
   if (!pin.empty()) {
@@ -516,7 +537,7 @@ CompactionResult compact_transcript(json& transcript, std::string_view goal_pin,
   memory.store(after);
   result.compacted = true;
   result.chars_after = after;
-  result.messages_condensed = start - head;
+  result.messages_condensed = condensed;
   result.estimated_tokens_after = estimate_tokens_from_chars(after);
   return result;
 }
