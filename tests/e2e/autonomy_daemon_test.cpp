@@ -231,6 +231,17 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   ASSERT_EQ(goals.size(), 1u);
   EXPECT_EQ(goals[0]["priority"], 3);
   EXPECT_EQ(goals[0]["max_attempts"], 5);
+  // The list is each account's own; a delete removes the goal of that id only from its account.
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.guest).second, (json{{"goals", json::array()}}));
+  const std::string goal_path = "/api/goals/" + goal.second["id"].get<std::string>();
+  EXPECT_EQ(n.call("DELETE", goal_path, tokens.guest).second, (json{{"error", "goal not found"}}));
+  ASSERT_EQ(n.call("GET", "/api/goals", tokens.owner).second["goals"].size(), 1u);
+  const auto second_goal = n.call("POST", "/api/goals", tokens.owner, json{{"description", "learn Go"}}.dump());
+  EXPECT_EQ(n.call("DELETE", "/api/goals/" + second_goal.second["id"].get<std::string>(), tokens.owner).second,
+            (json{{"deleted", second_goal.second["id"]}}));
+  EXPECT_EQ(n.call("DELETE", "/api/goals/" + second_goal.second["id"].get<std::string>(), tokens.owner).second,
+            (json{{"error", "goal not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second["goals"][0]["description"], "learn Rust");
   EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.guest, "{}").second,
             (json{{"remaining", 0}, {"removed", 0}}));
   EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.owner, "{}").second,

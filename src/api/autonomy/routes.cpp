@@ -407,6 +407,43 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
   co_return answer(out);
 }
 
+awaitable<http::Response> get_goals(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  auto pending = task_work(state, [&state, account] {
+    json list = db::read_setting_document(*state.database, account, "goals");
+    return json{{"goals", list.is_array() ? list : json::array()}};
+  });
+  co_return co_await std::move(pending);
+}
+
+// Removes every goal of that id; a list with none of it is left as stored.
+awaitable<http::Response> delete_goal(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  const std::string id(request.param("id").value_or(""));
+  auto pending = task_work(state, [&state, account, id]() -> json {
+    bool removed = false;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
+          if (!list.is_array()) return fail("goal not found");
+          json kept = json::array();
+          for (auto& goal : list) {
+            const bool match = goal.is_object() && goal.contains("id") && goal["id"].is_string() && goal["id"] == id;
+            if (match)
+              removed = true;
+            else
+              kept.push_back(std::move(goal));
+          }
+          if (!removed) return fail("goal not found");
+          list = std::move(kept);
+          return {};
+        });
+    if (!removed) return json{{"error", "goal not found"}};
+    if (!saved) return json{{"error", saved.error().message}};
+    return json{{"deleted", id}};
+  });
+  co_return co_await std::move(pending);
+}
+
 // ---- issues ----
 
 // The next id: "QX-" and one more than the highest number an issue's id carries (the list's
@@ -650,7 +687,9 @@ server::RouteTable routes() {
        .path = "/api/scheduled-tasks/{id}",
        .aliases = {"/api/tasks/schedule/{name}"},
        .handler = delete_task_by_name},
+      {.method = "GET", .path = "/api/goals", .handler = get_goals},
       {.method = "POST", .path = "/api/goals", .handler = post_goal},
+      {.method = "DELETE", .path = "/api/goals/{id}", .handler = delete_goal},
       {.method = "POST", .path = "/api/goals/cleanup", .handler = post_goals_cleanup},
       {.method = "GET", .path = "/api/issues", .handler = get_issues},
       {.method = "POST", .path = "/api/issues", .handler = post_issue},

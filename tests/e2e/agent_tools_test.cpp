@@ -1,0 +1,103 @@
+// The operator's three agent tools through the built binary: a run whose scripted model finds them
+// with a tool search, lists the agents, creates one and assigns it a task reaches the agents
+// routes as the run's account. The
+// created agent reports to the operator, the assignment leaves a run of it, and every tool result
+// the model reads back is the route's JSON.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+// What the model read back for the call of that id.
+std::string tool_result(const ScriptedOperatorLane& lane, const std::string& call_id) {
+  for (const auto& body : lane.completions())
+    for (const auto& m : body.value("messages", json::array()))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m.value("content", "");
+  return "";
+}
+
+TEST(AgentTools, TheOperatorListsCreatesAndAssignsAgentsThroughTheAgentsRoutes) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      // The kernel's first turn writes its artifact; the agent tools are then found by a search.
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_search", "tool_search", {{"query", "agent"}})}),
+       // A turn that only looked is followed by one that must write, and the one after it is
+       // held to writing too: its agent call is refused, and asked again on the next turn.
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_rewrite", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_create_held", "create_agent", {{"name", "Scout"}, {"role", "researcher"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_create", "create_agent", {{"name", "Scout"}, {"role", "researcher"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_assign", "assign_agent_task", {{"agent_id", "scout"}, {"task", "note what changed today"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_list", "list_agents", json::object())}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_done", "task_complete", {{"summary", "Created the scout agent and gave it a task."}})})},
+      {{"makes", "nothing"},
+       {"interactive", false},
+       {"changes_files", false},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false},
+       {"say", "The scout agent has its first task."}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  // The scripted model serves the run as the enabled OpenAI-compatible provider "remote".
+  const json provider = {{"id", "remote"},
+                         {"name", "Remote"},
+                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
+                         {"api_key", "sk-agent-tools-e2e"},
+                         {"provider_type", "openai-compat"},
+                         {"enabled", true},
+                         {"models", {"scripted-operator"}}};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "list my agents, create a scout agent and give it a task"},
+                                  {"model", "remote/scripted-operator"}}
+                                 .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 120s);
+  ASSERT_TRUE(ended) << done << node.output();
+
+  EXPECT_NE(tool_result(lane, "call_list").find("\"sivo\""), std::string::npos) << tool_result(lane, "call_list");
+  EXPECT_NE(tool_result(lane, "call_create").find("\"scout\""), std::string::npos) << tool_result(lane, "call_create");
+  EXPECT_NE(tool_result(lane, "call_assign").find("run_"), std::string::npos) << tool_result(lane, "call_assign");
+  const json scout = n.call("GET", "/api/agents/scout", tokens.owner).second;
+  EXPECT_EQ(scout.value("parent_id", json()), "operator") << scout;
+  const json runs = n.call("GET", "/api/agents/scout/runs", tokens.owner).second.value("runs", json::array());
+  // The scripted turns come round again while the run goes on, so the task may be assigned more
+  // than once; every run is of that task.
+  ASSERT_FALSE(runs.empty());
+  for (const auto& r : runs) EXPECT_NE(r.dump().find("note what changed today"), std::string::npos) << r;
+  EXPECT_EQ(n.call("GET", "/api/agents/scout", tokens.guest).second.value("error", ""), "agent not found")
+      << "the agent is the owner's";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
