@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,67 @@ TEST(AgentTools, TheOperatorListsCreatesAndAssignsAgentsThroughTheAgentsRoutes) 
   for (const auto& r : runs) EXPECT_NE(r.dump().find("note what changed today"), std::string::npos) << r;
   EXPECT_EQ(n.call("GET", "/api/agents/scout", tokens.guest).second.value("error", ""), "agent not found")
       << "the agent is the owner's";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// An agent's identity (the owner's to read and clear), its budget against the limit stored in the
+// settings, and its working folder, made on first read and listed after.
+TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  fs::create_directories(data / "agents" / "sivo");
+  std::ofstream(data / "agents" / "sivo" / "STYLE.md") << "Short sentences.";
+  std::ofstream(data / "USER.md") << "The person likes green tea in the morning.";
+  const json identity = n.call("GET", "/api/agents/sivo/identity", tokens.owner).second;
+  EXPECT_EQ(identity["style"], "Short sentences.") << identity;
+  EXPECT_NE(identity["user_context"].get<std::string>().find("green tea"), std::string::npos) << identity;
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.guest).first, 401);
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.guest).first, 401);
+  EXPECT_TRUE(fs::exists(data / "USER.md"));
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.owner).second["ok"], true);
+  EXPECT_FALSE(fs::exists(data / "USER.md"));
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["user_context"], "");
+
+  const json unlimited = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
+  EXPECT_EQ(unlimited["budget_limit_usd"], 0.0) << unlimited;
+  EXPECT_FALSE(unlimited["alert_triggered"].get<bool>());
+  struct Limit {
+    const char* stored;
+    double limit;
+    double remaining;
+  };
+  for (const Limit& l : {Limit{"10", 10, 10}, Limit{"10 ", 0, 0}, Limit{"-5", -5, 0}}) {
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_budget_sivo", std::string(l.stored)));
+    const json budget = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
+    EXPECT_EQ(budget["budget_limit_usd"], l.limit) << l.stored << budget;
+    EXPECT_EQ(budget["soft_alert_threshold_usd"], 0.8 * l.limit) << l.stored;
+    EXPECT_EQ(budget["remaining_usd"], l.remaining) << l.stored;
+  }
+  EXPECT_EQ(n.call("GET", "/api/agents/nobody/budget", tokens.owner).second["error"], "agent not found");
+
+  const json fresh = n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second;
+  EXPECT_EQ(fresh["files"], json::array()) << fresh;
+  const fs::path folder = fresh["workspace"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(n.call("POST", "/api/agents/sivo/workspace", tokens.owner,
+                   json{{"filename", "notes.txt"}, {"content", "four"}}.dump())
+                .second["ok"],
+            true);
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second["files"],
+            (json::array({{{"is_dir", false}, {"name", "notes.txt"}, {"size", 4}}})));
+  EXPECT_EQ(n.call("GET", "/api/agents/..%2F..%2Fetc/workspace", tokens.owner).first, 400);
 }
 
 }  // namespace

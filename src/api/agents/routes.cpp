@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/agent_record.h"
+#include "operator/model/local_policy.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
@@ -264,6 +266,103 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   const std::optional<std::string> failed = co_await std::move(writing);
   if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
   co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+}
+
+// ---- identity, budget and workspace ----
+
+// The agent's persona, style, the shared picture of the user and the local policy.
+awaitable<http::Response> get_identity(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const fs::path root = app_local_data_dir(*state.auth.env);
+  auto read = [&state, id, root] {
+    const op::WorkspaceLocalPolicy policy =
+        op::load_workspace_local_policy(sivo::chat::chat_state(state).caches.user_profile_lock, id, root);
+    return json{{"agent_id", id},
+                {"local_policy", policy.local},
+                {"soul", policy.soul},
+                {"style", policy.style},
+                {"user_context", policy.user}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  co_return answer(co_await std::move(reading));
+}
+
+// Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
+awaitable<http::Response> delete_user_context(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const fs::path root = app_local_data_dir(*state.auth.env);
+  auto clear = [&state, root] {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code file_ec;
+      if (it->is_directory(file_ec)) fs::remove(it->path() / "USER.md", file_ec);
+    }
+    std::lock_guard held(sivo::chat::chat_state(state).caches.user_profile_lock);
+    (void)op::write_user_profile_file(root, "");
+    return true;
+  };
+  auto clearing = server::run_blocking_work(state, clear);
+  co_await std::move(clearing);
+  co_return answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
+}
+
+// A float that is not finite is written as null.
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+awaitable<http::Response> get_budget(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account, id]() -> json {
+    const auto agent = with_agents(state, account, [&](std::vector<Agent>& agents, bool&) {
+      for (const auto& a : agents)
+        if (a.id == id) return std::optional<Agent>(a);
+      return std::optional<Agent>();
+    });
+    if (!agent) return json{{"error", "agent not found"}, {"id", id}};
+    double limit = 0;
+    if (const auto text = db::read_setting_row(*state.database, account, "agent_budget_" + id)) {
+      const char* begin = text->c_str();
+      char* end = nullptr;
+      const double parsed = std::strtod(begin, &end);
+      if (!text->empty() && end == begin + text->size() && !std::isspace(static_cast<unsigned char>(text->front())))
+        limit = parsed;
+    }
+    const double threshold = 0.8 * limit;
+    const bool limited = limit > 0;
+    return json{{"agent_id", id},
+                {"observed_cost_usd", finite_or_null(agent->total_cost_usd)},
+                {"budget_limit_usd", finite_or_null(limit)},
+                {"soft_alert_threshold_usd", finite_or_null(threshold)},
+                {"remaining_usd", finite_or_null(limited ? limit - agent->total_cost_usd : 0.0)},
+                {"alert_triggered", limited && agent->total_cost_usd >= threshold},
+                {"total_tokens", agent->total_tokens},
+                {"total_runs", agent->total_runs}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  co_return answer(co_await std::move(reading));
+}
+
+// The agent's working folder (made when missing) and its direct entries.
+awaitable<http::Response> get_workspace(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  if (!db::agent_id_is_safe(id)) co_return http::Response::json(400, dump_json(json{{"error", "invalid agent id"}}));
+  const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
+  auto list = [folder] {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    json files = json::array();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const bool link = it->is_symlink(entry_ec);
+      const bool dir = !link && it->is_directory(entry_ec);
+      const uintmax_t size = !dir && !link ? it->file_size(entry_ec) : 0;
+      files.push_back(json{{"is_dir", dir}, {"name", it->path().filename().string()}, {"size", entry_ec ? 0 : size}});
+    }
+    return files;
+  };
+  auto listing = server::run_blocking_work(state, list);
+  json files = co_await std::move(listing);
+  co_return answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
 }
 
 // ---- assignment ----
@@ -600,6 +699,16 @@ server::RouteTable routes() {
        .access = RouteAccess::owner},
       {.method = "DELETE", .path = "/api/agents/{id}", .handler = delete_agent, .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/agents/{id}/runs", .handler = get_runs},
+      {.method = "GET",
+       .path = "/api/agents/{id}/identity",
+       .handler = get_identity,
+       .access = RouteAccess::owner_sign_in},
+      {.method = "DELETE",
+       .path = "/api/agents/{id}/identity/user-context",
+       .handler = delete_user_context,
+       .access = RouteAccess::owner_sign_in},
+      {.method = "GET", .path = "/api/agents/{id}/budget", .handler = get_budget},
+      {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
       {.method = "GET", .path = "/api/swarm/agents", .aliases = {"/swarm/agents"}, .handler = list_agents},
       {.method = "PATCH",
        .path = "/api/swarm/agents/{id}",
