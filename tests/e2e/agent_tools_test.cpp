@@ -107,7 +107,7 @@ namespace sivo::e2e {
 namespace {
 
 // An agent's identity (the owner's to read and clear), its budget against the limit stored in the
-// settings, and its working folder, made on first read and listed after.
+// settings, its working folder, made on first read and listed after, and the companion.
 TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -159,6 +159,19 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second["files"],
             (json::array({{{"is_dir", false}, {"name", "notes.txt"}, {"size", 4}}})));
   EXPECT_EQ(n.call("GET", "/api/agents/..%2F..%2Fetc/workspace", tokens.owner).first, 400);
+
+  // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
+  const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;
+  EXPECT_EQ(buddy["level"], 1);
+  EXPECT_EQ(buddy["xp_to_next_level"], 100);
+  json pet;
+  for (int i = 0; i < 50; ++i) pet = n.call("POST", "/api/buddy/pet", tokens.owner).second;
+  EXPECT_EQ(pet, (json{{"level", 2}, {"mood", "happy"}, {"response", "Sivo wags happily! (Level 2)"}, {"xp", 100}}));
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp_to_next_level"], 100);
+  const json badges = n.call("GET", "/api/buddy/achievements", tokens.owner).second;
+  ASSERT_EQ(badges["achievements"].size(), 12u);
+  EXPECT_EQ(badges["achievements"][0], (json{{"description", "Send your first message"}, {"earned", false}, {"name", "First Chat"}}));
+  EXPECT_EQ(badges["earned_count"], 0);
 }
 
 }  // namespace

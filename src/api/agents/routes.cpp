@@ -15,6 +15,7 @@
 #include "chat/local/chat_completion.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
+#include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -266,6 +267,55 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   const std::optional<std::string> failed = co_await std::move(writing);
   if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
   co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+}
+
+// ---- the companion ----
+
+awaitable<http::Response> get_buddy(http::Request&, server::AppState& state) {
+  const json out = state.companion.read([](const server::CompanionState& c) {
+    return json{{"name", c.name},
+                {"mood", c.mood},
+                {"level", c.level},
+                {"xp", c.xp},
+                {"xp_to_next_level", 100 - (c.xp % 100)},
+                {"streak_days", c.streak_days},
+                {"personality", c.personality},
+                {"avatar", c.avatar},
+                {"messages_today", c.messages_today},
+                {"tasks_completed", c.tasks_completed},
+                {"total_messages", c.total_messages},
+                {"achievements", c.achievements}};
+  });
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state) {
+  const json out = state.companion.write([](server::CompanionState& c) {
+    c.xp += 2;
+    c.level = static_cast<uint32_t>(std::min<uint64_t>(c.xp / 100 + 1, 100));
+    c.mood = "happy";
+    const char* phrase = c.level <= 3    ? " wags happily! (Level "
+                         : c.level <= 6  ? " does a little dance! (Level "
+                         : c.level <= 10 ? " glows with appreciation! (Level "
+                                         : " radiates joy and wisdom! (Level ";
+    return json{{"level", c.level},
+                {"mood", c.mood},
+                {"response", fmt::format("{}{}{})", c.name, phrase, c.level)},
+                {"xp", c.xp}};
+  });
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppState& state) {
+  const json out = state.companion.read([](const server::CompanionState& c) {
+    json list = json::array();
+    for (const auto& badge : sivo::chat::achievement_badges())
+      list.push_back(json{{"description", badge.description},
+                          {"earned", std::ranges::find(c.achievements, badge.name) != c.achievements.end()},
+                          {"name", badge.name}});
+    return json{{"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
+  });
+  co_return answer(out);
 }
 
 // ---- identity, budget and workspace ----
@@ -708,6 +758,9 @@ server::RouteTable routes() {
        .handler = delete_user_context,
        .access = RouteAccess::owner_sign_in},
       {.method = "GET", .path = "/api/agents/{id}/budget", .handler = get_budget},
+      {.method = "GET", .path = "/api/buddy", .handler = get_buddy},
+      {.method = "POST", .path = "/api/buddy/pet", .handler = post_buddy_pet},
+      {.method = "GET", .path = "/api/buddy/achievements", .handler = get_buddy_achievements},
       {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
       {.method = "GET", .path = "/api/swarm/agents", .aliases = {"/swarm/agents"}, .handler = list_agents},
       {.method = "PATCH",
