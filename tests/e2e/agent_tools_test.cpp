@@ -107,7 +107,8 @@ namespace sivo::e2e {
 namespace {
 
 // An agent's identity (the owner's to read and clear), its budget against the limit stored in the
-// settings, its working folder, made on first read and listed after, and the companion.
+// settings, its working folder, made on first read and listed after, the owner's code map of a
+// folder, and the companion.
 TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -159,6 +160,18 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second["files"],
             (json::array({{{"is_dir", false}, {"name", "notes.txt"}, {"size", 4}}})));
   EXPECT_EQ(n.call("GET", "/api/agents/..%2F..%2Fetc/workspace", tokens.owner).first, 400);
+
+  // A code map of a folder in the workspace's reading roots; a folder outside them is refused.
+  const fs::path code = work.path() / "code";
+  fs::create_directories(code);
+  std::ofstream(code / "app.py") << "def greet(name):\n    return 'hi ' + name\n";
+  const json mapped = n.call("POST", "/api/understand", tokens.owner, json{{"path", code.string()}}.dump()).second;
+  ASSERT_TRUE(mapped.value("ok", false)) << mapped;
+  EXPECT_NE(mapped["graph"].dump().find("app.py"), std::string::npos);
+  const json refused = n.call("POST", "/api/understand", tokens.owner, json{{"path", "/etc"}}.dump()).second;
+  EXPECT_FALSE(refused.value("ok", true)) << refused;
+  EXPECT_TRUE(refused.contains("detail"));
+  EXPECT_EQ(n.call("POST", "/api/understand", tokens.guest, json{{"path", code.string()}}.dump()).first, 403);
 
   // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
   const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;

@@ -21,12 +21,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "core/workspace_roots.h"
 #include "db/settings_store.h"
 #include "db/stores/agents.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/checks/code_map.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/local_policy.h"
 #include "server/app_state.h"
@@ -316,6 +318,33 @@ awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppStat
     return json{{"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
   });
   co_return answer(out);
+}
+
+// ---- understand ----
+
+// A code map of a folder of this machine: the folder the body names ("~/" under the home folder),
+// else the projects folder, scanned only inside the workspace's reading roots.
+awaitable<http::Response> post_understand(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const Env& env = *state.auth.env;
+  fs::path folder = file_projects_root(env);
+  if (const auto given = text_of(body, "path")) {
+    std::string path(text::trim(*given));
+    while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.erase(0, 1);
+    while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.pop_back();
+    path = std::string(text::trim(path));
+    if (path == "~" || path.starts_with("~/")) path = (home_folder(env) / path.substr(std::min<size_t>(2, path.size()))).string();
+    if (!path.empty()) folder = path;
+  }
+  auto scan = [folder, roots = list_workspace_roots(WorkspaceAccess::read, env)]() -> json {
+    auto scanned = op::checks::scan_project_code_map(folder, roots);
+    if (const auto* refusal = std::get_if<std::string>(&scanned)) return json{{"detail", *refusal}, {"ok", false}};
+    return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
+  };
+  auto scanning = server::run_blocking_work(state, scan);
+  co_return answer(co_await std::move(scanning));
 }
 
 // ---- identity, budget and workspace ----
@@ -759,6 +788,7 @@ server::RouteTable routes() {
        .access = RouteAccess::owner_sign_in},
       {.method = "GET", .path = "/api/agents/{id}/budget", .handler = get_budget},
       {.method = "GET", .path = "/api/buddy", .handler = get_buddy},
+      {.method = "POST", .path = "/api/understand", .handler = post_understand, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/buddy/pet", .handler = post_buddy_pet},
       {.method = "GET", .path = "/api/buddy/achievements", .handler = get_buddy_achievements},
       {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
