@@ -173,6 +173,17 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_TRUE(refused.contains("detail"));
   EXPECT_EQ(n.call("POST", "/api/understand", tokens.guest, json{{"path", code.string()}}.dump()).first, 403);
 
+  // The agent definitions of AGENTS.md in the node's working folder.
+  std::ofstream(work.path() / "AGENTS.md") << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n";
+  const json configs = n.call("GET", "/api/agents/config", tokens.owner).second["agents"];
+  ASSERT_EQ(configs.size(), 3u) << configs;
+  EXPECT_EQ(configs[0]["name"], "#-team");
+  EXPECT_EQ(configs[0]["system_prompt"], "Who works here.");
+  EXPECT_EQ(configs[1]["name"], "code-reviewer");
+  EXPECT_EQ(configs[1]["mode"], "subagent");
+  EXPECT_EQ(configs[2]["mode"], "primary");
+  EXPECT_EQ(configs[2]["system_prompt"], "The primary planner.") << "the carriage return is dropped";
+
   // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
   const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;
   EXPECT_EQ(buddy["level"], 1);

@@ -320,6 +320,58 @@ awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppStat
   co_return answer(out);
 }
 
+// ---- agent definitions of the working folder ----
+
+// The sections of AGENTS.md in the process's working folder, split at each "\n## " heading: the
+// first line names the agent, the rest is its system prompt.
+json agent_configs_of(std::string_view text) {
+  json agents = json::array();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t cut = text.find("\n## ", start);
+    std::string_view section = text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    start = cut == std::string_view::npos ? text.size() + 1 : cut + 4;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < section.size()) {
+      const size_t end = section.find('\n', at);
+      std::string line(section.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      at = end == std::string_view::npos ? section.size() : end + 1;
+    }
+    if (lines.empty()) continue;
+    const std::string title(text::trim(lines.front()));
+    std::string name = text::ascii_lower(title);
+    std::ranges::replace(name, ' ', '-');
+    std::string prompt;
+    for (size_t i = 1; i < lines.size(); ++i) prompt += (i > 1 ? "\n" : "") + lines[i];
+    agents.push_back(json{{"description", title},
+                          {"max_steps", nullptr},
+                          {"mode", prompt.find("primary") != std::string::npos ? "primary" : "subagent"},
+                          {"model", nullptr},
+                          {"name", name},
+                          {"permissions", json::array()},
+                          {"system_prompt", prompt},
+                          {"temperature", nullptr}});
+  }
+  return agents;
+}
+
+awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& state) {
+  auto read = [] {
+    std::error_code ec;
+    const fs::path file = fs::current_path(ec) / "AGENTS.md";
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) return json{{"agents", json::array()}};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text::is_valid_utf8(text)) return json{{"agents", json::array()}};
+    return json{{"agents", agent_configs_of(text)}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  co_return answer(co_await std::move(reading));
+}
+
 // ---- understand ----
 
 // A code map of a folder of this machine: the folder the body names ("~/" under the home folder),
@@ -769,6 +821,7 @@ server::RouteTable routes() {
   // are every account's own.
   return {
       {.method = "GET", .path = "/api/agents", .handler = list_agents},
+      {.method = "GET", .path = "/api/agents/config", .handler = get_agent_configs},
       {.method = "POST", .path = "/api/agents", .handler = create_agent},
       {.method = "GET", .path = "/api/agents/{id}", .handler = get_agent},
       {.method = "PUT",
