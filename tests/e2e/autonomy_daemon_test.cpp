@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "daemon_node.h"
 #include "node_harness.h"
 #include "operator_node.h"
 
@@ -19,17 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::map<std::string, std::string> daemon_env(const fs::path& data, uint16_t port, uint16_t operator_lane) {
-  return headless_node_env(data, port, free_port(),
-                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane)},
-                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                            {"SIVO_TAGGER_PORT", std::to_string(free_port())},
-                            {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
-                            {"SIVO_DAEMON_CYCLE_MS", "300"},
-                            {"SIVO_DAEMON_JITTER_MS", "0"},
-                            {"SIVO_HEARTBEAT_STAGGER_MS", "0"}});
-}
 
 json daemon_status(const OperatorNode& n, const std::string& token) {
   return n.call("GET", "/api/daemon/status", token).second;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "daemon_node.h"
 #include "node_harness.h"
 #include "operator_node.h"
 
@@ -22,17 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::map<std::string, std::string> project_env(const fs::path& data, uint16_t port, uint16_t operator_lane) {
-  return headless_node_env(data, port, free_port(),
-                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane)},
-                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                            {"SIVO_TAGGER_PORT", std::to_string(free_port())},
-                            {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
-                            {"SIVO_DAEMON_CYCLE_MS", "300"},
-                            {"SIVO_DAEMON_JITTER_MS", "0"},
-                            {"SIVO_HEARTBEAT_STAGGER_MS", "0"}});
-}
-
 // Where the node keeps its missions (the user data folder the harness points beside the data).
 fs::path missions_of(const fs::path& data) { return data.parent_path() / "share" / "sivora" / "missions"; }
 
@@ -41,7 +31,7 @@ TEST(AutonomyProjects, SeedsCheckpointsAndOneSandboxedGatePerResumeEachAccountIt
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
   HeldLane operator_lane;
-  NodeProcess node(project_env(data, port, operator_lane.port()), work.path());
+  NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.guest.empty());
@@ -129,7 +119,7 @@ TEST(AutonomyProjects, TheDaemonQueuesTheMilestoneAndTheEvaluatorAdvancesAPhaseM
   const uint16_t port = free_port();
   HeldLane operator_lane;
   RecordingStandInProvider provider("ok");
-  NodeProcess node(project_env(data, port, operator_lane.port()), work.path());
+  NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
