@@ -70,6 +70,13 @@ TEST(AutonomyProjects, SeedsCheckpointsAndOneSandboxedGatePerResumeEachAccountIt
   EXPECT_EQ(read["resume_harness"]["gate_result"], (json{{"checked", false}}));
   ASSERT_EQ(read["feature_progress_checklist"].size(), 3u);
 
+  // The autonomy status tells each account its own long-horizon work.
+  const json mine = n.call("GET", "/api/autonomy/status", tokens.owner).second["long_horizon"];
+  EXPECT_EQ(mine["active_project_count"], 2) << "the foundation project and the game";
+  const json guests = n.call("GET", "/api/autonomy/status", tokens.guest).second["long_horizon"];
+  EXPECT_EQ(guests["active_project"]["id"], "sivo-autonomy-foundation-2") << guests;
+  EXPECT_EQ(guests["active_project_count"], 1);
+
   // Another account sees none of it and changes nothing.
   const json theirs = n.call("GET", "/api/autonomy/projects", tokens.guest).second;
   ASSERT_EQ(theirs["projects"].size(), 1u) << theirs;

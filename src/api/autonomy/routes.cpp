@@ -192,15 +192,22 @@ awaitable<http::Response> get_daemon_status(http::Request&, server::AppState& st
                         {"uptime_secs", server::daemon_uptime(daemon, now)}});
 }
 
-awaitable<http::Response> get_autonomy_status(http::Request&, server::AppState& state) {
-  auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
+awaitable<http::Response> get_autonomy_status(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  // The level, and the long-horizon work of the asking account.
+  auto read = [&state, ctx] {
+    if (!state.database) return std::pair<uint32_t, json>{0u, json::object()};
+    return std::pair<uint32_t, json>{server::read_autonomy_level(*state.database),
+                                     autonomy::long_horizon_state_summary(background::project_services(state, ctx))};
+  };
   auto running_read = server::run_blocking_work(state, read);
-  const uint32_t level = co_await std::move(running_read);
+  const auto [level, long_horizon] = co_await std::move(running_read);
   const DaemonState daemon = state.daemon_state.snapshot();
   co_return answer(json{{"daemon_running", daemon.running},
                         {"last_check", daemon.last_check},
                         {"level", level},
                         {"level_name", std::string(server::autonomy_level_name(level))},
+                        {"long_horizon", long_horizon},
                         {"running", level > 0},
                         {"tasks_executed", daemon.tasks_executed}});
 }
