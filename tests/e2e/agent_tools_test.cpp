@@ -198,5 +198,63 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(badges["earned_count"], 0);
 }
 
+// The explorer through the built binary: its model (the support model, here the scripted one as a
+// provider) lists a folder with a reading tool, is refused a writing one, and its last answer is the
+// findings; it is the owner's, and reads a folder outside its own only when the question names it.
+TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const fs::path code = work.path() / "code";
+  fs::create_directories(code);
+  std::ofstream(code / "engine.py") << "def start():\n    return 1\n";
+  ScriptedOperatorLane lane("scripted-explorer", {});
+  const json list_call = {{"name", "list_files"}, {"args", {{"path", code.string()}}}};
+  const json write_call = {{"name", "write_file"}, {"args", {{"path", (code / "x.py").string()}, {"content", "x"}}}};
+  lane.answer_prompts_containing("fast codebase explorer",
+                                 {"<tool_call>" + list_call.dump() + "</tool_call>\n<tool_call>" + write_call.dump() +
+                                      "</tool_call>",
+                                  "The entry point is engine.py."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  EXPECT_EQ(n.call("POST", "/api/explore", tokens.owner, json{{"query", ""}}.dump()).second,
+            (json{{"error", "query is required"}}));
+  EXPECT_EQ(n.call("POST", "/api/explore", tokens.guest, json{{"query", "where"}}.dump()).first, 403);
+  EXPECT_NE(n.call("POST", "/api/explore", tokens.owner, json{{"query", "where does it start"}}.dump())
+                .second.value("findings", "")
+                .find("No support model is configured"),
+            std::string::npos);
+
+  const json provider = {{"id", "remote"},
+                         {"name", "Remote"},
+                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
+                         {"api_key", "sk-explorer-e2e"},
+                         {"provider_type", "openai-compat"},
+                         {"enabled", true},
+                         {"models", {"scripted-explorer"}}};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
+  // A folder outside the run's own is read only when the question names it.
+  const auto explored = n.call("POST", "/api/explore", tokens.owner,
+                               json{{"query", "where does the code in " + code.string() + " start"}}.dump());
+  ASSERT_EQ(explored.first, 200) << node.output();
+  EXPECT_EQ(explored.second, (json{{"findings", "The entry point is engine.py."}, {"status", "complete"}}))
+      << node.output();
+  const auto asked = lane.completions_containing("fast codebase explorer");
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string second = asked[1].dump();
+  EXPECT_NE(second.find("engine.py"), std::string::npos) << second;
+  EXPECT_NE(second.find("[write_file] BLOCKED: explore agent only has: read_file, list_files, search_content, "
+                        "count_lines"),
+            std::string::npos);
+  EXPECT_NE(second.find("[Explore: 1/5 iterations]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(code / "x.py"));
+}
+
 }  // namespace
 }  // namespace sivo::e2e

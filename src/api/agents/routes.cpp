@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/user_folders.h"
 #include "core/workspace_roots.h"
 #include "db/settings_store.h"
@@ -30,7 +32,11 @@
 #include "operator/jobs/operator_jobs.h"
 #include "operator/checks/code_map.h"
 #include "operator/model/agent_record.h"
+#include "operator/model/app_operator_call.h"
 #include "operator/model/local_policy.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/run/run_context.h"
+#include "tools/tool_parse.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
@@ -369,7 +375,104 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
     return json{{"agents", agent_configs_of(text)}};
   };
   auto reading = server::run_blocking_work(state, read);
-  co_return answer(co_await std::move(reading));
+  const json out = co_await std::move(reading);
+  co_return answer(out);
+}
+
+// ---- explore ----
+
+constexpr std::string_view kExplorerPrompt =
+    "You are a fast codebase explorer. Find the answer quickly. Use search_content for text, list_files for "
+    "structure. Report findings concisely.\nCall tools using <tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
+    "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and focused.";
+constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content", "count_lines"};
+constexpr int kExplorerIterations = 5;
+
+// A short read-only model loop on the support model: the model's last answer is the findings.
+// Its calls run in the explorer's role (reading tools only), inside the workspace's reading roots.
+awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t account, std::string query) {
+  RequestContext ctx;
+  ctx.account_id = account;
+  auto choose = [&state, ctx] { return std::string(text::trim(op::resolve_support_model_setting(*state.database, &ctx))); };
+  auto choosing = server::run_blocking_work(state, choose);
+  const std::string model = co_await std::move(choosing);
+  if (model.empty())
+    co_return "No support model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+              "dashboard.html?tab=agents to choose a healthy model.";
+  auto run = op::make_run_context(account, query);
+  run->core_request = query;
+  run->model_override = model;
+  // Relative paths are read in the source checkout (or the node's working folder); any other path
+  // only inside the workspace's reading roots, as the file tools' screen rules.
+  run->project_folder = workspace_repo_root();
+  json messages = json::array({json{{"role", "system"}, {"content", std::string(kExplorerPrompt)}},
+                               json{{"role", "user"}, {"content", "Find: " + query}}});
+  std::string final_text;
+  for (int i = 1; i <= kExplorerIterations; ++i) {
+    const json body = {{"model", model},
+                       {"messages", messages},
+                       {"stream", false},
+                       {"options", {{"temperature", 0.2}, {"num_predict", 4096}}}};
+    auto call = [&state, run, body] {
+      return op::call_operator_model_for_run(state, *state.auth.env, SystemClock::instance(), run, body);
+    };
+    auto calling = server::run_blocking_work(state, call);
+    const Result<json> reply = co_await std::move(calling);
+    if (!reply) {
+      final_text = "Explore agent model error: " + reply.error().message;
+      break;
+    }
+    const json message = reply->value("message", json::object());
+    std::string text = message.value("content", json()).is_string() ? message["content"].get<std::string>() : "";
+    if (text.empty() && message.value("reasoning_content", json()).is_string()) text = message["reasoning_content"];
+    std::vector<tools::ParsedToolCall> calls = tools::parse_tool_calls(text);
+    const bool native = message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+    if (native)
+      for (const auto& c : message["tool_calls"]) {
+        const json fn = c.value("function", json::object());
+        const json args = parse_json(fn.value("arguments", std::string("{}"))).value_or(json::object());
+        calls.push_back({fn.value("name", std::string()), args});
+      }
+    if (calls.empty()) {
+      final_text = text;
+      break;
+    }
+    std::string results;
+    for (auto& c : calls) {
+      std::string result;
+      if (std::ranges::find(kExplorerTools, c.name) != kExplorerTools.end()) {
+        auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
+                                                         op::ToolCall{c.name, c.args}, "explorer");
+        result = co_await std::move(running_tool);
+        result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
+      } else {
+        result = fmt::format("[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",
+                             c.name);
+      }
+      results += (results.empty() ? "" : "\n---\n") + result;
+    }
+    if (!native) messages.push_back(json{{"role", "assistant"}, {"content", text}});
+    messages.push_back(json{{"role", "user"},
+                            {"content", fmt::format("Tool results:\n{}\n\n[Explore: {}/{} iterations]", results, i,
+                                                    kExplorerIterations)}});
+  }
+  if (!final_text.empty()) co_return final_text;
+  std::string squashed;
+  for (std::string_view word : text::split_whitespace(query)) squashed += (squashed.empty() ? "" : " ") + std::string(word);
+  squashed = text::utf8_prefix_chars(squashed, 150);
+  co_return squashed.empty() ? "Exploration finished." : "Explored the requested sources for: " + squashed;
+}
+
+awaitable<http::Response> post_explore(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto query = text_of(body, "query");
+  if (!query || query->empty()) co_return answer(json{{"error", "query is required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
+  const std::string findings = co_await std::move(exploring);
+  co_return answer(json{{"findings", findings}, {"status", "complete"}});
 }
 
 // ---- understand ----
@@ -396,7 +499,8 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
     return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
   };
   auto scanning = server::run_blocking_work(state, scan);
-  co_return answer(co_await std::move(scanning));
+  const json out = co_await std::move(scanning);
+  co_return answer(out);
 }
 
 // ---- identity, budget and workspace ----
@@ -415,7 +519,8 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
                 {"user_context", policy.user}};
   };
   auto reading = server::run_blocking_work(state, read);
-  co_return answer(co_await std::move(reading));
+  const json out = co_await std::move(reading);
+  co_return answer(out);
 }
 
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
@@ -470,7 +575,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
                 {"total_runs", agent->total_runs}};
   };
   auto reading = server::run_blocking_work(state, read);
-  co_return answer(co_await std::move(reading));
+  const json out = co_await std::move(reading);
+  co_return answer(out);
 }
 
 // The agent's working folder (made when missing) and its direct entries.
@@ -842,6 +948,7 @@ server::RouteTable routes() {
       {.method = "GET", .path = "/api/agents/{id}/budget", .handler = get_budget},
       {.method = "GET", .path = "/api/buddy", .handler = get_buddy},
       {.method = "POST", .path = "/api/understand", .handler = post_understand, .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/explore", .handler = post_explore, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/buddy/pet", .handler = post_buddy_pet},
       {.method = "GET", .path = "/api/buddy/achievements", .handler = get_buddy_achievements},
       {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
