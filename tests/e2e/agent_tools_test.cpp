@@ -256,5 +256,72 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   EXPECT_FALSE(fs::exists(code / "x.py"));
 }
 
+// The coordinator through the built binary, every model the scripted one as a provider: three
+// explorers research the goal, the planner's answer is the plan, the plan runs as an operator job of
+// the owner's queue, the verification's verdict decides the outcome, and the companion gains 50
+// points. It is the owner's.
+TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "notes.md"}, {"content", "# Notes\nThe coordinator was here.\n"}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_done", "task_complete", {{"summary", "Wrote notes.md."}})})});
+  lane.answer_prompts_containing("fast codebase explorer", {"The notes live in notes.md."});
+  lane.answer_prompts_containing("You are a software architect", {"1. Write notes.md with one line."});
+  lane.answer_prompts_containing("QA verification agent", {"VERDICT: PASS - notes.md holds the line."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  EXPECT_EQ(n.call("POST", "/api/coordinate", tokens.owner, json{{"goal", 5}}.dump()).second,
+            (json{{"error", "goal is required"}}));
+  EXPECT_EQ(n.call("POST", "/api/coordinate", tokens.guest, json{{"goal", "x"}}.dump()).first, 403);
+  // No model answers yet: the planning fails, nothing runs, and the companion still gains its points.
+  const json failed = n.call("POST", "/api/coordinate", tokens.owner, json{{"goal", "keep notes"}}.dump()).second;
+  EXPECT_EQ(failed["status"], "failed") << failed;
+  EXPECT_TRUE(failed["plan"].get<std::string>().starts_with("Planning failed: ")) << failed;
+  EXPECT_EQ(failed["execution_summary"], "");
+  EXPECT_EQ(failed["verification"], "");
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 50);
+  const json provider = {{"id", "remote"},
+                         {"name", "Remote"},
+                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
+                         {"api_key", "sk-coordinator-e2e"},
+                         {"provider_type", "openai-compat"},
+                         {"enabled", true},
+                         {"models", {"scripted-operator"}}};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  // The device's model (the CEO agent's) and the operator's are the provider's; so is the support
+  // model the explorers run on.
+  ASSERT_EQ(n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "remote/scripted-operator"}}.dump()).first, 200);
+  ASSERT_EQ(n.call("PUT", "/api/agents/operator", tokens.owner, json{{"model", "remote/scripted-operator"}}.dump()).first,
+            200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-operator")));
+
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + tokens.owner},
+                                                          {"Content-Type", "application/json"}};
+  const auto reply = http_send(port, "POST", "/api/coordinate", headers,
+                               json{{"goal", "keep notes of the coordinator"}}.dump(), 180s);
+  ASSERT_TRUE(reply) << node.output();
+  const json done = json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(done["research_count"], 3) << done;
+  EXPECT_EQ(done["plan"], "1. Write notes.md with one line.") << done;
+  EXPECT_EQ(done["verification"], "VERDICT: PASS - notes.md holds the line.") << done << node.output();
+  EXPECT_EQ(done["status"], "completed") << done;
+  EXPECT_EQ(lane.completions_containing("fast codebase explorer").size(), 3u);
+  for (const char* phase : {"[Coordinator] Phase 1: RESEARCH for: keep notes of the coordinator",
+                            "[Coordinator] Phase 3: EXECUTE", "[Coordinator] Phase 4 complete"})
+    EXPECT_NE(node.output().find(phase), std::string::npos) << phase;
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 100);
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["mood"], "excited");
+}
+
 }  // namespace
 }  // namespace sivo::e2e

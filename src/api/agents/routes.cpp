@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,8 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/verification_agent.h"
+#include "operator/run/operator_services.h"
 #include "operator/checks/code_map.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
@@ -40,6 +45,8 @@
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
+#include "swarm/jobs/role_prompt.h"
+#include "swarm/jobs/swarm_model_call.h"
 
 namespace sivo::api::agents_routes {
 namespace {
@@ -473,6 +480,135 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
   auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
   const std::string findings = co_await std::move(exploring);
   co_return answer(json{{"findings", findings}, {"status", "complete"}});
+}
+
+// ---- coordinate ----
+
+// Waits (polling every half second) until the operator job has ended; the data of its closing
+// event ({} when it has none) and its status.
+awaitable<std::pair<json, std::string>> wait_for_job(server::AppState& state, uint64_t job_id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const std::optional<db::SwarmJob> job = op::find_job(state, job_id);
+    const std::string status = job ? job->status : "lost";
+    if (status != "queued" && status != "running") {
+      json data = json::object();
+      if (job)
+        for (auto it = job->events.rbegin(); it != job->events.rend(); ++it)
+          if (it->event_type == "done") {
+            data = parse_json(it->data).value_or(json::object());
+            break;
+          }
+      co_return std::pair{data, status};
+    }
+    timer.expires_after(std::chrono::milliseconds(500));
+    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+}
+
+// One goal through research (three explorers side by side), a plan, one operator run of it (a job
+// of the account's queue) and its verification.
+awaitable<http::Response> post_coordinate(http::Request& request, server::AppState& state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string goal = text_of(body, "goal").value_or("");
+  if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const int64_t account = request.context.account_id;
+  const auto started = std::chrono::steady_clock::now();
+  log::out("[Coordinator] Phase 1: RESEARCH for: " + goal);
+  auto researching = run_codebase_explorer(state, account, "Research the codebase for: " + goal) &&
+                     run_codebase_explorer(state, account, "Find all relevant files and patterns for: " + goal) &&
+                     run_codebase_explorer(state, account, "Check existing implementations and conventions for: " + goal);
+  const auto [first, second, third] = co_await std::move(researching);
+  log::out("[Coordinator] Phase 1 complete: 3 research findings");
+  log::out("[Coordinator] Phase 2: PLAN");
+  const std::string plan_request = fmt::format(
+      "Based on this research:\n\n--- Research 1 ---\n{}\n\n--- Research 2 ---\n{}\n\n--- Research 3 ---\n{}\n\n"
+      "Create a detailed implementation plan for: {}\n\nOutput a numbered list of specific steps with file paths and "
+      "changes.",
+      first, second, third, goal);
+  swarm::SwarmModelCall call;
+  call.messages = json::array({json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt("planner", plan_request)}},
+                               json{{"role", "user"}, {"content", plan_request}}});
+  call.lane_port = state.lanes ? state.lanes->ports.main : 0;
+  call.account_id = account;
+  auto planning = swarm::call_swarm_model(state, std::move(call));
+  const Result<std::string> planned = co_await std::move(planning);
+  std::string status;
+  std::string plan;
+  json execution = json::object();
+  std::string verification;
+  if (!planned) {
+    plan = "Planning failed: " + planned.error().message;
+    status = "failed";
+  } else {
+    plan = *planned;
+    log::out("[Coordinator] Phase 2 complete: plan generated");
+    log::out("[Coordinator] Phase 3: EXECUTE");
+    // The run is a job of the account's operator queue, observable like every other.
+    const std::string task = "Execute this plan:\n\n" + plan + "\n\nOriginal goal: " + goal;
+    const uint64_t job = op::launch_operator_job(state, task, "operator", "queued", std::nullopt, account);
+    op::kick_operator_job_pump(state);
+    auto waiting = wait_for_job(state, job);
+    auto [data, job_status] = co_await std::move(waiting);
+    execution = data;
+    const std::string run_status = data.value("status", json(job_status)).is_string()
+                                       ? data.value("status", json(job_status)).get<std::string>()
+                                       : job_status;
+    std::vector<std::string> files;
+    if (data.contains("files_changed") && data["files_changed"].is_array())
+      for (const auto& f : data["files_changed"])
+        if (f.is_string()) files.push_back(f.get<std::string>());
+    log::out(fmt::format("[Coordinator] Phase 3 complete: {} files changed", files.size()));
+    log::out("[Coordinator] Phase 4: VERIFY");
+    const auto services = op::operator_services(state);
+    auto run = op::make_run_context(account, goal);
+    op::VerificationServices verify;
+    auto choose = [&state, services, run]() -> std::string {
+      return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
+    };
+    auto choosing = server::run_blocking_work(state, choose);
+    verify.model = co_await std::move(choosing);
+    verify.call_model = [&state, services, run](json request_body) -> awaitable<Result<json>> {
+      if (!services->call_model) co_return fail("no model call is installed");
+      auto calling = services->call_model(state, run, std::move(request_body));
+      co_return co_await std::move(calling);
+    };
+    verify.run_tool = [&state, run](std::string tool, json args) -> awaitable<std::string> {
+      auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
+                                                       op::ToolCall{std::move(tool), std::move(args)}, "tester");
+      co_return co_await std::move(running_tool);
+    };
+    verify.read_file = [](const std::string&) -> Result<std::string> { return fail("not read here"); };
+    auto verifying = op::run_verification_agent(
+        verify, "Verify the implementation of: " + goal + "\nPlan was:\n" + plan, files, 7);
+    verification = co_await std::move(verifying);
+    log::out("[Coordinator] Phase 4 complete");
+    status = verification.find("VERDICT: PASS") != std::string::npos ? "completed"
+             : run_status == "error"                                 ? "failed"
+                                                                     : "completed_with_issues";
+    execution["files"] = files;
+  }
+  state.companion.write([](server::CompanionState& c) {
+    c.xp += 50;
+    c.level = static_cast<uint32_t>(std::min<uint64_t>(c.xp / 100 + 1, 100));
+    c.mood = "excited";
+    sivo::chat::award_achievements(c, std::chrono::system_clock::now());
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  co_return answer(json{{"status", status},
+                        {"research_count", 3},
+                        {"plan", plan},
+                        {"execution_summary", execution.value("summary", json("")).is_string()
+                                                  ? execution.value("summary", json("")).get<std::string>()
+                                                  : ""},
+                        {"files_changed", execution.value("files", json::array())},
+                        {"verification", verification},
+                        {"total_duration_ms", ms.count()}});
 }
 
 // ---- understand ----
@@ -949,6 +1085,7 @@ server::RouteTable routes() {
       {.method = "GET", .path = "/api/buddy", .handler = get_buddy},
       {.method = "POST", .path = "/api/understand", .handler = post_understand, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/explore", .handler = post_explore, .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/coordinate", .handler = post_coordinate, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/buddy/pet", .handler = post_buddy_pet},
       {.method = "GET", .path = "/api/buddy/achievements", .handler = get_buddy_achievements},
       {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
