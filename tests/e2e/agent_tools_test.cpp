@@ -323,5 +323,39 @@ TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
   EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["mood"], "excited");
 }
 
+// The showcase of a source tree of the test's own: its ".html" demos, newest first, each titled by
+// its title element (in any case of letters) or by the words of its name.
+TEST(AgentRoutes, TheShowcaseListsTheDemosNewestFirst) {
+  TempDir work;
+  const fs::path root = work.path() / "source";
+  fs::create_directories(root / "server" / "ui");
+  fs::create_directories(root / "app" / "desktop");
+  const fs::path showcase = root / "app" / "src" / "showcase";
+  fs::create_directories(showcase);
+  std::ofstream(showcase / "b-demo.html") << "<html><head><TITLE> Bee dance </TITLE></head></html>";
+  std::ofstream(showcase / "my-demo_page.html") << "<p>no title</p>";
+  std::ofstream(showcase / "upper.HTML") << "<title>x</title>";
+  std::ofstream(showcase / "old.htm") << "<title>x</title>";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(showcase / "b-demo.html", now - std::chrono::hours(2));
+  fs::last_write_time(showcase / "my-demo_page.html", now - std::chrono::hours(1));
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = headless_node_env(data, port, free_port());
+  env["SIVO_SOURCE_ROOT"] = root.string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const json listed = OperatorNode{port}.call("GET", "/api/showcase", tokens.owner).second;
+  ASSERT_EQ(listed["count"], 2) << listed;
+  EXPECT_EQ(listed["showcase"][0]["filename"], "my-demo_page.html");
+  EXPECT_EQ(listed["showcase"][0]["title"], "my demo page");
+  EXPECT_EQ(listed["showcase"][0]["url"], "/showcase/my-demo_page.html");
+  EXPECT_EQ(listed["showcase"][1]["title"], "Bee dance");
+  EXPECT_EQ(listed["showcase"][1]["name"], "b-demo");
+  EXPECT_GT(listed["showcase"][0]["modified"].get<int64_t>(), listed["showcase"][1]["modified"].get<int64_t>());
+}
+
 }  // namespace
 }  // namespace sivo::e2e
