@@ -22,6 +22,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
+// The enabled OpenAI-compatible provider "remote" serving `model` at the scripted lane.
+json scripted_provider(uint16_t port, const std::string& model, const std::string& key) {
+  return json{{"id", "remote"},
+              {"name", "Remote"},
+              {"api_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+              {"api_key", key},
+              {"provider_type", "openai-compat"},
+              {"enabled", true},
+              {"models", {model}}};
+}
+
 // What the model read back for the call of that id.
 std::string tool_result(const ScriptedOperatorLane& lane, const std::string& call_id) {
   for (const auto& body : lane.completions())
@@ -70,13 +81,7 @@ TEST(AgentTools, TheOperatorListsCreatesAndAssignsAgentsThroughTheAgentsRoutes) 
   const OperatorNode n{port};
 
   // The scripted model serves the run as the enabled OpenAI-compatible provider "remote".
-  const json provider = {{"id", "remote"},
-                         {"name", "Remote"},
-                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
-                         {"api_key", "sk-agent-tools-e2e"},
-                         {"provider_type", "openai-compat"},
-                         {"enabled", true},
-                         {"models", {"scripted-operator"}}};
+  const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-agent-tools-e2e");
   ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "list my agents, create a scout agent and give it a task"},
@@ -230,13 +235,7 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
                 .find("No support model is configured"),
             std::string::npos);
 
-  const json provider = {{"id", "remote"},
-                         {"name", "Remote"},
-                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
-                         {"api_key", "sk-explorer-e2e"},
-                         {"provider_type", "openai-compat"},
-                         {"enabled", true},
-                         {"models", {"scripted-explorer"}}};
+  const json provider = scripted_provider(lane.port(), "scripted-explorer", "sk-explorer-e2e");
   ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
   // A folder outside the run's own is read only when the question names it.
@@ -290,13 +289,7 @@ TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
   EXPECT_EQ(failed["execution_summary"], "");
   EXPECT_EQ(failed["verification"], "");
   EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 50);
-  const json provider = {{"id", "remote"},
-                         {"name", "Remote"},
-                         {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
-                         {"api_key", "sk-coordinator-e2e"},
-                         {"provider_type", "openai-compat"},
-                         {"enabled", true},
-                         {"models", {"scripted-operator"}}};
+  const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-coordinator-e2e");
   ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
   // The device's model (the CEO agent's) and the operator's are the provider's; so is the support
   // model the explorers run on.
