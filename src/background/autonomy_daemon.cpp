@@ -45,26 +45,6 @@ const Env& env_of(server::AppState& state) { return *state.auth.env; }
 
 int64_t now_secs(server::TaskScope& scope) { return unix_seconds(scope.clock().system_now()); }
 
-// A TCP connection to 127.0.0.1:port accepted within 250 ms.
-bool loopback_port_accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 250) == 1) {
-      int error = 0;
-      socklen_t size = sizeof(error);
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return open;
-}
 
 // Whether `active_model` names an enabled provider that is not a local engine.
 bool active_model_has_provider(server::AppState& state) {
@@ -326,6 +306,26 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
 }
 
 }  // namespace
+
+bool loopback_port_accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 250) == 1) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
 
 DaemonTiming daemon_timing(const Env& env) {
   return DaemonTiming{milliseconds(env::clamped_int(env, "SIVO_DAEMON_CYCLE_MS", 60000, 50, 3600000)),

@@ -39,6 +39,9 @@ struct DaemonTiming {
 // SIVO_HEARTBEAT_STAGGER_MS (1000, 0..60000).
 DaemonTiming daemon_timing(const Env& env);
 
+// A TCP connection to 127.0.0.1:port accepted within 250 ms (blocking).
+bool loopback_port_accepts(uint16_t port);
+
 // What one cycle learnt of the device's models.
 struct SystemHealth {
   bool llm_ok = false;

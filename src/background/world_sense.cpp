@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "background/autonomy_daemon.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/memory/memory_access.h"
@@ -28,26 +29,6 @@ namespace sivo::background {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 250) == 1) {
-      int error = 0;
-      socklen_t size = sizeof(error);
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return open;
-}
 
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +59,7 @@ WorldSenseSnapshot read_snapshot(server::AppState& state) {
   for (uint16_t port : {state.lanes->ports.main, state.lanes->ports.operator_lane})
     if (port != 0) ports.insert(port);
   for (uint16_t port : ports)
-    if (accepts(port)) snap.lanes_up.push_back(port);
+    if (loopback_port_accepts(port)) snap.lanes_up.push_back(port);
   return snap;
 }
 
