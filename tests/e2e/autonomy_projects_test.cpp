@@ -1,7 +1,9 @@
 // Long-horizon projects through the built binary. A project with phases gets its seed tasks, its
 // first episode and a resume packet; a checkpoint moves a task; reading the resume packet runs
 // nothing, while the owner's POST runs one evidence gate (a real pytest in the sandbox, which has
-// no network) and advances the checklist by one item; another account sees and changes none of it.
+// no network) and advances the checklist by one item; the owner's forced tick writes a checkpoint
+// episode and its phase evaluator advances the phase whose criteria are met; another account sees
+// and changes none of it.
 // With the daemon on (its cycle set short), a project the daemon may drive has its current milestone
 // queued as an operator job (the lane holds it: the cycles go on and nothing else is queued), the
 // attempt is recorded when the job ends, and the phase evaluator advances the phase whose criterion
@@ -118,6 +120,35 @@ TEST(AutonomyProjects, SeedsCheckpointsAndOneSandboxedGatePerResumeEachAccountIt
   const json gates = n.call("POST", "/api/autonomy/projects/game/verify-gates", tokens.owner).second;
   EXPECT_TRUE(gates.value("all_gates_pass", false)) << gates;
   ASSERT_EQ(gates["tasks"].size(), 2u);
+
+  // The owner's forced tick checkpoints the active project and switches the daemon on (the
+  // foundation project paused first, so the game is the one active project).
+  ASSERT_TRUE(n.call("POST", "/api/autonomy/projects", tokens.owner,
+                     json{{"id", "sivo-autonomy-foundation"}, {"name", "Sivo autonomy foundation"}, {"status", "paused"}}
+                         .dump())
+                  .second.value("ok", false));
+  EXPECT_EQ(n.call("POST", "/api/autonomy/projects/tick", tokens.guest).first, 403);
+  const json tick = n.call("POST", "/api/autonomy/projects/tick", tokens.owner).second;
+  ASSERT_TRUE(tick.value("ok", false)) << tick;
+  EXPECT_TRUE(tick["daemon_running"].get<bool>());
+  EXPECT_EQ(tick["tick"]["tick_count"], 1);
+  EXPECT_EQ(tick["tick"]["project_id"], "game");
+  // The phase evaluator that follows finds the phase's criteria met (the page on disk, the tests
+  // passing in the sandbox) and moves the project on, once.
+  const json journal = n.call("GET", "/api/autonomy/projects/game/episodes", tokens.owner).second["episodes"];
+  size_t checkpoints = 0;
+  size_t advances = 0;
+  for (const auto& e : journal) {
+    if (e["kind"] == "daemon_checkpoint" && e["id"] == tick["tick"]["episode_id"]) ++checkpoints;
+    if (e["kind"] == "phase_advanced") {
+      ++advances;
+      EXPECT_EQ(e["data"], (json{{"from", "build"}, {"to", "ship"}}));
+    }
+  }
+  EXPECT_EQ(checkpoints, 1u) << journal;
+  EXPECT_EQ(advances, 1u) << journal;
+  EXPECT_EQ(n.call("GET", "/api/autonomy/projects/game/resume", tokens.owner).second["current_phase"], "ship");
+  EXPECT_EQ(n.call("POST", "/api/daemon/stop", tokens.owner, "{}").first, 200);
 }
 
 TEST(AutonomyProjects, TheDaemonQueuesTheMilestoneAndTheEvaluatorAdvancesAPhaseMetOnDisk) {
