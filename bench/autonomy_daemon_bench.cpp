@@ -1,6 +1,8 @@
 // The autonomy daemon's own cost: one idle cycle (the daemon switched off: its record, the model
-// health check, nothing else) and one scheduled-task tick over 200 stored tasks (reading them from
-// SQLite and choosing the due ones). Prints the median and the worst of each, in milliseconds.
+// health check, nothing else), one scheduled-task tick over 200 stored tasks (reading them from
+// SQLite and choosing the due ones) and one forced long-horizon tick of a project with 200 tasks
+// (its checkpoint episode, ledger and resume packet written). Prints the median and the worst of
+// each, in milliseconds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "autonomy/projects.h"
 #include "background/autonomy_daemon.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -67,6 +70,28 @@ int main() {
     ticks.push_back(ms_since(start));
   }
 
+  // The project tick: a project of 200 tasks, ticked (forced) once a round.
+  std::vector<double> project_ticks;
+  {
+    sivo::RequestContext owner;
+    owner.account_id = 1;
+    const sivo::autonomy::ProjectServices services{*db, owner, sivo::SystemClock::instance(),
+                                                   sivo::ProcessEnv::instance()};
+    nlohmann::json phases = nlohmann::json::array();
+    for (int i = 0; i < kTasks; ++i)
+      phases.push_back({{"id", "phase-" + std::to_string(i)},
+                        {"name", "Phase " + std::to_string(i)},
+                        {"acceptance", nlohmann::json::array({"step " + std::to_string(i) + " is done"})}});
+    (void)sivo::autonomy::create_autonomy_project(services,
+                                                  {{"id", "bench"}, {"mission", "a large mission"}, {"phases", phases}});
+    const auto never = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = Clock::now();
+      (void)sivo::autonomy::run_long_horizon_tick(services, true, never);
+      project_ticks.push_back(ms_since(start));
+    }
+  }
+
   // Idle cycles, run by the node's task runner as the daemon runs them.
   auto runtime = sivo::http::Runtime::create({});
   if (!runtime) return 1;
@@ -97,6 +122,7 @@ int main() {
   std::printf("%d stored tasks, %zu due in the measured minute\n", kTasks, due);
   report("scheduled-task tick over 200 tasks", ticks);
   report("idle daemon cycle (switched off)", *cycles);
+  report("long-horizon tick, project of 200 tasks", project_ticks);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

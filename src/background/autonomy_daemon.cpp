@@ -8,6 +8,7 @@
 
 #include "autonomy/cron_schedule.h"
 #include "background/auto_dream.h"
+#include "background/project_work.h"
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "core/log.h"
@@ -41,10 +42,6 @@ const Env& env_of(server::AppState& state) { return *state.auth.env; }
 
 int64_t now_secs(server::TaskScope& scope) { return unix_seconds(scope.clock().system_now()); }
 
-// A TCP connection to 127.0.0.1:port accepted within 250 ms.
-bool loopback_port_accepts(uint16_t port) {
-  return lanes::LoopbackSocket::connect(port, std::chrono::milliseconds(250)).has_value();
-}
 
 // Whether `active_model` names an enabled provider that is not a local engine.
 bool active_model_has_provider(server::AppState& state) {
@@ -61,7 +58,7 @@ bool active_model_has_provider(server::AppState& state) {
 }
 
 bool operator_busy(server::AppState& state, const DaemonLoop& loop) {
-  if (!loop.pending_jobs.empty()) return true;
+  if (!loop.pending_jobs.empty() || !loop.pending_milestones.empty()) return true;
   const bool live = op::operator_jobs(state).live.read(
       [](const std::optional<op::OperatorRecord>& r) { return r && !op::is_terminal_run_status(r->status); });
   return live || op::next_queued_operator_job(state).has_value();
@@ -110,6 +107,75 @@ void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now)
     if (status == "done") reward_companion(state, now);
     it = loop.pending_jobs.erase(it);
   }
+}
+
+// The owner's projects as the daemon works them.
+RequestContext owner_context() {
+  RequestContext ctx;
+  ctx.account_id = kOwnerAccountId;
+  return ctx;
+}
+
+// The last thing the job's run said: its newest event's text.
+std::string final_text_of(const std::optional<db::SwarmJob>& job) {
+  if (!job || job->events.empty()) return "";
+  return job->events.back().data;
+}
+
+// Records the milestone attempts whose operator jobs ended, then lets the phase evaluator judge
+// the phase with what they left.
+boost::asio::awaitable<void> settle_milestones(std::shared_ptr<server::AppState> state, DaemonLoop& loop) {
+  std::vector<std::pair<autonomy::MilestoneAttempt, std::optional<db::SwarmJob>>> ended;
+  for (auto it = loop.pending_milestones.begin(); it != loop.pending_milestones.end();) {
+    std::optional<db::SwarmJob> job = op::find_job(*state, it->first);
+    const std::string status = job ? job->status : "lost";
+    if (status == "queued" || status == "running") {
+      ++it;
+      continue;
+    }
+    ended.emplace_back(it->second, std::move(job));
+    it = loop.pending_milestones.erase(it);
+  }
+  if (ended.empty()) co_return;
+  auto record = [state, ended] {
+    const RequestContext ctx = owner_context();
+    for (const auto& [attempt, job] : ended) {
+      const std::string status = job ? job->status : "lost";
+      log::out(fmt::format("[Closet] Mission '{}': milestone '{}' run finished status={}", attempt.project_name,
+                           attempt.milestone, status));
+      autonomy::record_milestone_attempt(project_services(*state, ctx), attempt, status, final_text_of(job));
+    }
+    evaluate_project_phase(*state, ctx);
+    return true;
+  };
+  auto recording = server::run_blocking_work(*state, record);
+  co_await std::move(recording);
+}
+
+// The project step of a running cycle: retire, tick and, while the user is idle and the operator
+// free, queue the next milestone (one at a time; the cycle never waits for its run).
+boost::asio::awaitable<void> advance_projects(std::shared_ptr<server::AppState> state, DaemonLoop& loop,
+                                              bool grace) {
+  auto step = [state] {
+    const RequestContext ctx = owner_context();
+    (void)autonomy::retire_milestone_missions(project_services(*state, ctx));
+    if (const auto ticked = tick_long_horizon(*state, ctx, /*force=*/false))
+      log::out(fmt::format("[ZEVOZU] Long-horizon checkpoint: {}", ticked->dump()));
+    return true;
+  };
+  auto stepping = server::run_blocking_work(*state, step);
+  co_await std::move(stepping);
+  if (grace || operator_busy(*state, loop)) co_return;
+  auto take = [state] { return autonomy::take_milestone_attempt(project_services(*state, owner_context())); };
+  auto taking = server::run_blocking_work(*state, take);
+  const std::optional<autonomy::MilestoneAttempt> attempt = co_await std::move(taking);
+  if (!attempt) co_return;
+  log::out(fmt::format("[Closet] Mission '{}': building milestone '{}' in {}", attempt->project_name,
+                       attempt->milestone, attempt->workspace.string()));
+  const uint64_t job =
+      op::launch_operator_job(*state, attempt->prompt, "operator", "queued", std::nullopt, kOwnerAccountId);
+  loop.pending_milestones[job] = *attempt;
+  op::kick_operator_job_pump(*state);
 }
 
 bool daemon_running(server::AppState& state) {
@@ -238,6 +304,11 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
 
 }  // namespace
 
+// A TCP connection to 127.0.0.1:port accepted within 250 ms.
+bool loopback_port_accepts(uint16_t port) {
+  return lanes::LoopbackSocket::connect(port, std::chrono::milliseconds(250)).has_value();
+}
+
 DaemonTiming daemon_timing(const Env& env) {
   return DaemonTiming{milliseconds(env::clamped_int(env, "SIVO_DAEMON_CYCLE_MS", 60000, 50, 3600000)),
                       milliseconds(env::clamped_int(env, "SIVO_DAEMON_JITTER_MS", 10000, 0, 600000)),
@@ -327,6 +398,8 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   });
   // A run the queue finished is recorded whether or not the daemon still runs.
   settle_pending_jobs(*state, loop, now);
+  auto awaiting_settle_milestones = settle_milestones(state, loop);
+  co_await std::move(awaiting_settle_milestones);
 
   auto probe = [state] { return check_system_health(*state); };
   auto running_probe = server::run_blocking_work(*state, probe);
@@ -350,6 +423,8 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   if (daemon_running(*state) && !scope.cancelled()) {
     if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;
     const bool grace = within_background_grace(*state, now_secs(scope));
+    auto awaiting_advance_projects = advance_projects(state, loop, grace);
+    co_await std::move(awaiting_advance_projects);
     auto awaiting_fire_scheduled_tasks = fire_scheduled_tasks(state, scope, loop, health, grace);
     co_await std::move(awaiting_fire_scheduled_tasks);
   }

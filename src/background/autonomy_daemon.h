@@ -1,6 +1,10 @@
 // The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS plus up to
 // SIVO_DAEMON_JITTER_MS) and, while the device owner has switched it on and a model answers, keeps
-// the agents' heartbeats, fires the owner's scheduled tasks and runs the daily memory review. A
+// the agents' heartbeats, works the owner's long-horizon projects (retires missions that are
+// themselves milestone prompts, ticks the active project, queues the next milestone of a driven
+// project as an operator job while the user is idle and the operator free, and when that job ends
+// records the attempt and lets the phase evaluator judge the phase), fires the owner's scheduled
+// tasks and runs the daily memory review. A
 // scheduled task that asks only for a health check is answered by the daemon's own check; any
 // other becomes an operator job on the job queue: the cycle never waits for a run, the operator
 // reads busy until the job ends, and the run is recorded (count, last run, the companion's reward
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "autonomy/projects.h"
 #include "background/proactive_step.h"
 #include "core/env.h"
 #include "server/daemon_state.h"
@@ -33,6 +38,9 @@ struct DaemonTiming {
 // SIVO_DAEMON_CYCLE_MS (60000, 50..3600000), SIVO_DAEMON_JITTER_MS (10000, 0..600000),
 // SIVO_HEARTBEAT_STAGGER_MS (1000, 0..60000).
 DaemonTiming daemon_timing(const Env& env);
+
+// A TCP connection to 127.0.0.1:port accepted within 250 ms (blocking).
+bool loopback_port_accepts(uint16_t port);
 
 // What one cycle learnt of the device's models.
 struct SystemHealth {
@@ -82,6 +90,7 @@ struct DaemonLoop {
   uint64_t cycle_count = 0;
   int64_t tasks_checked_until = 0;               // the end of the last window of the scheduled tasks
   std::map<uint64_t, std::string> pending_jobs;  // operator job id -> scheduled task name
+  std::map<uint64_t, autonomy::MilestoneAttempt> pending_milestones;  // operator job id -> its milestone
   std::map<std::string, DueTask> deferred;       // tasks that waited for a busy operator
   ActivityTrack activity;                        // the user's activity as the proactive step follows it
 };

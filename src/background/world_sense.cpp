@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "background/autonomy_daemon.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/memory/memory_access.h"
@@ -25,10 +26,6 @@ namespace sivo::background {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool accepts(uint16_t port) {
-  return lanes::LoopbackSocket::connect(port, std::chrono::milliseconds(250)).has_value();
-}
 
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +56,7 @@ WorldSenseSnapshot read_snapshot(server::AppState& state) {
   for (uint16_t port : {state.lanes->ports.main, state.lanes->ports.operator_lane})
     if (port != 0) ports.insert(port);
   for (uint16_t port : ports)
-    if (accepts(port)) snap.lanes_up.push_back(port);
+    if (loopback_port_accepts(port)) snap.lanes_up.push_back(port);
   return snap;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "daemon_node.h"
 #include "node_harness.h"
 #include "operator_node.h"
 
@@ -19,17 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::map<std::string, std::string> daemon_env(const fs::path& data, uint16_t port, uint16_t operator_lane) {
-  return headless_node_env(data, port, free_port(),
-                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane)},
-                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                            {"SIVO_TAGGER_PORT", std::to_string(free_port())},
-                            {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
-                            {"SIVO_DAEMON_CYCLE_MS", "300"},
-                            {"SIVO_DAEMON_JITTER_MS", "0"},
-                            {"SIVO_HEARTBEAT_STAGGER_MS", "0"}});
-}
 
 json daemon_status(const OperatorNode& n, const std::string& token) {
   return n.call("GET", "/api/daemon/status", token).second;
@@ -231,6 +221,17 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   ASSERT_EQ(goals.size(), 1u);
   EXPECT_EQ(goals[0]["priority"], 3);
   EXPECT_EQ(goals[0]["max_attempts"], 5);
+  // The list is each account's own; a delete removes the goal of that id only from its account.
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.guest).second, (json{{"goals", json::array()}}));
+  const std::string goal_path = "/api/goals/" + goal.second["id"].get<std::string>();
+  EXPECT_EQ(n.call("DELETE", goal_path, tokens.guest).second, (json{{"error", "goal not found"}}));
+  ASSERT_EQ(n.call("GET", "/api/goals", tokens.owner).second["goals"].size(), 1u);
+  const auto second_goal = n.call("POST", "/api/goals", tokens.owner, json{{"description", "learn Go"}}.dump());
+  EXPECT_EQ(n.call("DELETE", "/api/goals/" + second_goal.second["id"].get<std::string>(), tokens.owner).second,
+            (json{{"deleted", second_goal.second["id"]}}));
+  EXPECT_EQ(n.call("DELETE", "/api/goals/" + second_goal.second["id"].get<std::string>(), tokens.owner).second,
+            (json{{"error", "goal not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second["goals"][0]["description"], "learn Rust");
   EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.guest, "{}").second,
             (json{{"remaining", 0}, {"removed", 0}}));
   EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.owner, "{}").second,

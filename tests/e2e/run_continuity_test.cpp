@@ -155,3 +155,53 @@ TEST(RunContinuity, InterruptedWorkIsClosedAndQueuedAgainAfterARestartAndSilentS
 
 }  // namespace
 }  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A stored mandate is picked up for the account it is stored under and only in a conversation of
+// that account: another account's mandate resumes (its notice lands in its own conversation), and
+// an owner's row that names that account's conversation is left alone.
+TEST(RunContinuity, StoredMandatesResumeForTheAccountWhoseConversationGaveThem) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldLane operator_lane;
+  int64_t guest_conversation = 0;
+  int64_t owner_conversation = 0;
+  {
+    const uint16_t port = free_port();
+    NodeProcess node(continuity_env(data, port, operator_lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const auto tokens = sign_in_owner_and_guest(port, node.output());
+    ASSERT_FALSE(tokens.guest.empty());
+    const OperatorNode n{port};
+    guest_conversation = new_conversation(n, tokens.guest, "guest loop");
+    owner_conversation = new_conversation(n, tokens.owner, "owner loop");
+    ASSERT_GT(guest_conversation, 0);
+    ASSERT_GT(owner_conversation, 0);
+  }
+  const fs::path db_file = data / "sivora.db";
+  const std::string guest_cid = std::to_string(guest_conversation);
+  const std::string guest_id = column(db_file, "SELECT user_id FROM conversations WHERE id = " + guest_cid);
+  ASSERT_NE(guest_id, "1");
+  ASSERT_TRUE(exec_sql(db_file, "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (" + guest_id +
+                                    ", 'continuous_mandate_" + guest_cid + "', '0|keep tidying my notes')"));
+  // A row of the owner naming a conversation that is not the owner's.
+  ASSERT_TRUE(exec_sql(db_file, "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, "
+                                "'continuous_mandate_" + guest_cid + "', 'write into their chat')"));
+
+  const uint16_t port = free_port();
+  NodeProcess node(continuity_env(data, port, operator_lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Continuous] resuming persisted mandate for conv " + guest_cid, 30s))
+      << node.output();
+  operator_lane.release();
+  EXPECT_TRUE(node.wait_for_line("[Continuous] conv " + guest_cid, 30s));
+  EXPECT_EQ(count_of(node.output(), "[Continuous] resuming persisted mandate for conv " + guest_cid), 1u)
+      << node.output();
+  EXPECT_EQ(column(db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                                guest_cid + " AND content LIKE 'The app restarted, so I''m picking%'"),
+            "1");
+}
+
+}  // namespace
+}  // namespace sivo::e2e

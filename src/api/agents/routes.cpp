@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -14,21 +19,34 @@
 #include "chat/local/chat_completion.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
+#include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/user_folders.h"
+#include "core/workspace_roots.h"
 #include "db/settings_store.h"
 #include "db/stores/agents.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/verification_agent.h"
+#include "operator/run/operator_services.h"
+#include "operator/checks/code_map.h"
 #include "operator/model/agent_record.h"
+#include "operator/model/app_operator_call.h"
+#include "operator/model/local_policy.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/run/run_context.h"
+#include "tools/tool_parse.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
+#include "swarm/jobs/role_prompt.h"
+#include "swarm/jobs/swarm_model_call.h"
 
 namespace sivo::api::agents_routes {
 namespace {
@@ -264,6 +282,460 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   const std::optional<std::string> failed = co_await std::move(writing);
   if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
   co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+}
+
+// ---- the companion ----
+
+awaitable<http::Response> get_buddy(http::Request&, server::AppState& state) {
+  const json out = state.companion.read([](const server::CompanionState& c) {
+    return json{{"name", c.name},
+                {"mood", c.mood},
+                {"level", c.level},
+                {"xp", c.xp},
+                {"xp_to_next_level", 100 - (c.xp % 100)},
+                {"streak_days", c.streak_days},
+                {"personality", c.personality},
+                {"avatar", c.avatar},
+                {"messages_today", c.messages_today},
+                {"tasks_completed", c.tasks_completed},
+                {"total_messages", c.total_messages},
+                {"achievements", c.achievements}};
+  });
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state) {
+  const json out = state.companion.write([](server::CompanionState& c) {
+    c.xp += 2;
+    c.level = static_cast<uint32_t>(std::min<uint64_t>(c.xp / 100 + 1, 100));
+    c.mood = "happy";
+    const char* phrase = c.level <= 3    ? " wags happily! (Level "
+                         : c.level <= 6  ? " does a little dance! (Level "
+                         : c.level <= 10 ? " glows with appreciation! (Level "
+                                         : " radiates joy and wisdom! (Level ";
+    return json{{"level", c.level},
+                {"mood", c.mood},
+                {"response", fmt::format("{}{}{})", c.name, phrase, c.level)},
+                {"xp", c.xp}};
+  });
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppState& state) {
+  const json out = state.companion.read([](const server::CompanionState& c) {
+    json list = json::array();
+    for (const auto& badge : sivo::chat::achievement_badges())
+      list.push_back(json{{"description", badge.description},
+                          {"earned", std::ranges::find(c.achievements, badge.name) != c.achievements.end()},
+                          {"name", badge.name}});
+    return json{{"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
+  });
+  co_return answer(out);
+}
+
+// ---- agent definitions of the working folder ----
+
+// The sections of AGENTS.md in the process's working folder, split at each "\n## " heading: the
+// first line names the agent, the rest is its system prompt.
+json agent_configs_of(std::string_view text) {
+  json agents = json::array();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t cut = text.find("\n## ", start);
+    std::string_view section = text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    start = cut == std::string_view::npos ? text.size() + 1 : cut + 4;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < section.size()) {
+      const size_t end = section.find('\n', at);
+      std::string line(section.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      at = end == std::string_view::npos ? section.size() : end + 1;
+    }
+    if (lines.empty()) continue;
+    const std::string title(text::trim(lines.front()));
+    std::string name = text::ascii_lower(title);
+    std::ranges::replace(name, ' ', '-');
+    std::string prompt;
+    for (size_t i = 1; i < lines.size(); ++i) prompt += (i > 1 ? "\n" : "") + lines[i];
+    agents.push_back(json{{"description", title},
+                          {"max_steps", nullptr},
+                          {"mode", prompt.find("primary") != std::string::npos ? "primary" : "subagent"},
+                          {"model", nullptr},
+                          {"name", name},
+                          {"permissions", json::array()},
+                          {"system_prompt", prompt},
+                          {"temperature", nullptr}});
+  }
+  return agents;
+}
+
+awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& state) {
+  auto read = [] {
+    std::error_code ec;
+    const fs::path file = fs::current_path(ec) / "AGENTS.md";
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) return json{{"agents", json::array()}};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text::is_valid_utf8(text)) return json{{"agents", json::array()}};
+    return json{{"agents", agent_configs_of(text)}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  const json out = co_await std::move(reading);
+  co_return answer(out);
+}
+
+// ---- explore ----
+
+constexpr std::string_view kExplorerPrompt =
+    "You are a fast codebase explorer. Find the answer quickly. Use search_content for text, list_files for "
+    "structure. Report findings concisely.\nCall tools using <tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
+    "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and focused.";
+constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content", "count_lines"};
+constexpr int kExplorerIterations = 5;
+
+// A short read-only model loop on the support model: the model's last answer is the findings.
+// Its calls run in the explorer's role (reading tools only), inside the workspace's reading roots.
+awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t account, std::string query) {
+  RequestContext ctx;
+  ctx.account_id = account;
+  auto choose = [&state, ctx] { return std::string(text::trim(op::resolve_support_model_setting(*state.database, &ctx))); };
+  auto choosing = server::run_blocking_work(state, choose);
+  const std::string model = co_await std::move(choosing);
+  if (model.empty())
+    co_return "No support model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+              "dashboard.html?tab=agents to choose a healthy model.";
+  auto run = op::make_run_context(account, query);
+  run->core_request = query;
+  run->model_override = model;
+  // Relative paths are read in the source checkout (or the node's working folder); any other path
+  // only inside the workspace's reading roots, as the file tools' screen rules.
+  run->project_folder = workspace_repo_root();
+  json messages = json::array({json{{"role", "system"}, {"content", std::string(kExplorerPrompt)}},
+                               json{{"role", "user"}, {"content", "Find: " + query}}});
+  std::string final_text;
+  for (int i = 1; i <= kExplorerIterations; ++i) {
+    const json body = {{"model", model},
+                       {"messages", messages},
+                       {"stream", false},
+                       {"options", {{"temperature", 0.2}, {"num_predict", 4096}}}};
+    auto call = [&state, run, body] {
+      return op::call_operator_model_for_run(state, *state.auth.env, SystemClock::instance(), run, body);
+    };
+    auto calling = server::run_blocking_work(state, call);
+    const Result<json> reply = co_await std::move(calling);
+    if (!reply) {
+      final_text = "Explore agent model error: " + reply.error().message;
+      break;
+    }
+    const json message = reply->value("message", json::object());
+    std::string text = message.value("content", json()).is_string() ? message["content"].get<std::string>() : "";
+    if (text.empty() && message.value("reasoning_content", json()).is_string()) text = message["reasoning_content"];
+    std::vector<tools::ParsedToolCall> calls = tools::parse_tool_calls(text);
+    const bool native = message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+    if (native)
+      for (const auto& c : message["tool_calls"]) {
+        const json fn = c.value("function", json::object());
+        const json args = parse_json(fn.value("arguments", std::string("{}"))).value_or(json::object());
+        calls.push_back({fn.value("name", std::string()), args});
+      }
+    if (calls.empty()) {
+      final_text = text;
+      break;
+    }
+    std::string results;
+    for (auto& c : calls) {
+      std::string result;
+      if (std::ranges::find(kExplorerTools, c.name) != kExplorerTools.end()) {
+        auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
+                                                         op::ToolCall{c.name, c.args}, "explorer");
+        result = co_await std::move(running_tool);
+        result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
+      } else {
+        result = fmt::format("[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",
+                             c.name);
+      }
+      results += (results.empty() ? "" : "\n---\n") + result;
+    }
+    if (!native) messages.push_back(json{{"role", "assistant"}, {"content", text}});
+    messages.push_back(json{{"role", "user"},
+                            {"content", fmt::format("Tool results:\n{}\n\n[Explore: {}/{} iterations]", results, i,
+                                                    kExplorerIterations)}});
+  }
+  if (!final_text.empty()) co_return final_text;
+  std::string squashed;
+  for (std::string_view word : text::split_whitespace(query)) squashed += (squashed.empty() ? "" : " ") + std::string(word);
+  squashed = text::utf8_prefix_chars(squashed, 150);
+  co_return squashed.empty() ? "Exploration finished." : "Explored the requested sources for: " + squashed;
+}
+
+awaitable<http::Response> post_explore(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto query = text_of(body, "query");
+  if (!query || query->empty()) co_return answer(json{{"error", "query is required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
+  const std::string findings = co_await std::move(exploring);
+  co_return answer(json{{"findings", findings}, {"status", "complete"}});
+}
+
+// ---- coordinate ----
+
+// Waits (polling every half second) until the operator job has ended; the data of its closing
+// event ({} when it has none) and its status.
+awaitable<std::pair<json, std::string>> wait_for_job(server::AppState& state, uint64_t job_id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const std::optional<db::SwarmJob> job = op::find_job(state, job_id);
+    const std::string status = job ? job->status : "lost";
+    if (status != "queued" && status != "running") {
+      json data = json::object();
+      if (job)
+        for (auto it = job->events.rbegin(); it != job->events.rend(); ++it)
+          if (it->event_type == "done") {
+            data = parse_json(it->data).value_or(json::object());
+            break;
+          }
+      co_return std::pair{data, status};
+    }
+    timer.expires_after(std::chrono::milliseconds(500));
+    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+}
+
+// One goal through research (three explorers side by side), a plan, one operator run of it (a job
+// of the account's queue) and its verification.
+awaitable<http::Response> post_coordinate(http::Request& request, server::AppState& state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string goal = text_of(body, "goal").value_or("");
+  if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const int64_t account = request.context.account_id;
+  const auto started = std::chrono::steady_clock::now();
+  log::out("[Coordinator] Phase 1: RESEARCH for: " + goal);
+  auto researching = run_codebase_explorer(state, account, "Research the codebase for: " + goal) &&
+                     run_codebase_explorer(state, account, "Find all relevant files and patterns for: " + goal) &&
+                     run_codebase_explorer(state, account, "Check existing implementations and conventions for: " + goal);
+  const auto [first, second, third] = co_await std::move(researching);
+  log::out("[Coordinator] Phase 1 complete: 3 research findings");
+  log::out("[Coordinator] Phase 2: PLAN");
+  const std::string plan_request = fmt::format(
+      "Based on this research:\n\n--- Research 1 ---\n{}\n\n--- Research 2 ---\n{}\n\n--- Research 3 ---\n{}\n\n"
+      "Create a detailed implementation plan for: {}\n\nOutput a numbered list of specific steps with file paths and "
+      "changes.",
+      first, second, third, goal);
+  swarm::SwarmModelCall call;
+  call.messages = json::array({json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt("planner", plan_request)}},
+                               json{{"role", "user"}, {"content", plan_request}}});
+  call.lane_port = state.lanes ? state.lanes->ports.main : 0;
+  call.account_id = account;
+  auto planning = swarm::call_swarm_model(state, std::move(call));
+  const Result<std::string> planned = co_await std::move(planning);
+  std::string status;
+  std::string plan;
+  json execution = json::object();
+  std::string verification;
+  if (!planned) {
+    plan = "Planning failed: " + planned.error().message;
+    status = "failed";
+  } else {
+    plan = *planned;
+    log::out("[Coordinator] Phase 2 complete: plan generated");
+    log::out("[Coordinator] Phase 3: EXECUTE");
+    // The run is a job of the account's operator queue, observable like every other.
+    const std::string task = "Execute this plan:\n\n" + plan + "\n\nOriginal goal: " + goal;
+    const uint64_t job = op::launch_operator_job(state, task, "operator", "queued", std::nullopt, account);
+    op::kick_operator_job_pump(state);
+    auto waiting = wait_for_job(state, job);
+    auto [data, job_status] = co_await std::move(waiting);
+    execution = data;
+    const std::string run_status = data.value("status", json(job_status)).is_string()
+                                       ? data.value("status", json(job_status)).get<std::string>()
+                                       : job_status;
+    std::vector<std::string> files;
+    if (data.contains("files_changed") && data["files_changed"].is_array())
+      for (const auto& f : data["files_changed"])
+        if (f.is_string()) files.push_back(f.get<std::string>());
+    log::out(fmt::format("[Coordinator] Phase 3 complete: {} files changed", files.size()));
+    log::out("[Coordinator] Phase 4: VERIFY");
+    const auto services = op::operator_services(state);
+    auto run = op::make_run_context(account, goal);
+    op::VerificationServices verify;
+    auto choose = [&state, services, run]() -> std::string {
+      return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
+    };
+    auto choosing = server::run_blocking_work(state, choose);
+    verify.model = co_await std::move(choosing);
+    verify.call_model = [&state, services, run](json request_body) -> awaitable<Result<json>> {
+      if (!services->call_model) co_return fail("no model call is installed");
+      auto calling = services->call_model(state, run, std::move(request_body));
+      co_return co_await std::move(calling);
+    };
+    verify.run_tool = [&state, run](std::string tool, json args) -> awaitable<std::string> {
+      auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
+                                                       op::ToolCall{std::move(tool), std::move(args)}, "tester");
+      co_return co_await std::move(running_tool);
+    };
+    verify.read_file = [](const std::string&) -> Result<std::string> { return fail("not read here"); };
+    auto verifying = op::run_verification_agent(
+        verify, "Verify the implementation of: " + goal + "\nPlan was:\n" + plan, files, 7);
+    verification = co_await std::move(verifying);
+    log::out("[Coordinator] Phase 4 complete");
+    status = verification.find("VERDICT: PASS") != std::string::npos ? "completed"
+             : run_status == "error"                                 ? "failed"
+                                                                     : "completed_with_issues";
+    execution["files"] = files;
+  }
+  state.companion.write([](server::CompanionState& c) {
+    c.xp += 50;
+    c.level = static_cast<uint32_t>(std::min<uint64_t>(c.xp / 100 + 1, 100));
+    c.mood = "excited";
+    sivo::chat::award_achievements(c, std::chrono::system_clock::now());
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  co_return answer(json{{"status", status},
+                        {"research_count", 3},
+                        {"plan", plan},
+                        {"execution_summary", execution.value("summary", json("")).is_string()
+                                                  ? execution.value("summary", json("")).get<std::string>()
+                                                  : ""},
+                        {"files_changed", execution.value("files", json::array())},
+                        {"verification", verification},
+                        {"total_duration_ms", ms.count()}});
+}
+
+// ---- understand ----
+
+// A code map of a folder of this machine: the folder the body names ("~/" under the home folder),
+// else the projects folder, scanned only inside the workspace's reading roots.
+awaitable<http::Response> post_understand(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const Env& env = *state.auth.env;
+  fs::path folder = file_projects_root(env);
+  if (const auto given = text_of(body, "path")) {
+    std::string path(text::trim(*given));
+    while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.erase(0, 1);
+    while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.pop_back();
+    path = std::string(text::trim(path));
+    if (path == "~" || path.starts_with("~/")) path = (home_folder(env) / path.substr(std::min<size_t>(2, path.size()))).string();
+    if (!path.empty()) folder = path;
+  }
+  auto scan = [folder, roots = list_workspace_roots(WorkspaceAccess::read, env)]() -> json {
+    auto scanned = op::checks::scan_project_code_map(folder, roots);
+    if (const auto* refusal = std::get_if<std::string>(&scanned)) return json{{"detail", *refusal}, {"ok", false}};
+    return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
+  };
+  auto scanning = server::run_blocking_work(state, scan);
+  const json out = co_await std::move(scanning);
+  co_return answer(out);
+}
+
+// ---- identity, budget and workspace ----
+
+// The agent's persona, style, the shared picture of the user and the local policy.
+awaitable<http::Response> get_identity(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const fs::path root = app_local_data_dir(*state.auth.env);
+  auto read = [&state, id, root] {
+    const op::WorkspaceLocalPolicy policy =
+        op::load_workspace_local_policy(sivo::chat::chat_state(state).caches.user_profile_lock, id, root);
+    return json{{"agent_id", id},
+                {"local_policy", policy.local},
+                {"soul", policy.soul},
+                {"style", policy.style},
+                {"user_context", policy.user}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  const json out = co_await std::move(reading);
+  co_return answer(out);
+}
+
+// Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
+awaitable<http::Response> delete_user_context(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const fs::path root = app_local_data_dir(*state.auth.env);
+  auto clear = [&state, root] {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code file_ec;
+      if (it->is_directory(file_ec)) fs::remove(it->path() / "USER.md", file_ec);
+    }
+    std::lock_guard held(sivo::chat::chat_state(state).caches.user_profile_lock);
+    (void)op::write_user_profile_file(root, "");
+    return true;
+  };
+  auto clearing = server::run_blocking_work(state, clear);
+  co_await std::move(clearing);
+  co_return answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
+}
+
+// A float that is not finite is written as null.
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+awaitable<http::Response> get_budget(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account, id]() -> json {
+    const auto agent = with_agents(state, account, [&](std::vector<Agent>& agents, bool&) {
+      for (const auto& a : agents)
+        if (a.id == id) return std::optional<Agent>(a);
+      return std::optional<Agent>();
+    });
+    if (!agent) return json{{"error", "agent not found"}, {"id", id}};
+    double limit = 0;
+    if (const auto text = db::read_setting_row(*state.database, account, "agent_budget_" + id)) {
+      const char* begin = text->c_str();
+      char* end = nullptr;
+      const double parsed = std::strtod(begin, &end);
+      if (!text->empty() && end == begin + text->size() && !std::isspace(static_cast<unsigned char>(text->front())))
+        limit = parsed;
+    }
+    const double threshold = 0.8 * limit;
+    const bool limited = limit > 0;
+    return json{{"agent_id", id},
+                {"observed_cost_usd", finite_or_null(agent->total_cost_usd)},
+                {"budget_limit_usd", finite_or_null(limit)},
+                {"soft_alert_threshold_usd", finite_or_null(threshold)},
+                {"remaining_usd", finite_or_null(limited ? limit - agent->total_cost_usd : 0.0)},
+                {"alert_triggered", limited && agent->total_cost_usd >= threshold},
+                {"total_tokens", agent->total_tokens},
+                {"total_runs", agent->total_runs}};
+  };
+  auto reading = server::run_blocking_work(state, read);
+  const json out = co_await std::move(reading);
+  co_return answer(out);
+}
+
+// The agent's working folder (made when missing) and its direct entries.
+awaitable<http::Response> get_workspace(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  if (!db::agent_id_is_safe(id)) co_return http::Response::json(400, dump_json(json{{"error", "invalid agent id"}}));
+  const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
+  auto list = [folder] {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    json files = json::array();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const bool link = it->is_symlink(entry_ec);
+      const bool dir = !link && it->is_directory(entry_ec);
+      const uintmax_t size = !dir && !link ? it->file_size(entry_ec) : 0;
+      files.push_back(json{{"is_dir", dir}, {"name", it->path().filename().string()}, {"size", entry_ec ? 0 : size}});
+    }
+    return files;
+  };
+  auto listing = server::run_blocking_work(state, list);
+  json files = co_await std::move(listing);
+  co_return answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
 }
 
 // ---- assignment ----
@@ -591,6 +1063,7 @@ server::RouteTable routes() {
   // are every account's own.
   return {
       {.method = "GET", .path = "/api/agents", .handler = list_agents},
+      {.method = "GET", .path = "/api/agents/config", .handler = get_agent_configs},
       {.method = "POST", .path = "/api/agents", .handler = create_agent},
       {.method = "GET", .path = "/api/agents/{id}", .handler = get_agent},
       {.method = "PUT",
@@ -600,6 +1073,22 @@ server::RouteTable routes() {
        .access = RouteAccess::owner},
       {.method = "DELETE", .path = "/api/agents/{id}", .handler = delete_agent, .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/agents/{id}/runs", .handler = get_runs},
+      {.method = "GET",
+       .path = "/api/agents/{id}/identity",
+       .handler = get_identity,
+       .access = RouteAccess::owner_sign_in},
+      {.method = "DELETE",
+       .path = "/api/agents/{id}/identity/user-context",
+       .handler = delete_user_context,
+       .access = RouteAccess::owner_sign_in},
+      {.method = "GET", .path = "/api/agents/{id}/budget", .handler = get_budget},
+      {.method = "GET", .path = "/api/buddy", .handler = get_buddy},
+      {.method = "POST", .path = "/api/understand", .handler = post_understand, .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/explore", .handler = post_explore, .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/coordinate", .handler = post_coordinate, .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/buddy/pet", .handler = post_buddy_pet},
+      {.method = "GET", .path = "/api/buddy/achievements", .handler = get_buddy_achievements},
+      {.method = "GET", .path = "/api/agents/{id}/workspace", .handler = get_workspace},
       {.method = "GET", .path = "/api/swarm/agents", .aliases = {"/swarm/agents"}, .handler = list_agents},
       {.method = "PATCH",
        .path = "/api/swarm/agents/{id}",

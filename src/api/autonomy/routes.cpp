@@ -8,7 +8,10 @@
 #include "api/common/json_body.h"
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
+#include "autonomy/projects.h"
 #include "background/autonomy_daemon.h"
+#include "background/project_checks.h"
+#include "background/project_work.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -189,15 +192,22 @@ awaitable<http::Response> get_daemon_status(http::Request&, server::AppState& st
                         {"uptime_secs", server::daemon_uptime(daemon, now)}});
 }
 
-awaitable<http::Response> get_autonomy_status(http::Request&, server::AppState& state) {
-  auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
+awaitable<http::Response> get_autonomy_status(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  // The level, and the long-horizon work of the asking account.
+  auto read = [&state, ctx] {
+    if (!state.database) return std::pair<uint32_t, json>{0u, json::object()};
+    return std::pair<uint32_t, json>{server::read_autonomy_level(*state.database),
+                                     autonomy::long_horizon_state_summary(background::project_services(state, ctx))};
+  };
   auto running_read = server::run_blocking_work(state, read);
-  const uint32_t level = co_await std::move(running_read);
+  const auto [level, long_horizon] = co_await std::move(running_read);
   const DaemonState daemon = state.daemon_state.snapshot();
   co_return answer(json{{"daemon_running", daemon.running},
                         {"last_check", daemon.last_check},
                         {"level", level},
                         {"level_name", std::string(server::autonomy_level_name(level))},
+                        {"long_horizon", long_horizon},
                         {"running", level > 0},
                         {"tasks_executed", daemon.tasks_executed}});
 }
@@ -404,6 +414,43 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
   co_return answer(out);
 }
 
+awaitable<http::Response> get_goals(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  auto pending = task_work(state, [&state, account] {
+    json list = db::read_setting_document(*state.database, account, "goals");
+    return json{{"goals", list.is_array() ? list : json::array()}};
+  });
+  co_return co_await std::move(pending);
+}
+
+// Removes every goal of that id; a list with none of it is left as stored.
+awaitable<http::Response> delete_goal(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  const std::string id(request.param("id").value_or(""));
+  auto pending = task_work(state, [&state, account, id]() -> json {
+    bool removed = false;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
+          if (!list.is_array()) return fail("goal not found");
+          json kept = json::array();
+          for (auto& goal : list) {
+            const bool match = goal.is_object() && goal.contains("id") && goal["id"].is_string() && goal["id"] == id;
+            if (match)
+              removed = true;
+            else
+              kept.push_back(std::move(goal));
+          }
+          if (!removed) return fail("goal not found");
+          list = std::move(kept);
+          return {};
+        });
+    if (!removed) return json{{"error", "goal not found"}};
+    if (!saved) return json{{"error", saved.error().message}};
+    return json{{"deleted", id}};
+  });
+  co_return co_await std::move(pending);
+}
+
 // ---- issues ----
 
 // The next id: "QX-" and one more than the highest number an issue's id carries (the list's
@@ -486,6 +533,119 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
   co_return answer(out);
 }
 
+// ---- long-horizon projects ----
+
+// The request's JSON body, or {} when it sent none; a body that is not JSON is refused.
+std::variant<json, http::Response> optional_body(http::Request& request) {
+  if (text::trim(request.body).empty()) return json::object();
+  return common::required_json_body(request);
+}
+
+std::string project_id_of(http::Request& request) { return std::string(request.param("id").value_or("")); }
+
+awaitable<http::Response> get_projects(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx] {
+    return autonomy::project_list_answer(background::project_services(state, ctx));
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_project(http::Request& request, server::AppState& state) {
+  auto parsed = optional_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, body = std::get<json>(std::move(parsed))] {
+    return autonomy::create_autonomy_project(background::project_services(state, ctx), body);
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_project_tick(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx]() -> json {
+    const auto ticked = background::tick_long_horizon(state, ctx, /*force=*/true);
+    const DaemonState daemon = state.daemon_state.snapshot();
+    background::evaluate_project_phase(state, ctx);
+    const json summary = autonomy::long_horizon_state_summary(background::project_services(state, ctx));
+    if (!ticked) return json{{"ok", false}, {"error", "no active long-horizon project"}, {"long_horizon", summary}};
+    return json{{"ok", true},
+                {"tick", *ticked},
+                {"daemon_running", daemon.running},
+                {"tasks_executed", daemon.tasks_executed},
+                {"long_horizon", summary}};
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> get_project_tasks(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+    return autonomy::project_tasks_answer(background::project_services(state, ctx), id);
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_project_task(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
+    return autonomy::queue_project_task(background::project_services(state, ctx), id, body);
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_project_checkpoint(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
+    return autonomy::record_project_checkpoint(background::project_services(state, ctx), id, body);
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> get_project_episodes(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+    return autonomy::project_episodes_answer(background::project_services(state, ctx), id);
+  });
+  co_return co_await std::move(pending);
+}
+
+// GET reads the packet and runs nothing; POST (the owner's) runs the evidence gate of the next
+// open checklist item in the sandbox and records its verdict.
+awaitable<http::Response> project_resume(http::Request& request, server::AppState& state, bool run_gate) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), run_gate] {
+    const autonomy::ProjectServices services = background::project_services(state, ctx);
+    if (!run_gate) return autonomy::project_resume_answer(services, id, nullptr);
+    const autonomy::CheckRunner runner = background::sandboxed_check_runner(state, ctx.account_id);
+    return autonomy::project_resume_answer(services, id, &runner);
+  });
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> get_project_resume(http::Request& request, server::AppState& state) {
+  auto pending = project_resume(request, state, false);
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_project_resume(http::Request& request, server::AppState& state) {
+  auto pending = project_resume(request, state, true);
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_verify_gates(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+    return autonomy::verify_project_gates(background::project_services(state, ctx), id,
+                                          background::sandboxed_check_runner(state, ctx.account_id));
+  });
+  co_return co_await std::move(pending);
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -534,11 +694,35 @@ server::RouteTable routes() {
        .path = "/api/scheduled-tasks/{id}",
        .aliases = {"/api/tasks/schedule/{name}"},
        .handler = delete_task_by_name},
+      {.method = "GET", .path = "/api/goals", .handler = get_goals},
       {.method = "POST", .path = "/api/goals", .handler = post_goal},
+      {.method = "DELETE", .path = "/api/goals/{id}", .handler = delete_goal},
       {.method = "POST", .path = "/api/goals/cleanup", .handler = post_goals_cleanup},
       {.method = "GET", .path = "/api/issues", .handler = get_issues},
       {.method = "POST", .path = "/api/issues", .handler = post_issue},
       {.method = "GET", .path = "/api/issues/{id}", .handler = get_issue},
+      // Projects are each account's own; the tick starts the device's daemon and the gates run
+      // commands, so those are the owner's.
+      {.method = "GET", .path = "/api/autonomy/projects", .handler = get_projects},
+      {.method = "POST", .path = "/api/autonomy/projects", .handler = post_project},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/tick",
+       .handler = post_project_tick,
+       .access = RouteAccess::owner},
+      {.method = "GET", .path = "/api/autonomy/projects/{id}/tasks", .handler = get_project_tasks},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/tasks", .handler = post_project_task},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/checkpoint", .handler = post_project_checkpoint},
+      {.method = "GET", .path = "/api/autonomy/projects/{id}/episodes", .handler = get_project_episodes},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/episodes", .handler = post_project_checkpoint},
+      {.method = "GET", .path = "/api/autonomy/projects/{id}/resume", .handler = get_project_resume},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/{id}/resume",
+       .handler = post_project_resume,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/{id}/verify-gates",
+       .handler = post_verify_gates,
+       .access = RouteAccess::owner},
   };
 }
 

@@ -1,10 +1,13 @@
 #include "api/pages/image_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "api/pages/pages_deps.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "server/blocking_work.h"
@@ -84,6 +87,64 @@ boost::asio::awaitable<http::Response> serve_showcase_file(const PagesDeps& deps
   if (found.status != 200) co_return http::Response::text(found.status, std::move(found.text));
   // The security layer sends it under a sandbox policy (see security_headers.cpp).
   co_return http::Response::text(200, std::move(found.text), "text/html; charset=utf-8");
+}
+
+nlohmann::json list_showcase(const fs::path& folder) {
+  struct Entry {
+    nlohmann::json view;
+    int64_t modified = 0;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->path().extension() != ".html") continue;
+    const std::string file = it->path().filename().string();
+    const std::string stem = it->path().stem().string();
+    std::string title;
+    const auto text = read_whole_file(it->path());
+    bool found = false;
+    if (text && text::is_valid_utf8(*text)) {
+      const std::string lower = text::ascii_lower(*text);
+      const size_t open = lower.find("<title>");
+      const size_t close = open == std::string::npos ? std::string::npos : lower.find("</title>", open + 7);
+      if (close != std::string::npos) {
+        title = std::string(text::trim(std::string_view(*text).substr(open + 7, close - open - 7)));
+        found = true;
+      }
+    }
+    if (!found) {
+      title = stem;
+      std::ranges::replace(title, '-', ' ');
+      std::ranges::replace(title, '_', ' ');
+    }
+    int64_t modified = 0;
+    const auto written = fs::last_write_time(it->path(), entry_ec);
+    if (!entry_ec) {
+      const auto system = std::chrono::file_clock::to_sys(written);
+      modified = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count());
+    }
+    const uintmax_t size = it->file_size(entry_ec);
+    entries.push_back({nlohmann::json{{"filename", file},
+                                      {"modified", modified},
+                                      {"name", stem},
+                                      {"size", entry_ec ? 0 : size},
+                                      {"title", title},
+                                      {"url", "/showcase/" + file}},
+                       modified});
+  }
+  std::ranges::stable_sort(entries, std::greater<>{}, &Entry::modified);
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& e : entries) list.push_back(std::move(e.view));
+  return nlohmann::json{{"count", list.size()}, {"showcase", std::move(list)}};
+}
+
+boost::asio::awaitable<http::Response> serve_showcase_list(const PagesDeps& deps) {
+  const fs::path dir = folder_of(deps, "showcase");
+  auto read = [dir] { return dir.empty() ? nlohmann::json{{"count", 0}, {"showcase", nlohmann::json::array()}} : list_showcase(dir); };
+  auto reading = server::run_blocking_work(deps.blocking_pool, std::move(read));
+  const nlohmann::json listed = co_await std::move(reading);
+  co_return http::Response::json(200, dump_json(listed));
 }
 
 }  // namespace sivo::api::pages

@@ -24,4 +24,8 @@ boost::asio::awaitable<http::Response> serve_image_file(const PagesDeps& deps, I
 // GET /showcase/{filename}.
 boost::asio::awaitable<http::Response> serve_showcase_file(const PagesDeps& deps, std::string_view file_name);
 
+// GET /api/showcase: the folder's ".html" demos, newest first, with the title of each page (its
+// title element, else its name's words).
+boost::asio::awaitable<http::Response> serve_showcase_list(const PagesDeps& deps);
+
 }  // namespace sivo::api::pages

@@ -64,6 +64,11 @@ boost::asio::awaitable<http::Response> get_showcase(http::Request& request, cons
   co_return co_await serve_showcase_file(deps, name);
 }
 
+boost::asio::awaitable<http::Response> get_showcase_list(http::Request&, const PagesDeps& deps) {
+  auto listing = serve_showcase_list(deps);
+  co_return co_await std::move(listing);
+}
+
 // One release file: its name and content type.
 struct ReleaseFile {
   std::string_view file_name;
@@ -115,6 +120,7 @@ server::RouteTable routes(PagesDeps deps) {
       public_get("/manifest.json", with_deps(d, get_page<manifest_page>)),
       public_get("/sw.js", with_deps(d, get_service_worker)),
       public_get("/showcase/{filename}", with_deps(d, get_showcase)),
+      {.method = "GET", .path = "/api/showcase", .handler = with_deps(d, get_showcase_list)},
       public_get("/assets/{filename}", with_deps(d, get_image<ImageFolder::assets>)),
       public_get("/app-windowing.js", with_deps(d, get_page<windowing_page>)),
       public_get("/sprites/{filename}", with_deps(d, get_image<ImageFolder::sprites>)),

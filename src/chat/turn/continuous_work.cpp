@@ -24,6 +24,7 @@
 #include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
+#include "db/stores/resume_candidates.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -498,7 +499,7 @@ constexpr std::string_view kResumedMessage =
 
 // What the start does with one stored mandate (blocking): a mandate the person spoke after is
 // dropped with a word, any other is told it resumes; the loop to spawn, when one is.
-std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const db::SettingRow& row) {
+std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const db::StoredMandate& row) {
   db::Database& database = *state.database;
   const std::string_view rest =
       std::string_view(row.key).substr(std::string_view("continuous_mandate_").size());
@@ -506,6 +507,8 @@ std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const 
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), cid);
   if (error != std::errc() || end != rest.data() + rest.size() || text::trim(row.value).empty())
     return std::nullopt;
+  // A row that names a conversation of another account is never resumed into it.
+  if (db::conversation_account(database, cid) != row.account_id) return std::nullopt;
   const int64_t last = read_last_user_message_id(database, cid);
   std::string mandate = row.value;
   if (const size_t bar = row.value.find('|'); bar != std::string::npos) {
@@ -514,7 +517,7 @@ std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const 
     const auto [id_end, id_error] = std::from_chars(id.data(), id.data() + id.size(), recorded);
     if (id_error == std::errc() && id_end == id.data() + id.size() && recorded != last) {
       log::out(fmt::format("[Continuous] conv {} NOT resumed - the user spoke after the mandate", cid));
-      (void)db::upsert_setting(database, nullptr, kOwnerAccountId, row.key, "");
+      (void)db::upsert_setting(database, nullptr, row.account_id, row.key, "");
       (void)db::append_chat_message_row(database, cid, "assistant",
                                         "The app restarted. I'm not restarting the continuous job because "
                                         "you sent a message after it began - "
@@ -536,16 +539,18 @@ std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const 
 asio::awaitable<void> resume_mandates_task(std::shared_ptr<server::AppState> state) {
   if (!state->database) co_return;
   server::AppState* app = state.get();
-  std::function<std::vector<ContinuousLoop>()> read = [app] {
-    std::vector<ContinuousLoop> loops;
-    for (const db::SettingRow& row : db::query_settings_like(*app->database, nullptr, "continuous_mandate_"))
+  // Each account's stored mandates are resumed, each loop working for the account whose
+  // conversation gave it, never as the owner for another account.
+  std::function<std::vector<std::pair<ContinuousLoop, int64_t>>()> read = [app] {
+    std::vector<std::pair<ContinuousLoop, int64_t>> loops;
+    for (const db::StoredMandate& row : db::list_stored_mandates(*app->database))
       if (std::optional<ContinuousLoop> loop = resume_one_mandate(*app, row))
-        loops.push_back(std::move(*loop));
+        loops.emplace_back(std::move(*loop), row.account_id);
     return loops;
   };
-  const std::vector<ContinuousLoop> loops = co_await off_io(app, std::move(read));
-  for (const ContinuousLoop& loop : loops)
-    spawn_continuous_work_loop(*state, kOwnerAccountId, loop.conversation_id, loop.mandate, true,
+  const auto loops = co_await off_io(app, std::move(read));
+  for (const auto& [loop, account] : loops)
+    spawn_continuous_work_loop(*state, account, loop.conversation_id, loop.mandate, true,
                                loop.recorded_user_message_id);
 }
 

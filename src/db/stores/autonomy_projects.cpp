@@ -21,6 +21,21 @@ std::string string_member(const json& object, const char* name, std::string_view
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
+json parsed_or(std::string_view text, json fallback) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : std::move(fallback);
+}
+
+bool project_of_account(Database& db, int64_t account, std::string_view project_id) {
+  auto reader = db.lock_database_connection();
+  auto stmt = Statement::prepare(reader.get(),
+                                 "SELECT 1 FROM autonomy_projects WHERE id = ?1 AND user_id = ?2");
+  if (!stmt) return false;
+  stmt->bind(1, project_id).bind(2, account);
+  const auto row = stmt->step();
+  return row && *row;
+}
+
 }  // namespace
 
 Result<std::string> upsert_autonomy_project(Database& db, const RequestContext* ctx, const json& project) {
@@ -57,6 +72,7 @@ Result<std::string> upsert_autonomy_project(Database& db, const RequestContext* 
       .bind(7, string_member(object, "current_phase", ""))
       .bind(8, data);
   if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  if (stmt->changes() == 0) return fail("project id belongs to another account");
   return id;
 }
 
@@ -71,6 +87,7 @@ Result<std::string> insert_autonomy_project_episode(Database& db, const RequestC
   }
   const std::string trimmed_summary(text::trim(summary));
   if (trimmed_summary.empty()) return fail("episode summary is required");
+  if (!project_of_account(db, account, project_id)) return fail("project not found");
   const int64_t ms = std::max<int64_t>(0, unix_millis(clock.system_now()));
   const std::string id =
       "episode_" + std::to_string(ms) + "_" +
@@ -89,6 +106,134 @@ Result<std::string> insert_autonomy_project_episode(Database& db, const RequestC
       .bind(6, dump_json(data));
   if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
   return id;
+}
+
+Result<json> list_autonomy_projects(Database& db, const RequestContext* ctx) {
+  const int64_t account = current_account_id(ctx);
+  auto writer = db.lock_database_connection();
+  ensure_autonomy_project_tables(writer);
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "SELECT id, name, mission, status, progress_pct, current_phase, data, created_at, updated_at "
+      "FROM autonomy_projects WHERE user_id = ?1 ORDER BY CASE status WHEN 'active' THEN 0 WHEN "
+      "'paused' THEN 1 WHEN 'done' THEN 2 ELSE 3 END, updated_at DESC, rowid DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account);
+  json rows = json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    json data = parsed_or(stmt->column_view(6), json::object());
+    if (!data.is_object()) data = json::object();
+    rows.push_back(json{{"id", stmt->column_text(0)},
+                        {"name", stmt->column_text(1)},
+                        {"mission", stmt->column_text(2)},
+                        {"status", stmt->column_text(3)},
+                        {"progress_pct", stmt->column_int64(4)},
+                        {"current_phase", stmt->column_text(5)},
+                        {"data", std::move(data)},
+                        {"created_at", stmt->column_text(7)},
+                        {"updated_at", stmt->column_text(8)}});
+  }
+  return rows;
+}
+
+Result<json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx, std::string_view project_id,
+                                         int64_t limit) {
+  const int64_t account = current_account_id(ctx);
+  auto writer = db.lock_database_connection();
+  ensure_autonomy_project_tables(writer);
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "SELECT id, project_id, phase_id, title, status, priority, acceptance, evidence, attempts, last_result, "
+      "data, created_at, updated_at FROM autonomy_project_tasks WHERE user_id = ?1 AND project_id = ?2 "
+      "ORDER BY CASE status WHEN 'in_progress' THEN 0 WHEN 'pending' THEN 1 WHEN 'blocked' THEN 2 WHEN "
+      "'done' THEN 3 ELSE 4 END, priority ASC, updated_at DESC, rowid DESC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
+  json rows = json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    json acceptance = parsed_or(stmt->column_view(6), json::array());
+    json evidence = parsed_or(stmt->column_view(7), json::object());
+    json data = parsed_or(stmt->column_view(10), json::object());
+    rows.push_back(json{{"id", stmt->column_text(0)},
+                        {"project_id", stmt->column_text(1)},
+                        {"phase_id", stmt->column_text(2)},
+                        {"title", stmt->column_text(3)},
+                        {"status", stmt->column_text(4)},
+                        {"priority", stmt->column_int64(5)},
+                        {"acceptance", std::move(acceptance)},
+                        {"evidence", std::move(evidence)},
+                        {"attempts", stmt->column_int64(8)},
+                        {"last_result", stmt->column_text(9)},
+                        {"data", std::move(data)},
+                        {"created_at", stmt->column_text(11)},
+                        {"updated_at", stmt->column_text(12)}});
+  }
+  return rows;
+}
+
+Result<json> list_autonomy_project_episodes(Database& db, const RequestContext* ctx,
+                                            std::string_view project_id, int64_t limit) {
+  const int64_t account = current_account_id(ctx);
+  auto writer = db.lock_database_connection();
+  ensure_autonomy_project_tables(writer);
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "SELECT id, project_id, kind, summary, data, created_at FROM autonomy_project_episodes WHERE user_id = "
+      "?1 AND (?2 = '' OR project_id = ?2) ORDER BY created_at DESC, id DESC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
+  json rows = json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back(json{{"id", stmt->column_text(0)},
+                        {"project_id", stmt->column_text(1)},
+                        {"kind", stmt->column_text(2)},
+                        {"summary", stmt->column_text(3)},
+                        {"data", parsed_or(stmt->column_view(4), json::object())},
+                        {"created_at", stmt->column_text(5)}});
+  }
+  return rows;
+}
+
+Status upsert_autonomy_project_task(Database& db, const RequestContext* ctx, const ProjectTaskRow& row) {
+  const int64_t account = current_account_id(ctx);
+  {
+    auto writer = db.lock_database_connection();
+    ensure_autonomy_project_tables(writer);
+  }
+  if (!project_of_account(db, account, row.project_id)) return fail("project not found");
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO autonomy_project_tasks (id, user_id, project_id, phase_id, title, status, priority, "
+      "acceptance, evidence, attempts, last_result, data, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, ?11, ?12, datetime('now')) ON CONFLICT(id) DO UPDATE SET phase_id = ?4, title = ?5, status = "
+      "?6, priority = ?7, acceptance = ?8, evidence = ?9, attempts = ?10, last_result = ?11, data = ?12, "
+      "updated_at = datetime('now') WHERE autonomy_project_tasks.user_id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, row.id)
+      .bind(2, account)
+      .bind(3, row.project_id)
+      .bind(4, row.phase_id)
+      .bind(5, row.title)
+      .bind(6, row.status)
+      .bind(7, std::clamp<int64_t>(row.priority, 0, 999))
+      .bind(8, row.acceptance)
+      .bind(9, row.evidence)
+      .bind(10, std::max<int64_t>(0, row.attempts))
+      .bind(11, row.last_result)
+      .bind(12, row.data);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  if (stmt->changes() == 0) return fail("task id belongs to another account");
+  return {};
 }
 
 }  // namespace sivo::db

@@ -1,5 +1,6 @@
-// Autonomy project rows: saving a project from its JSON description (every save replaces all six
-// fields) and adding an episode to a project, both for the account of `ctx`.
+// Autonomy project rows of the account of `ctx`: saving a project from its JSON description (every
+// save replaces all six fields), its tasks and episodes, and the lists the routes and the daemon
+// read. Ids are unique across accounts; a row of another account is never changed or shown.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,8 +13,9 @@
 
 namespace sivo::db {
 
-// Inserts or replaces the project `id` (trimmed) of the account; a row of that id belonging to
-// another account stays unchanged. The stored (trimmed) id.
+// Inserts or replaces the project `id` (trimmed) of the account. A row of that id belonging to
+// another account stays unchanged and the save fails ("project id belongs to another account").
+// The stored (trimmed) id.
 Result<std::string> upsert_autonomy_project(Database& db, const RequestContext* ctx,
                                             const nlohmann::json& project);
 
@@ -22,5 +24,39 @@ Result<std::string> insert_autonomy_project_episode(Database& db, const RequestC
                                                     const Clock& clock, std::string_view project_id,
                                                     std::string_view kind, std::string_view summary,
                                                     const nlohmann::json& data);
+
+// The account's projects: "active" first, then "paused", "done", the others, each most recently
+// updated first. Each row: id, name, mission, status, progress_pct, current_phase, data (parsed; a
+// stored text that does not parse reads as {}), created_at, updated_at.
+Result<nlohmann::json> list_autonomy_projects(Database& db, const RequestContext* ctx);
+
+// The account's tasks of one project: "in_progress", "pending", "blocked", "done", the others, then
+// priority ascending, then most recently updated, at most `limit`. acceptance, evidence and data
+// are parsed ([] / {} / {} for a text that does not parse).
+Result<nlohmann::json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx,
+                                                   std::string_view project_id, int64_t limit);
+
+// The account's episodes, newest first, of one project (or of all when `project_id` is empty).
+Result<nlohmann::json> list_autonomy_project_episodes(Database& db, const RequestContext* ctx,
+                                                      std::string_view project_id, int64_t limit);
+
+// A task row as the task insert writes it (the fields already read and defaulted).
+struct ProjectTaskRow {
+  std::string id;
+  std::string project_id;
+  std::string phase_id;
+  std::string title;
+  std::string status = "pending";
+  int64_t priority = 50;
+  std::string acceptance = "[]";
+  std::string evidence = "{}";
+  int64_t attempts = 0;
+  std::string last_result;
+  std::string data = "{}";
+};
+// Inserts the task, or updates the account's task of that id (which keeps its project). Refused:
+// a project that is not the account's ("project not found"), and an id that belongs to another
+// account ("task id belongs to another account").
+Status upsert_autonomy_project_task(Database& db, const RequestContext* ctx, const ProjectTaskRow& row);
 
 }  // namespace sivo::db

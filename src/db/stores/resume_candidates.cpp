@@ -119,4 +119,19 @@ int64_t conversation_account(Database& db, std::optional<int64_t> conversation_i
   return row && *row && !stmt->column_is_null(0) ? stmt->column_int64(0) : kOwnerAccountId;
 }
 
+std::vector<StoredMandate> list_stored_mandates(Database& db) {
+  std::vector<StoredMandate> rows;
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(writer.get(),
+                                 "SELECT user_id, key, value FROM settings WHERE substr(key, 1, 19) = "
+                                 "'continuous_mandate_' AND trim(value) != '' ORDER BY updated_at DESC, rowid DESC");
+  if (!stmt) return rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    rows.push_back(StoredMandate{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return rows;
+}
+
 }  // namespace sivo::db

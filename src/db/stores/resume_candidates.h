@@ -51,4 +51,13 @@ bool claim_resume_candidate(Database& db, const std::string& task_hash);
 // the conversation it reports to).
 int64_t conversation_account(Database& db, std::optional<int64_t> conversation_id);
 
+// The stored continuous mandates of every account: rows whose key begins "continuous_mandate_"
+// and whose value is not blank, each with the account it is stored under, newest first.
+struct StoredMandate {
+  int64_t account_id = 0;
+  std::string key;
+  std::string value;
+};
+std::vector<StoredMandate> list_stored_mandates(Database& db);
+
 }  // namespace sivo::db

@@ -25,6 +25,7 @@
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
+#include "http/percent_decode.h"
 #include "operator/tools/local_api_tools.h"
 #include "operator/tools/mcp_tools.h"
 #include "operator/tools/messaging_tools.h"
@@ -214,7 +215,8 @@ bool has_tool_body(std::string_view name) {
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
-         name == "describe_image";
+         name == "describe_image" || name == "list_agents" || name == "create_agent" ||
+         name == "assign_agent_task";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -362,6 +364,21 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_calendar_create_event_tool(own_api(s, run), text_arg(call.args, "name"),
                                           text_arg(call.args, "prompt"), start,
                                           static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+  }
+  // The agents routes, asked as the run's account (its bearer), never as an unnamed local caller.
+  if (call.name == "list_agents")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/agents", std::nullopt, "Agent list");
+  if (call.name == "create_agent") {
+    json body = call.args;
+    if (body.is_object() && !body.contains("parent_id")) body["parent_id"] = "operator";
+    return run_json_route_tool(own_api(s, run), "POST", "/api/agents", body, "Create agent", std::chrono::seconds(10));
+  }
+  if (call.name == "assign_agent_task") {
+    const std::string agent = text_arg(call.args, "agent_id");
+    const std::string task = text_arg(call.args, "task");
+    if (text::trim(agent).empty() || text::trim(task).empty()) return "Error: agent_id and task are required";
+    return run_json_route_tool(own_api(s, run), "POST", "/api/agents/" + http::percent_encode_component(agent) + "/assign",
+                               json{{"task", task}}, "Assign task", std::chrono::seconds(15));
   }
   if (is_model_tool(call.name)) {
     const LocalApi api = own_api(s, run);

@@ -1,0 +1,181 @@
+#include "autonomy/projects.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::autonomy {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Projects : public db::testing::FreshDbTest {
+ protected:
+  Projects() {
+    env_.set("XDG_DATA_HOME", (fs::path(dir_.path()) / "share").string());
+    env_.set("HOME", (fs::path(dir_.path()) / "home").string());
+    owner_.account_id = 1;
+    guest_.account_id = 2;
+  }
+  ProjectServices as(const RequestContext& ctx) { return ProjectServices{*db_, ctx, clock_, env_}; }
+  json tasks(const RequestContext& ctx, const std::string& id) { return project_tasks_answer(as(ctx), id)["tasks"]; }
+
+  MapEnv env_;
+  ManualClock clock_;
+  RequestContext owner_;
+  RequestContext guest_;
+};
+
+const json kPhases = json::array({{{"id", "build"}, {"name", "Build"}, {"acceptance", json::array({"one", "two"})}},
+                                  {{"id", "ship"}, {"name", "Ship"}, {"acceptance", json::array({"three"})}}});
+
+TEST_F(Projects, TheFoundationProjectIsMadeOncePerAccountAndKept) {
+  const json first = long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(first["active_project"]["id"], "sivo-autonomy-foundation");
+  EXPECT_EQ(first["active_project"]["progress_pct"], 8);
+  EXPECT_EQ(first["active_project"]["data"]["quality_gates"].size(), 13u);
+  EXPECT_EQ(first["active_tasks"].size(), 5u);
+  EXPECT_EQ(first["active_tasks"][0]["status"], "in_progress");
+  EXPECT_EQ(first["episode_count"], 1);
+  const json second = long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(second["episode_count"], 1) << "a second call writes nothing";
+  EXPECT_EQ(second["active_tasks"].size(), 5u);
+
+  // Another account gets a foundation of its own and never sees the owner's.
+  const json guest = long_horizon_state_summary(as(guest_));
+  EXPECT_EQ(guest["active_project"]["id"], "sivo-autonomy-foundation-2");
+  EXPECT_EQ(guest["active_tasks"].size(), 5u);
+  EXPECT_EQ(project_list_answer(as(guest_))["projects"].size(), 1u);
+  EXPECT_EQ(tasks(owner_, "sivo-autonomy-foundation")[0]["id"], "task_foundation_checkpoint_graph");
+}
+
+TEST_F(Projects, CreationSeedsTasksAndAPacketAndACheckpointMovesATask) {
+  const json made = create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  EXPECT_EQ(made["project"]["current_phase"], "build");
+  const json listed = tasks(owner_, "game");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["title"], "Complete Build");
+  const json row = *find_project(as(owner_), "game");
+  EXPECT_EQ(row["data"]["resume_packet"]["status"], "ready_to_resume");
+  EXPECT_EQ(row["data"]["feature_progress_checklist"].size(), 3u);
+  EXPECT_EQ(project_episodes_answer(as(owner_), "game")["episodes"][0]["kind"], "created");
+
+  // Another account can neither take the id nor write into the project.
+  EXPECT_EQ(create_autonomy_project(as(guest_), json{{"id", "game"}, {"mission", "mine"}})["error"],
+            "project id belongs to another account");
+  EXPECT_FALSE(record_project_checkpoint(as(guest_), "game", json{{"summary", "x"}})["ok"].get<bool>());
+  EXPECT_FALSE(queue_project_task(as(guest_), "game", json{{"title", "x"}})["ok"].get<bool>());
+  EXPECT_EQ(tasks(guest_, "game"), json::array());
+  EXPECT_EQ(find_project(as(owner_), "game")->at("mission"), "a game");
+  for (const char* id : {"a/b", "..", "a\\b"})
+    EXPECT_FALSE(create_autonomy_project(as(owner_), json{{"id", id}})["ok"].get<bool>()) << id;
+
+  const std::string task_id = listed[0]["id"];
+  const json checkpoint = record_project_checkpoint(
+      as(owner_), "game", json{{"summary", "built it"}, {"task_id", task_id}, {"status", "done"}, {"evidence", {{"log", "ok"}}}});
+  ASSERT_TRUE(checkpoint["ok"].get<bool>()) << checkpoint;
+  EXPECT_EQ(checkpoint["updated_task"]["status"], "done");
+  EXPECT_EQ(checkpoint["resume_packet"]["verified_evidence"].size(), 1u);
+  const json after = tasks(owner_, "game");
+  EXPECT_EQ(after[1]["status"], "done") << "the done task sorts last";
+  EXPECT_EQ(after[1]["evidence"].size(), 1u);
+  EXPECT_EQ(checkpoint["resume_packet"]["next_task"]["status"], "done");
+  EXPECT_EQ(record_project_checkpoint(as(owner_), "game", json{{"summary", 5}})["error"], "summary is required");
+  EXPECT_EQ(record_project_checkpoint(as(owner_), "nothing", json{{"summary", "x"}})["ok"], false);
+}
+
+TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {
+  const fs::path folder = missions_folder(env_) / "game";
+  fs::create_directories(folder / "app");
+  std::ofstream(folder / "app" / "index.html") << "<p>hi</p>";
+  const json phases = json::array({{{"id", "build"},
+                                    {"name", "Build"},
+                                    {"acceptance", json::array({"tests pass in " + (folder / "app").string(),
+                                                                "the page " + (folder / "app/index.html").string()})}}});
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "m"}, {"phases", phases}})["ok"].get<bool>());
+  int runs = 0;
+  const CheckRunner runner = [&runs](const CheckCommand&) {
+    ++runs;
+    return CheckOutcome{.started = true, .timed_out = false, .exit_code = 0, .output = ""};
+  };
+  const json read = project_resume_answer(as(owner_), "game", nullptr);
+  EXPECT_EQ(read["resume_harness"]["gate_result"], (json{{"checked", false}}));
+  EXPECT_EQ(runs, 0);
+  const json first = project_resume_answer(as(owner_), "game", &runner);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(first["resume_harness"]["gate_result"]["passed"], true) << first["resume_harness"];
+  EXPECT_EQ(first["feature_progress_checklist"][0]["status"], "pass");
+  EXPECT_EQ(first["feature_progress_checklist"][1]["status"], "todo");
+  const json second = project_resume_answer(as(owner_), "game", &runner);
+  EXPECT_EQ(second["resume_harness"]["selected_item"]["id"], first["feature_progress_checklist"][1]["id"]);
+  EXPECT_TRUE(second["resume_harness"]["all_pass"].get<bool>());
+  EXPECT_EQ(project_resume_answer(as(guest_), "game", &runner)["error"], "project not found");
+  EXPECT_EQ(verify_project_gates(as(owner_), "game", runner)["all_gates_pass"], true);
+}
+
+TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {
+  // The foundation project exists first, so the newest active project is the one made here.
+  (void)long_horizon_state_summary(as(owner_));
+  const fs::path folder = missions_folder(env_) / "site";
+  fs::create_directories(folder);
+  const json phases = json::array(
+      {{{"id", "page"}, {"name", "Page"}, {"acceptance", json::array({(folder / "index.html").string() + " contains the text \"Hello\""})}},
+       {{"id", "ship"}, {"name", "Ship"}, {"acceptance", json::array({"it is shipped"})}}});
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "site"}, {"mission", "a site"}, {"phases", phases},
+                                                       {"auto_execute", true}})["ok"].get<bool>());
+  const auto never = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+  const auto ticked = run_long_horizon_tick(as(owner_), false, never);
+  ASSERT_TRUE(ticked.has_value());
+  EXPECT_EQ((*ticked)["project_id"], "site");
+  EXPECT_EQ((*ticked)["tick_count"], 1);
+  const auto recent = [this](const std::string&) -> std::optional<uint64_t> {
+    return static_cast<uint64_t>(unix_seconds(clock_.system_now()) - 599);
+  };
+  EXPECT_FALSE(run_long_horizon_tick(as(owner_), false, recent).has_value()) << "not due within 600 s";
+  EXPECT_TRUE(run_long_horizon_tick(as(owner_), true, recent).has_value()) << "a forced tick runs";
+  EXPECT_EQ(tasks(owner_, "site")[0]["status"], "in_progress");
+
+  const auto first = take_milestone_attempt(as(owner_));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->attempt, 1u);
+  EXPECT_EQ(first->workspace, folder);
+  record_milestone_attempt(as(owner_), *first, "failed", "the lane refused");
+  const auto second = take_milestone_attempt(as(owner_));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->attempt, 2u);
+  EXPECT_NE(second->prompt.find("what happened: Milestone 'Page' attempt (failed): the lane refused."), std::string::npos)
+      << second->prompt;
+
+  int judged = 0;
+  std::vector<std::string> notices;
+  const PhaseJudge judge = [&judged](const std::string&, const std::string&) {
+    ++judged;
+    return std::optional<std::string>("NO");
+  };
+  const CheckRunner runner = [](const CheckCommand&) { return CheckOutcome{.started = true, .timed_out = false, .exit_code = 0, .output = ""}; };
+  const auto notify = [&notices](const std::string& text) { notices.push_back(text); };
+  evaluate_autonomy_phase(as(owner_), runner, judge, notify);
+  EXPECT_EQ(find_project(as(owner_), "site")->at("current_phase"), "page") << "the file is missing: not met";
+  EXPECT_EQ(judged, 0);
+  std::ofstream(folder / "index.html") << "<h1>Hello</h1>";
+  evaluate_autonomy_phase(as(owner_), runner, judge, notify);
+  EXPECT_EQ(find_project(as(owner_), "site")->at("current_phase"), "ship");
+  EXPECT_EQ(judged, 0) << "verified on disk needs no judge";
+  evaluate_autonomy_phase(as(owner_), runner, judge, notify);
+  EXPECT_EQ(judged, 1) << "the last phase has no path: the judge is asked";
+  EXPECT_EQ(find_project(as(owner_), "site")->at("current_phase"), "ship");
+  EXPECT_TRUE(notices.empty());
+
+  // A mission whose text is a milestone prompt is retired and never driven.
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "garbage"}, {"mission", second->prompt},
+                                                       {"auto_execute", true}})["ok"].get<bool>());
+  EXPECT_EQ(retire_milestone_missions(as(owner_)), 1u);
+  EXPECT_EQ(find_project(as(owner_), "garbage")->at("status"), "archived");
+}
+
+}  // namespace
+}  // namespace sivo::autonomy

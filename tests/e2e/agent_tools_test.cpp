@@ -1,0 +1,354 @@
+// The operator's three agent tools through the built binary: a run whose scripted model finds them
+// with a tool search, lists the agents, creates one and assigns it a task reaches the agents
+// routes as the run's account. The
+// created agent reports to the operator, the assignment leaves a run of it, and every tool result
+// the model reads back is the route's JSON.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+// The enabled OpenAI-compatible provider "remote" serving `model` at the scripted lane.
+json scripted_provider(uint16_t port, const std::string& model, const std::string& key) {
+  return json{{"id", "remote"},
+              {"name", "Remote"},
+              {"api_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+              {"api_key", key},
+              {"provider_type", "openai-compat"},
+              {"enabled", true},
+              {"models", {model}}};
+}
+
+// What the model read back for the call of that id.
+std::string tool_result(const ScriptedOperatorLane& lane, const std::string& call_id) {
+  for (const auto& body : lane.completions())
+    for (const auto& m : body.value("messages", json::array()))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m.value("content", "");
+  return "";
+}
+
+TEST(AgentTools, TheOperatorListsCreatesAndAssignsAgentsThroughTheAgentsRoutes) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      // The kernel's first turn writes its artifact; the agent tools are then found by a search.
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_search", "tool_search", {{"query", "agent"}})}),
+       // A turn that only looked is followed by one that must write, and the one after it is
+       // held to writing too: its agent call is refused, and asked again on the next turn.
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_rewrite", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_create_held", "create_agent", {{"name", "Scout"}, {"role", "researcher"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_create", "create_agent", {{"name", "Scout"}, {"role", "researcher"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_assign", "assign_agent_task", {{"agent_id", "scout"}, {"task", "note what changed today"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_list", "list_agents", json::object())}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_done", "task_complete", {{"summary", "Created the scout agent and gave it a task."}})})},
+      {{"makes", "nothing"},
+       {"interactive", false},
+       {"changes_files", false},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false},
+       {"say", "The scout agent has its first task."}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  // The scripted model serves the run as the enabled OpenAI-compatible provider "remote".
+  const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-agent-tools-e2e");
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "list my agents, create a scout agent and give it a task"},
+                                  {"model", "remote/scripted-operator"}}
+                                 .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 120s);
+  ASSERT_TRUE(ended) << done << node.output();
+
+  EXPECT_NE(tool_result(lane, "call_list").find("\"sivo\""), std::string::npos) << tool_result(lane, "call_list");
+  EXPECT_NE(tool_result(lane, "call_create").find("\"scout\""), std::string::npos) << tool_result(lane, "call_create");
+  EXPECT_NE(tool_result(lane, "call_assign").find("run_"), std::string::npos) << tool_result(lane, "call_assign");
+  const json scout = n.call("GET", "/api/agents/scout", tokens.owner).second;
+  EXPECT_EQ(scout.value("parent_id", json()), "operator") << scout;
+  const json runs = n.call("GET", "/api/agents/scout/runs", tokens.owner).second.value("runs", json::array());
+  // The scripted turns come round again while the run goes on, so the task may be assigned more
+  // than once; every run is of that task.
+  ASSERT_FALSE(runs.empty());
+  for (const auto& r : runs) EXPECT_NE(r.dump().find("note what changed today"), std::string::npos) << r;
+  EXPECT_EQ(n.call("GET", "/api/agents/scout", tokens.guest).second.value("error", ""), "agent not found")
+      << "the agent is the owner's";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// An agent's identity (the owner's to read and clear), its budget against the limit stored in the
+// settings, its working folder, made on first read and listed after, the owner's code map of a
+// folder, and the companion.
+TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  fs::create_directories(data / "agents" / "sivo");
+  std::ofstream(data / "agents" / "sivo" / "STYLE.md") << "Short sentences.";
+  std::ofstream(data / "USER.md") << "The person likes green tea in the morning.";
+  const json identity = n.call("GET", "/api/agents/sivo/identity", tokens.owner).second;
+  EXPECT_EQ(identity["style"], "Short sentences.") << identity;
+  EXPECT_NE(identity["user_context"].get<std::string>().find("green tea"), std::string::npos) << identity;
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.guest).first, 401);
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.guest).first, 401);
+  EXPECT_TRUE(fs::exists(data / "USER.md"));
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.owner).second["ok"], true);
+  EXPECT_FALSE(fs::exists(data / "USER.md"));
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["user_context"], "");
+
+  const json unlimited = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
+  EXPECT_EQ(unlimited["budget_limit_usd"], 0.0) << unlimited;
+  EXPECT_FALSE(unlimited["alert_triggered"].get<bool>());
+  struct Limit {
+    const char* stored;
+    double limit;
+    double remaining;
+  };
+  for (const Limit& l : {Limit{"10", 10, 10}, Limit{"10 ", 0, 0}, Limit{"-5", -5, 0}}) {
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_budget_sivo", std::string(l.stored)));
+    const json budget = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
+    EXPECT_EQ(budget["budget_limit_usd"], l.limit) << l.stored << budget;
+    EXPECT_EQ(budget["soft_alert_threshold_usd"], 0.8 * l.limit) << l.stored;
+    EXPECT_EQ(budget["remaining_usd"], l.remaining) << l.stored;
+  }
+  EXPECT_EQ(n.call("GET", "/api/agents/nobody/budget", tokens.owner).second["error"], "agent not found");
+
+  const json fresh = n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second;
+  EXPECT_EQ(fresh["files"], json::array()) << fresh;
+  const fs::path folder = fresh["workspace"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(n.call("POST", "/api/agents/sivo/workspace", tokens.owner,
+                   json{{"filename", "notes.txt"}, {"content", "four"}}.dump())
+                .second["ok"],
+            true);
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second["files"],
+            (json::array({{{"is_dir", false}, {"name", "notes.txt"}, {"size", 4}}})));
+  EXPECT_EQ(n.call("GET", "/api/agents/..%2F..%2Fetc/workspace", tokens.owner).first, 400);
+
+  // A code map of a folder in the workspace's reading roots; a folder outside them is refused.
+  const fs::path code = work.path() / "code";
+  fs::create_directories(code);
+  std::ofstream(code / "app.py") << "def greet(name):\n    return 'hi ' + name\n";
+  const json mapped = n.call("POST", "/api/understand", tokens.owner, json{{"path", code.string()}}.dump()).second;
+  ASSERT_TRUE(mapped.value("ok", false)) << mapped;
+  EXPECT_NE(mapped["graph"].dump().find("app.py"), std::string::npos);
+  const json refused = n.call("POST", "/api/understand", tokens.owner, json{{"path", "/etc"}}.dump()).second;
+  EXPECT_FALSE(refused.value("ok", true)) << refused;
+  EXPECT_TRUE(refused.contains("detail"));
+  EXPECT_EQ(n.call("POST", "/api/understand", tokens.guest, json{{"path", code.string()}}.dump()).first, 403);
+
+  // The agent definitions of AGENTS.md in the node's working folder.
+  std::ofstream(work.path() / "AGENTS.md") << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n";
+  const json configs = n.call("GET", "/api/agents/config", tokens.owner).second["agents"];
+  ASSERT_EQ(configs.size(), 3u) << configs;
+  EXPECT_EQ(configs[0]["name"], "#-team");
+  EXPECT_EQ(configs[0]["system_prompt"], "Who works here.");
+  EXPECT_EQ(configs[1]["name"], "code-reviewer");
+  EXPECT_EQ(configs[1]["mode"], "subagent");
+  EXPECT_EQ(configs[2]["mode"], "primary");
+  EXPECT_EQ(configs[2]["system_prompt"], "The primary planner.") << "the carriage return is dropped";
+
+  // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
+  const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;
+  EXPECT_EQ(buddy["level"], 1);
+  EXPECT_EQ(buddy["xp_to_next_level"], 100);
+  json pet;
+  for (int i = 0; i < 50; ++i) pet = n.call("POST", "/api/buddy/pet", tokens.owner).second;
+  EXPECT_EQ(pet, (json{{"level", 2}, {"mood", "happy"}, {"response", "Sivo wags happily! (Level 2)"}, {"xp", 100}}));
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp_to_next_level"], 100);
+  const json badges = n.call("GET", "/api/buddy/achievements", tokens.owner).second;
+  ASSERT_EQ(badges["achievements"].size(), 12u);
+  EXPECT_EQ(badges["achievements"][0], (json{{"description", "Send your first message"}, {"earned", false}, {"name", "First Chat"}}));
+  EXPECT_EQ(badges["earned_count"], 0);
+}
+
+// The explorer through the built binary: its model (the support model, here the scripted one as a
+// provider) lists a folder with a reading tool, is refused a writing one, and its last answer is the
+// findings; it is the owner's, and reads a folder outside its own only when the question names it.
+TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const fs::path code = work.path() / "code";
+  fs::create_directories(code);
+  std::ofstream(code / "engine.py") << "def start():\n    return 1\n";
+  ScriptedOperatorLane lane("scripted-explorer", {});
+  const json list_call = {{"name", "list_files"}, {"args", {{"path", code.string()}}}};
+  const json write_call = {{"name", "write_file"}, {"args", {{"path", (code / "x.py").string()}, {"content", "x"}}}};
+  lane.answer_prompts_containing("fast codebase explorer",
+                                 {"<tool_call>" + list_call.dump() + "</tool_call>\n<tool_call>" + write_call.dump() +
+                                      "</tool_call>",
+                                  "The entry point is engine.py."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  EXPECT_EQ(n.call("POST", "/api/explore", tokens.owner, json{{"query", ""}}.dump()).second,
+            (json{{"error", "query is required"}}));
+  EXPECT_EQ(n.call("POST", "/api/explore", tokens.guest, json{{"query", "where"}}.dump()).first, 403);
+  EXPECT_NE(n.call("POST", "/api/explore", tokens.owner, json{{"query", "where does it start"}}.dump())
+                .second.value("findings", "")
+                .find("No support model is configured"),
+            std::string::npos);
+
+  const json provider = scripted_provider(lane.port(), "scripted-explorer", "sk-explorer-e2e");
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
+  // A folder outside the run's own is read only when the question names it.
+  const auto explored = n.call("POST", "/api/explore", tokens.owner,
+                               json{{"query", "where does the code in " + code.string() + " start"}}.dump());
+  ASSERT_EQ(explored.first, 200) << node.output();
+  EXPECT_EQ(explored.second, (json{{"findings", "The entry point is engine.py."}, {"status", "complete"}}))
+      << node.output();
+  const auto asked = lane.completions_containing("fast codebase explorer");
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string second = asked[1].dump();
+  EXPECT_NE(second.find("engine.py"), std::string::npos) << second;
+  EXPECT_NE(second.find("[write_file] BLOCKED: explore agent only has: read_file, list_files, search_content, "
+                        "count_lines"),
+            std::string::npos);
+  EXPECT_NE(second.find("[Explore: 1/5 iterations]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(code / "x.py"));
+}
+
+// The coordinator through the built binary, every model the scripted one as a provider: three
+// explorers research the goal, the planner's answer is the plan, the plan runs as an operator job of
+// the owner's queue, the verification's verdict decides the outcome, and the companion gains 50
+// points. It is the owner's.
+TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "notes.md"}, {"content", "# Notes\nThe coordinator was here.\n"}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_done", "task_complete", {{"summary", "Wrote notes.md."}})})});
+  lane.answer_prompts_containing("fast codebase explorer", {"The notes live in notes.md."});
+  lane.answer_prompts_containing("You are a software architect", {"1. Write notes.md with one line."});
+  lane.answer_prompts_containing("QA verification agent", {"VERDICT: PASS - notes.md holds the line."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  EXPECT_EQ(n.call("POST", "/api/coordinate", tokens.owner, json{{"goal", 5}}.dump()).second,
+            (json{{"error", "goal is required"}}));
+  EXPECT_EQ(n.call("POST", "/api/coordinate", tokens.guest, json{{"goal", "x"}}.dump()).first, 403);
+  // No model answers yet: the planning fails, nothing runs, and the companion still gains its points.
+  const json failed = n.call("POST", "/api/coordinate", tokens.owner, json{{"goal", "keep notes"}}.dump()).second;
+  EXPECT_EQ(failed["status"], "failed") << failed;
+  EXPECT_TRUE(failed["plan"].get<std::string>().starts_with("Planning failed: ")) << failed;
+  EXPECT_EQ(failed["execution_summary"], "");
+  EXPECT_EQ(failed["verification"], "");
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 50);
+  const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-coordinator-e2e");
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  // The device's model (the CEO agent's) and the operator's are the provider's; so is the support
+  // model the explorers run on.
+  ASSERT_EQ(n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "remote/scripted-operator"}}.dump()).first, 200);
+  ASSERT_EQ(n.call("PUT", "/api/agents/operator", tokens.owner, json{{"model", "remote/scripted-operator"}}.dump()).first,
+            200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-operator")));
+
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + tokens.owner},
+                                                          {"Content-Type", "application/json"}};
+  const auto reply = http_send(port, "POST", "/api/coordinate", headers,
+                               json{{"goal", "keep notes of the coordinator"}}.dump(), 180s);
+  ASSERT_TRUE(reply) << node.output();
+  const json done = json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(done["research_count"], 3) << done;
+  EXPECT_EQ(done["plan"], "1. Write notes.md with one line.") << done;
+  EXPECT_EQ(done["verification"], "VERDICT: PASS - notes.md holds the line.") << done << node.output();
+  EXPECT_EQ(done["status"], "completed") << done;
+  EXPECT_EQ(lane.completions_containing("fast codebase explorer").size(), 3u);
+  for (const char* phase : {"[Coordinator] Phase 1: RESEARCH for: keep notes of the coordinator",
+                            "[Coordinator] Phase 3: EXECUTE", "[Coordinator] Phase 4 complete"})
+    EXPECT_NE(node.output().find(phase), std::string::npos) << phase;
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 100);
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["mood"], "excited");
+}
+
+// The showcase of a source tree of the test's own: its ".html" demos, newest first, each titled by
+// its title element (in any case of letters) or by the words of its name.
+TEST(AgentRoutes, TheShowcaseListsTheDemosNewestFirst) {
+  TempDir work;
+  const fs::path root = work.path() / "source";
+  fs::create_directories(root / "server" / "ui");
+  fs::create_directories(root / "app" / "desktop");
+  const fs::path showcase = root / "app" / "src" / "showcase";
+  fs::create_directories(showcase);
+  std::ofstream(showcase / "b-demo.html") << "<html><head><TITLE> Bee dance </TITLE></head></html>";
+  std::ofstream(showcase / "my-demo_page.html") << "<p>no title</p>";
+  std::ofstream(showcase / "upper.HTML") << "<title>x</title>";
+  std::ofstream(showcase / "old.htm") << "<title>x</title>";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(showcase / "b-demo.html", now - std::chrono::hours(2));
+  fs::last_write_time(showcase / "my-demo_page.html", now - std::chrono::hours(1));
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = headless_node_env(data, port, free_port());
+  env["SIVO_SOURCE_ROOT"] = root.string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const json listed = OperatorNode{port}.call("GET", "/api/showcase", tokens.owner).second;
+  ASSERT_EQ(listed["count"], 2) << listed;
+  EXPECT_EQ(listed["showcase"][0]["filename"], "my-demo_page.html");
+  EXPECT_EQ(listed["showcase"][0]["title"], "my demo page");
+  EXPECT_EQ(listed["showcase"][0]["url"], "/showcase/my-demo_page.html");
+  EXPECT_EQ(listed["showcase"][1]["title"], "Bee dance");
+  EXPECT_EQ(listed["showcase"][1]["name"], "b-demo");
+  EXPECT_GT(listed["showcase"][0]["modified"].get<int64_t>(), listed["showcase"][1]["modified"].get<int64_t>());
+}
+
+}  // namespace
+}  // namespace sivo::e2e
