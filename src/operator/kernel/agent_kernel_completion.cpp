@@ -372,18 +372,40 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
          "file), run any provided tests, and only then call task_complete";
 }
 
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::render(fs::path page, bool expects_canvas) {
+  if (!ports_.render_page) co_return co_await ArtifactCheckPorts::render(std::move(page), expects_canvas);
+  co_return co_await ports_.render_page(std::move(page), expects_canvas);
+}
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::playability(fs::path page) {
+  if (!ports_.play_page) co_return co_await ArtifactCheckPorts::playability(std::move(page));
+  co_return co_await ports_.play_page(std::move(page));
+}
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behaviour(fs::path page, std::string request) {
+  if (!ports_.behaviour_page)
+    co_return co_await ArtifactCheckPorts::behaviour(std::move(page), std::move(request));
+  co_return co_await ports_.behaviour_page(std::move(page), std::move(request));
+}
+asio::awaitable<std::optional<std::string>> KernelArtifactChecks::code_check(fs::path file) {
+  if (!ports_.code_check_file) co_return std::nullopt;
+  co_return co_await ports_.code_check_file(std::move(file));
+}
+asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
+    gates::ScriptRunRequest run) {
+  if (!ports_.run_script) co_return std::nullopt;
+  co_return co_await ports_.run_script(std::move(run));
+}
+asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder, bool full) {
+  if (!ports_.backend_run_check) co_return std::nullopt;
+  co_return co_await ports_.backend_run_check(std::move(folder), full);
+}
+
 // The finished-artifact battery before the page's own check: the artifact exists, renders and
 // works (a keyboard game plays), a file that is no page passes its code check and prints what the
 // request says, and a backend beside it boots and answers. False when the claim is refused.
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
-  gates::TargetArtifactChecks checks{.render = ports.render_page,
-                                     .playability = ports.play_page,
-                                     .behaviour = ports.behaviour_page,
-                                     .code_check = ports.code_check_file,
-                                     .run_script = ports.run_script,
-                                     .backend_run_check = ports.backend_run_check,
-                                     .repeats = &s.in.run->repeat_counts,
-                                     .read = s.in.run->request_read()};
+  KernelArtifactChecks battery(ports);
+  gates::TargetArtifactChecks checks{
+      .ports = battery, .repeats = &s.in.run->repeat_counts, .read = s.in.run->request_read()};
   // The request and the target are named locals: a temporary inside the awaited call is not kept
   // safely across the suspension.
   const std::string request = s.in.raw_goal;

@@ -395,14 +395,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
         emit(ports, s,
              {{"type", "op_thinking"},
               {"label", "Auto-fixed a render error deterministically (" + *list + ")."}});
-        gates::TargetArtifactChecks checks{.render = ports.render_page,
-                                           .playability = ports.play_page,
-                                           .behaviour = ports.behaviour_page,
-                                           .code_check = ports.code_check_file,
-                                           .run_script = ports.run_script,
-                                           .backend_run_check = ports.backend_run_check,
-                                           .repeats = &s.in.run->repeat_counts,
-                                           .read = s.in.run->request_read()};
+        KernelArtifactChecks battery(ports);
+        gates::TargetArtifactChecks checks{
+            .ports = battery, .repeats = &s.in.run->repeat_counts, .read = s.in.run->request_read()};
         const std::string request = s.in.raw_goal;
         const std::optional<fs::path> target = page;
         const std::optional<std::string> still =
