@@ -547,9 +547,9 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
  public:
   NodeVerifierPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
                     std::shared_ptr<RunContext> run, const Env& env, verify::BrowserProbes& probes,
-                    const WebChecks& checks)
+                    WebChecks checks)
       : state_(state), services_(std::move(services)), run_(std::move(run)), env_(env), probes_(probes),
-        checks_(checks) {}
+        checks_(std::move(checks)) {}
 
   asio::awaitable<Result<json>> call_model(json body) override {
     return services_->call_model(state_, run_, std::move(body));
@@ -597,7 +597,7 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   std::shared_ptr<RunContext> run_;
   const Env& env_;
   verify::BrowserProbes& probes_;
-  const WebChecks& checks_;
+  WebChecks checks_;
 };
 
 }  // namespace
