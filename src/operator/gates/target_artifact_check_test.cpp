@@ -40,7 +40,11 @@ struct Battery {
     Battery& b;
     explicit Ports(Battery& battery) : b(battery) {}
     asio::awaitable<PageCheckVerdict> render(fs::path page, bool canvas) override {
-      if (b.without_render) co_return co_await ArtifactCheckPorts::render(page, canvas);
+      if (b.without_render) {
+        auto plain = ArtifactCheckPorts::render(page, canvas);
+        PageCheckVerdict verdict = co_await std::move(plain);
+        co_return verdict;
+      }
       b.ran.push_back("render");
       b.canvas_seen = canvas;
       co_return b.render_says;
@@ -50,7 +54,11 @@ struct Battery {
       co_return b.play_says;
     }
     asio::awaitable<PageCheckVerdict> behaviour(fs::path page, std::string request) override {
-      if (b.without_behaviour) co_return co_await ArtifactCheckPorts::behaviour(page, request);
+      if (b.without_behaviour) {
+        auto plain = ArtifactCheckPorts::behaviour(page, request);
+        PageCheckVerdict verdict = co_await std::move(plain);
+        co_return verdict;
+      }
       b.ran.push_back("behaviour");
       co_return b.behaviour_says;
     }

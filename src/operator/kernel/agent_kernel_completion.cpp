@@ -372,31 +372,44 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
          "file), run any provided tests, and only then call task_complete";
 }
 
+// Each awaited call takes named arguments only: the compiler mishandles temporaries in an awaited
+// call.
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::render(fs::path page, bool expects_canvas) {
-  if (!ports_.render_page) co_return co_await ArtifactCheckPorts::render(std::move(page), expects_canvas);
-  co_return co_await ports_.render_page(std::move(page), expects_canvas);
+  auto rendering = ports_.render_page ? ports_.render_page(std::move(page), expects_canvas)
+                                      : ArtifactCheckPorts::render(std::move(page), expects_canvas);
+  PageCheckVerdict verdict = co_await std::move(rendering);
+  co_return verdict;
 }
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::playability(fs::path page) {
-  if (!ports_.play_page) co_return co_await ArtifactCheckPorts::playability(std::move(page));
-  co_return co_await ports_.play_page(std::move(page));
+  auto playing =
+      ports_.play_page ? ports_.play_page(std::move(page)) : ArtifactCheckPorts::playability(std::move(page));
+  PageCheckVerdict verdict = co_await std::move(playing);
+  co_return verdict;
 }
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behaviour(fs::path page, std::string request) {
-  if (!ports_.behaviour_page)
-    co_return co_await ArtifactCheckPorts::behaviour(std::move(page), std::move(request));
-  co_return co_await ports_.behaviour_page(std::move(page), std::move(request));
+  auto trying = ports_.behaviour_page ? ports_.behaviour_page(std::move(page), std::move(request))
+                                      : ArtifactCheckPorts::behaviour(std::move(page), std::move(request));
+  PageCheckVerdict verdict = co_await std::move(trying);
+  co_return verdict;
 }
 asio::awaitable<std::optional<std::string>> KernelArtifactChecks::code_check(fs::path file) {
   if (!ports_.code_check_file) co_return std::nullopt;
-  co_return co_await ports_.code_check_file(std::move(file));
+  auto checking = ports_.code_check_file(std::move(file));
+  std::optional<std::string> report = co_await std::move(checking);
+  co_return report;
 }
 asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
     gates::ScriptRunRequest run) {
   if (!ports_.run_script) co_return std::nullopt;
-  co_return co_await ports_.run_script(std::move(run));
+  auto running = ports_.run_script(std::move(run));
+  std::optional<gates::ScriptRunOutcome> ran = co_await std::move(running);
+  co_return ran;
 }
 asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder, bool full) {
   if (!ports_.backend_run_check) co_return std::nullopt;
-  co_return co_await ports_.backend_run_check(std::move(folder), full);
+  auto checking = ports_.backend_run_check(std::move(folder), full);
+  std::optional<std::string> failure = co_await std::move(checking);
+  co_return failure;
 }
 
 // The finished-artifact battery before the page's own check: the artifact exists, renders and
