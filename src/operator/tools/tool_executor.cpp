@@ -181,15 +181,6 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
   return std::nullopt;
 }
 
-// The run account's bearer token without its "Bearer " scheme, for callers that add it themselves.
-std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& s) {
-  return [&s](int64_t account_id) -> std::string {
-    const std::string header = s.node->operator_authorization(account_id);
-    constexpr std::string_view kScheme = "Bearer ";
-    return header.starts_with(kScheme) ? header.substr(kScheme.size()) : std::string();
-  };
-}
-
 // The request text whose absolute paths the file tools may reach outside the working folder: the
 // owner's own request; another account's run reaches nothing outside its folder, whatever its
 // request names.
@@ -367,10 +358,9 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_model_tool(api, call.name, call.args, known);
   }
   if (is_git_tool(call.name)) {
-    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, s.node.get()};
     const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
-    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, scope);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {
