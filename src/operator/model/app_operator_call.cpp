@@ -18,6 +18,27 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 
+namespace {
+
+// The node's ports of one operator model call: the operator's default model chosen at each call,
+// every fallback model as a nested traced call, the node's local lanes.
+template <class Select>
+class NodeCallPorts final : public LocalLanePorts {
+ public:
+  NodeCallPorts(OperatorLaneServices& lanes, Select& select, TracedCallServices& traced)
+      : LocalLanePorts(lanes, std::string()), select_(select), traced_(traced) {}
+  std::string default_model() override { return select_(); }
+  std::optional<Result<json>> call_traced(const json& body, uint16_t lane_port) override {
+    return call_model_traced(traced_, body, lane_port);
+  }
+
+ private:
+  Select& select_;
+  TracedCallServices& traced_;
+};
+
+}  // namespace
+
 Result<json> call_operator_model_for_run(server::AppState& state, const Env& env, Clock& clock,
                                          const std::shared_ptr<RunContext>& run, const json& body) {
   if (!state.database) return fail("the operator model call needs the node's database");
@@ -36,14 +57,8 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
     auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
     // The watch fires the call's token on the run's cancel, which the node's stop raises too.
     pctx.cancel = cancel;
-    OperatorCallServices services{
-        pctx,
-        operator_state(state).activity,
-        db,
-        nullptr,
-        select_model,
-        [&traced](const json& nested, uint16_t port) { return call_model_traced(traced, nested, port); },
-        make_operator_local_route(lanes)};
+    NodeCallPorts ports(lanes, select_model, traced);
+    OperatorCallServices services{pctx, operator_state(state).activity, db, nullptr, ports};
     return call_operator_model(services, request, lane_port);
   };
   return call_model_traced(traced, body, lanes.operator_lane_port);
