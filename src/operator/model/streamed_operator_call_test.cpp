@@ -63,7 +63,6 @@ class StreamedOperatorCall : public ::testing::Test {
                                    clock_,
                                    activity_,
                                    &priority_,
-                                   {},
                                    ""};
     OperatorEventSink sink = [this](const json& e) { events_.push_back(e); };
     return stream_operator_model_call(s, request, 18080, with_sink ? sink : OperatorEventSink());
