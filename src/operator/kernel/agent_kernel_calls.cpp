@@ -209,18 +209,10 @@ class KernelOracle final : public OraclePorts {
  public:
   KernelOracle(KernelPorts& ports, KernelState& s) : ports_(ports), s_(s) {}
   asio::awaitable<std::string> web_search(json args) override {
-    if (!ports_.execute_tool) co_return std::string();
-    ToolCall call{"web_search", std::move(args)};
-    auto searching = execute_with_deadline(ports_, s_, std::move(call));
-    std::string found = co_await std::move(searching);
-    co_return found;
+    return run_tool("web_search", std::move(args));
   }
   asio::awaitable<std::string> web_fetch(json args) override {
-    if (!ports_.execute_tool) co_return std::string();
-    ToolCall call{"web_fetch", std::move(args)};
-    auto fetching = execute_with_deadline(ports_, s_, std::move(call));
-    std::string fetched = co_await std::move(fetching);
-    co_return fetched;
+    return run_tool("web_fetch", std::move(args));
   }
   asio::awaitable<std::optional<json>> call_model(json body) override {
     if (!ports_.call_model) co_return std::nullopt;
@@ -232,6 +224,14 @@ class KernelOracle final : public OraclePorts {
   void emit(json event) override { kernel_loop::emit(ports_, s_, std::move(event)); }
 
  private:
+  asio::awaitable<std::string> run_tool(std::string tool, json args) {
+    if (!ports_.execute_tool) co_return std::string();
+    ToolCall call{std::move(tool), std::move(args)};
+    auto running = execute_with_deadline(ports_, s_, std::move(call));
+    std::string result = co_await std::move(running);
+    co_return result;
+  }
+
   KernelPorts& ports_;
   KernelState& s_;
 };
