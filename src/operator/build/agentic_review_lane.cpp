@@ -84,7 +84,8 @@ class SteererLane final : public NodeAgenticLane {
 
 std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
 node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir) {
-  return [lane = std::make_shared<NodeAgenticLane>(state, std::move(log_dir))](kernel::CompletionReviewInput in) {
+  return [lane = std::make_shared<NodeAgenticLane>(state, std::move(log_dir))](
+             kernel::CompletionReviewInput in) {
     return kernel::review_completion_agentic(*lane, std::move(in));
   };
 }

@@ -548,7 +548,11 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   NodeVerifierPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
                     std::shared_ptr<RunContext> run, const Env& env, verify::BrowserProbes& probes,
                     WebChecks checks)
-      : state_(state), services_(std::move(services)), run_(std::move(run)), env_(env), probes_(probes),
+      : state_(state),
+        services_(std::move(services)),
+        run_(std::move(run)),
+        env_(env),
+        probes_(probes),
         checks_(std::move(checks)) {}
 
   asio::awaitable<Result<json>> call_model(json body) override {
@@ -567,8 +571,8 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
 
   asio::awaitable<std::optional<std::string>> render_failure(fs::path page, bool expect_canvas) override {
     if (!checks_.render) co_return std::nullopt;
-    auto rendering =
-        checks_.render(std::move(page), expect_canvas, false, std::string(), run_->run_id, run_->cancel_token());
+    auto rendering = checks_.render(std::move(page), expect_canvas, false, std::string(), run_->run_id,
+                                    run_->cancel_token());
     const CheckResult result = co_await std::move(rendering);
     co_return failure_of(result);
   }

@@ -78,7 +78,8 @@ class BrowserVerifierPorts {
   // behaviour hooks): the failure text, nothing when it passed or could not be judged. Without
   // the check (the plain answer): nothing, that gate is left out.
   virtual boost::asio::awaitable<std::optional<std::string>> gameplay_failure(std::filesystem::path page);
-  virtual boost::asio::awaitable<std::optional<std::string>> game_behaviour_failure(std::filesystem::path page);
+  virtual boost::asio::awaitable<std::optional<std::string>> game_behaviour_failure(
+      std::filesystem::path page);
   // One panel event.
   virtual void emit(nlohmann::json event) = 0;
 };

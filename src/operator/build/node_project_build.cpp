@@ -369,7 +369,9 @@ class NodeProjectNode final : public NodeProjectPorts {
   }
 
   boost::asio::awaitable<std::optional<std::string>> validate(std::string file) override {
-    auto check = [this, file] { return validate_node_deliverable(request_.core_request, request_.files, file); };
+    auto check = [this, file] {
+      return validate_node_deliverable(request_.core_request, request_.files, file);
+    };
     auto checking = server::run_blocking_work(state_, std::move(check));
     std::optional<std::string> defect = co_await std::move(checking);
     co_return defect;

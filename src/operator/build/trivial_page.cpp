@@ -56,9 +56,7 @@ std::string file_name_of(const fs::path& target) {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
-void emit(TrivialPagePorts& ports, json event) {
-  ports.emit(std::move(event));
-}
+void emit(TrivialPagePorts& ports, json event) { ports.emit(std::move(event)); }
 
 void thinking(TrivialPagePorts& ports, std::string label) {
   emit(ports, {{"type", "op_thinking"}, {"label", std::move(label)}});
@@ -340,10 +338,13 @@ namespace {
 class NodeTrivialPagePorts final : public TrivialPagePorts {
  public:
   NodeTrivialPagePorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                       std::shared_ptr<RunContext> run, WebChecks checks, std::string task,
-                       std::string model)
-      : TrivialPagePorts(std::move(model)), state_(state), services_(std::move(services)), run_(std::move(run)),
-        checks_(std::move(checks)), task_(std::move(task)) {}
+                       std::shared_ptr<RunContext> run, WebChecks checks, std::string task, std::string model)
+      : TrivialPagePorts(std::move(model)),
+        state_(state),
+        services_(std::move(services)),
+        run_(std::move(run)),
+        checks_(std::move(checks)),
+        task_(std::move(task)) {}
   boost::asio::awaitable<CheckResult> render(fs::path page) override {
     return checks_.render(std::move(page), false, false, task_, run_->run_id, run_->cancel_token());
   }

@@ -52,7 +52,7 @@ class ArtifactCheckPorts {
   // work; nothing otherwise. `full`: the target is the project's page, which is loaded in the
   // browser against the running server.
   virtual boost::asio::awaitable<std::optional<std::string>> backend_run_check(std::filesystem::path folder,
-                                                                                bool full);
+                                                                               bool full);
 };
 
 struct TargetArtifactChecks {

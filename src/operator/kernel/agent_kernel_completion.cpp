@@ -405,7 +405,8 @@ asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::ru
   std::optional<gates::ScriptRunOutcome> ran = co_await std::move(running);
   co_return ran;
 }
-asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder, bool full) {
+asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder,
+                                                                                    bool full) {
   if (!ports_.backend_run_check) co_return std::nullopt;
   auto checking = ports_.backend_run_check(std::move(folder), full);
   std::optional<std::string> failure = co_await std::move(checking);

@@ -234,7 +234,8 @@ ReviewGateLines review_gate_lines(std::string_view gate_tail) {
 int64_t ReviewLane::now_seconds() { return system_seconds(); }
 std::optional<std::string> ReviewLane::measured_note() { return std::nullopt; }
 
-asio::awaitable<CompletionReviewVerdict> review_completion_agentic(ReviewLane& lane, CompletionReviewInput in) {
+asio::awaitable<CompletionReviewVerdict> review_completion_agentic(ReviewLane& lane,
+                                                                   CompletionReviewInput in) {
   using Kind = CompletionReviewVerdict::Kind;
   auto ensuring = lane.ensure();
   const std::optional<uint16_t> port = co_await std::move(ensuring);

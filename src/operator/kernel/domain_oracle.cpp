@@ -50,8 +50,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports
   auto searching = ports.web_search(json{{"query", query}, {"limit", 5}});
   const std::string search_output = co_await std::move(searching);
   std::string fetched;
-  if (const std::optional<std::string> url = gates::first_search_result_url(search_output);
-      url) {
+  if (const std::optional<std::string> url = gates::first_search_result_url(search_output); url) {
     emit("Domain oracle fetching top result: " + *url);
     auto fetching = ports.web_fetch(json{{"url", *url}});
     fetched = co_await std::move(fetching);

@@ -39,8 +39,7 @@ class OraclePorts {
 std::string domain_oracle_query(std::string_view goal, const OracleFailure& failure);
 
 // The directive, none when the oracle is switched off.
-boost::asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports,
-                                                                     std::string model, std::string goal,
-                                                                     OracleFailure failure);
+boost::asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports, std::string model,
+                                                                     std::string goal, OracleFailure failure);
 
 }  // namespace sivo::operator_::kernel

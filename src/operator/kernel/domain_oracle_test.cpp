@@ -39,8 +39,7 @@ struct Stand {
     void emit(json e) override { st.events.push_back(std::move(e)); }
   };
   Ports ports() { return Ports(*this); }
-  std::optional<std::string> run(Ports p,
-                                 OracleFailure f = {"rating update wrong", {"expected 1516"}, {}}) {
+  std::optional<std::string> run(Ports p, OracleFailure f = {"rating update wrong", {"expected 1516"}, {}}) {
     return sivo::testing::run_awaitable(run_domain_oracle(p, "m", "an elo rating calculator", std::move(f)));
   }
 };

@@ -83,8 +83,8 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
     }
     if (!is_transient_model_error(error) || attempt == 3) co_return fail(error);
     s.emit({{"type", "op_thinking"},
-            {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}", attempt,
-                                  text::utf8_prefix_chars(error, 160))}});
+            {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}",
+                                  attempt, text::utf8_prefix_chars(error, 160))}});
     last_error = error;
     co_await sleep_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
   }

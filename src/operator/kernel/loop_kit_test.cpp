@@ -40,7 +40,8 @@ TEST(LoopKit, RetriesTransientErrorsWithNoticesThenGivesUp) {
   EXPECT_EQ(out.error().message, "transport error 3");
   EXPECT_EQ(s.calls, 3);
   ASSERT_EQ(s.notices.size(), 2u);
-  EXPECT_TRUE(s.notices[0]["label"].get<std::string>().starts_with("Transient model-call error (attempt 1/3)"));
+  EXPECT_TRUE(
+      s.notices[0]["label"].get<std::string>().starts_with("Transient model-call error (attempt 1/3)"));
 
   s.calls = 0;
   s.answer = [](int) -> Result<json> { return fail("model not found"); };

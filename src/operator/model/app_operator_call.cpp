@@ -27,7 +27,11 @@ class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
  public:
   NodeModelCall(server::AppState& state, const Env& env, Clock& clock, providers::ProviderCallScope scope,
                 OperatorLaneServices& lanes, const std::shared_ptr<RunContext>& run)
-      : LocalLanePorts(lanes, std::string()), state_(state), env_(env), clock_(clock), scope_(std::move(scope)),
+      : LocalLanePorts(lanes, std::string()),
+        state_(state),
+        env_(env),
+        clock_(clock),
+        scope_(std::move(scope)),
         runtime_(providers::provider_runtime(state, env)),
         cancelled_(run ? run_cancel_watch(run) : std::function<bool()>{}) {}
 
@@ -36,7 +40,8 @@ class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
   }
   bool cancel_requested() override { return cancelled_ && cancelled_(); }
 
-  Result<json> call(const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>& cancel) override {
+  Result<json> call(const json& request, uint16_t lane_port,
+                    const std::shared_ptr<CancelToken>& cancel) override {
     auto pctx = providers::provider_call_context(state_, *runtime_, env_, clock_, scope_);
     // The watch fires the call's token on the run's cancel, which the node's stop raises too.
     pctx.cancel = cancel;

@@ -99,7 +99,8 @@ class NodeToolReach final : public ToolNode {
     return ask_node_tool_gate(state_, prompt);
   }
 
-  std::optional<std::string> undo_snapshot(const RunContext& run, const std::vector<fs::path>& paths) override {
+  std::optional<std::string> undo_snapshot(const RunContext& run,
+                                           const std::vector<fs::path>& paths) override {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
     const size_t saved = op_.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state_, run, home_),
@@ -131,7 +132,8 @@ class NodeToolReach final : public ToolNode {
     if (!state_.database) return {};
     RequestContext ctx;
     ctx.account_id = account;
-    return providers::load_model_providers(*state_.database, &ctx, env_, state_.lanes ? state_.lanes->ports.main : 0);
+    return providers::load_model_providers(*state_.database, &ctx, env_,
+                                           state_.lanes ? state_.lanes->ports.main : 0);
   }
 
   std::string repo_map(const fs::path& root, std::string_view query, size_t limit) override {
@@ -159,7 +161,8 @@ class NodeToolReach final : public ToolNode {
 
   // describe_image's eyes: the node's vision lane, through the one engine client's request form.
   std::optional<uint16_t> vision_lane() override {
-    const std::shared_ptr<lanes::LaneSupervisor> supervisor = state_.lanes ? state_.lanes->supervisor.get() : nullptr;
+    const std::shared_ptr<lanes::LaneSupervisor> supervisor =
+        state_.lanes ? state_.lanes->supervisor.get() : nullptr;
     if (!supervisor) return std::nullopt;
     return supervisor->ensure_vision_lane();
   }

@@ -17,8 +17,9 @@ using nlohmann::json;
 Result<json> run_with_cancel_watch(TracedCallServices& s, const json& request, uint16_t lane_port) {
   auto token = std::make_shared<CancelToken>();
   if (s.ports.cancel_requested()) return fail(std::string(kBuildCancelled));
-  auto pending = std::async(std::launch::async,
-                            [&s, &request, lane_port, token] { return s.ports.call(request, lane_port, token); });
+  auto pending = std::async(std::launch::async, [&s, &request, lane_port, token] {
+    return s.ports.call(request, lane_port, token);
+  });
   for (;;) {
     if (pending.wait_for(kCancelPollInterval) == std::future_status::ready) return pending.get();
     if (!s.ports.cancel_requested()) continue;

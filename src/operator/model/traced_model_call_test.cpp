@@ -25,7 +25,8 @@ class TracedCall : public ::testing::Test {
     TracedCall& t;
     InnerCall inner;
     explicit Ports(TracedCall& test) : t(test) {}
-    Result<json> call(const json& request, uint16_t port, const std::shared_ptr<CancelToken>& cancel) override {
+    Result<json> call(const json& request, uint16_t port,
+                      const std::shared_ptr<CancelToken>& cancel) override {
       return inner(request, port, cancel);
     }
     std::string default_model() override { return "default-model.gguf"; }

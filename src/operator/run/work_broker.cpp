@@ -55,9 +55,7 @@ std::string describe_decision(const BrokerDecision& d) {
 }
 
 WorkBroker::WorkBroker(const Env& env, const Clock& clock)
-    : env_(env),
-      clock_(clock),
-      hold_(env::seconds(env, "SIVO_BROKER_REPLY_HOLD_SECS")) {
+    : env_(env), clock_(clock), hold_(env::seconds(env, "SIVO_BROKER_REPLY_HOLD_SECS")) {
   if (auto pinned = env.get("SIVO_COMPUTE_DEVICES")) {
     for (auto& item : split_commas(*pinned)) {
       std::string device(text::trim(item));

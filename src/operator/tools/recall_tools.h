@@ -15,7 +15,6 @@
 
 namespace sivo::operator_ {
 
-
 std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run,
                               const nlohmann::json& args, const std::filesystem::path& project,
                               ToolNode& node);

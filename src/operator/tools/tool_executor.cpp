@@ -162,8 +162,7 @@ uint64_t whole_number_arg(const json& args, const char* key, uint64_t fallback) 
 
 // The node's own API as the run account reaches it.
 LocalApi own_api(const ToolExecutorServices& s, const RunContext& run) {
-  return LocalApi{*s.http, s.server_port,
-                  s.node->operator_authorization(run.account_id)};
+  return LocalApi{*s.http, s.server_port, s.node->operator_authorization(run.account_id)};
 }
 
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
@@ -306,7 +305,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return see_image(*s.node, s.http, shown, path, text_arg(call.args, "question"));
   }
   if (call.name == "watch_video") {
-    return s.node->watch_video(call.args).value_or("Could not watch that video: this node cannot watch videos.");
+    return s.node->watch_video(call.args).value_or(
+        "Could not watch that video: this node cannot watch videos.");
   }
   if (is_web_tool(call.name)) {
     const WebToolServices web{*s.node, s.http, s.outbound ? &*s.outbound : nullptr};
@@ -336,8 +336,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
   if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, *s.node);
   if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{
-        s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
+    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&

@@ -6,7 +6,8 @@ namespace sivo::operator_ {
 
 std::optional<std::string> ToolNode::ask_gate(const std::string&) { return std::nullopt; }
 
-std::optional<std::string> ToolNode::undo_snapshot(const RunContext&, const std::vector<std::filesystem::path>&) {
+std::optional<std::string> ToolNode::undo_snapshot(const RunContext&,
+                                                   const std::vector<std::filesystem::path>&) {
   return std::string("undo snapshot unavailable: no undo store");
 }
 
