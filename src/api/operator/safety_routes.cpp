@@ -333,6 +333,34 @@ Result<std::string> read_verified_file(server::AppState& state, const std::strin
   return fail("outside the folders the operator may read");
 }
 
+// The node behind the verification agent: the run's model call, the executor in the tester's
+// role (whose profile allows reading and testing only), and the confined file read.
+class NodeVerification final : public op::VerificationServices {
+ public:
+  NodeVerification(server::AppState& state, std::shared_ptr<op::OperatorServices> services,
+                   std::shared_ptr<op::RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  awaitable<Result<json>> call_model(json request_body) override {
+    if (!services_->call_model) co_return fail("no model call is installed");
+    auto calling = services_->call_model(state_, run_, std::move(request_body));
+    Result<json> reply = co_await std::move(calling);
+    co_return reply;
+  }
+  awaitable<std::string> run_tool(std::string tool, json args) override {
+    op::ToolCall call{std::move(tool), std::move(args)};
+    auto running = op::await_operator_tool_call(state_, node_env(state_), SystemClock::instance(), run_,
+                                                std::move(call), "tester");
+    std::string output = co_await std::move(running);
+    co_return output;
+  }
+  Result<std::string> read_file(const std::string& path) override { return read_verified_file(state_, path); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<op::OperatorServices> services_;
+  std::shared_ptr<op::RunContext> run_;
+};
+
 awaitable<http::Response> post_verify(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
@@ -351,22 +379,11 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
   const auto services = op::operator_services(state);
   auto run = op::make_run_context(request.context.account_id, task);
   run->core_request = task;
-  op::VerificationServices verify;
+  NodeVerification verify(state, services, run);
   auto choose = [&state, services, run]() -> std::string {
     return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
   };
   verify.model = co_await server::run_blocking_work(state, choose);
-  verify.call_model = [&state, services, run](json request_body) -> awaitable<Result<json>> {
-    if (!services->call_model) co_return fail("no model call is installed");
-    co_return co_await services->call_model(state, run, std::move(request_body));
-  };
-  // The agent's calls run in the tester's role, whose profile allows reading and testing only.
-  verify.run_tool = [&state, run](std::string tool, json args) -> awaitable<std::string> {
-    op::ToolCall call{std::move(tool), std::move(args)};
-    co_return co_await op::await_operator_tool_call(state, node_env(state), SystemClock::instance(), run,
-                                                    std::move(call), "tester");
-  };
-  verify.read_file = [&state](const std::string& path) { return read_verified_file(state, path); };
   verify.permissions_bypass = op::operator_state(state).bypass.active(std::chrono::steady_clock::now());
   const std::string details = co_await op::run_verification_agent(verify, task, std::move(files), limit);
   co_return common::json_answer(

@@ -16,9 +16,6 @@ struct AppState;
 
 namespace sivo::operator_::build {
 
-// The node's agentic lane.
-kernel::ReviewLane node_agentic_lane(server::AppState& state, std::filesystem::path log_dir);
-
 // The reviewer the kernel's port calls: `review_completion_agentic` over the node's lane.
 std::function<boost::asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
 node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir);

@@ -138,23 +138,12 @@ json op_thinking(std::string label) {
   return {{"type", "op_thinking"}, {"audience", "panel"}, {"label", std::move(label)}};
 }
 
-void tell(BrowserVerifierPorts& ports, json event) {
-  if (ports.emit) ports.emit(std::move(event));
-}
+void tell(BrowserVerifierPorts& ports, json event) { ports.emit(std::move(event)); }
 
 asio::awaitable<std::optional<std::string>> render_gate(BrowserVerifierPorts& ports, const fs::path& page,
                                                         bool expect_canvas) {
-  if (!ports.render_failure) co_return std::nullopt;
   auto rendering = ports.render_failure(page, expect_canvas);
   std::optional<std::string> failure = co_await std::move(rendering);
-  co_return failure;
-}
-
-asio::awaitable<std::optional<std::string>> optional_gate(
-    const std::function<asio::awaitable<std::optional<std::string>>(fs::path)>& gate, const fs::path& page) {
-  if (!gate) co_return std::nullopt;
-  auto checking = gate(page);
-  std::optional<std::string> failure = co_await std::move(checking);
   co_return failure;
 }
 
@@ -172,7 +161,7 @@ asio::awaitable<BrowserVerifierOutcome> built_in_fallback(BrowserVerifierPorts& 
     if (auto failure = co_await std::move(rendering))
       co_return BrowserVerifierOutcome{
           Kind::failed, "built-in deterministic gameplay verifier failed render gate: " + *failure};
-    auto playing = optional_gate(ports.gameplay_failure, page);
+    auto playing = ports.gameplay_failure(page);
     if (auto failure = co_await std::move(playing))
       co_return BrowserVerifierOutcome{Kind::failed,
                                        "built-in deterministic gameplay verifier failed: " + *failure};
@@ -195,6 +184,16 @@ asio::awaitable<BrowserVerifierOutcome> built_in_fallback(BrowserVerifierPorts& 
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> BrowserVerifierPorts::render_failure(fs::path, bool) {
+  co_return std::nullopt;
+}
+asio::awaitable<std::optional<std::string>> BrowserVerifierPorts::gameplay_failure(fs::path) {
+  co_return std::nullopt;
+}
+asio::awaitable<std::optional<std::string>> BrowserVerifierPorts::game_behaviour_failure(fs::path) {
+  co_return std::nullopt;
+}
 
 json verifier_writer_body(const BrowserVerifierRequest& request, int attempt, std::string_view retry_note) {
   const std::string name =
@@ -443,7 +442,6 @@ asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerifierPort
                                       static_cast<unsigned>(request.attempt_label))));
   std::optional<std::string> accepted;
   for (int attempt = 1; attempt <= 2 && !accepted; ++attempt) {
-    if (!ports.call_model) co_return BrowserVerifierOutcome{Kind::not_run, "no model call for the verifier"};
     auto calling = ports.call_model(verifier_writer_body(request, attempt, retry_note));
     Result<json> reply = co_await std::move(calling);
     // The model failing says nothing about the page: the check did not run.
@@ -474,7 +472,6 @@ asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerifierPort
                {"tool", "bash"},
                {"args", {{"command", command}, {"timeout_sec", limit.count()}}},
                {"phase", "standalone_fast_path_verify"}});
-  if (!ports.run_script) co_return BrowserVerifierOutcome{Kind::not_run, "no way to run the local verifier"};
   auto running = ports.run_script(script, request.artifact_path, limit);
   const VerifierScriptRun ran = co_await std::move(running);
   if (ran.status == VerifierScriptRun::Status::timed_out)
@@ -496,11 +493,11 @@ asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerifierPort
     auto rendering = render_gate(ports, request.artifact_path, true);
     if (auto failure = co_await std::move(rendering))
       co_return BrowserVerifierOutcome{Kind::failed, std::string(kGamePrefix) + *failure};
-    auto playing = optional_gate(ports.gameplay_failure, request.artifact_path);
+    auto playing = ports.gameplay_failure(request.artifact_path);
     if (auto failure = co_await std::move(playing))
       co_return BrowserVerifierOutcome{Kind::failed, std::string(kGamePrefix) + *failure};
     if (has_behavior_contract_hooks(request.artifact_source)) {
-      auto behaving = optional_gate(ports.game_behaviour_failure, request.artifact_path);
+      auto behaving = ports.game_behaviour_failure(request.artifact_path);
       if (auto failure = co_await std::move(behaving))
         co_return BrowserVerifierOutcome{
             Kind::failed,
@@ -543,6 +540,70 @@ VerifierScriptRun run_verifier_in_sandbox(server::AppState& state, const Env& en
           .err = verdict.err};
 }
 
+// The node behind the verifier: the run's model call and panel, the test run in the run account's
+// sandbox on the blocking pool, the node's browser checks on the run's cancel (each left out when
+// the node has none).
+class NodeVerifierPorts final : public BrowserVerifierPorts {
+ public:
+  NodeVerifierPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                    std::shared_ptr<RunContext> run, const Env& env, verify::BrowserProbes& probes,
+                    WebChecks checks)
+      : state_(state),
+        services_(std::move(services)),
+        run_(std::move(run)),
+        env_(env),
+        probes_(probes),
+        checks_(std::move(checks)) {}
+
+  asio::awaitable<Result<json>> call_model(json body) override {
+    return services_->call_model(state_, run_, std::move(body));
+  }
+
+  asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,
+                                                std::chrono::seconds limit) override {
+    auto work = [this, script = std::move(script), page = std::move(page), limit] {
+      return run_verifier_in_sandbox(state_, env_, *run_, probes_, script, page, limit);
+    };
+    auto running = server::run_blocking_work(state_, std::move(work));
+    VerifierScriptRun ran = co_await std::move(running);
+    co_return ran;
+  }
+
+  asio::awaitable<std::optional<std::string>> render_failure(fs::path page, bool expect_canvas) override {
+    if (!checks_.render) co_return std::nullopt;
+    auto rendering = checks_.render(std::move(page), expect_canvas, false, std::string(), run_->run_id,
+                                    run_->cancel_token());
+    const CheckResult result = co_await std::move(rendering);
+    co_return failure_of(result);
+  }
+
+  asio::awaitable<std::optional<std::string>> gameplay_failure(fs::path page) override {
+    if (!checks_.gameplay) co_return std::nullopt;
+    auto playing = checks_.gameplay(std::move(page), run_->cancel_token());
+    const CheckResult result = co_await std::move(playing);
+    co_return failure_of(result);
+  }
+
+  asio::awaitable<std::optional<std::string>> game_behaviour_failure(fs::path page) override {
+    if (!checks_.behavior) co_return std::nullopt;
+    auto checking = checks_.behavior(std::move(page), true, run_->cancel_token());
+    const CheckResult result = co_await std::move(checking);
+    co_return failure_of(result);
+  }
+
+  void emit(json event) override {
+    if (run_->events) run_->events->emit(std::move(event));
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+  const Env& env_;
+  verify::BrowserProbes& probes_;
+  WebChecks checks_;
+};
+
 }  // namespace
 
 std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)>
@@ -567,45 +628,8 @@ node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunConte
                                    .expect_canvas = wants_real_time_3d_artifact(read),
                                    .is_game = drive.is_game,
                                    .realtime_3d_game = wants_real_time_3d_game(read)};
-    BrowserVerifierPorts ports;
-    ports.call_model = [&state, services, run](json body) {
-      return services->call_model(state, run, std::move(body));
-    };
-    ports.emit = [run](json event) {
-      if (run->events) run->events->emit(std::move(event));
-    };
-    ports.run_script = [&state, env, run, probes](
-                           fs::path script, fs::path page,
-                           std::chrono::seconds limit) -> asio::awaitable<VerifierScriptRun> {
-      auto work = [&state, env, run, probes, script = std::move(script), page = std::move(page), limit] {
-        return run_verifier_in_sandbox(state, env != nullptr ? *env : ProcessEnv::instance(), *run, *probes,
-                                       script, page, limit);
-      };
-      auto running = server::run_blocking_work(state, std::move(work));
-      VerifierScriptRun ran = co_await std::move(running);
-      co_return ran;
-    };
-    if (checks.render)
-      ports.render_failure =
-          [checks, run](fs::path page, bool expect_canvas) -> asio::awaitable<std::optional<std::string>> {
-        auto rendering = checks.render(std::move(page), expect_canvas, false, std::string(), run->run_id,
-                                       run->cancel_token());
-        const CheckResult result = co_await std::move(rendering);
-        co_return failure_of(result);
-      };
-    if (checks.gameplay)
-      ports.gameplay_failure = [checks, run](fs::path page) -> asio::awaitable<std::optional<std::string>> {
-        auto playing = checks.gameplay(std::move(page), run->cancel_token());
-        const CheckResult result = co_await std::move(playing);
-        co_return failure_of(result);
-      };
-    if (checks.behavior)
-      ports.game_behaviour_failure = [checks,
-                                      run](fs::path page) -> asio::awaitable<std::optional<std::string>> {
-        auto checking = checks.behavior(std::move(page), true, run->cancel_token());
-        const CheckResult result = co_await std::move(checking);
-        co_return failure_of(result);
-      };
+    NodeVerifierPorts ports(state, services, run, env != nullptr ? *env : ProcessEnv::instance(), *probes,
+                            checks);
     auto verifying = run_browser_verifier(ports, std::move(request));
     const BrowserVerifierOutcome outcome = co_await std::move(verifying);
     switch (outcome.kind) {

@@ -60,24 +60,28 @@ struct VerifierScriptRun {
   std::string reason;
 };
 
-struct BrowserVerifierPorts {
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+// What the verifier reaches of the node: the run's model, the test run, the browser checks and
+// the run's panel.
+class BrowserVerifierPorts {
+ public:
+  virtual ~BrowserVerifierPorts() = default;
+  // One model call: the provider's JSON reply.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
   // Runs `node <script> <page>` from the page's folder under the limit.
-  std::function<boost::asio::awaitable<VerifierScriptRun>(
-      std::filesystem::path script, std::filesystem::path page, std::chrono::seconds limit)>
-      run_script;
+  virtual boost::asio::awaitable<VerifierScriptRun> run_script(std::filesystem::path script,
+                                                               std::filesystem::path page,
+                                                               std::chrono::seconds limit) = 0;
   // The render check: the failure text, nothing when it rendered or could not be judged.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path page,
-                                                                   bool expect_canvas)>
-      render_failure;
+  virtual boost::asio::awaitable<std::optional<std::string>> render_failure(std::filesystem::path page,
+                                                                            bool expect_canvas);
   // The play check of a game and the behaviour verifier in game mode (a page carrying its own
-  // behaviour hooks): the failure text, nothing when it passed or could not be judged. Each
-  // empty: that gate is left out.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path page)>
-      gameplay_failure;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path page)>
-      game_behaviour_failure;
-  std::function<void(nlohmann::json event)> emit;
+  // behaviour hooks): the failure text, nothing when it passed or could not be judged. Without
+  // the check (the plain answer): nothing, that gate is left out.
+  virtual boost::asio::awaitable<std::optional<std::string>> gameplay_failure(std::filesystem::path page);
+  virtual boost::asio::awaitable<std::optional<std::string>> game_behaviour_failure(
+      std::filesystem::path page);
+  // One panel event.
+  virtual void emit(nlohmann::json event) = 0;
 };
 
 // The model request of one attempt (1 or 2) with the retry note of the attempt before.

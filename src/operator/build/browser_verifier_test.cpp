@@ -159,29 +159,6 @@ class BrowserVerifier : public ::testing::Test {
                 .artifact_path = page_,
                 .artifact_source = verifier_file_text(page_),
                 .acceptance_block = "\n\nMANDATORY ACCEPTANCE PROPERTIES — P1. the count rises"};
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
-      requests_.push_back(body);
-      if (replies_.empty()) co_return fail("the lane is down");
-      std::string reply = std::move(replies_.front());
-      replies_.pop_front();
-      co_return json{{"message", {{"content", reply}}}};
-    };
-    ports_.run_script = [this](fs::path script, fs::path page,
-                               std::chrono::seconds limit) -> boost::asio::awaitable<VerifierScriptRun> {
-      runs_.push_back({script, page});
-      limits_.push_back(limit);
-      co_return ran_;
-    };
-    ports_.render_failure = [this](fs::path,
-                                   bool canvas) -> boost::asio::awaitable<std::optional<std::string>> {
-      render_canvas_.push_back(canvas);
-      co_return render_failure_;
-    };
-    ports_.gameplay_failure = [this](fs::path) -> boost::asio::awaitable<std::optional<std::string>> {
-      ++plays_;
-      co_return play_failure_;
-    };
-    ports_.emit = [this](json event) { events_.push_back(std::move(event)); };
   }
 
   BrowserVerifierOutcome verify() {
@@ -205,7 +182,35 @@ class BrowserVerifier : public ::testing::Test {
   sivo::testing::TempDir dir_;
   fs::path page_;
   BrowserVerifierRequest request_;
-  BrowserVerifierPorts ports_;
+  // The node as these tests see it: a scripted model, a runner that reports `ran_`, render and play
+  // checks that answer the failures set, the panel's events kept.
+  struct Ports : BrowserVerifierPorts {
+    BrowserVerifier& f;
+    explicit Ports(BrowserVerifier& fixture) : f(fixture) {}
+    boost::asio::awaitable<Result<json>> call_model(json body) override {
+      f.requests_.push_back(body);
+      if (f.replies_.empty()) co_return fail("the lane is down");
+      std::string reply = std::move(f.replies_.front());
+      f.replies_.pop_front();
+      co_return json{{"message", {{"content", reply}}}};
+    }
+    boost::asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,
+                                                         std::chrono::seconds limit) override {
+      f.runs_.push_back({script, page});
+      f.limits_.push_back(limit);
+      co_return f.ran_;
+    }
+    boost::asio::awaitable<std::optional<std::string>> render_failure(fs::path, bool canvas) override {
+      f.render_canvas_.push_back(canvas);
+      co_return f.render_failure_;
+    }
+    boost::asio::awaitable<std::optional<std::string>> gameplay_failure(fs::path) override {
+      ++f.plays_;
+      co_return f.play_failure_;
+    }
+    void emit(json event) override { f.events_.push_back(std::move(event)); }
+  };
+  Ports ports_{*this};
   std::deque<std::string> replies_;
   std::vector<json> requests_;
   std::vector<std::pair<fs::path, fs::path>> runs_;

@@ -356,29 +356,32 @@ boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& 
   co_return result;
 }
 
-boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
-                                                          NodeProjectRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  const std::shared_ptr<RunContext> run = request.run;
-  const std::optional<checks::BackendRouteContract> contract =
-      checks::read_node_route_contract(request.core_request);
-  NodeProjectPorts ports;
-  ports.events = run ? run->events.get() : nullptr;
-  ports.validate = [&state,
-                    &request](const std::string& file) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto check = [&request, file] {
-      return validate_node_deliverable(request.core_request, request.files, file);
+namespace {
+
+// The node behind the route: the run's model writes each file, held to the screen of the run's
+// own write_file; the local contract check and the backend verifier run as blocking work.
+class NodeProjectNode final : public NodeProjectPorts {
+ public:
+  NodeProjectNode(server::AppState& state, const NodeProjectRequest& request, std::shared_ptr<RunContext> run,
+                  const std::optional<checks::BackendRouteContract>& contract)
+      : state_(state), request_(request), run_(std::move(run)), contract_(contract) {
+    events = run_ ? run_->events.get() : nullptr;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> validate(std::string file) override {
+    auto check = [this, file] {
+      return validate_node_deliverable(request_.core_request, request_.files, file);
     };
-    auto checking = server::run_blocking_work(state, std::move(check));
-    co_return co_await std::move(checking);
-  };
-  ports.write =
-      [&state, &request, &ports, services, run](
-          const std::string& file,
-          std::optional<std::string> evidence) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto checking = server::run_blocking_work(state_, std::move(check));
+    std::optional<std::string> defect = co_await std::move(checking);
+    co_return defect;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> write(std::string file,
+                                                           std::optional<std::string> evidence) override {
     const std::string name = name_of(file);
-    json body = node_file_body(request.model, request.core_request, request.files, file, evidence);
-    auto asking = call_run_model(state, run, std::move(body));
+    json body = node_file_body(request_.model, request_.core_request, request_.files, file, evidence);
+    auto asking = call_run_model(state_, run_, std::move(body));
     Result<json> reply = co_await std::move(asking);
     if (!reply) co_return "the model could not write " + name + ": " + reply.error().message;
     std::string content;
@@ -391,7 +394,7 @@ boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& stat
     // The write is held to the same screen as the run's own write_file.
     const json args = {{"path", file}, {"content", text}};
     if (auto blocked =
-            screen_tool_call("write_file", args, request.core_request, run && run->worktree.has_value()))
+            screen_tool_call("write_file", args, request_.core_request, run_ && run_->worktree.has_value()))
       co_return "could not write " + name + ": " + *blocked;
     auto put = [file, text]() -> std::optional<std::string> {
       std::error_code ec;
@@ -399,22 +402,38 @@ boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& stat
       if (!page_io::write_text(file, text)) return "could not write " + fs::path(file).filename().string();
       return std::nullopt;
     };
-    auto putting = server::run_blocking_work(state, std::move(put));
+    auto putting = server::run_blocking_work(state_, std::move(put));
     if (std::optional<std::string> failed = co_await std::move(putting)) co_return failed;
-    if (run) run->written_files.add(file);
-    auto validating = ports.validate(file);
+    if (run_) run_->written_files.add(file);
+    auto validating = validate(file);
     std::optional<std::string> defect = co_await std::move(validating);
     if (defect) co_return name + " was written but failed its local check: " + *defect;
     co_return std::nullopt;
-  };
-  ports.verify = [&state, run,
-                  &contract](const fs::path& folder) -> boost::asio::awaitable<std::optional<NodeRunReport>> {
-    auto check = [&state, run, folder, &contract] {
-      return run_node_project_verifier(state, run, folder, contract);
-    };
-    auto checking = server::run_blocking_work(state, std::move(check));
-    co_return co_await std::move(checking);
-  };
+  }
+
+  boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {
+    auto check = [this, folder] { return run_node_project_verifier(state_, run_, folder, contract_); };
+    auto checking = server::run_blocking_work(state_, std::move(check));
+    std::optional<NodeRunReport> report = co_await std::move(checking);
+    co_return report;
+  }
+
+ private:
+  server::AppState& state_;
+  const NodeProjectRequest& request_;
+  std::shared_ptr<RunContext> run_;
+  const std::optional<checks::BackendRouteContract>& contract_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+                                                          NodeProjectRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const std::shared_ptr<RunContext> run = request.run;
+  const std::optional<checks::BackendRouteContract> contract =
+      checks::read_node_route_contract(request.core_request);
+  NodeProjectNode ports(state, request, run, contract);
   auto building = run_node_project_build(ports, request);
   OperatorResult result = co_await std::move(building);
   log::out(fmt::format("[Operator] direct Node project build ended {} with {} file(s)", result.status,

@@ -66,13 +66,13 @@ struct NodeRunReport {
 // What the route does through: write or repair one file (nothing on success, else the failure),
 // check one file's local contract, boot and check the app (none: the check could not run), and
 // the run's panel events.
-struct NodeProjectPorts {
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const std::string& file,
-                                                                   std::optional<std::string> evidence)>
-      write;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const std::string& file)> validate;
-  std::function<boost::asio::awaitable<std::optional<NodeRunReport>>(const std::filesystem::path& folder)>
-      verify;
+class NodeProjectPorts {
+ public:
+  virtual ~NodeProjectPorts() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string file,
+                                                                   std::optional<std::string> evidence) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> validate(std::string file) = 0;
+  virtual boost::asio::awaitable<std::optional<NodeRunReport>> verify(std::filesystem::path folder) = 0;
   RunEventSender* events = nullptr;
 };
 

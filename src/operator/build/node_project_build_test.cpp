@@ -164,27 +164,31 @@ struct Stand {
   std::vector<std::optional<NodeRunReport>> reports;
   size_t checks = 0;
   std::vector<fs::path> folders;
-  NodeProjectPorts ports;
-
-  Stand() {
-    ports.validate = [this](const std::string& file) -> boost::asio::awaitable<std::optional<std::string>> {
-      if (valid[file]) co_return std::nullopt;
+  // A writer that fails before it touches the file, with this text.
+  std::optional<std::string> write_refusal;
+  struct Ports : NodeProjectPorts {
+    Stand& st;
+    explicit Ports(Stand& stand) : st(stand) {}
+    boost::asio::awaitable<std::optional<std::string>> validate(std::string file) override {
+      if (st.valid[file]) co_return std::nullopt;
       co_return "missing";
-    };
-    ports.write =
-        [this](const std::string& file,
-               std::optional<std::string> evidence) -> boost::asio::awaitable<std::optional<std::string>> {
-      writes.emplace_back(file, evidence);
-      f.write(fs::path(file).lexically_relative(f.dir.path()).string(), "written\n");
-      if (write_failure) co_return *write_failure;
-      valid[file] = true;
+    }
+    boost::asio::awaitable<std::optional<std::string>> write(std::string file,
+                                                             std::optional<std::string> evidence) override {
+      if (st.write_refusal) co_return *st.write_refusal;
+      st.writes.emplace_back(file, evidence);
+      st.f.write(fs::path(file).lexically_relative(st.f.dir.path()).string(), "written\n");
+      if (st.write_failure) co_return *st.write_failure;
+      st.valid[file] = true;
       co_return std::nullopt;
-    };
-    ports.verify = [this](const fs::path& folder) -> boost::asio::awaitable<std::optional<NodeRunReport>> {
-      folders.push_back(folder);
-      co_return reports.at(checks++);
-    };
-  }
+    }
+    boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {
+      st.folders.push_back(folder);
+      co_return st.reports.at(st.checks++);
+    }
+  };
+  Ports ports{*this};
+
   NodeProjectRequest request(std::vector<std::string> names) const {
     NodeProjectRequest r;
     for (const auto& n : names) r.files.push_back(f.path(n));
@@ -310,10 +314,7 @@ TEST(NodeProjectBuild, FailedChecksAreRepairedTwiceAtMostAndEachFailureSaysWhy) 
 TEST(NodeProjectBuild, AFileTheFailedWriterLeftAsItWasIsNotOneOfTheRunsChanges) {
   Stand s;
   const std::string kept = s.f.write("package.json", "{\"name\": \"mine\"}\n");
-  s.ports.write = [](const std::string&,
-                     std::optional<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return "the model could not write package.json: refused";
-  };
+  s.write_refusal = "the model could not write package.json: refused";
   const OperatorResult result = s.run(s.request({"server.js", "package.json"}));
   EXPECT_EQ(result.status, "error");
   EXPECT_TRUE(result.files_changed.empty()) << "the person's own package.json was not changed";

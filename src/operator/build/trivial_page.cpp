@@ -56,9 +56,7 @@ std::string file_name_of(const fs::path& target) {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
-void emit(TrivialPagePorts& ports, json event) {
-  if (ports.emit) ports.emit(std::move(event));
-}
+void emit(TrivialPagePorts& ports, json event) { ports.emit(std::move(event)); }
 
 void thinking(TrivialPagePorts& ports, std::string label) {
   emit(ports, {{"type", "op_thinking"}, {"label", std::move(label)}});
@@ -67,7 +65,7 @@ void thinking(TrivialPagePorts& ports, std::string label) {
 // Writes the page, its change shown on the panel; the error text when it could not be written.
 std::optional<std::string> write_page(TrivialPagePorts& ports, const fs::path& target,
                                       const std::string& page, std::vector<std::string>& written) {
-  if (ports.file_change) ports.file_change(target, page);
+  ports.file_change(target, page);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out << page;
   out.close();
@@ -329,6 +327,50 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
                                         : last_failure);
 }
 
+void TrivialPagePorts::emit(json) {}
+void TrivialPagePorts::file_change(const fs::path&, std::string_view) {}
+
+namespace {
+
+// The node behind the fast path: its render check, the control clicked through the behaviour
+// verifier (which exercises a page's visible controls; a page is no game for the gameplay
+// verifier), the run's model call and its panel.
+class NodeTrivialPagePorts final : public TrivialPagePorts {
+ public:
+  NodeTrivialPagePorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                       std::shared_ptr<RunContext> run, WebChecks checks, std::string task, std::string model)
+      : TrivialPagePorts(std::move(model)),
+        state_(state),
+        services_(std::move(services)),
+        run_(std::move(run)),
+        checks_(std::move(checks)),
+        task_(std::move(task)) {}
+  boost::asio::awaitable<CheckResult> render(fs::path page) override {
+    return checks_.render(std::move(page), false, false, task_, run_->run_id, run_->cancel_token());
+  }
+  boost::asio::awaitable<CheckResult> control(fs::path page) override {
+    return checks_.behavior(std::move(page), false, run_->cancel_token());
+  }
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    return services_->call_model(state_, run_, std::move(body));
+  }
+  void emit(json event) override {
+    if (run_->events) run_->events->emit(std::move(event));
+  }
+  void file_change(const fs::path& page, std::string_view content) override {
+    kernel::emit_file_change_event(run_->events.get(), page.string(), "", content);
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+  WebChecks checks_;
+  std::string task_;
+};
+
+}  // namespace
+
 std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
 trivial_page_builder(WebChecks checks) {
   return [checks = std::move(checks)](
@@ -338,25 +380,7 @@ trivial_page_builder(WebChecks checks) {
     const std::shared_ptr<RunContext> run = request.run;
     if (!run || !checks.render || !checks.behavior)
       co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
-    TrivialPagePorts ports;
-    ports.model = request.model;
-    ports.render = [checks, run, task = request.task](fs::path page) {
-      return checks.render(std::move(page), false, false, task, run->run_id, run->cancel_token());
-    };
-    // The control is clicked through the behaviour verifier, which exercises a page's visible
-    // controls (a page is no game for the gameplay verifier).
-    ports.control = [checks, run](fs::path page) {
-      return checks.behavior(std::move(page), false, run->cancel_token());
-    };
-    ports.call_model = [&state, services, run](json body) {
-      return services->call_model(state, run, std::move(body));
-    };
-    ports.emit = [run](json event) {
-      if (run->events) run->events->emit(std::move(event));
-    };
-    ports.file_change = [run](const fs::path& page, std::string_view content) {
-      kernel::emit_file_change_event(run->events.get(), page.string(), "", content);
-    };
+    NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
     std::vector<std::string> written;
     TrivialPageOutcome outcome =
         co_await build_trivial_html_page(ports, request.task, request.target, written);

@@ -41,13 +41,18 @@ nlohmann::json trivial_page_body(std::string_view model, std::string_view reques
 
 // What the fast path needs of the node: the render check and the one-click control check of a
 // page, the run's model call and its panel.
-struct TrivialPagePorts {
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path)> render;
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path)> control;
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)> call_model;
-  std::function<void(nlohmann::json)> emit;
-  // The panel's view of a page written where there was none.
-  std::function<void(const std::filesystem::path&, std::string_view)> file_change;
+class TrivialPagePorts {
+ public:
+  explicit TrivialPagePorts(std::string model_name) : model(std::move(model_name)) {}
+  virtual ~TrivialPagePorts() = default;
+  virtual boost::asio::awaitable<CheckResult> render(std::filesystem::path page) = 0;
+  virtual boost::asio::awaitable<CheckResult> control(std::filesystem::path page) = 0;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  // One panel event; the plain one goes nowhere.
+  virtual void emit(nlohmann::json event);
+  // The panel's view of a page written where there was none; the plain one shows nothing.
+  virtual void file_change(const std::filesystem::path& page, std::string_view content);
+  // The run's model the page is asked of; empty: only the fixed page can be built.
   std::string model;
 };
 

@@ -77,25 +77,25 @@ struct Fixture {
   std::vector<json> bodies;
   std::vector<fs::path> rendered, clicked;
   std::vector<json> events;
-  TrivialPagePorts ports;
-
-  Fixture() {
-    ports.model = "m";
-    ports.render = [this](fs::path page) -> boost::asio::awaitable<CheckResult> {
-      rendered.push_back(page);
-      co_return next(renders);
-    };
-    ports.control = [this](fs::path page) -> boost::asio::awaitable<CheckResult> {
-      clicked.push_back(page);
-      co_return next(controls);
-    };
-    ports.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
-      bodies.push_back(body);
-      const std::string content = bodies.size() <= replies.size() ? replies[bodies.size() - 1] : "";
+  struct Ports : TrivialPagePorts {
+    Fixture& f;
+    explicit Ports(Fixture& fixture) : TrivialPagePorts("m"), f(fixture) {}
+    boost::asio::awaitable<CheckResult> render(fs::path page) override {
+      f.rendered.push_back(page);
+      co_return next(f.renders);
+    }
+    boost::asio::awaitable<CheckResult> control(fs::path page) override {
+      f.clicked.push_back(page);
+      co_return next(f.controls);
+    }
+    boost::asio::awaitable<Result<json>> call_model(json body) override {
+      f.bodies.push_back(body);
+      const std::string content = f.bodies.size() <= f.replies.size() ? f.replies[f.bodies.size() - 1] : "";
       co_return json{{"choices", json::array({{{"message", {{"content", content}}}}})}};
-    };
-    ports.emit = [this](json e) { events.push_back(std::move(e)); };
-  }
+    }
+    void emit(json e) override { f.events.push_back(std::move(e)); }
+  };
+  Ports ports{*this};
   static CheckResult next(std::vector<CheckResult>& queue) {
     if (queue.empty()) return CheckResult::pass();
     CheckResult r = queue.front();

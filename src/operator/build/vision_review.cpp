@@ -33,7 +33,8 @@ asio::awaitable<std::optional<std::string>> ask_vision_lane(
     const VisionReviewPorts& ports, uint16_t port, json body, std::string what,
     std::chrono::milliseconds limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(kVisionReviewLimit)) {
-  const std::string base = ports.base_url ? ports.base_url(port) : fmt::format("http://127.0.0.1:{}", port);
+  // The lane listens on loopback.
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, base, ports.api_keys.get(),
                                                 port, body.dump(), limit);
   auto fetch = http::fetch_awaitable(*ports.http, std::move(post));

@@ -37,7 +37,6 @@ std::optional<std::string> vision_review_issues(std::string_view content);
 struct VisionReviewPorts {
   HttpClient* http = nullptr;
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
-  std::function<std::string(uint16_t port)> base_url;  // empty: http://127.0.0.1:<port>
   // The vision lane's port once it answers; none when it cannot run.
   std::function<boost::asio::awaitable<std::optional<uint16_t>>()> ensure_lane;
 };

@@ -302,7 +302,7 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
       co_return WebsiteWriteOutcome{
           .ok = false, .text = "Failed writing " + shown + ": could not open the file for writing"};
   }
-  if (ports.file_change) ports.file_change(target, before, page);
+  kernel::emit_file_change_event(ports.events, target.string(), before, page);
   if (std::ranges::find(written, shown) == written.end()) written.push_back(shown);
 
   gate_request.goal = request;
@@ -327,9 +327,7 @@ std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteR
     WebRepairPorts& web = ports.gate;
     web = run_page_ports(state, services, checks, run, request.task);
     web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
-    ports.file_change = [run](const fs::path& page, std::string_view before, std::string_view after) {
-      kernel::emit_file_change_event(run->events.get(), page.string(), before, after);
-    };
+    ports.events = run->events.get();
     std::vector<std::string> written;
     ExitGateRequest gate{.model = request.model, .touched_files = &written};
     WebsiteWriteOutcome wrote =

@@ -37,12 +37,11 @@ struct WebsiteWriteOutcome {
   bool checked = false;
 };
 
-// What the writer needs of the node beyond the exit gate's ports: the panel's view of the write
-// (optional).
+// What the writer needs of the node beyond the exit gate's ports: the run's panel, shown the write
+// as a file change (none: not shown).
 struct WebsiteWriterPorts {
   WebRepairPorts gate;
-  std::function<void(const std::filesystem::path& page, std::string_view before, std::string_view after)>
-      file_change;
+  RunEventSender* events = nullptr;
 };
 
 // Renders the site for `request`, writes it at `target` (its missing folders first, any file there

@@ -87,7 +87,14 @@ TEST(WebsiteWriter, ThePageHasEverySectionTheRequiredTextsAndEscapesTheRequest) 
 struct WriterFixture {
   sivo::testing::TempDir dir;
   std::vector<fs::path> rendered;
-  std::vector<json> changes;
+  // The run's panel, and the file changes it was shown so far.
+  RunEventSender panel;
+  std::vector<json> shown;
+  const std::vector<json>& changes() {
+    for (json& event : panel.drain())
+      if (event.value("type", "") == "tool_result") shown.push_back(std::move(event));
+    return shown;
+  }
   std::vector<std::vector<std::string>> snapshots;
   bool snapshot_refused = false;
   WebsiteWriterPorts ports;
@@ -106,9 +113,7 @@ struct WriterFixture {
       co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
                                  : std::optional<std::string>("Undo snapshot saved for 1 file(s), depth=1");
     };
-    ports.file_change = [this](const fs::path& page, std::string_view before, std::string_view after) {
-      changes.push_back({{"path", page.string()}, {"before", before}, {"after_size", after.size()}});
-    };
+    ports.events = &panel;
   }
   WebsiteWriteOutcome write(const std::string& request, const fs::path& target,
                             std::vector<std::string>& written) {
@@ -134,8 +139,9 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   EXPECT_LT(chars, page.size()) << "the page holds the request's two-byte letter";
   EXPECT_EQ(written, std::vector<std::string>{target.string()}) << "a path already listed is not added again";
   EXPECT_EQ(f.rendered, std::vector<fs::path>{target});
-  ASSERT_EQ(f.changes.size(), 1u);
-  EXPECT_EQ(f.changes[0]["before"], "");
+  ASSERT_EQ(f.changes().size(), 1u);
+  EXPECT_EQ(f.changes()[0]["tool"], "write_file") << "a new page: nothing was there before";
+  EXPECT_EQ(f.changes()[0]["path"], target.string());
 
   EXPECT_TRUE(f.snapshots.empty()) << "a new page has nothing to save first";
 
@@ -146,7 +152,10 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   ASSERT_TRUE(f.write("a portfolio site", target, fresh).ok);
   EXPECT_EQ(page_on_disk(target), render_single_file_website("a portfolio site"));
   EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
-  EXPECT_EQ(f.changes.back()["before"], "old page");
+  ASSERT_EQ(f.changes().size(), 2u);
+  EXPECT_EQ(f.changes().back()["tool"], "edit_file");
+  EXPECT_NE(f.changes().back()["result"]["diff"].get<std::string>().find("- old page"), std::string::npos)
+      << f.changes().back();
   EXPECT_EQ(f.snapshots, (std::vector<std::vector<std::string>>{{target.string()}}));
 
   // A snapshot that was not saved, or no snapshot service at all, leaves the page as it was.

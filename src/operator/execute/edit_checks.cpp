@@ -17,6 +17,11 @@ namespace sivo::operator_::execute {
 
 namespace fs = std::filesystem;
 
+std::string with_step_diff(const EditCheck& check, std::string_view text) {
+  if (check.checkpoints == nullptr) return std::string(text);
+  return gates::append_latest_step_diff(*check.checkpoints, text);
+}
+
 EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run) {
   auto identifiers = std::make_shared<std::set<std::string>>();
   return [&state, run = std::move(run),
@@ -27,8 +32,9 @@ EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunC
       const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
       const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
+      const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };
       return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
-                                          identifiers, check.step_diff, check.request);
+                                          identifiers, step_diff, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto checking = server::run_blocking_work(state, std::move(work));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "operator/checks/post_edit_checks.h"
+#include "operator/gates/step_checkpoints.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::server {
@@ -34,10 +35,14 @@ struct EditCheck {
   // The run's edit identifiers (the words of the Python text its edits inserted), grown by the
   // check; the ship gate reads them. None: the port's own set.
   std::shared_ptr<std::set<std::string>> identifiers;
-  // What a failing check appends (the latest committed step's diff); none: nothing. Called on the
-  // blocking pool while the phase waits.
-  std::function<std::string(std::string_view)> step_diff;
+  // The run's git checkpoints, whose latest committed step's diff a failing check appends; none:
+  // nothing is appended. Read on the blocking pool while the phase waits.
+  const gates::GitCheckpointState* checkpoints = nullptr;
 };
+
+// The text with the check's latest committed step's diff after it (unchanged without checkpoints
+// or before the first step).
+std::string with_step_diff(const EditCheck& check, std::string_view text);
 
 using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;
 

@@ -129,10 +129,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
       call.name,        call.args,
       std::string(own), edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
       p.core_request,   p.edit_identifiers};
-  if (p.checkpoints)
-    check.step_diff = [state = &p.checkpoints->state()](std::string_view text) {
-      return gates::append_latest_step_diff(*state, text);
-    };
+  if (p.checkpoints) check.checkpoints = &p.checkpoints->state();
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = p.in.ports.check_edit(std::move(check));
   checks::PostEditOutcome outcome = co_await std::move(checking);

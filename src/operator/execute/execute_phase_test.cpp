@@ -1082,8 +1082,9 @@ TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailu
   h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
     const checks::CodeCheckServices services{h.env};
     std::set<std::string> identifiers;
+    const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };
     co_return checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
-                                           identifiers, check.step_diff);
+                                           identifiers, step_diff);
   };
   // Each call its own: the same call again would be refused as a repeat.
   auto edit_id = [&](const char* id) {

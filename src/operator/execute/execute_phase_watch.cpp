@@ -67,17 +67,31 @@ asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
 }
 
 // The step boundary: a chat reply or the person's chat priority pauses the phase here.
+namespace {
+
+// The phase's side of the pause: the broker's ask through the phase's port, the phase's panel and
+// its resume row.
+class PhasePause final : public PausePorts {
+ public:
+  explicit PhasePause(Phase& p) : p_(p) {
+    database = p.in.ports.database;
+    blocking = p.in.ports.run_blocking;
+    env = &p.env;
+  }
+  bool should_yield() override { return p_.in.ports.should_yield && p_.in.ports.should_yield(); }
+  void emit(json event) override { phase_loop::emit(p_, std::move(event)); }
+  void keep_resume(std::string status) override {
+    keep_resume_state(p_, status, "Files already created or changed before chat-priority yield: ");
+  }
+
+ private:
+  Phase& p_;
+};
+
+}  // namespace
+
 asio::awaitable<void> step_boundary_pause(Phase& p) {
-  PausePorts ports{.should_yield = p.in.ports.should_yield,
-                   .database = p.in.ports.database,
-                   .blocking = p.in.ports.run_blocking,
-                   .env = &p.env,
-                   .emit = [&p](json event) { emit(p, std::move(event)); },
-                   .keep_resume =
-                       [&p](std::string status, std::string) {
-                         keep_resume_state(p, status,
-                                           "Files already created or changed before chat-priority yield: ");
-                       }};
+  PhasePause ports(p);
   auto pausing = pause_for_chat(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
   co_await std::move(pausing);
 }

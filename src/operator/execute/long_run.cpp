@@ -49,11 +49,13 @@ asio::awaitable<void> run_work(const BlockingRunner& runner, std::function<void(
   co_await std::move(running);
 }
 
-void send(const PausePorts& ports, json event) {
-  if (ports.emit) ports.emit(std::move(event));
-}
+void send(PausePorts& ports, json event) { ports.emit(std::move(event)); }
 
 }  // namespace
+
+bool PausePorts::should_yield() { return false; }
+void PausePorts::emit(json) {}
+void PausePorts::keep_resume(std::string) {}
 
 CallGuards::CallGuards(RunContext& run, std::vector<std::string> write_tools)
     : run_(run), write_tools_(std::move(write_tools)) {}
@@ -205,7 +207,7 @@ asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::str
   co_return co_await std::move(committing);
 }
 
-asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& run, uint32_t iteration,
+asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
                                          RunCheckpoints* checkpoints) {
   const Env& env = ports.env ? *ports.env : static_cast<const Env&>(ProcessEnv::instance());
   uint64_t waited_total = 0;
@@ -213,7 +215,7 @@ asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& ru
     return static_cast<uint64_t>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
   };
-  if (ports.should_yield && ports.should_yield()) {
+  if (ports.should_yield()) {
     const auto started = Clock::now();
     log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
     const auto slice = env::milliseconds(env, "SIVO_BROKER_PAUSE_SLICE_MS");
@@ -241,10 +243,8 @@ asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& ru
     auto reading = run_work(ports.blocking, std::move(read));
     co_await std::move(reading);
     if (deadline) {
-      if (ports.keep_resume) {
-        auto keeping = run_work(ports.blocking, [&ports] { ports.keep_resume("paused_for_chat", ""); });
-        co_await std::move(keeping);
-      }
+      auto keeping = run_work(ports.blocking, [&ports] { ports.keep_resume("paused_for_chat"); });
+      co_await std::move(keeping);
       std::optional<std::string> checkpoint;
       if (checkpoints) {
         auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));

@@ -140,18 +140,21 @@ class RunCheckpoints {
   BlockingRunner blocking_;
 };
 
-// What the step-boundary pause reads.
-struct PausePorts {
-  // True while the work broker asks the run to yield to a chat reply; none: never.
-  std::function<bool()> should_yield;
+// What the step-boundary pause reads and tells. The plain answers: never asked to yield, the
+// panel not told, no resume row kept.
+class PausePorts {
+ public:
+  virtual ~PausePorts() = default;
+  // True while the work broker asks the run to yield to a chat reply.
+  virtual bool should_yield();
+  virtual void emit(nlohmann::json event);
+  // Keeps the run's resume row with the status, before a chat pause waits; blocking work.
+  virtual void keep_resume(std::string status);
+
   // The chat-priority window rows of the run's account; none: no window is read.
   db::Database* database = nullptr;
   BlockingRunner blocking;
   const Env* env = nullptr;
-  std::function<void(nlohmann::json)> emit;
-  // Keeps the run's resume row with the status and notes, before a chat pause waits; blocking
-  // work; none: no row is kept.
-  std::function<void(std::string status, std::string notes)> keep_resume;
 };
 
 // At the top of an iteration: while the broker asks the run to yield, wait in slices
@@ -160,7 +163,7 @@ struct PausePorts {
 // wait until its deadline, clearing the
 // window unless a newer one was asked for. The waited time is added to the run's paused time, so
 // no clock of the run counts it. Returns the milliseconds waited.
-boost::asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& run, uint32_t iteration,
+boost::asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
                                                 RunCheckpoints* checkpoints);
 
 // Folds the working messages when they are past the budget (the head, the recent tail and every

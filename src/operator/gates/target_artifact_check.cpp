@@ -31,19 +31,15 @@ boost::asio::awaitable<std::optional<std::string>> check_page_artifact(const Tar
                                                                        const fs::path& page,
                                                                        const std::string& request) {
   const std::string source = read_whole_file(page).value_or("");
-  if (checks.render) {
-    const PageCheckVerdict rendered = co_await checks.render(page, page_expects_canvas(source));
-    if (failed(rendered))
-      co_return "light render check failed (renders + no uncaught JS errors is the floor): " +
-          verdict_text(rendered);
-  }
+  const PageCheckVerdict rendered = co_await checks.ports.render(page, page_expects_canvas(source));
+  if (failed(rendered))
+    co_return "light render check failed (renders + no uncaught JS errors is the floor): " +
+        verdict_text(rendered);
   if (is_keyboard_realtime_game(source)) {
-    if (checks.playability) {
-      const PageCheckVerdict played = co_await checks.playability(page);
-      if (failed(played)) co_return "playability check failed: " + verdict_text(played);
-    }
-  } else if (checks.behaviour) {
-    const PageCheckVerdict tried = co_await checks.behaviour(page, request);
+    const PageCheckVerdict played = co_await checks.ports.playability(page);
+    if (failed(played)) co_return "playability check failed: " + verdict_text(played);
+  } else {
+    const PageCheckVerdict tried = co_await checks.ports.behaviour(page, request);
     if (failed(tried))
       co_return "behavior check failed (the feature must actually work, not just render): " +
           verdict_text(tried);
@@ -58,14 +54,12 @@ boost::asio::awaitable<std::optional<std::string>> check_code_artifact(const Tar
                                                                        const std::string& request,
                                                                        bool in_node_project) {
   const std::string ext = checks::lowered_extension(file);
-  if (checks.code_check) {
-    const std::optional<std::string> report = co_await checks.code_check(file);
-    if (report && !checks::output_reports_check_ok(*report)) {
-      std::string output = text::utf8_prefix_chars(text::trim(*report), 4000);
-      if (output.empty()) output = "the checker returned no positive syntax/compile result";
-      co_return "non-web code check did not pass for ." + ext + " artifact " + file.string() +
-          "; task_complete requires a positive syntax/compile result. Checker output:\n" + output;
-    }
+  const std::optional<std::string> report = co_await checks.ports.code_check(file);
+  if (report && !checks::output_reports_check_ok(*report)) {
+    std::string output = text::utf8_prefix_chars(text::trim(*report), 4000);
+    if (output.empty()) output = "the checker returned no positive syntax/compile result";
+    co_return "non-web code check did not pass for ." + ext + " artifact " + file.string() +
+        "; task_complete requires a positive syntax/compile result. Checker output:\n" + output;
   }
   std::string program;
   if (ext == "py")
@@ -74,14 +68,14 @@ boost::asio::awaitable<std::optional<std::string>> check_code_artifact(const Tar
     program = "node";
   else if (ext == "sh")
     program = "bash";
-  if (program.empty() || !checks.run_script) co_return std::nullopt;
+  if (program.empty()) co_return std::nullopt;
   const std::optional<std::string> expected = extract_expected_output_phrases(request);
   if (!expected) co_return std::nullopt;
   ScriptRunRequest run{.program = program,
                        .script = file,
                        .args = extract_run_arguments_for_file(request, file),
                        .working_dir = file.has_parent_path() ? file.parent_path() : fs::path(".")};
-  const std::optional<ScriptRunOutcome> ran = co_await checks.run_script(std::move(run));
+  const std::optional<ScriptRunOutcome> ran = co_await checks.ports.run_script(std::move(run));
   // A script that cannot start or runs out of time leaves the assertion unjudged.
   if (!ran || ran->timed_out) co_return std::nullopt;
   if (ran->out.find(*expected) == std::string::npos)
@@ -92,6 +86,25 @@ boost::asio::awaitable<std::optional<std::string>> check_code_artifact(const Tar
 }
 
 }  // namespace
+
+boost::asio::awaitable<PageCheckVerdict> ArtifactCheckPorts::render(fs::path, bool) {
+  co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run};
+}
+boost::asio::awaitable<PageCheckVerdict> ArtifactCheckPorts::playability(fs::path) {
+  co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run};
+}
+boost::asio::awaitable<PageCheckVerdict> ArtifactCheckPorts::behaviour(fs::path, std::string) {
+  co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run};
+}
+boost::asio::awaitable<std::optional<std::string>> ArtifactCheckPorts::code_check(fs::path) {
+  co_return std::nullopt;
+}
+boost::asio::awaitable<std::optional<ScriptRunOutcome>> ArtifactCheckPorts::run_script(ScriptRunRequest) {
+  co_return std::nullopt;
+}
+boost::asio::awaitable<std::optional<std::string>> ArtifactCheckPorts::backend_run_check(fs::path, bool) {
+  co_return std::nullopt;
+}
 
 bool page_expects_canvas(std::string_view source) {
   const std::string lower = text::ascii_lower(source);
@@ -207,10 +220,10 @@ boost::asio::awaitable<std::optional<std::string>> check_target_artifact(const T
         co_await check_code_artifact(checks, *target, request, in_node_project);
     if (code_failure) co_return code_failure;
   }
-  if (!folder || !checks.backend_run_check) co_return std::nullopt;
+  if (!folder) co_return std::nullopt;
   // A page beside the backend is not checked on its own: the full run loads it against the server.
   const bool full = in_node_project && (ext == "html" || ext == "htm");
-  const std::optional<std::string> failure = co_await checks.backend_run_check(*folder, full);
+  const std::optional<std::string> failure = co_await checks.ports.backend_run_check(*folder, full);
   if (!failure) co_return std::nullopt;
   const uint32_t repeats = checks.repeats != nullptr ? checks.repeats->bump("backend:" + *failure) : 1;
   co_return backend_failure_message(*failure, repeats, request, folder, checks.read);

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,26 +32,31 @@ struct ScriptRunOutcome {
   std::string out;  // standard output
 };
 
-// The checks the battery asks; an empty one is a check that cannot run here.
-struct TargetArtifactChecks {
+// The checks the battery asks. Each plain answer is a check that cannot run here: a page check
+// that did not run, no code report, a script that could not start, no backend failure.
+class ArtifactCheckPorts {
+ public:
+  virtual ~ArtifactCheckPorts() = default;
   // The render check of a page (no uncaught errors is the floor); a game or scene must show a live
   // drawing surface.
-  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool expects_canvas)>
-      render;
+  virtual boost::asio::awaitable<PageCheckVerdict> render(std::filesystem::path page, bool expects_canvas);
   // The playability probe of a keyboard game.
-  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page)> playability;
+  virtual boost::asio::awaitable<PageCheckVerdict> playability(std::filesystem::path page);
   // The behaviour probe of any other page: its core feature works when tried.
-  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
-      behaviour;
+  virtual boost::asio::awaitable<PageCheckVerdict> behaviour(std::filesystem::path page, std::string request);
   // The automatic code check of a file: its report; nothing when no checker applies.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)> code_check;
+  virtual boost::asio::awaitable<std::optional<std::string>> code_check(std::filesystem::path file);
   // Runs a finished script; nothing when it could not start.
-  std::function<boost::asio::awaitable<std::optional<ScriptRunOutcome>>(ScriptRunRequest run)> run_script;
+  virtual boost::asio::awaitable<std::optional<ScriptRunOutcome>> run_script(ScriptRunRequest run);
   // The backend run check of a folder: the failure text of a backend that was booted and did not
   // work; nothing otherwise. `full`: the target is the project's page, which is loaded in the
   // browser against the running server.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder, bool full)>
-      backend_run_check;
+  virtual boost::asio::awaitable<std::optional<std::string>> backend_run_check(std::filesystem::path folder,
+                                                                               bool full);
+};
+
+struct TargetArtifactChecks {
+  ArtifactCheckPorts& ports;
   // How often this run has reported each failure text (the wording escalates on repeats); none: every
   // failure counts as the first.
   RepeatCounts* repeats = nullptr;

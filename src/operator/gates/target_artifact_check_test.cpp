@@ -33,37 +33,51 @@ struct Battery {
   std::optional<std::string> backend_says;
   std::optional<bool> canvas_seen;
   RepeatCounts repeats;
-  TargetArtifactChecks checks;
-
-  Battery() {
-    checks.render = [this](fs::path, bool canvas) -> asio::awaitable<PageCheckVerdict> {
-      ran.push_back("render");
-      canvas_seen = canvas;
-      co_return render_says;
-    };
-    checks.playability = [this](fs::path) -> asio::awaitable<PageCheckVerdict> {
-      ran.push_back("play");
-      co_return play_says;
-    };
-    checks.behaviour = [this](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
-      ran.push_back("behaviour");
-      co_return behaviour_says;
-    };
-    checks.code_check = [this](fs::path) -> asio::awaitable<std::optional<std::string>> {
-      ran.push_back("code");
-      co_return code_report;
-    };
-    checks.run_script = [this](ScriptRunRequest r) -> asio::awaitable<std::optional<ScriptRunOutcome>> {
-      ran.push_back("script");
-      script_run = r;
-      co_return script_says;
-    };
-    checks.backend_run_check = [this](fs::path, bool full) -> asio::awaitable<std::optional<std::string>> {
-      ran.push_back(full ? "backend with its page" : "backend");
-      co_return backend_says;
-    };
-    checks.repeats = &repeats;
-  }
+  // The checks a test takes away: they answer as a check that cannot run here.
+  bool without_render = false;
+  bool without_behaviour = false;
+  struct Ports : ArtifactCheckPorts {
+    Battery& b;
+    explicit Ports(Battery& battery) : b(battery) {}
+    asio::awaitable<PageCheckVerdict> render(fs::path page, bool canvas) override {
+      if (b.without_render) {
+        auto plain = ArtifactCheckPorts::render(page, canvas);
+        PageCheckVerdict verdict = co_await std::move(plain);
+        co_return verdict;
+      }
+      b.ran.push_back("render");
+      b.canvas_seen = canvas;
+      co_return b.render_says;
+    }
+    asio::awaitable<PageCheckVerdict> playability(fs::path) override {
+      b.ran.push_back("play");
+      co_return b.play_says;
+    }
+    asio::awaitable<PageCheckVerdict> behaviour(fs::path page, std::string request) override {
+      if (b.without_behaviour) {
+        auto plain = ArtifactCheckPorts::behaviour(page, request);
+        PageCheckVerdict verdict = co_await std::move(plain);
+        co_return verdict;
+      }
+      b.ran.push_back("behaviour");
+      co_return b.behaviour_says;
+    }
+    asio::awaitable<std::optional<std::string>> code_check(fs::path) override {
+      b.ran.push_back("code");
+      co_return b.code_report;
+    }
+    asio::awaitable<std::optional<ScriptRunOutcome>> run_script(ScriptRunRequest r) override {
+      b.ran.push_back("script");
+      b.script_run = r;
+      co_return b.script_says;
+    }
+    asio::awaitable<std::optional<std::string>> backend_run_check(fs::path, bool full) override {
+      b.ran.push_back(full ? "backend with its page" : "backend");
+      co_return b.backend_says;
+    }
+  };
+  Ports ports{*this};
+  TargetArtifactChecks checks{.ports = ports, .repeats = &repeats};
   fs::path write(const std::string& name, const std::string& content) {
     const fs::path p = dir.path() / name;
     fs::create_directories(p.parent_path());
@@ -145,8 +159,8 @@ TEST(TargetArtifactCheck, TheFirstDefiniteFailureIsTheAnswer) {
 
 TEST(TargetArtifactCheck, ChecksThatCannotRunNeverFail) {
   Battery b;
-  b.checks.render = nullptr;
-  b.checks.behaviour = nullptr;
+  b.without_render = true;
+  b.without_behaviour = true;
   b.render_says = failing("never asked");
   b.behaviour_says.outcome = Outcome::not_run;
   EXPECT_EQ(b.check(b.write("index.html", "<p>"), "x"), std::nullopt);

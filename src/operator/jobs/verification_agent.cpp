@@ -107,7 +107,7 @@ std::optional<std::string> exact_content_verdict(VerificationServices& s, std::s
   if (!lower.starts_with("verify ") && lower.find(" verify ") == std::string::npos) return std::nullopt;
   const auto path = first_path_mention(task);
   const auto wanted = exact_content_asked(task);
-  if (!path || !wanted || !s.read_file) return std::nullopt;
+  if (!path || !wanted) return std::nullopt;
   const auto read = s.read_file(*path);
   if (!read) return "VERDICT: FAIL — could not read " + *path + ": " + read.error().message;
   if (read->find(*wanted) != std::string::npos)

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,14 +16,19 @@
 
 namespace sivo::operator_ {
 
-struct VerificationServices {
-  std::string model;  // the operator's model, trimmed; empty: none is configured
+// What the agent reaches of the node: the run's model, the tool executor in the tester's role and
+// the files the caller may read.
+class VerificationServices {
+ public:
+  virtual ~VerificationServices() = default;
   // One model call with the request body: the reply's JSON, or the failure.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
   // One tool call in the tester's role: the tool's output.
-  std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)> run_tool;
+  virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
   // The text of a file the task names (the fast path), confined to the folders the caller may read.
-  std::function<Result<std::string>(const std::string& path)> read_file;
+  virtual Result<std::string> read_file(const std::string& path) = 0;
+
+  std::string model;                // the operator's model, trimmed; empty: none is configured
   bool permissions_bypass = false;  // what the shell screen is told
 };
 

@@ -18,28 +18,30 @@ struct ScriptedAgent {
   std::vector<std::pair<std::string, json>> tool_calls;
   std::map<std::string, std::string> files;
 
-  VerificationServices services(std::string model = "tiny") {
-    VerificationServices s;
-    s.model = std::move(model);
-    s.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
-      requests.push_back(body);
-      if (replies.empty()) co_return fail("no more replies");
-      std::string text = replies.front();
-      replies.pop_front();
+  // The node as the agent reaches it: the scripted model, tools that answer "output of <tool>", and
+  // the files of `files`.
+  struct Services : VerificationServices {
+    ScriptedAgent& a;
+    Services(ScriptedAgent& agent, std::string model_name) : a(agent) { model = std::move(model_name); }
+    boost::asio::awaitable<Result<json>> call_model(json body) override {
+      a.requests.push_back(body);
+      if (a.replies.empty()) co_return fail("no more replies");
+      std::string text = a.replies.front();
+      a.replies.pop_front();
       co_return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}};
-    };
-    s.run_tool = [this](std::string tool, json args) -> boost::asio::awaitable<std::string> {
-      tool_calls.emplace_back(tool, args);
+    }
+    boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
+      a.tool_calls.emplace_back(tool, args);
       co_return "output of " + tool;
-    };
-    s.read_file = [this](const std::string& path) -> Result<std::string> {
-      auto it = files.find(path);
-      if (it == files.end()) return fail("No such file or directory");
+    }
+    Result<std::string> read_file(const std::string& path) override {
+      auto it = a.files.find(path);
+      if (it == a.files.end()) return fail("No such file or directory");
       return it->second;
-    };
-    return s;
-  }
-  std::string run(VerificationServices s, std::string task, uint32_t limit = 7) {
+    }
+  };
+  Services services(std::string model = "tiny") { return Services(*this, std::move(model)); }
+  std::string run(Services s, std::string task, uint32_t limit = 7) {
     return sivo::testing::run_awaitable(run_verification_agent(s, std::move(task), {"a.txt"}, limit));
   }
 };

@@ -1151,6 +1151,23 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
 }
 
+// The kernel's model call as the retry reaches it: the ports' call, the run's cancel, the ports'
+// pending chat reply, the run's panel.
+class KernelRetry final : public RetryServices {
+ public:
+  KernelRetry(KernelPorts& ports, KernelState& s) : ports_(ports), s_(s) {}
+  asio::awaitable<Result<json>> call(const json& body) override { return ports_.call_model(body); }
+  bool cancelled() override { return s_.in.run->is_cancelled(); }
+  bool interactive_reply_pending() override {
+    return ports_.interactive_reply_pending && ports_.interactive_reply_pending();
+  }
+  void emit(json event) override { kernel_loop::emit(ports_, s_, std::move(event)); }
+
+ private:
+  KernelPorts& ports_;
+  KernelState& s_;
+};
+
 }  // namespace
 
 asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
@@ -1251,11 +1268,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
                          s.transcript.size()));
     const auto started = Clock::now();
-    RetryServices retry{.call = [&ports](const json& b) { return ports.call_model(b); },
-                        .cancelled = [&s] { return s.in.run->is_cancelled(); },
-                        .interactive_reply_pending = ports.interactive_reply_pending,
-                        .emit = [&ports, &s](json e) { emit(ports, s, std::move(e)); },
-                        .backoff = model_retry_backoff(*s.env)};
+    KernelRetry retry(ports, s);
+    retry.backoff = model_retry_backoff(*s.env);
     Result<json> reply = co_await call_model_with_retry(retry, body);
     // The contract block stood for this call only.
     if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);

@@ -201,30 +201,51 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
       fence_untrusted("web_search", providers::truncate_feedback_middle(results, 2000), s.fence_nonce));
 }
 
+namespace {
+
+// The oracle's reach in a kernel run: the search and fetch through the run's own executor (none
+// without one), the extraction through the run's model, the run's panel.
+class KernelOracle final : public OraclePorts {
+ public:
+  KernelOracle(KernelPorts& ports, KernelState& s) : ports_(ports), s_(s) {}
+  asio::awaitable<std::string> web_search(json args) override {
+    return run_tool("web_search", std::move(args));
+  }
+  asio::awaitable<std::string> web_fetch(json args) override {
+    return run_tool("web_fetch", std::move(args));
+  }
+  asio::awaitable<std::optional<json>> call_model(json body) override {
+    if (!ports_.call_model) co_return std::nullopt;
+    auto calling = ports_.call_model(body);
+    Result<json> reply = co_await std::move(calling);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  }
+  void emit(json event) override { kernel_loop::emit(ports_, s_, std::move(event)); }
+
+ private:
+  asio::awaitable<std::string> run_tool(std::string tool, json args) {
+    if (!ports_.execute_tool) co_return std::string();
+    ToolCall call{std::move(tool), std::move(args)};
+    auto running = execute_with_deadline(ports_, s_, std::move(call));
+    std::string result = co_await std::move(running);
+    co_return result;
+  }
+
+  KernelPorts& ports_;
+  KernelState& s_;
+};
+
+}  // namespace
+
 // The domain oracle at the ladder's lookup rung (SIVO_DOMAIN_ORACLE): its search and fetch go
 // through the run's own executor, its extraction through the run's model; the directive joins the
 // conversation at once at the loop bottom, after the turn's close otherwise.
 asio::awaitable<void> consult_domain_oracle(KernelPorts& ports, KernelState& s, bool into_transcript) {
   if (!std::exchange(s.oracle_due, false) || !s.plateau.signature) co_return;
-  OraclePorts oracle;
+  KernelOracle oracle(ports, s);
   oracle.enabled = gates::domain_oracle_enabled(*s.env);
   oracle.fence_nonce = s.fence_nonce;
-  if (ports.execute_tool) {
-    oracle.web_search = [&ports, &s](json args) {
-      return execute_with_deadline(ports, s, {"web_search", args});
-    };
-    oracle.web_fetch = [&ports, &s](json args) {
-      return execute_with_deadline(ports, s, {"web_fetch", args});
-    };
-  }
-  oracle.call_model = [&ports](json body) -> asio::awaitable<std::optional<json>> {
-    if (!ports.call_model) co_return std::nullopt;
-    auto calling = ports.call_model(body);
-    Result<json> reply = co_await std::move(calling);
-    if (!reply) co_return std::nullopt;
-    co_return std::move(*reply);
-  };
-  oracle.emit = [&ports, &s](json event) { emit(ports, s, std::move(event)); };
   OracleFailure failure{.signature = *s.plateau.signature, .messages = s.plateau.assertions};
   if (!text::trim(s.plateau.detail).empty()) failure.detail = s.plateau.detail;
   auto consulting = run_domain_oracle(oracle, s.in.model, s.model_goal, std::move(failure));

@@ -362,19 +362,55 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
          "file), run any provided tests, and only then call task_complete";
 }
 
+// Each awaited call takes named arguments only: the compiler mishandles temporaries in an awaited
+// call.
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::render(fs::path page, bool expects_canvas) {
+  auto rendering = ports_.render_page ? ports_.render_page(std::move(page), expects_canvas)
+                                      : ArtifactCheckPorts::render(std::move(page), expects_canvas);
+  PageCheckVerdict verdict = co_await std::move(rendering);
+  co_return verdict;
+}
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::playability(fs::path page) {
+  auto playing =
+      ports_.play_page ? ports_.play_page(std::move(page)) : ArtifactCheckPorts::playability(std::move(page));
+  PageCheckVerdict verdict = co_await std::move(playing);
+  co_return verdict;
+}
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behaviour(fs::path page, std::string request) {
+  auto trying = ports_.behaviour_page ? ports_.behaviour_page(std::move(page), std::move(request))
+                                      : ArtifactCheckPorts::behaviour(std::move(page), std::move(request));
+  PageCheckVerdict verdict = co_await std::move(trying);
+  co_return verdict;
+}
+asio::awaitable<std::optional<std::string>> KernelArtifactChecks::code_check(fs::path file) {
+  if (!ports_.code_check_file) co_return std::nullopt;
+  auto checking = ports_.code_check_file(std::move(file));
+  std::optional<std::string> report = co_await std::move(checking);
+  co_return report;
+}
+asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
+    gates::ScriptRunRequest run) {
+  if (!ports_.run_script) co_return std::nullopt;
+  auto running = ports_.run_script(std::move(run));
+  std::optional<gates::ScriptRunOutcome> ran = co_await std::move(running);
+  co_return ran;
+}
+asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder,
+                                                                                    bool full) {
+  if (!ports_.backend_run_check) co_return std::nullopt;
+  auto checking = ports_.backend_run_check(std::move(folder), full);
+  std::optional<std::string> failure = co_await std::move(checking);
+  co_return failure;
+}
+
 // The finished-artifact battery before the page's own check: the artifact exists, renders and
 // works (a keyboard game plays), a file that is no page passes its code check and prints what the
 // request says, and a backend beside it boots and answers. False when the claim is refused.
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
                                                                     std::optional<fs::path> target) {
-  gates::TargetArtifactChecks checks{.render = ports.render_page,
-                                     .playability = ports.play_page,
-                                     .behaviour = ports.behaviour_page,
-                                     .code_check = ports.code_check_file,
-                                     .run_script = ports.run_script,
-                                     .backend_run_check = ports.backend_run_check,
-                                     .repeats = &s.in.run->repeat_counts,
-                                     .read = s.in.run->request_read()};
+  KernelArtifactChecks battery(ports);
+  gates::TargetArtifactChecks checks{
+      .ports = battery, .repeats = &s.in.run->repeat_counts, .read = s.in.run->request_read()};
   // The request is a named local: a temporary inside the awaited call is not kept safely across
   // the suspension.
   const std::string request = s.in.raw_goal;

@@ -338,6 +338,21 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s);
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
                                                                     std::optional<fs::path> target);
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+// The finished-artifact battery's checks as the kernel's ports give them; a port left empty
+// answers as a check that cannot run here.
+class KernelArtifactChecks final : public gates::ArtifactCheckPorts {
+ public:
+  explicit KernelArtifactChecks(KernelPorts& ports) : ports_(ports) {}
+  asio::awaitable<PageCheckVerdict> render(fs::path page, bool expects_canvas) override;
+  asio::awaitable<PageCheckVerdict> playability(fs::path page) override;
+  asio::awaitable<PageCheckVerdict> behaviour(fs::path page, std::string request) override;
+  asio::awaitable<std::optional<std::string>> code_check(fs::path file) override;
+  asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(gates::ScriptRunRequest run) override;
+  asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override;
+
+ private:
+  KernelPorts& ports_;
+};
 asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
                                                                 std::chrono::seconds limit);
 void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths);

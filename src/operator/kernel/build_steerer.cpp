@@ -97,14 +97,12 @@ std::optional<std::string> match_tool_path_to_files(std::string_view path,
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(const ReviewLane& lane, SteerInput in) {
-  if (!lane.ensure || !lane.ask) co_return std::nullopt;
+asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(ReviewLane& lane, SteerInput in) {
   // The helper trials measured that the steerer does not pay for itself here: it is not asked.
-  if (lane.measured_note)
-    if (const std::optional<std::string> note = lane.measured_note()) {
-      log::out("[helpers] the steerer was not asked: " + *note);
-      co_return std::nullopt;
-    }
+  if (const std::optional<std::string> note = lane.measured_note()) {
+    log::out("[helpers] the steerer was not asked: " + *note);
+    co_return std::nullopt;
+  }
   auto ensuring = lane.ensure();
   const std::optional<uint16_t> port = co_await std::move(ensuring);
   if (!port) co_return std::nullopt;
@@ -119,10 +117,7 @@ asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(const ReviewLa
   if (lane.log_dir) {
     std::error_code ec;
     fs::create_directories(*lane.log_dir, ec);
-    const int64_t now = lane.now_seconds ? lane.now_seconds()
-                                         : std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
+    const int64_t now = lane.now_seconds();
     const json line = {{"kind", "steer"},
                        {"session_id", in.session_id},
                        {"ts", now},

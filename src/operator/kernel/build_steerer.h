@@ -47,7 +47,6 @@ std::optional<std::string> match_tool_path_to_files(std::string_view path,
 
 // Asks the agentic lane (192 tokens at temperature 0, the lane's own time limit) and appends the
 // question and answer to "sivo_agentic_steers.jsonl" in the lane's log folder.
-boost::asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(const ReviewLane& lane,
-                                                                         SteerInput in);
+boost::asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(ReviewLane& lane, SteerInput in);
 
 }  // namespace sivo::operator_::kernel

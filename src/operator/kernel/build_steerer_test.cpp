@@ -18,19 +18,25 @@ struct SteerLane {
   std::vector<json> asked;
   bool up = true;
   sivo::testing::TempDir dir;
-  ReviewLane lane() {
-    ReviewLane l;
-    l.ensure = [this]() -> asio::awaitable<std::optional<uint16_t>> {
-      co_return up ? std::optional<uint16_t>(18097) : std::nullopt;
-    };
-    l.ask = [this](uint16_t, json body) -> asio::awaitable<std::optional<std::string>> {
-      asked.push_back(std::move(body));
-      co_return answer;
-    };
-    l.log_dir = dir.path() / "logs";
-    l.now_seconds = [] { return int64_t{1700000000}; };
-    return l;
-  }
+  // The lane over this stand: up unless told otherwise (each bringing-up counted), answering
+  // `answer`, with the measured note the test sets.
+  struct Lane : ReviewLane {
+    SteerLane& sl;
+    std::optional<std::string> note;
+    explicit Lane(SteerLane& steer) : ReviewLane(steer.dir.path() / "logs"), sl(steer) {}
+    asio::awaitable<std::optional<uint16_t>> ensure() override {
+      ++sl.ensured;
+      co_return sl.up ? std::optional<uint16_t>(18097) : std::nullopt;
+    }
+    asio::awaitable<std::optional<std::string>> ask(uint16_t, json body) override {
+      sl.asked.push_back(std::move(body));
+      co_return sl.answer;
+    }
+    int64_t now_seconds() override { return 1700000000; }
+    std::optional<std::string> measured_note() override { return note; }
+  };
+  int ensured = 0;
+  Lane lane() { return Lane(*this); }
   std::string log() const {
     return read_whole_file(dir.path() / "logs" / "sivo_agentic_steers.jsonl").value_or("");
   }
@@ -95,8 +101,9 @@ TEST(BuildSteerer, ASuggestedPathIsKeptOnlyWhenItFitsTheRun) {
 TEST(BuildSteerer, AnAnsweredQuestionIsLoggedAndAnUnusableOneIsNot) {
   SteerLane l;
   l.answer = R"({"name":"edit_file","arguments":{"path":"calc.py"},"say":"Fix the operator."})";
+  SteerLane::Lane lane = l.lane();
   const auto steer = sivo::testing::run_awaitable(
-      ask_build_steerer(l.lane(), SteerInput{.request = "fix calc.py", .session_id = "s1"}));
+      ask_build_steerer(lane, SteerInput{.request = "fix calc.py", .session_id = "s1"}));
   ASSERT_TRUE(steer);
   EXPECT_EQ(steer->name, "edit_file");
   ASSERT_EQ(l.asked.size(), 1u);
@@ -111,11 +118,13 @@ TEST(BuildSteerer, AnAnsweredQuestionIsLoggedAndAnUnusableOneIsNot) {
 
   SteerLane words;
   words.answer = "edit the file";
-  EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(words.lane(), SteerInput{.request = "r"})));
+  SteerLane::Lane words_lane = words.lane();
+  EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(words_lane, SteerInput{.request = "r"})));
   EXPECT_EQ(words.log(), "") << "no suggestion, no log line";
   SteerLane down;
   down.up = false;
-  EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(down.lane(), SteerInput{.request = "r"})));
+  SteerLane::Lane down_lane = down.lane();
+  EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(down_lane, SteerInput{.request = "r"})));
   EXPECT_TRUE(down.asked.empty());
 }
 
@@ -124,19 +133,12 @@ TEST(BuildSteerer, AnAnsweredQuestionIsLoggedAndAnUnusableOneIsNot) {
 TEST(BuildSteerer, AMeasuredVerdictAgainstTheSteererKeepsItUnasked) {
   SteerLane l;
   l.answer = R"({"name":"edit_file","arguments":{"path":"calc.py"},"say":"Fix it."})";
-  bool ensured = false;
-  ReviewLane lane = l.lane();
-  lane.ensure = [&ensured]() -> asio::awaitable<std::optional<uint16_t>> {
-    ensured = true;
-    co_return uint16_t{18097};
-  };
-  lane.measured_note = [] {
-    return std::optional<std::string>("\tmeasured steer-set: slower than no steer");
-  };
+  SteerLane::Lane lane = l.lane();
+  lane.note = "\tmeasured steer-set: slower than no steer";
   EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix calc.py"})));
-  EXPECT_FALSE(ensured);
+  EXPECT_EQ(l.ensured, 0);
   EXPECT_TRUE(l.asked.empty());
-  lane.measured_note = [] { return std::optional<std::string>(); };
+  lane.note.reset();
   EXPECT_TRUE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix calc.py"})));
   EXPECT_EQ(l.asked.size(), 1u);
 }

@@ -38,17 +38,19 @@ fs::path kernel_write_target(const RunContext& run, const fs::path& temp_root, c
   return real;
 }
 
+// The temporary root is found only when a path is mapped: most calls write no file.
+fs::path CallWriteWatch::map(const std::string& raw) const {
+  fs::path temp_root;
+  if (!data_dir.empty())
+    if (Result<fs::path> root = ensure_private_temp_root(data_dir)) temp_root = *root;
+  return kernel_write_target(*run, temp_root, home, raw);
+}
+
 CallWriteWatch watch_call_writes(const RunContext& run, const fs::path& data_dir, const std::string& home,
                                  std::string_view tool, const nlohmann::json& args) {
-  CallWriteWatch watch;
-  // The temporary root is found only when a path is mapped: most calls write no file.
-  watch.map = [&run, data_dir, home](const std::string& raw) {
-    fs::path temp_root;
-    if (!data_dir.empty())
-      if (Result<fs::path> root = ensure_private_temp_root(data_dir)) temp_root = *root;
-    return kernel_write_target(run, temp_root, home, raw);
-  };
-  watch.snapshots = snapshot_files_before_write(tool, args, watch.map);
+  CallWriteWatch watch{.run = &run, .data_dir = data_dir, .home = home};
+  watch.snapshots =
+      snapshot_files_before_write(tool, args, [&watch](const std::string& raw) { return watch.map(raw); });
   const std::vector<std::string> written = run.written_files.snapshot();
   watch.start = written.size();
   watch.known.insert(written.begin(), written.end());
@@ -61,7 +63,8 @@ void tell_call_writes(const CallWriteWatch& watch, RunContext& run) {
   for (size_t i = std::min(watch.start, written.size()); i < written.size(); ++i)
     if (!watch.known.contains(written[i]) && std::ranges::find(gained, written[i]) == gained.end())
       gained.push_back(written[i]);
-  emit_changed_file_events(watch.snapshots, gained, run.events.get(), 0, watch.map);
+  emit_changed_file_events(watch.snapshots, gained, run.events.get(), 0,
+                           [&watch](const std::string& raw) { return watch.map(raw); });
 }
 
 }  // namespace sivo::operator_::kernel

@@ -30,7 +30,13 @@ struct CallWriteWatch {
   std::vector<PreWriteSnapshot> snapshots;
   std::set<std::string> known;  // the run's written files before the call
   size_t start = 0;             // the written-file list's length before the call
-  std::function<std::filesystem::path(const std::string&)> map;
+  // Where the call's paths land: the run's folder, the node's data folder whose private temporary
+  // root holds request workspaces (empty: none), the home folder "~/" names.
+  const RunContext* run = nullptr;
+  std::filesystem::path data_dir;
+  std::string home;
+  // The path a raw target lands on ("" for one refused); the temporary root is made only here.
+  std::filesystem::path map(const std::string& raw) const;
 };
 
 // `data_dir`: the node's data folder, whose private temporary root holds request workspaces (empty:

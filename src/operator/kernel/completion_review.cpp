@@ -112,7 +112,7 @@ json question(std::string prompt, int n_predict) {
 }
 
 // The grounding of a rejection on the gate output: the rejection with the gate line, or a pass.
-asio::awaitable<CompletionReviewVerdict> ground_rejection(const ReviewLane& lane, uint16_t port,
+asio::awaitable<CompletionReviewVerdict> ground_rejection(ReviewLane& lane, uint16_t port,
                                                           const std::string& tail, const std::string& claim,
                                                           const ReviewGateLines& lines,
                                                           const std::string& reason) {
@@ -231,14 +231,14 @@ ReviewGateLines review_gate_lines(std::string_view gate_tail) {
   return out;
 }
 
-asio::awaitable<CompletionReviewVerdict> review_completion_agentic(const ReviewLane& lane,
+int64_t ReviewLane::now_seconds() { return system_seconds(); }
+std::optional<std::string> ReviewLane::measured_note() { return std::nullopt; }
+
+asio::awaitable<CompletionReviewVerdict> review_completion_agentic(ReviewLane& lane,
                                                                    CompletionReviewInput in) {
   using Kind = CompletionReviewVerdict::Kind;
-  std::optional<uint16_t> port;
-  if (lane.ensure && lane.ask) {
-    auto ensuring = lane.ensure();
-    port = co_await std::move(ensuring);
-  }
+  auto ensuring = lane.ensure();
+  const std::optional<uint16_t> port = co_await std::move(ensuring);
   if (!port) co_return CompletionReviewVerdict{Kind::unavailable, {}};
 
   const std::string goal = review_goal(in.request);
@@ -321,7 +321,7 @@ asio::awaitable<CompletionReviewVerdict> review_completion_agentic(const ReviewL
     append_line(*lane.log_dir / "sivo_agentic_steers.jsonl",
                 json{{"kind", "review"},
                      {"session_id", in.session_id},
-                     {"ts", lane.now_seconds ? lane.now_seconds() : system_seconds()},
+                     {"ts", lane.now_seconds()},
                      {"verdict", word},
                      {"gate_tail", text::utf8_prefix_chars(tail, 400)},
                      {"claim", claim}});

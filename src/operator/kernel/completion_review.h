@@ -30,17 +30,24 @@ struct CompletionReviewVerdict {
   std::string reason;  // a rejection's reason
 };
 
-// How the reviewer reaches its model: brings the agentic lane up (its port, none when it cannot
-// run), asks one question (the answer's "content", none for a failed call, a time-out or a body
-// without it), and where its two log files go (none: they are not written).
-struct ReviewLane {
-  std::function<boost::asio::awaitable<std::optional<uint16_t>>()> ensure;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(uint16_t port, nlohmann::json body)> ask;
+// How the reviewer and the steerer reach their model, the agentic lane, and where their two log
+// files go (none: they are not written).
+class ReviewLane {
+ public:
+  explicit ReviewLane(std::optional<std::filesystem::path> logs = std::nullopt) : log_dir(std::move(logs)) {}
+  virtual ~ReviewLane() = default;
+  // Brings the lane up: its port, none when it cannot run.
+  virtual boost::asio::awaitable<std::optional<uint16_t>> ensure() = 0;
+  // Asks one question: the answer's "content", none for a failed call, a time-out or a body
+  // without it.
+  virtual boost::asio::awaitable<std::optional<std::string>> ask(uint16_t port, nlohmann::json body) = 0;
+  // The time the logs record; the plain one reads the system clock.
+  virtual int64_t now_seconds();
+  // The measured note of the helper trials that this helper does not earn its place for the
+  // caller's work; with a note the lane is not asked. The plain one has none.
+  virtual std::optional<std::string> measured_note();
+
   std::optional<std::filesystem::path> log_dir;
-  std::function<int64_t()> now_seconds;  // optional: the system clock
-  // Optional: the measured note of the helper trials that this helper does not earn its place for
-  // the caller's work; with a note the lane is not asked.
-  std::function<std::optional<std::string>()> measured_note;
 };
 
 // The texts the prompts are made of.
@@ -53,7 +60,7 @@ struct ReviewGateLines {
 };
 ReviewGateLines review_gate_lines(std::string_view gate_tail);
 
-boost::asio::awaitable<CompletionReviewVerdict> review_completion_agentic(const ReviewLane& lane,
+boost::asio::awaitable<CompletionReviewVerdict> review_completion_agentic(ReviewLane& lane,
                                                                           CompletionReviewInput in);
 
 }  // namespace sivo::operator_::kernel

@@ -25,22 +25,21 @@ struct ScriptedLane {
   std::vector<json> asked;
   bool up = true;
   sivo::testing::TempDir dir;
-  ReviewLane lane() {
-    ReviewLane l;
-    l.ensure = [this]() -> asio::awaitable<std::optional<uint16_t>> {
-      co_return up ? std::optional<uint16_t>(18097) : std::nullopt;
-    };
-    l.ask = [this](uint16_t, json body) -> asio::awaitable<std::optional<std::string>> {
-      const size_t i = asked.size();
-      asked.push_back(std::move(body));
-      co_return i < answers.size() ? answers[i] : std::nullopt;
-    };
-    l.log_dir = dir.path() / "logs";
-    l.now_seconds = [] { return int64_t{1700000000}; };
-    return l;
-  }
+  struct Lane : ReviewLane {
+    ScriptedLane& sl;
+    explicit Lane(ScriptedLane& scripted) : ReviewLane(scripted.dir.path() / "logs"), sl(scripted) {}
+    asio::awaitable<std::optional<uint16_t>> ensure() override {
+      co_return sl.up ? std::optional<uint16_t>(18097) : std::nullopt;
+    }
+    asio::awaitable<std::optional<std::string>> ask(uint16_t, json body) override {
+      const size_t i = sl.asked.size();
+      sl.asked.push_back(std::move(body));
+      co_return i < sl.answers.size() ? sl.answers[i] : std::nullopt;
+    }
+    int64_t now_seconds() override { return 1700000000; }
+  };
   CompletionReviewVerdict review(std::string gate, std::string claim = "built it") {
-    const ReviewLane l = lane();
+    Lane l(*this);
     return sivo::testing::run_awaitable(review_completion_agentic(
         l, CompletionReviewInput{.request = "ctx\n## Operator request\nmake a cli\nthat adds",
                                  .files = {"/w/a/main.py"},

@@ -34,22 +34,23 @@ std::string domain_oracle_query(std::string_view goal, const OracleFailure& fail
   return "canonical algorithm formula rule implementation " + keywords;
 }
 
-asio::awaitable<std::optional<std::string>> run_domain_oracle(const OraclePorts& ports, std::string model,
+asio::awaitable<std::string> OraclePorts::web_search(json) { co_return std::string(); }
+asio::awaitable<std::string> OraclePorts::web_fetch(json) { co_return std::string(); }
+asio::awaitable<std::optional<json>> OraclePorts::call_model(json) { co_return std::nullopt; }
+void OraclePorts::emit(json) {}
+
+asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports, std::string model,
                                                               std::string goal, OracleFailure failure) {
   if (!ports.enabled) co_return std::nullopt;
   auto emit = [&ports](std::string label) {
-    if (ports.emit) ports.emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
+    ports.emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
   };
   const std::string query = domain_oracle_query(goal, failure);
   emit("Domain oracle lookup: " + query);
-  std::string search_output;
-  if (ports.web_search) {
-    auto searching = ports.web_search(json{{"query", query}, {"limit", 5}});
-    search_output = co_await std::move(searching);
-  }
+  auto searching = ports.web_search(json{{"query", query}, {"limit", 5}});
+  const std::string search_output = co_await std::move(searching);
   std::string fetched;
-  if (const std::optional<std::string> url = gates::first_search_result_url(search_output);
-      url && ports.web_fetch) {
+  if (const std::optional<std::string> url = gates::first_search_result_url(search_output); url) {
     emit("Domain oracle fetching top result: " + *url);
     auto fetching = ports.web_fetch(json{{"url", *url}});
     fetched = co_await std::move(fetching);
@@ -67,7 +68,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(const OraclePorts&
                       ports.fence_nonce),
       fence_untrusted("web_fetch", providers::truncate_feedback_middle(fetched, 9000), ports.fence_nonce));
   std::optional<json> extraction;
-  if (ports.call_model) {
+  {
     json body = gates::tool_free_request(model, kSystem, user, 0, 900);
     auto asking = ports.call_model(std::move(body));
     const std::optional<json> reply = co_await std::move(asking);

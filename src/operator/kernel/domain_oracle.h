@@ -19,13 +19,19 @@ struct OracleFailure {
   std::optional<std::string> detail;
 };
 
-struct OraclePorts {
-  bool enabled = false;  // SIVO_DOMAIN_ORACLE
-  std::function<boost::asio::awaitable<std::string>(nlohmann::json args)> web_search;
-  std::function<boost::asio::awaitable<std::string>(nlohmann::json args)> web_fetch;
+// What the oracle reaches: the web search and fetch tools, the run's model and its panel. The
+// plain answers are a run without them: no search results (so nothing is fetched), no page text,
+// no model reply, the panel not told.
+class OraclePorts {
+ public:
+  virtual ~OraclePorts() = default;
+  virtual boost::asio::awaitable<std::string> web_search(nlohmann::json args);
+  virtual boost::asio::awaitable<std::string> web_fetch(nlohmann::json args);
   // One model call: the reply, none when it failed.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(nlohmann::json body)> call_model;
-  std::function<void(nlohmann::json event)> emit;
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> call_model(nlohmann::json body);
+  virtual void emit(nlohmann::json event);
+
+  bool enabled = false;     // SIVO_DOMAIN_ORACLE
   std::string fence_nonce;  // the run's fence for outside text
 };
 
@@ -33,8 +39,7 @@ struct OraclePorts {
 std::string domain_oracle_query(std::string_view goal, const OracleFailure& failure);
 
 // The directive, none when the oracle is switched off.
-boost::asio::awaitable<std::optional<std::string>> run_domain_oracle(const OraclePorts& ports,
-                                                                     std::string model, std::string goal,
-                                                                     OracleFailure failure);
+boost::asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports, std::string model,
+                                                                     std::string goal, OracleFailure failure);
 
 }  // namespace sivo::operator_::kernel

@@ -16,35 +16,37 @@ struct Stand {
   std::string search_output = R"({"results":[{"url":"https://ref.example/elo","title":"Elo"}]})";
   std::optional<std::string> reply_text;
   std::vector<json> searches, fetches, bodies, events;
-  OraclePorts ports() {
-    OraclePorts p;
-    p.enabled = true;
-    p.fence_nonce = "n0nce";
-    p.web_search = [this](json args) -> asio::awaitable<std::string> {
-      searches.push_back(args);
-      co_return search_output;
-    };
-    p.web_fetch = [this](json args) -> asio::awaitable<std::string> {
-      fetches.push_back(args);
+  // The stand-in search, fetch, model and panel over this stand's fields.
+  struct Ports : OraclePorts {
+    Stand& st;
+    explicit Ports(Stand& stand) : st(stand) {
+      enabled = true;
+      fence_nonce = "n0nce";
+    }
+    asio::awaitable<std::string> web_search(json args) override {
+      st.searches.push_back(args);
+      co_return st.search_output;
+    }
+    asio::awaitable<std::string> web_fetch(json args) override {
+      st.fetches.push_back(args);
       co_return "Expected score E = 1 / (1 + 10^((Rb - Ra) / 400)).";
-    };
-    p.call_model = [this](json body) -> asio::awaitable<std::optional<json>> {
-      bodies.push_back(body);
-      if (!reply_text) co_return std::nullopt;
-      co_return json{{"message", {{"role", "assistant"}, {"content", *reply_text}}}};
-    };
-    p.emit = [this](json e) { events.push_back(std::move(e)); };
-    return p;
-  }
-  std::optional<std::string> run(OraclePorts p,
-                                 OracleFailure f = {"rating update wrong", {"expected 1516"}, {}}) {
+    }
+    asio::awaitable<std::optional<json>> call_model(json body) override {
+      st.bodies.push_back(body);
+      if (!st.reply_text) co_return std::nullopt;
+      co_return json{{"message", {{"role", "assistant"}, {"content", *st.reply_text}}}};
+    }
+    void emit(json e) override { st.events.push_back(std::move(e)); }
+  };
+  Ports ports() { return Ports(*this); }
+  std::optional<std::string> run(Ports p, OracleFailure f = {"rating update wrong", {"expected 1516"}, {}}) {
     return sivo::testing::run_awaitable(run_domain_oracle(p, "m", "an elo rating calculator", std::move(f)));
   }
 };
 
 TEST(DomainOracle, SwitchedOffItDoesNothing) {
   Stand s;
-  OraclePorts p = s.ports();
+  Stand::Ports p = s.ports();
   p.enabled = false;
   EXPECT_FALSE(s.run(p).has_value());
   EXPECT_TRUE(s.searches.empty());

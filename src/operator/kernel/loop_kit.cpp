@@ -52,8 +52,12 @@ std::chrono::milliseconds model_retry_backoff(const Env& env) {
   return env::milliseconds(env, "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS");
 }
 
+bool RetryServices::cancelled() { return false; }
+bool RetryServices::interactive_reply_pending() { return false; }
+void RetryServices::emit(json) {}
+
 asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json& body) {
-  const auto cancelled = [&s] { return s.cancelled && s.cancelled(); };
+  const auto cancelled = [&s] { return s.cancelled(); };
   std::string last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (cancelled()) co_return fail("build cancelled by the user");
@@ -61,13 +65,11 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
     if (reply) co_return reply;
     const std::string error = reply.error().message;
     if (error == kPausedForReply) {
-      if (s.emit)
-        s.emit(
-            {{"type", "op_thinking"}, {"label", "step paused while a chat message is answered; resuming"}});
+      s.emit({{"type", "op_thinking"}, {"label", "step paused while a chat message is answered; resuming"}});
       const auto started = std::chrono::steady_clock::now();
       for (;;) {
         if (cancelled()) co_return fail("build cancelled by the user");
-        if (!(s.interactive_reply_pending && s.interactive_reply_pending())) {
+        if (!s.interactive_reply_pending()) {
           Result<json> again = co_await s.call(body);
           if (again) co_return again;
           last_error = again.error().message;
@@ -80,10 +82,9 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
       continue;
     }
     if (!is_transient_model_error(error) || attempt == 3) co_return fail(error);
-    if (s.emit)
-      s.emit({{"type", "op_thinking"},
-              {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}",
-                                    attempt, text::utf8_prefix_chars(error, 160))}});
+    s.emit({{"type", "op_thinking"},
+            {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}",
+                                  attempt, text::utf8_prefix_chars(error, 160))}});
     last_error = error;
     co_await sleep_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
   }

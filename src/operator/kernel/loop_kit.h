@@ -22,11 +22,15 @@ inline constexpr std::string_view kPausedForReply = "model call paused for an in
 // channel markers, 5xx, transport errors, time-outs and dropped connections are).
 bool is_transient_model_error(std::string_view error);
 
-struct RetryServices {
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(const nlohmann::json& body)> call;
-  std::function<bool()> cancelled;
-  std::function<bool()> interactive_reply_pending;  // none: never
-  std::function<void(nlohmann::json event)> emit;
+// What the retry reaches: the model call, the run's cancel, the chat reply a paused call waits for
+// and the panel. The plain answers: never cancelled, no reply pending, the panel not told.
+class RetryServices {
+ public:
+  virtual ~RetryServices() = default;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call(const nlohmann::json& body) = 0;
+  virtual bool cancelled();
+  virtual bool interactive_reply_pending();
+  virtual void emit(nlohmann::json event);
   // The backoff after the first attempt (the second waits 2.5 times as long), the poll of a
   // pause and its longest wait.
   std::chrono::milliseconds backoff{600};

@@ -17,51 +17,56 @@ TEST(LoopKit, TransientErrors) {
   EXPECT_FALSE(is_transient_model_error("model not found"));
 }
 
-TEST(LoopKit, RetriesTransientErrorsWithNoticesThenGivesUp) {
-  int calls = 0;
+// The model as the retry reaches it: each call answers what `answer` gives for its number; the
+// notices kept, the polls of a pending chat reply counted.
+struct ScriptedRetry : RetryServices {
+  Result<json> (*answer)(int call) = nullptr;
+  int calls = 0, polls = 0;
+  int pending_polls = 0;  // the chat reply is pending for the polls before this one
+  bool cancel = false;
   std::vector<json> notices;
-  RetryServices s;
+  boost::asio::awaitable<Result<json>> call(const json&) override { co_return answer(++calls); }
+  bool cancelled() override { return cancel; }
+  bool interactive_reply_pending() override { return ++polls < pending_polls; }
+  void emit(json e) override { notices.push_back(std::move(e)); }
+};
+
+TEST(LoopKit, RetriesTransientErrorsWithNoticesThenGivesUp) {
+  ScriptedRetry s;
   s.backoff = std::chrono::milliseconds(1);
-  s.emit = [&](json e) { notices.push_back(std::move(e)); };
-  s.call = [&](const json&) -> boost::asio::awaitable<Result<json>> {
-    ++calls;
-    co_return fail("transport error " + std::to_string(calls));
-  };
+  s.answer = [](int call) -> Result<json> { return fail("transport error " + std::to_string(call)); };
   Result<json> out = sivo::testing::run_awaitable(call_model_with_retry(s, json::object()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "transport error 3");
-  EXPECT_EQ(calls, 3);
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_TRUE(notices[0]["label"].get<std::string>().starts_with("Transient model-call error (attempt 1/3)"));
+  EXPECT_EQ(s.calls, 3);
+  ASSERT_EQ(s.notices.size(), 2u);
+  EXPECT_TRUE(
+      s.notices[0]["label"].get<std::string>().starts_with("Transient model-call error (attempt 1/3)"));
 
-  calls = 0;
-  s.call = [&](const json&) -> boost::asio::awaitable<Result<json>> {
-    ++calls;
-    co_return fail("model not found");
-  };
+  s.calls = 0;
+  s.answer = [](int) -> Result<json> { return fail("model not found"); };
   EXPECT_FALSE(sivo::testing::run_awaitable(call_model_with_retry(s, json::object())));
-  EXPECT_EQ(calls, 1) << "not transient: no retry";
+  EXPECT_EQ(s.calls, 1) << "not transient: no retry";
 }
 
 TEST(LoopKit, APausedCallWaitsForTheChatReplyAndACancelEndsIt) {
-  int calls = 0, polls = 0;
-  RetryServices s;
+  ScriptedRetry s;
   s.pause_poll = std::chrono::milliseconds(1);
-  s.interactive_reply_pending = [&] { return ++polls < 3; };
-  s.call = [&](const json&) -> boost::asio::awaitable<Result<json>> {
-    if (++calls == 1) co_return fail(std::string(kPausedForReply));
-    co_return json{{"ok", true}};
+  s.pending_polls = 3;
+  s.answer = [](int call) -> Result<json> {
+    if (call == 1) return fail(std::string(kPausedForReply));
+    return json{{"ok", true}};
   };
   Result<json> out = sivo::testing::run_awaitable(call_model_with_retry(s, json::object()));
   ASSERT_TRUE(out);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(s.calls, 2);
 
-  calls = 0;
-  s.cancelled = [] { return true; };
+  s.calls = 0;
+  s.cancel = true;
   out = sivo::testing::run_awaitable(call_model_with_retry(s, json::object()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "build cancelled by the user");
-  EXPECT_EQ(calls, 0) << "no request after a cancel";
+  EXPECT_EQ(s.calls, 0) << "no request after a cancel";
 }
 
 TEST(LoopKit, ArgumentSummaries) {

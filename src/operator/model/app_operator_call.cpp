@@ -18,35 +18,64 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 
+namespace {
+
+// The node's operator model call: the operator's default model chosen at each call, the run's
+// cancel, the call over the providers and the node's local lanes, and every fallback model as a
+// nested traced call.
+class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
+ public:
+  NodeModelCall(server::AppState& state, const Env& env, Clock& clock, providers::ProviderCallScope scope,
+                OperatorLaneServices& lanes, const std::shared_ptr<RunContext>& run)
+      : LocalLanePorts(lanes, std::string()),
+        state_(state),
+        env_(env),
+        clock_(clock),
+        scope_(std::move(scope)),
+        runtime_(providers::provider_runtime(state, env)),
+        cancelled_(run ? run_cancel_watch(run) : std::function<bool()>{}) {}
+
+  std::string default_model() override {
+    return select_operator_model(OperatorModelSelectServices{*state_.database, nullptr, env_, scope_});
+  }
+  bool cancel_requested() override { return cancelled_ && cancelled_(); }
+
+  Result<json> call(const json& request, uint16_t lane_port,
+                    const std::shared_ptr<CancelToken>& cancel) override {
+    auto pctx = providers::provider_call_context(state_, *runtime_, env_, clock_, scope_);
+    // The watch fires the call's token on the run's cancel, which the node's stop raises too.
+    pctx.cancel = cancel;
+    OperatorCallServices services{pctx, operator_state(state_).activity, *state_.database, nullptr, *this};
+    return call_operator_model(services, request, lane_port);
+  }
+  std::optional<Result<json>> call_traced(const json& body, uint16_t lane_port) override {
+    return call_model_traced(traced, body, lane_port);
+  }
+
+ private:
+  server::AppState& state_;
+  const Env& env_;
+  Clock& clock_;
+  providers::ProviderCallScope scope_;
+  std::shared_ptr<providers::ProviderRuntime> runtime_;
+  std::function<bool()> cancelled_;
+
+ public:
+  // The trace every call of this run goes through, the first and each fallback.
+  TracedCallServices traced{env_, clock_, scope_, *this, nullptr};
+};
+
+}  // namespace
+
 Result<json> call_operator_model_for_run(server::AppState& state, const Env& env, Clock& clock,
                                          const std::shared_ptr<RunContext>& run, const json& body) {
   if (!state.database) return fail("the operator model call needs the node's database");
   providers::ProviderCallScope scope;
   if (run) scope.enforced_model = run->model_override;
-  auto runtime = providers::provider_runtime(state, env);
   OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
   lanes.run = run;
-  db::Database& db = *state.database;
-  auto select_model = [&db, &env, scope] {
-    return select_operator_model(OperatorModelSelectServices{db, nullptr, env, scope});
-  };
-  TracedCallServices traced{
-      env, clock, scope, select_model, run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
-  traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>& cancel) {
-    auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
-    // The watch fires the call's token on the run's cancel, which the node's stop raises too.
-    pctx.cancel = cancel;
-    OperatorCallServices services{
-        pctx,
-        operator_state(state).activity,
-        db,
-        nullptr,
-        select_model,
-        [&traced](const json& nested, uint16_t port) { return call_model_traced(traced, nested, port); },
-        make_operator_local_route(lanes)};
-    return call_operator_model(services, request, lane_port);
-  };
-  return call_model_traced(traced, body, lanes.operator_lane_port);
+  NodeModelCall model(state, env, clock, scope, lanes, run);
+  return call_model_traced(model.traced, body, lanes.operator_lane_port);
 }
 
 boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,

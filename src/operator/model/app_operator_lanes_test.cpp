@@ -51,9 +51,8 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   EXPECT_EQ(lanes.prepare.db, db->get());
 
   providers::ProviderCallContext pctx{*state.http_client, runtime, env, SystemClock::instance(), {}};
-  OperatorCallServices services{
-      pctx, operator_state(state).activity,  **db, nullptr, [] { return std::string("m.gguf"); },
-      {},   make_operator_local_route(lanes)};
+  LocalLanePorts ports(lanes, std::string("m.gguf"));
+  OperatorCallServices services{pctx, operator_state(state).activity, **db, nullptr, ports};
   // The call's own lane port is dead; the operator lane answers first.
   auto reply = call_operator_model(
       services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);

@@ -85,6 +85,102 @@ std::string watch_video_to_end(server::AppState& state, const nlohmann::json& ar
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
+// The node behind the tools: its tool gate lane, the operator state's undo store, the key vault,
+// its own API's bearers and providers, the repository indexes, the page verifier's probes, the
+// search and video services, and the vision lane.
+class NodeToolReach final : public ToolNode {
+ public:
+  NodeToolReach(server::AppState& state, const Env& env, Clock& clock, std::string home)
+      : state_(state), op_(operator_state(state)), env_(env), clock_(clock), home_(std::move(home)) {}
+
+  // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
+  // with the node's other lanes.
+  std::optional<std::string> ask_gate(const std::string& prompt) override {
+    return ask_node_tool_gate(state_, prompt);
+  }
+
+  std::optional<std::string> undo_snapshot(const RunContext& run,
+                                           const std::vector<fs::path>& paths) override {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    const size_t saved = op_.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state_, run, home_),
+                                                 unix_seconds(clock_.system_now()));
+    if (saved == 0)
+      return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    // The same audit row the snapshot route leaves, since this is that route's work done in process.
+    if (state_.database) {
+      server::auth::record_route_audit_entry(*state_.database, "operator", "undo_snapshot",
+                                             std::to_string(saved) + " files",
+                                             unix_seconds(clock_.system_now()));
+    }
+    return std::nullopt;
+  }
+
+  void undo_written(const RunContext& run, const std::vector<fs::path>& paths) override {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    op_.undo.note_written(run.account_id, texts, run_undo_roots(state_, run, home_));
+  }
+
+  // Tokens are dated by the clock the node's token checks read, so the node accepts them.
+  std::string operator_authorization(int64_t account) override {
+    if (!state_.database) return {};
+    return operator_bearer_header(*state_.database, state_.jwt_secret, account, state_.auth.now_seconds());
+  }
+
+  std::vector<providers::ModelProvider> model_providers(int64_t account) override {
+    if (!state_.database) return {};
+    RequestContext ctx;
+    ctx.account_id = account;
+    return providers::load_model_providers(*state_.database, &ctx, env_,
+                                           state_.lanes ? state_.lanes->ports.main : 0);
+  }
+
+  std::string repo_map(const fs::path& root, std::string_view query, size_t limit) override {
+    return build_repo_map(op_.repo_index, root, query, limit);
+  }
+
+  Result<std::string> seal_secret(std::string_view clear) override {
+    return providers::seal_stored_secret(state_, clear);
+  }
+  std::optional<std::string> open_secret(std::string_view sealed) override {
+    return providers::open_stored_secret(state_, sealed);
+  }
+
+  verify::BrowserProbes* browser_probes() override {
+    const std::shared_ptr<PageVerifier> verifier = operator_services(state_)->page_verifier;
+    return verifier ? verifier->probes() : nullptr;
+  }
+
+  std::optional<std::string> search_web(const std::string& query) override {
+    return search_web_to_end(state_, query);
+  }
+  std::optional<std::string> watch_video(const nlohmann::json& args) override {
+    return watch_video_to_end(state_, args);
+  }
+
+  // describe_image's eyes: the node's vision lane, through the one engine client's request form.
+  std::optional<uint16_t> vision_lane() override {
+    const std::shared_ptr<lanes::LaneSupervisor> supervisor =
+        state_.lanes ? state_.lanes->supervisor.get() : nullptr;
+    if (!supervisor) return std::nullopt;
+    return supervisor->ensure_vision_lane();
+  }
+  std::optional<HttpRequest> vision_request(uint16_t port, std::string body) override {
+    return lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                      state_.lanes ? &state_.lanes->api_keys : nullptr, port, std::move(body),
+                                      std::chrono::seconds(180));
+  }
+  bool render_active() override { return media::media_state(state_).renders->load() > 0; }
+
+ private:
+  server::AppState& state_;
+  OperatorState& op_;
+  const Env& env_;
+  Clock& clock_;
+  std::string home_;
+};
+
 }  // namespace
 
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
@@ -95,6 +191,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = home_dir(env).value_or(fs::path()).string();
   s.chat_events = &state.app_events;
+  s.node = std::make_shared<NodeToolReach>(state, env, clock, s.home);
   // JavaScript and TypeScript files the operator writes or edits are parsed by the node's one
   // script parser.
   s.script_parser = [](std::string_view source, std::string_view file_name,
@@ -105,79 +202,20 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     if (!error) return std::nullopt;
     return checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
   };
-  s.undo_snapshot = [&state, &op, &clock, home = s.home](
-                        const RunContext& run,
-                        const std::vector<fs::path>& paths) -> std::optional<std::string> {
-    std::vector<std::string> texts;
-    for (const auto& p : paths) texts.push_back(p.string());
-    const size_t saved = op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home),
-                                                unix_seconds(clock.system_now()));
-    if (saved == 0)
-      return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
-    // The same audit row the snapshot route leaves, since this is that route's work done in process.
-    if (state.database) {
-      server::auth::record_route_audit_entry(*state.database, "operator", "undo_snapshot",
-                                             std::to_string(saved) + " files",
-                                             unix_seconds(clock.system_now()));
-    }
-    return std::nullopt;
-  };
-  s.undo_written = [&state, &op, home = s.home](const RunContext& run, const std::vector<fs::path>& paths) {
-    std::vector<std::string> texts;
-    for (const auto& p : paths) texts.push_back(p.string());
-    op.undo.note_written(run.account_id, texts, run_undo_roots(state, run, home));
-  };
   s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
     record_run_written_file(state, run, path, first);
   };
-  // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
-  // with the node's other lanes.
-  s.gate = [&state](const std::string& prompt) { return ask_node_tool_gate(state, prompt); };
   s.background_jobs = &op.background_jobs;
   s.http = state.http_client.get();
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
-  s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
-  s.watch_video = [&state](const nlohmann::json& args) { return watch_video_to_end(state, args); };
-  // describe_image's eyes: the node's vision lane, through the one engine client's request form.
-  s.vision.http = state.http_client.get();
-  s.vision.ensure_lane = [&state]() -> std::optional<uint16_t> {
-    const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes ? state.lanes->supervisor.get() : nullptr;
-    if (!supervisor) return std::nullopt;
-    return supervisor->ensure_vision_lane();
-  };
-  s.vision.request = [&state](uint16_t port, std::string body) {
-    return lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                      state.lanes ? &state.lanes->api_keys : nullptr, port, std::move(body),
-                                      std::chrono::seconds(180));
-  };
-  s.vision.render_active = [&state] { return media::media_state(state).renders->load() > 0; };
-  if (std::shared_ptr<PageVerifier> verifier = operator_services(state)->page_verifier)
-    s.browser_probes = [verifier] { return verifier->probes(); };
   s.desktop = &desktop::node_desktop(state);
   s.browser_session = &browser::node_browser_session(state);
   s.locator_store = adaptive_locator::node_locator_store(state);
   s.computer_settle =
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_COMPUTER_SETTLE_MS", 650, 0, 10000));
   s.server_port = state.port;
-  s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
-    return build_repo_map(op.repo_index, root, query, limit);
-  };
   s.repo_index = &op.repo_index;
-  // Tokens are dated by the clock the node's token checks read, so the node accepts them.
-  s.operator_authorization = [&state](int64_t account) -> std::string {
-    if (!state.database) return {};
-    return operator_bearer_header(*state.database, state.jwt_secret, account, state.auth.now_seconds());
-  };
-  s.seal_secret = [&state](std::string_view clear) { return providers::seal_stored_secret(state, clear); };
-  s.open_secret = [&state](std::string_view sealed) { return providers::open_stored_secret(state, sealed); };
-  s.model_providers = [&state, &env](int64_t account) -> std::vector<providers::ModelProvider> {
-    if (!state.database) return {};
-    RequestContext ctx;
-    ctx.account_id = account;
-    return providers::load_model_providers(*state.database, &ctx, env,
-                                           state.lanes ? state.lanes->ports.main : 0);
-  };
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);
     if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);

@@ -380,14 +380,8 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const HttpError& error = answer.error().error;
     const std::string phase(transport_failure_phase(error));
     if (!recovery_used && is_lane_interruption(error)) {
-      LaneRecoveryServices recovery{s.http,
-                                    s.clock,
-                                    s.env,
-                                    [&s](uint16_t p) {
-                                      if (s.lane_windows) s.lane_windows->remove(p);
-                                    },
-                                    [&s](uint16_t p) { return s.url(p, ""); },
-                                    s.api_keys};
+      LaneRecoveryServices recovery{
+          s.http, s.clock, s.env, s.lane_windows, [&s](uint16_t p) { return s.url(p, ""); }, s.api_keys};
       if (auto failed = wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
         route.last_error = *failed;
         return std::nullopt;

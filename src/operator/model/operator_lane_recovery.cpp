@@ -69,7 +69,7 @@ std::optional<std::string> wait_for_operator_lane_recovery(LaneRecoveryServices&
   while (s.clock.steady_now() <= deadline) {
     ++probes;
     if (lane_serves(s, port, wanted)) {
-      if (s.forget_window) s.forget_window(port);
+      if (s.lane_windows) s.lane_windows->remove(port);
       log::out(fmt::format("[OperatorLlamaRecovery] port {} recovered and serves {} after {} probe(s)", port,
                            model, probes));
       return std::nullopt;

@@ -14,19 +14,20 @@
 #include "core/http_client.h"
 #include "core/time.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_window_cache.h"
 
 namespace sivo::operator_ {
 
 // SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS: trimmed whole seconds clamped to 5..600; 180 otherwise.
 std::chrono::seconds operator_lane_recovery_wait(const Env& env);
 
-// What the wait runs with. `clock` must be the one `http` runs on; `forget_window` drops the
-// port's entry from the lane window cache.
+// What the wait runs with. `clock` must be the one `http` runs on; a recovered lane's port is
+// dropped from `lane_windows` (none: no cache to keep).
 struct LaneRecoveryServices {
   HttpClient& http;
   Clock& clock;
   const Env& env;
-  std::function<void(uint16_t port)> forget_window;
+  lanes::LaneWindowCache* lane_windows = nullptr;
   // The base URL of a lane port (loopback on the port unless a test says otherwise).
   std::function<std::string(uint16_t port)> base_url;
   const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent

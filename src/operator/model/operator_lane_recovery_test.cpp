@@ -30,8 +30,10 @@ TEST(LaneRecovery, WaitSwitch) {
 class LaneRecoveryWait : public ::testing::Test {
  protected:
   LaneRecoveryServices services() {
-    return {http_, clock_, env_, [this](uint16_t port) { forgotten_.push_back(port); },
-            [this](uint16_t) { return lane_.url(); }};
+    // The windows the node had learned of both ports: a recovered lane's is dropped.
+    windows_.store(18080, 8192);
+    windows_.store(18099, 8192);
+    return {http_, clock_, env_, &windows_, [this](uint16_t) { return lane_.url(); }};
   }
 
   log::Capture capture_;
@@ -47,7 +49,7 @@ class LaneRecoveryWait : public ::testing::Test {
       c.send_response(200, "application/json", R"({"data":[{"id":"other.gguf"},{"model":"Qwen3-8B.gguf"}]})");
     }
   }};
-  std::vector<uint16_t> forgotten_;
+  lanes::LaneWindowCache windows_;
 };
 
 TEST_F(LaneRecoveryWait, RecoversWhenTheLaneServesTheModelAgain) {
@@ -55,7 +57,8 @@ TEST_F(LaneRecoveryWait, RecoversWhenTheLaneServesTheModelAgain) {
   EXPECT_EQ(
       wait_for_operator_lane_recovery(s, "llama-server/qwen3-8b.gguf", "request timeout", "boom", 18080),
       std::nullopt);
-  EXPECT_EQ(forgotten_, (std::vector<uint16_t>{18080}));
+  EXPECT_EQ(windows_.lookup(18080), std::nullopt);
+  EXPECT_EQ(windows_.lookup(18099), 8192u) << "only the recovered port is forgotten";
   EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::Duration>{1s, 1s}));
   EXPECT_TRUE(
       capture_.contains("[OperatorLlamaRecovery] port 18080 local lane interrupted (request timeout); "
@@ -77,7 +80,7 @@ TEST_F(LaneRecoveryWait, GivesUpAtTheDeadlineWithBothTexts) {
       "llama-server "
       "lane on port 18099 did not recover within 10s after connection failure; completed work, if any, was "
       "preserved and the operator reported this failure instead of silently waiting");
-  EXPECT_TRUE(forgotten_.empty());
+  EXPECT_EQ(windows_.lookup(18099), 8192u) << "a lane that did not recover keeps its window";
   EXPECT_GE(answers_.load(), 10);
   EXPECT_LE(answers_.load(), 11);
 }

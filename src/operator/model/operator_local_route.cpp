@@ -115,10 +115,4 @@ std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCa
   return std::nullopt;
 }
 
-OperatorLocalRoute make_operator_local_route(OperatorLaneServices& s) {
-  return [&s](OperatorCallRoute& route, const json& body, uint16_t lane_port) {
-    return run_operator_local_route(s, route, body, lane_port);
-  };
-}
-
 }  // namespace sivo::operator_

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "operator/model/operator_lane_services.h"
@@ -39,7 +40,21 @@ std::optional<nlohmann::json> run_operator_local_route(OperatorLaneServices& ser
                                                        OperatorCallRoute& route, const nlohmann::json& body,
                                                        uint16_t lane_port);
 
-// The seam value for OperatorCallServices; `services` must outlive it.
-OperatorLocalRoute make_operator_local_route(OperatorLaneServices& services);
+// A call's ports over the node's local lanes: the default model given, no fallback calls, the
+// whole local route over `lanes` (which must outlive them).
+class LocalLanePorts : public OperatorCallPorts {
+ public:
+  LocalLanePorts(OperatorLaneServices& lanes, std::string default_model)
+      : lanes_(lanes), default_model_(std::move(default_model)) {}
+  std::string default_model() override { return default_model_; }
+  std::optional<nlohmann::json> local_route(OperatorCallRoute& route, const nlohmann::json& body,
+                                            uint16_t lane_port) override {
+    return run_operator_local_route(lanes_, route, body, lane_port);
+  }
+
+ private:
+  OperatorLaneServices& lanes_;
+  std::string default_model_;
+};
 
 }  // namespace sivo::operator_

@@ -69,13 +69,8 @@ class OperatorLaneLiveTest : public ::testing::Test {
     lanes.lane_windows = &windows_;
     lanes.operator_lane_port = port_;
     providers::ProviderCallContext pctx{http_, runtime_, env_, SystemClock::instance(), {}};
-    OperatorCallServices services{pctx,
-                                  activity_,
-                                  *db_,
-                                  nullptr,
-                                  [] { return std::string(kModel); },
-                                  {},
-                                  make_operator_local_route(lanes)};
+    LocalLanePorts ports(lanes, std::string(kModel));
+    OperatorCallServices services{pctx, activity_, *db_, nullptr, ports};
     return call_operator_model(services, body, port_);
   }
 

@@ -150,13 +150,8 @@ class LocalRouteCallTest : public db::testing::FreshDbTest {
     lanes.lane_windows = &windows_;
     lanes.operator_lane_port = lane_->port();
     providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, {}};
-    OperatorCallServices services{pctx,
-                                  activity_,
-                                  *db_,
-                                  nullptr,
-                                  [] { return std::string("tiny.gguf"); },
-                                  {},
-                                  make_operator_local_route(lanes)};
+    LocalLanePorts ports(lanes, std::string("tiny.gguf"));
+    OperatorCallServices services{pctx, activity_, *db_, nullptr, ports};
     return call_operator_model(services, body, lane_->port());
   }
 
@@ -237,8 +232,8 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   providers::ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
   OperatorModelActivity activity;
-  OperatorCallServices services{
-      pctx, activity, **db, nullptr, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
+  LocalLanePorts ports(lanes, std::string());
+  OperatorCallServices services{pctx, activity, **db, nullptr, ports};
   auto reply = call_operator_model(
       services,
       json{{"model", "qwen3:8b"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
@@ -266,13 +261,8 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   providers::ProviderCallContext pctx{http, runtime, env, clock, {}};
   OperatorModelActivity activity;
-  OperatorCallServices services{pctx,
-                                activity,
-                                **db,
-                                nullptr,
-                                [] { return std::string("m.gguf"); },
-                                {},
-                                make_operator_local_route(lanes)};
+  LocalLanePorts ports(lanes, std::string("m.gguf"));
+  OperatorCallServices services{pctx, activity, **db, nullptr, ports};
   auto reply = call_operator_model(
       services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
   ASSERT_FALSE(reply);

@@ -41,6 +41,16 @@ std::string no_model_configured() {
 constexpr std::string_view kFallbackSettings[] = {"operator_model", "active_model", "lightweight_model",
                                                   "support_model"};
 
+}  // namespace
+
+std::string OperatorCallPorts::default_model() { return {}; }
+std::optional<Result<json>> OperatorCallPorts::call_traced(const json&, uint16_t) { return std::nullopt; }
+std::optional<json> OperatorCallPorts::local_route(OperatorCallRoute&, const json&, uint16_t) {
+  return std::nullopt;
+}
+
+namespace {
+
 Result<json> try_fallback_models(OperatorCallServices& s, const OperatorCallRoute& route,
                                  const std::string& detail, const json& body, uint16_t lane_port) {
   std::vector<std::optional<std::string>> settings;
@@ -48,7 +58,6 @@ Result<json> try_fallback_models(OperatorCallServices& s, const OperatorCallRout
   const bool debug = providers::operator_debug_enabled(s.provider.env);
   for (const auto& fallback : operator_fallback_models(route.model_spec, settings)) {
     if (cancelled(s)) return fail(std::string(kCancelled));
-    if (!s.call_model_traced) break;
     if (debug) {
       log::out(fmt::format("[OperatorDebug] Model `{}` failed ({}); trying fallback `{}`", route.model_spec,
                            detail, fallback));
@@ -58,7 +67,9 @@ Result<json> try_fallback_models(OperatorCallServices& s, const OperatorCallRout
       nested["model"] = fallback;
       nested["_model_fallback_attempt"] = true;
     }
-    auto reply = s.call_model_traced(nested, lane_port);
+    std::optional<Result<json>> traced = s.ports.call_traced(nested, lane_port);
+    if (!traced) break;
+    Result<json>& reply = *traced;
     if (reply) {
       if (reply->is_object() && !reply->contains("model")) (*reply)["model"] = fallback;
       return reply;
@@ -173,7 +184,7 @@ std::string operator_strict_refusal(const OperatorCallRoute& route) {
 Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint16_t lane_port) {
   OperatorModelCallMark mark(s.activity, s.provider.clock);
 
-  const std::string default_model = s.select_operator_model ? s.select_operator_model() : std::string();
+  const std::string default_model = s.ports.default_model();
   const std::string spec = resolve_operator_request_model(body, default_model, s.provider.scope);
   if (text::trim(spec).empty()) return fail(no_model_configured());
 
@@ -194,9 +205,7 @@ Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint
   }
 
   if (cancelled(s)) return fail(std::string(kCancelled));
-  if (s.local_route) {
-    if (auto reply = s.local_route(route, body, lane_port)) return std::move(*reply);
-  }
+  if (auto reply = s.ports.local_route(route, body, lane_port)) return std::move(*reply);
 
   const std::string detail = operator_call_detail(route);
   if (route.fallback_attempt || route.strict_model) return fail(operator_call_final_error(route, detail));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -40,15 +39,21 @@ struct OperatorCallRoute {
   std::optional<std::string> provider_error;
 };
 
-// The default model when the run enforces none and the body names none.
-using OperatorModelSelector = std::function<std::string()>;
-// A nested traced call (the fallback models go through it, so every attempt is traced).
-using OperatorNestedCall =
-    std::function<Result<nlohmann::json>(const nlohmann::json& body, uint16_t lane_port)>;
-// The local route (request preparation, lane choice and the lane request): a reply, or nothing
-// after recording the failure of each lane it tried in `route.last_error`.
-using OperatorLocalRoute = std::function<std::optional<nlohmann::json>(
-    OperatorCallRoute& route, const nlohmann::json& body, uint16_t lane_port)>;
+// Where one operator model call goes besides the providers. The plain answers are a call that
+// has none of them: no default model, no fallback model tried, no local lane reached.
+class OperatorCallPorts {
+ public:
+  virtual ~OperatorCallPorts() = default;
+  // The default model when the run enforces none and the body names none.
+  virtual std::string default_model();
+  // A nested traced call (the fallback models go through it, so every attempt is traced); none:
+  // no fallback model is tried.
+  virtual std::optional<Result<nlohmann::json>> call_traced(const nlohmann::json& body, uint16_t lane_port);
+  // The local route (request preparation, lane choice and the lane request): a reply, or nothing
+  // after recording the failure of each lane it tried in `route.last_error`.
+  virtual std::optional<nlohmann::json> local_route(OperatorCallRoute& route, const nlohmann::json& body,
+                                                    uint16_t lane_port);
+};
 
 // What one operator model call runs with. `provider` carries the HTTP client, the provider runtime
 // (outbound limit, cool-downs), the environment, the clock and the task's scope (the run's
@@ -58,11 +63,9 @@ struct OperatorCallServices {
   OperatorModelActivity& activity;
   db::Database& db;
   const RequestContext* request = nullptr;
-  OperatorModelSelector select_operator_model;
-  OperatorNestedCall call_model_traced;
-  // make_operator_local_route (operator/model/operator_local_route.h) builds it; empty: no local lane
-  // can be reached.
-  OperatorLocalRoute local_route;
+  // The default model, the nested traced call and the local lanes (LocalLanePorts in
+  // operator/model/operator_local_route.h reaches the lanes).
+  OperatorCallPorts& ports;
 };
 
 // The body's trimmed "model", unless the run enforces a model: then that one wins, and a

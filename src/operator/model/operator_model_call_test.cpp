@@ -171,22 +171,24 @@ class OperatorModelCallTest : public db::testing::FreshDbTest {
   }
   Result<json> call(const json& body, uint16_t lane_port = 18080) {
     providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, scope_};
-    OperatorCallServices services{pctx,
-                                  activity_,
-                                  *db_,
-                                  &request_,
-                                  [this] { return default_model_; },
-                                  [this](const json& b, uint16_t port) {
-                                    nested_.push_back(b);
-                                    EXPECT_EQ(port, 18080);
-                                    return nested_answer_(b);
-                                  },
-                                  [this](OperatorCallRoute& route, const json& b, uint16_t port) {
-                                    EXPECT_EQ(activity_.calls_in_flight.load(), 1u);
-                                    EXPECT_EQ(activity_.calls_active.load(), 1u);
-                                    local_.push_back({route, b, port});
-                                    return local_answer_(route);
-                                  }};
+    // The default model set, every nested call and local route kept and answered by the test.
+    struct Ports : OperatorCallPorts {
+      OperatorModelCallTest& t;
+      explicit Ports(OperatorModelCallTest& test) : t(test) {}
+      std::string default_model() override { return t.default_model_; }
+      std::optional<Result<json>> call_traced(const json& b, uint16_t port) override {
+        t.nested_.push_back(b);
+        EXPECT_EQ(port, 18080);
+        return t.nested_answer_(b);
+      }
+      std::optional<json> local_route(OperatorCallRoute& route, const json& b, uint16_t port) override {
+        EXPECT_EQ(t.activity_.calls_in_flight.load(), 1u);
+        EXPECT_EQ(t.activity_.calls_active.load(), 1u);
+        t.local_.push_back({route, b, port});
+        return t.local_answer_(route);
+      }
+    } ports(*this);
+    OperatorCallServices services{pctx, activity_, *db_, &request_, ports};
     return call_operator_model(services, body, lane_port);
   }
   void expect_counters_balanced() {

@@ -106,9 +106,9 @@ bool model_is_installed(const OperatorModelSelectServices& s, std::string_view r
 std::string select_operator_model(const OperatorModelSelectServices& s) {
   if (auto enforced = providers::enforced_operator_model(s.scope)) return *enforced;
 
-  if (s.operator_agent_model) {
+  if (s.reads_agent_entry) {
     // A blank agent model names nothing (an empty reference would count as installed).
-    if (auto agent = s.operator_agent_model(); agent && !text::trim(*agent).empty()) {
+    if (auto agent = operator_agent_model(s.db); agent && !text::trim(*agent).empty()) {
       if (model_is_installed(s, *agent)) return *agent;
       log::out(fmt::format(
           "[OperatorModelSelect] agents[operator] model '{}' is not installed — falling through", *agent));
@@ -197,7 +197,7 @@ std::string node_operator_model(server::AppState& state, const RunContext& run,
   scope.enforced_model = run.model_override;
   db::Database& db = *state.database;
   OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
-  services.operator_agent_model = [&db] { return operator_agent_model(db); };
+  services.reads_agent_entry = true;
   services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
   if (state.lanes) services.main_lane_port = state.lanes->ports.main;
   return select_operator_model(services);

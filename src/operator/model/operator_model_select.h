@@ -41,8 +41,9 @@ struct OperatorModelSelectServices {
   const RequestContext* request = nullptr;
   const Env& env;
   providers::ProviderCallScope scope;  // the run's enforced model
-  // The model of the agents entry with id "operator"; none when there is none.
-  std::function<std::optional<std::string>()> operator_agent_model;
+  // The model of the agents entry with id "operator" comes first (operator_agent_model of the
+  // database); false: that entry is not read.
+  bool reads_agent_entry = false;
   // The folders searched for operator model files, in order.
   std::vector<std::filesystem::path> model_folders;
   // The node's main lane port, where the llama-server provider preset points.

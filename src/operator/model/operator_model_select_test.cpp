@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -43,7 +44,7 @@ class OperatorModelSelect : public db::testing::FreshDbTest {
     std::ofstream(folder / name) << "x";
   }
   OperatorModelSelectServices services() {
-    return {*db_, nullptr, env_, scope_, [this] { return agent_; }, {models_, more_}};
+    return {*db_, nullptr, env_, scope_, true, {models_, more_}};
   }
 
   log::Capture capture_;
@@ -51,7 +52,10 @@ class OperatorModelSelect : public db::testing::FreshDbTest {
   std::filesystem::path more_ = dir_.path() / "more";
   MapEnv env_;
   providers::ProviderCallScope scope_;
-  std::optional<std::string> agent_;
+  // The agents entry with id "operator" naming `model`.
+  void set_agent(const std::string& model) {
+    set("agents", nlohmann::json::array({{{"id", "operator"}, {"model", model}}}).dump());
+  }
 };
 
 TEST_F(OperatorModelSelect, LargestSuitableFileWhenNothingIsSet) {
@@ -82,11 +86,11 @@ TEST_F(OperatorModelSelect, FirstHitWins) {
   set("active_model", "qwen3:32b");  // an Ollama tag counts as installed
   EXPECT_EQ(select_operator_model(services()), "qwen3:32b");
 
-  agent_ = "nowhere-9b.gguf";
+  set_agent("nowhere-9b.gguf");
   EXPECT_EQ(select_operator_model(services()), "qwen3:32b");
   EXPECT_TRUE(capture_.contains(
       "[OperatorModelSelect] agents[operator] model 'nowhere-9b.gguf' is not installed — falling through"));
-  agent_ = "QWEN3-0.8B-Q8_0.gguf";  // installed: the file name matches ignoring case
+  set_agent("QWEN3-0.8B-Q8_0.gguf");  // installed: the file name matches ignoring case
   EXPECT_EQ(select_operator_model(services()), "QWEN3-0.8B-Q8_0.gguf");
 
   scope_.enforced_model = " anthropic/claude-x ";

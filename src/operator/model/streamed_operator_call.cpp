@@ -31,7 +31,6 @@ json ollama_stream_body(StreamedOperatorCallServices& s, const json& request) {
   auto think = request.find("think");
   body["think"] = think != request.end() && think->is_boolean() ? think->get<bool>()
                                                                 : providers::reasoning_default(s.env);
-  if (s.shape_ollama_request) s.shape_ollama_request(body);
   if (!body.is_object()) return body;
   for (const char* key :
        {"_model_fallback_attempt", "context_mode", "context_window_override", "max_tokens"}) {

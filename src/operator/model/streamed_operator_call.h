@@ -34,8 +34,6 @@ struct StreamedOperatorCallServices {
   const Clock& clock;
   OperatorModelActivity& activity;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: never paused
-  // Shapes the body for Ollama's native chat (its tools and options); empty: left as built.
-  std::function<void(nlohmann::json& body)> shape_ollama_request;
   std::string gpu_pin;  // the GPU lane the task is pinned to, if any
 };
 

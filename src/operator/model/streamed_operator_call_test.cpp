@@ -43,17 +43,16 @@ class StreamedOperatorCall : public ::testing::Test {
   }
 
   Result<json> run(const json& request, bool with_sink = true) {
-    TracedCallServices traced{
-        env_,
-        clock_,
-        {},
-        {},
-        {},
-        nullptr,
-        [this](const json& r, uint16_t, const std::shared_ptr<CancelToken>&) -> Result<json> {
-          traced_requests_.push_back(r);
-          return json{{"from", "traced"}};
-        }};
+    // The ordinary traced call: each request kept, answered {"from": "traced"}.
+    struct Traced : TracedCallPorts {
+      std::vector<json>& requests;
+      explicit Traced(std::vector<json>& kept) : requests(kept) {}
+      Result<json> call(const json& r, uint16_t, const std::shared_ptr<CancelToken>&) override {
+        requests.push_back(r);
+        return json{{"from", "traced"}};
+      }
+    } ports(traced_requests_);
+    TracedCallServices traced{env_, clock_, {}, ports, nullptr};
     StreamedOperatorCallServices s{traced,
                                    {http_,
                                     [this](uint16_t port) {
@@ -64,7 +63,6 @@ class StreamedOperatorCall : public ::testing::Test {
                                    clock_,
                                    activity_,
                                    &priority_,
-                                   {},
                                    ""};
     OperatorEventSink sink = [this](const json& e) { events_.push_back(e); };
     return stream_operator_model_call(s, request, 18080, with_sink ? sink : OperatorEventSink());

@@ -16,12 +16,13 @@ using nlohmann::json;
 // told through its token and awaited (it must not outlive what it borrows), its result dropped.
 Result<json> run_with_cancel_watch(TracedCallServices& s, const json& request, uint16_t lane_port) {
   auto token = std::make_shared<CancelToken>();
-  if (s.cancel_requested && s.cancel_requested()) return fail(std::string(kBuildCancelled));
-  auto pending = std::async(std::launch::async,
-                            [&s, &request, lane_port, token] { return s.call(request, lane_port, token); });
+  if (s.ports.cancel_requested()) return fail(std::string(kBuildCancelled));
+  auto pending = std::async(std::launch::async, [&s, &request, lane_port, token] {
+    return s.ports.call(request, lane_port, token);
+  });
   for (;;) {
     if (pending.wait_for(kCancelPollInterval) == std::future_status::ready) return pending.get();
-    if (!s.cancel_requested || !s.cancel_requested()) continue;
+    if (!s.ports.cancel_requested()) continue;
     // A reply that completed at the same moment as the cancel is kept.
     if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return pending.get();
     token->cancel();
@@ -33,8 +34,11 @@ Result<json> run_with_cancel_watch(TracedCallServices& s, const json& request, u
 
 }  // namespace
 
+std::string TracedCallPorts::default_model() { return {}; }
+bool TracedCallPorts::cancel_requested() { return false; }
+
 Result<json> call_model_traced(TracedCallServices& s, const json& request, uint16_t lane_port) {
-  const std::string default_model = s.select_operator_model ? s.select_operator_model() : std::string();
+  const std::string default_model = s.ports.default_model();
   const std::string model = resolve_operator_request_model(request, default_model, s.scope);
   providers::RequestLogRecord record = providers::measure_request(request, model, s.env);
   const auto started = s.clock.steady_now();

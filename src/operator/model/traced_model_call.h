@@ -22,21 +22,27 @@ namespace sivo::operator_ {
 // The error of a call dropped by a cancel.
 inline constexpr std::string_view kBuildCancelled = "build cancelled by the user";
 
-// The wrapped call (the operator model call). Blocking; it must end soon after `cancel` fires.
-using TracedInnerCall = std::function<Result<nlohmann::json>(
-    const nlohmann::json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>& cancel)>;
+// What the trace wraps: the operator model call itself, the operator's default model and the
+// cancel of the run the call belongs to.
+class TracedCallPorts {
+ public:
+  virtual ~TracedCallPorts() = default;
+  // The wrapped call (the operator model call). Blocking; it must end soon after `cancel` fires.
+  virtual Result<nlohmann::json> call(const nlohmann::json& request, uint16_t lane_port,
+                                      const std::shared_ptr<CancelToken>& cancel) = 0;
+  // The operator's default model (select_operator_model); the plain one: none.
+  virtual std::string default_model();
+  // Whether the operator run this call belongs to was cancelled; the plain one: never.
+  virtual bool cancel_requested();
+};
 
 struct TracedCallServices {
   const Env& env;
   const Clock& clock;  // latency
   providers::ProviderCallScope scope;
-  // The operator's default model (select_operator_model); empty function: none.
-  std::function<std::string()> select_operator_model;
-  // Whether the operator run this call belongs to was cancelled; empty: never.
-  std::function<bool()> cancel_requested;
+  TracedCallPorts& ports;
   // The request log of the data folder; none: the record is only printed.
   providers::RequestLog* request_log = nullptr;
-  TracedInnerCall call;
 };
 
 // How often the cancel watch asks.

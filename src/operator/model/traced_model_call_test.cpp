@@ -19,15 +19,22 @@ using nlohmann::json;
 
 class TracedCall : public ::testing::Test {
  protected:
-  TracedCallServices services(TracedInnerCall call) {
-    TracedCallServices s{env_,
-                         clock_,
-                         {},
-                         [] { return std::string("default-model.gguf"); },
-                         [this] { return cancelled_.load(); },
-                         &log_,
-                         std::move(call)};
-    return s;
+  using InnerCall = std::function<Result<json>(const json&, uint16_t, const std::shared_ptr<CancelToken>&)>;
+  // The wrapped call the test gives, the default model "default-model.gguf", the test's cancel.
+  struct Ports : TracedCallPorts {
+    TracedCall& t;
+    InnerCall inner;
+    explicit Ports(TracedCall& test) : t(test) {}
+    Result<json> call(const json& request, uint16_t port,
+                      const std::shared_ptr<CancelToken>& cancel) override {
+      return inner(request, port, cancel);
+    }
+    std::string default_model() override { return "default-model.gguf"; }
+    bool cancel_requested() override { return t.cancelled_.load(); }
+  };
+  TracedCallServices services(InnerCall call) {
+    ports_.inner = std::move(call);
+    return TracedCallServices{env_, clock_, {}, ports_, &log_};
   }
   std::vector<json> records() {
     std::vector<json> out;
@@ -42,6 +49,7 @@ class TracedCall : public ::testing::Test {
   ManualClock clock_;
   MapEnv env_;
   std::atomic<bool> cancelled_{false};
+  Ports ports_{*this};
 };
 
 TEST_F(TracedCall, SuccessAndFailureAreRecordedAndReturnedUnchanged) {

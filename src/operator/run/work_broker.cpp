@@ -54,10 +54,8 @@ std::string describe_decision(const BrokerDecision& d) {
   return "Start";
 }
 
-WorkBroker::WorkBroker(const Env& env, Now now)
-    : env_(env),
-      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
-      hold_(env::seconds(env, "SIVO_BROKER_REPLY_HOLD_SECS")) {
+WorkBroker::WorkBroker(const Env& env, const Clock& clock)
+    : env_(env), clock_(clock), hold_(env::seconds(env, "SIVO_BROKER_REPLY_HOLD_SECS")) {
   if (auto pinned = env.get("SIVO_COMPUTE_DEVICES")) {
     for (auto& item : split_commas(*pinned)) {
       std::string device(text::trim(item));
@@ -156,13 +154,13 @@ bool WorkBroker::should_yield(uint64_t ticket) const {
   std::lock_guard lock(mutex_);
   for (const auto& j : running_)
     if (j.ticket == ticket && j.pause_requested) return true;
-  return hold_until_ && *hold_until_ > now_();
+  return hold_until_ && *hold_until_ > clock_.steady_now();
 }
 
 bool WorkBroker::any_should_yield() const {
   std::lock_guard lock(mutex_);
   if (std::ranges::any_of(running_, [](const Job& j) { return j.pause_requested; })) return true;
-  return hold_until_ && *hold_until_ > now_();
+  return hold_until_ && *hold_until_ > clock_.steady_now();
 }
 
 size_t WorkBroker::pause_builds_for_reply() {
@@ -177,7 +175,7 @@ size_t WorkBroker::pause_builds_for_reply() {
       ++asked;
     }
   }
-  if (any_background) hold_until_ = now_() + hold_;
+  if (any_background) hold_until_ = clock_.steady_now() + hold_;
   return asked;
 }
 

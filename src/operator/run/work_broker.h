@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 
@@ -36,10 +37,10 @@ std::string describe_decision(const BrokerDecision& decision);
 
 class WorkBroker {
  public:
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
   // Devices from SIVO_COMPUTE_DEVICES (else "local"); pins from SIVO_LANE_DEVICE_MAP, read at each
-  // request; the hold a chat reply puts on builds lasts SIVO_BROKER_REPLY_HOLD_SECS (20).
-  explicit WorkBroker(const Env& env, Now now = {});
+  // request; the hold a chat reply puts on builds lasts SIVO_BROKER_REPLY_HOLD_SECS (20) on the
+  // clock's steady time.
+  explicit WorkBroker(const Env& env, const Clock& clock = SystemClock::instance());
 
   // Registers the job (whatever the decision) and decides.
   std::pair<uint64_t, BrokerDecision> request(const std::string& label, Qos qos);
@@ -78,7 +79,7 @@ class WorkBroker {
   bool is_waiting_locked(uint64_t ticket) const;
 
   const Env& env_;
-  Now now_;
+  const Clock& clock_;
   std::vector<std::string> devices_;
   std::chrono::seconds hold_;
   std::atomic<uint64_t> next_ticket_{1};

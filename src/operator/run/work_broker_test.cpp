@@ -14,17 +14,10 @@ namespace {
 namespace asio = boost::asio;
 using Kind = BrokerDecision::Kind;
 
-struct FakeNow {
-  std::chrono::steady_clock::time_point at{std::chrono::seconds(1000)};
-  WorkBroker::Now fn() {
-    return [this] { return at; };
-  }
-};
-
 TEST(WorkBroker, OneDeviceBuildsWaitAndChatRepliesPauseThem) {
   MapEnv env;
-  FakeNow now;
-  WorkBroker broker(env, now.fn());
+  ManualClock now;
+  WorkBroker broker(env, now);
   EXPECT_EQ(broker.devices(), std::vector<std::string>{"local"});
   auto [first, start] = broker.request("a build (one)", Qos::background);
   EXPECT_EQ(start.kind, Kind::start);
@@ -80,8 +73,8 @@ TEST(WorkBroker, DevicesPinsAndHolds) {
   }
   {
     MapEnv env;
-    FakeNow now;
-    WorkBroker broker(env, now.fn());
+    ManualClock now;
+    WorkBroker broker(env, now);
     EXPECT_EQ(broker.pause_builds_for_reply(), 0u);
     EXPECT_FALSE(broker.any_should_yield()) << "no build, no hold";
     const uint64_t build = broker.request("a build (x)", Qos::background).first;
@@ -90,7 +83,7 @@ TEST(WorkBroker, DevicesPinsAndHolds) {
     broker.release(999);  // clears the pause requests and the hold: no interactive work is left
     EXPECT_FALSE(broker.should_yield(build));
     broker.pause_builds_for_reply();
-    now.at += std::chrono::seconds(21);
+    now.advance(std::chrono::seconds(21));
     broker.release(12345);
     EXPECT_FALSE(broker.any_should_yield());
   }

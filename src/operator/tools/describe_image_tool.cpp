@@ -44,7 +44,7 @@ std::string without_thinking(std::string text) {
   return std::string(text::trim(text));
 }
 
-std::string see_image(const VisionLaneServices& s, const std::string& shown, const fs::path& path,
+std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown, const fs::path& path,
                       const std::string& question) {
   const auto mime = image_mime(path);
   if (!mime)
@@ -76,9 +76,9 @@ std::string see_image(const VisionLaneServices& s, const std::string& shown, con
         "failed - "
         "take it again.",
         shown, bytes->size());
-  const std::optional<uint16_t> port = s.ensure_lane ? s.ensure_lane() : std::nullopt;
-  if (!port || !s.http || !s.request) {
-    if (s.render_active && s.render_active())
+  // Without a lane that answers, or a way to speak to it, nothing here can see the picture.
+  const auto unseen = [&node, &shown]() -> std::string {
+    if (node.render_active())
       return "Cannot look at " + shown +
              " right now: the vision model shares its slot with the media pipeline, and a render is using "
              "it. Try "
@@ -87,7 +87,9 @@ std::string see_image(const VisionLaneServices& s, const std::string& shown, con
            ": no vision model is installed on this device, so nothing here can see a picture. Install a "
            "vision model "
            "(a *-VL GGUF plus its mmproj) to give Sivo eyes. Do not guess what the image shows.";
-  }
+  };
+  const std::optional<uint16_t> port = node.vision_lane();
+  if (!port || !http) return unseen();
   const std::string asked =
       text::trim(question).empty() ? std::string(kDefaultQuestion) : std::string(text::trim(question));
   const json body{
@@ -103,7 +105,9 @@ std::string see_image(const VisionLaneServices& s, const std::string& shown, con
       {"max_tokens", 512},
       {"temperature", 0.2},
       {"chat_template_kwargs", {{"enable_thinking", false}}}};
-  auto reply = s.http->fetch(s.request(*port, dump_json(body)));
+  std::optional<HttpRequest> request = node.vision_request(*port, dump_json(body));
+  if (!request) return unseen();
+  auto reply = http->fetch(*request);
   if (!reply) return "Could not reach the vision lane for " + shown + ": " + reply.error().message;
   if (reply->head.status < 200 || reply->head.status > 299)
     return fmt::format(

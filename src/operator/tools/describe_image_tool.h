@@ -4,28 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/http_client.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
 inline constexpr uint64_t kDescribeImageMaxBytes = 16777216;
 
-struct VisionLaneServices {
-  HttpClient* http = nullptr;
-  // The vision lane's port once it answers; none when it cannot run. Blocking.
-  std::function<std::optional<uint16_t>()> ensure_lane;
-  // The request for the lane on `port` carrying `body` (its key, its address).
-  std::function<HttpRequest(uint16_t port, std::string body)> request;
-  // A native media render holds the render lock in this process.
-  std::function<bool()> render_active;
-};
-
-// `shown` is the path as the call named it; `path` the file it resolved to.
-std::string see_image(const VisionLaneServices& services, const std::string& shown,
+// `shown` is the path as the call named it; `path` the file it resolved to. The node gives the
+// vision lane (none: nothing here can see), `http` carries the request (none: neither).
+std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown,
                       const std::filesystem::path& path, const std::string& question);
 
 // The reply's text without its thinking blocks (an unclosed one runs to the end), trimmed.

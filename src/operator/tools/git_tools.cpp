@@ -102,8 +102,12 @@ std::string worktree_route(const LocalApi& api, const char* method, std::string_
   return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The run account's bearer token without its "Bearer " scheme.
 std::string account_bearer(const GitToolServices& s, const RunContext& run) {
-  return s.account_bearer ? s.account_bearer(run.account_id) : std::string();
+  if (s.node == nullptr) return {};
+  const std::string header = s.node->operator_authorization(run.account_id);
+  constexpr std::string_view kScheme = "Bearer ";
+  return header.starts_with(kScheme) ? header.substr(kScheme.size()) : std::string();
 }
 
 // The node's own API as the run's account asks it.
@@ -124,8 +128,8 @@ bool is_git_tool(std::string_view name) {
 }
 
 std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_view name, const json& args,
-                         const fs::path& anchor, const fs::path& working_root,
-                         const std::function<Result<fs::path>(std::string_view)>& resolve) {
+                         const fs::path& anchor, const fs::path& working_root, const FileToolScope& scope) {
+  const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
   if (name == "save_checkpoint" || name == "restore_checkpoint")
     return std::string(gitops::kCheckpointToolText);
 

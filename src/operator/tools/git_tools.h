@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -15,6 +14,8 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/tools/file_tool_paths.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo {
 class HttpClient;
@@ -27,17 +28,17 @@ struct GitToolServices {
   std::filesystem::path data_dir;        // its private temporary root holds the manual worktrees
   HttpClient* http = nullptr;            // none: the loopback calls fail with a request error
   uint16_t api_port = 0;                 // the node's own server port
-  // The bearer token of an account for the node's own routes; empty: the call goes without one.
-  std::function<std::string(int64_t account_id)> account_bearer;
+  // Where the run account's bearer for the node's own routes comes from; none: the calls go
+  // without one.
+  ToolNode* node = nullptr;
 };
 
 bool is_git_tool(std::string_view name);
 
 // `anchor` is the folder the git commands run in; `working_root` the folder they may write.
-// `resolve` turns a path argument into the path to use, or a refusal text.
+// A path argument is resolved in the file tools' `scope` (the path to use, or a refusal text).
 std::string run_git_tool(const GitToolServices& services, RunContext& run, std::string_view name,
                          const nlohmann::json& args, const std::filesystem::path& anchor,
-                         const std::filesystem::path& working_root,
-                         const std::function<Result<std::filesystem::path>(std::string_view)>& resolve);
+                         const std::filesystem::path& working_root, const FileToolScope& scope);
 
 }  // namespace sivo::operator_

@@ -12,6 +12,11 @@
 namespace sivo::operator_ {
 namespace {
 
+// The key vault's opening of a stored credential as the settings reader takes it.
+integrations::SecretOpener opener(const MessagingToolServices& s) {
+  return [&node = s.node](std::string_view sealed) { return node.open_secret(sealed); };
+}
+
 using nlohmann::json;
 
 // The trimmed text of the first key holding a non-blank text.
@@ -50,8 +55,7 @@ Status save_settings(const MessagingToolServices& s, int64_t account, json chang
     if (!integrations::is_integration_secret_key(it.key()) || !it->is_string() ||
         it->get<std::string>().empty())
       continue;
-    if (!s.seal) return fail("credentials cannot be stored safely on this node (no key vault)");
-    auto sealed = s.seal(it->get<std::string>());
+    auto sealed = s.node.seal_secret(it->get<std::string>());
     if (!sealed) return fail("credentials could not be sealed: " + sealed.error().message);
     *it = *sealed;
   }
@@ -118,7 +122,7 @@ std::string configure_email(const MessagingToolServices& s, int64_t account, con
     return "Error saving email settings: " + saved.error().message;
   }
   // The summary reads the account's settings as a send would, credentials opened.
-  const json merged = integrations::load_integration_settings(*s.db, account, s.open);
+  const json merged = integrations::load_integration_settings(*s.db, account, opener(s));
   const auto c = integrations::read_email_config(merged);
   const std::string sender = !c.from_addr.empty()   ? c.from_addr
                              : !c.smtp_user.empty() ? c.smtp_user
@@ -166,7 +170,7 @@ std::string configure_whatsapp(const MessagingToolServices& s, int64_t account, 
     return "Error saving WhatsApp settings: " + saved.error().message;
   }
   const auto c =
-      integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, s.open));
+      integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   return "WhatsApp settings saved. Provider: " + c.provider +
          ", URL: " + (c.api_url.empty() ? std::string("(not set)") : c.api_url) +
          ", phone number ID set: " + yes_no(!c.phone_number_id.empty()) +
@@ -179,7 +183,7 @@ std::string send_email(const MessagingToolServices& s, int64_t account, const js
   const std::string to = text_arg(args, "to");
   if (s.db == nullptr) return "Error: email is not configured";
   const auto config =
-      integrations::read_email_config(integrations::load_integration_settings(*s.db, account, s.open));
+      integrations::read_email_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.complete) return "Error: email is not configured";
   const Status sent = integrations::run_send_email_tool(
       config, to, text_arg(args, "subject"), text_arg(args, "body"), integrations::smtp_send_options(s.env));
@@ -190,7 +194,7 @@ std::string send_email(const MessagingToolServices& s, int64_t account, const js
 std::string telegram_send(const MessagingToolServices& s, int64_t account, const json& args) {
   if (s.db == nullptr || s.http == nullptr) return "Error: Telegram is not configured";
   const auto config =
-      integrations::read_telegram_config(integrations::load_integration_settings(*s.db, account, s.open));
+      integrations::read_telegram_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.enabled) return "Error: Telegram is not configured";
   const std::string base =
       env::non_blank(s.env, "SIVO_TELEGRAM_API_BASE").value_or(std::string(integrations::kTelegramApiBase));
@@ -203,7 +207,7 @@ std::string whatsapp_send(const MessagingToolServices& s, int64_t account, const
   if (s.db == nullptr || s.http == nullptr || s.outbound == nullptr)
     return "Error: WhatsApp is not configured";
   const auto config =
-      integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, s.open));
+      integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.enabled) return "Error: WhatsApp is not configured";
   const std::string to = text_arg(args, "to");
   const Status sent =

@@ -5,7 +5,6 @@
 // they are stored, and no answer carries one.
 #pragma once
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "integrations/integration_settings.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
@@ -25,9 +25,8 @@ struct MessagingToolServices {
   const Env& env;
   HttpClient* http = nullptr;
   const OutboundPolicy* outbound = nullptr;
-  // Seals a credential for storage; none: credentials cannot be stored.
-  std::function<Result<std::string>(std::string_view clear)> seal;
-  integrations::SecretOpener open;
+  // The key vault that seals a credential before it is stored and opens it as it is read.
+  ToolNode& node;
 };
 
 bool is_messaging_tool(std::string_view name);

@@ -40,6 +40,18 @@ struct MessagingToolsStandIn {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };
 
+// The node's key vault as the messaging tools reach it: a real provider key vault in the test's
+// folder.
+struct MessagingVaultNode : ToolNode {
+  providers::ProviderKeyVault& vault;
+  explicit MessagingVaultNode(providers::ProviderKeyVault& v) : vault(v) {}
+  Result<std::string> seal_secret(std::string_view clear) override { return vault.seal(clear); }
+  std::optional<std::string> open_secret(std::string_view sealed) override {
+    auto opened = vault.unseal(sealed);
+    return opened ? std::optional<std::string>(*opened) : std::nullopt;
+  }
+};
+
 struct MessagingToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;
   sivo::testing::TempDir data;
@@ -55,11 +67,7 @@ struct MessagingToolsFixture : ::testing::Test {
     ASSERT_TRUE(vault);
     services.http = &http;
     services.outbound = OutboundPolicy{};
-    services.seal_secret = [this](std::string_view clear) { return vault->seal(clear); };
-    services.open_secret = [this](std::string_view sealed) -> std::optional<std::string> {
-      auto opened = vault->unseal(sealed);
-      return opened ? std::optional<std::string>(*opened) : std::nullopt;
-    };
+    services.node = std::make_shared<MessagingVaultNode>(*vault);
     // The person's standing "always allow" for sending, as the panel stores it.
     for (const char* kind :
          {"op_consent:send_data", "op_consent:configure_email", "op_consent:configure_whatsapp"}) {

@@ -19,7 +19,7 @@ std::string text_member(const json& object, const char* key, std::string fallbac
 }  // namespace
 
 std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run, const json& args,
-                              const std::filesystem::path& project, const RepoMapper& repo_map) {
+                              const std::filesystem::path& project, ToolNode& node) {
   const auto q = args.is_object() ? args.find("query") : args.end();
   const std::string query = q != args.end() && q->is_string() ? q->get<std::string>() : std::string();
   if (query.empty()) return "Error: query is required";
@@ -39,8 +39,8 @@ std::string run_recall_memory(db::Database* db, const Env& env, const RunContext
       }
     }
   }
-  if (repo_map && !project.empty()) {
-    const std::string map = repo_map(project, query, 3);
+  if (!project.empty()) {
+    const std::string map = node.repo_map(project, query, 3);
     if (!map.empty()) collected += map;
   }
   if (collected.empty()) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,16 +11,13 @@
 #include "core/env.h"
 #include "db/database.h"
 #include "operator/run/run_context.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
-// The repository map of a project for a query (at most `limit` entries); empty when none.
-using RepoMapper =
-    std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)>;
-
 std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run,
                               const nlohmann::json& args, const std::filesystem::path& project,
-                              const RepoMapper& repo_map);
+                              ToolNode& node);
 
 std::string run_session_brief(const RunContext& run);
 

@@ -34,7 +34,8 @@ struct RecallToolsFixture : ::testing::Test {
 };
 
 TEST_F(RecallToolsFixture, RecallMemoryReadsTheAccountsMemories) {
-  EXPECT_EQ(run_recall_memory(accounts.db.get(), env, *run, json::object(), {}, {}),
+  ToolNode no_map;
+  EXPECT_EQ(run_recall_memory(accounts.db.get(), env, *run, json::object(), {}, no_map),
             "Error: query is required");
   EXPECT_EQ(exec("recall_memory", {{"query", "zebra"}}),
             "No stored memory or repo knowledge matches that query. If this needs outside knowledge, use "
@@ -62,9 +63,15 @@ TEST_F(RecallToolsFixture, RecallMemoryAddsTheRepoMapOfTheProject) {
   std::ofstream(project.path() / "checkout.js") << "export function applyCoupon(cart) {}\n";
   run->project_folder = project.path();
   RepositoryIndexCache cache(clock);
-  services.repo_map = [&cache](const std::filesystem::path& root, std::string_view query, size_t limit) {
-    return build_repo_map(cache, root, query, limit);
+  // The node's repository map over a real index cache.
+  struct Mapper : ToolNode {
+    RepositoryIndexCache& cache;
+    explicit Mapper(RepositoryIndexCache& c) : cache(c) {}
+    std::string repo_map(const std::filesystem::path& root, std::string_view query, size_t limit) override {
+      return build_repo_map(cache, root, query, limit);
+    }
   };
+  services.node = std::make_shared<Mapper>(cache);
   EXPECT_EQ(exec("recall_memory", {{"query", "applyCoupon"}}),
             "RECALLED (Sivo' own memory + repo knowledge):\nREPO MAP (likely-relevant files for this task):\n"
             "- checkout.js (applyCoupon:1)\n");

@@ -163,13 +163,12 @@ uint64_t whole_number_arg(const json& args, const char* key, uint64_t fallback) 
 
 // The node's own API as the run account reaches it.
 LocalApi own_api(const ToolExecutorServices& s, const RunContext& run) {
-  return LocalApi{*s.http, s.server_port,
-                  s.operator_authorization ? s.operator_authorization(run.account_id) : ""};
+  return LocalApi{*s.http, s.server_port, s.node->operator_authorization(run.account_id)};
 }
 
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
-  if (tool_gate_disabled(s.env) || !s.gate) return std::nullopt;
-  const auto answer = s.gate(tool_gate_prompt(call));
+  if (tool_gate_disabled(s.env)) return std::nullopt;
+  const auto answer = s.node->ask_gate(tool_gate_prompt(call));
   if (!answer) return std::nullopt;
   auto repaired = read_gate_answer(*answer);
   // A repair may fix the arguments, never turn the call into another tool.
@@ -180,16 +179,6 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
   log::out("[tool_gate] repaired malformed call `" + call.name + "` -> `" + repaired->name + "`");
   call.args = std::move(repaired->args);
   return std::nullopt;
-}
-
-// The run account's bearer token without its "Bearer " scheme, for callers that add it themselves.
-std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& s) {
-  return [&s](int64_t account_id) -> std::string {
-    if (!s.operator_authorization) return {};
-    const std::string header = s.operator_authorization(account_id);
-    constexpr std::string_view kScheme = "Bearer ";
-    return header.starts_with(kScheme) ? header.substr(kScheme.size()) : std::string();
-  };
 }
 
 // The request text whose absolute paths the file tools may reach outside the working folder: the
@@ -315,14 +304,14 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (call.name == "describe_image") {
     const std::string shown = text_arg(call.args, "path");
     const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
-    return see_image(s.vision, shown, path, text_arg(call.args, "question"));
+    return see_image(*s.node, s.http, shown, path, text_arg(call.args, "question"));
   }
   if (call.name == "watch_video") {
-    if (!s.watch_video) return "Could not watch that video: this node cannot watch videos.";
-    return s.watch_video(call.args);
+    return s.node->watch_video(call.args).value_or(
+        "Could not watch that video: this node cannot watch videos.");
   }
   if (is_web_tool(call.name)) {
-    const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
+    const WebToolServices web{*s.node, s.http, s.outbound ? &*s.outbound : nullptr};
     return run_web_tool(web, run, call.name, call.args);
   }
   if (call.name == "compute" || call.name == "python") {
@@ -347,10 +336,9 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     };
     return run_mcp_tool(mcp, run, call.name, call.args, root);
   }
-  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, s.repo_map);
+  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, *s.node);
   if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{
-        s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, s.seal_secret, s.open_secret};
+    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
@@ -382,15 +370,13 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
   if (is_model_tool(call.name)) {
     const LocalApi api = own_api(s, run);
-    const auto known =
-        s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
+    const auto known = s.node->model_providers(run.account_id);
     return run_model_tool(api, call.name, call.args, known);
   }
   if (is_git_tool(call.name)) {
-    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, s.node.get()};
     const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
-    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, scope);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {
@@ -414,7 +400,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         return fail(resolved->string() + " is outside the working folder");
       return resolved;
     };
-    inspect.probes = s.browser_probes ? s.browser_probes() : nullptr;
+    inspect.probes = s.node->browser_probes();
     inspect.cancel = run.cancel_token();
     std::string target = text_arg(call.args, "url");
     if (text::trim(target).empty()) target = text_arg(call.args, "target");
@@ -426,7 +412,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_understand_codebase(call.args, scope, s.env, s.repo_index);
   if (call.name == "drive_studio_app") {
     // The studio pages are the node's own; the artifacts go below the run's working folder.
-    const StudioDriveServices drive{.probes = s.browser_probes ? s.browser_probes() : nullptr,
+    const StudioDriveServices drive{.probes = s.node->browser_probes(),
                                     .port = s.server_port,
                                     .workspace = root,
                                     .cancel = run.cancel_token()};
@@ -615,12 +601,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       }
     }
     if (!targets.empty()) {
-      std::optional<std::string> warning;
-      if (s.undo_snapshot) {
-        warning = s.undo_snapshot(run, targets);
-      } else {
-        warning = "undo snapshot unavailable: no undo store";
-      }
+      const std::optional<std::string> warning = s.node->undo_snapshot(run, targets);
       if (warning && existing) {
         return bracket(call.name,
                        *warning + ". Refusing to modify files without a recoverable undo snapshot.");
@@ -631,7 +612,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   const checks::CodeCheckServices code_checks = run_code_check_services(s, run);
   const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
   std::string result = tool_bodies().find(call.name)->second(body_call);
-  if (!targets.empty() && s.undo_written) s.undo_written(run, targets);
+  if (!targets.empty()) s.node->undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);
 }
 

@@ -28,6 +28,7 @@
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/tool_node.h"
 #include "providers/model_provider.h"
 #include "tools/mcp/mcp_http.h"
 
@@ -70,17 +71,6 @@ struct ToolExecutorServices {
   std::filesystem::path data_dir;                       // refused to every file tool
   std::string home;                                     // what "~/" names
   bool permissions_bypass = false;                      // the node's permissions-bypass switch
-  // The tool gate: the repair prompt in, the gate's answer out; none when it cannot answer.
-  std::function<std::optional<std::string>(const std::string& prompt)> gate;
-  // Records the current contents of the paths about to change as one undo step; nothing when
-  // the step was taken, else a warning text. Empty function: no undo store, which refuses every
-  // change of an existing file.
-  std::function<std::optional<std::string>(const RunContext& run,
-                                           const std::vector<std::filesystem::path>& paths)>
-      undo_snapshot;
-  // Tells the undo store the call has written the paths its snapshot took, so the account's undo
-  // knows the files now there as its own. Empty function: nothing is told.
-  std::function<void(const RunContext& run, const std::vector<std::filesystem::path>& paths)> undo_written;
   // Keeps what the run's evidence and notes hold of a file a file tool wrote (its measure, and
   // "wrote <path>" the first time). Empty function: only the run's written-files list keeps it.
   WrittenFileRecord file_written;
@@ -92,34 +82,14 @@ struct ToolExecutorServices {
   HttpClient* http = nullptr;
   tools::McpHttpSessions* mcp_sessions = nullptr;
   std::optional<OutboundPolicy> outbound;
-  // The node's own HTTP API (the model and provider tools): its bound port, the Authorization
-  // value of the run account's operator bearer, and that account's configured providers.
+  // The node's own HTTP API (the model and provider tools): its bound port; the run account's
+  // bearer and providers come from `node`.
   uint16_t server_port = 0;
-  std::function<std::string(int64_t account_id)> operator_authorization;
-  std::function<std::vector<providers::ModelProvider>(int64_t account_id)> model_providers;
-  // The repository map recall_memory adds for the run's project; none: memories only.
-  std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)>
-      repo_map;
   // The node's repository indexes, for what understand_codebase's scan did not cover; none: no note.
   RepositoryIndexCache* repo_index = nullptr;
-  // The key vault for integration credentials: sealing before they are stored, opening as they
-  // are read; none: credentials are neither stored nor read.
-  std::function<Result<std::string>(std::string_view clear)> seal_secret;
-  std::function<std::optional<std::string>(std::string_view sealed)> open_secret;
   // The JavaScript/TypeScript parser of the automatic code checks after a write; none: those files
   // are written unchecked.
   checks::ScriptSyntaxParser script_parser;
-  // The node's browser probes (browser_inspect's Chromium); none, or none returned: a local page
-  // is read for its structure only.
-  std::function<verify::BrowserProbes*()> browser_probes;
-  // The node's web search for web_search: the query in, the results as text out (blocking); none:
-  // web_search answers that the node has no search.
-  std::function<std::string(const std::string& query)> search_web;
-  // The node's video watching for watch_video: the arguments in, the report text out (blocking);
-  // none: the tool answers that the node cannot watch videos.
-  std::function<std::string(const nlohmann::json& args)> watch_video;
-  // The local vision lane for describe_image; its parts absent: the tool says no model can see.
-  VisionLaneServices vision;
   // The node's hold on the desktop for the computer tools, and the pause after an input before
   // the screen is looked at again; none: the computer tools refuse.
   desktop::DesktopControl* desktop = nullptr;
@@ -128,6 +98,10 @@ struct ToolExecutorServices {
   browser::BrowserSession* browser_session = nullptr;
   // What earlier browser clicks taught about pages' controls; none: nothing is learned or re-aimed.
   std::shared_ptr<adaptive_locator::LocatorStore> locator_store;
+  // The tool gate, the undo store, the key vault, the node's own API's bearer and providers, the
+  // repository map, the browser probes, the web search, the video watcher and the vision lane;
+  // the plain one answers as a node without any of them.
+  std::shared_ptr<ToolNode> node = std::make_shared<ToolNode>();
 };
 
 struct ToolExecution {

@@ -31,6 +31,22 @@ struct ExecutorFixture : ::testing::Test {
   std::vector<std::vector<fs::path>> snapshots;
   std::vector<std::string> gate_prompts;
   std::optional<std::string> gate_answer;
+  std::optional<std::string> snapshot_failure;
+  // The node as these tests see it: each undo snapshot and gate prompt kept; the gate answers
+  // `gate_answer`, and a snapshot fails with `snapshot_failure` when one is set.
+  struct Node : ToolNode {
+    ExecutorFixture& f;
+    explicit Node(ExecutorFixture& fixture) : f(fixture) {}
+    std::optional<std::string> ask_gate(const std::string& prompt) override {
+      f.gate_prompts.push_back(prompt);
+      return f.gate_answer;
+    }
+    std::optional<std::string> undo_snapshot(const RunContext&, const std::vector<fs::path>& paths) override {
+      if (f.snapshot_failure) return f.snapshot_failure;
+      f.snapshots.push_back(paths);
+      return std::nullopt;
+    }
+  };
   ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
   std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "fix the page");
 
@@ -38,15 +54,7 @@ struct ExecutorFixture : ::testing::Test {
     fs::create_directories(project);
     run->project_folder = project;
     services.data_dir = accounts.dir.path();
-    services.undo_snapshot = [this](const RunContext&,
-                                    const std::vector<fs::path>& paths) -> std::optional<std::string> {
-      snapshots.push_back(paths);
-      return std::nullopt;
-    };
-    services.gate = [this](const std::string& prompt) {
-      gate_prompts.push_back(prompt);
-      return gate_answer;
-    };
+    services.node = std::make_shared<Node>(*this);
   }
   std::string exec(std::string name, json args, std::string role = "operator") {
     ToolExecution e{*run, std::move(role), std::nullopt};
@@ -149,9 +157,7 @@ TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0], std::vector<fs::path>{project / "big.txt"});
 
-  services.undo_snapshot = [](const RunContext&, const std::vector<fs::path>&) -> std::optional<std::string> {
-    return "undo snapshot failed: store unreachable";
-  };
+  snapshot_failure = "undo snapshot failed: store unreachable";
   EXPECT_TRUE(
       exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with(remap_note("new.txt") + "OK"))
       << "a new file may go";

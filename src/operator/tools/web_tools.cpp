@@ -128,8 +128,9 @@ bool looks_like_html(std::string_view body) {
 std::string run_web_search(const WebToolServices& services, RunContext& run, const json& args) {
   const std::string query = text_arg(args, "query");
   if (text::trim(query).empty()) return "ERROR: query is required for web_search.";
-  if (!services.search) return "Search error: this node has no web search.";
-  std::string results = services.search(query);
+  std::optional<std::string> found = services.node.search_web(query);
+  if (!found) return "Search error: this node has no web search.";
+  std::string results = std::move(*found);
   // The run's hand-over points the person at the pages its research reached.
   for (const std::string& address : search_result_addresses(results)) remember_visited_url(&run, address);
   return results;

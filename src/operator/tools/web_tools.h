@@ -6,7 +6,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "core/http_client.h"
 #include "core/public_fetch.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
@@ -22,7 +22,7 @@ struct RunContext;
 
 struct WebToolServices {
   // The node's web search: the query in, the results as text out; none: web_search refuses.
-  std::function<std::string(const std::string& query)> search;
+  ToolNode& node;
   // The outbound client and the screen every address passes; none: web_fetch refuses.
   HttpClient* http = nullptr;
   const OutboundPolicy* outbound = nullptr;

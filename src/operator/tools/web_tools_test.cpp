@@ -209,17 +209,24 @@ struct WebToolsThroughTheExecutor : ::testing::Test {
   }};
   ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
   std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "find the tide tables");
+  // The node's search: every query kept, `search_text` answered.
+  struct Search : ToolNode {
+    WebToolsThroughTheExecutor& f;
+    explicit Search(WebToolsThroughTheExecutor& fixture) : f(fixture) {}
+    std::optional<std::string> search_web(const std::string& query) override {
+      std::lock_guard lock(f.mutex);
+      f.searched.push_back(query);
+      return f.search_text;
+    }
+  };
+  std::shared_ptr<ToolNode> search = std::make_shared<Search>(*this);
 
   void SetUp() override {
     services.http = &http;
     OutboundPolicy policy;
     policy.loopback_origins = {site.url()};
     services.outbound = policy;
-    services.search_web = [this](const std::string& query) {
-      std::lock_guard lock(mutex);
-      searched.push_back(query);
-      return search_text;
-    };
+    services.node = search;
   }
   std::string exec(const std::string& name, json args) {
     ToolExecution e{*run, "operator", std::nullopt};
@@ -239,11 +246,11 @@ TEST_F(WebToolsThroughTheExecutor, ASearchIsReturnedUnchangedAndItsFirstThreeAdd
   EXPECT_TRUE(run_read_untrusted(*run));
 
   // A blank query never reaches the search, whoever calls the tool.
-  const WebToolServices web{services.search_web, nullptr, nullptr};
+  const WebToolServices web{*services.node, nullptr, nullptr};
   EXPECT_EQ(run_web_tool(web, *run, "web_search", {{"query", "  "}}),
             "ERROR: query is required for web_search.");
   EXPECT_EQ(searched.size(), 1u) << "a blank query was searched";
-  services.search_web = nullptr;
+  services.node = std::make_shared<ToolNode>();
   EXPECT_EQ(exec("web_search", {{"query", "tides"}}), "Search error: this node has no web search.");
 }
 
@@ -279,7 +286,7 @@ TEST_F(WebToolsThroughTheExecutor, EveryHopPassesTheScreen) {
   const std::string direct = exec("web_fetch", {{"url", inside.url("/x")}});
   EXPECT_TRUE(direct.starts_with("Fetch blocked: ")) << direct;
   EXPECT_TRUE(inside.requests().empty());
-  const WebToolServices web{nullptr, &http, &*services.outbound};
+  const WebToolServices web{*services.node, &http, &*services.outbound};
   EXPECT_EQ(run_web_tool(web, *run, "web_fetch", {{"url", "  "}}), "ERROR: url is required for web_fetch.");
   EXPECT_EQ(exec("web_fetch", {{"url", "ftp://files.test/a"}}),
             "ERROR: unsupported scheme in 'ftp://files.test/a': only http(s) URLs can be fetched.");
