@@ -309,6 +309,20 @@ Status touch_skill_usage(Database& db, const Skill& skill) {
   return write->run();
 }
 
+Status record_skill_patch(Database& db, std::string_view id) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write = Statement::prepare(writer.get(),
+                                  "INSERT INTO skill_usage_stats (id, patch_count, updated_at, last_used_at, "
+                                  "lifecycle_state) VALUES (?1, 1, datetime('now'), datetime('now'), 'active') "
+                                  "ON CONFLICT(id) DO UPDATE SET patch_count = patch_count + 1, "
+                                  "updated_at = datetime('now'), last_used_at = datetime('now'), "
+                                  "lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, id);
+  return write->run();
+}
+
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
   if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot modify a builtin skill";
   ensure_skill_tables(db);

@@ -64,6 +64,9 @@ std::optional<std::string> delete_skill_checked(Database& db, std::string_view i
 // Marks a skill as just used in its ledger row (last used now, state 'active'); a missing row is
 // made with the record's own counters, so that it does not reset them.
 Status touch_skill_usage(Database& db, const Skill& skill);
+// A skill written again (by the background review): its ledger row counts one more patch, made and
+// used now, active; one statement, so concurrent counts all stay.
+Status record_skill_patch(Database& db, std::string_view id);
 
 // The skill's counters after one more run: the rate becomes the run's result on its first use,
 // else moves a tenth of the way towards it (single precision); the use count grows by one.
