@@ -1,6 +1,8 @@
 #include "learning/receipts.h"
 
-#include <chrono>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -177,14 +179,8 @@ std::string current_runtime_fingerprint() {
   std::error_code size_error;
   const uintmax_t size = exe.empty() ? 0 : std::filesystem::file_size(exe, size_error);
   if (!exe.empty() && !size_error) {
-    std::error_code time_error;
-    const auto written = std::filesystem::last_write_time(exe, time_error);
-    int64_t mtime = 0;
-    if (!time_error) {
-      const auto system = std::chrono::clock_cast<std::chrono::system_clock>(written);
-      mtime = std::max<int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count(), 0);
-    }
+    struct stat info{};
+    const int64_t mtime = ::stat(exe.c_str(), &info) == 0 ? std::max<int64_t>(info.st_mtime, 0) : 0;
     text += "+" + std::to_string(size) + "+" + std::to_string(mtime);
   }
   return "rt_" + hash::fnv1a64_hex(text);
@@ -247,7 +243,7 @@ Result<PromotionReceipt> evaluate_into_store(ReceiptStore& store, EvaluationRequ
   r.runtime_fingerprint = req.runtime_fingerprint;
   store.receipts.push_back(r);
   while (store.receipts.size() > kReceiptsKept) {
-    auto spent = std::ranges::find_if(store.receipts, [](const PromotionReceipt& p) { return p.consumed_at; });
+    auto spent = std::ranges::find_if(store.receipts, [](const PromotionReceipt& p) { return p.consumed_at.has_value(); });
     store.receipts.erase(spent != store.receipts.end() ? spent : store.receipts.begin());
   }
   return r;

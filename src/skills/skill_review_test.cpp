@@ -48,10 +48,12 @@ class SkillReview : public ::testing::Test {
 };
 
 TEST_F(SkillReview, TheRequestCarriesTheRunRedacted) {
-  SkillReviewInput in{"error", std::string(500, 't'), "done", {}, 4};
+  std::string task;
+  for (int i = 0; i < 50; ++i) task += "make a page ";
+  SkillReviewInput in{"error", task, "done", {}, 4};
   const json body = review_request_body(in);
   const std::string user = body["messages"][1]["content"];
-  EXPECT_TRUE(user.starts_with("Outcome: failure\n\nTask: " + std::string(400, 't') + "\n\nSummary:\ndone"));
+  EXPECT_TRUE(user.starts_with("Outcome: failure\n\nTask: " + task.substr(0, 400) + "\n\nSummary:\ndone")) << user;
   EXPECT_TRUE(user.ends_with("Files changed:\n(no files changed)"));
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(
       "You are Sivo' background skill reviewer. Extract reusable knowledge from a completed task."));

@@ -190,8 +190,10 @@ std::optional<http::Response> refuse_unless_owner_password(http::Request& reques
   const std::string password =
       body.is_object() && body.contains("password") && body["password"].is_string() ? body["password"].get<std::string>()
                                                                                      : std::string();
-  const std::string name = server::auth::device_account_name(*deps.database);
-  const auto stored = accounts::stored_password(*deps.database, name);
+  // The owner's password is kept under the device account's name, or (for an owner signed in
+  // before the account was named) as the device's local password.
+  auto stored = accounts::stored_password(*deps.database, server::auth::device_account_name(*deps.database));
+  if (!stored || stored->empty()) stored = accounts::stored_password(*deps.database, "owner");
   if (!stored || stored->empty() || password.empty() || !server::auth::verify_password(*stored, password)) {
     deps.auth->sign_in_limiter.record_failure(key, deps.auth->now_millis());
     return http::Response::json(403, dump_json(json{{"ok", false}, {"error", "The password is not right"}}));
