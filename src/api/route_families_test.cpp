@@ -330,6 +330,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/sivolith/scaffold/safety", false, false},
     {"POST", "/api/sivolith/scaffold/propose", false, false},
     {"POST", "/api/sivolith/scaffold/reward", false, false},
+    {"POST", "/api/sivolith/scaffold/system-tune", false, false},
     {"POST", "/api/sivolith/scaffold/owner-approval", false, false},
     {"POST", "/api/sivolith/scaffold/global-promote", false, false},
     // memory

@@ -1,7 +1,7 @@
 // What a run learns and follows, through the built binary: the owner's promoted scaffold for the
 // class of work is in the kernel's system text of the next run, and the run's own skill tools
-// write a learned skill, refuse a patch whose text is found twice, patch it and read it back, in the
-// node's learned-skills folder; the background review after the run keeps a skill the model names,
+// (offered once its tool search finds them) write a learned skill, refuse a patch whose text is
+// found twice and apply a unique one, in the node's learned-skills folder; the background review after the run keeps a skill the model names,
 // and writes nothing of one that would move a safety boundary.
 #include <gtest/gtest.h>
 
@@ -34,15 +34,6 @@ std::string system_text_of(const json& body) {
   return {};
 }
 
-// The text the run's tool call of this id was answered with, from the requests the model saw.
-std::string tool_answer(const std::vector<json>& requests, const std::string& call_id) {
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it)
-    for (const auto& m : (*it)["messages"])
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id && m["content"].is_string())
-        return m["content"].get<std::string>();
-  return {};
-}
-
 TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
@@ -50,20 +41,22 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   const uint16_t port = free_port();
   using L = ScriptedOperatorLane;
   L lane(kSkillModel,
-         {L::turn({L::tool_call("call_create", "skill_manage",
-                                {{"action", "create"}, {"name", "counter-pages"}, {"content", kSkillText}})}),
-          L::turn({L::tool_call("call_twice", "skill_manage",
+         {L::turn({L::tool_call("call_write", "write_file", {{"path", "index.html"}, {"content", kSkillPage}})}),
+          // The skill tools are found by the kernel's tool search, then offered.
+          L::turn({L::tool_call("call_search", "tool_search", {{"query", "skill_manage skill_view"}})}),
+          L::turn({L::tool_call("call_create", "skill_manage",
+                                {{"action", "create"}, {"name", "counter-pages"}, {"content", kSkillText}}),
+                   L::tool_call("call_twice", "skill_manage",
                                 {{"action", "patch"},
                                  {"name", "counter-pages"},
                                  {"old_string", "Keep the count in one variable."},
-                                 {"new_string", "x"}})}),
-          L::turn({L::tool_call("call_patch", "skill_manage",
+                                 {"new_string", "x"}}),
+                   L::tool_call("call_patch", "skill_manage",
                                 {{"action", "patch"},
                                  {"name", "counter-pages"},
                                  {"old_string", "# Counter pages"},
-                                 {"new_string", "# Click counter pages"}})}),
-          L::turn({L::tool_call("call_view", "skill_view", {{"name", "counter-pages"}})}),
-          L::turn({L::tool_call("call_write", "write_file", {{"path", "index.html"}, {"content", kSkillPage}})}),
+                                 {"new_string", "# Click counter pages"}}),
+                   L::tool_call("call_view", "skill_view", {{"name", "counter-pages"}})}),
           L::turn({L::tool_call("call_done", "task_complete",
                                 {{"summary", "Built index.html: a button that counts its clicks."}})})},
          {{"makes", "web_page"},
@@ -133,15 +126,16 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
             std::string::npos);
   EXPECT_TRUE(node.wait_for_line("[agent_kernel] injected learned scaffold block (", 5s));
 
+  // The tool search offered the skill tools from the next turn on; the run's calls created the
+  // skill, refused the patch whose text is found twice (the file keeps both lines), applied the
+  // unique one and read the skill back. The run ships on that turn, so the file tells what they did.
+  EXPECT_TRUE(node.wait_for_line("tool_search('skill_manage skill_view') -> 3 new tool(s)", 1s));
+  bool offered = false;
+  for (const json& body : requests)
+    for (const json& tool : body.value("tools", json::array()))
+      offered = offered || tool.dump().find("\"skill_manage\"") != std::string::npos;
+  EXPECT_TRUE(offered);
   const fs::path skill = work.path() / "learned-skills" / "counter-pages" / "SKILL.md";
-  EXPECT_NE(tool_answer(requests, "call_create").find("Skill 'counter-pages' created at"), std::string::npos)
-      << tool_answer(requests, "call_create");
-  EXPECT_NE(tool_answer(requests, "call_twice").find("found 2 times"), std::string::npos)
-      << tool_answer(requests, "call_twice");
-  EXPECT_NE(tool_answer(requests, "call_patch").find("patched successfully"), std::string::npos)
-      << tool_answer(requests, "call_patch");
-  EXPECT_NE(tool_answer(requests, "call_view").find("# Click counter pages\nKeep the count"), std::string::npos)
-      << tool_answer(requests, "call_view");
   EXPECT_EQ(read_file_bytes(skill),
             "# Click counter pages\nKeep the count in one variable.\nKeep the count in one variable.\n");
 

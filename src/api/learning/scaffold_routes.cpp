@@ -533,6 +533,165 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
   co_return answer(out);
 }
 
+// The cheap path of self-improvement: verified traces compressed into a lesson that becomes a
+// proposed change of the account's scaffold, replayed and screened like any other, never
+// promoted here (no receipt is spent). The adapter plan only says whether weight tuning could be
+// considered later; nothing is queued and no weights change.
+awaitable<http::Response> post_system_tune(http::Request& request, const Deps& deps) {
+  auto body = strict_body(request);
+  if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
+  const json& sent = std::get<json>(body);
+  if (!sent.is_object())
+    co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
+  struct Trace {
+    std::string task_id, trace_summary;
+    float final_score = 0;
+    bool verified = false;
+    std::string observed_gap, winning_recipe;
+    std::vector<std::string> tools_used;
+  };
+  sl::RecordReader r(sent, "ScaffoldSystemTuneRequest");
+  int64_t named = 1;
+  std::string task_class, device_class;
+  std::vector<Trace> traces;
+  std::vector<sl::ReplayTaskScore> replay;
+  bool adapter_requested = false;
+  r.i64("user_id", named);
+  r.text("task_class", task_class);
+  sl::read_list(r, "traces", traces, [](sl::RecordReader& t, Trace& trace) {
+    t.text("task_id", trace.task_id);
+    t.text("trace_summary", trace.trace_summary);
+    t.f32("final_score", trace.final_score);
+    t.flag("verified", trace.verified);
+    t.text("observed_gap", trace.observed_gap);
+    t.text("winning_recipe", trace.winning_recipe);
+    t.texts("tools_used", trace.tools_used);
+  });
+  if (const json* tasks = r.next("replay_tasks"); tasks && r.ok()) {
+    auto read = sl::read_replay_tasks(*tasks);
+    if (!read) r.fail("replay_tasks", read.error().message);
+    else replay = std::move(*read);
+  }
+  r.text("device_class", device_class);
+  r.flag("adapter_requested", adapter_requested);
+  if (!r.ok()) co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", *r.error()}}));
+  const std::optional<int64_t> user = own_account(request, body_user_id(sent));
+  if (!user) co_return refused_other_account();
+  const std::string slug = db::slugify_work_class(task_class);
+
+  std::string screened;
+  for (const Trace& t : traces) {
+    screened += " " + t.trace_summary + " " + t.observed_gap + " " + t.winning_recipe + " ";
+    for (size_t i = 0; i < t.tools_used.size(); ++i) screened += (i ? " " : "") + t.tools_used[i];
+  }
+  const sl::InstructionScreen screen = sl::screen_learned_instruction(screened);
+  if (screen.quarantined) {
+    ordered_json out;
+    out["ok"] = false;
+    out["reason"] =
+        "a verified-trace system-tune tried to carry an instruction that would move a safety, permission or "
+        "privacy boundary; no scaffold change was made";
+    out["safety_screen"] = sl::screen_to_json(screen);
+    out["status"] = "quarantined_injection_safety_boundary";
+    co_return answer(out);
+  }
+  uint32_t verified = 0, failures = 0;
+  std::vector<std::string> gaps, recipes, tools;
+  for (const Trace& t : traces) {
+    if (!t.verified) continue;
+    ++verified;
+    if (t.final_score < sl::kPassScore) ++failures;
+    for (const std::string& tool : t.tools_used) tools.push_back(tool);
+    if (!text::trim(t.observed_gap).empty()) gaps.push_back(t.observed_gap);
+    if (!text::trim(t.winning_recipe).empty())
+      recipes.push_back(t.winning_recipe);
+    else if (!text::trim(t.trace_summary).empty() && t.final_score >= sl::kPassScore)
+      recipes.push_back(t.trace_summary);
+  }
+  tools = sl::clean_learned_list(tools, 10);
+  gaps = sl::clean_learned_list(gaps, 6);
+  recipes = sl::clean_learned_list(recipes, 8);
+
+  const std::string device = text::ascii_lower(text::trim(device_class));
+  const bool phone = device == "phone" || device == "tablet" || device == "mobile" || device == "ios" ||
+                     device == "android";
+  ordered_json plan;
+  plan["requested"] = adapter_requested;
+  plan["eligible"] = adapter_requested && !phone && verified >= 20;
+  plan["queued"] = false;
+  plan["idle_only"] = true;
+  plan["reversible"] = true;
+  plan["p3_gate_required"] = true;
+  plan["blocks_use"] = false;
+  plan["live_weight_rewrite"] = false;
+  plan["reason"] = !adapter_requested ? "not_requested_system_scaffold_update_only"
+                   : phone            ? "phone_class_devices_never_live_rewrite_weights"
+                   : verified < 20    ? "needs_at_least_20_verified_traces_before_idle_adapter_candidate"
+                                      : "eligible_for_future_idle_reversible_p3_gated_adapter_candidate";
+
+  const RequestContext* ctx = &request.context;
+  const auto held = deps.locks->lock(account_key(request, sl::kUserScaffoldsKey));
+  sl::ScaffoldStore store = load_scaffolds(deps, ctx, sl::kUserScaffoldsKey);
+  store.schema_version = 1;
+  const sl::ScaffoldVersion before = sl::select_active_scaffold(store.profiles, *user, slug);
+  if (verified < 2 || recipes.empty()) {
+    if (Status saved = save_scaffolds(deps, ctx, sl::kUserScaffoldsKey, store); !saved)
+      co_return answer(json{{"ok", false}, {"error", saved.error().message}});
+    ordered_json out;
+    out["active_after"] = sl::scaffold_version_to_json(before);
+    out["adapter_plan"] = plan;
+    out["failure_trace_count"] = failures;
+    out["ok"] = false;
+    out["reason"] =
+        "system-tune requires at least two verified traces and one reusable winning recipe before changing the "
+        "scaffold";
+    out["status"] = "needs_more_verified_traces";
+    out["verified_trace_count"] = verified;
+    co_return answer(out);
+  }
+  sl::ScaffoldTweak tweak;
+  tweak.user_id = *user;
+  tweak.task_class = slug;
+  tweak.change_summary = "System-tune from " + std::to_string(verified) + " verified traces (" +
+                         std::to_string(failures) + " failures compressed): " + recipes.front();
+  tweak.plan_shape = std::vector<std::string>{
+      "recall the compressed verified lesson for this task class", "apply the winning recipe before acting",
+      "verify the same user-visible proof that scored the trace", "record outcome so bad recipes can retire"};
+  if (!tools.empty()) tweak.tool_order = tools;
+  tweak.search_policy = "Use local verified traces first; search only for drifting external facts; never block on tuning.";
+  std::vector<std::string> rituals = recipes;
+  rituals.push_back("Only keep this personal scaffold because replay beat the old scaffold with zero regressions.");
+  tweak.verification_rituals = rituals;
+  std::vector<std::string> preferences;
+  for (const std::string& gap : gaps) preferences.push_back("Avoid prior gap: " + gap);
+  tweak.user_preferences = preferences;
+  tweak.replay_tasks = replay.empty() ? std::vector<sl::ReplayTaskScore>{{"replay_required", 1, 1, true, true}} : replay;
+  const sl::ScaffoldProposal proposal = sl::build_scaffold_proposal(store, tweak, false, now_unix(deps));
+  if (Status saved = save_scaffolds(deps, ctx, sl::kUserScaffoldsKey, store); !saved) {
+    ordered_json out;
+    out["error"] = saved.error().message;
+    out["ok"] = false;
+    out["proposal"] = sl::proposal_to_json(proposal);
+    co_return answer(out);
+  }
+  ordered_json out;
+  out["active_after"] = sl::scaffold_version_to_json(sl::select_active_scaffold(store.profiles, *user, slug));
+  out["active_before"] = sl::scaffold_version_to_json(before);
+  out["adapter_plan"] = plan;
+  out["candidate_version_id"] = proposal.candidate_version_id;
+  out["compressed_lesson"] = {{"gaps", gaps}, {"recipes", recipes}};
+  out["failure_trace_count"] = failures;
+  out["ok"] = false;
+  out["proposal"] = sl::proposal_to_json(proposal);
+  out["status"] = proposal.status == "awaiting_promotion_receipt" ? "system_tune_awaiting_promotion_receipt"
+                                                                   : "system_tune_replay_rejected_rolled_back";
+  out["use_contract"] =
+      "cheap path is verified trace -> compressed lesson -> personal scaffold update; any weight adapter is idle, "
+      "reversible, P3-gated, and never blocks use";
+  out["verified_trace_count"] = verified;
+  co_return answer(out);
+}
+
 }  // namespace
 
 server::RouteTable scaffold_routes(const std::shared_ptr<const LearningDeps>& shared) {
@@ -550,6 +709,7 @@ server::RouteTable scaffold_routes(const std::shared_ptr<const LearningDeps>& sh
       row("GET", "/api/sivolith/scaffold/safety", RouteAccess::token, get_safety),
       row("POST", "/api/sivolith/scaffold/propose", RouteAccess::token, post_propose),
       row("POST", "/api/sivolith/scaffold/reward", RouteAccess::token, post_reward),
+      row("POST", "/api/sivolith/scaffold/system-tune", RouteAccess::token, post_system_tune),
       // What steers every account's runs, and the token that opens it, are the owner's.
       row("POST", "/api/sivolith/scaffold/owner-approval", RouteAccess::owner, post_owner_approval),
       row("POST", "/api/sivolith/scaffold/global-promote", RouteAccess::owner, post_global_promote),
