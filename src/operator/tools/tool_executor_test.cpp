@@ -108,13 +108,15 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
 TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}, "explorer"),
             "[write_file] BLOCKED: write_file is not permitted for explorer.");
-  EXPECT_EQ(exec("skill_view", json::object()),
-            "[skill_view] BLOCKED: skill_view is not permitted for operator.");
+  // The operator's run reaches the skill tools' bodies; a role without them is refused.
+  EXPECT_EQ(exec("skill_view", json::object()), "Error: name is required");
+  EXPECT_EQ(exec("skill_view", json::object(), "explorer"),
+            "[skill_view] BLOCKED: skill_view is not permitted for explorer.");
   EXPECT_EQ(
       exec("write_file", {{"path", "   "}, {"content", "x"}}),
       "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
       "retry with a real filename and complete content.");
-  // Every registered tool has a body; the operator's profile still refuses the two skill tools.
+  // Every registered tool has a body.
   EXPECT_TRUE(has_tool_body("skill_view"));
   EXPECT_TRUE(has_tool_body("skill_manage"));
   EXPECT_TRUE(has_tool_body("session_brief"));
