@@ -115,6 +115,8 @@ json review_request_body(const SkillReviewInput& input) {
   return json{{"messages",
                json::array({{{"role", "system"}, {"content", review_system_prompt()}},
                             {{"role", "user"}, {"content", user}}})},
+              // A text answer is asked for: no tools are offered.
+              {"tools", json::array()},
               {"stream", false},
               {"temperature", 0.3},
               {"max_tokens", 1500}};

@@ -55,6 +55,7 @@ TEST_F(SkillReview, TheRequestCarriesTheRunRedacted) {
   const std::string user = body["messages"][1]["content"];
   EXPECT_TRUE(user.starts_with("Outcome: failure\n\nTask: " + task.substr(0, 400) + "\n\nSummary:\ndone")) << user;
   EXPECT_TRUE(user.ends_with("Files changed:\n(no files changed)"));
+  EXPECT_EQ(body["tools"], json::array()) << "a text answer: no tools offered";
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(
       "You are Sivo' background skill reviewer. Extract reusable knowledge from a completed task."));
   in.task = "deploy with key sk-abcdefghijklmnopqrstuvwx";
