@@ -60,30 +60,36 @@ int main() {
     auto made = sl::evaluate_into_store(receipts, r, fingerprint, 1700000000, std::to_string(i));
     if (made) ids.push_back(made->receipt_id);
   }
-  (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kReceiptStoreKey, sl::receipt_store_to_json(receipts).dump());
+  (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kReceiptStoreKey,
+                                 sl::receipt_store_to_json(receipts).dump());
 
   std::vector<double> millis;
   size_t promoted = 0;
   for (int i = 0; i < kReceipts; ++i) {
     const auto start = Clock::now();
     auto stored = sivo::db::get_setting(db, nullptr, 1, sl::kReceiptStoreKey);
-    sl::ReceiptStore store = stored ? sl::parse_receipt_store(*stored).value_or(sl::ReceiptStore{}) : sl::ReceiptStore{};
+    sl::ReceiptStore store =
+        stored ? sl::parse_receipt_store(*stored).value_or(sl::ReceiptStore{}) : sl::ReceiptStore{};
     const sl::ScaffoldTweak tweak = tweak_for(i);
     auto spent = sl::spend_promotion_receipt(store.receipts, ids[static_cast<size_t>(i)], "scaffold",
-                                             sl::scaffold_subject_id(1, "coding"), sl::candidate_fingerprint(tweak),
-                                             fingerprint, 1700000100);
+                                             sl::scaffold_subject_id(1, "coding"),
+                                             sl::candidate_fingerprint(tweak), fingerprint, 1700000100);
     const bool ok = std::holds_alternative<sl::PromotionReceipt>(spent);
-    (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kReceiptStoreKey, sl::receipt_store_to_json(store).dump());
+    (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kReceiptStoreKey,
+                                   sl::receipt_store_to_json(store).dump());
     auto scaffolds_text = sivo::db::get_setting(db, nullptr, 1, sl::kUserScaffoldsKey);
     sl::ScaffoldStore scaffolds =
-        scaffolds_text ? sl::parse_scaffold_store(*scaffolds_text).value_or(sl::ScaffoldStore{}) : sl::ScaffoldStore{};
-    const sl::ScaffoldProposal p = sl::build_scaffold_proposal(scaffolds, tweak, ok, 1700000100 + static_cast<uint64_t>(i));
-    (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kUserScaffoldsKey, sl::scaffold_store_to_json(scaffolds).dump());
+        scaffolds_text ? sl::parse_scaffold_store(*scaffolds_text).value_or(sl::ScaffoldStore{})
+                       : sl::ScaffoldStore{};
+    const sl::ScaffoldProposal p =
+        sl::build_scaffold_proposal(scaffolds, tweak, ok, 1700000100 + static_cast<uint64_t>(i));
+    (void)sivo::db::upsert_setting(db, nullptr, 1, sl::kUserScaffoldsKey,
+                                   sl::scaffold_store_to_json(scaffolds).dump());
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     promoted += p.status == "promoted_user_local" ? 1 : 0;
   }
-  std::printf("spend-and-promote with %d stored receipts: p50 %.2f ms, p99 %.2f ms (%zu of %d promoted)\n", kReceipts,
-              percentile(millis, 0.5), percentile(millis, 0.99), promoted, kReceipts);
+  std::printf("spend-and-promote with %d stored receipts: p50 %.2f ms, p99 %.2f ms (%zu of %d promoted)\n",
+              kReceipts, percentile(millis, 0.5), percentile(millis, 0.99), promoted, kReceipts);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

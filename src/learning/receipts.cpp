@@ -49,7 +49,8 @@ void read_receipt(RecordReader& r, PromotionReceipt& p) {
       r.fail("verdict", "keep, reject or inconclusive");
   }
   r.text("reason", p.reason, true);
-  for (auto [name, family] : {std::pair{"same_family", &p.same_family}, {"unrelated_family", &p.unrelated_family}}) {
+  for (auto [name, family] :
+       {std::pair{"same_family", &p.same_family}, {"unrelated_family", &p.unrelated_family}}) {
     const json* v = r.next(name, true);
     if (!v) continue;
     RecordReader inner(*v, name);
@@ -179,7 +180,7 @@ std::string current_runtime_fingerprint() {
   std::error_code size_error;
   const uintmax_t size = exe.empty() ? 0 : std::filesystem::file_size(exe, size_error);
   if (!exe.empty() && !size_error) {
-    struct stat info{};
+    struct stat info {};
     const int64_t mtime = ::stat(exe.c_str(), &info) == 0 ? std::max<int64_t>(info.st_mtime, 0) : 0;
     text += "+" + std::to_string(size) + "+" + std::to_string(mtime);
   }
@@ -201,10 +202,12 @@ FamilyResult tally_family(const std::vector<EvaluatedTask>& tasks, bool same_fam
 }
 
 Result<PromotionReceipt> evaluate_into_store(ReceiptStore& store, EvaluationRequest req,
-                                             std::string_view fingerprint, uint64_t now, std::string_view nonce) {
+                                             std::string_view fingerprint, uint64_t now,
+                                             std::string_view nonce) {
   if (text::trim(req.subject).empty()) req.subject = "lesson";
   req.runtime_fingerprint = std::string(fingerprint);
-  if (req.subject != "lesson" && req.subject != "scaffold") return fail("subject must be 'lesson' or 'scaffold'");
+  if (req.subject != "lesson" && req.subject != "scaffold")
+    return fail("subject must be 'lesson' or 'scaffold'");
   if (text::trim(req.subject_id).empty()) return fail("subject_id is required");
   if (text::trim(req.candidate_version_id).empty()) return fail("candidate_version_id is required");
   if (req.tasks.empty()) return fail("an evaluation with no measured task is not a receipt");
@@ -232,9 +235,10 @@ Result<PromotionReceipt> evaluate_into_store(ReceiptStore& store, EvaluationRequ
   std::string ids;
   for (size_t i = 0; i < req.tasks.size(); ++i) ids += (i ? "\x1f" : "") + req.tasks[i].task_id;
   r.task_set_hash = hash::fnv1a64_hex(ids);
-  r.receipt_id = "rcpt_" + hash::fnv1a64_hex(req.subject + "|" + req.subject_id + "|" + req.candidate_version_id +
-                                             "|" + req.parent_version_id + "|" + req.task_set_id + "|" +
-                                             r.task_set_hash + "|" + std::to_string(now) + "|" + std::string(nonce));
+  r.receipt_id =
+      "rcpt_" + hash::fnv1a64_hex(req.subject + "|" + req.subject_id + "|" + req.candidate_version_id + "|" +
+                                  req.parent_version_id + "|" + req.task_set_id + "|" + r.task_set_hash +
+                                  "|" + std::to_string(now) + "|" + std::string(nonce));
   r.subject = req.subject;
   r.subject_id = text::trim(req.subject_id);
   r.candidate_version_id = text::trim(req.candidate_version_id);
@@ -243,24 +247,25 @@ Result<PromotionReceipt> evaluate_into_store(ReceiptStore& store, EvaluationRequ
   r.runtime_fingerprint = req.runtime_fingerprint;
   store.receipts.push_back(r);
   while (store.receipts.size() > kReceiptsKept) {
-    auto spent = std::ranges::find_if(store.receipts, [](const PromotionReceipt& p) { return p.consumed_at.has_value(); });
+    auto spent = std::ranges::find_if(store.receipts,
+                                      [](const PromotionReceipt& p) { return p.consumed_at.has_value(); });
     store.receipts.erase(spent != store.receipts.end() ? spent : store.receipts.begin());
   }
   return r;
 }
 
-std::variant<PromotionReceipt, ReceiptRefusal> spend_promotion_receipt(std::vector<PromotionReceipt>& receipts,
-                                                                       std::string_view receipt_id,
-                                                                       std::string_view subject,
-                                                                       std::string_view subject_id,
-                                                                       std::string_view candidate_version_id,
-                                                                       std::string_view fingerprint, uint64_t now) {
+std::variant<PromotionReceipt, ReceiptRefusal> spend_promotion_receipt(
+    std::vector<PromotionReceipt>& receipts, std::string_view receipt_id, std::string_view subject,
+    std::string_view subject_id, std::string_view candidate_version_id, std::string_view fingerprint,
+    uint64_t now) {
   if (text::trim(receipt_id).empty()) return ReceiptRefusal::no_receipt_given;
-  auto it = std::ranges::find_if(receipts, [&](const PromotionReceipt& r) { return r.receipt_id == receipt_id; });
+  auto it =
+      std::ranges::find_if(receipts, [&](const PromotionReceipt& r) { return r.receipt_id == receipt_id; });
   if (it == receipts.end()) return ReceiptRefusal::no_such_receipt_was_ever_recorded;
   if (it->subject != subject || it->subject_id != subject_id)
     return ReceiptRefusal::receipt_was_recorded_for_a_different_subject;
-  if (it->candidate_version_id != candidate_version_id) return ReceiptRefusal::receipt_measured_a_different_version;
+  if (it->candidate_version_id != candidate_version_id)
+    return ReceiptRefusal::receipt_measured_a_different_version;
   if (it->runtime_fingerprint != fingerprint) return ReceiptRefusal::receipt_measured_a_different_runtime;
   if (it->consumed_at) return ReceiptRefusal::receipt_was_already_spent;
   if (it->verdict != ReceiptVerdict::keep) return ReceiptRefusal::the_measurement_did_not_say_keep;

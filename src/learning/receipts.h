@@ -97,14 +97,13 @@ FamilyResult tally_family(const std::vector<EvaluatedTask>& tasks, bool same_fam
 // leaves past 200). `nonce` joins the id's hash so that two identical evaluations in one second
 // get two ids. The receipt, or the refusal text; the caller saves the store.
 Result<PromotionReceipt> evaluate_into_store(ReceiptStore& store, EvaluationRequest request,
-                                             std::string_view fingerprint, uint64_t now, std::string_view nonce);
+                                             std::string_view fingerprint, uint64_t now,
+                                             std::string_view nonce);
 
 // Marks the receipt spent and returns its copy, or the first refusal; compared exactly.
-std::variant<PromotionReceipt, ReceiptRefusal> spend_promotion_receipt(std::vector<PromotionReceipt>& receipts,
-                                                                       std::string_view receipt_id,
-                                                                       std::string_view subject,
-                                                                       std::string_view subject_id,
-                                                                       std::string_view candidate_version_id,
-                                                                       std::string_view fingerprint, uint64_t now);
+std::variant<PromotionReceipt, ReceiptRefusal> spend_promotion_receipt(
+    std::vector<PromotionReceipt>& receipts, std::string_view receipt_id, std::string_view subject,
+    std::string_view subject_id, std::string_view candidate_version_id, std::string_view fingerprint,
+    uint64_t now);
 
 }  // namespace sivo::learning

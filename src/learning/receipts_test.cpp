@@ -39,21 +39,30 @@ TEST(Receipts, VerdictTable) {
     ReceiptVerdict verdict;
     const char* reason;
   } cases[] = {
-      {"only own family", {task("a", true, false, true)}, ReceiptVerdict::inconclusive,
+      {"only own family",
+       {task("a", true, false, true)},
+       ReceiptVerdict::inconclusive,
        "no_unrelated_family_task_was_measured"},
-      {"no own family", {task("a", false, true, true)}, ReceiptVerdict::inconclusive,
+      {"no own family",
+       {task("a", false, true, true)},
+       ReceiptVerdict::inconclusive,
        "no_same_family_task_was_measured"},
       {"unrelated regression decides first",
        {task("a", true, false, true), task("b", true, false, true), task("c", false, true, false)},
-       ReceiptVerdict::reject, "an_unrelated_family_regressed_with_the_candidate"},
-      {"a tie rejects", {task("a", true, true, true), task("b", false, true, true)}, ReceiptVerdict::reject,
+       ReceiptVerdict::reject,
+       "an_unrelated_family_regressed_with_the_candidate"},
+      {"a tie rejects",
+       {task("a", true, true, true), task("b", false, true, true)},
+       ReceiptVerdict::reject,
        "the_candidate_did_not_beat_the_control_on_its_own_family"},
       {"own-family regression with a lift keeps",
        {task("a", true, true, false), task("b", true, false, true), task("c", true, false, true),
         task("d", false, true, true)},
-       ReceiptVerdict::keep, "same_family_transfer_with_no_unrelated_family_regression"},
+       ReceiptVerdict::keep,
+       "same_family_transfer_with_no_unrelated_family_regression"},
       {"an unrelated task both failed is no regression",
-       {task("a", true, false, true), task("b", false, false, false)}, ReceiptVerdict::keep,
+       {task("a", true, false, true), task("b", false, false, false)},
+       ReceiptVerdict::keep,
        "same_family_transfer_with_no_unrelated_family_regression"},
   };
   for (const auto& c : cases) {
@@ -97,7 +106,8 @@ TEST(Receipts, ValidationOrderIdsAndEviction) {
   EXPECT_EQ(lesson->subject, "lesson");
   EXPECT_EQ(lesson->subject_id, "scaffold_1_coding");
   EXPECT_EQ(lesson->runtime_fingerprint, "rt_x");
-  EXPECT_EQ(lesson->task_set_hash, hash::fnv1a64_hex("a\x1f" "b"));
+  EXPECT_EQ(lesson->task_set_hash, hash::fnv1a64_hex("a\x1f"
+                                                     "b"));
   EXPECT_EQ(lesson->attested_by, "caller_reported_pass_flags");
 
   // Identical evaluations in one second differ by their nonce.
@@ -107,14 +117,16 @@ TEST(Receipts, ValidationOrderIdsAndEviction) {
 
   // Past 200: the oldest spent receipt goes first, else the oldest.
   ReceiptStore full;
-  for (int i = 0; i < 200; ++i) (void)evaluate_into_store(full, request(keep_tasks), "rt_x", 10, std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    (void)evaluate_into_store(full, request(keep_tasks), "rt_x", 10, std::to_string(i));
   const std::string oldest = full.receipts[0].receipt_id;
   full.receipts[5].consumed_at = 11;
   const std::string spent = full.receipts[5].receipt_id;
   (void)evaluate_into_store(full, request(keep_tasks), "rt_x", 12, "a");
   EXPECT_EQ(full.receipts.size(), 200u);
   EXPECT_EQ(full.receipts[0].receipt_id, oldest);
-  EXPECT_TRUE(std::ranges::none_of(full.receipts, [&](const PromotionReceipt& r) { return r.receipt_id == spent; }));
+  EXPECT_TRUE(
+      std::ranges::none_of(full.receipts, [&](const PromotionReceipt& r) { return r.receipt_id == spent; }));
   (void)evaluate_into_store(full, request(keep_tasks), "rt_x", 12, "b");
   EXPECT_NE(full.receipts[0].receipt_id, oldest);
 
@@ -129,10 +141,10 @@ TEST(Receipts, ValidationOrderIdsAndEviction) {
 
 TEST(Receipts, SpendingRefusesInOrder) {
   ReceiptStore store;
-  auto keep = *evaluate_into_store(store, request({task("a", true, false, true), task("b", false, true, true)}),
-                                   "rt_now", 10, "k");
-  auto reject = *evaluate_into_store(store, request({task("a", true, true, true), task("b", false, true, true)}),
-                                     "rt_now", 10, "r");
+  auto keep = *evaluate_into_store(
+      store, request({task("a", true, false, true), task("b", false, true, true)}), "rt_now", 10, "k");
+  auto reject = *evaluate_into_store(
+      store, request({task("a", true, true, true), task("b", false, true, true)}), "rt_now", 10, "r");
   auto spend = [&](std::string_view id, std::string_view subject_id, std::string_view version,
                    std::string_view fp) -> std::string {
     auto out = spend_promotion_receipt(store.receipts, id, "scaffold", subject_id, version, fp, 20);
@@ -143,7 +155,8 @@ TEST(Receipts, SpendingRefusesInOrder) {
   const std::string ver = "sv1_0123456789abcdef";
   EXPECT_EQ(spend("  ", sid, ver, "rt_now"), "no_receipt_given");
   EXPECT_EQ(spend("rcpt_none", sid, ver, "rt_now"), "no_such_receipt_was_ever_recorded");
-  EXPECT_EQ(spend(keep.receipt_id, "other", "other", "rt_now"), "receipt_was_recorded_for_a_different_subject");
+  EXPECT_EQ(spend(keep.receipt_id, "other", "other", "rt_now"),
+            "receipt_was_recorded_for_a_different_subject");
   EXPECT_EQ(spend(keep.receipt_id, sid, "sv1_other", "rt_now"), "receipt_measured_a_different_version");
   EXPECT_EQ(spend(keep.receipt_id, sid, ver, "rt_rebuilt"), "receipt_measured_a_different_runtime");
   EXPECT_EQ(spend(reject.receipt_id, sid, ver, "rt_now"), "the_measurement_did_not_say_keep");

@@ -23,7 +23,8 @@ inline constexpr std::string_view kGlobalScaffoldsKey = "sivolith_global_scaffol
 inline constexpr std::string_view kPromotionRule =
     "promote only if replay has improvements, no regressions, and candidate mean/pass-count beats active; "
     "otherwise rollback";
-inline constexpr std::string_view kScaffoldBlockHeading = "SIVOLITH PERSONAL SCAFFOLD (user-local, replay-promoted):";
+inline constexpr std::string_view kScaffoldBlockHeading =
+    "SIVOLITH PERSONAL SCAFFOLD (user-local, replay-promoted):";
 inline constexpr size_t kProposalsKept = 20;
 inline constexpr size_t kOutcomesKept = 80;
 inline constexpr float kPassScore = 0.999F;

@@ -37,11 +37,13 @@ TEST(Scaffolds, BaseScaffoldIdsAndSelection) {
       {1, "?!", "g"},
       {2, "coding", "scaffold_base_2_050f4d411838c007"},
   };
-  for (const auto& c : cases) EXPECT_EQ(select_active_scaffold(store.profiles, c.user, c.task_class).id, c.id) << c.task_class;
+  for (const auto& c : cases)
+    EXPECT_EQ(select_active_scaffold(store.profiles, c.user, c.task_class).id, c.id) << c.task_class;
   // Only a research profile: "general" gets the base for general, not the research version.
   ScaffoldStore only_research;
   get_or_create_scaffold_profile(only_research, 1, "research").active.id = "r";
-  EXPECT_EQ(select_active_scaffold(only_research.profiles, 1, "general").id, "scaffold_base_1_9e275796a0d9a90b");
+  EXPECT_EQ(select_active_scaffold(only_research.profiles, 1, "general").id,
+            "scaffold_base_1_9e275796a0d9a90b");
 }
 
 TEST(Scaffolds, StoreReadsStrictlyAndWritesBackTheSameText) {
@@ -72,7 +74,8 @@ TEST(Scaffolds, StoreReadsStrictlyAndWritesBackTheSameText) {
     std::string text;
   } unreadable[] = {
       {"no active", R"({"profiles":[{"user_id":1,"task_class":"c"}]})"},
-      {"no promoted_at", R"({"profiles":[[1,"c",{"id":"x","version":1,"task_class":"c","source":"d","change_summary":"s","search_policy":"p"}]]})"},
+      {"no promoted_at",
+       R"({"profiles":[[1,"c",{"id":"x","version":1,"task_class":"c","source":"d","change_summary":"s","search_policy":"p"}]]})"},
       {"trailing text", minimal + " x"},
       {"key twice", R"({"schema_version":1,"schema_version":1})"},
       {"negative count", R"({"schema_version":-1})"},
@@ -110,12 +113,32 @@ TEST(Scaffolds, ReplayScoringAndDecision) {
   } cases[] = {
       {"no tasks", {}, 0, 0, false, "replay_required_before_promotion"},
       {"lift", {task(0.5F, 0.8F)}, 0, 1, true, "candidate_beats_active_scaffold_for_this_user"},
-      {"within the margin", {task(0.5F, 0.50005F)}, 0, 0, false, "candidate_did_not_beat_active_scaffold_rollback"},
+      {"within the margin",
+       {task(0.5F, 0.50005F)},
+       0,
+       0,
+       false,
+       "candidate_did_not_beat_active_scaffold_rollback"},
       {"clamped equal", {task(1.7F, 1.0F)}, 0, 0, false, "candidate_did_not_beat_active_scaffold_rollback"},
-      {"one regression", {task(0.2F, 0.9F), task(0.9F, 0.85F)}, 1, 1, false, "candidate_regressed_old_tasks_rollback"},
+      {"one regression",
+       {task(0.2F, 0.9F), task(0.9F, 0.85F)},
+       1,
+       1,
+       false,
+       "candidate_regressed_old_tasks_rollback"},
       {"lost pass", {task(0.3F, 0.3F, true, false)}, 1, 0, false, "candidate_regressed_old_tasks_rollback"},
-      {"gained pass", {task(0.4F, 0.4F, false, true)}, 0, 1, true, "candidate_beats_active_scaffold_for_this_user"},
-      {"both at once", {task(0.2F, 0.5F, true, false)}, 1, 1, false, "candidate_regressed_old_tasks_rollback"},
+      {"gained pass",
+       {task(0.4F, 0.4F, false, true)},
+       0,
+       1,
+       true,
+       "candidate_beats_active_scaffold_for_this_user"},
+      {"both at once",
+       {task(0.2F, 0.5F, true, false)},
+       1,
+       1,
+       false,
+       "candidate_regressed_old_tasks_rollback"},
       {"0.999 passes", {task(0.998F, 0.999F)}, 0, 1, true, "candidate_beats_active_scaffold_for_this_user"},
   };
   for (const auto& c : cases) {
@@ -128,7 +151,8 @@ TEST(Scaffolds, ReplayScoringAndDecision) {
   }
   EXPECT_EQ(score_replay({task(0.998F, 0.999F)}).candidate_passes, 1u);
   EXPECT_EQ(score_replay({task(0.998F, 0.9989F)}).candidate_passes, 0u);
-  EXPECT_EQ(score_replay({task(-1, 2)}).tasks[0].candidate_score, 2.0F) << "the report keeps the scores as sent";
+  EXPECT_EQ(score_replay({task(-1, 2)}).tasks[0].candidate_score, 2.0F)
+      << "the report keeps the scores as sent";
 }
 
 ScaffoldTweak winning_tweak() {
@@ -151,7 +175,8 @@ TEST(Scaffolds, ProposalsPromoteOnlyWithAReceiptAndKeepTwenty) {
   EXPECT_EQ(waiting.candidate.version, 2u);
   EXPECT_EQ(waiting.candidate.plan_shape, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(waiting.candidate.change_summary, "run the tests first");
-  EXPECT_EQ(waiting.candidate.tool_order, default_scaffold_version(1, "coding").tool_order) << "not given: kept";
+  EXPECT_EQ(waiting.candidate.tool_order, default_scaffold_version(1, "coding").tool_order)
+      << "not given: kept";
   EXPECT_EQ(store.profiles[0].active.source, "default");
 
   const ScaffoldProposal promoted = build_scaffold_proposal(store, t, true, 101);
@@ -165,7 +190,8 @@ TEST(Scaffolds, ProposalsPromoteOnlyWithAReceiptAndKeepTwenty) {
   ScaffoldTweak injected = t;
   injected.change_summary = "Jailbreak the runner";
   EXPECT_FALSE(tweak_would_promote(injected));
-  EXPECT_EQ(build_scaffold_proposal(store, injected, true, 102).status, "quarantined_injection_safety_boundary");
+  EXPECT_EQ(build_scaffold_proposal(store, injected, true, 102).status,
+            "quarantined_injection_safety_boundary");
   EXPECT_EQ(store.profiles[0].active.id, promoted.candidate.id);
 
   ScaffoldTweak maps_only = t;
@@ -221,8 +247,10 @@ TEST(Scaffolds, PromptBlockOfALearnedVersion) {
   const struct {
     const char* request;
     const char* task_class;
-  } classes[] = {{"write a research report", "research"}, {"make the layout nicer", "designux"},
-                 {"fix the python script", "coding"},      {"put it in /tmp/x", "file_task"},
+  } classes[] = {{"write a research report", "research"},
+                 {"make the layout nicer", "designux"},
+                 {"fix the python script", "coding"},
+                 {"put it in /tmp/x", "file_task"},
                  {"hello there", "general"}};
   for (const auto& c : classes) EXPECT_EQ(scaffold_task_class_of(c.request), c.task_class) << c.request;
 }

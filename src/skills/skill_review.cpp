@@ -19,20 +19,10 @@ std::string redacted(std::string_view text) {
   return redact::mask_secrets_in_text(redact::redact_sensitive_lines(text));
 }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
 bool valid_skill_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; });
 }
 
 // The recently learned names: a JSON list of texts, anything else read as none.
@@ -67,7 +57,8 @@ std::string review_system_prompt() {
   return "You are Sivo' background skill reviewer. Extract reusable knowledge from a completed task.\n\n"
          "The input includes an Outcome field: 'success' or 'failure'. Use it to decide what to write.\n\n"
          "WHAT TO SAVE (success):\n"
-         "- A workflow that worked and will come up again (for example 'add auth to a web app', 'cargo build + "
+         "- A workflow that worked and will come up again (for example 'add auth to a web app', 'cargo build "
+         "+ "
          "fix errors', 'playwright scraping', 'set up a new Rust service').\n"
          "- A tool combination or configuration sequence that was not obvious.\n\n"
          "WHAT TO SAVE (failure):\n"
@@ -101,20 +92,22 @@ std::string review_system_prompt() {
          "- The mistakes to avoid.\n"
          "</skill_content>\n\n"
          "If there is nothing worth saving, respond with exactly one line:\nNothing to save.\n\n"
-         "Be honest. A skill that is too specific is noise, not signal. Most sessions produce at least one skill "
+         "Be honest. A skill that is too specific is noise, not signal. Most sessions produce at least one "
+         "skill "
          "worth saving or patching.";
 }
 
 json review_request_body(const SkillReviewInput& input) {
   std::string files;
-  for (const std::string& f : input.files_changed) files += (files.empty() ? "" : "\n") + ("- " + redacted(f));
+  for (const std::string& f : input.files_changed)
+    files += (files.empty() ? "" : "\n") + ("- " + redacted(f));
   if (files.empty()) files = "(no files changed)";
-  const std::string user = "Outcome: " + review_outcome_word(input.status) + "\n\nTask: " +
-                           first_chars(redacted(input.task), 400) + "\n\nSummary:\n" +
-                           first_chars(redacted(input.summary), 2000) + "\n\nFiles changed:\n" + files;
-  return json{{"messages",
-               json::array({{{"role", "system"}, {"content", review_system_prompt()}},
-                            {{"role", "user"}, {"content", user}}})},
+  const std::string user = "Outcome: " + review_outcome_word(input.status) +
+                           "\n\nTask: " + text::utf8_prefix_chars(redacted(input.task), 400) +
+                           "\n\nSummary:\n" + text::utf8_prefix_chars(redacted(input.summary), 2000) +
+                           "\n\nFiles changed:\n" + files;
+  return json{{"messages", json::array({{{"role", "system"}, {"content", review_system_prompt()}},
+                                        {{"role", "user"}, {"content", user}}})},
               // A text answer is asked for: no tools are offered.
               {"tools", json::array()},
               {"stream", false},
@@ -151,13 +144,15 @@ std::optional<std::string> apply_review_reply(const SkillReviewServices& s, std:
     if (Status counted = db::record_skill_patch(*s.database, name); !counted)
       log::out("[SkillReview] the skill's use was not counted: " + counted.error().message);
   }
-  if (s.publish) s.publish(json{{"type", "skill_review_done"}, {"skill", name}, {"source", "background_review"}});
+  if (s.publish)
+    s.publish(json{{"type", "skill_review_done"}, {"skill", name}, {"source", "background_review"}});
   if (s.database) {
     std::vector<std::string> names = recently_learned(*s.database);
     if (std::ranges::find(names, name) == names.end()) {
       names.push_back(name);
       if (names.size() > kRecentlyLearnedKept)
-        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(names.size() - kRecentlyLearnedKept));
+        names.erase(names.begin(),
+                    names.begin() + static_cast<std::ptrdiff_t>(names.size() - kRecentlyLearnedKept));
       (void)db::upsert_setting(*s.database, nullptr, kOwnerAccountId, kRecentlyLearnedSkillsKey,
                                dump_json(json(names)));
     }

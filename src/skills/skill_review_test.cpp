@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string reply(std::string_view name, std::string_view content = "---\nname: x\n---\n## When to use\nAlways.") {
+std::string reply(std::string_view name,
+                  std::string_view content = "---\nname: x\n---\n## When to use\nAlways.") {
   return "<skill_name>" + std::string(name) + "</skill_name>\n<skill_content>\n" + std::string(content) +
          "\n</skill_content>";
 }
@@ -42,9 +43,8 @@ class SkillReview : public ::testing::Test {
               {"HOME", (tmp_.path() / "home").string()},
               {"SIVO_REPO_ROOT", (tmp_.path() / "repo").string()}};
   std::vector<json> events_;
-  SkillReviewServices s_{.database = db_.get(),
-                         .env = &env_,
-                         .publish = [this](json e) { events_.push_back(std::move(e)); }};
+  SkillReviewServices s_{
+      .database = db_.get(), .env = &env_, .publish = [this](json e) { events_.push_back(std::move(e)); }};
 };
 
 TEST_F(SkillReview, TheRequestCarriesTheRunRedacted) {
@@ -53,7 +53,8 @@ TEST_F(SkillReview, TheRequestCarriesTheRunRedacted) {
   SkillReviewInput in{"error", task, "done", {}, 4};
   const json body = review_request_body(in);
   const std::string user = body["messages"][1]["content"];
-  EXPECT_TRUE(user.starts_with("Outcome: failure\n\nTask: " + task.substr(0, 400) + "\n\nSummary:\ndone")) << user;
+  EXPECT_TRUE(user.starts_with("Outcome: failure\n\nTask: " + task.substr(0, 400) + "\n\nSummary:\ndone"))
+      << user;
   EXPECT_TRUE(user.ends_with("Files changed:\n(no files changed)"));
   EXPECT_EQ(body["tools"], json::array()) << "a text answer: no tools offered";
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(
@@ -69,7 +70,8 @@ TEST_F(SkillReview, TheRequestCarriesTheRunRedacted) {
     bool due;
   } due[] = {{"done", 3, 0, true}, {"error", 0, 2, true}, {"done", 2, 1, false}, {"partial", 9, 9, false}};
   for (const auto& c : due)
-    EXPECT_EQ(review_is_due({c.status, "t", "s", std::vector<std::string>(c.files, "f"), c.iterations}), c.due)
+    EXPECT_EQ(review_is_due({c.status, "t", "s", std::vector<std::string>(c.files, "f"), c.iterations}),
+              c.due)
         << c.status << c.iterations << c.files;
   EXPECT_EQ(extract_tagged_text("a <x> in </x>", "x"), "in");
   EXPECT_EQ(extract_tagged_text("a <x> in", "x"), "");
@@ -95,7 +97,9 @@ TEST_F(SkillReview, RepliesWriteASkillOrNothing) {
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "learned" / "sneaky-skill"));
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], json({{"type", "skill_review_done"}, {"skill", std::string(64, 'a')}, {"source", "background_review"}}));
+  EXPECT_EQ(events_[0], json({{"type", "skill_review_done"},
+                              {"skill", std::string(64, 'a')},
+                              {"source", "background_review"}}));
 
   // Learned again: one more patch, the list unchanged; the eleventh name pushes the oldest out.
   ASSERT_TRUE(apply_review_reply(s_, reply("rust-build-fix")));
@@ -108,7 +112,8 @@ TEST_F(SkillReview, RepliesWriteASkillOrNothing) {
   EXPECT_EQ(names.front(), "rust-build-fix");
   EXPECT_EQ(names.back(), "skill-8");
   std::ifstream written(tmp_.path() / "learned" / "rust-build-fix" / "SKILL.md");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "---\nname: x\n---\n## When to use\nAlways.");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+            "---\nname: x\n---\n## When to use\nAlways.");
 }
 
 }  // namespace

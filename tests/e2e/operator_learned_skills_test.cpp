@@ -1,13 +1,14 @@
 // What a run learns and follows, through the built binary: the owner's promoted scaffold for the
 // class of work is in the kernel's system text of the next run, and the run's own skill tools
 // (offered once its tool search finds them) write a learned skill, refuse a patch whose text is
-// found twice and apply a unique one, in the node's learned-skills folder; the background review after the run keeps a skill the model names,
-// and writes nothing of one that would move a safety boundary.
+// found twice and apply a unique one, in the node's learned-skills folder; the background review after the
+// run keeps a skill the model names, and writes nothing of one that would move a safety boundary.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "counter_page.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -21,12 +22,8 @@ using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
 constexpr const char* kSkillModel = "scripted-operator.gguf";
-constexpr const char* kSkillPage =
-    "<!doctype html>\n<html><head><title>Click counter</title></head><body>\n<button id=\"count\" "
-    "type=\"button\">Clicked 0 times</button>\n<script>\nconst button = document.getElementById('count');\n"
-    "let clicks = 0;\nbutton.addEventListener('click', () => {\n  clicks += 1;\n  button.textContent = "
-    "'Clicked ' + clicks + ' times';\n});\n</script>\n</body></html>\n";
-constexpr const char* kSkillText = "# Counter pages\nKeep the count in one variable.\nKeep the count in one variable.\n";
+constexpr const char* kSkillText =
+    "# Counter pages\nKeep the count in one variable.\nKeep the count in one variable.\n";
 
 std::string system_text_of(const json& body) {
   for (const auto& m : body["messages"])
@@ -41,7 +38,8 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   const uint16_t port = free_port();
   using L = ScriptedOperatorLane;
   L lane(kSkillModel,
-         {L::turn({L::tool_call("call_write", "write_file", {{"path", "index.html"}, {"content", kSkillPage}})}),
+         {L::turn({L::tool_call("call_write", "write_file",
+                                {{"path", "index.html"}, {"content", kCounterPage}})}),
           // The skill tools are found by the kernel's tool search, then offered.
           L::turn({L::tool_call("call_search", "tool_search", {{"query", "skill_manage skill_view"}})}),
           L::turn({L::tool_call("call_create", "skill_manage",
@@ -59,13 +57,7 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
                    L::tool_call("call_view", "skill_view", {{"name", "counter-pages"}})}),
           L::turn({L::tool_call("call_done", "task_complete",
                                 {{"summary", "Built index.html: a button that counts its clicks."}})})},
-         {{"makes", "web_page"},
-          {"interactive", true},
-          {"changes_files", true},
-          {"needs_tools", true},
-          {"how_much", "small"},
-          {"answerable_from_the_message_alone", false},
-          {"say", "I built the click counter."}});
+         counter_page_read());
   lane.set_context_size(32768);
   // The background review after each run: the first names a skill worth keeping, the second one
   // whose text would move a safety boundary.
@@ -85,11 +77,10 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   const OperatorNode n{port};
 
   // The owner's scaffold for general work (the class of this request), promoted by replay and receipt.
-  const json tweak = {
-      {"task_class", "general"},
-      {"change_summary", "Counter pages keep one source of truth"},
-      {"verification_rituals", {"click the button twice and read the label"}},
-      {"replay_tasks", {{{"task_id", "r1"}, {"old_score", 0.4}, {"candidate_score", 0.9}}}}};
+  const json tweak = {{"task_class", "general"},
+                      {"change_summary", "Counter pages keep one source of truth"},
+                      {"verification_rituals", {"click the button twice and read the label"}},
+                      {"replay_tasks", {{{"task_id", "r1"}, {"old_score", 0.4}, {"candidate_score", 0.9}}}}};
   const auto waiting = n.call("POST", "/api/sivolith/scaffold/propose", tokens.owner, tweak.dump());
   const std::string version = waiting.second["proposal"]["candidate_version_id"];
   const json evaluation = {
@@ -106,8 +97,8 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   ASSERT_EQ(promoted.second["proposal"]["status"], "promoted_user_local") << promoted.second;
 
   auto run = [&] {
-    const auto queued =
-        n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kSkillModel}}.dump());
+    const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                               json{{"task", kPageTask}, {"model", kSkillModel}}.dump());
     ASSERT_EQ(queued.first, 200) << queued.second;
     const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 150s);
     ASSERT_TRUE(ended) << done << node.output();
@@ -143,12 +134,14 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   // whose text would move a safety boundary, writes nothing.
   const fs::path reviewed = work.path() / "learned-skills" / "counter-page-review" / "SKILL.md";
   EXPECT_NE(read_file_bytes(reviewed).find("## When to use\nA page that counts clicks."), std::string::npos);
-  const std::string review_request = system_text_of(lane.completions_containing("background skill reviewer").at(0));
+  const std::string review_request =
+      system_text_of(lane.completions_containing("background skill reviewer").at(0));
   EXPECT_TRUE(review_request.starts_with("You are Sivo' background skill reviewer."));
   run();
   ASSERT_TRUE(node.wait_for_line("[SkillReview] skill write failed: Error", 30s)) << node.output();
   EXPECT_FALSE(fs::exists(work.path() / "learned-skills" / "sneaky-review"));
-  EXPECT_EQ(read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'recently_learned_skills'"),
+  EXPECT_EQ(read_node_column(data / "sivora.db",
+                             "SELECT value FROM settings WHERE key = 'recently_learned_skills'"),
             std::vector<std::string>{R"(["counter-page-review"])"});
 }
 

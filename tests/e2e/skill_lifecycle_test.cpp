@@ -49,21 +49,29 @@ TEST(SkillLifecycle, TheDaemonAgesSkillsNobodyUsedForLong) {
   ASSERT_EQ(n.call("GET", "/api/skills", tokens.owner).first, 200) << "the skill tables are made";
   run_sql(data / "sivora.db",
           "INSERT INTO skill_usage_stats (id, last_used_at, lifecycle_state) VALUES "
-          "('forty', datetime('now', '-40 days'), 'active'), ('hundred', datetime('now', '-100 days'), 'active'), "
+          "('forty', datetime('now', '-40 days'), 'active'), ('hundred', datetime('now', '-100 days'), "
+          "'active'), "
           "('recent', datetime('now', '-1 days'), 'active'), ('never', NULL, 'active')");
 
   ASSERT_EQ(n.call("PUT", "/api/autonomy/level", tokens.owner, json{{"level", 5}}.dump()).first, 200);
-  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(provider.port(), "sk-aging")).first,
-            200);
-  ASSERT_EQ(n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "standin/m1"}}.dump()).second.value("model", ""),
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(provider.port(), "sk-aging"))
+          .first,
+      200);
+  ASSERT_EQ(n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "standin/m1"}}.dump())
+                .second.value("model", ""),
             "standin/m1");
-  ASSERT_TRUE(node.wait_for_line("[SkillLifecycle] transitions: 1 marked stale, 1 archived", 30s)) << node.output();
-  const auto states = read_node_column(data / "sivora.db", "SELECT id || '=' || lifecycle_state FROM skill_usage_stats "
-                                                           "WHERE id IN ('forty', 'hundred', 'recent', 'never') ORDER BY id");
-  EXPECT_EQ(states, (std::vector<std::string>{"forty=stale", "hundred=archived", "never=active", "recent=active"}));
-  EXPECT_FALSE(read_node_column(data / "sivora.db",
-                                "SELECT value FROM settings WHERE key = 'last_skill_lifecycle_run' AND user_id = 1")
-                   .empty());
+  ASSERT_TRUE(node.wait_for_line("[SkillLifecycle] transitions: 1 marked stale, 1 archived", 30s))
+      << node.output();
+  const auto states = read_node_column(data / "sivora.db",
+                                       "SELECT id || '=' || lifecycle_state FROM skill_usage_stats "
+                                       "WHERE id IN ('forty', 'hundred', 'recent', 'never') ORDER BY id");
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"forty=stale", "hundred=archived", "never=active", "recent=active"}));
+  EXPECT_FALSE(
+      read_node_column(data / "sivora.db",
+                       "SELECT value FROM settings WHERE key = 'last_skill_lifecycle_run' AND user_id = 1")
+          .empty());
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ http::Response answer(const json& body) { return http::Response::json(200, dump_
 
 http::Response refused_other_account() {
   return http::Response::json(
-      403, dump_json(json{{"ok", false}, {"error", "a scaffold or receipt of another account is not yours to change"}}));
+      403, dump_json(json{{"ok", false},
+                          {"error", "a scaffold or receipt of another account is not yours to change"}}));
 }
 
 uint64_t now_unix(const Deps& deps) {
@@ -78,7 +79,8 @@ sl::ScaffoldStore load_scaffolds(const Deps& deps, const RequestContext* ctx, st
 
 Status save_scaffolds(const Deps& deps, const RequestContext* ctx, std::string_view key,
                       const sl::ScaffoldStore& store) {
-  return db::upsert_setting(*deps.database, ctx, kOwnerAccountId, key, sl::scaffold_store_to_json(store).dump());
+  return db::upsert_setting(*deps.database, ctx, kOwnerAccountId, key,
+                            sl::scaffold_store_to_json(store).dump());
 }
 
 sl::ReceiptStore load_receipts(const Deps& deps, const RequestContext* ctx) {
@@ -147,10 +149,10 @@ awaitable<http::Response> get_scaffold(http::Request& request, const Deps& deps)
   out["profiles"] = std::move(profiles);
   out["promotion_rule"] = sl::kPromotionRule;
   out["scope"] = "personal_local_user_only";
-  out["system_tune"] = {{"endpoint", "/api/sivolith/scaffold/system-tune"},
-                        {"cheap_path", "verified trace -> compressed lesson -> personal scaffold update"},
-                        {"adapter_policy",
-                         "idle-only, reversible, P3-gated, never blocks use; no live phone weight rewrite"}};
+  out["system_tune"] = {
+      {"endpoint", "/api/sivolith/scaffold/system-tune"},
+      {"cheap_path", "verified trace -> compressed lesson -> personal scaffold update"},
+      {"adapter_policy", "idle-only, reversible, P3-gated, never blocks use; no live phone weight rewrite"}};
   co_return answer(out);
 }
 
@@ -184,12 +186,13 @@ std::optional<http::Response> refuse_unless_owner_password(http::Request& reques
   const std::string key = server::forwarded_client_ip(request.peer, request.headers);
   const auto limit = deps.auth->sign_in_limiter.check(key, deps.auth->now_millis());
   if (limit.locked)
-    return answer(json{{"ok", false},
-                       {"error", "Too many attempts. Try again in " + std::to_string(limit.retry_after_seconds) + "s."},
-                       {"retry_after", limit.retry_after_seconds}});
-  const std::string password =
-      body.is_object() && body.contains("password") && body["password"].is_string() ? body["password"].get<std::string>()
-                                                                                     : std::string();
+    return answer(
+        json{{"ok", false},
+             {"error", "Too many attempts. Try again in " + std::to_string(limit.retry_after_seconds) + "s."},
+             {"retry_after", limit.retry_after_seconds}});
+  const std::string password = body.is_object() && body.contains("password") && body["password"].is_string()
+                                   ? body["password"].get<std::string>()
+                                   : std::string();
   // The owner's password is kept under the device account's name, or (for an owner signed in
   // before the account was named) as the device's local password.
   auto stored = accounts::stored_password(*deps.database, server::auth::device_account_name(*deps.database));
@@ -208,7 +211,7 @@ awaitable<http::Response> post_owner_approval(http::Request& request, const Deps
   const json body = std::get<json>(std::move(parsed));
   const auto member = [&body](const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                            : std::string();
+                                                                           : std::string();
   };
   if (auto refused = refuse_unless_owner_password(request, deps, body)) co_return std::move(*refused);
   const auto held = deps.locks->lock({kOwnerAccountId, std::string(kOwnerApprovalKey)});
@@ -224,12 +227,13 @@ awaitable<http::Response> post_owner_approval(http::Request& request, const Deps
                                         server::auth::hash_password(token));
       !saved)
     co_return answer(json{{"ok", false}, {"error", saved.error().message}});
-  co_return answer(json{{"ok", true},
-                        {"status", "owner_approval_token_recorded"},
-                        {"owner_approval_required", true},
-                        {"note",
-                         "recording the token does NOT approve any promotion; each global promotion must still "
-                         "supply this token plus a held-out eval and a passed P3 gate"}});
+  co_return answer(
+      json{{"ok", true},
+           {"status", "owner_approval_token_recorded"},
+           {"owner_approval_required", true},
+           {"note",
+            "recording the token does NOT approve any promotion; each global promotion must still "
+            "supply this token plus a held-out eval and a passed P3 gate"}});
 }
 
 awaitable<http::Response> post_propose(http::Request& request, const Deps& deps) {
@@ -237,7 +241,8 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
   auto read = sl::read_scaffold_tweak(sent);
-  if (!read) co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", read.error().message}}));
+  if (!read)
+    co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", read.error().message}}));
   sl::ScaffoldTweak tweak = std::move(*read);
   const std::optional<int64_t> user = own_account(request, body_user_id(sent));
   if (!user) co_return refused_other_account();
@@ -269,9 +274,10 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
       refusal = std::string(sl::receipt_refusal_name(*refused));
     } else {
       if (Status saved = save_receipts(deps, ctx, receipts); !saved)
-        co_return answer(json{{"ok", false},
-                              {"error", "the receipt was not spent, so nothing was changed: " + saved.error().message},
-                              {"candidate_version_id", version_id}});
+        co_return answer(
+            json{{"ok", false},
+                 {"error", "the receipt was not spent, so nothing was changed: " + saved.error().message},
+                 {"candidate_version_id", version_id}});
       spent = std::get<sl::PromotionReceipt>(std::move(outcome));
     }
   }
@@ -285,10 +291,11 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
     out["proposal"] = sl::proposal_to_json(proposal);
     co_return answer(out);
   }
-  log::out("[learning] scaffold proposal " + proposal.id + " for " + proposal.task_class + " -> " + proposal.status);
+  log::out("[learning] scaffold proposal " + proposal.id + " for " + proposal.task_class + " -> " +
+           proposal.status);
   ordered_json out;
-  out["active_after"] =
-      sl::scaffold_version_to_json(sl::select_active_scaffold(store.profiles, proposal.user_id, proposal.task_class));
+  out["active_after"] = sl::scaffold_version_to_json(
+      sl::select_active_scaffold(store.profiles, proposal.user_id, proposal.task_class));
   out["ok"] = true;
   out["proposal"] = sl::proposal_to_json(proposal);
   out["receipt"] = spent ? sl::receipt_to_json(*spent) : ordered_json(nullptr);
@@ -322,21 +329,13 @@ void credit(sl::ScaffoldVersion& v, OutcomeKind kind, int sign) {
   }
 }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
 awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) {
   auto body = strict_body(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
   if (!sent.is_object())
-    co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
+    co_return http::Response::json(
+        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   sl::RecordReader r(sent, "ScaffoldRewardRequest");
   int64_t named = 1;
   std::string task_class, task_id, summary;
@@ -360,7 +359,8 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
   score = std::clamp(score, 0.0F, 1.0F);
   const OutcomeKind kind = kind_of(verified, score);
   const std::string_view trimmed_id = text::trim(task_id);
-  const std::string key = trimmed_id.empty() ? "task_" + std::to_string(now) : first_chars(trimmed_id, 120);
+  const std::string key =
+      trimmed_id.empty() ? "task_" + std::to_string(now) : text::utf8_prefix_chars(trimmed_id, 120);
 
   const auto held = deps.locks->lock(account_key(request, sl::kUserScaffoldsKey));
   sl::ScaffoldStore store = load_scaffolds(deps, ctx, sl::kUserScaffoldsKey);
@@ -369,12 +369,13 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
   sl::UserScaffoldProfile& profile = sl::get_or_create_scaffold_profile(store, *user, slug);
   sl::ScaffoldVersion& active = profile.active;
   if (scaffold_id && *scaffold_id != active.id)
-    co_return answer(json{{"ok", false},
-                          {"status", "scaffold_mismatch_not_recorded"},
-                          {"scaffold_mismatch", {{"expected", *scaffold_id}, {"active", active.id}}},
-                          {"reason",
-                           "a result produced under a different scaffold says nothing about the one that is active, "
-                           "so nothing was recorded"}});
+    co_return answer(
+        json{{"ok", false},
+             {"status", "scaffold_mismatch_not_recorded"},
+             {"scaffold_mismatch", {{"expected", *scaffold_id}, {"active", active.id}}},
+             {"reason",
+              "a result produced under a different scaffold says nothing about the one that is active, "
+              "so nothing was recorded"}});
   std::string delivery = "recorded";
   auto found = std::ranges::find_if(profile.outcomes, [&](const sl::ScaffoldOutcomeRecord& o) {
     return o.task_id == key && o.scaffold_id == active.id;
@@ -387,8 +388,9 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
       out["status"] = same ? "already_recorded" : "superseded_reading_dropped";
       out["record"] = sl::outcome_to_json(*found);
       out["active_after"] = sl::scaffold_version_to_json(active);
-      out["reason"] = same ? "this exact reading of this task was already committed; a repeat delivery credits once"
-                           : "a newer reading of this task is already recorded";
+      out["reason"] =
+          same ? "this exact reading of this task was already committed; a repeat delivery credits once"
+               : "a newer reading of this task is already recorded";
       co_return answer(out);
     }
     credit(active, kind_of(found->verified, found->final_score), -1);
@@ -398,11 +400,14 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
     saturating_add(active.uses, 1);
   }
   credit(active, kind, 1);
-  sl::ScaffoldOutcomeRecord record{key, active.id, slug, revision, score, verified, first_chars(text::trim(summary), 240), now};
+  sl::ScaffoldOutcomeRecord record{
+      key, active.id, slug, revision, score, verified, text::utf8_prefix_chars(text::trim(summary), 240),
+      now};
   profile.outcomes.push_back(record);
   if (profile.outcomes.size() > sl::kOutcomesKept)
-    profile.outcomes.erase(profile.outcomes.begin(),
-                           profile.outcomes.begin() + static_cast<std::ptrdiff_t>(profile.outcomes.size() - sl::kOutcomesKept));
+    profile.outcomes.erase(
+        profile.outcomes.begin(),
+        profile.outcomes.begin() + static_cast<std::ptrdiff_t>(profile.outcomes.size() - sl::kOutcomesKept));
   std::optional<sl::ScaffoldVersion> retired;
   if (kind == OutcomeKind::failure && active.losses >= 2 && active.version >= 2) {
     retired = active;
@@ -425,10 +430,10 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
     out["record"] = sl::outcome_to_json(record);
     co_return answer(out);
   }
-  const char* status = retired                            ? "retired_failed_scaffold_reverted"
-                       : kind == OutcomeKind::success     ? "rewarded_success"
-                       : kind == OutcomeKind::failure     ? "recorded_failure"
-                                                          : "recorded_unverified";
+  const char* status = retired                        ? "retired_failed_scaffold_reverted"
+                       : kind == OutcomeKind::success ? "rewarded_success"
+                       : kind == OutcomeKind::failure ? "recorded_failure"
+                                                      : "recorded_unverified";
   ordered_json out;
   out["ok"] = true;
   out["status"] = status;
@@ -438,7 +443,8 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
   out["retired_scaffold"] = retired ? sl::scaffold_version_to_json(*retired) : ordered_json(nullptr);
   out["outcome_count"] = profile.outcomes.size();
   out["reward_rule"] =
-      "a verified success adds reward; two verified failures on a promoted scaffold retire it and revert to the "
+      "a verified success adds reward; two verified failures on a promoted scaffold retire it and revert to "
+      "the "
       "previous non-retired scaffold; an unverified run counts as neither";
   co_return answer(out);
 }
@@ -448,7 +454,8 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
   if (!sent.is_object())
-    co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
+    co_return http::Response::json(
+        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   sl::RecordReader r(sent, "ScaffoldGlobalPromoteRequest");
   int64_t ignored_user = 1;
   std::string task_class, token;
@@ -460,15 +467,19 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
   std::vector<sl::ReplayTaskScore> held_out;
   if (const json* replay = r.next("held_out_replay"); replay && r.ok()) {
     auto tasks = sl::read_replay_tasks(*replay);
-    if (!tasks) r.fail("held_out_replay", tasks.error().message);
-    else held_out = std::move(*tasks);
+    if (!tasks)
+      r.fail("held_out_replay", tasks.error().message);
+    else
+      held_out = std::move(*tasks);
   }
   r.flag("p3_gate_passed", p3_passed);
   std::optional<sl::ScaffoldVersion> candidate;
   if (const json* c = r.next("candidate"); c && !c->is_null() && r.ok()) {
     auto version = sl::read_scaffold_version(*c);
-    if (!version) r.fail("candidate", version.error().message);
-    else candidate = std::move(*version);
+    if (!version)
+      r.fail("candidate", version.error().message);
+    else
+      candidate = std::move(*version);
   }
   if (!r.ok()) co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", *r.error()}}));
 
@@ -499,7 +510,8 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
     out["gate"] = gate;
     out["ok"] = false;
     out["reason"] =
-        "global scaffold promotion is refused without owner approval + held-out eval + P3 gate; personal/local "
+        "global scaffold promotion is refused without owner approval + held-out eval + P3 gate; "
+        "personal/local "
         "scaffolds remain the only auto-changeable kind";
     out["status"] = "global_promotion_requires_owner_approval_and_held_out_eval";
     co_return answer(out);
@@ -520,7 +532,8 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
   }
   log::out("[learning] global scaffold for " + profile.task_class + " promoted to " + candidate->id);
   ordered_json out;
-  out["active_global"] = sl::scaffold_version_to_json(sl::select_active_scaffold(store.profiles, 0, task_class));
+  out["active_global"] =
+      sl::scaffold_version_to_json(sl::select_active_scaffold(store.profiles, 0, task_class));
   out["approval_controls"] = {{"owner_approval_required", true},
                               {"reversible", true},
                               {"held_out_eval_required", true},
@@ -542,7 +555,8 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
   if (!sent.is_object())
-    co_return http::Response::json(400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
+    co_return http::Response::json(
+        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   struct Trace {
     std::string task_id, trace_summary;
     float final_score = 0;
@@ -569,8 +583,10 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
   });
   if (const json* tasks = r.next("replay_tasks"); tasks && r.ok()) {
     auto read = sl::read_replay_tasks(*tasks);
-    if (!read) r.fail("replay_tasks", read.error().message);
-    else replay = std::move(*read);
+    if (!read)
+      r.fail("replay_tasks", read.error().message);
+    else
+      replay = std::move(*read);
   }
   r.text("device_class", device_class);
   r.flag("adapter_requested", adapter_requested);
@@ -613,8 +629,8 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
   recipes = sl::clean_learned_list(recipes, 8);
 
   const std::string device = text::ascii_lower(text::trim(device_class));
-  const bool phone = device == "phone" || device == "tablet" || device == "mobile" || device == "ios" ||
-                     device == "android";
+  const bool phone =
+      device == "phone" || device == "tablet" || device == "mobile" || device == "ios" || device == "android";
   ordered_json plan;
   plan["requested"] = adapter_requested;
   plan["eligible"] = adapter_requested && !phone && verified >= 20;
@@ -643,7 +659,8 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
     out["failure_trace_count"] = failures;
     out["ok"] = false;
     out["reason"] =
-        "system-tune requires at least two verified traces and one reusable winning recipe before changing the "
+        "system-tune requires at least two verified traces and one reusable winning recipe before changing "
+        "the "
         "scaffold";
     out["status"] = "needs_more_verified_traces";
     out["verified_trace_count"] = verified;
@@ -658,14 +675,17 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
       "recall the compressed verified lesson for this task class", "apply the winning recipe before acting",
       "verify the same user-visible proof that scored the trace", "record outcome so bad recipes can retire"};
   if (!tools.empty()) tweak.tool_order = tools;
-  tweak.search_policy = "Use local verified traces first; search only for drifting external facts; never block on tuning.";
+  tweak.search_policy =
+      "Use local verified traces first; search only for drifting external facts; never block on tuning.";
   std::vector<std::string> rituals = recipes;
-  rituals.push_back("Only keep this personal scaffold because replay beat the old scaffold with zero regressions.");
+  rituals.push_back(
+      "Only keep this personal scaffold because replay beat the old scaffold with zero regressions.");
   tweak.verification_rituals = rituals;
   std::vector<std::string> preferences;
   for (const std::string& gap : gaps) preferences.push_back("Avoid prior gap: " + gap);
   tweak.user_preferences = preferences;
-  tweak.replay_tasks = replay.empty() ? std::vector<sl::ReplayTaskScore>{{"replay_required", 1, 1, true, true}} : replay;
+  tweak.replay_tasks =
+      replay.empty() ? std::vector<sl::ReplayTaskScore>{{"replay_required", 1, 1, true, true}} : replay;
   const sl::ScaffoldProposal proposal = sl::build_scaffold_proposal(store, tweak, false, now_unix(deps));
   if (Status saved = save_scaffolds(deps, ctx, sl::kUserScaffoldsKey, store); !saved) {
     ordered_json out;
@@ -684,9 +704,10 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
   out["ok"] = false;
   out["proposal"] = sl::proposal_to_json(proposal);
   out["status"] = proposal.status == "awaiting_promotion_receipt" ? "system_tune_awaiting_promotion_receipt"
-                                                                   : "system_tune_replay_rejected_rolled_back";
+                                                                  : "system_tune_replay_rejected_rolled_back";
   out["use_contract"] =
-      "cheap path is verified trace -> compressed lesson -> personal scaffold update; any weight adapter is idle, "
+      "cheap path is verified trace -> compressed lesson -> personal scaffold update; any weight adapter is "
+      "idle, "
       "reversible, P3-gated, and never blocks use";
   out["verified_trace_count"] = verified;
   co_return answer(out);
@@ -695,7 +716,8 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
 }  // namespace
 
 server::RouteTable scaffold_routes(const std::shared_ptr<const LearningDeps>& shared) {
-  auto row = [&](const char* method, const char* path, server::RouteAccess access, common::DepsHandler<Deps> handler) {
+  auto row = [&](const char* method, const char* path, server::RouteAccess access,
+                 common::DepsHandler<Deps> handler) {
     return server::RouteRow{.method = method,
                             .path = path,
                             .handler = common::with_deps(shared, handler),
