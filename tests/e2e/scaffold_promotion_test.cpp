@@ -213,6 +213,34 @@ TEST_F(ScaffoldsOverHttp, APersonalScaffoldIsPromotedOnlyByAReplayAndAReceiptOfT
       call("POST", "/api/sivolith/scaffold/system-tune", owner_, {{"traces", {traces[0]}}}).second["status"],
       "needs_more_verified_traces");
 
+  // A lesson measured without naming its version is measured at the version its entry has now.
+  const json lesson = {{"task_description", "t"},
+                       {"outcome", "success"},
+                       {"tools_used", json::array()},
+                       {"errors_encountered", json::array()},
+                       {"duration_ms", 0},
+                       {"learned_pattern", "Run the suite before claiming done"},
+                       {"timestamp", "0"}};
+  json stored = lesson;
+  stored["id"] = "sl_1_0";
+  stored["entry_version_id"] = "lv1_stored";
+  json unversioned = lesson;
+  unversioned["id"] = "sl_1_1";
+  ASSERT_TRUE(write_node_setting(work_.path() / "data" / "sivora.db", 1, "learning_store_v2",
+                                 json{{"learnings", {stored, unversioned}}, {"max_entries", 500}}.dump()));
+  json measured = keep_evaluation("sl_1_0", "");
+  measured["subject"] = " ";
+  EXPECT_EQ(
+      call("POST", "/api/learning/evaluation", owner_, measured).second["receipt"]["candidate_version_id"],
+      "lv1_stored");
+  measured["subject_id"] = "sl_1_1";
+  const std::string fingerprint =
+      call("POST", "/api/learning/evaluation", owner_, measured).second["receipt"]["candidate_version_id"];
+  EXPECT_TRUE(fingerprint.starts_with("lv1_")) << fingerprint;
+  measured["subject_id"] = "sl_none";
+  EXPECT_EQ(call("POST", "/api/learning/evaluation", owner_, measured).second["error"],
+            "candidate_version_id is required");
+
   // Refusals of the evaluation itself, and a body naming a field twice.
   EXPECT_EQ(call("POST", "/api/learning/evaluation", owner_, {{"subject", "Lesson"}}).second["error"],
             "subject must be 'lesson' or 'scaffold'");

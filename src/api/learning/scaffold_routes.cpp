@@ -18,6 +18,8 @@
 #include "learning/receipts.h"
 #include "learning/record_reader.h"
 #include "learning/scaffolds.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/lesson_record.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/passwords.h"
 #include "server/auth/token_checks.h"
@@ -104,6 +106,20 @@ awaitable<http::Response> post_evaluation(http::Request& request, const Deps& de
   auto read = sl::read_evaluation_request(std::get<json>(body));
   if (!read) co_return answer(json{{"ok", false}, {"error", read.error().message}});
   const RequestContext* ctx = &request.context;
+  // A lesson measured without naming its version is the version its entry has now: the stored
+  // version id, else the fingerprint of its learned pattern. The lessons are the owner's.
+  if (text::trim(read->subject).empty() || read->subject == "lesson") {
+    if (text::trim(read->candidate_version_id).empty() && current_account_id(ctx) == kOwnerAccountId) {
+      for (const operator_::SessionLearning& entry :
+           operator_::load_learning_store(*deps.database).learnings) {
+        if (entry.id != read->subject_id) continue;
+        read->candidate_version_id = entry.entry_version_id.empty()
+                                         ? operator_::lesson_fingerprint(entry.learned_pattern)
+                                         : entry.entry_version_id;
+        break;
+      }
+    }
+  }
   const auto held = deps.locks->lock(account_key(request, sl::kReceiptStoreKey));
   sl::ReceiptStore store = load_receipts(deps, ctx);
   const std::string nonce = hash::fnv1a64_hex(server::auth::secure_random_bytes(16));
