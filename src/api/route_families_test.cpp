@@ -326,6 +326,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/helpers/trials", false, false},
     // promotion receipts and learned scaffolds
     {"POST", "/api/learning/evaluation", false, false},
+    {"POST", "/api/learning/status", false, false},
     {"GET", "/api/sivolith/scaffold", false, false},
     {"GET", "/api/sivolith/scaffold/safety", false, false},
     {"POST", "/api/sivolith/scaffold/propose", false, false},

@@ -241,6 +241,35 @@ TEST_F(ScaffoldsOverHttp, APersonalScaffoldIsPromotedOnlyByAReplayAndAReceiptOfT
   EXPECT_EQ(call("POST", "/api/learning/evaluation", owner_, measured).second["error"],
             "candidate_version_id is required");
 
+  // A lesson is promoted only by a keep receipt of its own version; a refused promotion spends
+  // nothing; another account changes no lesson.
+  measured["subject_id"] = "sl_1_0";
+  const std::string lesson_receipt =
+      call("POST", "/api/learning/evaluation", owner_, measured).second["receipt"]["receipt_id"];
+  const auto status = [&](const std::string& token, const json& body) {
+    return call("POST", "/api/learning/status", token, body);
+  };
+  EXPECT_EQ(status(guest_, {{"id", "sl_1_0"}, {"status", "promoted"}, {"receipt_id", lesson_receipt}}).first,
+            403);
+  auto other = status(owner_, {{"id", "sl_1_1"}, {"status", "promoted"}, {"receipt_id", lesson_receipt}});
+  EXPECT_EQ(other.second["error"], "receipt_was_recorded_for_a_different_subject") << other.second;
+  EXPECT_EQ(other.second["version"], fingerprint);
+  EXPECT_EQ(status(owner_, {{"id", "sl_1_0"}, {"status", "promoted"}}).second["error"], "no_receipt_given");
+  auto lesson_promoted =
+      status(owner_, {{"id", "sl_1_0"}, {"status", "promoted"}, {"receipt_id", " " + lesson_receipt}});
+  ASSERT_EQ(lesson_promoted.second["ok"], true) << lesson_promoted.second;
+  EXPECT_EQ(lesson_promoted.second["version"], "lv1_stored");
+  EXPECT_TRUE(lesson_promoted.second["receipt"].contains("consumed_at"));
+  EXPECT_EQ(status(owner_, {{"id", "sl_1_0"}, {"status", "promoted"}, {"receipt_id", lesson_receipt}})
+                .second["error"],
+            "receipt_was_already_spent");
+  const auto lesson_rows = read_node_column(work_.path() / "data" / "sivora.db",
+                                            "SELECT value FROM settings WHERE key = 'learning_store_v2'");
+  ASSERT_EQ(lesson_rows.size(), 1u);
+  EXPECT_NE(lesson_rows[0].find("\"promoted_by_receipt\":\"" + lesson_receipt + "\""), std::string::npos);
+  EXPECT_EQ(status(owner_, {{"id", "sl_1_0"}, {"status", "retired"}}).second["status"], "retired");
+  EXPECT_EQ(status(owner_, {{"id", "sl_1_0"}, {"status", "Retired"}}).second["ok"], false);
+
   // Refusals of the evaluation itself, and a body naming a field twice.
   EXPECT_EQ(call("POST", "/api/learning/evaluation", owner_, {{"subject", "Lesson"}}).second["error"],
             "subject must be 'lesson' or 'scaffold'");

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/helper_trial_ledger.h"
+#include "db/stores/learning_store.h"
 #include "http/query_params.h"
 #include "learning/receipts.h"
 #include "learning/record_reader.h"
@@ -729,6 +730,109 @@ awaitable<http::Response> post_system_tune(http::Request& request, const Deps& d
   co_return answer(out);
 }
 
+// A lesson's status: cleared or retired directly; promoted only by spending a keep receipt that
+// measured exactly the entry's current version on this build. The entry is checked first, under the
+// learning store's lock, so a promotion that would be refused spends nothing; the receipt's lock is
+// taken before it, as every spend-and-promote takes its receipt key first.
+awaitable<http::Response> post_learning_status(http::Request& request, const Deps& deps) {
+  auto body = strict_body(request);
+  if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
+  const json& sent = std::get<json>(body);
+  const auto member = [&sent](const char* key) {
+    return sent.is_object() && sent.contains(key) && sent[key].is_string() ? sent[key].get<std::string>()
+                                                                           : std::string();
+  };
+  const std::string id = member("id");
+  const std::string status = member("status");
+  const RequestContext* ctx = &request.context;
+  db::Database& db = *deps.database;
+
+  if (status != "promoted") {
+    bool found = false;
+    const Status saved =
+        operator_::change_learning_store(db, *deps.locks, [&](operator_::LearningStore& store) {
+          if (id.empty() || (!status.empty() && status != "retired")) return;
+          for (operator_::SessionLearning& entry : store.learnings) {
+            if (entry.id != id) continue;
+            entry.status = status;
+            entry.promoted_by_receipt.reset();
+            found = true;
+            break;
+          }
+        });
+    if (!saved) co_return answer(json{{"ok", false}, {"id", id}, {"error", saved.error().message}});
+    if (!found)
+      co_return answer(json{{"ok", false},
+                            {"id", id},
+                            {"error",
+                             "unknown entry id, or a status this route cannot write (empty and retired here; "
+                             "promoted needs a receipt)"}});
+    log::out("[learning] entry " + id + " status -> '" + status + "'");
+    co_return answer(json{{"ok", true}, {"id", id}, {"status", status}});
+  }
+
+  const std::string receipt_id(text::trim(member("receipt_id")));
+  const auto receipts_held = deps.locks->lock(account_key(request, sl::kReceiptStoreKey));
+  std::string version;
+  std::optional<std::string> refusal;
+  std::optional<sl::PromotionReceipt> spent;
+  std::optional<std::string> receipt_error;
+  const Status saved =
+      operator_::change_learning_store(db, *deps.locks, [&](operator_::LearningStore& store) {
+        auto entry = std::ranges::find_if(store.learnings,
+                                          [&](const operator_::SessionLearning& e) { return e.id == id; });
+        if (id.empty()) {
+          refusal = "no entry id";
+          return;
+        }
+        if (entry == store.learnings.end()) {
+          refusal = "no learning entry with that id";
+          return;
+        }
+        if (entry->entry_version_id.empty())
+          entry->entry_version_id = operator_::lesson_fingerprint(entry->learned_pattern);
+        version = entry->entry_version_id;
+        if (!db::learned_pattern_is_portable(entry->learned_pattern)) {
+          refusal =
+              "this entry's text is run debris or carries a workspace literal, so it is not injectable and "
+              "cannot be "
+              "promoted";
+          return;
+        }
+        sl::ReceiptStore receipts = load_receipts(deps, ctx);
+        auto outcome = sl::spend_promotion_receipt(receipts.receipts, receipt_id, "lesson", id, version,
+                                                   sl::current_runtime_fingerprint(), now_unix(deps));
+        if (auto* word = std::get_if<sl::ReceiptRefusal>(&outcome)) {
+          refusal = std::string(sl::receipt_refusal_name(*word));
+          log::out("[learning] entry " + id + " was NOT promoted: " + *refusal);
+          return;
+        }
+        if (Status kept = save_receipts(deps, ctx, receipts); !kept) {
+          receipt_error = "the receipt was not spent, so nothing was promoted: " + kept.error().message;
+          return;
+        }
+        spent = std::get<sl::PromotionReceipt>(std::move(outcome));
+        entry->status = "promoted";
+        entry->promoted_by_receipt = receipt_id;
+      });
+  if (receipt_error) co_return answer(json{{"ok", false}, {"id", id}, {"error", *receipt_error}});
+  if (refusal || !saved) {
+    json out = {{"ok", false}, {"id", id}, {"error", refusal ? *refusal : saved.error().message}};
+    if (!version.empty()) out["version"] = version;
+    co_return answer(out);
+  }
+  log::out("[learning] entry " + id + " promoted on receipt " + receipt_id + " (version " + version + ", " +
+           std::to_string(spent->same_family.candidate_passes) + " against " +
+           std::to_string(spent->same_family.control_passes) + " on its own family)");
+  ordered_json out;
+  out["ok"] = true;
+  out["id"] = id;
+  out["status"] = "promoted";
+  out["version"] = version;
+  out["receipt"] = sl::receipt_to_json(*spent);
+  co_return answer(out);
+}
+
 }  // namespace
 
 server::RouteTable scaffold_routes(const std::shared_ptr<const LearningDeps>& shared) {
@@ -743,6 +847,8 @@ server::RouteTable scaffold_routes(const std::shared_ptr<const LearningDeps>& sh
   using server::RouteAccess;
   return {
       row("POST", "/api/learning/evaluation", RouteAccess::token, post_evaluation),
+      // The lessons are the owner's: they steer the owner's runs.
+      row("POST", "/api/learning/status", RouteAccess::owner, post_learning_status),
       row("GET", "/api/sivolith/scaffold", RouteAccess::token, get_scaffold),
       row("GET", "/api/sivolith/scaffold/safety", RouteAccess::token, get_safety),
       row("POST", "/api/sivolith/scaffold/propose", RouteAccess::token, post_propose),
