@@ -86,13 +86,13 @@ Status save_scaffolds(const Deps& deps, const RequestContext* ctx, std::string_v
                             sl::scaffold_store_to_json(store).dump());
 }
 
-sl::ReceiptStore load_receipts(const Deps& deps, const RequestContext* ctx) {
+sl::ReceiptStore load_promotion_receipts(const Deps& deps, const RequestContext* ctx) {
   const auto stored = db::get_setting(*deps.database, ctx, kOwnerAccountId, sl::kReceiptStoreKey);
   if (!stored) return {};
   return sl::parse_receipt_store(*stored).value_or(sl::ReceiptStore{});
 }
 
-Status save_receipts(const Deps& deps, const RequestContext* ctx, const sl::ReceiptStore& store) {
+Status save_promotion_receipts(const Deps& deps, const RequestContext* ctx, const sl::ReceiptStore& store) {
   return db::upsert_setting(*deps.database, ctx, kOwnerAccountId, sl::kReceiptStoreKey,
                             sl::receipt_store_to_json(store).dump());
 }
@@ -122,12 +122,12 @@ awaitable<http::Response> post_evaluation(http::Request& request, const Deps& de
     }
   }
   const auto held = deps.locks->lock(account_key(request, sl::kReceiptStoreKey));
-  sl::ReceiptStore store = load_receipts(deps, ctx);
+  sl::ReceiptStore store = load_promotion_receipts(deps, ctx);
   const std::string nonce = hash::fnv1a64_hex(server::auth::secure_random_bytes(16));
   auto receipt = sl::evaluate_into_store(store, std::move(*read), sl::current_runtime_fingerprint(),
                                          now_unix(deps), nonce);
   if (!receipt) co_return answer(json{{"ok", false}, {"error", receipt.error().message}});
-  if (Status saved = save_receipts(deps, ctx, store); !saved)
+  if (Status saved = save_promotion_receipts(deps, ctx, store); !saved)
     co_return answer(json{{"ok", false}, {"error", saved.error().message}});
   log::out("[learning] evaluation of " + receipt->subject + " " + receipt->subject_id + " -> " +
            std::string(sl::receipt_verdict_name(receipt->verdict)) + " (" + receipt->reason + ")");
@@ -282,7 +282,7 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
   json refusal = nullptr;
   std::optional<sl::ReceiptStore> receipts_before;
   if (!receipt_id.empty() && sl::tweak_would_promote(tweak)) {
-    sl::ReceiptStore receipts = load_receipts(deps, ctx);
+    sl::ReceiptStore receipts = load_promotion_receipts(deps, ctx);
     receipts_before = receipts;
     auto outcome = sl::spend_promotion_receipt(receipts.receipts, receipt_id, "scaffold",
                                                sl::scaffold_subject_id(*user, tweak.task_class), version_id,
@@ -290,7 +290,7 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
     if (auto* refused = std::get_if<sl::ReceiptRefusal>(&outcome)) {
       refusal = std::string(sl::receipt_refusal_name(*refused));
     } else {
-      if (Status saved = save_receipts(deps, ctx, receipts); !saved)
+      if (Status saved = save_promotion_receipts(deps, ctx, receipts); !saved)
         co_return answer(
             json{{"ok", false},
                  {"error", "the receipt was not spent, so nothing was changed: " + saved.error().message},
@@ -301,7 +301,7 @@ awaitable<http::Response> post_propose(http::Request& request, const Deps& deps)
   const sl::ScaffoldProposal proposal = sl::build_scaffold_proposal(store, tweak, spent.has_value(), now);
   if (Status saved = save_scaffolds(deps, ctx, sl::kUserScaffoldsKey, store); !saved) {
     // The promotion did not happen, so the receipt it spent is given back.
-    if (spent && receipts_before) (void)save_receipts(deps, ctx, *receipts_before);
+    if (spent && receipts_before) (void)save_promotion_receipts(deps, ctx, *receipts_before);
     ordered_json out;
     out["ok"] = false;
     out["error"] = saved.error().message;
@@ -799,7 +799,7 @@ awaitable<http::Response> post_learning_status(http::Request& request, const Dep
               "promoted";
           return;
         }
-        sl::ReceiptStore receipts = load_receipts(deps, ctx);
+        sl::ReceiptStore receipts = load_promotion_receipts(deps, ctx);
         auto outcome = sl::spend_promotion_receipt(receipts.receipts, receipt_id, "lesson", id, version,
                                                    sl::current_runtime_fingerprint(), now_unix(deps));
         if (auto* word = std::get_if<sl::ReceiptRefusal>(&outcome)) {
@@ -807,7 +807,7 @@ awaitable<http::Response> post_learning_status(http::Request& request, const Dep
           log::out("[learning] entry " + id + " was NOT promoted: " + *refusal);
           return;
         }
-        if (Status kept = save_receipts(deps, ctx, receipts); !kept) {
+        if (Status kept = save_promotion_receipts(deps, ctx, receipts); !kept) {
           receipt_error = "the receipt was not spent, so nothing was promoted: " + kept.error().message;
           return;
         }
