@@ -50,13 +50,18 @@ uint64_t now_unix(const Deps& deps) {
   return static_cast<uint64_t>(std::max<int64_t>(unix_seconds(deps.clock->system_now()), 0));
 }
 
-// The body read through the one JSON entry with every key once; the refusal to answer otherwise.
-std::variant<json, http::Response> strict_body(http::Request& request) {
+// The body read through the one JSON entry with every key once (and, where asked, an object); the
+// refusal to answer otherwise.
+std::variant<json, http::Response> strict_body(http::Request& request, bool object_only = false) {
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   if (auto checked = sl::parse_record_text(request.body); !checked)
     return http::Response::json(400, dump_json(json{{"ok", false}, {"error", checked.error().message}}));
-  return std::get<json>(std::move(parsed));
+  json body = std::get<json>(std::move(parsed));
+  if (object_only && !body.is_object())
+    return http::Response::json(400,
+                                dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
+  return body;
 }
 
 // The account a request may name: its own (absent means its own; below 1 counts as 1), or none.
@@ -347,12 +352,9 @@ void credit(sl::ScaffoldVersion& v, OutcomeKind kind, int sign) {
 }
 
 awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) {
-  auto body = strict_body(request);
+  auto body = strict_body(request, true);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
-  if (!sent.is_object())
-    co_return http::Response::json(
-        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   sl::RecordReader r(sent, "ScaffoldRewardRequest");
   int64_t named = 1;
   std::string task_class, task_id, summary;
@@ -461,18 +463,14 @@ awaitable<http::Response> post_reward(http::Request& request, const Deps& deps) 
   out["outcome_count"] = profile.outcomes.size();
   out["reward_rule"] =
       "a verified success adds reward; two verified failures on a promoted scaffold retire it and revert to "
-      "the "
-      "previous non-retired scaffold; an unverified run counts as neither";
+      "the previous non-retired scaffold; an unverified run counts as neither";
   co_return answer(out);
 }
 
 awaitable<http::Response> post_global_promote(http::Request& request, const Deps& deps) {
-  auto body = strict_body(request);
+  auto body = strict_body(request, true);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
-  if (!sent.is_object())
-    co_return http::Response::json(
-        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   sl::RecordReader r(sent, "ScaffoldGlobalPromoteRequest");
   int64_t ignored_user = 1;
   std::string task_class, token;
@@ -568,12 +566,9 @@ awaitable<http::Response> post_global_promote(http::Request& request, const Deps
 // promoted here (no receipt is spent). The adapter plan only says whether weight tuning could be
 // considered later; nothing is queued and no weights change.
 awaitable<http::Response> post_system_tune(http::Request& request, const Deps& deps) {
-  auto body = strict_body(request);
+  auto body = strict_body(request, true);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   const json& sent = std::get<json>(body);
-  if (!sent.is_object())
-    co_return http::Response::json(
-        400, dump_json(json{{"ok", false}, {"error", "the body must be a JSON object"}}));
   struct Trace {
     std::string task_id, trace_summary;
     float final_score = 0;
