@@ -1,8 +1,9 @@
 // What a run learns and follows, through the built binary: the owner's promoted scaffold for the
 // class of work is in the kernel's system text of the next run, and the run's own skill tools
 // (offered once its tool search finds them) write a learned skill, refuse a patch whose text is
-// found twice and apply a unique one, in the node's learned-skills folder; the background review after the
-// run keeps a skill the model names, and writes nothing of one that would move a safety boundary.
+// found twice, apply a unique one and read it back, in the node's learned-skills folder; the
+// background review after the run keeps a skill the model names, and writes nothing of one that
+// would move a safety boundary.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +32,18 @@ std::string system_text_of(const json& body) {
   return {};
 }
 
+// Every tool result the model was shown, in the order of the requests (the kernel numbers a turn's
+// calls itself, so results are told apart by their text).
+std::vector<std::string> tool_answers(const std::vector<json>& requests) {
+  std::vector<std::string> seen;
+  for (const auto& body : requests)
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool" && m["content"].is_string() &&
+          std::ranges::find(seen, m["content"].get<std::string>()) == seen.end())
+        seen.push_back(m["content"].get<std::string>());
+  return seen;
+}
+
 TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
@@ -38,9 +51,9 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   const uint16_t port = free_port();
   using L = ScriptedOperatorLane;
   L lane(kSkillModel,
-         {L::turn({L::tool_call("call_write", "write_file",
-                                {{"path", "index.html"}, {"content", kCounterPage}})}),
-          // The skill tools are found by the kernel's tool search, then offered.
+         // The first turn offers only the page's write, so its search is refused; the next finds the
+         // skill tools, which are offered from then on; the page is written once the skill is kept.
+         {L::turn({L::tool_call("call_early", "tool_search", {{"query", "skill_manage skill_view"}})}),
           L::turn({L::tool_call("call_search", "tool_search", {{"query", "skill_manage skill_view"}})}),
           L::turn({L::tool_call("call_create", "skill_manage",
                                 {{"action", "create"}, {"name", "counter-pages"}, {"content", kSkillText}}),
@@ -55,6 +68,8 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
                                  {"old_string", "# Counter pages"},
                                  {"new_string", "# Click counter pages"}}),
                    L::tool_call("call_view", "skill_view", {{"name", "counter-pages"}})}),
+          L::turn({L::tool_call("call_write", "write_file",
+                                {{"path", "index.html"}, {"content", kCounterPage}})}),
           L::turn({L::tool_call("call_done", "task_complete",
                                 {{"summary", "Built index.html: a button that counts its clicks."}})})},
          counter_page_read());
@@ -118,14 +133,17 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
   EXPECT_TRUE(node.wait_for_line("[agent_kernel] injected learned scaffold block (", 5s));
 
   // The tool search offered the skill tools from the next turn on; the run's calls created the
-  // skill, refused the patch whose text is found twice (the file keeps both lines), applied the
-  // unique one and read the skill back. The run ships on that turn, so the file tells what they did.
+  // skill, refused the patch whose text is found twice, applied the unique one and read it back.
   EXPECT_TRUE(node.wait_for_line("tool_search('skill_manage skill_view') -> 3 new tool(s)", 1s));
-  bool offered = false;
-  for (const json& body : requests)
-    for (const json& tool : body.value("tools", json::array()))
-      offered = offered || tool.dump().find("\"skill_manage\"") != std::string::npos;
-  EXPECT_TRUE(offered);
+  const std::vector<std::string> answers = tool_answers(requests);
+  const auto answered = [&answers](const std::string& start) {
+    return std::ranges::any_of(answers, [&](const std::string& a) { return a.starts_with(start); });
+  };
+  EXPECT_TRUE(answered("Skill 'counter-pages' created at")) << ::testing::PrintToString(answers);
+  EXPECT_TRUE(answered("Error: old_string found 2 times in skill 'counter-pages'"));
+  EXPECT_TRUE(answered("Skill 'counter-pages' patched successfully"));
+  EXPECT_TRUE(answered("# Click counter pages\nKeep the count in one variable."))
+      << "skill_view read it back";
   const fs::path skill = work.path() / "learned-skills" / "counter-pages" / "SKILL.md";
   EXPECT_EQ(read_file_bytes(skill),
             "# Click counter pages\nKeep the count in one variable.\nKeep the count in one variable.\n");
