@@ -295,6 +295,7 @@ learning::LearningDeps learning_deps(server::AppState& state) {
           .locks = &state.auth.settings_locks,
           .clock = state.auth.clock,
           .refresh_helper_ledger = std::move(refresh),
+          .auth = &state.auth,
           .blocking_pool = &state.blocking_pool};
 }
 

@@ -325,6 +325,16 @@ constexpr RouteCase kRoutes[] = {
     // helper trials
     {"POST", "/api/helpers/trial", false, false},
     {"GET", "/api/helpers/trials", false, false},
+    // promotion receipts and learned scaffolds
+    {"POST", "/api/learning/evaluation", false, false},
+    {"POST", "/api/learning/status", false, false},
+    {"GET", "/api/sivolith/scaffold", false, false},
+    {"GET", "/api/sivolith/scaffold/safety", false, false},
+    {"POST", "/api/sivolith/scaffold/propose", false, false},
+    {"POST", "/api/sivolith/scaffold/reward", false, false},
+    {"POST", "/api/sivolith/scaffold/system-tune", false, false},
+    {"POST", "/api/sivolith/scaffold/owner-approval", false, false},
+    {"POST", "/api/sivolith/scaffold/global-promote", false, false},
     // memory
     {"GET", "/api/memory", false, false},
     {"POST", "/api/memory", false, false},

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/scheduled_tasks.h"
+#include "db/stores/skill_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/loopback_socket.h"
@@ -431,6 +432,13 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   if (scope.cancelled()) co_return;
   auto awaiting_review_memories = review_memories(state, scope);
   co_await std::move(awaiting_review_memories);
+  if (scope.cancelled()) co_return;
+  // Skills nobody used for long age, at most once per interval.
+  const int64_t interval = env::clamped_int(env_of(*state), "SIVO_SKILL_LIFECYCLE_SECS", 21600, 1, 604800);
+  auto aging = server::run_blocking_work(
+      *state, [state, now = now_secs(scope), interval] { return db::age_skills_when_due(*state->database, now, interval); });
+  if (const std::optional<db::SkillAging> aged = co_await std::move(aging); aged && (aged->stale || aged->archived))
+    log::out(fmt::format("[SkillLifecycle] transitions: {} marked stale, {} archived", aged->stale, aged->archived));
 }
 
 boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,

@@ -1413,6 +1413,11 @@ constexpr Variable kVariables[] = {
      .meaning = "preferred HTTP port; when busy the server waits about 8 s, then tries the next ten ports "
                 "(never past 65535)",
      .first = true},
+    {.name = "SIVO_SKILL_LIFECYCLE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{21600, 1, 604800},
+     .meaning = "seconds between the autonomy daemon's skill lifecycle passes, which age skills unused for 30 "
+                "days to stale and for 90 days to archived"},
     {.name = "SIVO_SKIP_DESKTOP_BUILD",
      .words = "1",
      .meaning = "set when a code task checks the program's own source, so its build skips the desktop window",

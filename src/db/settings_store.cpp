@@ -33,6 +33,8 @@ constexpr std::string_view kDeviceWideKeys[] = {
     "media_cuda_visible_devices", "media_runtime_autostart", "pool_probe",
     // skills and autonomy
     "skill_enabled_overrides", "helper_trial_ledger_v1", "last_skill_lifecycle_run", "self_extension_enabled", "proactive_enabled",
+    // the shared scaffold every account's runs may follow, and the owner's token that opens it
+    "sivolith_global_scaffolds_v1", "sivolith_global_promotion_owner_approved",
     // the local sign-in of this device
     "username", "local_password"};
 
@@ -61,6 +63,7 @@ bool is_device_wide_setting(std::string_view key) {
 
 bool is_secret_setting(std::string_view key) {
   return key == "jwt_secret" || key == "channel_webhook_secret" || key == "local_password" ||
+         key == "sivolith_global_promotion_owner_approved" ||
          key.starts_with(kLocalPasswordPrefix);
 }
 

@@ -41,19 +41,19 @@ TEST(NativeToolCatalogue, VariantCounts) {
     size_t count;
   };
   const Case cases[] = {
-      {"", std::nullopt, 110},
-      {"", "off", 102},
-      {"", " off ", 102},
-      {"", "", 110},
-      {"", "OFF", 110},
-      {artifact, std::nullopt, 106},
-      {creative, "0", 98},
-      {research, std::nullopt, 37},
-      {research, "no", 29},
-      {research + artifact, std::nullopt, 33},
+      {"", std::nullopt, 112},
+      {"", "off", 104},
+      {"", " off ", 104},
+      {"", "", 112},
+      {"", "OFF", 112},
+      {artifact, std::nullopt, 108},
+      {creative, "0", 100},
+      {research, std::nullopt, 38},
+      {research, "no", 30},
+      {research + artifact, std::nullopt, 34},
       {code, std::nullopt, 12},
       {code + artifact, std::nullopt, 10},
-      {research + code, std::nullopt, 37},
+      {research + code, std::nullopt, 38},
   };
   for (const auto& c : cases) {
     MapEnv env;
@@ -89,7 +89,7 @@ TEST(NativeToolCatalogue, OddBodiesGiveTheFullList) {
                   {"content", json::array({{{"type", "text"}, {"text", "You are Sivo Code Agent"}}})}}})}},
       json("not an object"),
   };
-  for (const auto& body : bodies) EXPECT_EQ(build_native_tools(body, env).size(), 110u) << body.dump();
+  for (const auto& body : bodies) EXPECT_EQ(build_native_tools(body, env).size(), 112u) << body.dump();
 }
 
 TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
@@ -120,7 +120,7 @@ TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
     if (!names.contains(std::string(name))) missing.emplace_back(name);
   }
   // watch_video is offered by the build loop's own schemas, not by this catalogue.
-  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "watch_video", "skill_view", "skill_manage"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "watch_video"}));
 }
 
 TEST(NativeToolCatalogue, RequiredParameters) {
@@ -235,7 +235,7 @@ TEST(NativeToolCatalogue, PermissionRulesGateTheTableTools) {
   MapEnv env;
   const json tools =
       build_native_tools(json::object(), env, [](std::string_view name) { return name != "glob"; });
-  EXPECT_EQ(tools.size(), 109u);
+  EXPECT_EQ(tools.size(), 111u);
   EXPECT_FALSE(has_name(tools, "glob"));
   EXPECT_TRUE(has_name(tools, "blender_run"));
 }
@@ -249,7 +249,7 @@ TEST(NativeToolCatalogue, ShapeForOllama) {
         {"_model_fallback_attempt", 1},    {"context_mode", "max"},
         {"context_window_override", 4096}, {"max_tokens", 500}};
     shape_ollama_native_request(body, env);
-    EXPECT_EQ(body["tools"].size(), 110u);
+    EXPECT_EQ(body["tools"].size(), 112u);
     for (const char* gone : {"tool_choice", "parallel_tool_calls", "_model_fallback_attempt", "context_mode",
                              "context_window_override", "max_tokens"}) {
       EXPECT_FALSE(body.contains(gone)) << gone;

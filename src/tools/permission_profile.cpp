@@ -41,6 +41,8 @@ const std::vector<RuleRun>& operator_rule_runs() {
        {"delete_file", "send_email", "configure_email", "telegram_send", "whatsapp_send", "configure_whatsapp",
         "calendar_create_event", "calendar_delete_event", "cloudflare_tunnel_start", "cloudflare_tunnel_stop"}},
       {ToolVerdict::allow, {"apply_patch"}},
+      // The learned skills a run reads and keeps (the executor lets only the owner's run write).
+      {ToolVerdict::allow, {"skill_view", "skill_manage"}},
       {ToolVerdict::deny, {"*"}},
   };
   return runs;

@@ -30,17 +30,17 @@ TEST(PermissionProfile, PatternTableMatchesFirstRule) {
 TEST(PermissionProfile, OperatorProfileRules) {
   const auto profile = all_operator_tool_names();
   EXPECT_EQ(profile.name, "operator");
-  EXPECT_EQ(profile.rules.size(), 113u);
+  EXPECT_EQ(profile.rules.size(), 115u);
   const auto verdict = [&](const char* tool) { return match_path_pattern_table(profile.rules, tool, false); };
   EXPECT_EQ(verdict("mcp_call_tool"), ToolVerdict::approval_needed);
   EXPECT_EQ(verdict("send_email"), ToolVerdict::approval_needed);
   EXPECT_EQ(verdict("delete_file"), ToolVerdict::approval_needed);
-  EXPECT_EQ(verdict("skill_view"), ToolVerdict::deny);
-  EXPECT_EQ(verdict("skill_manage"), ToolVerdict::deny);
+  EXPECT_EQ(verdict("skill_view"), ToolVerdict::allow);
+  EXPECT_EQ(verdict("skill_manage"), ToolVerdict::allow);
+  EXPECT_EQ(verdict("no_such_tool"), ToolVerdict::deny);
   EXPECT_EQ(verdict("bash"), ToolVerdict::allow);
-  // Every operator tool but the two skill tools has a rule of its own.
+  // Every operator tool has a rule of its own.
   for (const auto name : operator_tool_names()) {
-    if (name == "skill_view" || name == "skill_manage") continue;
     EXPECT_NE(verdict(std::string(name).c_str()), ToolVerdict::deny) << name;
   }
 }

@@ -32,7 +32,7 @@ TEST(ToolRegistry, TheDataFileFillsEveryList) {
   EXPECT_EQ(registry.offered(ToolKind::action).size(), 70u);
   EXPECT_EQ(names_of(registry.offered(ToolKind::catalogue)),
             (std::vector<std::string>{"glob", "describe_image", "delegate_parallel", "blender_setup",
-                                      "blender_run"}));
+                                      "blender_run", "skill_view", "skill_manage"}));
   // The base set is offered in its own order, not in registry order.
   EXPECT_EQ(names_of(registry.offered(ToolKind::base))[1], "list_files");
 

@@ -1,7 +1,8 @@
 // The librarian routes through the built binary. The node starts the memory judge as its own
 // child (the scripted stand-in engine, on the port the node is told) with a per-launch key; the
 // owner's run keeps, drops and leaves inbox items as the judge says; re-scoping unfiles a memory
-// filed in another scope; a second account is refused on every librarian and inbox route. A memory
+// filed in another scope, with the judge bypassed once a trial measured it as not earning its place;
+// a second account is refused on every librarian and inbox route. A memory
 // a chat turn saves is filed by the librarian through the main lane once the turn is over.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -138,9 +139,18 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   EXPECT_EQ(dry.second["dry"], true);
   EXPECT_EQ(dry.second["found"], 1) << dry.second;
   EXPECT_EQ(dry.second["rows"][0]["was_on"], "operator/projects");
+  // The judge measured as not earning its place for this work is bypassed from the next call on.
+  const json trial = {{"helper", "memory"},
+                      {"work_class", "memory_judge"},
+                      {"held_out_set_id", "refile-12"},
+                      {"with_helper", {{"runs", 10}, {"whole_task_successes", 6}, {"total_ms", 1000}}},
+                      {"without_helper", {{"runs", 10}, {"whole_task_successes", 6}, {"total_ms", 1000}}}};
+  ASSERT_EQ(librarian_call(port, "POST", "/api/helpers/trial", owner, trial).second["ok"], true);
   auto refile = librarian_call(port, "POST", "/api/memory/librarian/refile", owner);
   EXPECT_EQ(refile.second["dry_run"], true);
   EXPECT_EQ(refile.second["scanned"], 1) << refile.second;
+  EXPECT_TRUE(node.wait_for_line("[helpers] the memory judge was not asked: \tmeasured refile-12:", 5s))
+      << node.output();
   auto applied = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=yes", owner);
   EXPECT_EQ(applied.second["unfiled"], 1) << applied.second;
   EXPECT_EQ(librarian_sql(db_file, "SELECT COALESCE(section_id, 'none') FROM memory WHERE id = " + memory_id),

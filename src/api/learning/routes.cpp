@@ -73,7 +73,7 @@ awaitable<http::Response> get_trials(http::Request&, const Deps& deps) {
 
 server::RouteTable routes(LearningDeps deps) {
   const auto shared = std::make_shared<const LearningDeps>(std::move(deps));
-  return {
+  server::RouteTable table = {
       server::RouteRow{.method = "POST",
                        .path = "/api/helpers/trial",
                        .handler = common::with_deps(shared, &post_trial),
@@ -84,6 +84,8 @@ server::RouteTable routes(LearningDeps deps) {
                        .handler = common::with_deps(shared, &get_trials),
                        .runs = server::RouteRuns::blocking},
   };
+  for (server::RouteRow& row : scaffold_routes(shared)) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::learning

@@ -1,6 +1,7 @@
 #include "db/stores/skill_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/skill_catalogue.h"
 
@@ -307,6 +309,50 @@ Status touch_skill_usage(Database& db, const Skill& skill) {
       .bind(2, static_cast<int64_t>(skill.usage_count))
       .bind(3, static_cast<double>(std::clamp(skill.success_rate, 0.0F, 1.0F)));
   return write->run();
+}
+
+Status record_skill_patch(Database& db, std::string_view id) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write = Statement::prepare(writer.get(),
+                                  "INSERT INTO skill_usage_stats (id, patch_count, updated_at, last_used_at, "
+                                  "lifecycle_state) VALUES (?1, 1, datetime('now'), datetime('now'), 'active') "
+                                  "ON CONFLICT(id) DO UPDATE SET patch_count = patch_count + 1, "
+                                  "updated_at = datetime('now'), last_used_at = datetime('now'), "
+                                  "lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, id);
+  return write->run();
+}
+
+std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, int64_t interval_secs) {
+  int64_t last = 0;
+  if (const auto stored = read_setting_row(db, kOwnerAccountId, "last_skill_lifecycle_run")) {
+    const std::string_view text = text::trim(*stored);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), last);
+    if (ec != std::errc() || end != text.data() + text.size()) last = 0;
+  }
+  if (now_unix - last < interval_secs) return std::nullopt;
+  ensure_skill_tables(db);
+  SkillAging aged;
+  {
+    auto writer = db.lock_database_connection();
+    // The archive runs first: a skill unused for 100 days goes straight to archived.
+    const std::pair<const char*, int64_t*> steps[] = {
+        {"UPDATE skill_usage_stats SET lifecycle_state = 'archived' WHERE lifecycle_state IN ('active', 'stale') "
+         "AND last_used_at IS NOT NULL AND julianday('now') - julianday(last_used_at) > 90",
+         &aged.archived},
+        {"UPDATE skill_usage_stats SET lifecycle_state = 'stale' WHERE lifecycle_state = 'active' "
+         "AND last_used_at IS NOT NULL AND julianday('now') - julianday(last_used_at) > 30",
+         &aged.stale},
+    };
+    for (const auto& [sql, count] : steps) {
+      auto st = Statement::prepare(writer.get(), sql);
+      if (st && st->run().has_value()) *count = st->changes();
+    }
+  }
+  (void)upsert_setting(db, nullptr, kOwnerAccountId, "last_skill_lifecycle_run", std::to_string(now_unix));
+  return aged;
 }
 
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {

@@ -64,6 +64,19 @@ std::optional<std::string> delete_skill_checked(Database& db, std::string_view i
 // Marks a skill as just used in its ledger row (last used now, state 'active'); a missing row is
 // made with the record's own counters, so that it does not reset them.
 Status touch_skill_usage(Database& db, const Skill& skill);
+// A skill written again (by the background review): its ledger row counts one more patch, made and
+// used now, active; one statement, so concurrent counts all stay.
+Status record_skill_patch(Database& db, std::string_view id);
+
+// What one lifecycle pass moved: skills unused for more than 30 days go from active to stale, for
+// more than 90 days from active or stale to archived (a skill never used stays).
+struct SkillAging {
+  int64_t stale = 0;
+  int64_t archived = 0;
+};
+// The pass, when `interval_secs` have gone by since the last one (the device-wide setting
+// `last_skill_lifecycle_run`, Unix seconds); nothing otherwise. The time of the pass is kept.
+std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, int64_t interval_secs);
 
 // The skill's counters after one more run: the rate becomes the run's result on its first use,
 // else moves a tenth of the way towards it (single precision); the use count grows by one.

@@ -227,6 +227,36 @@ TEST_F(SkillStore, AUseMarkedOnAFreshLedgerRowKeepsTheRecordsCounters) {
   EXPECT_EQ(query_int(*db_, "SELECT last_used_at IS NOT NULL FROM skill_usage_stats WHERE id = 'used'"), 1);
 }
 
+TEST_F(SkillStore, UnusedSkillsAgeOncePerInterval) {
+  {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(),
+            "INSERT INTO skill_usage_stats (id, last_used_at, lifecycle_state) VALUES "
+            "('forty', datetime('now', '-40 days'), 'active'), ('hundred', datetime('now', '-100 days'), 'active'), "
+            "('old_stale', datetime('now', '-95 days'), 'stale'), ('recent', datetime('now', '-2 days'), 'active'), "
+            "('never', NULL, 'active')");
+  }
+  const auto state_of = [this](const std::string& id) {
+    auto reader = db_->lock_database_connection();
+    auto st = Statement::prepare(reader.get(), "SELECT lifecycle_state FROM skill_usage_stats WHERE id = ?1");
+    st->bind(1, std::string_view(id));
+    auto row = st->step();
+    return row && *row ? st->column_text(0) : std::string("(none)");
+  };
+  const auto aged = age_skills_when_due(*db_, 1'000'000, 21600);
+  ASSERT_TRUE(aged);
+  EXPECT_EQ(aged->stale, 1);
+  EXPECT_EQ(aged->archived, 2) << "the archive runs first: 100 days goes straight to archived";
+  const struct {
+    const char* id;
+    const char* state;
+  } states[] = {{"forty", "stale"}, {"hundred", "archived"}, {"old_stale", "archived"}, {"recent", "active"},
+                {"never", "active"}};
+  for (const auto& c : states) EXPECT_EQ(state_of(c.id), c.state) << c.id;
+  EXPECT_FALSE(age_skills_when_due(*db_, 1'000'000 + 21599, 21600)) << "within the interval nothing runs";
+  EXPECT_TRUE(age_skills_when_due(*db_, 1'000'000 + 21600, 21600));
+}
+
 TEST(SkillTables, AnOlderLedgerGainsItsColumnsAndASecondCallChangesNothing) {
   testing::TempDir dir;
   auto db = testing::open_or_die(dir.file("sivora.db"));

@@ -14,7 +14,9 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "db/settings_store.h"
 #include "lanes/lane_probes.h"
+#include "learning/scaffolds.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
@@ -466,6 +468,19 @@ class NodeRunRecords final : public kernel::RunRecords {
   std::vector<SessionLearning> load_lessons() override {
     if (!state_.database || run_->account_id != kOwnerAccountId) return {};
     return load_learning_store(*state_.database).learnings;
+  }
+  // The scaffold store is the run's account's own; its profiles are keyed by that account.
+  std::optional<std::string> learned_scaffold_block(std::string_view goal) override {
+    if (!state_.database) return std::nullopt;
+    RequestContext ctx;
+    ctx.account_id = run_->account_id;
+    const auto stored = db::get_setting(*state_.database, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey);
+    if (!stored) return std::nullopt;
+    const auto store = sivo::learning::parse_scaffold_store(*stored);
+    if (!store) return std::nullopt;
+    return sivo::learning::scaffold_prompt_block(
+        sivo::learning::select_active_scaffold(store->profiles, run_->account_id,
+                                               sivo::learning::scaffold_task_class_of(goal)));
   }
   // The goal tree and the ledger are kept under the hash of the task's core request.
   std::string goal_progress() override {

@@ -4,6 +4,9 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/confined_path.h"
 #include "core/env_table.h"
 #include "core/http_client.h"
@@ -31,6 +34,7 @@
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_persona.h"
 #include "operator/run/account_run_folders.h"
+#include "skills/skill_review.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
@@ -796,6 +800,29 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
 }
 
+// A run that was not small is reviewed in the background for a skill worth keeping; nothing waits
+// for it. Only the owner's runs: the learned skills are read by every account's runs.
+void start_skill_review(server::AppState& state, const std::shared_ptr<RunContext>& ctx,
+                        const OperatorResult& result, const boost::asio::any_io_executor& executor) {
+  skills::SkillReviewInput input{result.status, ctx->core_request, result.summary, result.files_changed,
+                                 result.iterations};
+  if (ctx->account_id != kOwnerAccountId || !skills::review_is_due(input)) return;
+  skills::SkillReviewServices s{.database = state.database.get(), .env = &ProcessEnv::instance()};
+  s.call_model = [&state, ctx](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await call_run_model(state, ctx, std::move(body));
+    co_return reply;
+  };
+  s.publish = [events = ctx->events](json event) { emit_operator_event(events.get(), std::move(event)); };
+  s.offload = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
+    auto running = server::run_blocking_work(state, [work = std::move(work)] {
+      work();
+      return true;
+    });
+    (void)co_await std::move(running);
+  };
+  boost::asio::co_spawn(executor, skills::run_skill_review(std::move(s), std::move(input)), boost::asio::detached);
+}
+
 verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
@@ -1049,6 +1076,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   if (verify::SiteFinalizeStore* store = finalize_store(*services))
     store->drop_task(verify::site_finalize_task_key(ctx->run_id));
   record_run_lesson(state, *ctx, result);
+  start_skill_review(state, ctx, result, co_await boost::asio::this_coro::executor);
   record_code_task_ledger(state, *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.
   if (!services->data_dir.empty())

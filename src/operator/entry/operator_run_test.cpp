@@ -236,7 +236,11 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
   EXPECT_EQ(asks_[0].port, lane_.port());
   ASSERT_EQ(builds_.size(), 1u) << "one build";
-  ASSERT_EQ(model_bodies_.size(), 2u) << "the starter breakdown, then the build, reached the model";
+  ASSERT_EQ(model_bodies_.size(), 3u)
+      << "the starter breakdown, then the build, then the background skill review reached the model";
+  EXPECT_TRUE(model_bodies_[2]["messages"][0]["content"].get<std::string>().starts_with(
+      "You are Sivo' background skill reviewer."))
+      << model_bodies_[2];
   EXPECT_NE(model_bodies_[0].dump().find("about to start a task"), std::string::npos) << model_bodies_[0];
   EXPECT_EQ(model_bodies_[0]["messages"][1]["content"], std::string("Task:\n") + kPageRequest);
   EXPECT_EQ(tools_, std::vector<std::string>{"write_file"}) << "and the tools";

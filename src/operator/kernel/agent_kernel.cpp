@@ -1054,8 +1054,13 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
                            recalled.size()));
   }
   // Lessons of earlier runs of such tasks go into the system text; the run's end credits them.
-  const std::string prior_experience =
+  std::string prior_experience =
       inject_prior_experience(ports.records->load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel");
+  // The account's learned scaffold for this class of work follows them, last in the system text.
+  if (const auto learned = ports.records->learned_scaffold_block(s.model_goal)) {
+    log::out(fmt::format("[agent_kernel] injected learned scaffold block ({} chars)", learned->size()));
+    prior_experience += "\n\n" + *learned;
+  }
   // A page's design (subject, palette, section order, photographs in its folder) is decided
   // before the model writes a line.
   auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);

@@ -69,6 +69,9 @@ class RunRecords {
   // The learning store's lessons, some of which go into the system text as proven approaches and
   // failure patterns.
   virtual std::vector<SessionLearning> load_lessons() { return {}; }
+  // The run's account's learned scaffold for the goal's class of work, as a prompt block; nothing
+  // while the base scaffold applies or the learned one does not pass the screen.
+  virtual std::optional<std::string> learned_scaffold_block(std::string_view /*goal*/) { return std::nullopt; }
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty.
   virtual std::string goal_progress() { return {}; }

@@ -92,6 +92,9 @@ std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const 
   if (call.name == "snip_history") return run_snip_history(call.args);
   if (call.name == "session_brief") return run_session_brief(run);
   if (call.name == "skill_view") return skills::run_skill_view(s.env, text_arg(call.args, "name"));
+  // Learned skills live in one folder that every account's runs read: only the owner's run writes.
+  if (call.name == "skill_manage" && run.account_id != kOwnerAccountId)
+    return "Error: only the device owner's runs may change learned skills";
   if (call.name == "skill_manage")
     return skills::run_skill_manage_tool(s.env, text_arg(call.args, "action"), text_arg(call.args, "name"),
                                          text_arg(call.args, "content"), text_arg(call.args, "old_string"),

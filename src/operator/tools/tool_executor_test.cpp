@@ -116,13 +116,24 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
 TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}, "explorer"),
             "[write_file] BLOCKED: write_file is not permitted for explorer.");
-  EXPECT_EQ(exec("skill_view", json::object()),
-            "[skill_view] BLOCKED: skill_view is not permitted for operator.");
+  // The operator's run reaches the skill tools' bodies; a role without them is refused.
+  EXPECT_EQ(exec("skill_view", json::object()), "Error: name is required");
+  EXPECT_EQ(exec("skill_view", json::object(), "explorer"),
+            "[skill_view] BLOCKED: skill_view is not permitted for explorer.");
+  // The learned skills every account's runs read are written by the owner's runs alone.
+  auto other_run = make_run_context(accounts.other.account_id, "keep a skill");
+  ToolExecution theirs{*other_run, "operator", std::nullopt};
+  EXPECT_EQ(execute_operator_tool(services, theirs,
+                                  ToolCall{"skill_manage", {{"action", "create"}, {"name", "x"}, {"content", "y"}}}),
+            "Error: only the device owner's runs may change learned skills");
+  EXPECT_EQ(execute_operator_tool(services, theirs, ToolCall{"skill_view", {{"name", "x"}}}).find("Error: only"),
+            std::string::npos)
+      << "reading stays open";
   EXPECT_EQ(
       exec("write_file", {{"path", "   "}, {"content", "x"}}),
       "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
       "retry with a real filename and complete content.");
-  // Every registered tool has a body; the operator's profile still refuses the two skill tools.
+  // Every registered tool has a body.
   EXPECT_TRUE(has_tool_body("skill_view"));
   EXPECT_TRUE(has_tool_body("skill_manage"));
   EXPECT_TRUE(has_tool_body("session_brief"));
