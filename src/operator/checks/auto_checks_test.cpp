@@ -158,6 +158,12 @@ TEST_F(AutoChecks, BatchAndSourceGate) {
   EXPECT_EQ(run_auto_html_script_check(
                 services, put("w/ok.html", "<script>a()</script><script type=module>b()</script>")),
             "[auto-html-script-check] ✓ Inline JavaScript syntax OK across 2 block(s). Proceed.");
+  // Only code is checked: a lookalike element and data blocks hold no JavaScript.
+  EXPECT_EQ(run_auto_html_script_check(
+                services, put("w/data_blocks.html",
+                              "<scripts>not ( js</scripts><script type=\"importmap\">{\"imports\": {}}</script>"
+                              "<script type=\"text/plain\">not ( js</script><SCRIPT TYPE=\"MODULE\">b()</SCRIPT>")),
+            "[auto-html-script-check] ✓ Inline JavaScript syntax OK across 1 block(s). Proceed.");
   EXPECT_FALSE(is_script_check_path("Main.JS"));
   EXPECT_FALSE(is_node_check_path("Main.JS"));
   EXPECT_TRUE(is_script_check_path("widget.TSX"));

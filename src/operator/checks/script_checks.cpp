@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "operator/checks/ts_scan.h"
 #include "operator/checks/ts_types.h"
+#include "operator/verify/page_scripts.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -201,33 +202,11 @@ std::string run_auto_html_script_check(const CodeCheckServices& services, const 
   const auto bytes = read_check_file(path, error);
   if (!bytes) return tagged(kHtmlScriptCheckTag, " ERROR: could not read " + path.string() + ": " + error);
   const std::string& page = *bytes;
-  const std::string lowered = text::ascii_lower(page);
   std::vector<std::string_view> bodies;
   bool module = false;
-  size_t from = 0;
-  while (true) {
-    const size_t open = lowered.find("<script", from);
-    if (open == std::string::npos) break;
-    const size_t tag_end = lowered.find('>', open);
-    if (tag_end == std::string::npos) break;
-    const size_t close = lowered.find("</script>", tag_end);
-    if (close == std::string::npos) break;
-    from = close + 9;
-    const std::string_view tag = std::string_view(lowered).substr(open, tag_end - open);
-    if (tag.find("src=") != std::string_view::npos ||
-        tag.find("application/json") != std::string_view::npos ||
-        tag.find("text/template") != std::string_view::npos ||
-        tag.find("application/ld+json") != std::string_view::npos) {
-      continue;
-    }
-    const auto body = text::trim(std::string_view(page).substr(tag_end + 1, close - tag_end - 1));
-    if (body.empty()) continue;
-    if (tag.find("type=\"module\"") != std::string_view::npos ||
-        tag.find("type='module'") != std::string_view::npos ||
-        tag.find("type=module") != std::string_view::npos) {
-      module = true;
-    }
-    bodies.push_back(body);
+  for (const auto& script : verify::read_page_scripts(page, verify::ScriptElements::inline_code)) {
+    module = module || script.module;
+    bodies.push_back(text::trim(script.body));
   }
   if (bodies.empty()) return tagged(kHtmlScriptCheckTag, " ✓ No inline JavaScript blocks to check. Proceed.");
   // The blocks are joined into one script, parsed in memory under the name a module or a classic

@@ -23,7 +23,8 @@ std::string run_javascript_syntax_check(const CodeCheckServices& services, const
 // .jsx .ts .tsx .mts .cts: "[auto-ts-check]", the parse raced against the script-parse limit.
 std::string run_auto_script_syntax_check(const CodeCheckServices& services,
                                          const std::filesystem::path& path);
-// The inline scripts of an HTML page, checked as one script (a module when any block is one).
+// The inline code of an HTML page (no src, no data block), checked as one script (a module when
+// any block is one).
 std::string run_auto_html_script_check(const CodeCheckServices& services, const std::filesystem::path& path);
 
 }  // namespace sivo::operator_::checks

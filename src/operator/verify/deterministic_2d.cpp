@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/page_scripts.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/verified_2d.h"
 
@@ -804,49 +805,23 @@ std::string canvas_divs_to_canvases(std::string page, std::vector<std::string>& 
   return page;
 }
 
-size_t line_of(std::string_view text, size_t offset) {
-  return 1 +
-         static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n'));
-}
-
 }  // namespace
 
 std::vector<PageScript> collect_page_scripts(std::string_view page) {
-  const std::string lower = text::ascii_lower(page);
+  // Only code is read: a data block (JSON, an import map) would never parse as a script, and
+  // every repair of its page would be reverted.
   std::vector<PageScript> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t open = lower.find("<script", pos);
-    if (open == std::string::npos) break;
-    const size_t after = open + 7;
-    if (after >= lower.size()) break;
-    if (lower[after] != '>' && !std::isspace(static_cast<unsigned char>(lower[after]))) {
-      pos = after;
-      continue;
-    }
-    const size_t gt = lower.find('>', open);
-    if (gt == std::string::npos) break;
-    const size_t close = lower.find("</script>", gt + 1);
-    if (close == std::string::npos) break;
-    pos = close + 9;
-    const std::string_view tag = std::string_view(lower).substr(open, gt + 1 - open);
-    const std::string_view body = page.substr(gt + 1, close - gt - 1);
-    // A JSON data block is no script: read as one it would never parse, and every repair of its
-    // page would be reverted.
-    if (contains(tag, "src=") || contains(tag, "type=\"importmap\"") || contains(tag, "type='importmap'") ||
-        contains(tag, "type=importmap") || contains(tag, "json") || text::trim(body).empty())
-      continue;
+  for (const auto& element : read_page_scripts(page, ScriptElements::inline_code)) {
     PageScript script;
-    script.open_tag = std::string(page.substr(open, gt + 1 - open));
-    script.body = std::string(body);
-    script.tag_start = open;
-    script.body_start = gt + 1;
-    script.body_end = close;
-    script.line = line_of(page, gt + 1);
-    script.module =
-        contains(tag, "type=\"module\"") || contains(tag, "type='module'") || contains(tag, "type=module");
-    script.repairable = !contains(tag, "id=\"sivoverified2dgameprimitives\"") &&
-                        !contains(tag, "id='sivoverified2dgameprimitives'");
+    script.open_tag = std::string(element.open_tag);
+    script.body = std::string(element.body);
+    script.tag_start = element.tag_start;
+    script.body_start = element.body_start;
+    script.body_end = element.body_end;
+    script.line = element.line;
+    script.module = element.module;
+    script.repairable = text::ascii_lower(script_tag_attribute(element.open_tag, "id").value_or("")) !=
+                        "sivoverified2dgameprimitives";
     out.push_back(std::move(script));
   }
   return out;

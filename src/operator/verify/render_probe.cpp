@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "http/blocking_pool.h"
+#include "operator/verify/page_scripts.h"
 #include "operator/verify/script_syntax.h"
 #include "sivo_operator_verify_embedded.h"
 
@@ -16,13 +17,6 @@ namespace sivo::operator_::verify {
 namespace {
 
 constexpr uint32_t kSpecGateMaxAsks = 2;
-
-uint64_t line_number_at_offset(std::string_view text_value, size_t offset) {
-  offset = std::min(offset, text_value.size());
-  uint64_t line = 1;
-  for (size_t i = 0; i < offset; ++i) line += text_value[i] == '\n' ? 1 : 0;
-  return line;
-}
 
 // Lines max(1, line-5) .. line+5 that exist, each "<n>: <text>".
 std::string source_region(std::string_view file_text, uint64_t line) {
@@ -39,45 +33,6 @@ std::string source_region(std::string_view file_text, uint64_t line) {
   for (uint64_t n = line > 5 ? line - 5 : 1; n <= line + 5 && n <= lines.size(); ++n) {
     if (!out.empty()) out += '\n';
     out += std::to_string(n) + ": " + std::string(lines[n - 1]);
-  }
-  return out;
-}
-
-struct InlineScript {
-  std::string_view body;
-  uint64_t start_line = 1;
-};
-
-bool is_tag_gap(char c) { return c == '>' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::vector<InlineScript> inline_scripts(std::string_view file_text) {
-  const std::string lower = text::ascii_lower(file_text);
-  std::vector<InlineScript> out;
-  size_t at = 0;
-  while (true) {
-    const size_t open = lower.find("<script", at);
-    if (open == std::string::npos) break;
-    const size_t close = lower.find('>', open);
-    if (close == std::string::npos) break;
-    const size_t after_name = open + 7;
-    if (after_name >= lower.size() || !is_tag_gap(lower[after_name])) {
-      at = close + 1;  // "<scripts", "<script-x": another element
-      continue;
-    }
-    const size_t end = lower.find("</script>", close);
-    if (end == std::string::npos) break;
-    at = end + 9;
-    const std::string_view tag = std::string_view(lower).substr(open, close + 1 - open);
-    if (tag.find("src=") != std::string_view::npos ||
-        tag.find("type=\"importmap\"") != std::string_view::npos ||
-        tag.find("type='importmap'") != std::string_view::npos ||
-        tag.find("type=importmap") != std::string_view::npos) {
-      continue;
-    }
-    const size_t body_start = close + 1;
-    const std::string_view body = file_text.substr(body_start, end - body_start);
-    if (text::trim(body).empty()) continue;
-    out.push_back({body, line_number_at_offset(file_text, body_start)});
   }
   return out;
 }
@@ -120,11 +75,11 @@ RenderProbeOutcome render_probe_unavailable(std::string message) {
 
 std::optional<std::string> inline_script_failure(std::string_view file_text, std::string_view label_stem) {
   size_t n = 0;
-  for (const auto& script : inline_scripts(file_text)) {
+  for (const auto& script : read_page_scripts(file_text, ScriptElements::inline_code)) {
     const std::string label = std::string(label_stem) + "-" + std::to_string(n++) + ".mjs";
     const auto error = first_script_syntax_error(script.body, label);
     if (!error) continue;
-    const uint64_t line = script.start_line + error->line - 1;
+    const uint64_t line = script.line + error->line - 1;
     std::string failure =
         "SyntaxError " + error->message + " at line " + std::to_string(line) + ": " + error->line_text;
     const std::string region = source_region(file_text, line);

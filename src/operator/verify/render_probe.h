@@ -47,8 +47,8 @@ RenderProbeOutcome read_render_probe_reply(const nlohmann::json& reply, const st
 // An outcome with only `probe_error` set.
 RenderProbeOutcome render_probe_unavailable(std::string message);
 
-// The inline-script gate on a page's text: the failure text of the first inline script (no src,
-// no import map) that does not parse, with its line in the file and the source region around it;
+// The inline-script gate on a page's text: the failure text of the first inline script (code
+// written in the page: no src, no data block) that does not parse, with its line in the file and the source region around it;
 // nothing when every one parses. `label_stem` names the scripts for the parser
 // ("<stem>-<n>.mjs", parsed as modules).
 std::optional<std::string> inline_script_failure(std::string_view file_text, std::string_view label_stem);

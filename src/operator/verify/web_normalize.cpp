@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/duplicate_declarations.h"
+#include "operator/verify/page_scripts.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/three_repairs.h"
 
@@ -33,23 +34,17 @@ void accept(std::string& working, std::vector<std::string>& notes, std::string c
   }
 }
 
-// Walks the script elements of a page: for each, the opening tag, the body and whether a closing
-// tag was found; `emit` returns the element's new text. The rest after the last element is kept.
+// Walks the code elements of a page (those loading a src too; data blocks are left as they
+// stand): for each, the opening tag and the body; `emit` returns the element's new text. The rest
+// after the last element is kept.
 template <typename Emit>
 std::string walk_scripts(std::string_view text, Emit emit) {
-  const std::string lower = text::ascii_lower(text);
   std::string out;
   size_t pos = 0;
-  while (true) {
-    const size_t open = text.find("<script", pos);
-    if (open == std::string_view::npos) break;
-    const size_t gt = text.find('>', open);
-    if (gt == std::string_view::npos) break;
-    const size_t close = lower.find("</script>", gt + 1);
-    if (close == std::string::npos) break;
-    out.append(text.substr(pos, open - pos));
-    out += emit(text.substr(open, gt + 1 - open), text.substr(gt + 1, close - gt - 1));
-    pos = close + 9;
+  for (const auto& element : read_page_scripts(text, ScriptElements::all_code)) {
+    out.append(text.substr(pos, element.tag_start - pos));
+    out += emit(element.open_tag, element.body);
+    pos = element.element_end;
   }
   out.append(text.substr(pos));
   return out;
@@ -156,23 +151,10 @@ std::string wire_contract_handlers(std::string_view working) {
 }  // namespace
 
 std::vector<InlineScript> collect_inline_scripts(std::string_view page) {
-  const std::string lower = text::ascii_lower(page);
   std::vector<InlineScript> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t open = lower.find("<script", pos);
-    if (open == std::string::npos) break;
-    const size_t gt = lower.find('>', open);
-    if (gt == std::string::npos) break;
-    const size_t close = lower.find("</script>", gt + 1);
-    if (close == std::string::npos) break;
-    pos = close + 9;
-    const std::string_view tag = std::string_view(lower).substr(open, gt + 1 - open);
-    const std::string_view body = page.substr(gt + 1, close - gt - 1);
-    if (contains_any(tag, {"src=", "importmap", "application/json"}) || text::trim(body).empty()) continue;
-    out.push_back({std::string(body), open, gt + 1, close + 9,
-                   contains_any(tag, {"type=\"module\"", "type='module'", "type=module"})});
-  }
+  for (const auto& element : read_page_scripts(page, ScriptElements::inline_code))
+    out.push_back({std::string(element.body), element.tag_start, element.body_start, element.element_end,
+                   element.module});
   return out;
 }
 

@@ -21,7 +21,7 @@ struct InlineScript {
   bool module = false;
 };
 
-// The inline scripts of a page in document order (no src, no import map, no JSON, not empty).
+// The inline code of a page in document order (no src, no data block, not empty).
 std::vector<InlineScript> collect_inline_scripts(std::string_view page);
 // The script parses as JavaScript (blocking: the one script parser).
 bool script_parses_cleanly(std::string_view script, bool module);
