@@ -225,6 +225,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/redo", false, false},
     {"GET", "/api/undo/status", false, true},
     {"GET", "/api/uploads/shot.png", true, true},
+    {"GET", "/uploads/media/mix_1.mp4", true, true},
     // the file manager
     {"GET", "/files/browse", false, false},
     {"GET", "/files/read", false, false},

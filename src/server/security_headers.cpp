@@ -11,7 +11,8 @@ namespace sivo::server {
 namespace {
 
 constexpr std::string_view kShowcasePathPrefix = "/showcase/";
-constexpr std::string_view kUploadsPathPrefix = "/api/uploads/";
+// The open uploads folder, and its "media" folder that the media studio answers its files from.
+constexpr std::array<std::string_view, 2> kUploadsPathPrefixes = {"/api/uploads/", "/uploads/media/"};
 
 constexpr std::array<std::string_view, 3> kRelaxedFramingPrefixes = {"/api/uploads/", "/swarm/preview/",
                                                                      "/api/artifacts/"};
@@ -26,6 +27,12 @@ std::string framing_value(std::string_view path) {
   value += kDesktopWebviewOrigins[2];
   value += " http://127.0.0.1:* http://localhost:*";
   return value;
+}
+
+bool is_uploads_path(std::string_view path) {
+  for (const auto prefix : kUploadsPathPrefixes)
+    if (path.starts_with(prefix)) return true;
+  return false;
 }
 
 }  // namespace
@@ -51,9 +58,9 @@ std::string build_content_security_policy(std::string_view path) {
   // its files run in a unique origin too, scripts allowed and nothing more.
   // A job's previews, deployed apps and artifact files are model-written pages as well.
   const std::string_view sandbox =
-      path.starts_with(kShowcasePathPrefix) ? "sandbox allow-scripts allow-forms allow-popups; "
-      : path.starts_with(kUploadsPathPrefix) || is_model_page_path(path) ? "sandbox allow-scripts; "
-                                                                         : "";
+      path.starts_with(kShowcasePathPrefix)               ? "sandbox allow-scripts allow-forms allow-popups; "
+      : is_uploads_path(path) || is_model_page_path(path) ? "sandbox allow-scripts; "
+                                                          : "";
   return std::string(sandbox) +
          "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +
@@ -65,7 +72,8 @@ std::string build_content_security_policy(std::string_view path) {
 std::string content_security_policy(std::string_view path) {
   // Most answers (every API route) take the same policy: it is written once.
   static const std::string common = build_content_security_policy("/");
-  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_model_page_path(path))
+  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_uploads_path(path) &&
+      !is_model_page_path(path))
     return common;
   return build_content_security_policy(path);
 }

@@ -39,6 +39,7 @@ TEST(SecurityHeaders, PathRules) {
       {"/logo.png", false, false},
       {"/api/uploads/a.png", true, false},
       {"/api/uploads", false, false},
+      {"/uploads/media/mix.mp4", false, false},
       {"/swarm/preview/1/index.html", true, true},
       {"/api/artifacts/7", true, false},
       {"/api/chat", false, false},
@@ -51,8 +52,8 @@ TEST(SecurityHeaders, PathRules) {
     EXPECT_EQ(is_ui_code_path(path), ui) << path;
     // Pages a model wrote (uploads, a job's previews, deployed apps and artifact files) run
     // sandboxed in an origin of their own.
-    const std::set<std::string_view> sandboxed_paths = {"/api/uploads/a.png", "/swarm/preview/1/index.html",
-                                                        "/apps/4/index.html",
+    const std::set<std::string_view> sandboxed_paths = {"/api/uploads/a.png", "/uploads/media/mix.mp4",
+                                                        "/swarm/preview/1/index.html", "/apps/4/index.html",
                                                         "/api/swarm/jobs/3/artifacts/page.html"};
     const std::string sandbox = sandboxed_paths.contains(path) ? "sandbox allow-scripts; " : "";
     EXPECT_EQ(content_security_policy(path), sandbox + std::string(relaxed ? kRelaxedCsp : kStrictCsp))

@@ -287,8 +287,8 @@ TEST(VideoGeneration, CameraMoveOverAnUploadedPicture) {
   VideoNode n({kImageModel});
   const std::string still = n.upload_png(640, 360);
   ASSERT_FALSE(still.empty());
-  const json body{{"source", still}, {"frames", 24}, {"fps", 12}, {"width", 320},
-                  {"height", 180}, {"zoom", "1.3"}, {"translation_x", "0.1"}};
+  const json body{{"source", still}, {"frames", 24},          {"fps", 12}, {"width", 320}, {"height", 180},
+                  {"zoom", "1.3"},   {"translation_x", "0.1"}};
   auto reply = post_json_with_local_key(n.port, n.key, "/api/video/camera-move", body.dump(), 120s);
   ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
   const json answer = json::parse(reply->body);
@@ -331,16 +331,24 @@ TEST(VideoGeneration, StudioMixAndEffect) {
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
     return reply ? json::parse(reply->body) : json();
   };
-  const json mixed = post("/media/export", {{"tracks", json::array({json{{"clips", json::array({json{{"url", "/media/outputs/tone440.wav"}}})}},
-                                                                     json{{"clips", json::array({json{{"url", "tone660.wav"}}})}}})}});
+  const json mixed = post(
+      "/media/export",
+      {{"tracks", json::array({json{{"clips", json::array({json{{"url", "/media/outputs/tone440.wav"}}})}},
+                               json{{"clips", json::array({json{{"url", "tone660.wav"}}})}}})}});
   ASSERT_EQ(mixed.value("ok", false), true) << mixed.dump(2);
   EXPECT_TRUE(mixed.value("url", "").starts_with("/uploads/media/mix")) << mixed.dump(2);
   const fs::path mix = mixed.value("path", "");
   ASSERT_TRUE(fs::is_regular_file(mix)) << mix;
   EXPECT_EQ(mix.parent_path().filename(), "media");
-  const std::string streams = command_output("ffprobe -v error -show_entries stream=codec_type,channels -of csv=p=0 '" +
-                                             mix.string() + "'");
+  const std::string streams = command_output(
+      "ffprobe -v error -show_entries stream=codec_type,channels -of csv=p=0 '" + mix.string() + "'");
   EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+  // The answered address serves the mix itself.
+  auto served = http_get(n.port, mixed.value("url", ""), 10s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->headers["content-type"], "audio/wav");
+  EXPECT_EQ(served->body.size(), fs::file_size(mix));
 
   const json echoed = post("/media/apply_fx", {{"audio_url", mix.string()}, {"effect", " reverb "}});
   ASSERT_EQ(echoed.value("ok", false), true) << echoed.dump(2);

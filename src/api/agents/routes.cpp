@@ -31,22 +31,22 @@
 #include "db/stores/agents.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/checks/code_map.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/verification_agent.h"
-#include "operator/run/operator_services.h"
-#include "operator/checks/code_map.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/local_policy.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
-#include "tools/tool_parse.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
 #include "swarm/jobs/role_prompt.h"
 #include "swarm/jobs/swarm_model_call.h"
+#include "tools/tool_parse.h"
 
 namespace sivo::api::agents_routes {
 namespace {
@@ -328,7 +328,8 @@ awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppStat
       list.push_back(json{{"description", badge.description},
                           {"earned", std::ranges::find(c.achievements, badge.name) != c.achievements.end()},
                           {"name", badge.name}});
-    return json{{"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
+    return json{
+        {"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
   });
   co_return answer(out);
 }
@@ -342,7 +343,8 @@ json agent_configs_of(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t cut = text.find("\n## ", start);
-    std::string_view section = text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    std::string_view section =
+        text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
     start = cut == std::string_view::npos ? text.size() + 1 : cut + 4;
     std::vector<std::string> lines;
     size_t at = 0;
@@ -390,9 +392,12 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
 
 constexpr std::string_view kExplorerPrompt =
     "You are a fast codebase explorer. Find the answer quickly. Use search_content for text, list_files for "
-    "structure. Report findings concisely.\nCall tools using <tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
-    "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and focused.";
-constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content", "count_lines"};
+    "structure. Report findings concisely.\nCall tools using "
+    "<tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
+    "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and "
+    "focused.";
+constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content",
+                                                         "count_lines"};
 constexpr int kExplorerIterations = 5;
 
 // A short read-only model loop on the support model: the model's last answer is the findings.
@@ -400,7 +405,9 @@ constexpr int kExplorerIterations = 5;
 awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t account, std::string query) {
   RequestContext ctx;
   ctx.account_id = account;
-  auto choose = [&state, ctx] { return std::string(text::trim(op::resolve_support_model_setting(*state.database, &ctx))); };
+  auto choose = [&state, ctx] {
+    return std::string(text::trim(op::resolve_support_model_setting(*state.database, &ctx)));
+  };
   auto choosing = server::run_blocking_work(state, choose);
   const std::string model = co_await std::move(choosing);
   if (model.empty())
@@ -430,10 +437,13 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
       break;
     }
     const json message = reply->value("message", json::object());
-    std::string text = message.value("content", json()).is_string() ? message["content"].get<std::string>() : "";
-    if (text.empty() && message.value("reasoning_content", json()).is_string()) text = message["reasoning_content"];
+    std::string text =
+        message.value("content", json()).is_string() ? message["content"].get<std::string>() : "";
+    if (text.empty() && message.value("reasoning_content", json()).is_string())
+      text = message["reasoning_content"];
     std::vector<tools::ParsedToolCall> calls = tools::parse_tool_calls(text);
-    const bool native = message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+    const bool native =
+        message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
     if (native)
       for (const auto& c : message["tool_calls"]) {
         const json fn = c.value("function", json::object());
@@ -453,19 +463,21 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
         result = co_await std::move(running_tool);
         result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
       } else {
-        result = fmt::format("[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",
-                             c.name);
+        result = fmt::format(
+            "[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",
+            c.name);
       }
       results += (results.empty() ? "" : "\n---\n") + result;
     }
     if (!native) messages.push_back(json{{"role", "assistant"}, {"content", text}});
     messages.push_back(json{{"role", "user"},
-                            {"content", fmt::format("Tool results:\n{}\n\n[Explore: {}/{} iterations]", results, i,
-                                                    kExplorerIterations)}});
+                            {"content", fmt::format("Tool results:\n{}\n\n[Explore: {}/{} iterations]",
+                                                    results, i, kExplorerIterations)}});
   }
   if (!final_text.empty()) co_return final_text;
   std::string squashed;
-  for (std::string_view word : text::split_whitespace(query)) squashed += (squashed.empty() ? "" : " ") + std::string(word);
+  for (std::string_view word : text::split_whitespace(query))
+    squashed += (squashed.empty() ? "" : " ") + std::string(word);
   squashed = text::utf8_prefix_chars(squashed, 150);
   co_return squashed.empty() ? "Exploration finished." : "Explored the requested sources for: " + squashed;
 }
@@ -483,6 +495,33 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
 }
 
 // ---- coordinate ----
+
+// The node behind the coordinator's verification step: the run's model call and the executor in the
+// tester's role; the verifier reads the changed files through its tools, never directly.
+class CoordinatorVerification final : public op::VerificationServices {
+ public:
+  CoordinatorVerification(server::AppState& state, std::shared_ptr<op::OperatorServices> services,
+                          std::shared_ptr<op::RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  awaitable<Result<json>> call_model(json request_body) override {
+    if (!services_->call_model) co_return fail("no model call is installed");
+    auto calling = services_->call_model(state_, run_, std::move(request_body));
+    Result<json> reply = co_await std::move(calling);
+    co_return reply;
+  }
+  awaitable<std::string> run_tool(std::string tool, json args) override {
+    auto running = op::await_operator_tool_call(state_, *state_.auth.env, SystemClock::instance(), run_,
+                                                op::ToolCall{std::move(tool), std::move(args)}, "tester");
+    std::string output = co_await std::move(running);
+    co_return output;
+  }
+  Result<std::string> read_file(const std::string&) override { return fail("not read here"); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<op::OperatorServices> services_;
+  std::shared_ptr<op::RunContext> run_;
+};
 
 // Waits (polling every half second) until the operator job has ended; the data of its closing
 // event ({} when it has none) and its status.
@@ -520,20 +559,24 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   const int64_t account = request.context.account_id;
   const auto started = std::chrono::steady_clock::now();
   log::out("[Coordinator] Phase 1: RESEARCH for: " + goal);
-  auto researching = run_codebase_explorer(state, account, "Research the codebase for: " + goal) &&
-                     run_codebase_explorer(state, account, "Find all relevant files and patterns for: " + goal) &&
-                     run_codebase_explorer(state, account, "Check existing implementations and conventions for: " + goal);
+  auto researching =
+      run_codebase_explorer(state, account, "Research the codebase for: " + goal) &&
+      run_codebase_explorer(state, account, "Find all relevant files and patterns for: " + goal) &&
+      run_codebase_explorer(state, account, "Check existing implementations and conventions for: " + goal);
   const auto [first, second, third] = co_await std::move(researching);
   log::out("[Coordinator] Phase 1 complete: 3 research findings");
   log::out("[Coordinator] Phase 2: PLAN");
   const std::string plan_request = fmt::format(
-      "Based on this research:\n\n--- Research 1 ---\n{}\n\n--- Research 2 ---\n{}\n\n--- Research 3 ---\n{}\n\n"
-      "Create a detailed implementation plan for: {}\n\nOutput a numbered list of specific steps with file paths and "
+      "Based on this research:\n\n--- Research 1 ---\n{}\n\n--- Research 2 ---\n{}\n\n--- Research 3 "
+      "---\n{}\n\n"
+      "Create a detailed implementation plan for: {}\n\nOutput a numbered list of specific steps with file "
+      "paths and "
       "changes.",
       first, second, third, goal);
   swarm::SwarmModelCall call;
-  call.messages = json::array({json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt("planner", plan_request)}},
-                               json{{"role", "user"}, {"content", plan_request}}});
+  call.messages = json::array(
+      {json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt("planner", plan_request)}},
+       json{{"role", "user"}, {"content", plan_request}}});
   call.lane_port = state.lanes ? state.lanes->ports.main : 0;
   call.account_id = account;
   auto planning = swarm::call_swarm_model(state, std::move(call));
@@ -567,23 +610,12 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
     log::out("[Coordinator] Phase 4: VERIFY");
     const auto services = op::operator_services(state);
     auto run = op::make_run_context(account, goal);
-    op::VerificationServices verify;
+    CoordinatorVerification verify(state, services, run);
     auto choose = [&state, services, run]() -> std::string {
       return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
     };
     auto choosing = server::run_blocking_work(state, choose);
     verify.model = co_await std::move(choosing);
-    verify.call_model = [&state, services, run](json request_body) -> awaitable<Result<json>> {
-      if (!services->call_model) co_return fail("no model call is installed");
-      auto calling = services->call_model(state, run, std::move(request_body));
-      co_return co_await std::move(calling);
-    };
-    verify.run_tool = [&state, run](std::string tool, json args) -> awaitable<std::string> {
-      auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
-                                                       op::ToolCall{std::move(tool), std::move(args)}, "tester");
-      co_return co_await std::move(running_tool);
-    };
-    verify.read_file = [](const std::string&) -> Result<std::string> { return fail("not read here"); };
     auto verifying = op::run_verification_agent(
         verify, "Verify the implementation of: " + goal + "\nPlan was:\n" + plan, files, 7);
     verification = co_await std::move(verifying);
@@ -599,7 +631,8 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
     c.mood = "excited";
     sivo::chat::award_achievements(c, std::chrono::system_clock::now());
   });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   co_return answer(json{{"status", status},
                         {"research_count", 3},
                         {"plan", plan},
@@ -626,12 +659,14 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
     while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.erase(0, 1);
     while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.pop_back();
     path = std::string(text::trim(path));
-    if (path == "~" || path.starts_with("~/")) path = (home_folder(env) / path.substr(std::min<size_t>(2, path.size()))).string();
+    if (path == "~" || path.starts_with("~/"))
+      path = (home_folder(env) / path.substr(std::min<size_t>(2, path.size()))).string();
     if (!path.empty()) folder = path;
   }
   auto scan = [folder, roots = list_workspace_roots(WorkspaceAccess::read, env)]() -> json {
     auto scanned = op::checks::scan_project_code_map(folder, roots);
-    if (const auto* refusal = std::get_if<std::string>(&scanned)) return json{{"detail", *refusal}, {"ok", false}};
+    if (const auto* refusal = std::get_if<std::string>(&scanned))
+      return json{{"detail", *refusal}, {"ok", false}};
     return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
   };
   auto scanning = server::run_blocking_work(state, scan);
@@ -696,7 +731,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
       const char* begin = text->c_str();
       char* end = nullptr;
       const double parsed = std::strtod(begin, &end);
-      if (!text->empty() && end == begin + text->size() && !std::isspace(static_cast<unsigned char>(text->front())))
+      if (!text->empty() && end == begin + text->size() &&
+          !std::isspace(static_cast<unsigned char>(text->front())))
         limit = parsed;
     }
     const double threshold = 0.8 * limit;
@@ -718,7 +754,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
 // The agent's working folder (made when missing) and its direct entries.
 awaitable<http::Response> get_workspace(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
-  if (!db::agent_id_is_safe(id)) co_return http::Response::json(400, dump_json(json{{"error", "invalid agent id"}}));
+  if (!db::agent_id_is_safe(id))
+    co_return http::Response::json(400, dump_json(json{{"error", "invalid agent id"}}));
   const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
   auto list = [folder] {
     std::error_code ec;
@@ -729,7 +766,8 @@ awaitable<http::Response> get_workspace(http::Request& request, server::AppState
       const bool link = it->is_symlink(entry_ec);
       const bool dir = !link && it->is_directory(entry_ec);
       const uintmax_t size = !dir && !link ? it->file_size(entry_ec) : 0;
-      files.push_back(json{{"is_dir", dir}, {"name", it->path().filename().string()}, {"size", entry_ec ? 0 : size}});
+      files.push_back(
+          json{{"is_dir", dir}, {"name", it->path().filename().string()}, {"size", entry_ec ? 0 : size}});
     }
     return files;
   };

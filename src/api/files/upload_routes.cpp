@@ -28,17 +28,29 @@ Served read_upload(const fs::path& uploads, const std::string& name) {
   return {200, std::move(*bytes)};
 }
 
-boost::asio::awaitable<http::Response> get_upload(http::Request& request, const FilesDeps& deps) {
+// Serves the file `name` of `folder`; a name is one path component, so a slash in it is no separator.
+boost::asio::awaitable<http::Response> serve_upload(http::Request& request, const FilesDeps& deps,
+                                                    fs::path folder) {
   std::string name(request.param("filename").value_or(""));
   for (char& c : name)
     if (c == '\0' || c == '/' || c == '\\') c = '_';
-  auto work = [&deps, &name] { return read_upload(deps.uploads_dir, name); };
+  auto work = [&folder, &name] { return read_upload(folder, name); };
   Served served = co_await server::run_blocking_work(*deps.blocking_pool, work);
   if (served.status != 200) co_return http::Response::text(served.status, std::move(served.body));
   http::Response response =
       http::Response::text(200, std::move(served.body), std::string(upload_content_type(name)));
   response.headers.set("content-disposition", "inline; filename=\"" + name + "\"");
   co_return response;
+}
+
+boost::asio::awaitable<http::Response> get_upload(http::Request& request, const FilesDeps& deps) {
+  co_return co_await serve_upload(request, deps, deps.uploads_dir);
+}
+
+// The media studio's mixes and effects are written to the uploads folder's "media" folder and
+// answered as "/uploads/media/<name>".
+boost::asio::awaitable<http::Response> get_media_upload(http::Request& request, const FilesDeps& deps) {
+  co_return co_await serve_upload(request, deps, deps.uploads_dir / "media");
 }
 
 }  // namespace
@@ -73,6 +85,11 @@ server::RouteTable upload_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {{.method = "GET",
            .path = "/api/uploads/{filename}",
            .handler = common::with_deps(deps, get_upload),
+           .access = server::RouteAccess::public_,
+           .quiet = true},
+          {.method = "GET",
+           .path = "/uploads/media/{filename}",
+           .handler = common::with_deps(deps, get_media_upload),
            .access = server::RouteAccess::public_,
            .quiet = true}};
 }

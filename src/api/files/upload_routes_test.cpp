@@ -23,7 +23,7 @@ TEST(UploadRoutes, ServesTheUploadsFolderByNameAndNothingOutsideIt) {
   std::atomic<http::BlockingPool*> no_pool{nullptr};
   FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, uploads};
   const server::RouteTable table = upload_routes(std::make_shared<const FilesDeps>(deps));
-  ASSERT_EQ(table.size(), 1u);
+  ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].access, server::RouteAccess::public_);
   auto state = server::testing::make_state(nullptr);
 
@@ -54,6 +54,41 @@ TEST(UploadRoutes, ServesTheUploadsFolderByNameAndNothingOutsideIt) {
     if (c.status == 200) {
       EXPECT_EQ(response.headers.get("content-disposition"),
                 std::optional<std::string>("inline; filename=\"" + std::string(c.name) + "\""));
+    }
+  }
+}
+
+// The media studio answers its mixes and effects as "/uploads/media/<name>": that address serves the
+// uploads folder's media folder, and only that folder.
+TEST(UploadRoutes, ServesTheMediaStudiosFilesFromTheUploadsMediaFolder) {
+  sivo::testing::TempDir dir;
+  const fs::path uploads = dir.path() / "uploads";
+  dir.write("uploads/media/mix_1.mp4", "MP4DATA");
+  dir.write("uploads/top.png", "top level");
+  std::atomic<http::BlockingPool*> no_pool{nullptr};
+  FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, uploads};
+  const server::RouteTable table = upload_routes(std::make_shared<const FilesDeps>(deps));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[1].path, "/uploads/media/{filename}");
+  EXPECT_EQ(table[1].access, server::RouteAccess::public_);
+  auto state = server::testing::make_state(nullptr);
+
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"mix_1.mp4", 200, "MP4DATA"},
+      {"top.png", 404, "File not found"},
+      {"..", 403, "Access denied"},
+      {"../top.png", 404, "File not found"},  // the slash is no separator
+  };
+  for (const auto& [name, status, body] : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.path = std::string("/uploads/media/") + name;
+    request.params = {{"filename", name}};
+    const http::Response response = sivo::testing::run_awaitable(table[1].handler(request, *state));
+    EXPECT_EQ(response.status, status) << name;
+    EXPECT_EQ(response.body, body) << name;
+    if (status == 200) {
+      EXPECT_EQ(response.headers.get("content-type"), std::optional<std::string_view>("video/mp4"));
     }
   }
 }
