@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A lane that answers each completion with the reply of the first needle found in its messages'
-// contents (else an empty object) and keeps every completion body it was sent.
+// contents (else an empty object) and keeps every completion body held to a schema.
 class NeedleLane {
  public:
   explicit NeedleLane(std::vector<std::pair<std::string, std::string>> replies) : replies_(std::move(replies)) {}
@@ -56,7 +56,8 @@ class NeedleLane {
         said = reply;
         break;
       }
-    {
+    // Only requests held to a schema are the routes' own; the node's prompt warm-ups are not.
+    if (body.is_object() && body.contains("response_format")) {
       std::lock_guard lock(mutex_);
       asked_.push_back(body);
     }
@@ -196,8 +197,8 @@ TEST(DeviceRoutes, TheClosingSentenceLandsOnlyInTheCallersOwnConversation) {
     return n.call("POST", "/api/conversations", token, json{{"title", "t"}}).second.value("id", int64_t{-1});
   };
   auto messages = [&](const std::string& token, int64_t cid) {
-    return n.call("GET", "/api/conversations/" + std::to_string(cid) + "/messages", token)
-        .second.value("messages", json::array());
+    const json listed = n.call("GET", "/api/conversations/" + std::to_string(cid) + "/messages", token).second;
+    return listed.is_array() ? listed : listed.value("messages", json::array());
   };
   const int64_t mine = conversation(n.tokens.owner);
   ASSERT_GT(mine, 0);
