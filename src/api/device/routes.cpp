@@ -197,7 +197,10 @@ awaitable<http::Response> get_phone_policy(http::Request& request, AppState& sta
 server::RouteTable routes() {
   return {
       {.method = "POST", .path = "/api/intent/device", .handler = post_intent, .access = RouteAccess::token},
-      {.method = "POST", .path = "/api/device/decide", .handler = post_decide, .access = RouteAccess::owner_peer},
+      {.method = "POST",
+       .path = "/api/device/decide",
+       .handler = post_decide,
+       .access = RouteAccess::owner_sign_in},
       {.method = "POST",
        .path = "/api/device_action_result",
        .handler = post_action_result,
