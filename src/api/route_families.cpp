@@ -12,6 +12,7 @@
 #include "api/computer/locator_routes.h"
 #include "api/computer/routes.h"
 #include "api/conversation_tools/routes.h"
+#include "api/device/routes.h"
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
@@ -100,6 +101,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, notices::routes());
   server::add_routes(router, integrations_routes::routes());
   server::add_routes(router, agenda::routes());
+  server::add_routes(router, device::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -484,6 +484,11 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/todos", false, false},
     {"PUT", "/api/todos/todo_1", false, false},
     {"DELETE", "/api/todos/todo_1", false, false},
+    {"GET", "/api/calendar", false, false},
+    {"POST", "/api/intent/device", false, false},
+    {"POST", "/api/device/decide", false, false},
+    {"POST", "/api/device_action_result", false, false},
+    {"GET", "/api/interaction/phone-policy", true, false},
     // screen awareness
     {"GET", "/api/screen-awareness/config", false, false},
     {"POST", "/api/screen-awareness/config", false, false},
@@ -766,6 +771,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       // The owner runs a program from a paired device; a process list is no peer's business.
       {"system execute", "POST", "/system/execute", false, true},
       {"device terminal", "POST", "/api/device/shell", false, true},
+      // The phone's automation step is asked of the owner's own lane: a paired device's token is not the owner.
+      {"device decision", "POST", "/api/device/decide", false, false},
       {"process list", "GET", "/system/processes", false, false},
   };
   for (const auto& c : cases) {

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "api/agenda/calendar_view.h"
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_rows.h"
 #include "core/json.h"
 #include "db/settings_store.h"
+#include "db/stores/scheduled_tasks.h"
 #include "db/stores/agent_todos.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -117,6 +119,19 @@ awaitable<http::Response> delete_todo(http::Request& request, AppState& state) {
   co_return common::json_answer(co_await server::run_blocking_work(state, remove));
 }
 
+// Read on each request from the account's tasks and goals; an unreadable store leaves its entries out.
+awaitable<http::Response> get_calendar(http::Request& request, AppState& state) {
+  const RequestContext ctx = request.context;
+  auto view = [&state, ctx] {
+    if (!state.database) return calendar_events(json::array(), "[]");
+    const Result<json> tasks = db::list_scheduled_tasks(*state.database, &ctx);
+    const std::optional<std::string> goals =
+        db::get_setting(*state.database, &ctx, current_account_id(&ctx), "goals");
+    return calendar_events(tasks.value_or(json::array()), goals.value_or("[]"));
+  };
+  co_return common::json_answer(co_await server::run_blocking_work(state, view));
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -125,6 +140,7 @@ server::RouteTable routes() {
       {"POST", "/api/todos", post_todo},
       {"PUT", "/api/todos/{id}", put_todo},
       {"DELETE", "/api/todos/{id}", delete_todo},
+      {"GET", "/api/calendar", get_calendar},
   };
   return common::rows_with_access(RouteAccess::token, rows);
 }

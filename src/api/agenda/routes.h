@@ -1,4 +1,4 @@
-// The "agenda" route family: the account's agent to-do list.
+// The "agenda" route family: the account's agent to-do list and its calendar view.
 #pragma once
 
 #include "server/route_table.h"
