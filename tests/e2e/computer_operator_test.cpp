@@ -133,18 +133,22 @@ std::string first_user_message(const Lane& lane, std::string_view head) {
   return "";
 }
 
+// The run's pre-read of a request that drives this computer, as the node runs by default.
+json drives_this_computer() {
+  return {{"makes", "drive_this_computer"},
+          {"interactive", false},
+          {"changes_files", false},
+          {"needs_tools", true},
+          {"how_much", "small"},
+          {"answerable_from_the_message_alone", false},
+          {"say", "I pressed the keys."}};
+}
+
 TEST(ComputerOperator, ADesktopRunLooksFirstAndClearsADialogInTheWay) {
   DesktopRun r;
   // The model is asked once, after the desktop was looked at; it only answers.
-  // The node as it runs by default, reading the request as one that drives this computer.
-  const json drives = {{"makes", "drive_this_computer"},
-                       {"interactive", false},
-                       {"changes_files", false},
-                       {"needs_tools", true},
-                       {"how_much", "small"},
-                       {"answerable_from_the_message_alone", false},
-                       {"say", "I pressed the keys."}};
-  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear.")}, drives)) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   // A first-run dialog over the desktop: Return takes its default button, which closes it.
   NodeProcess& dialog = r.x.run({"xmessage", "-title", "Welcome", "-geometry", "400x200+300+200", "-default",
@@ -191,6 +195,35 @@ TEST(ComputerOperator, ADesktopRunLooksFirstAndClearsADialogInTheWay) {
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)"}));
   EXPECT_EQ(r.node->output().find("dismissing a blocking first-run/help overlay"), std::string::npos);
+}
+
+TEST(ComputerOperator, AConfirmationInTheWayIsOnlyEverDismissed) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // Return would take its default button (and close it); Escape leaves it up.
+  NodeProcess& dialog = r.x.run({"xmessage", "-title", "Save Changes?", "-geometry", "400x200+300+200",
+                                 "-default", "okay", "Save the drawing before closing?"});
+  ASSERT_FALSE(r.x.wait_for_window("Save Changes").empty()) << dialog.output();
+  ASSERT_EQ(r.run(r.tokens.owner, "desk3").first, 200);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !first_user_message(*r.lane, "Execution starting desktop/local observation results:").empty();
+      },
+      60s))
+      << r.node->output();
+  EXPECT_EQ(
+      count_of(r.node->output(),
+               "[OperatorDesktop] visible modal detected; dismissing a confirmation without accepting it "
+               "(\"Save Changes?\")"),
+      2u)
+      << r.node->output();
+  EXPECT_EQ(r.node->output().find("trying the focused/default dialog action"), std::string::npos);
+  EXPECT_FALSE(dialog.wait_exit(1s).has_value()) << "the question was never answered with Return";
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)", "key (1 keys)"}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::vector<std::pair<std::string, json>> baseline_observation_calls(std::string
   return calls;
 }
 
-std::optional<std::string> blocking_dialog_title(std::string_view tool_result) {
+std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result) {
   const auto parsed = parse_json(tool_result);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto evidence = parsed->find("screen_evidence");
@@ -77,7 +77,8 @@ std::optional<std::string> blocking_dialog_title(std::string_view tool_result) {
     const auto title = window->find("title");
     if (title == window->end() || !title->is_string()) continue;
     const std::string t = title->get<std::string>();
-    if (desktop::title_looks_like_dialog(t) && !desktop::is_file_dialog_title(t)) return t;
+    if (desktop::title_looks_like_dialog(t) && !desktop::is_file_dialog_title(t))
+      return BlockingDialog{t, desktop::is_confirmation_title(t)};
   }
   return std::nullopt;
 }
@@ -93,8 +94,7 @@ std::string bootstrap_message(std::string_view request, const std::vector<std::s
       candidates.empty()
           ? std::string(
                 "If the named tool is not available from current evidence, use current evidence to "
-                "obtain/run it "
-                "or report the concrete blocker.")
+                "obtain/run it or report the concrete blocker.")
           : candidates +
                 "\n\nThe next execute action should inspect, launch, install, run, or control the requested "
                 "named-tool candidate, or report the exact blocker if that named tool cannot run.";
@@ -123,14 +123,18 @@ asio::awaitable<std::string> desktop_bootstrap_message(std::string request, Desk
   log::out("[OperatorDesktop] baseline observation ready");
 
   // A dialog in front takes the run's first keys: its default action, then Escape for whatever
-  // still blocks. The evidence of each look is the window evidence of the latest capture or key.
+  // still blocks. A confirmation is never accepted unread: it gets Escape alone. The evidence of
+  // each look is the window evidence of the latest capture or key.
   const std::pair<const char*, const char*> attempts[] = {
       {"Return", "trying the focused/default dialog action"},
       {"Escape", "dismissing a blocking first-run/help overlay"}};
-  for (const auto& [key, reason] : attempts) {
-    const auto dialog = blocking_dialog_title(latest_capture);
+  for (const auto& [attempt_key, attempt_reason] : attempts) {
+    const auto dialog = blocking_dialog(latest_capture);
     if (!dialog) break;
-    log::out(fmt::format("[OperatorDesktop] visible modal detected; {} (\"{}\")", reason, *dialog));
+    const bool dismiss = dialog->confirmation;
+    const std::string key = dismiss ? "Escape" : attempt_key;
+    const std::string reason = dismiss ? "dismissing a confirmation without accepting it" : attempt_reason;
+    log::out(fmt::format("[OperatorDesktop] visible modal detected; {} (\"{}\")", reason, dialog->title));
     emit({{"type", "op_thinking"}, {"label", fmt::format("A desktop dialog is visible; {}.", reason)}});
     const json args = {{"keys", key}};
     emit_call(emit, "computer_key", args);

@@ -20,14 +20,19 @@ namespace sivo::operator_::execute {
 using DesktopCall = std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)>;
 using DesktopEvent = std::function<void(nlohmann::json event)>;
 
-// The baseline calls (name, arguments): one "computer_capture" alone for a request that only
+// The baseline calls (name, arguments), in order: one "computer_capture" alone for a request that only
 // looks at the screen; else "computer_window", "computer_capture" and the shell survey; no shell
 // call for a request that forbids the shell.
 std::vector<std::pair<std::string, nlohmann::json>> baseline_observation_calls(std::string_view request);
 
-// The title of the first suggested action's window in a capture or key result's window evidence
-// that reads as a dialog and is not a file dialog; none without such a window or evidence.
-std::optional<std::string> blocking_dialog_title(std::string_view tool_result);
+// The first suggested action's window in a capture or key result's window evidence that reads as
+// a dialog and is not a file dialog: its title and whether it asks for a confirmation ("Replace
+// existing file?"), which is only ever dismissed. None without such a window or evidence.
+struct BlockingDialog {
+  std::string title;
+  bool confirmation = false;
+};
+std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result);
 
 // The user message that carries the observations (joined, clipped to 12,000 characters) and the
 // named-tool candidate paths found in them, or the sentence for none.
