@@ -168,6 +168,18 @@ TEST(WindowEvidence, ALoneDialogIsStillADialog) {
   EXPECT_EQ(evidence["suggested_next_actions"].size(), 1u);
 }
 
+TEST(WindowEvidence, ADialogInItsWindowManagerFrameIsStillADialog) {
+  // As a reparenting window manager lays it out: an untitled frame a little larger than the
+  // dialog, the dialog, and an untitled inner widget of the dialog's own size.
+  const json evidence = window_evidence_from_windows(
+      parse_window_tree("     0x200261 (has no name): ()  402x225+300+200  +300+200\n"
+                        "        0x40002c \"Welcome\": (\"xmessage\" \"Xmessage\")  400x200+1+20  +301+220\n"
+                        "           0x40002d (has no name): ()  400x200+0+0  +301+220\n"),
+      false);
+  ASSERT_EQ(evidence["suggested_next_actions"].size(), 1u) << evidence.dump();
+  EXPECT_EQ(evidence["suggested_next_actions"][0]["window"]["title"], "Welcome");
+}
+
 TEST(WindowEvidence, FiltersAndConfirmations) {
   const auto windows = parse_window_tree(
       "  0x200 \"Big\": ()  1000x800+0+0  +0+0\n"

@@ -116,11 +116,12 @@ json window_evidence_from_windows(const std::vector<DesktopWindow>& all, bool br
       if (!nt.empty() && nt == normalize_app_name(w->klass)) continue;
     }
     if (w->width < 220 || w->width > 1100 || w->height < 90 || w->height > 760) continue;
-    // Counted against the largest window other than itself, so that a lone dialog is not measured
-    // against its own area and dropped.
+    // Counted against the largest titled window other than itself, so that a lone dialog is not
+    // measured against its own area, nor against its own window manager frame or inner widgets
+    // (untitled windows of its size), and dropped.
     uint64_t other = 0;
     for (auto* o : visible)
-      if (o != w) other = std::max(other, area_of(*o));
+      if (o != w && !text::trim(o->title).empty()) other = std::max(other, area_of(*o));
     if (other > 0 && other <= UINT64_MAX / 3 && area_of(*w) >= 3 * other / 4) continue;
     const std::string key = text::ascii_lower(w->title) + ":" + std::to_string(w->width) + ":" +
                             std::to_string(w->height) + ":" + std::to_string(w->x) + ":" +

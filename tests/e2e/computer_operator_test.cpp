@@ -37,7 +37,8 @@ struct DesktopRun {
   std::unique_ptr<NodeProcess> node;
   TwoAccountTokens tokens;
 
-  bool start(std::vector<json> turns) {
+  // `read`: the run's pre-read as the model answers it (none: no answer, as with no lane for it).
+  bool start(std::vector<json> turns, std::optional<json> read = std::nullopt) {
     if (!x.start() || !x.start_openbox()) return false;
     // One installed application: xev, whose entry starts it at a known place.
     write(work.path() / "apps" / "xev.desktop",
@@ -45,7 +46,7 @@ struct DesktopRun {
           "500x400+100+100\n");
     fs::create_directories(work.path() / "no-other-displays");
     fs::create_directories(work.path() / "project");
-    lane = std::make_unique<Lane>("scripted.gguf", std::move(turns));
+    lane = std::make_unique<Lane>("scripted.gguf", std::move(turns), read.value_or(json::object()));
     // Room for the window evidence the desktop tools hand back, so nothing is compacted away.
     lane->set_context_size(65536);
     auto env = kernel_node_env(work.path(), data, port, lane->port());
@@ -53,6 +54,11 @@ struct DesktopRun {
     env["SIVO_X11_SOCKET_DIR"] = (work.path() / "no-other-displays").string();
     env["SIVO_DESKTOP_APPLICATION_DIRS"] = (work.path() / "apps").string();
     env["SIVO_COMPUTER_SETTLE_MS"] = "300";
+    if (read) {
+      // The pre-read is asked of the operator's own lane when the chat lane is elsewhere.
+      env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+      env.erase("SIVO_KERNEL_ALL_BUILDS");
+    }
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
     tokens = sign_in_owner_and_guest(port, node->output());
@@ -115,6 +121,109 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)"}));
+}
+
+// The first user message the model was handed that starts with `head`, or "".
+std::string first_user_message(const Lane& lane, std::string_view head) {
+  for (const auto& turn : lane.completions())
+    for (const auto& m : turn["messages"])
+      if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with(head))
+        return m["content"];
+  return "";
+}
+
+// The run's pre-read of a request that drives this computer, as the node runs by default.
+json drives_this_computer() {
+  return {{"makes", "drive_this_computer"},
+          {"interactive", false},
+          {"changes_files", false},
+          {"needs_tools", true},
+          {"how_much", "small"},
+          {"answerable_from_the_message_alone", false},
+          {"say", "I pressed the keys."}};
+}
+
+TEST(ComputerOperator, ADesktopRunLooksFirstAndClearsADialogInTheWay) {
+  DesktopRun r;
+  // The model is asked once, after the desktop was looked at; it only answers.
+  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // A first-run dialog over the desktop: Return takes its default button, which closes it.
+  NodeProcess& dialog = r.x.run({"xmessage", "-title", "Welcome", "-geometry", "400x200+300+200", "-default",
+                                 "okay", "Welcome to the event tester"});
+  ASSERT_FALSE(r.x.wait_for_window("Welcome").empty()) << dialog.output();
+  ASSERT_EQ(r.run(r.tokens.owner, "desk2").first, 200);
+  std::string looked;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        looked = first_user_message(*r.lane, "Execution starting desktop/local observation results:");
+        return !looked.empty();
+      },
+      60s))
+      << r.node->output();
+  // The baseline as the model is handed it before its first turn: the active window and a capture
+  // with its window evidence, clipped, and the sentence for a request that names no tool.
+  for (const char* part : {"[computer_window]", "\"active_window\"", "[computer_capture]", "screen_evidence",
+                           "If the named tool is not available from current evidence"})
+    EXPECT_NE(looked.find(part), std::string::npos) << part << "\n" << looked.substr(0, 4000);
+  EXPECT_LT(looked.find("[computer_window]"), looked.find("[computer_capture]"));
+  EXPECT_LE(looked.size(), 13000u) << "the observations are clipped";
+  // Every call and result went to the run's events: the shell survey and the key that cleared the
+  // dialog among them.
+  const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
+  std::string survey, key;
+  for (const auto& e : events) {
+    const json event = json::parse(e, nullptr, false);
+    if (!event.is_object() || event.value("type", "") != "tool_result" || event.value("iteration", -1) != 0)
+      continue;
+    if (event.value("tool", "") == "bash") survey = event.value("result", "");
+    if (event.value("tool", "") == "computer_key") key = event.value("result", "");
+  }
+  EXPECT_NE(survey.find("Basic desktop automation helpers:"), std::string::npos) << survey;
+  EXPECT_NE(survey.find("/xdotool"), std::string::npos) << survey;
+  EXPECT_NE(key.find("\"ok\": true"), std::string::npos) << key;
+  EXPECT_TRUE(dialog.wait_exit(10s).has_value()) << "the dialog was answered with its default button";
+  EXPECT_NE(
+      r.node->output().find("[OperatorDesktop] visible modal detected; trying the focused/default dialog "
+                            "action (\"Welcome\")"),
+      std::string::npos)
+      << r.node->output();
+  // Return cleared it, so Escape was never pressed: one key, one audit row.
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)"}));
+  EXPECT_EQ(r.node->output().find("dismissing a blocking first-run/help overlay"), std::string::npos);
+}
+
+TEST(ComputerOperator, AConfirmationInTheWayIsOnlyEverDismissed) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // Return would take its default button (and close it); Escape leaves it up.
+  NodeProcess& dialog = r.x.run({"xmessage", "-title", "Save Changes?", "-geometry", "400x200+300+200",
+                                 "-default", "okay", "Save the drawing before closing?"});
+  ASSERT_FALSE(r.x.wait_for_window("Save Changes").empty()) << dialog.output();
+  ASSERT_EQ(r.run(r.tokens.owner, "desk3").first, 200);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !first_user_message(*r.lane, "Execution starting desktop/local observation results:").empty();
+      },
+      60s))
+      << r.node->output();
+  EXPECT_EQ(
+      count_of(r.node->output(),
+               "[OperatorDesktop] visible modal detected; dismissing a confirmation without accepting it "
+               "(\"Save Changes?\")"),
+      2u)
+      << r.node->output();
+  EXPECT_EQ(r.node->output().find("trying the focused/default dialog action"), std::string::npos);
+  EXPECT_FALSE(dialog.wait_exit(1s).has_value()) << "the question was never answered with Return";
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)", "key (1 keys)"}));
 }
 
 }  // namespace

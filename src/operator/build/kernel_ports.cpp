@@ -29,6 +29,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/node_long_run.h"
 #include "operator/gates/git_checkpoint.h"
 #include "operator/gates/kernel_prompt_blocks.h"
@@ -173,6 +174,14 @@ void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   };
   ports.execute_tool = [&state, services](std::shared_ptr<RunContext> call_run, std::string tool, json args) {
     return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
+  };
+  ports.desktop_observation = [&state, services, run](std::string request) {
+    execute::DesktopCall call = [&state, services, run](std::string tool, json args) {
+      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
+    };
+    return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run](json event) {
+      emit_operator_event(run.get(), std::move(event));
+    });
   };
   if (services->resolve_model_port)
     ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {

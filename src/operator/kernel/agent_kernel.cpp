@@ -1098,6 +1098,12 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
     std::string memory = ports.records->goal_progress();
     if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
   }
+  // A run that drives this computer starts from what the desktop shows now.
+  if (ports.desktop_observation && s.in.run->request_read().makes == "drive_this_computer") {
+    auto looking = ports.desktop_observation(s.model_goal);
+    std::string seen = co_await std::move(looking);
+    if (!seen.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(seen)}});
+  }
   co_await derive_acceptance_contract(ports, s);
 }
 

@@ -141,6 +141,10 @@ struct KernelPorts {
   // One line of the device's current state (idle, hot, offline and the like); empty or nothing:
   // no situation line in the goal.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> world_sense;
+  // A desktop run's first look at the desktop for the request, before the model is asked (the
+  // active window, a capture, a survey of the machine, a dialog in the way cleared): the message
+  // of what it saw. Empty: no look.
+  std::function<boost::asio::awaitable<std::string>(std::string request)> desktop_observation;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // True while the work broker asks this run to yield to a chat reply; the kernel then waits at

@@ -1,0 +1,152 @@
+#include "operator/execute/desktop_bootstrap.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/window_tree.h"
+#include "operator/execute/named_tools.h"
+#include "operator/execute/run_kinds.h"
+#include "operator/shell/tool_output_caps.h"
+
+namespace sivo::operator_::execute {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// The shell survey: where the phase runs, the system, the installers, archives and models of the
+// usual user folders (the newest 60), and which desktop helpers this machine has.
+constexpr const char* kBaselineScript = R"(printf 'Working directory: %s\n' "$PWD"
+printf 'System: '; uname -a
+echo 'Recent candidate files in common user locations:'
+for d in "$HOME/Downloads" "$HOME/Desktop" "$HOME/Documents" "$HOME/Applications" /Applications /opt /tmp; do
+  [ -d "$d" ] || continue
+  find "$d" -maxdepth 3 \( -iname '*.exe' -o -iname '*.msi' -o -iname '*.dmg' -o -iname '*.pkg' -o -iname '*.app' \
+    -o -iname '*.appimage' -o -iname '*.deb' -o -iname '*.rpm' -o -iname '*.zip' -o -iname '*.7z' \
+    -o -iname '*.tar.gz' -o -iname '*.stl' \) -printf '%TY-%Tm-%Td %TH:%TM\t%s bytes\t%p\n' 2>/dev/null
+done | sort | tail -n 60
+echo 'Basic desktop automation helpers:'
+for t in xdg-open file 7z unzip python3 xdotool wmctrl import xvfb-run; do command -v "$t"; done
+true)";
+
+constexpr size_t kObservationsCap = 12000;
+
+std::string observation(std::string_view tool, std::string_view output) {
+  return fmt::format("[{}]\n{}", tool, truncate_tool_output(output, tool == "bash"));
+}
+
+void emit_call(const DesktopEvent& emit, const std::string& tool, const json& args) {
+  emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "execute"}, {"iteration", 0}});
+}
+
+void emit_result(const DesktopEvent& emit, const std::string& tool, const std::string& output) {
+  emit({{"type", "tool_result"},
+        {"tool", tool},
+        {"result", truncate_tool_output(output, tool == "bash")},
+        {"phase", "execute"},
+        {"iteration", 0}});
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, json>> baseline_observation_calls(std::string_view request) {
+  if (request_is_screen_look_only(request)) return {{"computer_capture", json::object()}};
+  std::vector<std::pair<std::string, json>> calls = {{"computer_window", json::object()},
+                                                     {"computer_capture", json::object()}};
+  if (!request_forbids_bash(request)) calls.emplace_back("bash", json{{"command", kBaselineScript}});
+  return calls;
+}
+
+std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result) {
+  const auto parsed = parse_json(tool_result);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto evidence = parsed->find("screen_evidence");
+  if (evidence == parsed->end() || !evidence->is_object()) return std::nullopt;
+  const auto actions = evidence->find("suggested_next_actions");
+  if (actions == evidence->end() || !actions->is_array()) return std::nullopt;
+  for (const auto& action : *actions) {
+    const auto window = action.find("window");
+    if (window == action.end() || !window->is_object()) continue;
+    const auto title = window->find("title");
+    if (title == window->end() || !title->is_string()) continue;
+    const std::string t = title->get<std::string>();
+    if (desktop::title_looks_like_dialog(t) && !desktop::is_file_dialog_title(t))
+      return BlockingDialog{t, desktop::is_confirmation_title(t)};
+  }
+  return std::nullopt;
+}
+
+std::string bootstrap_message(std::string_view request, const std::vector<std::string>& observations) {
+  std::string joined;
+  for (size_t i = 0; i < observations.size(); ++i) joined += (i ? "\n---\n" : "") + observations[i];
+  std::string shown = joined;
+  if (shown.size() > kObservationsCap)
+    shown = text::utf8_safe_cut_bytes(shown, kObservationsCap) + "\n[truncated]";
+  const std::string candidates = named_tool_candidate_paths(request, joined);
+  const std::string block =
+      candidates.empty()
+          ? std::string(
+                "If the named tool is not available from current evidence, use current evidence to "
+                "obtain/run it or report the concrete blocker.")
+          : candidates +
+                "\n\nThe next execute action should inspect, launch, install, run, or control the requested "
+                "named-tool candidate, or report the exact blocker if that named tool cannot run.";
+  return fmt::format(
+      "Execution starting desktop/local observation results:\n{}\n\n{}\nDo not spend the next step on "
+      "passive "
+      "project-file exploration while the requested desktop application and output artifact remain "
+      "unverified.",
+      shown, block);
+}
+
+asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopCall call,
+                                                       DesktopEvent emit) {
+  log::out("[OperatorDesktop] baseline observation start");
+  emit({{"type", "op_thinking"}, {"label", "Checking the desktop and nearby files."}});
+  std::vector<std::string> observations;
+  std::string latest_capture;
+  const auto calls = baseline_observation_calls(request);
+  for (const auto& [tool, args] : calls) emit_call(emit, tool, args);
+  for (const auto& [tool, args] : calls) {
+    std::string out = co_await call(tool, args);
+    emit_result(emit, tool, out);
+    observations.push_back(observation(tool, out));
+    if (tool == "computer_capture") latest_capture = std::move(out);
+  }
+  log::out("[OperatorDesktop] baseline observation ready");
+
+  // A dialog in front takes the run's first keys: its default action, then Escape for whatever
+  // still blocks. A confirmation is never accepted unread: it gets Escape alone. The evidence of
+  // each look is the window evidence of the latest capture or key.
+  const std::pair<const char*, const char*> attempts[] = {
+      {"Return", "trying the focused/default dialog action"},
+      {"Escape", "dismissing a blocking first-run/help overlay"}};
+  for (const auto& [attempt_key, attempt_reason] : attempts) {
+    const auto dialog = blocking_dialog(latest_capture);
+    if (!dialog) break;
+    const bool dismiss = dialog->confirmation;
+    const std::string key = dismiss ? "Escape" : attempt_key;
+    const std::string reason = dismiss ? "dismissing a confirmation without accepting it" : attempt_reason;
+    log::out(fmt::format("[OperatorDesktop] visible modal detected; {} (\"{}\")", reason, dialog->title));
+    emit({{"type", "op_thinking"}, {"label", fmt::format("A desktop dialog is visible; {}.", reason)}});
+    const json args = {{"keys", key}};
+    emit_call(emit, "computer_key", args);
+    std::string out = co_await call("computer_key", args);
+    emit_result(emit, "computer_key", out);
+    observations.push_back(observation("computer_key", out));
+    latest_capture = std::move(out);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(350));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  log::out("[OperatorDesktop] desktop execute bootstrap complete");
+  co_return bootstrap_message(request, observations);
+}
+
+}  // namespace sivo::operator_::execute

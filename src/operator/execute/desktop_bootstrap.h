@@ -1,0 +1,46 @@
+// The start of a desktop task's execute phase, before the model is first asked: one look at the
+// desktop and the machine (the active window, a screen capture with its window evidence, a short
+// shell survey of the usual download and program folders), a key press for a modal dialog that
+// blocks the screen (Return for its default action, then Escape for an overlay that is still
+// there; never a file dialog), and the observations handed to the model as its first results.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sivo::operator_::execute {
+
+// One tool call of the run (the result text), and one event to the run's event channel.
+using DesktopCall = std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)>;
+using DesktopEvent = std::function<void(nlohmann::json event)>;
+
+// The baseline calls (name, arguments), in order: one "computer_capture" alone for a request that only
+// looks at the screen; else "computer_window", "computer_capture" and the shell survey; no shell
+// call for a request that forbids the shell.
+std::vector<std::pair<std::string, nlohmann::json>> baseline_observation_calls(std::string_view request);
+
+// The first suggested action's window in a capture or key result's window evidence that reads as
+// a dialog and is not a file dialog: its title and whether it asks for a confirmation ("Replace
+// existing file?"), which is only ever dismissed. None without such a window or evidence.
+struct BlockingDialog {
+  std::string title;
+  bool confirmation = false;
+};
+std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result);
+
+// The user message that carries the observations (joined, clipped to 12,000 characters) and the
+// named-tool candidate paths found in them, or the sentence for none.
+std::string bootstrap_message(std::string_view request, const std::vector<std::string>& observations);
+
+// Runs the baseline calls and the dialog key probe through `call`, telling each call and result
+// (iteration 0) through `emit`: the message for the model.
+boost::asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopCall call,
+                                                              DesktopEvent emit);
+
+}  // namespace sivo::operator_::execute
