@@ -1,4 +1,4 @@
-// The node's build_artifact over its own services, in process: the operator's model call reaches
+// The node's artifact build over its own services, in process: the operator's model call reaches
 // a scripted lane on a loopback socket (OpenAI wire, answered by turn index), the kernel's tool
 // calls run through the one executor with its undo snapshot, and the page check comes through the
 // kernel's port. A page request ends "done" with a paired transcript; without a working checker
@@ -56,7 +56,8 @@ class KernelBuild : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     operator_::OperatorServices services = node_operator_services(dir_.path());
-    services.build_artifact = operator_::build::kernel_artifact_builder(std::move(check));
+    services.browser_checks =
+        std::make_shared<const operator_::build::BrowserChecks>(operator_::build::BrowserChecks{std::move(check)});
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
@@ -78,8 +79,7 @@ class KernelBuild : public ::testing::Test {
                                             .build_dir = build_dir_,
                                             .model = std::move(model),
                                             .model_port = lane_->port()};
-    auto services = operator_::operator_services(*state_);
-    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id) const {

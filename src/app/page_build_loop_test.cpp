@@ -1,4 +1,4 @@
-// The node's build_artifact with its real browser checks in Chromium, in process: the operator's
+// The node's artifact build with its real browser checks in Chromium, in process: the operator's
 // model call reaches a scripted lane on a loopback socket, the kernel's tool calls run through the
 // executor, and the page build loop plays, repairs and gates what was built.
 //   - "make a snake game": the first page has a dead Start button and a snake that dies at once;
@@ -113,8 +113,8 @@ class PageBuildLoop : public ::testing::Test {
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
-    services.build_artifact =
-        operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
+    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+        operator_::build::BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, request_);
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
@@ -136,8 +136,7 @@ class PageBuildLoop : public ::testing::Test {
                                             .build_dir = build_dir_,
                                             .model = kModel,
                                             .model_port = lane_->port()};
-    auto services = operator_::operator_services(*state_);
-    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id, const std::string& content) const {

@@ -119,12 +119,22 @@ boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(
 // The kernel's outcome as the run's result: status, the closing text, the turns and the files.
 OperatorResult kernel_result(const kernel::KernelOutcome& outcome);
 
-// The node's build_artifact: the kernel's ports filled from the operator's services table of the
-// state (its model call and tool executor), the state's data folder for incident traces and the
-// page check given here. With the browser checks, a game the kernel finished is played and
-// repaired before the exit gate lets it go, and with SIVO_CLEAN_BUILD_LOOP off a page is built
-// step by step instead of by the kernel.
-std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check, WebChecks checks = {});
+// The browser checks the builds run: the kernel's page check at completion and the page build
+// loop's checks. The node makes one set with its page verifier (node_page_checks) and puts it in
+// the services table; a table without one builds without a browser.
+struct BrowserChecks {
+  PageCheck page_check;
+  WebChecks web;
+};
+
+// The browser checks in the state's services table; the empty set when none is installed.
+BrowserChecks installed_browser_checks(const OperatorServices& services);
+
+// The build of one deliverable: the kernel's ports filled from the state's services table (its
+// model call and tool executor, its browser checks) and the node's stores. With the browser
+// checks, a game the kernel finished is played and repaired before the exit gate lets it go, and
+// with SIVO_CLEAN_BUILD_LOOP off a page is built step by step instead of by the kernel. Refused
+// (`cannot_run`) without a run, a model, or the model call and tool executor.
+boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state, BuildArtifactRequest request);
 
 }  // namespace sivo::operator_::build

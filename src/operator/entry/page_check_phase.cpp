@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
 #include "server/blocking_work.h"
@@ -578,10 +579,6 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         {{"type", "op_thinking"},
          {"label", fmt::format("Fixing what my page check found ({} left).", report.defects.size())},
          {"trace_detail", numbered_defect_list(report)}});
-    if (!services.build_artifact) {
-      log::out(fmt::format("[PageCheck] repair pass {}/2 could not run: {}", pass, kNoArtifactBuilder));
-      break;
-    }
     BuildArtifactRequest repair{
         .run = how.run,
         .task = fmt::format(
@@ -598,7 +595,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         .kernel_route = true,
         .kernel_output = page};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<BuildArtifactOutcome> building = services.build_artifact(state, std::move(repair));
+    boost::asio::awaitable<BuildArtifactOutcome> building = build::build_artifact(state, std::move(repair));
     BuildArtifactOutcome outcome = co_await std::move(building);
     if (!outcome.result) {
       log::out(

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "operator/run/operator_services.h"
-#include "operator/run/play_test_redrive.h"
+#include "operator/entry/play_test_redrive.h"
 #include "operator/verify/page_quality_report.h"
 #include "operator/verify/site_finalize.h"
 

@@ -41,6 +41,9 @@ namespace sivo::operator_ {
 namespace verify {
 class BrowserProbes;
 }
+namespace build {
+struct BrowserChecks;
+}
 
 struct PipelineState;
 
@@ -164,7 +167,7 @@ struct NodeProjectRequest {
   uint16_t model_port = 0;
 };
 
-// The text of the build's answer when no builder is installed.
+// The text of the build's answer when it could not run and gave no reason.
 inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
 struct OperatorServices {
@@ -181,8 +184,6 @@ struct OperatorServices {
   // child run, and the job pump its runs.
   std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)>
       start_operator_run;
-  std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-      build_artifact;
   // The direct build of a named Node server project: every file written with the others in view,
   // the app booted and checked on its declared route, the file the failure points to repaired (twice
   // at most). None: such a project takes the general build.
@@ -271,13 +272,16 @@ struct OperatorServices {
   // records of the checks and the verifier's service); none: pages are not checked after a run and
   // the tools that open a browser have none.
   std::shared_ptr<PageVerifier> page_verifier;
+  // The browser checks the builds run (build::BrowserChecks: the kernel's page check and the page
+  // build loop's checks), made with the same verifier; none: builds check no page in a browser.
+  std::shared_ptr<const build::BrowserChecks> browser_checks;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;
 };
 
-// The table with the run folder's own services and the build seam, which answers that it cannot
-// run; the entry folder adds its entry (operator_entry_services).
+// The table with the run folder's own services; the entry folder adds its entry
+// (operator_entry_services).
 OperatorServices default_operator_services();
 
 // The application state's table; the first caller installs the default one.

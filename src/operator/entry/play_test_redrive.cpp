@@ -1,9 +1,10 @@
-#include "operator/run/play_test_redrive.h"
+#include "operator/entry/play_test_redrive.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 
 namespace sivo::operator_ {
@@ -44,8 +45,7 @@ std::string play_test_repair_task(std::string_view request, std::string_view rea
       request, reason, page);
 }
 
-boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const OperatorServices& services,
-                                               const PlayTestRedrive& how, const FinalStatusInputs& inputs,
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how, const FinalStatusInputs& inputs,
                                                uint8_t& repair_passes, OperatorResult& result) {
   const RunContext* run = how.run.get();
   while (repair_passes < kRepairPasses && result.status == "partial" &&
@@ -59,10 +59,6 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Op
     log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
     emit_operator_event(run->events.get(), {{"type", "op_thinking"},
                                             {"label", "repairing what the play-test found: " + *reason}});
-    if (!services.build_artifact) {
-      log::out(fmt::format("[Operator] repair pass {}/2 could not run: {}", pass, kNoArtifactBuilder));
-      co_return;
-    }
     BuildArtifactRequest repair{.run = how.run,
                                 .task = play_test_repair_task(run->request, *reason, *page),
                                 .core_request = run->core_request,
@@ -74,7 +70,7 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Op
                                 .kernel_route = true,
                                 .kernel_output = fs::path(*page)};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<BuildArtifactOutcome> building = services.build_artifact(state, std::move(repair));
+    boost::asio::awaitable<BuildArtifactOutcome> building = build::build_artifact(state, std::move(repair));
     BuildArtifactOutcome outcome = co_await std::move(building);
     if (!outcome.result) {
       log::out(
