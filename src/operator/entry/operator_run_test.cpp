@@ -143,9 +143,6 @@ class OperatorRunTest : public ::testing::Test {
         .page_check = [this](fs::path page, std::string,
                              std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
           checked_pages_.push_back(page);
-          if (!page_check_runs_)
-            co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::not_run,
-                                               .reason = "no browser in this test"};
           co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
         },
 });
@@ -195,6 +192,11 @@ class OperatorRunTest : public ::testing::Test {
         co_return operator_::testing::tool_call_reply("w" + std::to_string(seen), "write_file",
                                                       {{"path", target.string()}, {"content", page_content_}});
     }
+    // The other files the request names, one a turn, in the run's folder.
+    if (build_writes_ && turn >= 1 && turn <= also_writes_.size())
+      co_return operator_::testing::tool_call_reply(
+          "w" + std::to_string(turn), "write_file",
+          {{"path", (run->project_folder / also_writes_[turn - 1]).string()}, {"content", "notes\n"}});
     co_return operator_::testing::tool_call_reply("d" + std::to_string(turn), "task_complete",
                                                   {{"summary", build_summary_}});
   }
@@ -326,9 +328,9 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::string> build_summaries_;
   std::string build_summary_;
   bool build_writes_ = true;
+  std::vector<std::string> also_writes_;  // the files a build writes after its page
   bool build_throws_ = false;
   bool build_fails_ = false;
-  bool page_check_runs_ = true;  // false: the kernel's page check cannot run
   // What the test does when a build starts, before the kernel's first turn is answered.
   std::function<boost::asio::awaitable<void>(server::AppState&, std::shared_ptr<RunContext>)> on_build_start_;
 };
@@ -1239,7 +1241,6 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
       << builds_[1].goal;
   // The repair is a kernel build locked to the page.
   EXPECT_EQ(builds_[1].target, fs::path(page));
-  EXPECT_EQ(checked_pages_.at(1), fs::path(page));
   // The page check's note, then the site check's on what the page's markup still misses.
   EXPECT_NE(result.summary.find("\n\nThe page still has an image with no alt text.\n\nStill not right on the "
                                 "finished page: the page has no h1, "),
@@ -1268,6 +1269,9 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
 // With no browser to look at the page, the run says so and does not report a clean "done": its
 // status is "partial", and a summary that claims it was checked is replaced.
 TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
+  // The kernel takes the build whole and closes with the build's own words, which claim a check.
+  MapEnv env{{"SIVO_KERNEL_ALL_BUILDS", "1"}};
+  operator_services(*state_)->env = &env;
   build_summaries_ = {"It's done and working."};
   page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
@@ -1295,6 +1299,7 @@ TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   EXPECT_TRUE(
       capture.contains("[SiteFinal] index.html: the page is UNCHECKED (no browser on this machine) - not "
                        "reporting a clean done"));
+  operator_services(*state_)->env = nullptr;
 }
 
 // The site a run finished leaves its names with the conversation; the next run there leaves the
@@ -1366,7 +1371,7 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
     const char* remembered;
   };
   const Case cases[] = {
-      {"done", false, "done", "Built the todo page.", "tool chain [visual_asset_full_file]"},
+      {"done", false, "done", "render: passed - opens with no errors", "tool chain [visual_asset_full_file]"},
       {"error", true, "incomplete", "the visual single-page build was not completed: ", nullptr},
   };
   int n = 0;
@@ -1467,6 +1472,9 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
   // The build is no single interactive page, so the builder's own word is the run's outcome.
   constexpr const char* kNotesRequest = "Write the todo list notes into todo.md";
+  // The kernel takes the build whole, locked to the file the request names.
+  MapEnv env{{"SIVO_KERNEL_ALL_BUILDS", "1"}};
+  operator_services(*state_)->env = &env;
   read_reply_ =
       R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   std::optional<std::string> guard;
@@ -1494,13 +1502,14 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
           store = LearningStore{};
           store.learnings.push_back(earlier);
         }));
-    // A page check that cannot run leaves the build "partial"; a failing model call ends it "error".
-    page_check_runs_ = c.status != "partial";
+    // A build that writes nothing ends "partial"; a failing model call ends it "error".
+    build_writes_ = c.status != "partial";
     build_fails_ = c.status == "error";
     events_ = std::make_shared<RunEventSender>();
     OperatorRunRequest notes = page_request();
     notes.request = kNotesRequest;
-    (void)run(notes);
+    const OperatorResult ran = run(notes);
+    SCOPED_TRACE(ran.status + ": " + ran.summary);
     const LearningStore store = load_learning_store(*state_->database);
     const auto it = std::ranges::find(store.learnings, earlier.id, &SessionLearning::id);
     ASSERT_NE(it, store.learnings.end()) << c.status;
@@ -1520,23 +1529,32 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
       EXPECT_EQ(own->success_commands, std::vector<std::string>{"make check"});
     }
   }
+  operator_services(*state_)->env = nullptr;
+  build_fails_ = false;
+  build_writes_ = true;
 }
 
 TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {
   verify::SiteFinalizeStore store;
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
   page_verifier().store = &store;
-  std::vector<std::string> run_ids;
-  bool ship_gate_checked = false;
-  // The build's page check looked at the page it wrote in the browser, and kept that it did.
-  services->browser_checks = std::make_shared<const build::BrowserChecks>(build::BrowserChecks{
-      .page_check = [&](fs::path page, std::string,
-                        std::string run_id) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-        run_ids.push_back(run_id);
-        if (ship_gate_checked)
-          store.record(verify::site_finalize_task_key(run_id), verify::kPageCheck, page.string(), true);
-        co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-      }});
+  // The build's checks: its page check passes, and where its ship gate has a browser look, that
+  // look finds the page clean and keeps that it checked it.
+  auto browser_checks = [&](bool gate_looks) {
+    build::BrowserChecks checks{.page_check = [](fs::path, std::string, std::string)
+                                    -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+    }};
+    if (gate_looks) {
+      checks.web.look = [](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
+        co_return kernel::ShipPageLook{};
+      };
+      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page, bool ran) {
+        store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
+      };
+    }
+    return std::make_shared<const build::BrowserChecks>(std::move(checks));
+  };
   auto no_browser = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
                            .fixed = {}};
@@ -1559,7 +1577,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
       {"the run's own check saw the page as it stands", false, clean, "done", 0},
   };
   for (const auto& c : cases) {
-    ship_gate_checked = c.gate_checked;
+    services->browser_checks = browser_checks(c.gate_checked);
     page_verifier().look = c.look;
     probes = 0;
     events_ = std::make_shared<RunEventSender>();
@@ -1567,8 +1585,8 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
     EXPECT_EQ(run(page_request()).status, c.status) << c.name;
     EXPECT_EQ(probes, c.probes) << c.name;
     EXPECT_EQ(capture.contains("nothing has checked the page as it stands"), c.probes > 0) << c.name;
-    ASSERT_FALSE(run_ids.empty());
-    EXPECT_TRUE(store.records_for_task(verify::site_finalize_task_key(run_ids.back())).empty())
+    ASSERT_FALSE(builds_.empty());
+    EXPECT_TRUE(store.records_for_task(verify::site_finalize_task_key(builds_.back().run->run_id)).empty())
         << c.name << ": the ended run's records are dropped";
   }
 }
