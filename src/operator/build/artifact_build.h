@@ -1,7 +1,8 @@
-// The artifact build: a page request's deliverable handed to the agent kernel. The build picks the
-// page's path in the build folder, refuses what it cannot build, runs the kernel through the
-// build wrapper (which puts back a page the kernel's last write gutted) and turns the kernel's
-// outcome into the run's result.
+// The artifact build: a page request's deliverable handed to the agent kernel. The operator's entry
+// calls build_artifact for a run's build and its repair builds. The build picks the page's path in
+// the build folder, refuses what it cannot build, fills the kernel's ports (build/kernel_ports.h),
+// runs the kernel through the build wrapper (which puts back a page the kernel's last write
+// gutted) and turns the kernel's outcome into the run's result.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

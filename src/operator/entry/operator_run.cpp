@@ -880,13 +880,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       else if (checked.record)
         records.push_back(std::move(*checked.record));
       auto finishing = [&ctx, &page, &result, &records, &services] {
-        auto check_now = [&services](const fs::path& p) {
-          if (!services->page_verifier) return PageCheckedNow{.error = "no browser check is installed"};
-          const verify::PageQualityReport report = services->page_verifier->probe_page_quality(p);
-          return PageCheckedNow{.error = report.unavailable,
-                                .clean = !report.unavailable && report.defects.empty()};
-        };
-        return run_site_finalize(*ctx, fs::path(*page), result, records, check_now);
+        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get());
       };
       auto finished = server::run_blocking_work(state, finishing);
       site_note = co_await std::move(finished);

@@ -67,7 +67,6 @@ void RunClosing::release(const std::optional<OperatorResult>& result, std::strin
   done_ = true;
   // A code run dropped before its own end handling leaves no worktree or branch behind.
   release_abandoned_worktree(*operator_services(state_), *ctx_);
-  if (worktree_release_) worktree_release_();
   OperatorRuns& runs = operator_runs(state_);
   std::optional<fs::path> notes;
   {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,7 +38,6 @@ class RunClosing {
     session_id_ = std::move(id);
     conversation_id_ = conversation_id;
   }
-  void set_worktree_release(std::function<void()> release) { worktree_release_ = std::move(release); }
   void set_resume_key(std::string key) { resume_key_ = std::move(key); }
 
   // The result's terminal event (with the run's final report, when there is one), then every
@@ -59,7 +57,6 @@ class RunClosing {
   std::optional<std::filesystem::path> notes_;
   std::string session_id_;
   int64_t conversation_id_ = 0;
-  std::function<void()> worktree_release_;
   std::string resume_key_;
 };
 

@@ -1,8 +1,9 @@
-// OperatorServices: the operator's entries and the services it reaches above its own folders, as
-// one table of function objects that the application state owns. The run calls the model, the
-// tools, the decision lane and the builders only through it, so entry, run, builders, kernel and
-// tools may call each other without their libraries linking in a circle. The node fills it at its
-// root; tests put stand-ins in it. OperatorRuns holds the process-wide records of running runs.
+// OperatorServices: the services the operator reaches above its own folders and the node's seams,
+// as one table that the application state owns: the door by which a tool of a run starts a child
+// run, the model call, the tool executor, the decision lane, the browser verifier and the builds'
+// browser checks, the stores. The folders below the entry reach them only through it; the entry
+// calls the builds and the kernel itself. The node fills it at its root; tests put stand-ins for
+// the seams in it. OperatorRuns holds the process-wide records of running runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
