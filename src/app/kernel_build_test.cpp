@@ -56,8 +56,8 @@ class KernelBuild : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     operator_::OperatorServices services = node_operator_services(dir_.path());
-    services.browser_checks =
-        std::make_shared<const operator_::build::BrowserChecks>(operator_::build::BrowserChecks{std::move(check)});
+    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+        operator_::build::BrowserChecks{std::move(check)});
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
     run_->events = std::make_shared<operator_::RunEventSender>(4096);

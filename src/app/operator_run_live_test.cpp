@@ -51,7 +51,8 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
       kModel,
       {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
            "call_w", "write_file",
-           {{"path", page.string()}, {"content", "<!doctype html>\n<html><body><h1>Todo</h1></body></html>\n"}})}),
+           {{"path", page.string()},
+            {"content", "<!doctype html>\n<html><body><h1>Todo</h1></body></html>\n"}})}),
        complete(), complete(), complete()}};
   auto runtime =
       std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane.port()});
@@ -72,11 +73,12 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   services.env = &env;
   // The browser checks of the build: its page check, which finds the page sound.
   std::vector<fs::path> checked;
-  services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(operator_::build::BrowserChecks{
-      .page_check = [&checked](fs::path page, std::string,
-                               std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+  services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+      operator_::build::BrowserChecks{.page_check = [&checked](fs::path page, std::string, std::string)
+                                          -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
         checked.push_back(page);
-        co_return operator_::kernel::PageCheckVerdict{.outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
+        co_return operator_::kernel::PageCheckVerdict{
+            .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
       }});
   install_operator_services(*state, std::move(services));
 

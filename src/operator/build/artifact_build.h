@@ -136,6 +136,7 @@ BrowserChecks installed_browser_checks(const OperatorServices& services);
 // checks, a game the kernel finished is played and repaired before the exit gate lets it go, and
 // with SIVO_CLEAN_BUILD_LOOP off a page is built step by step instead of by the kernel. Refused
 // (`cannot_run`) without a run, a model, or the model call and tool executor.
-boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state, BuildArtifactRequest request);
+boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state,
+                                                            BuildArtifactRequest request);
 
 }  // namespace sivo::operator_::build

@@ -77,7 +77,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   return std::string(text::trim(*value));
 }
 
-
 std::string persisted_project_dir(server::AppState& state) {
   if (!state.database) return {};
   return db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
@@ -855,8 +854,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{
         .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> redriving =
-        redrive_play_test(state, how, inputs, repair_passes, result);
+    boost::asio::awaitable<void> redriving = redrive_play_test(state, how, inputs, repair_passes, result);
     co_await std::move(redriving);
     std::optional<std::string> page_note, site_note;
     const std::optional<std::string> page = first_page_of(result.files_changed);

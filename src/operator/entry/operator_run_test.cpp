@@ -145,7 +145,7 @@ class OperatorRunTest : public ::testing::Test {
           checked_pages_.push_back(page);
           co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
         },
-});
+    });
     services.store_learning = [this](server::AppState&, std::string category, std::string line) {
       learned_.emplace_back(std::move(category), std::move(line));
     };
@@ -189,8 +189,9 @@ class OperatorRunTest : public ::testing::Test {
       if (build_throws_) throw std::runtime_error("the builder fell over");
       if (build_fails_) co_return fail("the model lane refused the request");
       if (build_writes_)
-        co_return operator_::testing::tool_call_reply("w" + std::to_string(seen), "write_file",
-                                                      {{"path", target.string()}, {"content", page_content_}});
+        co_return operator_::testing::tool_call_reply(
+            "w" + std::to_string(seen), "write_file",
+            {{"path", target.string()}, {"content", page_content_}});
     }
     // The other files the request names, one a turn, in the run's folder.
     if (build_writes_ && turn >= 1 && turn <= also_writes_.size())
@@ -214,9 +215,11 @@ class OperatorRunTest : public ::testing::Test {
     const size_t at = goal.find("TARGET STATE");
     const size_t colon = at == std::string::npos ? at : goal.find(": ", at);
     const size_t end = colon == std::string::npos ? colon : goal.find(' ', colon + 2);
-    if (end != std::string::npos) name = fs::path(goal.substr(colon + 2, end - colon - 2)).filename().string();
+    if (end != std::string::npos)
+      name = fs::path(goal.substr(colon + 2, end - colon - 2)).filename().string();
     const std::string request = goal.substr(0, goal.find("\n\nCURRENT SITUATION"));
-    for (size_t slash = request.find(" /"); slash != std::string::npos; slash = request.find(" /", slash + 1)) {
+    for (size_t slash = request.find(" /"); slash != std::string::npos;
+         slash = request.find(" /", slash + 1)) {
       const size_t stop = request.find_first_of(" \n", slash + 1);
       const fs::path named = request.substr(slash + 1, stop == std::string::npos ? stop : stop - slash - 1);
       if (named.filename() == name) return named;
@@ -362,7 +365,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(result.status, "done");
   EXPECT_EQ(result.files_changed, std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
   // The build's closing text (the kernel's account of its checks) is the reply's.
-  EXPECT_NE(result.summary.find("render: passed - opens with no errors"), std::string::npos) << result.summary;
+  EXPECT_NE(result.summary.find("render: passed - opens with no errors"), std::string::npos)
+      << result.summary;
 
   const auto events = events_->drain();
   const auto types = types_of(events);
@@ -558,7 +562,8 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
     const std::string session = "sess-status-" + std::to_string(++n);
     ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
     events_ = std::make_shared<RunEventSender>();
-    std::shared_ptr<RunContext> ctx = make_run_context(1, std::string(kPageRequest) + " " + std::to_string(n));
+    std::shared_ptr<RunContext> ctx =
+        make_run_context(1, std::string(kPageRequest) + " " + std::to_string(n));
     ctx->events = events_;
     ctx->conversation_id = *conversation;
     ctx->session_key = session;
@@ -816,7 +821,8 @@ TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
   run(request);
   ASSERT_EQ(builds_.size(), 1u);
   const auto events = events_->drain();
-  const auto spec = std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_spec"; });
+  const auto spec =
+      std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_spec"; });
   ASSERT_NE(spec, events.end()) << "the run's spec";
   const auto acceptance = (*spec)["acceptance"].get<std::vector<std::string>>();
   EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the red fox, not a copy of another."),
@@ -954,7 +960,8 @@ TEST_F(OperatorRunTest, TheStateAnEarlierRunLeftReachesTheBuildAsItWasSaved) {
 TEST_F(OperatorRunTest, OneLiveRunPerTask) {
   // While the build runs, the same task is started again (as a tool of the run could).
   std::optional<OperatorResult> nested;
-  on_build_start_ = [&](server::AppState& state, std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
+  on_build_start_ = [&](server::AppState& state,
+                        std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
     if (nested) co_return;
     OperatorRunRequest again = page_request();
     again.events = std::make_shared<RunEventSender>();
@@ -976,7 +983,8 @@ TEST_F(OperatorRunTest, ABuildThatCannotRunSaysWhy) {
   const auto events = events_->drain();
   EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
     return e.value("type", "") == "op_error" &&
-           e.value("error", "") == "could not build: the operator's model call and tool executor are not installed";
+           e.value("error", "") ==
+               "could not build: the operator's model call and tool executor are not installed";
   }));
 }
 
@@ -1230,14 +1238,15 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
   // The first repair build rewrote the page; the second left it as it was, which ends the passes.
   ASSERT_EQ(builds_.size(), 3u);
   const std::string page = builds_[0].build_dir / "index.html";
-  EXPECT_NE(builds_[1].goal.find(std::string(kPageRequest) +
-                                 "\n\nRepair: I opened the finished page in a browser and checked it. Fix "
-                                 "exactly these in " +
-                                 page +
-                                 " and change nothing else (do not add self-test or verification code):\n"
-                                 "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
-                                 "Then call task_complete."),
-            std::string::npos)
+  EXPECT_NE(
+      builds_[1].goal.find(std::string(kPageRequest) +
+                           "\n\nRepair: I opened the finished page in a browser and checked it. Fix "
+                           "exactly these in " +
+                           page +
+                           " and change nothing else (do not add self-test or verification code):\n"
+                           "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
+                           "Then call task_complete."),
+      std::string::npos)
       << builds_[1].goal;
   // The repair is a kernel build locked to the page.
   EXPECT_EQ(builds_[1].target, fs::path(page));
@@ -1478,8 +1487,8 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   read_reply_ =
       R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   std::optional<std::string> guard;
-  on_build_start_ = [&guard, id = earlier.id](server::AppState&,
-                                              std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+  on_build_start_ = [&guard, id = earlier.id](
+                        server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
     remember_injected_lessons(run.get(), {id});
     run->verified_commands->record("make check");
     if (guard) run->record_stall_reason(*guard);
@@ -1541,15 +1550,18 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   // The build's checks: its page check passes, and where its ship gate has a browser look, that
   // look finds the page clean and keeps that it checked it.
   auto browser_checks = [&](bool gate_looks) {
-    build::BrowserChecks checks{.page_check = [](fs::path, std::string, std::string)
-                                    -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-    }};
+    build::BrowserChecks checks{
+        .page_check = [](fs::path, std::string,
+                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+          co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+        }};
     if (gate_looks) {
-      checks.web.look = [](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
+      checks.web.look = [](fs::path,
+                           std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
         co_return kernel::ShipPageLook{};
       };
-      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page, bool ran) {
+      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page,
+                                            bool ran) {
         store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
       };
     }

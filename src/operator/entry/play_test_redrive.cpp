@@ -45,8 +45,9 @@ std::string play_test_repair_task(std::string_view request, std::string_view rea
       request, reason, page);
 }
 
-boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how, const FinalStatusInputs& inputs,
-                                               uint8_t& repair_passes, OperatorResult& result) {
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
+                                               const FinalStatusInputs& inputs, uint8_t& repair_passes,
+                                               OperatorResult& result) {
   const RunContext* run = how.run.get();
   while (repair_passes < kRepairPasses && result.status == "partial" &&
          request_makes_deliverable(run->core_request, run->request_read()) && !run_interrupt_requested(run) &&

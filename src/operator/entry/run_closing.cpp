@@ -48,8 +48,7 @@ OperatorResult RunClosing::finish(OperatorResult result, std::optional<json> fin
   const auto services = operator_services(state_);
   const Env* env = services->env;
   OperatorResult shown = result;
-  if (shown.status == "done" &&
-      honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
+  if (shown.status == "done" && honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
     shown.status = "partial";
   const std::vector<json> evidence = services->page_verifier
                                          ? services->page_verifier->gameplay_evidence(shown.files_changed)
@@ -80,8 +79,7 @@ void RunClosing::release(const std::optional<OperatorResult>& result, std::strin
     if (runs.notes_paths.erase(ctx_->run_id) > 0) notes = notes_;
   }
   if (notes) {
-    const std::string status =
-        result ? std::string(text::trim(result->status)) : std::string("interrupted");
+    const std::string status = result ? std::string(text::trim(result->status)) : std::string("interrupted");
     append_run_note(*notes, "finished", status.empty() ? "ended" : status);
   }
   runs.evidence.seal(ctx_->run_id);

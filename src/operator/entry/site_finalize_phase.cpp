@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/run/build_names.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/run/build_names.h"
 #include "operator/run/run_events.h"
 #include "operator/verify/site_text.h"
 
@@ -390,10 +390,10 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
 
 }  // namespace
 
-std::optional<std::string> run_site_finalize(
-    const RunContext& run, const fs::path& page, OperatorResult& result,
-    const std::vector<verify::SiteFinalizeRecord>& records,
-    PageVerifier* verifier) {
+std::optional<std::string> run_site_finalize(const RunContext& run, const fs::path& page,
+                                             OperatorResult& result,
+                                             const std::vector<verify::SiteFinalizeRecord>& records,
+                                             PageVerifier* verifier) {
   std::optional<std::string> note = finish_site(run, page, result, records, verifier);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
   if (const std::optional<std::string> text = read_page_text(page))

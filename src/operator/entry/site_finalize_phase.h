@@ -49,9 +49,9 @@ std::string unchecked_note(std::string_view file, std::string_view reason);
 // neither the run is "partial" and the note says the page is unchecked. Otherwise the note names
 // what the markup audit still finds wrong, if anything. Last, the names the finished site goes by
 // join its conversation's build names.
-std::optional<std::string> run_site_finalize(
-    const RunContext& run, const std::filesystem::path& page, OperatorResult& result,
-    const std::vector<verify::SiteFinalizeRecord>& records,
-    PageVerifier* verifier);
+std::optional<std::string> run_site_finalize(const RunContext& run, const std::filesystem::path& page,
+                                             OperatorResult& result,
+                                             const std::vector<verify::SiteFinalizeRecord>& records,
+                                             PageVerifier* verifier);
 
 }  // namespace sivo::operator_
