@@ -1,10 +1,12 @@
 // One operator run in process, from `start_operator_run` to its closing: the node's state with a
 // temporary data folder and database, the lane probe against a scripted lane on a real loopback
-// socket, and stand-ins in the services table for the decision lane, the model, the tools and the
-// build (which records what it was given). Shown: the events of a page request in order, the
+// socket, and stand-ins only for the node's seams: the decision lane, the model call (which drives
+// the real build's kernel: a write, then completion), the tool executor (which writes), the
+// browser checks and the browser verifier. Shown: the events of a page request in order, the
 // artifact folder in the private temporary folder, the final status decision, the notes file, the
 // session row closed on a full channel, a dead lane, the refusals, and the release of every
-// record when the build throws.
+// record when the build throws; what only a build's word decides (every status word, a write-less
+// "done", a play-test's repairs) is shown at the closing funnel with that word as its input.
 #include "operator/entry/operator_run.h"
 
 #include <gtest/gtest.h>
@@ -1381,7 +1383,10 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
   };
   const Case cases[] = {
       {"done", false, "done", "render: passed - opens with no errors", "tool chain [visual_asset_full_file]"},
-      {"error", true, "incomplete", "the visual single-page build was not completed: ", nullptr},
+      {"error", true, "incomplete",
+       "the visual single-page build was not completed: agent kernel model call failed: the model lane "
+       "refused the request.",
+       nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
