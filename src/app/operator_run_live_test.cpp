@@ -68,7 +68,10 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   http::BlockingPool blocking{"sivo-test-block", 1 << 20, 2, {}};
   state->blocking_pool = &blocking;
 
-  const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", std::to_string(lane.port())}, {"SIVO_REASONING", "off"}};
+  // The preview of the finished page is published in the temporary folder, never beside the test.
+  const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", std::to_string(lane.port())},
+                   {"SIVO_REASONING", "off"},
+                   {"XDG_DATA_HOME", (dir.path() / "share").string()}};
   operator_::OperatorServices services = node_operator_services(dir.path());
   services.env = &env;
   // The browser checks of the build: its page check, which finds the page sound.
