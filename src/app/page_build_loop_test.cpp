@@ -129,13 +129,13 @@ class PageBuildLoop : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::BuildArtifactOutcome build() {
-    operator_::BuildArtifactRequest request{.run = run_,
-                                            .task = request_,
-                                            .core_request = request_,
-                                            .build_dir = build_dir_,
-                                            .model = kModel,
-                                            .model_port = lane_->port()};
+  operator_::build::BuildArtifactOutcome build() {
+    operator_::build::BuildArtifactRequest request{.run = run_,
+                                                   .task = request_,
+                                                   .core_request = request_,
+                                                   .build_dir = build_dir_,
+                                                   .model = kModel,
+                                                   .model_port = lane_->port()};
     return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
   }
 
@@ -175,7 +175,7 @@ TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
          ScriptedOperatorLane::turn({complete("call_d")})},
         "make a snake game");
   lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   const fs::path page = build_dir_ / "index.html";
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
@@ -208,7 +208,7 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), counter_page(2), counter_page(3)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -244,7 +244,7 @@ TEST_F(PageBuildLoop, OnTheVerified2DPathAStepWithItsOwnPlumbingIsMovedOntoTheHe
   // The second step writes its own plumbing again, on top of a page already moved onto the helpers.
   lane_->answer_prompts_containing(kStepPrompt,
                                    {snake::raw_plumbing_snake_page(), snake::raw_plumbing_snake_page()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_TRUE(
       saw("; verified 2D deterministic repair (C raw canvas acquire -> getCanvas2D, F raw key listeners "
@@ -280,7 +280,7 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), throws, throws, throws, counter_page(3)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -303,7 +303,7 @@ TEST_F(PageBuildLoop, TheReviewersGapsArePatchedIntoThePage) {
       kReviewerPrompt,
       {R"(Review: {"ok": false, "missing": ["a footer", {"x": 1}, "a reset button"]} done)"});
   lane_->answer_prompts_containing(kPatchPrompt, {"```html\n" + counter_page(9) + "```"});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(9));
@@ -326,7 +326,7 @@ TEST_F(PageBuildLoop, ADeadLinkFoundByTheWalkIsRepairedAndWalkedAgain) {
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Add the nav"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {dead_link_page(), dead_link_page()});
   lane_->answer_prompts_containing(kWalkRepairPrompt, {linked_page()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), linked_page());
@@ -361,7 +361,7 @@ TEST_F(PageBuildLoop, AWalkRepairThatBreaksTheRenderIsReverted) {
       kWalkRepairPrompt,
       {"<!doctype html>\n<html><body><section id=\"pricing\">Plans</section>\n<script>\nconst "
        "plans = [];\nplans.first.name = 'x';\n</script></body></html>\n"});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), dead_link_page());
@@ -390,7 +390,7 @@ TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTrac
       "=> [items.length];\nwindow.__sivoActions = { add: () => items.push(1) };\n</script></body></html>\n";
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the list","Add the button"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {authored, authored});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), operator_::build::crud_fallback_page(request));
@@ -428,7 +428,7 @@ TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredR
   run_->set_request_read(asked);
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Draw the sky","Add the towers"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {scene_page(1), scene_page(2)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   // No vision lane here: the review finds nothing and names the richness the render measured.
   std::string looked;
@@ -485,7 +485,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   done = true;
   watcher.join();
   ASSERT_EQ(folders.size(), 1u) << "the gate's play was never seen";

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operator/build/web_repair.h"
 #include "operator/kernel/agent_kernel.h"
@@ -21,6 +24,35 @@ class BrowserProbes;
 }
 
 namespace sivo::operator_::build {
+
+// What the build of a deliverable is given.
+struct BuildArtifactRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::string core_request;
+  std::filesystem::path build_dir;
+  std::string model;
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+  std::vector<std::string> named_outputs;
+  bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
+  // An interactive page the run decided to have written whole (true) or step by step (false);
+  // none: the builder's own choice.
+  std::optional<bool> full_file_build;
+  // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
+  // whatever kind of file it is.
+  bool kernel_route = false;
+  std::optional<std::filesystem::path> kernel_output;
+};
+
+// The build's answer: its result, or why it cannot run.
+struct BuildArtifactOutcome {
+  std::optional<OperatorResult> result;
+  std::string cannot_run;
+};
+
+// The text of the build's answer when it could not run and gave no reason.
+inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
 // The page check the kernel asks at completion (the browser checks fill it), with the id of the
 // run it checks for; empty: none.

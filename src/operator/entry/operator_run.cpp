@@ -433,18 +433,16 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
 }
 
 // What the builder is handed of the run.
-BuildArtifactRequest artifact_request(const Run& run) {
-  return BuildArtifactRequest{.run = run.ctx,
-                              .task = run.frame.task,
-                              .core_request = run.frame.core_request,
-                              .build_dir = run.build.build_dir,
-                              .model = run.frame.model,
-                              .model_port = run.frame.model_port,
-                              .server_port = run.frame.server_port,
-                              .named_outputs = run.facts.named_outputs,
-                              .spec = run.build.spec,
-                              .builder_path = run.build.html.builder_path,
-                              .edits_existing_output = run.facts.edits_existing_output};
+build::BuildArtifactRequest artifact_request(const Run& run) {
+  return build::BuildArtifactRequest{.run = run.ctx,
+                                     .task = run.frame.task,
+                                     .core_request = run.frame.core_request,
+                                     .build_dir = run.build.build_dir,
+                                     .model = run.frame.model,
+                                     .model_port = run.frame.model_port,
+                                     .server_port = run.frame.server_port,
+                                     .named_outputs = run.facts.named_outputs,
+                                     .edits_existing_output = run.facts.edits_existing_output};
 }
 
 // A request the dispatch found a trivial single HTML file is built at once: generated once,
@@ -508,7 +506,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
-  BuildArtifactRequest request = artifact_request(run);
+  build::BuildArtifactRequest request = artifact_request(run);
   std::optional<std::string> visual_label;
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
@@ -529,7 +527,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", visual.label}});
     }
   }
-  BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
+  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
   // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
   if (run.build.interactive && services.page_verifier) {
     auto stop = [verifier = services.page_verifier] { return verifier->shut_down_service(); };
@@ -547,8 +545,9 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       !settle_interactive_build_failure(*outcome.result, kVisualPageNotBuilt))
     run.build.route_label = *visual_label;
   if (!outcome.result) {
-    std::string message = "could not build: " +
-                          (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
+    std::string message =
+        "could not build: " +
+        (outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run);
     emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
     OperatorResult failed = failed_before_work(std::move(message));
     failed.iterations = 1;
@@ -566,11 +565,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
                                                                          Run& run) {
   log::out("[operator] DISPATCH -> agent_kernel (complex build, SIVO_KERNEL_ALL_BUILDS) for: " +
            text::utf8_prefix_chars(run.frame.core_request, 70));
-  BuildArtifactRequest request = artifact_request(run);
+  build::BuildArtifactRequest request = artifact_request(run);
   request.kernel_route = true;
   request.kernel_output =
       kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
-  BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
+  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
   if (!outcome.result) {
     log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +
              "); falling back to standard pipeline");

@@ -60,23 +60,24 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
     log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
     emit_operator_event(run->events.get(), {{"type", "op_thinking"},
                                             {"label", "repairing what the play-test found: " + *reason}});
-    BuildArtifactRequest repair{.run = how.run,
-                                .task = play_test_repair_task(run->request, *reason, *page),
-                                .core_request = run->core_request,
-                                .build_dir = fs::path(*page).parent_path(),
-                                .model = how.model,
-                                .model_port = how.model_port,
-                                .server_port = how.server_port,
-                                .named_outputs = {*page},
-                                .kernel_route = true,
-                                .kernel_output = fs::path(*page)};
+    build::BuildArtifactRequest repair{.run = how.run,
+                                       .task = play_test_repair_task(run->request, *reason, *page),
+                                       .core_request = run->core_request,
+                                       .build_dir = fs::path(*page).parent_path(),
+                                       .model = how.model,
+                                       .model_port = how.model_port,
+                                       .server_port = how.server_port,
+                                       .named_outputs = {*page},
+                                       .kernel_route = true,
+                                       .kernel_output = fs::path(*page)};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<BuildArtifactOutcome> building = build::build_artifact(state, std::move(repair));
-    BuildArtifactOutcome outcome = co_await std::move(building);
+    boost::asio::awaitable<build::BuildArtifactOutcome> building =
+        build::build_artifact(state, std::move(repair));
+    build::BuildArtifactOutcome outcome = co_await std::move(building);
     if (!outcome.result) {
-      log::out(
-          fmt::format("[Operator] repair pass {}/2 could not run: {}", pass,
-                      outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run));
+      log::out(fmt::format(
+          "[Operator] repair pass {}/2 could not run: {}", pass,
+          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
       co_return;
     }
     result.status = "done";

@@ -82,28 +82,6 @@ struct RequestTags {
   std::vector<std::string> advisory;
 };
 
-// What the build of a deliverable is given.
-struct BuildArtifactRequest {
-  std::shared_ptr<RunContext> run;
-  std::string task;
-  std::string core_request;
-  std::filesystem::path build_dir;
-  std::string model;
-  uint16_t model_port = 0;
-  uint16_t server_port = 0;
-  std::vector<std::string> named_outputs;
-  std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
-  std::string builder_path;            // the route the dispatch chose for the build
-  bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
-  // An interactive page the run decided to have written whole (true) or step by step (false);
-  // none: the builder's own choice.
-  std::optional<bool> full_file_build;
-  // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
-  // whatever kind of file it is.
-  bool kernel_route = false;
-  std::optional<std::filesystem::path> kernel_output;
-};
-
 // A trivial single-file page the run has built at once: the page, where, for which run and model.
 struct TrivialPageRequest {
   std::shared_ptr<RunContext> run;
@@ -135,12 +113,6 @@ struct WebsiteOutcome {
   std::vector<std::string> written;
 };
 
-// The build's answer: its result, or why it cannot run.
-struct BuildArtifactOutcome {
-  std::optional<OperatorResult> result;
-  std::string cannot_run;
-};
-
 // What the run's rich final report is made from. `keep`: the report is the answer's own and is
 // kept for it (the answer composer); otherwise the one kept for the answer is returned, else one
 // composed from these.
@@ -167,9 +139,6 @@ struct NodeProjectRequest {
   std::string model;
   uint16_t model_port = 0;
 };
-
-// The text of the build's answer when it could not run and gave no reason.
-inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
 struct OperatorServices {
   // The node's data folder: run notes and the private temporary folder live in it.
