@@ -1,4 +1,4 @@
-// The node's build_artifact over its own services, in process: the operator's model call reaches
+// The node's artifact build over its own services, in process: the operator's model call reaches
 // a scripted lane on a loopback socket (OpenAI wire, answered by turn index), the kernel's tool
 // calls run through the one executor with its undo snapshot, and the page check comes through the
 // kernel's port. A page request ends "done" with a paired transcript; without a working checker
@@ -56,7 +56,8 @@ class KernelBuild : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     operator_::OperatorServices services = node_operator_services(dir_.path());
-    services.build_artifact = operator_::build::kernel_artifact_builder(std::move(check));
+    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+        operator_::build::BrowserChecks{std::move(check)});
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
@@ -71,15 +72,15 @@ class KernelBuild : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::BuildArtifactOutcome build(std::string model = kModel) {
-    operator_::BuildArtifactRequest request{.run = run_,
-                                            .task = "index.html with a button that counts clicks",
-                                            .core_request = "index.html with a button that counts clicks",
-                                            .build_dir = build_dir_,
-                                            .model = std::move(model),
-                                            .model_port = lane_->port()};
-    auto services = operator_::operator_services(*state_);
-    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+  operator_::build::BuildArtifactOutcome build(std::string model = kModel) {
+    operator_::build::BuildArtifactRequest request{
+        .run = run_,
+        .task = "index.html with a button that counts clicks",
+        .core_request = "index.html with a button that counts clicks",
+        .build_dir = build_dir_,
+        .model = std::move(model),
+        .model_port = lane_->port()};
+    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id) const {
@@ -126,7 +127,7 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
         checked.push_back(page);
         co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
       });
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   const fs::path page = build_dir_ / "index.html";
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
@@ -194,7 +195,7 @@ TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
     if (configured) {
       ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "support_model", kModel));
     }
-    const operator_::BuildArtifactOutcome outcome = build("");
+    const operator_::build::BuildArtifactOutcome outcome = build("");
     if (!configured) {
       EXPECT_FALSE(outcome.result);
       EXPECT_TRUE(outcome.cannot_run.starts_with("No Operator model is configured right now."))
@@ -213,7 +214,7 @@ TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
       {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d1")}),
        ScriptedOperatorLane::turn({complete("call_d2")}), ScriptedOperatorLane::turn({complete("call_d3")})},
       {});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial");
   EXPECT_NE(outcome.result->summary.find("[unchecked]"), std::string::npos) << outcome.result->summary;
@@ -241,7 +242,7 @@ TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
           run_->cancel();  // the person cancels while the page is being checked
           co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run, .reason = "cancelled"};
         });
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.result->status, "cancelled");
   EXPECT_EQ(outcome.result->summary, "build cancelled by the user");
@@ -269,7 +270,7 @@ TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneEls
   operator_::build::post_steer_message(db, locks, 1, run_->conversation_id, "count by twos");
   operator_::build::post_steer_message(db, locks, guest, run_->conversation_id, "GUEST: add a tracker");
 
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   const std::vector<json> completions = lane_->completions();
@@ -308,7 +309,7 @@ TEST_F(KernelBuild, TheTasksRunMemoryReachesTheFirstRequest) {
                                      row)
               ->step());
   }
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   const auto completions = lane_->completions();

@@ -18,6 +18,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/build/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
@@ -36,7 +37,23 @@ constexpr const char* kModel = "scripted-operator.gguf";
 TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   sivo::testing::TempDir dir;
-  ScriptedOperatorLane lane{kModel, {}};
+  // The run works in a folder of its own, whatever the tiny lane reads the request as: a read of
+  // "words only" would otherwise leave it in the process's working folder.
+  sivo::testing::TempDir project;
+  const fs::path page = project.path() / "index.html";
+  // The operator's model writes the page, then calls it done (the kernel refuses the first claim as
+  // unchecked).
+  auto complete = [] {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call("call_d", "task_complete", {{"summary", "Built the todo page."}})});
+  };
+  ScriptedOperatorLane lane{
+      kModel,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_w", "write_file",
+           {{"path", page.string()},
+            {"content", "<!doctype html>\n<html><body><h1>Todo</h1></body></html>\n"}})}),
+       complete(), complete(), complete()}};
   auto runtime =
       std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane.port()});
   const uint16_t tiny_port = lanes::test_ports::quiet_free_port();
@@ -51,39 +68,27 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   http::BlockingPool blocking{"sivo-test-block", 1 << 20, 2, {}};
   state->blocking_pool = &blocking;
 
-  const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", std::to_string(lane.port())}, {"SIVO_REASONING", "off"}};
+  // The preview of the finished page is published in the temporary folder, never beside the test.
+  const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", std::to_string(lane.port())},
+                   {"SIVO_REASONING", "off"},
+                   {"XDG_DATA_HOME", (dir.path() / "share").string()}};
   operator_::OperatorServices services = node_operator_services(dir.path());
   services.env = &env;
-  std::vector<fs::path> build_dirs;
-  std::vector<std::string> tool_answers;
-  services.build_artifact = [&](server::AppState& st, operator_::BuildArtifactRequest request)
-      -> boost::asio::awaitable<operator_::BuildArtifactOutcome> {
-    build_dirs.push_back(request.build_dir);
-    json body = {{"model", kModel}, {"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
-    Result<json> reply = co_await operator_::call_run_model(st, request.run, std::move(body));
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
-    const std::string page = (request.build_dir / "index.html").string();
-    std::string tool = "write_file";
-    json args = {{"path", page}, {"content", "<!doctype html>\n<html><body><h1>Todo</h1></body></html>\n"}};
-    std::string written =
-        co_await operator_::run_operator_tool(st, request.run, std::move(tool), std::move(args));
-    tool_answers.push_back(written);
-    operator_::OperatorResult result;
-    result.summary = "Built the todo page.";
-    result.iterations = 1;
-    result.status = "done";
-    result.files_changed.push_back(page);
-    co_return operator_::BuildArtifactOutcome{.result = result};
-  };
+  // The browser checks of the build: its page check, which finds the page sound.
+  std::vector<fs::path> checked;
+  services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+      operator_::build::BrowserChecks{.page_check = [&checked](fs::path page, std::string, std::string)
+                                          -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+        checked.push_back(page);
+        co_return operator_::kernel::PageCheckVerdict{
+            .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
+      }});
   install_operator_services(*state, std::move(services));
 
   operator_::OperatorRunRequest request;
   request.account_id = 1;
   request.request = "Make me an interactive todo list page where I can add and tick off items";
   request.model_override = kModel;
-  // The run works in a folder of its own, whatever the tiny lane reads the request as: a read of
-  // "words only" would otherwise leave it in the process's working folder.
-  sivo::testing::TempDir project;
   request.project_dir = project.path().string();
   request.events = std::make_shared<operator_::RunEventSender>();
   request.llama_port = tiny_port;
@@ -93,11 +98,11 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
 
   EXPECT_TRUE(capture.contains("[RequestRead] by=")) << "the tiny lane was asked";
   EXPECT_FALSE(capture.contains("[RequestRead] lane error")) << "and answered";
-  ASSERT_EQ(build_dirs.size(), 1u);
-  ASSERT_EQ(tool_answers.size(), 1u);
-  EXPECT_NE(tool_answers[0].find("OK - wrote"), std::string::npos) << tool_answers[0];
-  EXPECT_FALSE(lane.completions().empty()) << "the model call reached the scripted lane";
-  const fs::path page = build_dirs[0] / "index.html";
+  const std::vector<json> completions = lane.completions();
+  ASSERT_GE(completions.size(), 2u) << "the build's model calls reached the scripted lane";
+  // The page was written through the node's tool executor, whose answer the model was given next.
+  EXPECT_NE(completions[1].dump().find("OK - wrote"), std::string::npos) << completions[1].dump();
+  EXPECT_EQ(checked, std::vector<fs::path>{page}) << "the one build checked its page";
   EXPECT_TRUE(fs::exists(page));
   EXPECT_EQ(result.status, "done") << result.summary;
   EXPECT_EQ(result.files_changed, std::vector<std::string>{page.string()});

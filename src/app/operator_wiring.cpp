@@ -111,7 +111,6 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     return operator_::format_local_policy_block(operator_::load_workspace_local_policy(
         chat::chat_state(state).caches.user_profile_lock, "operator", data_dir));
   };
-  services.build_artifact = operator_::build::kernel_artifact_builder({});
   services.build_node_project = &operator_::build::build_node_project;
   // One scan cache for the node's runs: a project's static scan is reused for two minutes.
   auto nav_scans = std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance());

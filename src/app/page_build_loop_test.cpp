@@ -1,4 +1,4 @@
-// The node's build_artifact with its real browser checks in Chromium, in process: the operator's
+// The node's artifact build with its real browser checks in Chromium, in process: the operator's
 // model call reaches a scripted lane on a loopback socket, the kernel's tool calls run through the
 // executor, and the page build loop plays, repairs and gates what was built.
 //   - "make a snake game": the first page has a dead Start button and a snake that dies at once;
@@ -113,8 +113,8 @@ class PageBuildLoop : public ::testing::Test {
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
-    services.build_artifact =
-        operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
+    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
+        operator_::build::BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, request_);
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
@@ -129,15 +129,14 @@ class PageBuildLoop : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::BuildArtifactOutcome build() {
-    operator_::BuildArtifactRequest request{.run = run_,
-                                            .task = request_,
-                                            .core_request = request_,
-                                            .build_dir = build_dir_,
-                                            .model = kModel,
-                                            .model_port = lane_->port()};
-    auto services = operator_::operator_services(*state_);
-    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+  operator_::build::BuildArtifactOutcome build() {
+    operator_::build::BuildArtifactRequest request{.run = run_,
+                                                   .task = request_,
+                                                   .core_request = request_,
+                                                   .build_dir = build_dir_,
+                                                   .model = kModel,
+                                                   .model_port = lane_->port()};
+    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id, const std::string& content) const {
@@ -176,7 +175,7 @@ TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
          ScriptedOperatorLane::turn({complete("call_d")})},
         "make a snake game");
   lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   const fs::path page = build_dir_ / "index.html";
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
@@ -209,7 +208,7 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), counter_page(2), counter_page(3)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -245,7 +244,7 @@ TEST_F(PageBuildLoop, OnTheVerified2DPathAStepWithItsOwnPlumbingIsMovedOntoTheHe
   // The second step writes its own plumbing again, on top of a page already moved onto the helpers.
   lane_->answer_prompts_containing(kStepPrompt,
                                    {snake::raw_plumbing_snake_page(), snake::raw_plumbing_snake_page()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_TRUE(
       saw("; verified 2D deterministic repair (C raw canvas acquire -> getCanvas2D, F raw key listeners "
@@ -281,7 +280,7 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), throws, throws, throws, counter_page(3)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -304,7 +303,7 @@ TEST_F(PageBuildLoop, TheReviewersGapsArePatchedIntoThePage) {
       kReviewerPrompt,
       {R"(Review: {"ok": false, "missing": ["a footer", {"x": 1}, "a reset button"]} done)"});
   lane_->answer_prompts_containing(kPatchPrompt, {"```html\n" + counter_page(9) + "```"});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(9));
@@ -327,7 +326,7 @@ TEST_F(PageBuildLoop, ADeadLinkFoundByTheWalkIsRepairedAndWalkedAgain) {
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Add the nav"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {dead_link_page(), dead_link_page()});
   lane_->answer_prompts_containing(kWalkRepairPrompt, {linked_page()});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), linked_page());
@@ -362,7 +361,7 @@ TEST_F(PageBuildLoop, AWalkRepairThatBreaksTheRenderIsReverted) {
       kWalkRepairPrompt,
       {"<!doctype html>\n<html><body><section id=\"pricing\">Plans</section>\n<script>\nconst "
        "plans = [];\nplans.first.name = 'x';\n</script></body></html>\n"});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), dead_link_page());
@@ -391,7 +390,7 @@ TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTrac
       "=> [items.length];\nwindow.__sivoActions = { add: () => items.push(1) };\n</script></body></html>\n";
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the list","Add the button"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {authored, authored});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), operator_::build::crud_fallback_page(request));
@@ -429,7 +428,7 @@ TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredR
   run_->set_request_read(asked);
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Draw the sky","Add the towers"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {scene_page(1), scene_page(2)});
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   // No vision lane here: the review finds nothing and names the richness the render measured.
   std::string looked;
@@ -486,7 +485,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const operator_::BuildArtifactOutcome outcome = build();
+  const operator_::build::BuildArtifactOutcome outcome = build();
   done = true;
   watcher.join();
   ASSERT_EQ(folders.size(), 1u) << "the gate's play was never seen";

@@ -252,12 +252,16 @@ OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
   return result;
 }
 
+}  // namespace
+
+BrowserChecks installed_browser_checks(const OperatorServices& services) {
+  return services.browser_checks ? *services.browser_checks : BrowserChecks{};
+}
+
 // The build of one deliverable: refused when it cannot run, else the page built step by step, or
 // the kernel on it, a game the kernel finished then finished by the page build loop.
-boost::asio::awaitable<BuildArtifactOutcome> build_kernel_artifact(server::AppState& state,
-                                                                   BuildArtifactRequest request,
-                                                                   PageCheck page_check,
-                                                                   WebChecks node_checks) {
+boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state,
+                                                            BuildArtifactRequest request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!request.run) co_return BuildArtifactOutcome{.cannot_run = "the build has no run"};
   if (request.run->is_cancelled())
@@ -282,13 +286,14 @@ boost::asio::awaitable<BuildArtifactOutcome> build_kernel_artifact(server::AppSt
   const bool page_target = target && is_page_name(*target);
 
   const std::shared_ptr<RunContext> run = request.run;
+  BrowserChecks browser = installed_browser_checks(*services);
   const KernelPortsInputs in{.state = state,
                              .services = services,
                              .run = run,
                              .request = request,
                              .model = model,
-                             .page_check = std::move(page_check),
-                             .checks = with_gameplay_records(std::move(node_checks), run)};
+                             .page_check = browser.page_check,
+                             .checks = with_gameplay_records(std::move(browser.web), run)};
   const WebChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
   WebRepairPorts web = page_loop_ports(state, services, checks, run, request, ports);
@@ -327,16 +332,6 @@ boost::asio::awaitable<BuildArtifactOutcome> build_kernel_artifact(server::AppSt
     co_return BuildArtifactOutcome{.result = page_result(page, outcome.turns)};
   }
   co_return BuildArtifactOutcome{.result = kernel_result(outcome)};
-}
-
-}  // namespace
-
-std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
-  return [page_check = std::move(page_check), node_checks = std::move(node_checks)](
-             server::AppState& state, BuildArtifactRequest request) {
-    return build_kernel_artifact(state, std::move(request), page_check, node_checks);
-  };
 }
 
 }  // namespace sivo::operator_::build

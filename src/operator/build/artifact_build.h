@@ -1,15 +1,19 @@
-// The artifact build: a page request's deliverable handed to the agent kernel. The build picks the
-// page's path in the build folder, refuses what it cannot build, runs the kernel through the
-// build wrapper (which puts back a page the kernel's last write gutted) and turns the kernel's
-// outcome into the run's result.
+// The artifact build: a page request's deliverable handed to the agent kernel. The operator's entry
+// calls build_artifact for a run's build and its repair builds. The build picks the page's path in
+// the build folder, refuses what it cannot build, fills the kernel's ports (build/kernel_ports.h),
+// runs the kernel through the build wrapper (which puts back a page the kernel's last write
+// gutted) and turns the kernel's outcome into the run's result.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operator/build/web_repair.h"
 #include "operator/kernel/agent_kernel.h"
@@ -20,6 +24,35 @@ class BrowserProbes;
 }
 
 namespace sivo::operator_::build {
+
+// What the build of a deliverable is given.
+struct BuildArtifactRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::string core_request;
+  std::filesystem::path build_dir;
+  std::string model;
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+  std::vector<std::string> named_outputs;
+  bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
+  // An interactive page the run decided to have written whole (true) or step by step (false);
+  // none: the builder's own choice.
+  std::optional<bool> full_file_build;
+  // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
+  // whatever kind of file it is.
+  bool kernel_route = false;
+  std::optional<std::filesystem::path> kernel_output;
+};
+
+// The build's answer: its result, or why it cannot run.
+struct BuildArtifactOutcome {
+  std::optional<OperatorResult> result;
+  std::string cannot_run;
+};
+
+// The text of the build's answer when it could not run and gave no reason.
+inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
 // The page check the kernel asks at completion (the browser checks fill it), with the id of the
 // run it checks for; empty: none.
@@ -119,12 +152,23 @@ boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(
 // The kernel's outcome as the run's result: status, the closing text, the turns and the files.
 OperatorResult kernel_result(const kernel::KernelOutcome& outcome);
 
-// The node's build_artifact: the kernel's ports filled from the operator's services table of the
-// state (its model call and tool executor), the state's data folder for incident traces and the
-// page check given here. With the browser checks, a game the kernel finished is played and
-// repaired before the exit gate lets it go, and with SIVO_CLEAN_BUILD_LOOP off a page is built
-// step by step instead of by the kernel.
-std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check, WebChecks checks = {});
+// The browser checks the builds run: the kernel's page check at completion and the page build
+// loop's checks. The node makes one set with its page verifier (node_page_checks) and puts it in
+// the services table; a table without one builds without a browser.
+struct BrowserChecks {
+  PageCheck page_check;
+  WebChecks web;
+};
+
+// The browser checks in the state's services table; the empty set when none is installed.
+BrowserChecks installed_browser_checks(const OperatorServices& services);
+
+// The build of one deliverable: the kernel's ports filled from the state's services table (its
+// model call and tool executor, its browser checks) and the node's stores. With the browser
+// checks, a game the kernel finished is played and repaired before the exit gate lets it go, and
+// with SIVO_CLEAN_BUILD_LOOP off a page is built step by step instead of by the kernel. Refused
+// (`cannot_run`) without a run, a model, or the model call and tool executor.
+boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state,
+                                                            BuildArtifactRequest request);
 
 }  // namespace sivo::operator_::build

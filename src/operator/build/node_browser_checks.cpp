@@ -317,8 +317,8 @@ void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
   services.page_verifier = checks.verifier;
   services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
   services.build_single_file_website = operator_::build::website_writer(checks.web);
-  services.build_artifact =
-      operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
+  services.browser_checks = std::make_shared<const BrowserChecks>(
+      BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
 }
 
 }  // namespace sivo::operator_::build

@@ -23,12 +23,15 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/build/artifact_build.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
+#include "operator/entry/run_closing.h"
 #include "operator/entry/shortcut_routes.h"
 #include "operator/entry/site_finalize_phase.h"
 #include "operator/kernel/file_sort.h"
@@ -47,7 +50,6 @@
 #include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
 #include "operator/run/request_text.h"
@@ -74,145 +76,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kInterruptedSummary =
-    "Operator run ended without a recorded terminal outcome; marking the session interrupted so its history "
-    "does "
-    "not replay as live.";
-constexpr std::string_view kPanicSummary =
-    "Operator run ended with an unexpected panic; marking the session interrupted so its history does not "
-    "replay "
-    "as live.";
-
 std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return std::string(text::trim(*value));
 }
-
-// The one way out of a run. Whatever path the run takes (a result, an early refusal, a throw, a
-// cancel that drops the coroutine), the run's records are released here once: its worktree, its
-// live-task and session-key entries, its notes path (with the "finished" note) and evidence entry,
-// its session row, and last its event sender, closed after the terminal event.
-class RunClosing {
- public:
-  RunClosing(server::AppState& state, std::shared_ptr<RunContext> ctx)
-      : state_(state), ctx_(std::move(ctx)), uncaught_(std::uncaught_exceptions()) {}
-  RunClosing(const RunClosing&) = delete;
-  RunClosing& operator=(const RunClosing&) = delete;
-  ~RunClosing() {
-    if (done_) return;
-    try {
-      release(std::nullopt, std::uncaught_exceptions() > uncaught_ ? kPanicSummary : kInterruptedSummary);
-    } catch (...) {
-      // A release that fails while the run unwinds must not end the process.
-    }
-  }
-
-  void set_live_key(std::string key) { live_key_ = std::move(key); }
-  void set_notes(fs::path path) { notes_ = std::move(path); }
-  void set_session(std::string id, int64_t conversation_id) {
-    session_id_ = std::move(id);
-    conversation_id_ = conversation_id;
-  }
-  void set_worktree_release(std::function<void()> release) { worktree_release_ = std::move(release); }
-  void set_resume_key(std::string key) { resume_key_ = std::move(key); }
-
-  // The result's terminal event (with the run's final report, when there is one), then every
-  // record released; the result unchanged.
-  OperatorResult finish(OperatorResult result, std::optional<json> final_report = std::nullopt) {
-    if (done_) return result;
-    done_ = true;
-    // A "done" the kernel's own verdict does not bear out closes the panel as partial; the result
-    // keeps its status word.
-    const auto services = operator_services(state_);
-    const Env* env = services->env;
-    OperatorResult shown = result;
-    if (shown.status == "done" &&
-        honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
-      shown.status = "partial";
-    const std::vector<json> evidence = services->page_verifier
-                                           ? services->page_verifier->gameplay_evidence(shown.files_changed)
-                                           : std::vector<json>{};
-    const std::optional<std::string> preview =
-        services->preview_link
-            ? services->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
-            : std::nullopt;
-    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence, preview);
-    release(result, result.summary);
-    return result;
-  }
-
- private:
-  void release(const std::optional<OperatorResult>& result, std::string_view summary) {
-    done_ = true;
-    // A code run dropped before its own end handling leaves no worktree or branch behind.
-    release_abandoned_worktree(*operator_services(state_), *ctx_);
-    if (worktree_release_) worktree_release_();
-    OperatorRuns& runs = operator_runs(state_);
-    std::optional<fs::path> notes;
-    {
-      std::lock_guard lock(runs.mutex);
-      if (!live_key_.empty()) {
-        auto it = runs.live_tasks.find(live_key_);
-        if (it != runs.live_tasks.end() && it->second == ctx_->run_id) runs.live_tasks.erase(it);
-      }
-      auto job = runs.jobs.find(ctx_->session_key);
-      if (job != runs.jobs.end() && job->second.lock() == ctx_) runs.jobs.erase(job);
-      if (runs.notes_paths.erase(ctx_->run_id) > 0) notes = notes_;
-    }
-    if (notes) {
-      const std::string status =
-          result ? std::string(text::trim(result->status)) : std::string("interrupted");
-      append_run_note(*notes, "finished", status.empty() ? "ended" : status);
-    }
-    runs.evidence.seal(ctx_->run_id);
-    // A run that is done needs no resuming, and one that fell over or was cancelled is not
-    // resumed: their checkpoint goes. One that ended failed or paused keeps it, so the next run of
-    // the task starts from what this one found.
-    const std::string_view ended = result ? text::trim(result->status) : std::string_view();
-    if (!resume_key_.empty() && state_.database && (!result || ended == "done" || ended == "cancelled")) {
-      if (auto cleared = db::clear_operator_resume_state(*state_.database, resume_key_); !cleared)
-        log::err("[Operator] " + cleared.error().message);
-    }
-    close_session(result, summary);
-    if (ctx_->events) ctx_->events->close();
-  }
-
-  void close_session(const std::optional<OperatorResult>& result, std::string_view summary) {
-    if (!state_.database || session_id_.empty()) return;
-    db::Database& db = *state_.database;
-    if (result) {
-      (void)db::finish_operator_session(db, session_id_, result->status, redact_for_record(summary));
-      return;
-    }
-    // Abandoned: unless the run closed itself or a cancel is on record, the session is marked
-    // interrupted so its history does not read as live.
-    if (conversation_id_ < 1) return;
-    auto closed = db::session_has_terminal_operator_event(db, conversation_id_, session_id_);
-    if (closed && *closed) return;
-    if (auto events = db::get_operator_events(db, conversation_id_, session_id_)) {
-      for (const auto& e : *events) {
-        if (e.value("event_type", std::string()) == "op_cancel_requested") return;
-      }
-    }
-    const json event = {{"type", "op_run_finished"},
-                        {"session_id", session_id_},
-                        {"status", "interrupted"},
-                        {"summary", summary}};
-    (void)db::save_operator_event(db, conversation_id_, session_id_, event);
-    (void)db::finish_operator_session(db, session_id_, "interrupted", summary);
-  }
-
-  server::AppState& state_;
-  std::shared_ptr<RunContext> ctx_;
-  int uncaught_;
-  bool done_ = false;
-  std::string live_key_;
-  std::optional<fs::path> notes_;
-  std::string session_id_;
-  int64_t conversation_id_ = 0;
-  std::function<void()> worktree_release_;
-  std::string resume_key_;
-};
 
 std::string persisted_project_dir(server::AppState& state) {
   if (!state.database) return {};
@@ -570,18 +437,16 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
 }
 
 // What the builder is handed of the run.
-BuildArtifactRequest artifact_request(const Run& run) {
-  return BuildArtifactRequest{.run = run.ctx,
-                              .task = run.frame.task,
-                              .core_request = run.frame.core_request,
-                              .build_dir = run.build.build_dir,
-                              .model = run.frame.model,
-                              .model_port = run.frame.model_port,
-                              .server_port = run.frame.server_port,
-                              .named_outputs = run.facts.named_outputs,
-                              .spec = run.build.spec,
-                              .builder_path = run.build.html.builder_path,
-                              .edits_existing_output = run.facts.edits_existing_output};
+build::BuildArtifactRequest artifact_request(const Run& run) {
+  return build::BuildArtifactRequest{.run = run.ctx,
+                                     .task = run.frame.task,
+                                     .core_request = run.frame.core_request,
+                                     .build_dir = run.build.build_dir,
+                                     .model = run.frame.model,
+                                     .model_port = run.frame.model_port,
+                                     .server_port = run.frame.server_port,
+                                     .named_outputs = run.facts.named_outputs,
+                                     .edits_existing_output = run.facts.edits_existing_output};
 }
 
 // A request the dispatch found a trivial single HTML file is built at once: generated once,
@@ -645,14 +510,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
-  if (!services.build_artifact) {
-    emit_operator_event(run.ctx->events.get(),
-                        {{"type", "op_error"}, {"error", std::string(kNoArtifactBuilder)}});
-    OperatorResult failed = failed_before_work(std::string(kNoArtifactBuilder));
-    failed.iterations = 1;
-    co_return failed;
-  }
-  BuildArtifactRequest request = artifact_request(run);
+  build::BuildArtifactRequest request = artifact_request(run);
   std::optional<std::string> visual_label;
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
@@ -673,7 +531,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", visual.label}});
     }
   }
-  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
   // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
   if (run.build.interactive && services.page_verifier) {
     auto stop = [verifier = services.page_verifier] { return verifier->shut_down_service(); };
@@ -691,8 +549,9 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       !settle_interactive_build_failure(*outcome.result, kVisualPageNotBuilt))
     run.build.route_label = *visual_label;
   if (!outcome.result) {
-    std::string message = "could not build: " +
-                          (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
+    std::string message =
+        "could not build: " +
+        (outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run);
     emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
     OperatorResult failed = failed_before_work(std::move(message));
     failed.iterations = 1;
@@ -708,14 +567,13 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
 boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server::AppState& state,
                                                                          const OperatorServices& services,
                                                                          Run& run) {
-  if (!services.build_artifact) co_return std::nullopt;
   log::out("[operator] DISPATCH -> agent_kernel (complex build, SIVO_KERNEL_ALL_BUILDS) for: " +
            text::utf8_prefix_chars(run.frame.core_request, 70));
-  BuildArtifactRequest request = artifact_request(run);
+  build::BuildArtifactRequest request = artifact_request(run);
   request.kernel_route = true;
   request.kernel_output =
       kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
-  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
   if (!outcome.result) {
     log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +
              "); falling back to standard pipeline");
@@ -1022,8 +880,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{
         .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> redriving =
-        redrive_play_test(state, *services, how, inputs, repair_passes, result);
+    boost::asio::awaitable<void> redriving = redrive_play_test(state, how, inputs, repair_passes, result);
     co_await std::move(redriving);
     std::optional<std::string> page_note, site_note;
     const std::optional<std::string> page = first_page_of(result.files_changed);
@@ -1047,13 +904,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       else if (checked.record)
         records.push_back(std::move(*checked.record));
       auto finishing = [&ctx, &page, &result, &records, &services] {
-        auto check_now = [&services](const fs::path& p) {
-          if (!services->page_verifier) return PageCheckedNow{.error = "no browser check is installed"};
-          const verify::PageQualityReport report = services->page_verifier->probe_page_quality(p);
-          return PageCheckedNow{.error = report.unavailable,
-                                .clean = !report.unavailable && report.defects.empty()};
-        };
-        return run_site_finalize(*ctx, fs::path(*page), result, records, check_now);
+        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get());
       };
       auto finished = server::run_blocking_work(state, finishing);
       site_note = co_await std::move(finished);

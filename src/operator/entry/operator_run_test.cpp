@@ -1,10 +1,12 @@
 // One operator run in process, from `start_operator_run` to its closing: the node's state with a
 // temporary data folder and database, the lane probe against a scripted lane on a real loopback
-// socket, and stand-ins in the services table for the decision lane, the model, the tools and the
-// build (which records what it was given). Shown: the events of a page request in order, the
+// socket, and stand-ins only for the node's seams: the decision lane, the model call (which drives
+// the real build's kernel: a write, then completion), the tool executor (which writes), the
+// browser checks and the browser verifier. Shown: the events of a page request in order, the
 // artifact folder in the private temporary folder, the final status decision, the notes file, the
 // session row closed on a full channel, a dead lane, the refusals, and the release of every
-// record when the build throws.
+// record when the build throws; what only a build's word decides (every status word, a write-less
+// "done", a play-test's repairs) is shown at the closing funnel with that word as its input.
 #include "operator/entry/operator_run.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +35,18 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/build/artifact_build.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/entry/play_test_redrive.h"
+#include "operator/entry/run_closing.h"
+#include "operator/kernel/file_sort.h"
 #include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
+#include "operator/run/interactive_outcome.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/run/play_test_redrive.h"
+#include "operator/run/pre_read.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
@@ -107,52 +114,119 @@ class OperatorRunTest : public ::testing::Test {
       asks_.push_back(ask);
       co_return read_reply_;
     };
-    services.call_model = [this](server::AppState&, std::shared_ptr<RunContext>,
+    services.call_model = [this](server::AppState& state, std::shared_ptr<RunContext> run,
                                  json body) -> boost::asio::awaitable<Result<json>> {
       model_bodies_.push_back(body);
+      if (body.contains("tools") && !body["tools"].empty()) {
+        boost::asio::awaitable<Result<json>> turn = build_turn(state, std::move(run), body);
+        co_return co_await std::move(turn);
+      }
       const bool starter = body.dump().find("about to start a task") != std::string::npos;
+      // The run's checkpoint as the run sees it while it works, once it has claimed it.
+      if (starter && state.database && run)
+        checkpoints_.push_back(db::load_operator_resume_state(
+            *state.database, operator_resume_key(run->account_id, run->core_request)));
       co_return json{{"message", {{"role", "assistant"}, {"content", starter ? starter_reply_ : "ok"}}}};
     };
-    services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
-                                   json) -> boost::asio::awaitable<std::string> {
+    services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext> call_run, std::string tool,
+                                   json args) -> boost::asio::awaitable<std::string> {
       tools_.push_back(tool);
+      // A write is made and recorded on the call's run, as the node's executor does.
+      if (tool == "write_file") {
+        const std::string path = args.value("path", "");
+        std::ofstream(path) << args.value("content", "");
+        call_run->written_files.add(path);
+        co_return "OK - wrote " + path;
+      }
       co_return "OK - ran " + tool;
     };
-    services.build_artifact =
-        [this](server::AppState& state,
-               BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
-      builds_.push_back(request);
-      priors_.push_back(request.run->prior_resume_state);
-      if (state.database)
-        checkpoints_.push_back(db::load_operator_resume_state(
-            *state.database, operator_resume_key(request.run->account_id, request.run->core_request)));
-      if (build_throws_) throw std::runtime_error("the builder fell over");
-      json body = {{"model", request.model}};
-      Result<json> reply = co_await call_run_model(state, request.run, std::move(body));
-      EXPECT_TRUE(reply);
-      std::string tool = "write_file";
-      json args = json::object();
-      std::string ran = co_await run_operator_tool(state, request.run, std::move(tool), std::move(args));
-      EXPECT_EQ(ran, "OK - ran write_file");
-      OperatorResult result;
-      result.summary = "Built the todo page.";
-      result.iterations = 3;
-      result.status = build_status_;
-      if (!build_replies_.empty()) {
-        std::tie(result.status, result.summary) = build_replies_.front();
-        build_replies_.erase(build_replies_.begin());
-      }
-      if (build_writes_) {
-        const fs::path page = request.build_dir / "index.html";
-        std::ofstream(page) << page_content_;
-        result.files_changed.push_back(page.string());
-      }
-      co_return BuildArtifactOutcome{.result = result};
-    };
+    // The browser checks the builds run: the kernel's page check at completion, which passes.
+    services.browser_checks = std::make_shared<const build::BrowserChecks>(build::BrowserChecks{
+        .page_check = [this](fs::path page, std::string,
+                             std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+          checked_pages_.push_back(page);
+          co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+        },
+    });
     services.store_learning = [this](server::AppState&, std::string category, std::string line) {
       learned_.emplace_back(std::move(category), std::move(line));
     };
     install_operator_services(*state_, std::move(services));
+  }
+
+  // One turn of a build's kernel at the model seam. Its first turn is where the test sees the
+  // build start (its run, model, folder and goal, the run's saved state), and writes the page the
+  // kernel is locked to into the run's folder unless the build writes nothing; every later turn
+  // calls task_complete with the build's summary (the kernel refuses the first as unchecked). A
+  // build that fails answers its first turn with a model failure.
+  boost::asio::awaitable<Result<json>> build_turn(server::AppState& state, std::shared_ptr<RunContext> run,
+                                                  const json& body) {
+    size_t turn = 0;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "assistant") ++turn;
+    if (turn == 0) {
+      std::string goal;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "user" && m["content"].is_string()) {
+          goal = m["content"].get<std::string>();
+          break;
+        }
+      const fs::path target = locked_target(goal, run->project_folder);
+      builds_.push_back(SeenBuild{.run = run,
+                                  .model = body.value("model", ""),
+                                  .build_dir = run->project_folder,
+                                  .goal = goal,
+                                  .target = target});
+      const size_t seen = builds_.size();
+      priors_.push_back(run->prior_resume_state);
+      if (on_build_start_) {
+        boost::asio::awaitable<void> hook = on_build_start_(state, run);
+        co_await std::move(hook);
+      }
+      build_summary_ = "Built the todo page.";
+      if (!build_summaries_.empty()) {
+        build_summary_ = build_summaries_.front();
+        build_summaries_.erase(build_summaries_.begin());
+      }
+      if (build_throws_) throw std::runtime_error("the builder fell over");
+      if (build_fails_) co_return fail("the model lane refused the request");
+      if (build_writes_)
+        co_return operator_::testing::tool_call_reply(
+            "w" + std::to_string(seen), "write_file",
+            {{"path", target.string()}, {"content", page_content_}});
+    }
+    // The other files the request names, one a turn, in the run's folder.
+    if (build_writes_ && turn >= 1 && turn <= also_writes_.size())
+      co_return operator_::testing::tool_call_reply(
+          "w" + std::to_string(turn), "write_file",
+          {{"path", (run->project_folder / also_writes_[turn - 1]).string()}, {"content", "notes\n"}});
+    co_return operator_::testing::tool_call_reply("d" + std::to_string(turn), "task_complete",
+                                                  {{"summary", build_summary_}});
+  }
+
+  // The file a kernel's goal locks it to: the place its goal says to write the result, else the
+  // request's own absolute path of the name its target line gives (index.html when none), else that
+  // name in the run's folder.
+  static fs::path locked_target(const std::string& goal, const fs::path& folder) {
+    constexpr std::string_view kWriteTo = "Write the result to: ";
+    if (const size_t at = goal.find(kWriteTo); at != std::string::npos) {
+      const size_t from = at + kWriteTo.size();
+      return goal.substr(from, goal.find('\n', from) - from);
+    }
+    std::string name = "index.html";
+    const size_t at = goal.find("TARGET STATE");
+    const size_t colon = at == std::string::npos ? at : goal.find(": ", at);
+    const size_t end = colon == std::string::npos ? colon : goal.find(' ', colon + 2);
+    if (end != std::string::npos)
+      name = fs::path(goal.substr(colon + 2, end - colon - 2)).filename().string();
+    const std::string request = goal.substr(0, goal.find("\n\nCURRENT SITUATION"));
+    for (size_t slash = request.find(" /"); slash != std::string::npos;
+         slash = request.find(" /", slash + 1)) {
+      const size_t stop = request.find_first_of(" \n", slash + 1);
+      const fs::path named = request.substr(slash + 1, stop == std::string::npos ? stop : stop - slash - 1);
+      if (named.filename() == name) return named;
+    }
+    return folder / name;
   }
 
   // The model of a code task's execute phase: with the tools offered it reads `file`, writes
@@ -199,6 +273,30 @@ class OperatorRunTest : public ::testing::Test {
     return r;
   }
 
+  // A run as the closing funnel meets it once its build has ended: its context, with the request
+  // read by the run's own pre-read over the decision lane, its events and its folder.
+  std::shared_ptr<RunContext> funnel_run(const std::string& request, const fs::path& folder) {
+    std::shared_ptr<RunContext> ctx = make_run_context(1, request);
+    ctx->events = events_;
+    ctx->project_folder = folder;
+    const std::shared_ptr<OperatorServices> services = operator_services(*state_);
+    ctx->set_request_read(
+        sivo::testing::run_awaitable(pre_read_request(*state_, *services, request, lane_.port())));
+    // Its build task admitted it to the evidence watch before the build.
+    operator_runs(*state_).evidence.admit(ctx->run_id);
+    return ctx;
+  }
+  // The inputs of the run's final status decision, as the build task makes them.
+  FinalStatusInputs status_inputs(const RunContext& ctx, const fs::path& notes) {
+    return FinalStatusInputs{.core_request = ctx.core_request,
+                             .request = ctx.request,
+                             .read_file_sort = &kernel::file_sort_effect,
+                             .watch = &operator_runs(*state_).evidence,
+                             .run_id = ctx.run_id,
+                             .notes = notes,
+                             .requested_files = requested_output_names(ctx.core_request, ctx.request_read())};
+  }
+
   OperatorResult run(OperatorRunRequest request) {
     return sivo::testing::run_awaitable(start_operator_run(*state_, std::move(request)));
   }
@@ -216,17 +314,30 @@ class OperatorRunTest : public ::testing::Test {
   std::string read_reply_ =
       R"({"makes":"web_page","interactive":true,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   std::vector<std::string> tools_;
-  std::vector<BuildArtifactRequest> builds_;
-  std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
+  // A build as the node's seams saw it start: the run the kernel's model call went for, the model
+  // it asked, the run's folder, the kernel's goal and the file it was locked to.
+  struct SeenBuild {
+    std::shared_ptr<RunContext> run;
+    std::string model;
+    fs::path build_dir;
+    std::string goal;
+    fs::path target;
+  };
+  std::vector<SeenBuild> builds_;
+  std::vector<fs::path> checked_pages_;  // the pages the kernel's page check looked at
+  std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each run's view of its checkpoint
   std::vector<std::optional<PriorResumeState>> priors_;  // what each build's run read before its save
   std::vector<std::pair<std::string, std::string>> learned_;
-  std::string build_status_ = "done";
   std::string page_content_ = "<!doctype html><h1>Todo</h1>";
-  // The status and summary of each build in turn, before the default ones.
-  std::vector<std::pair<std::string, std::string>> build_replies_;
+  // The summary each build's completion gives in turn, before the default one.
+  std::vector<std::string> build_summaries_;
+  std::string build_summary_;
   bool build_writes_ = true;
+  std::vector<std::string> also_writes_;  // the files a build writes after its page
   bool build_throws_ = false;
-  bool ship_gate_checked = false;
+  bool build_fails_ = false;
+  // What the test does when a build starts, before the kernel's first turn is answered.
+  std::function<boost::asio::awaitable<void>(server::AppState&, std::shared_ptr<RunContext>)> on_build_start_;
 };
 
 TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClosed) {
@@ -236,13 +347,16 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
   EXPECT_EQ(asks_[0].port, lane_.port());
   ASSERT_EQ(builds_.size(), 1u) << "one build";
-  ASSERT_EQ(model_bodies_.size(), 3u)
+  // The starter breakdown, then the build's kernel: its write, a completion it refused as unchecked,
+  // the completion; then the background skill review of the finished run.
+  ASSERT_EQ(model_bodies_.size(), 5u)
       << "the starter breakdown, then the build, then the background skill review reached the model";
-  EXPECT_TRUE(model_bodies_[2]["messages"][0]["content"].get<std::string>().starts_with(
+  EXPECT_TRUE(model_bodies_[4]["messages"][0]["content"].get<std::string>().starts_with(
       "You are Sivo' background skill reviewer."))
-      << model_bodies_[2];
+      << model_bodies_[4];
   EXPECT_NE(model_bodies_[0].dump().find("about to start a task"), std::string::npos) << model_bodies_[0];
   EXPECT_EQ(model_bodies_[0]["messages"][1]["content"], std::string("Task:\n") + kPageRequest);
+  EXPECT_TRUE(builds_[0].goal.starts_with(std::string("Goal:\n") + kPageRequest)) << builds_[0].goal;
   EXPECT_EQ(tools_, std::vector<std::string>{"write_file"}) << "and the tools";
 
   const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
@@ -251,14 +365,14 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(builds_[0].build_dir.filename(), artifact_slug(builds_[0].run->run_id));
   EXPECT_TRUE(builds_[0].build_dir.filename().string().starts_with("run")) << builds_[0].build_dir;
   EXPECT_EQ(builds_[0].model, kModel);
-  // One interactive page: written whole in one pass, the clean build loop being on.
-  EXPECT_EQ(builds_[0].builder_path, "interactive_web_builder");
-  EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
-  ASSERT_TRUE(builds_[0].spec);
+  // The build's kernel was locked to the page, which its page check looked at.
+  EXPECT_EQ(checked_pages_, std::vector<fs::path>{builds_[0].build_dir / "index.html"});
 
   EXPECT_EQ(result.status, "done");
   EXPECT_EQ(result.files_changed, std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
-  EXPECT_NE(result.summary.find("Built the todo page."), std::string::npos);
+  // The build's closing text (the kernel's account of its checks) is the reply's.
+  EXPECT_NE(result.summary.find("render: passed - opens with no errors"), std::string::npos)
+      << result.summary;
 
   const auto events = events_->drain();
   const auto types = types_of(events);
@@ -268,6 +382,10 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(events[0]["task"], kPageRequest);
   EXPECT_EQ(events[5]["stage"], "html_dispatch_classification");
   EXPECT_EQ(events[5]["complexity"], "complex");
+  // One interactive page: written whole in one pass (the next label), the clean build loop being on,
+  // by the route and with the spec the run chose.
+  EXPECT_EQ(events[5]["builder_path"], "interactive_web_builder");
+  EXPECT_FALSE(events[4]["acceptance"].empty()) << events[4];
   EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
   EXPECT_EQ(events[7]["label"],
             "Writing the app now, then opening it in a real browser to make sure it works...");
@@ -349,14 +467,27 @@ TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForAD
   EXPECT_FALSE(stores.get(2, key));
 }
 
+// A build that says "done" but wrote nothing ends the run "partial", as the closing funnel decides it.
 TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
-  build_writes_ = false;
-  const OperatorResult result = run(page_request());
+  std::shared_ptr<RunContext> ctx = funnel_run(kPageRequest, work_.path());
+  RunClosing closing(*state_, ctx);
+  OperatorResult built;
+  built.status = "done";
+  built.summary = "Built the todo page.";
+  built.iterations = 3;
+  finalize_run_status(status_inputs(*ctx, work_.path() / "notes.jsonl"), built);
+  const OperatorResult result = closing.finish(built);
   EXPECT_EQ(result.status, "partial");
-  EXPECT_NE(result.summary.find("I cannot show that this is finished"), std::string::npos);
+  EXPECT_NE(result.summary.find("I cannot show that this is finished"), std::string::npos) << result.summary;
   const auto events = events_->drain();
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "op_error");
   EXPECT_EQ(events.back()["status"], "partial");
+  // A whole run whose build writes nothing does not end "done" either.
+  build_writes_ = false;
+  events_ = std::make_shared<RunEventSender>();
+  EXPECT_NE(run(page_request()).status, "done");
+  EXPECT_NE(events_->drain().back()["type"], "op_panel_done");
 }
 
 // A standalone build the request read does not tie to changing files goes where the person finds
@@ -408,23 +539,23 @@ TEST_F(OperatorRunTest, AStandaloneBuildTheReadDoesNotTieToFilesIsMadeInATitledF
 }
 
 TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
-  OperatorServices services = *operator_services(*state_);
-  auto inner = services.build_artifact;
-  services.build_artifact =
-      [inner](server::AppState& state,
-              BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
-    publish_ship_verdict(request.run.get(),
-                         {"incomplete", "the page does not load", nlohmann::json::object()});
-    co_return co_await inner(state, std::move(request));
-  };
-  install_operator_services(*state_, std::move(services));
-  const OperatorResult result = run(page_request());
+  // The run's kernel verdict says the page does not load; its build handed the funnel a "done".
+  std::shared_ptr<RunContext> ctx = funnel_run(kPageRequest, work_.path());
+  publish_ship_verdict(ctx.get(), {"incomplete", "the page does not load", nlohmann::json::object()});
+  RunClosing closing(*state_, ctx);
+  OperatorResult built;
+  built.status = "done";
+  built.summary = "Built the todo page.";
+  const OperatorResult result = closing.finish(built);
   EXPECT_EQ(result.status, "done") << "the result keeps its word";
   const auto events = events_->drain();
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "op_error");
   EXPECT_EQ(events.back()["status"], "partial");
 }
 
+// Every status word a build can end with passes the closing funnel as the interactive page build
+// hands it on: the run's result, its terminal event, its closed sender and its session row.
 TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
   db::Database& db = *state_->database;
   ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
@@ -436,13 +567,21 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
     SCOPED_TRACE(status);
     const std::string session = "sess-status-" + std::to_string(++n);
     ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
-    build_status_ = status;
     events_ = std::make_shared<RunEventSender>();
-    OperatorRunRequest request = page_request();
-    request.request = std::string(kPageRequest) + " " + std::to_string(n);
-    request.conversation_id = *conversation;
-    request.session_id = session;
-    const OperatorResult result = run(request);
+    std::shared_ptr<RunContext> ctx =
+        make_run_context(1, std::string(kPageRequest) + " " + std::to_string(n));
+    ctx->events = events_;
+    ctx->conversation_id = *conversation;
+    ctx->session_key = session;
+    RunClosing closing(*state_, ctx);
+    closing.set_session(session, *conversation);
+    // What the interactive page's build ended with, as the build route hands it to the funnel.
+    OperatorResult built;
+    built.status = status;
+    built.summary = "Built the todo page.";
+    built.iterations = 3;
+    settle_interactive_build_failure(built);
+    const OperatorResult result = closing.finish(built);
     // The interactive page's builder failing ends the run "incomplete", saying the page was not built.
     const bool builder_failed = std::string(status) == "error" || std::string(status) == "failed";
     const std::string ended = builder_failed ? "incomplete" : status;
@@ -453,6 +592,7 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
           << result.summary;
     }
     const auto events = events_->drain();
+    ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], std::string(status) == "done" ? "op_panel_done" : "op_error");
     EXPECT_EQ(events.back()["status"], ended);
     EXPECT_TRUE(events_->closed());
@@ -460,6 +600,17 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
         db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
         ended);
   }
+  // A whole run reaches the funnel the same way, with the word its build ended with.
+  const std::string session = "sess-status-run";
+  ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+  events_ = std::make_shared<RunEventSender>();
+  OperatorRunRequest request = page_request();
+  request.conversation_id = *conversation;
+  request.session_id = session;
+  EXPECT_EQ(run(request).status, "done");
+  EXPECT_EQ(events_->drain().back()["type"], "op_panel_done");
+  EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
+            "done");
 }
 
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
@@ -657,8 +808,9 @@ TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeIt
   request.request = "Make me an interactive todo list page at " + (folder / "todo.html").string();
   run(request);
   ASSERT_EQ(builds_.size(), 1u);
-  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(folder / "todo.html").string()});
-  EXPECT_EQ(builds_[0].build_dir, folder);
+  EXPECT_EQ(builds_[0].target, folder / "todo.html") << "the kernel is locked to the page the request named";
+  EXPECT_EQ(checked_pages_, std::vector<fs::path>{folder / "todo.html"});
+  EXPECT_EQ(builds_[0].target.parent_path(), folder) << "built where the request placed it";
 }
 
 TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
@@ -674,8 +826,11 @@ TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
   request.request = "Make me an interactive page about the red fox and the grey owl with a picture of each";
   run(request);
   ASSERT_EQ(builds_.size(), 1u);
-  ASSERT_TRUE(builds_[0].spec);
-  const auto acceptance = (*builds_[0].spec)["acceptance"].get<std::vector<std::string>>();
+  const auto events = events_->drain();
+  const auto spec =
+      std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_spec"; });
+  ASSERT_NE(spec, events.end()) << "the run's spec";
+  const auto acceptance = (*spec)["acceptance"].get<std::vector<std::string>>();
   EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the red fox, not a copy of another."),
             acceptance.end());
   EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the grey owl, not a copy of another."),
@@ -809,20 +964,34 @@ TEST_F(OperatorRunTest, TheStateAnEarlierRunLeftReachesTheBuildAsItWasSaved) {
 }
 
 TEST_F(OperatorRunTest, OneLiveRunPerTask) {
-  OperatorServices services = *operator_services(*state_);
+  // While the build runs, the same task is started again (as a tool of the run could).
   std::optional<OperatorResult> nested;
-  services.build_artifact = [&](server::AppState& state,
-                                BuildArtifactRequest) -> boost::asio::awaitable<BuildArtifactOutcome> {
+  on_build_start_ = [&](server::AppState& state,
+                        std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
+    if (nested) co_return;
     OperatorRunRequest again = page_request();
     again.events = std::make_shared<RunEventSender>();
     nested = co_await start_operator_run(state, std::move(again));
-    co_return BuildArtifactOutcome{.cannot_run = "stopped here"};
   };
-  install_operator_services(*state_, std::move(services));
   const OperatorResult outer = run(page_request());
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->summary, kTaskAlreadyRunning);
-  EXPECT_EQ(outer.summary, "could not build: stopped here");
+  EXPECT_EQ(outer.status, "done") << outer.summary;
+  EXPECT_EQ(builds_.size(), 1u) << "the second run of the task never built";
+}
+
+// A build that cannot run ends the run with its reason.
+TEST_F(OperatorRunTest, ABuildThatCannotRunSaysWhy) {
+  operator_services(*state_)->execute_tool = nullptr;
+  const OperatorResult result = run(page_request());
+  EXPECT_EQ(result.summary, "could not build: the operator's model call and tool executor are not installed");
+  EXPECT_TRUE(builds_.empty());
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "op_error" &&
+           e.value("error", "") ==
+               "could not build: the operator's model call and tool executor are not installed";
+  }));
 }
 
 }  // namespace
@@ -845,21 +1014,16 @@ TEST_F(OperatorRunTest, DelegatedChildrenRunTogetherWithinTheCapsAsChildrenOfThe
   std::atomic<int> running{0}, most{0};
   std::vector<std::shared_ptr<RunContext>> child_runs;
   std::mutex seen;
-  OperatorServices& services = *operator_services(*state_);
-  auto plain_build = services.build_artifact;
-  services.build_artifact =
-      [&](server::AppState& state,
-          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+  // Each child's build holds its model call a moment, so two at once overlap there.
+  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(seen);
-      child_runs.push_back(request.run);
+      child_runs.push_back(run);
     }
     most = std::max(most.load(), ++running);
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
     co_await wait.async_wait(boost::asio::use_awaitable);
     --running;
-    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
-    co_return co_await std::move(built);
   };
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
@@ -917,18 +1081,13 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
     std::lock_guard held(lock);
     order.push_back(std::move(what));
   };
-  OperatorServices& services = *operator_services(*state_);
-  auto plain_build = services.build_artifact;
-  services.build_artifact =
-      [&](server::AppState& state,
-          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
-    const std::string which = request.core_request.find("first") != std::string::npos ? "first" : "second";
+  // Each build holds its first model call a while; the second run must not build meanwhile.
+  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+    const std::string which = run->core_request.find("first") != std::string::npos ? "first" : "second";
     note(which + " started");
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
     co_await wait.async_wait(boost::asio::use_awaitable);
     note(which + " ended");
-    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
-    co_return co_await std::move(built);
   };
   auto second_events = std::make_shared<RunEventSender>(1024);
   OperatorRunRequest first = page_request();
@@ -993,28 +1152,54 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
        1,
        "partial"},
   };
+  const std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  const RequestRead read =
+      sivo::testing::run_awaitable(pre_read_request(*state_, *services, kPageRequest, lane_.port()));
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     builds_.clear();
-    build_replies_ = c.replies;
+    // What the run's build ended with, as the closing funnel is handed it: the game's page in the
+    // run's folder, then the word and summary the build gave.
+    const fs::path folder = work_.path() / ("game-" + std::to_string(++n));
+    fs::create_directories(folder);
+    const fs::path page = folder / "index.html";
+    std::ofstream(page) << c.page;
+    std::shared_ptr<RunContext> ctx = make_run_context(1, kPageRequest);
+    ctx->events = events_;
+    ctx->project_folder = folder;
+    ctx->set_request_read(read);
+    OperatorResult result;
+    std::tie(result.status, result.summary) = c.replies.front();
+    result.files_changed = {page.string()};
+    build_summaries_.clear();
+    for (size_t i = 1; i < c.replies.size(); ++i) build_summaries_.push_back(c.replies[i].second);
     page_content_ = c.page;
-    const OperatorResult result = run(page_request());
-    ASSERT_EQ(builds_.size(), c.builds);
+    const FinalStatusInputs inputs{.core_request = ctx->core_request,
+                                   .request = ctx->request,
+                                   .read_file_sort = &kernel::file_sort_effect,
+                                   .watch = &operator_runs(*state_).evidence,
+                                   .run_id = ctx->run_id,
+                                   .notes = folder / "notes.jsonl",
+                                   .requested_files = {}};
+    finalize_run_status(inputs, result);
+    uint8_t repair_passes = 0;
+    const PlayTestRedrive how{.run = ctx, .model = kModel, .model_port = lane_.port(), .server_port = 0};
+    sivo::testing::run_awaitable(redrive_play_test(*state_, how, inputs, repair_passes, result));
+    ASSERT_EQ(builds_.size() + 1, c.builds) << "the run's own build, then its repairs";
     EXPECT_EQ(result.status, c.status) << result.summary;
     if (c.builds < 2) continue;
-    const BuildArtifactRequest& repair = builds_[1];
-    ASSERT_EQ(repair.named_outputs.size(), 1u);
-    const std::string page = repair.named_outputs[0];
-    EXPECT_TRUE(page.ends_with("index.html")) << page;
-    EXPECT_EQ(repair.task,
-              std::string(kPageRequest) +
-                  "\n\nRepair: I opened the page and tried its controls: the snake does not move when "
-                  "arrow keys are pressed. Fix that one thing in " +
-                  page +
-                  " (keep everything else as it is; do not add self-test or verification code), "
-                  "then call task_complete.");
-    EXPECT_TRUE(repair.kernel_route);
-    EXPECT_EQ(repair.kernel_output, std::optional<fs::path>(page));
+    const SeenBuild& repair = builds_[0];
+    // The repair is a kernel build locked to the page, asked to fix what the play-test found.
+    EXPECT_EQ(repair.target, page);
+    EXPECT_EQ(checked_pages_.back(), page);
+    const std::string task = std::string(kPageRequest) +
+                             "\n\nRepair: I opened the page and tried its controls: the snake does not move "
+                             "when arrow keys are pressed. Fix that one thing in " +
+                             page.string() +
+                             " (keep everything else as it is; do not add self-test or verification code), "
+                             "then call task_complete.";
+    EXPECT_NE(repair.goal.find(task), std::string::npos) << repair.goal;
   }
 }
 
@@ -1059,15 +1244,18 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
   // The first repair build rewrote the page; the second left it as it was, which ends the passes.
   ASSERT_EQ(builds_.size(), 3u);
   const std::string page = builds_[0].build_dir / "index.html";
-  EXPECT_EQ(builds_[1].task,
-            std::string(kPageRequest) +
-                "\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly "
-                "these in " +
-                page +
-                " and change nothing else (do not add self-test or verification code):\n"
-                "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
-                "Then call task_complete.");
-  EXPECT_EQ(builds_[1].kernel_output, std::optional<fs::path>(page));
+  EXPECT_NE(
+      builds_[1].goal.find(std::string(kPageRequest) +
+                           "\n\nRepair: I opened the finished page in a browser and checked it. Fix "
+                           "exactly these in " +
+                           page +
+                           " and change nothing else (do not add self-test or verification code):\n"
+                           "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
+                           "Then call task_complete."),
+      std::string::npos)
+      << builds_[1].goal;
+  // The repair is a kernel build locked to the page.
+  EXPECT_EQ(builds_[1].target, fs::path(page));
   // The page check's note, then the site check's on what the page's markup still misses.
   EXPECT_NE(result.summary.find("\n\nThe page still has an image with no alt text.\n\nStill not right on the "
                                 "finished page: the page has no h1, "),
@@ -1096,7 +1284,10 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
 // With no browser to look at the page, the run says so and does not report a clean "done": its
 // status is "partial", and a summary that claims it was checked is replaced.
 TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
-  build_replies_ = {{"done", "It's done and working."}};
+  // The kernel takes the build whole and closes with the build's own words, which claim a check.
+  MapEnv env{{"SIVO_KERNEL_ALL_BUILDS", "1"}};
+  operator_services(*state_)->env = &env;
+  build_summaries_ = {"It's done and working."};
   page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
                            .fixed = {}};
@@ -1123,6 +1314,7 @@ TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   EXPECT_TRUE(
       capture.contains("[SiteFinal] index.html: the page is UNCHECKED (no browser on this machine) - not "
                        "reporting a clean done"));
+  operator_services(*state_)->env = nullptr;
 }
 
 // The site a run finished leaves its names with the conversation; the next run there leaves the
@@ -1188,28 +1380,29 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
   services->env = &env;
   struct Case {
     const char* status;
+    bool fails;  // the build's model call fails, which ends its kernel "error"
     const char* ended;
     const char* summary_start;
     const char* remembered;
   };
   const Case cases[] = {
-      {"done", "done", "Built the todo page.", "tool chain [visual_asset_full_file]"},
-      {"error", "incomplete", "the visual single-page build was not completed: Built the todo page.",
+      {"done", false, "done", "render: passed - opens with no errors", "tool chain [visual_asset_full_file]"},
+      {"error", true, "incomplete",
+       "the visual single-page build was not completed: agent kernel model call failed: the model lane "
+       "refused the request.",
        nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
     builds_.clear();
     learned_.clear();
-    build_replies_ = {{c.status, "Built the todo page."}};
+    build_fails_ = c.fails;
     events_ = std::make_shared<RunEventSender>();
     OperatorRunRequest request = page_request();
     request.request = "Make a landing page with a generated picture of a red fox " + std::to_string(++n);
     const OperatorResult result = run(request);
     ASSERT_EQ(builds_.size(), 1u) << c.status;
-    EXPECT_EQ(builds_[0].named_outputs,
-              std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
-    EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
+    EXPECT_EQ(builds_[0].target, builds_[0].build_dir / "index.html") << "the kernel is locked to the page";
     EXPECT_EQ(result.status, c.ended);
     EXPECT_NE(result.summary.find(c.summary_start), std::string::npos) << result.summary;
     const auto events = events_->drain();
@@ -1231,6 +1424,7 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
     }
   }
   services->env = nullptr;
+  build_fails_ = false;
 }
 
 // A build request that names a Node server project by its files is handed to the direct project
@@ -1296,21 +1490,19 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
   // The build is no single interactive page, so the builder's own word is the run's outcome.
   constexpr const char* kNotesRequest = "Write the todo list notes into todo.md";
+  // The kernel takes the build whole, locked to the file the request names.
+  MapEnv env{{"SIVO_KERNEL_ALL_BUILDS", "1"}};
+  operator_services(*state_)->env = &env;
   read_reply_ =
       R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
-  OperatorServices services = *operator_services(*state_);
-  auto inner = services.build_artifact;
   std::optional<std::string> guard;
-  services.build_artifact =
-      [inner, &guard, id = earlier.id](
-          server::AppState& state,
-          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
-    remember_injected_lessons(request.run.get(), {id});
-    request.run->verified_commands->record("make check");
-    if (guard) request.run->record_stall_reason(*guard);
-    co_return co_await inner(state, std::move(request));
+  on_build_start_ = [&guard, id = earlier.id](
+                        server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+    remember_injected_lessons(run.get(), {id});
+    run->verified_commands->record("make check");
+    if (guard) run->record_stall_reason(*guard);
+    co_return;
   };
-  install_operator_services(*state_, std::move(services));
   // A run a guard stopped counts as a guard kill, not a loss.
   struct Case {
     std::string status;
@@ -1328,11 +1520,14 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
           store = LearningStore{};
           store.learnings.push_back(earlier);
         }));
-    build_replies_ = {{c.status, "Built the todo page."}};
+    // A build that writes nothing ends "partial"; a failing model call ends it "error".
+    build_writes_ = c.status != "partial";
+    build_fails_ = c.status == "error";
     events_ = std::make_shared<RunEventSender>();
     OperatorRunRequest notes = page_request();
     notes.request = kNotesRequest;
-    (void)run(notes);
+    const OperatorResult ran = run(notes);
+    SCOPED_TRACE(ran.status + ": " + ran.summary);
     const LearningStore store = load_learning_store(*state_->database);
     const auto it = std::ranges::find(store.learnings, earlier.id, &SessionLearning::id);
     ASSERT_NE(it, store.learnings.end()) << c.status;
@@ -1352,25 +1547,34 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
       EXPECT_EQ(own->success_commands, std::vector<std::string>{"make check"});
     }
   }
+  operator_services(*state_)->env = nullptr;
+  build_fails_ = false;
+  build_writes_ = true;
 }
 
 TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {
   verify::SiteFinalizeStore store;
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
   page_verifier().store = &store;
-  std::vector<std::string> run_ids;
-  auto inner = services->build_artifact;
-  // The build's ship gate checked the page it wrote in the browser.
-  services->build_artifact =
-      [&, inner](server::AppState& state,
-                 BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
-    const std::string run_id = request.run->run_id;
-    BuildArtifactOutcome outcome = co_await inner(state, std::move(request));
-    run_ids.push_back(run_id);
-    if (ship_gate_checked)
-      store.record(verify::site_finalize_task_key(run_id), verify::kPageCheck,
-                   outcome.result->files_changed.at(0), true);
-    co_return outcome;
+  // The build's checks: its page check passes, and where its ship gate has a browser look, that
+  // look finds the page clean and keeps that it checked it.
+  auto browser_checks = [&](bool gate_looks) {
+    build::BrowserChecks checks{
+        .page_check = [](fs::path, std::string,
+                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+          co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+        }};
+    if (gate_looks) {
+      checks.web.look = [](fs::path,
+                           std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
+        co_return kernel::ShipPageLook{};
+      };
+      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page,
+                                            bool ran) {
+        store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
+      };
+    }
+    return std::make_shared<const build::BrowserChecks>(std::move(checks));
   };
   auto no_browser = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
@@ -1394,17 +1598,16 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
       {"the run's own check saw the page as it stands", false, clean, "done", 0},
   };
   for (const auto& c : cases) {
-    ship_gate_checked = c.gate_checked;
+    services->browser_checks = browser_checks(c.gate_checked);
     page_verifier().look = c.look;
     probes = 0;
-    build_replies_ = {{"done", "Built the todo page."}};
     events_ = std::make_shared<RunEventSender>();
     log::Capture capture;
     EXPECT_EQ(run(page_request()).status, c.status) << c.name;
     EXPECT_EQ(probes, c.probes) << c.name;
     EXPECT_EQ(capture.contains("nothing has checked the page as it stands"), c.probes > 0) << c.name;
-    ASSERT_FALSE(run_ids.empty());
-    EXPECT_TRUE(store.records_for_task(verify::site_finalize_task_key(run_ids.back())).empty())
+    ASSERT_FALSE(builds_.empty());
+    EXPECT_TRUE(store.records_for_task(verify::site_finalize_task_key(builds_.back().run->run_id)).empty())
         << c.name << ": the ended run's records are dropped";
   }
 }
@@ -1469,17 +1672,11 @@ TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
   std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
   lead->events = std::make_shared<RunEventSender>(1024);
   std::atomic<int> running{0}, most{0};
-  OperatorServices& services = *operator_services(*state_);
-  auto plain_build = services.build_artifact;
-  services.build_artifact =
-      [&](server::AppState& state,
-          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
     most = std::max(most.load(), ++running);
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await wait.async_wait(boost::asio::use_awaitable);
     --running;
-    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
-    co_return co_await std::move(built);
   };
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},

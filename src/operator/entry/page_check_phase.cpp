@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
 #include "server/blocking_work.h"
@@ -578,11 +579,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         {{"type", "op_thinking"},
          {"label", fmt::format("Fixing what my page check found ({} left).", report.defects.size())},
          {"trace_detail", numbered_defect_list(report)}});
-    if (!services.build_artifact) {
-      log::out(fmt::format("[PageCheck] repair pass {}/2 could not run: {}", pass, kNoArtifactBuilder));
-      break;
-    }
-    BuildArtifactRequest repair{
+    build::BuildArtifactRequest repair{
         .run = how.run,
         .task = fmt::format(
             "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
@@ -598,12 +595,13 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         .kernel_route = true,
         .kernel_output = page};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<BuildArtifactOutcome> building = services.build_artifact(state, std::move(repair));
-    BuildArtifactOutcome outcome = co_await std::move(building);
+    boost::asio::awaitable<build::BuildArtifactOutcome> building =
+        build::build_artifact(state, std::move(repair));
+    build::BuildArtifactOutcome outcome = co_await std::move(building);
     if (!outcome.result) {
-      log::out(
-          fmt::format("[PageCheck] repair pass {}/2 could not run: {}", pass,
-                      outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run));
+      log::out(fmt::format(
+          "[PageCheck] repair pass {}/2 could not run: {}", pass,
+          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
       break;
     }
     const std::optional<std::string> now = read_page_text(page);

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "operator/entry/play_test_redrive.h"
 #include "operator/run/operator_services.h"
-#include "operator/run/play_test_redrive.h"
 #include "operator/verify/page_quality_report.h"
 #include "operator/verify/site_finalize.h"
 

@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/run/build_names.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/run/build_names.h"
 #include "operator/run/run_events.h"
 #include "operator/verify/site_text.h"
 
@@ -262,9 +262,22 @@ std::string unchecked_note(std::string_view file, std::string_view reason) {
 
 namespace {
 
+// A browser check of the page as it stands: why it could not run, or none when it ran, with
+// whether it found the page clean.
+struct PageCheckedNow {
+  std::optional<std::string> error;
+  bool clean = false;
+};
+
+PageCheckedNow check_page_now(PageVerifier* verifier, const fs::path& page) {
+  if (!verifier) return PageCheckedNow{.error = "no browser check is installed"};
+  const verify::PageQualityReport report = verifier->probe_page_quality(page);
+  return PageCheckedNow{.error = report.unavailable, .clean = !report.unavailable && report.defects.empty()};
+}
+
 std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
                                        const std::vector<verify::SiteFinalizeRecord>& records,
-                                       const std::function<PageCheckedNow(const fs::path&)>& check_now) {
+                                       PageVerifier* verifier) {
   const std::string file = file_name_of(page.string());
   const std::optional<std::string> text = read_page_text(page);
   if (!text) {
@@ -316,8 +329,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
     if (checked_kinds(records).empty()) {
       log::out(
           fmt::format("[SiteFinal] {}: nothing has checked the page as it stands - checking it now", file));
-      const PageCheckedNow now =
-          check_now ? check_now(page) : PageCheckedNow{.error = "no browser check is installed"};
+      const PageCheckedNow now = check_page_now(verifier, page);
       std::vector<verify::SiteFinalizeRecord> seen = records;
       if (!now.error)
         seen.push_back({.stamp = verify::file_stamp(page),
@@ -378,11 +390,11 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
 
 }  // namespace
 
-std::optional<std::string> run_site_finalize(
-    const RunContext& run, const fs::path& page, OperatorResult& result,
-    const std::vector<verify::SiteFinalizeRecord>& records,
-    const std::function<PageCheckedNow(const fs::path&)>& check_now) {
-  std::optional<std::string> note = finish_site(run, page, result, records, check_now);
+std::optional<std::string> run_site_finalize(const RunContext& run, const fs::path& page,
+                                             OperatorResult& result,
+                                             const std::vector<verify::SiteFinalizeRecord>& records,
+                                             PageVerifier* verifier) {
+  std::optional<std::string> note = finish_site(run, page, result, records, verifier);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
   if (const std::optional<std::string> text = read_page_text(page))
     conversation_build_names().add(run.conversation_id, site_names(*text, page));

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "operator/run/operator_result.h"
+#include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
 #include "operator/verify/site_finalize.h"
 
@@ -42,22 +42,16 @@ std::vector<std::string> move_working_files(const std::filesystem::path& page, s
 
 std::string unchecked_note(std::string_view file, std::string_view reason);
 
-// A browser check of the page as it stands: why it could not run, or none when it ran, with
-// whether it found the page clean.
-struct PageCheckedNow {
-  std::optional<std::string> error;
-  bool clean = false;
-};
-
 // The whole finishing on the run's page: may rewrite the result's summary, status and files. A
 // "done" (or a run whose game verdict was taken out) must have had its page checked in a browser as
-// it now stands: by a record of the checks so far, else by `check_now` (kind "page check"); with
+// it now stands: by a record of the checks so far, else by the verifier's page-quality probe (kind
+// "page check"; none: no browser check is installed); with
 // neither the run is "partial" and the note says the page is unchecked. Otherwise the note names
 // what the markup audit still finds wrong, if anything. Last, the names the finished site goes by
 // join its conversation's build names.
-std::optional<std::string> run_site_finalize(
-    const RunContext& run, const std::filesystem::path& page, OperatorResult& result,
-    const std::vector<verify::SiteFinalizeRecord>& records,
-    const std::function<PageCheckedNow(const std::filesystem::path&)>& check_now);
+std::optional<std::string> run_site_finalize(const RunContext& run, const std::filesystem::path& page,
+                                             OperatorResult& result,
+                                             const std::vector<verify::SiteFinalizeRecord>& records,
+                                             PageVerifier* verifier);
 
 }  // namespace sivo::operator_

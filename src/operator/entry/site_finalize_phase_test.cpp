@@ -12,6 +12,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The browser verifier as the finishing meets it: only its page-quality probe is asked, and it
+// answers as the case says.
+struct ProbingVerifier final : PageVerifier {
+  explicit ProbingVerifier(std::function<verify::PageQualityReport(const fs::path&)> answer)
+      : probe(std::move(answer)) {}
+  std::function<verify::PageQualityReport(const fs::path&)> probe;
+  PageQualityLook check_page_quality(const fs::path&, std::string_view) override {
+    ADD_FAILURE() << "the finishing only probes";
+    return {};
+  }
+  verify::PageQualityReport probe_page_quality(const fs::path& page) override { return probe(page); }
+  verify::BrowserProbes* probes() override { return nullptr; }
+  verify::SiteFinalizeStore* finalize_store() override { return nullptr; }
+  std::vector<nlohmann::json> gameplay_evidence(const std::vector<std::string>&) override { return {}; }
+  bool shut_down_service() override { return false; }
+};
+
 TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
   struct Case {
     const char* summary;
@@ -92,10 +109,10 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
   result.files_changed = {page.string(), (site / "run.log").string(), (site / "build.py").string()};
   log::Capture capture;
   size_t checks = 0;
-  auto clean = [&checks](const fs::path&) {
+  ProbingVerifier clean([&checks](const fs::path&) {
     ++checks;
-    return PageCheckedNow{.error = std::nullopt, .clean = true};
-  };
+    return verify::PageQualityReport{.defects = {}, .unavailable = std::nullopt, .pages = 1};
+  });
   // The page check's record was made before the fixes, so the page is checked again as it stands.
   const std::vector<verify::SiteFinalizeRecord> before = {
       {.stamp = verify::file_stamp(page),
@@ -104,7 +121,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
        .ran = true}};
   // What the fixes could not mend is named in the note.
   EXPECT_EQ(
-      run_site_finalize(run, page, result, before, clean),
+      run_site_finalize(run, page, result, before, &clean),
       "Still not right on the finished page: the page has no title, so the browser tab and every search "
       "result are blank and the page has no meta description, so a search result shows whatever text it "
       "finds first.");
@@ -155,16 +172,16 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
          "</head><h1>Menu</h1><p>menu</p></html>";
   RunContext run;
   run.set_request_read(RequestRead{.makes = "web_page"});
-  auto never = [](const fs::path&) -> PageCheckedNow {
+  ProbingVerifier never([](const fs::path&) {
     ADD_FAILURE() << "the record shows the page checked";
-    return {};
-  };
+    return verify::PageQualityReport{};
+  });
   const verify::SiteFinalizeRecord seen{.stamp = verify::file_stamp(page),
                                         .kind = "browser check",
                                         .path_key = verify::normalized_path_key(page.string()),
                                         .ran = true};
   OperatorResult result{.summary = "Built the menu.", .files_changed = {page.string()}, .status = "done"};
-  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, &never), std::nullopt);
   EXPECT_EQ(result.status, "done");
   struct Case {
     const char* summary;
@@ -174,19 +191,19 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
                {"Built the menu.", "Built the menu."}};
   for (const auto& c : cases) {
     OperatorResult r{.summary = c.summary, .files_changed = {page.string()}, .status = "done"};
-    auto broken = [](const fs::path&) {
-      return PageCheckedNow{.error = "chromium is missing", .clean = false};
-    };
+    ProbingVerifier broken([](const fs::path&) {
+      return verify::PageQualityReport{.defects = {}, .unavailable = "chromium is missing", .pages = 0};
+    });
     verify::SiteFinalizeRecord failed = seen;
     failed.ran = false;
-    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, broken),
+    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, &broken),
               unchecked_note("menu.html", "chromium is missing"));
     EXPECT_EQ(r.status, "partial");
     EXPECT_EQ(r.summary, c.after);
   }
   // A partial is left as it was: nothing is checked for it.
   OperatorResult partial{.summary = "Half of it.", .files_changed = {page.string()}, .status = "partial"};
-  EXPECT_EQ(run_site_finalize(run, page, partial, {}, never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, partial, {}, &never), std::nullopt);
   EXPECT_EQ(partial.status, "partial");
 }
 

@@ -12,10 +12,6 @@ namespace sivo::operator_ {
 
 namespace {
 
-boost::asio::awaitable<BuildArtifactOutcome> no_artifact_builder(server::AppState&, BuildArtifactRequest) {
-  co_return BuildArtifactOutcome{.cannot_run = std::string(kNoArtifactBuilder)};
-}
-
 boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& state, std::string model,
                                                           uint16_t configured) {
   if (!state.http_client) co_return configured;
@@ -33,7 +29,6 @@ boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& stat
 
 OperatorServices default_operator_services() {
   OperatorServices services;
-  services.build_artifact = &no_artifact_builder;
   services.resolve_model_port = &resolve_on_lanes;
   // What a run learns is kept in the node's memory store, for later runs.
   services.store_learning = &store_operator_learning_line;

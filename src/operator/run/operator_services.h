@@ -1,8 +1,9 @@
-// OperatorServices: the operator's entries and the services it reaches above its own folders, as
-// one table of function objects that the application state owns. The run calls the model, the
-// tools, the decision lane and the builders only through it, so entry, run, builders, kernel and
-// tools may call each other without their libraries linking in a circle. The node fills it at its
-// root; tests put stand-ins in it. OperatorRuns holds the process-wide records of running runs.
+// OperatorServices: the services the operator reaches above its own folders and the node's seams,
+// as one table that the application state owns: the door by which a tool of a run starts a child
+// run, the model call, the tool executor, the decision lane, the browser verifier and the builds'
+// browser checks, the stores. The folders below the entry reach them only through it; the entry
+// calls the builds and the kernel itself. The node fills it at its root; tests put stand-ins for
+// the seams in it. OperatorRuns holds the process-wide records of running runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,9 @@ namespace sivo::operator_ {
 namespace verify {
 class BrowserProbes;
 }
+namespace build {
+struct BrowserChecks;
+}
 
 struct PipelineState;
 
@@ -78,28 +82,6 @@ struct RequestTags {
   std::vector<std::string> advisory;
 };
 
-// What the build of a deliverable is given.
-struct BuildArtifactRequest {
-  std::shared_ptr<RunContext> run;
-  std::string task;
-  std::string core_request;
-  std::filesystem::path build_dir;
-  std::string model;
-  uint16_t model_port = 0;
-  uint16_t server_port = 0;
-  std::vector<std::string> named_outputs;
-  std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
-  std::string builder_path;            // the route the dispatch chose for the build
-  bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
-  // An interactive page the run decided to have written whole (true) or step by step (false);
-  // none: the builder's own choice.
-  std::optional<bool> full_file_build;
-  // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
-  // whatever kind of file it is.
-  bool kernel_route = false;
-  std::optional<std::filesystem::path> kernel_output;
-};
-
 // A trivial single-file page the run has built at once: the page, where, for which run and model.
 struct TrivialPageRequest {
   std::shared_ptr<RunContext> run;
@@ -131,12 +113,6 @@ struct WebsiteOutcome {
   std::vector<std::string> written;
 };
 
-// The build's answer: its result, or why it cannot run.
-struct BuildArtifactOutcome {
-  std::optional<OperatorResult> result;
-  std::string cannot_run;
-};
-
 // What the run's rich final report is made from. `keep`: the report is the answer's own and is
 // kept for it (the answer composer); otherwise the one kept for the answer is returned, else one
 // composed from these.
@@ -164,9 +140,6 @@ struct NodeProjectRequest {
   uint16_t model_port = 0;
 };
 
-// The text of the build's answer when no builder is installed.
-inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
-
 struct OperatorServices {
   // The node's data folder: run notes and the private temporary folder live in it.
   std::filesystem::path data_dir;
@@ -181,8 +154,6 @@ struct OperatorServices {
   // child run, and the job pump its runs.
   std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)>
       start_operator_run;
-  std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-      build_artifact;
   // The direct build of a named Node server project: every file written with the others in view,
   // the app booted and checked on its declared route, the file the failure points to repaired (twice
   // at most). None: such a project takes the general build.
@@ -271,13 +242,16 @@ struct OperatorServices {
   // records of the checks and the verifier's service); none: pages are not checked after a run and
   // the tools that open a browser have none.
   std::shared_ptr<PageVerifier> page_verifier;
+  // The browser checks the builds run (build::BrowserChecks: the kernel's page check and the page
+  // build loop's checks), made with the same verifier; none: builds check no page in a browser.
+  std::shared_ptr<const build::BrowserChecks> browser_checks;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;
 };
 
-// The table with the run folder's own services and the build seam, which answers that it cannot
-// run; the entry folder adds its entry (operator_entry_services).
+// The table with the run folder's own services; the entry folder adds its entry
+// (operator_entry_services).
 OperatorServices default_operator_services();
 
 // The application state's table; the first caller installs the default one.

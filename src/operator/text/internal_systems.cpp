@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "operator/text/request_words.h"
 #include "operator/text/small_text.h"
@@ -215,7 +216,9 @@ bool is_cross_system_request(std::string_view request) {
   const auto cue =
       std::ranges::find_if(kCrossSystemCues, [&](std::string_view c) { return contains(core, c); });
   if (cue == kCrossSystemCues.end()) return false;
-  log::out("[CrossSystem] cue " + std::string(*cue) + " matched in: " + text::utf8_prefix_chars(core, 90));
+  // The request may carry a key or a password: the log line shows it masked.
+  log::out("[CrossSystem] cue " + std::string(*cue) + " matched in: " +
+           redact::mask_secrets_in_text(redact::redact_sensitive_lines(text::utf8_prefix_chars(core, 90))));
   std::set<std::string_view> ids;
   for (const auto* system : systems_named_by_request(request)) ids.insert(system->id);
   for (const std::string_view c : {"public endpoint", "domain status", "endpoint is healthy", "sivo public"})

@@ -1,9 +1,10 @@
-#include "operator/run/play_test_redrive.h"
+#include "operator/entry/play_test_redrive.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 
 namespace sivo::operator_ {
@@ -44,9 +45,9 @@ std::string play_test_repair_task(std::string_view request, std::string_view rea
       request, reason, page);
 }
 
-boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const OperatorServices& services,
-                                               const PlayTestRedrive& how, const FinalStatusInputs& inputs,
-                                               uint8_t& repair_passes, OperatorResult& result) {
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
+                                               const FinalStatusInputs& inputs, uint8_t& repair_passes,
+                                               OperatorResult& result) {
   const RunContext* run = how.run.get();
   while (repair_passes < kRepairPasses && result.status == "partial" &&
          request_makes_deliverable(run->core_request, run->request_read()) && !run_interrupt_requested(run) &&
@@ -59,27 +60,24 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Op
     log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
     emit_operator_event(run->events.get(), {{"type", "op_thinking"},
                                             {"label", "repairing what the play-test found: " + *reason}});
-    if (!services.build_artifact) {
-      log::out(fmt::format("[Operator] repair pass {}/2 could not run: {}", pass, kNoArtifactBuilder));
-      co_return;
-    }
-    BuildArtifactRequest repair{.run = how.run,
-                                .task = play_test_repair_task(run->request, *reason, *page),
-                                .core_request = run->core_request,
-                                .build_dir = fs::path(*page).parent_path(),
-                                .model = how.model,
-                                .model_port = how.model_port,
-                                .server_port = how.server_port,
-                                .named_outputs = {*page},
-                                .kernel_route = true,
-                                .kernel_output = fs::path(*page)};
+    build::BuildArtifactRequest repair{.run = how.run,
+                                       .task = play_test_repair_task(run->request, *reason, *page),
+                                       .core_request = run->core_request,
+                                       .build_dir = fs::path(*page).parent_path(),
+                                       .model = how.model,
+                                       .model_port = how.model_port,
+                                       .server_port = how.server_port,
+                                       .named_outputs = {*page},
+                                       .kernel_route = true,
+                                       .kernel_output = fs::path(*page)};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<BuildArtifactOutcome> building = services.build_artifact(state, std::move(repair));
-    BuildArtifactOutcome outcome = co_await std::move(building);
+    boost::asio::awaitable<build::BuildArtifactOutcome> building =
+        build::build_artifact(state, std::move(repair));
+    build::BuildArtifactOutcome outcome = co_await std::move(building);
     if (!outcome.result) {
-      log::out(
-          fmt::format("[Operator] repair pass {}/2 could not run: {}", pass,
-                      outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run));
+      log::out(fmt::format(
+          "[Operator] repair pass {}/2 could not run: {}", pass,
+          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
       co_return;
     }
     result.status = "done";

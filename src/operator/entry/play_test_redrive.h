@@ -35,8 +35,8 @@ struct PlayTestRedrive {
 // run is "partial" with the play-test's phrase in its summary, the request makes a deliverable and
 // no stop was asked: one repair build on the run's page, then the status decided again. A build
 // that cannot run ends the passes with a log line.
-boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const OperatorServices& services,
-                                               const PlayTestRedrive& how, const FinalStatusInputs& inputs,
-                                               uint8_t& repair_passes, OperatorResult& result);
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
+                                               const FinalStatusInputs& inputs, uint8_t& repair_passes,
+                                               OperatorResult& result);
 
 }  // namespace sivo::operator_
