@@ -3,20 +3,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 
 namespace sivo::lanes {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// A process can end between the folder listing and the read, and a read of its files then fails
+// (ESRCH): that process is simply not there.
+std::string slurp(const std::filesystem::path& p) { return read_whole_file(p).value_or(std::string()); }
 
 bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;

@@ -39,5 +39,24 @@ TEST(ProcessIsExiting, ReadsTheZombieStateAndTheExitingFlag) {
   EXPECT_FALSE(process_is_exiting(static_cast<uint32_t>(::getpid()))) << "this test is running";
 }
 
+// A process that ends while the table is read leaves files whose read fails (ESRCH); a cmdline that
+// is a folder fails its read the same way (EISDIR). Such an entry is passed over, never thrown.
+TEST(FindLlamaPidForPort, AnEntryWhoseReadFailsIsPassedOver) {
+  testing::TempDir proc;
+  fs::create_directories(proc.path() / "41" / "cmdline");
+  fs::create_directories(proc.path() / "42");
+  const std::string args(
+      "llama-server\0--port\0"
+      "8123\0",
+      25);
+  std::ofstream(proc.path() / "42" / "cmdline", std::ios::binary) << args;
+  std::optional<uint32_t> found;
+  EXPECT_NO_THROW(found = find_llama_pid_for_port(8123, proc.path()));
+  EXPECT_EQ(found, std::optional<uint32_t>(42));
+  EXPECT_EQ(find_llama_pid_for_port(8124, proc.path()), std::nullopt);
+  EXPECT_TRUE(read_process_args(41, proc.path()).empty());
+  EXPECT_EQ(read_process_args(42, proc.path()), (std::vector<std::string>{"llama-server", "--port", "8123"}));
+}
+
 }  // namespace
 }  // namespace sivo::lanes

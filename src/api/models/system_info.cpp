@@ -1,8 +1,8 @@
 #include "api/models/system_info.h"
 
-#include <algorithm>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 
 namespace sivo::api::models {
 namespace {
@@ -28,11 +29,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string slurp_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string slurp_text(const fs::path& p) { return read_whole_file(p).value_or(std::string()); }
 
 // (busy, total) jiffies of the first "cpu " line of /proc/stat.
 std::optional<std::pair<uint64_t, uint64_t>> cpu_jiffies(std::string_view stat) {
@@ -45,7 +42,7 @@ std::optional<std::pair<uint64_t, uint64_t>> cpu_jiffies(std::string_view stat) 
     if (fields.size() < 4) return std::nullopt;
     uint64_t total = 0;
     for (size_t i = 0; i < fields.size() && i < 8; ++i) total += fields[i];  // guest time is in user
-    const uint64_t idle = fields[3] + (fields.size() > 4 ? fields[4] : 0);  // idle + iowait
+    const uint64_t idle = fields[3] + (fields.size() > 4 ? fields[4] : 0);   // idle + iowait
     return std::make_pair(total - idle, total);
   }
   return std::nullopt;
@@ -80,7 +77,8 @@ std::optional<std::string> python_unavailable_reason() {
   return reason;
 }
 
-json request_totals_json(const server::RouteLatencyStats::Snapshot& stats, std::chrono::steady_clock::time_point now) {
+json request_totals_json(const server::RouteLatencyStats::Snapshot& stats,
+                         std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::string, server::RouteStats>> routes(stats.routes.begin(), stats.routes.end());
   std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
     if (a.second.total_ms != b.second.total_ms) return a.second.total_ms > b.second.total_ms;
@@ -95,8 +93,12 @@ json request_totals_json(const server::RouteLatencyStats::Snapshot& stats, std::
     requests += s.count;
     total_ms += s.total_ms;
     if (i < 50)
-      listed.push_back({{"count", s.count}, {"errors", s.errors}, {"logged", s.logged}, {"max_ms", s.max_ms},
-                        {"route", route}, {"total_ms", s.total_ms}});
+      listed.push_back({{"count", s.count},
+                        {"errors", s.errors},
+                        {"logged", s.logged},
+                        {"max_ms", s.max_ms},
+                        {"route", route},
+                        {"total_ms", s.total_ms}});
   }
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(now - stats.started).count();
   return {{"logged", logged},
