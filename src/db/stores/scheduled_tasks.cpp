@@ -89,6 +89,32 @@ Result<std::optional<json>> update_task(Database& db, const RequestContext* ctx,
   return std::optional<json>(std::move(*view));
 }
 
+Result<std::optional<json>> read_task_row(Database& db, const RequestContext* ctx, int64_t task_id) {
+  auto writer = db.lock_database_connection();
+  auto read =
+      Statement::prepare(writer.get(),
+                         "SELECT id, name, schedule, prompt, enabled, last_run, created_at FROM tasks WHERE "
+                         "user_id = ?1 AND id = ?2 LIMIT 1");
+  if (!read) return std::unexpected(read.error());
+  read->bind(1, current_account_id(ctx)).bind(2, task_id);
+  auto row = read->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<json>{};
+  auto view = task_view(*read);
+  if (!view) return std::unexpected(view.error());
+  return std::optional<json>(std::move(*view));
+}
+
+Result<int64_t> mark_task_run_now(Database& db, const RequestContext* ctx, int64_t task_id) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(), "UPDATE tasks SET last_run = datetime('now') WHERE user_id = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, current_account_id(ctx)).bind(2, task_id);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->changes();
+}
+
 Result<bool> delete_task(Database& db, const RequestContext* ctx, int64_t task_id) {
   auto writer = db.lock_database_connection();
   auto stmt = Statement::prepare(writer.get(), "DELETE FROM tasks WHERE user_id = ?1 AND id = ?2");
