@@ -153,6 +153,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/models/store", false, false},
     {"POST", "/api/models/pull", false, false},
     {"POST", "/swarm/models/pull", false, false},
+    {"POST", "/api/models/delete", false, false},
+    {"POST", "/swarm/models/delete", false, false},
     {"GET", "/api/setup/smart-defaults", true, false},
     {"GET", "/api/sivolith/device-defaults", true, false},
     {"GET", "/api/sivolith/candidates", true, false},

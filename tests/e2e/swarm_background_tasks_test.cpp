@@ -131,5 +131,36 @@ TEST(SwarmBackgroundTasks, EachAccountKeepsItsOwnTasksAndTheirRunState) {
   EXPECT_EQ(n.call("GET", base, tokens.owner).second.size(), 2u);
 }
 
+// Removing a model from the device's model servers is the owner's: another account and a caller
+// without a credential get the shared sign-in answer.
+TEST(SwarmModelDelete, OnlyTheOwnerRemovesAModel) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  const json refused{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}};
+  for (const char* path : {"/swarm/models/delete", "/api/models/delete"}) {
+    EXPECT_EQ(n.call("POST", path, tokens.guest, json{{"name", "qwen3:0.6b"}}.dump()),
+              (std::pair<int, json>{401, refused}))
+        << path;
+    const auto anonymous =
+        http_send(port, "POST", path, {{"Content-Type", "application/json"}}, json{{"name", "qwen3:0.6b"}}.dump());
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401) << path;
+    EXPECT_EQ(n.call("POST", path, tokens.owner, "{}").second, (json{{"error", "name is required"}}));
+  }
+  // The owner's removal reaches the device's model servers; the answer says whether any took it.
+  const json removed = n.call("POST", "/swarm/models/delete", tokens.owner, json{{"name", "qwen3:0.6b"}}.dump()).second;
+  ASSERT_TRUE(removed.contains("ok")) << removed;
+  if (removed["ok"].get<bool>()) {
+    EXPECT_EQ(removed, (json{{"deleted", "qwen3:0.6b"}, {"ok", true}}));
+  } else {
+    EXPECT_EQ(removed["error"], "no local model server removed qwen3:0.6b") << removed;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -107,5 +107,45 @@ TEST(OllamaPull, FailuresAnswerTheLastOne) {
   EXPECT_EQ(failing.requests().size(), asked);
 }
 
+// The removal goes to every port in turn with the name as given; it is ok once any server took
+// it, and says so when none did. A missing name asks nobody.
+TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
+  StubHttpServer unknown([](const StubRequest&, StubConnection& c) {
+    c.send_response(404, "application/json", R"({"error":"model not found"})");
+  });
+  StubHttpServer holder([](const StubRequest&, StubConnection& c) { c.send_response(200, "application/json", "{}"); });
+  PullFixture f;
+  auto removal = [&](std::vector<uint16_t> ports, const std::string& body) {
+    ModelsDeps deps = models_deps(*f.state);
+    deps.ollama_ports = std::move(ports);
+    auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
+    server::Router router;
+    server::add_routes(router, {{.method = "POST",
+                                 .path = "/api/models/delete",
+                                 .handler = common::with_deps(shared, post_models_delete),
+                                 .access = server::RouteAccess::public_}});
+    server::testing::TestServer server(std::move(router), f.state);
+    http::Headers headers;
+    headers.add("Content-Type", "application/json");
+    const auto r = server.send("POST", "/api/models/delete", headers, body);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  };
+  EXPECT_EQ(removal({pull_closed_port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
+            (json{{"deleted", " qwen3:0.6b"}, {"ok", true}}));
+  ASSERT_EQ(holder.requests().size(), 1u);
+  EXPECT_EQ(holder.requests()[0].method, "DELETE");
+  EXPECT_EQ(holder.requests()[0].target, "/api/delete");
+  EXPECT_EQ(json::parse(holder.requests()[0].body), (json{{"name", " qwen3:0.6b"}}));
+  EXPECT_EQ(unknown.requests().size(), 1u);
+
+  EXPECT_EQ(removal({pull_closed_port(), unknown.port()}, R"({"name":"gone"})"),
+            (json{{"error", "no local model server removed gone"}, {"name", "gone"}, {"ok", false}}));
+  EXPECT_EQ(unknown.requests().size(), 2u);
+  for (const char* body : {R"({})", R"({"name":""})", R"({"name":5})"})
+    EXPECT_EQ(removal({holder.port()}, body), (json{{"error", "name is required"}})) << body;
+  EXPECT_EQ(holder.requests().size(), 1u) << "no request without a name";
+}
+
 }  // namespace
 }  // namespace sivo::api::models
