@@ -171,6 +171,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/swarm/status", true, false},
     {"GET", "/swarm/gpus", true, false},
     {"GET", "/api/swarm/gpus", true, false},
+    {"GET", "/api/swarm/system", true, false},
+    {"GET", "/swarm/system", true, false},
     {"GET", "/api/models", false, false},
     {"GET", "/v1/models", false, true},
     {"GET", "/api/system/info", true, false},

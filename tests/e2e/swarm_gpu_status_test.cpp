@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -139,6 +140,46 @@ TEST(SwarmGpuStatus, AHungToolIsKilledAtItsLimitAndTheAnswerStillComes) {
   ASSERT_GT(hung, 0);
   EXPECT_TRUE(wait_until([&] { return ::kill(hung, 0) == -1 && errno == ESRCH; }, 5s))
       << "the hung nvidia-smi outlived its limit";
+}
+
+// The swarm page's system panel: the machine's memory, the uptime, and which servers answer (the
+// main lane here while its stand-in runs, and not once it has gone).
+TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
+  TempDir work;
+  auto lane = std::make_unique<testing::StubHttpServer>(answer_as_lane);
+  const uint16_t lane_port = lane->port();
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port, lane_port), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  auto reply = http_get(port, "/api/swarm/system", 20s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json snapshot = json::parse(reply->body);
+  EXPECT_EQ(snapshot["services"]["app_server"], true);
+  EXPECT_EQ(snapshot["services"]["llama_server"], true) << reply->body;
+  EXPECT_TRUE(snapshot["services"]["ollama"].is_boolean());
+  EXPECT_EQ(snapshot["uptime_str"], "0h 0m");
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t total_kb = 0;
+  meminfo >> key >> total_kb;
+  ASSERT_EQ(key, "MemTotal:");
+  EXPECT_EQ(snapshot["ram_total_mb"], total_kb / 1024);
+  EXPECT_LE(snapshot["ram_used_mb"].get<uint64_t>(), total_kb / 1024);
+  EXPECT_LE(snapshot["ram_percent"].get<int>(), 100);
+  EXPECT_TRUE(snapshot["cpu_percent"].is_number()) << reply->body;
+  EXPECT_EQ(snapshot["gpu_percent"], nullptr);
+  EXPECT_EQ(snapshot["disk_total_gb"], 0);
+  if (snapshot["network"].is_object()) {
+    for (const char* field : {"rx_per_sec", "tx_per_sec", "rx_total", "tx_total"})
+      EXPECT_TRUE(snapshot["network"][field].is_number()) << field;
+  }
+
+  lane.reset();
+  auto without_lane = http_get(port, "/swarm/system", 20s);
+  ASSERT_TRUE(without_lane);
+  EXPECT_EQ(json::parse(without_lane->body)["services"]["llama_server"], false) << without_lane->body;
 }
 
 }  // namespace
