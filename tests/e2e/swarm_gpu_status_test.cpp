@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -180,6 +181,43 @@ TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
   auto without_lane = http_get(port, "/swarm/system", 20s);
   ASSERT_TRUE(without_lane);
   EXPECT_EQ(json::parse(without_lane->body)["services"]["llama_server"], false) << without_lane->body;
+}
+
+// The swarm models list needs a credential; it lists the model files of the device under the first
+// GPU card, the one the main lane runs marked served and the other with the hint.
+TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneServes) {
+  TempDir work;
+  testing::StubHttpServer lane(answer_as_lane);
+  const fs::path tools = stand_in_nvidia_smi(
+      work.path(), "printf '2, Tesla T4, 15360, 0, 15360, 0, 40, 30\\n1, RTX, 8192, 0, 8192, 0, 40, 30\\n'", ::getpid());
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "lane-tiny.gguf") << "GGUF lane";
+  std::ofstream(data / "models" / "spare-model.gguf") << "GGUF spare";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port(), {{"PATH", path_with(tools)}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+
+  auto anonymous = http_get(port, "/api/swarm/models", 20s);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  auto reply = http_request(port, "GET", "/swarm/models/detailed", {{"Authorization", "Bearer " + tokens.owner}}, 30s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json view = json::parse(reply->body);
+  ASSERT_TRUE(view["gpus"].contains("gpu1")) << reply->body;
+  EXPECT_EQ(view["gpus"].size(), 1u);
+  std::map<std::string, json> by_name;
+  for (const auto& m : view["gpus"]["gpu1"]["models"]) by_name[m.value("name", "")] = m;
+  ASSERT_TRUE(by_name.contains("lane-tiny.gguf")) << reply->body;
+  ASSERT_TRUE(by_name.contains("spare-model.gguf")) << reply->body;
+  EXPECT_EQ(by_name["lane-tiny.gguf"]["served"], true) << reply->body;
+  EXPECT_FALSE(by_name["lane-tiny.gguf"].contains("status_hint"));
+  EXPECT_EQ(by_name["spare-model.gguf"]["served"], false);
+  EXPECT_EQ(by_name["spare-model.gguf"]["status_hint"], "Installed locally, but not loaded by the active runtime.");
+  for (const auto& [name, entry] : by_name) EXPECT_FALSE(entry.contains("path")) << name;
 }
 
 }  // namespace

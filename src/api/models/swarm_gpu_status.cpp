@@ -9,9 +9,12 @@
 #include <system_error>
 
 #include "api/common/route_deps.h"
+#include "api/models/installed_models.h"
 #include "api/models/lane_listing.h"
+#include "api/models/route_lanes.h"
 #include "api/models/off_io.h"
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 
 namespace sivo::api::models {
@@ -246,9 +249,51 @@ json swarm_gpu_status(const SwarmGpuStatusInputs& in) {
               {"gpus", std::move(gpus)}};
 }
 
+std::vector<json> swarm_models_list(std::vector<json> catalogue, const std::optional<json>& tags) {
+  for (json& entry : catalogue)
+    if (entry.is_object()) entry.erase("path");
+  const size_t listed = catalogue.size();
+  if (tags && tags->is_object() && tags->contains("models") && (*tags)["models"].is_array())
+    for (const json& model : (*tags)["models"]) {
+      if (!model.is_object() || !model.contains("name") || !model["name"].is_string()) continue;
+      const std::string name = model["name"].get<std::string>();
+      if (name.empty()) continue;
+      const bool known = std::any_of(catalogue.begin(), catalogue.begin() + static_cast<std::ptrdiff_t>(listed),
+                                     [&](const json& e) { return e.is_object() && e.value("name", "") == name; });
+      if (known) continue;
+      const auto size = model.find("size");
+      const bool whole = size != model.end() && size->is_number_integer() &&
+                         (size->is_number_unsigned() || size->get<int64_t>() >= 0);
+      catalogue.push_back(json{{"name", name}, {"size", whole ? size->get<uint64_t>() : 0}});
+    }
+  return catalogue;
+}
+
+void mark_swarm_models(std::vector<json>& models, const std::vector<std::string>& served, std::string_view active) {
+  for (json& entry : models) {
+    if (!entry.is_object()) continue;
+    const std::string name = entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : "";
+    const bool is_served =
+        std::any_of(served.begin(), served.end(), [&](const std::string& s) { return model_ids_match(s, name); });
+    entry["served"] = is_served;
+    entry["active"] = model_ids_match(active, name);
+    if (!is_served && is_local_model_id(name))
+      entry["status_hint"] = "Installed locally, but not loaded by the active runtime.";
+  }
+}
+
+json swarm_models_answer(const json& gpu_status, std::vector<json> models) {
+  std::string card = "local";
+  if (gpu_status.contains("gpus") && gpu_status["gpus"].is_object() && !gpu_status["gpus"].empty())
+    card = gpu_status["gpus"].begin().key();
+  return json{{"gpus", {{card, {{"models", std::move(models)}}}}}};
+}
+
 namespace {
 
-boost::asio::awaitable<http::Response> get_swarm_gpus(http::Request&, const ModelsDeps& deps) {
+// The swarm GPU status as the node has it: the job table counted, then the lanes and nvidia-smi
+// asked on the blocking pool.
+boost::asio::awaitable<json> node_swarm_gpu_status(const ModelsDeps& deps) {
   SwarmGpuStatusInputs in;
   // The job table is only counted: its lock is released before any tool or lane is probed, so
   // the table's writers never wait on a slow nvidia-smi.
@@ -277,8 +322,33 @@ boost::asio::awaitable<http::Response> get_swarm_gpus(http::Request&, const Mode
     }
     return swarm_gpu_status(in);
   };
-  const json answer = co_await off_io(deps.lanes.blocking_pool, std::move(build), std::move(fallback));
+  co_return co_await off_io(deps.lanes.blocking_pool, std::move(build), std::move(fallback));
+}
+
+boost::asio::awaitable<http::Response> get_swarm_gpus(http::Request&, const ModelsDeps& deps) {
+  const json answer = co_await node_swarm_gpu_status(deps);
   co_return http::Response::json(200, dump_json(answer));
+}
+
+boost::asio::awaitable<http::Response> get_swarm_models(http::Request&, const ModelsDeps& deps) {
+  auto read = [folders = route_folders(deps.lanes), client = deps.lanes.http_client, ports = deps.ollama_ports] {
+    std::vector<json> catalogue = scan_installed_models(folders);
+    std::optional<json> tags;
+    if (client && !ports.empty()) {
+      HttpRequest ask;
+      ask.url = "http://127.0.0.1:" + std::to_string(ports.front()) + "/api/tags";
+      ask.no_proxy = true;
+      ask.total_timeout = std::chrono::seconds(3);
+      if (auto answer = client->fetch(std::move(ask)))
+        if (auto parsed = parse_json(answer->body)) tags = std::move(*parsed);
+    }
+    return swarm_models_list(std::move(catalogue), tags);
+  };
+  std::vector<json> models = co_await off_io(deps.lanes.blocking_pool, std::move(read), std::vector<json>{});
+  const std::vector<std::string> served = co_await list_local_server_models(deps);
+  mark_swarm_models(models, served, active_model(deps.database));
+  const json status = co_await node_swarm_gpu_status(deps);
+  co_return http::Response::json(200, dump_json(swarm_models_answer(status, std::move(models))));
 }
 
 }  // namespace
@@ -290,6 +360,9 @@ server::RouteTable swarm_gpu_routes(const std::shared_ptr<const ModelsDeps>& dep
                      .path = path,
                      .handler = common::with_deps(deps, get_swarm_gpus),
                      .access = server::RouteAccess::public_});
+  // The installed models name the device's files: a credential is needed to read them.
+  for (const char* path : {"/swarm/models", "/api/swarm/models", "/swarm/models/detailed", "/api/swarm/models/detailed"})
+    table.push_back({.method = "GET", .path = path, .handler = common::with_deps(deps, get_swarm_models)});
   return table;
 }
 

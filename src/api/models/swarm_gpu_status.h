@@ -81,7 +81,19 @@ struct SwarmGpuStatusInputs {
 // The answer {"gpus", "queued_jobs", "running_jobs", "status"} (blocking: runs nvidia-smi).
 nlohmann::json swarm_gpu_status(const SwarmGpuStatusInputs& in);
 
-// GET /swarm/status, /api/swarm/status, /swarm/gpus and /api/swarm/gpus.
+// The swarm models list: the catalogue's entries without "path", then each model of the Ollama
+// /api/tags answer that no catalogue entry names exactly, as {"name", "size"}.
+std::vector<nlohmann::json> swarm_models_list(std::vector<nlohmann::json> catalogue,
+                                              const std::optional<nlohmann::json>& tags);
+// Marks each entry "served" (a served name matches), "active", and a local model not served with
+// its "status_hint".
+void mark_swarm_models(std::vector<nlohmann::json>& models, const std::vector<std::string>& served,
+                       std::string_view active);
+// {"gpus": {<the status's first card key, or "local">: {"models": models}}}.
+nlohmann::json swarm_models_answer(const nlohmann::json& gpu_status, std::vector<nlohmann::json> models);
+
+// GET /swarm/status, /api/swarm/status, /swarm/gpus and /api/swarm/gpus; GET /swarm/models,
+// /api/swarm/models and their /detailed forms.
 server::RouteTable swarm_gpu_routes(const std::shared_ptr<const ModelsDeps>& deps);
 
 }  // namespace sivo::api::models

@@ -203,5 +203,48 @@ TEST(SwarmGpuStatus, MismatchReasonsNameWhatIsKnown) {
   for (const Case& c : cases) EXPECT_EQ(telemetry_failure_reason(c.said, c.version), c.reason) << c.said;
 }
 
+// The models list: the catalogue without file paths, the Ollama models it does not name exactly,
+// each marked served, active or with the hint that it is installed but not loaded, under the first
+// GPU card.
+TEST(SwarmModelsView, CatalogueAndOllamaModelsAreMarkedAndPlacedUnderTheFirstCard) {
+  std::vector<json> catalogue = {json{{"name", "tiny.gguf"}, {"path", "/models/tiny.gguf"}, {"size", 10}},
+                                 json{{"name", "spare.gguf"}, {"path", "/models/spare.gguf"}, {"size", 20}},
+                                 json{{"name", "qwen3.5:9b"}}, json("not an object")};
+  const json tags{{"models",
+                   {json{{"name", "qwen3.5:9b"}, {"size", 1}}, json{{"name", "Qwen3.5:9B"}, {"size", 7}},
+                    json{{"name", ""}}, json{{"name", "llama3:8b"}, {"size", "big"}}, json(5)}}};
+  std::vector<json> models = swarm_models_list(catalogue, tags);
+  ASSERT_EQ(models.size(), 6u);
+  EXPECT_FALSE(models[0].contains("path"));
+  EXPECT_EQ(models[4], (json{{"name", "Qwen3.5:9B"}, {"size", 7}})) << "a name written differently is listed again";
+  EXPECT_EQ(models[5], (json{{"name", "llama3:8b"}, {"size", 0}}));
+  EXPECT_EQ(swarm_models_list(catalogue, std::nullopt).size(), 4u);
+
+  mark_swarm_models(models, {"tiny.gguf"}, "tiny.gguf");
+  EXPECT_EQ(models[0]["served"], true);
+  EXPECT_EQ(models[0]["active"], true);
+  EXPECT_FALSE(models[0].contains("status_hint"));
+  EXPECT_EQ(models[1]["served"], false);
+  EXPECT_EQ(models[1]["status_hint"], "Installed locally, but not loaded by the active runtime.");
+  EXPECT_EQ(models[3], json("not an object"));
+  std::vector<json> remote = {json{{"name", "openai/gpt-x"}}};
+  mark_swarm_models(remote, {}, "");
+  EXPECT_FALSE(remote[0].contains("status_hint")) << "a provider's model is not a local one";
+
+  struct Case {
+    json status;
+    std::string card;
+  };
+  const Case cases[] = {{json{{"gpus", {{"gpu3", json::object()}}}}, "gpu3"},
+                        {json{{"gpus", {{"gpu10", json::object()}, {"gpu0", json::object()}, {"gpu2", json::object()}}}},
+                         "gpu0"},
+                        {json{{"gpus", json::object()}}, "local"},
+                        {json::object(), "local"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(swarm_models_answer(c.status, {json{{"name", "m"}}}),
+              (json{{"gpus", {{c.card, {{"models", {json{{"name", "m"}}}}}}}}}))
+        << c.status.dump();
+}
+
 }  // namespace
 }  // namespace sivo::api::models
