@@ -41,19 +41,24 @@ struct PullFixture {
   std::shared_ptr<server::AppState> state =
       server::testing::make_state(server::testing::open_db((dir.path() / "pull.db").string()));
 
-  http::LoopbackResponse pull(std::vector<uint16_t> ports, const std::string& body,
-                              http::Headers headers = {}) {
+  // POST `path` served by `handler` with the Ollama servers on `ports`.
+  template <class Handler>
+  http::LoopbackResponse post(const std::string& path, Handler handler, std::vector<uint16_t> ports,
+                              const std::string& body, http::Headers headers = {}) {
     ModelsDeps deps = models_deps(*state);
     deps.ollama_ports = std::move(ports);
     auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
     server::Router router;
     server::add_routes(router, {{.method = "POST",
-                                 .path = "/api/models/pull",
-                                 .handler = common::with_deps(shared, post_models_pull),
+                                 .path = path,
+                                 .handler = common::with_deps(shared, handler),
                                  .access = server::RouteAccess::owner}});
     server::testing::TestServer server(std::move(router), state);
     headers.add("Content-Type", "application/json");
-    return server.send("POST", "/api/models/pull", headers, body);
+    return server.send("POST", path, headers, body);
+  }
+  http::LoopbackResponse pull(std::vector<uint16_t> ports, const std::string& body, http::Headers headers = {}) {
+    return post("/api/models/pull", post_models_pull, std::move(ports), body, std::move(headers));
   }
 };
 
@@ -116,18 +121,7 @@ TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
   StubHttpServer holder([](const StubRequest&, StubConnection& c) { c.send_response(200, "application/json", "{}"); });
   PullFixture f;
   auto removal = [&](std::vector<uint16_t> ports, const std::string& body) {
-    ModelsDeps deps = models_deps(*f.state);
-    deps.ollama_ports = std::move(ports);
-    auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
-    server::Router router;
-    server::add_routes(router, {{.method = "POST",
-                                 .path = "/api/models/delete",
-                                 .handler = common::with_deps(shared, post_models_delete),
-                                 .access = server::RouteAccess::public_}});
-    server::testing::TestServer server(std::move(router), f.state);
-    http::Headers headers;
-    headers.add("Content-Type", "application/json");
-    const auto r = server.send("POST", "/api/models/delete", headers, body);
+    const auto r = f.post("/api/models/delete", post_models_delete, std::move(ports), body);
     EXPECT_EQ(r.status, 200);
     return json::parse(r.body);
   };
