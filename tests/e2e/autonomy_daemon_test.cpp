@@ -111,6 +111,23 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_TRUE(status["task_last_run"].contains("health_check")) << status;
   EXPECT_FALSE(status["task_last_run"].contains("quiet")) << status;
   EXPECT_EQ(node.output().find("[ZEVOZU] Task 'page build' completed"), std::string::npos);
+  // The flows view lists each task the running daemon has fired, with the second of its last run;
+  // the daemon's tasks are the owner's, so another account's view holds none of them.
+  {
+    const json flows = n.call("GET", "/api/flows", tokens.owner).second;
+    const json* cron = nullptr;
+    for (const auto& flow : flows["flows"])
+      if (flow["id"] == "cron_health_check") cron = &flow;
+    ASSERT_NE(cron, nullptr) << flows;
+    EXPECT_EQ((*cron)["type"], "cron");
+    EXPECT_EQ((*cron)["name"], "health_check");
+    EXPECT_EQ((*cron)["status"], "scheduled");
+    EXPECT_EQ((*cron)["progress"], 100);
+    EXPECT_LE((*cron)["last_run"].get<uint64_t>(), daemon_status(n, tokens.owner)["task_last_run"]["health_check"].get<uint64_t>());
+    EXPECT_GE((*cron)["last_run"].get<uint64_t>(), status["task_last_run"]["health_check"].get<uint64_t>());
+    for (const auto& flow : n.call("GET", "/api/flows", tokens.guest).second["flows"])
+      EXPECT_NE(flow["type"], "cron") << flow;
+  }
   const uint64_t executed_while_held = status["tasks_executed"];
   const uint64_t minute_now = static_cast<uint64_t>(std::time(nullptr)) / 60;
   const uint64_t minute_of_check = status["task_last_run"]["health_check"].get<uint64_t>() / 60;
@@ -134,6 +151,8 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_EQ(n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second.value("message", ""),
             "Daemon stopped");
   EXPECT_FALSE(daemon_status(n, tokens.owner)["running"].get<bool>());
+  for (const auto& flow : n.call("GET", "/api/flows", tokens.owner).second["flows"])
+    EXPECT_NE(flow["type"], "cron") << "a stopped daemon lists no scheduled flows: " << flow;
   const json autonomy = n.call("GET", "/api/autonomy/status", tokens.owner).second;
   EXPECT_EQ(autonomy["level"], 5);
   EXPECT_FALSE(autonomy["daemon_running"].get<bool>()) << autonomy;

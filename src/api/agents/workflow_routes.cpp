@@ -108,6 +108,19 @@ awaitable<http::Response> list_flows(http::Request& request, server::AppState& s
                          {"progress", operator_::is_terminal_run_status(op->status) ? 100 : 50},
                          {"status", op->status},
                          {"type", "operator"}});
+  // The daemon fires the owner's scheduled tasks, so only the owner sees them among the flows.
+  if (account == kOwnerAccountId) {
+    const auto runs = state.daemon_state.read([](const server::DaemonState& daemon) {
+      return daemon.running ? daemon.task_last_run : std::map<std::string, uint64_t>{};
+    });
+    for (const auto& [key, when] : runs)
+      flows.push_back(json{{"id", "cron_" + key},
+                           {"last_run", when},
+                           {"name", key},
+                           {"progress", 100},
+                           {"status", "scheduled"},
+                           {"type", "cron"}});
+  }
   auto read_background = [&state, account] {
     return db::read_setting_row(*state.database, db::settings_owner_id(account, "background_tasks"),
                                 "background_tasks");

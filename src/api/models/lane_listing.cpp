@@ -458,9 +458,7 @@ json gpu_lane_listing(const LaneListingInputs& in) {
   return {{"lanes", std::move(lanes_out)}};
 }
 
-namespace {
-
-boost::asio::awaitable<http::Response> get_gpu_lanes(http::Request&, const ModelsDeps& deps) {
+std::function<LaneListingInputs()> node_lane_inputs(const ModelsDeps& deps) {
   LaneListingInputs in;
   in.database = deps.database;
   in.main_port = deps.lanes.main_lane_port;
@@ -473,16 +471,23 @@ boost::asio::awaitable<http::Response> get_gpu_lanes(http::Request&, const Model
     if (!out || out->exit_code != 0) return std::nullopt;
     return out->out;
   };
-  auto listing = [in = std::move(in), http = deps.lanes.http_client, keys = deps.lanes.api_keys,
-                  holds = deps.lanes.port_holds, supervisor = route_lanes(deps.lanes)]() mutable {
-    in.http = http.get();
-    in.keys = keys.get();
-    in.holds = holds.get();
+  return [in = std::move(in), http = deps.lanes.http_client, keys = deps.lanes.api_keys,
+          holds = deps.lanes.port_holds, supervisor = route_lanes(deps.lanes)] {
+    LaneListingInputs filled = in;
+    filled.http = http.get();
+    filled.keys = keys.get();
+    filled.holds = holds.get();
     if (supervisor)
       for (const auto& lane : supervisor->lane_statuses())
-        if (lane.pid) in.supervised_pids.emplace(lane.port, static_cast<uint32_t>(*lane.pid));
-    return gpu_lane_listing(in);
+        if (lane.pid) filled.supervised_pids.emplace(lane.port, static_cast<uint32_t>(*lane.pid));
+    return filled;
   };
+}
+
+namespace {
+
+boost::asio::awaitable<http::Response> get_gpu_lanes(http::Request&, const ModelsDeps& deps) {
+  auto listing = [make = node_lane_inputs(deps)] { return gpu_lane_listing(make()); };
   json empty{{"lanes", json::array()}};
   const json answer = co_await off_io(deps.lanes.blocking_pool, std::move(listing), std::move(empty));
   co_return http::Response::json(200, dump_json(answer));

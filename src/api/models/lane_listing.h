@@ -107,6 +107,9 @@ struct LaneListingInputs {
 
 // The records in listing order, with each lane's process, GPU use, loaded model and drift.
 std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInputs& in);
+// The listing's inputs as the node has them. The call it returns runs on the blocking pool: it adds
+// what it reads there (the HTTP client, lane keys, port holds and the supervisor's engine pids).
+std::function<LaneListingInputs()> node_lane_inputs(const ModelsDeps& deps);
 // The whole answer {"lanes": [...]} (blocking); writes the operator lane's drift record.
 nlohmann::json gpu_lane_listing(const LaneListingInputs& in);
 

@@ -50,6 +50,13 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .aliases = {"/swarm/models/pull"},
        .handler = common::with_deps(deps, post_models_pull),
        .access = server::RouteAccess::owner},
+      // Removing a model from the device's model servers is the owner's alone; anyone else gets
+      // the shared sign-in answer.
+      {.method = "POST",
+       .path = "/api/models/delete",
+       .aliases = {"/swarm/models/delete"},
+       .handler = common::with_deps(deps, post_models_delete),
+       .access = server::RouteAccess::owner_sign_in},
       // First-run advice from the device's own figures or the figures a page passes in.
       {.method = "GET",
        .path = "/api/setup/smart-defaults",

@@ -1,5 +1,7 @@
 #include "api/models/ollama_pull_route.h"
 
+#include "api/models/off_io.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +111,38 @@ asio::awaitable<http::Response> post_models_pull(http::Request& request, const M
                                http_reason_phrase(status), text::utf8_prefix_chars(answer, 200));
   }
   co_return pull_error(502, last_failure);
+}
+
+asio::awaitable<http::Response> post_models_delete(http::Request& request, const ModelsDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json& body = std::get<json>(parsed);
+  // Taken as given: a name of blanks is a name.
+  const auto name = body.is_object() && body.contains("name") && body["name"].is_string()
+                        ? body["name"].get<std::string>()
+                        : std::string();
+  if (name.empty()) co_return http::Response::json(200, dump_json(json{{"error", "name is required"}}));
+  auto removal = [ports = deps.ollama_ports, client = deps.lanes.http_client, name] {
+    size_t accepted = 0;
+    for (uint16_t port : ports) {
+      if (!client) break;
+      HttpRequest remove;
+      remove.method = "DELETE";
+      remove.url = fmt::format("http://127.0.0.1:{}/api/delete", port);
+      remove.headers.emplace_back("Content-Type", "application/json");
+      remove.body = dump_json(json{{"name", name}});
+      remove.no_proxy = true;
+      remove.total_timeout = std::chrono::seconds(10);
+      if (client->fetch_ok(std::move(remove))) ++accepted;
+    }
+    return accepted;
+  };
+  const size_t accepted = co_await off_io(deps.lanes.blocking_pool, std::move(removal), size_t{0});
+  if (accepted == 0)
+    co_return http::Response::json(
+        200, dump_json(json{{"ok", false}, {"error", "no local model server removed " + name}, {"name", name}}));
+  log::out(fmt::format("[Models] {} removed by {} local model server(s)", name, accepted));
+  co_return http::Response::json(200, dump_json(json{{"ok", true}, {"deleted", name}}));
 }
 
 }  // namespace sivo::api::models

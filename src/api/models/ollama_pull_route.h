@@ -12,4 +12,8 @@ namespace sivo::api::models {
 
 boost::asio::awaitable<http::Response> post_models_pull(http::Request& request, const ModelsDeps& deps);
 
+// POST /api/models/delete (and /swarm/models/delete): asks every local Ollama, one after the other,
+// to remove the named model. It answers ok once any of them accepted, and says so when none did.
+boost::asio::awaitable<http::Response> post_models_delete(http::Request& request, const ModelsDeps& deps);
+
 }  // namespace sivo::api::models

@@ -41,19 +41,24 @@ struct PullFixture {
   std::shared_ptr<server::AppState> state =
       server::testing::make_state(server::testing::open_db((dir.path() / "pull.db").string()));
 
-  http::LoopbackResponse pull(std::vector<uint16_t> ports, const std::string& body,
-                              http::Headers headers = {}) {
+  // POST `path` served by `handler` with the Ollama servers on `ports`.
+  template <class Handler>
+  http::LoopbackResponse post(const std::string& path, Handler handler, std::vector<uint16_t> ports,
+                              const std::string& body, http::Headers headers = {}) {
     ModelsDeps deps = models_deps(*state);
     deps.ollama_ports = std::move(ports);
     auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
     server::Router router;
     server::add_routes(router, {{.method = "POST",
-                                 .path = "/api/models/pull",
-                                 .handler = common::with_deps(shared, post_models_pull),
+                                 .path = path,
+                                 .handler = common::with_deps(shared, handler),
                                  .access = server::RouteAccess::owner}});
     server::testing::TestServer server(std::move(router), state);
     headers.add("Content-Type", "application/json");
-    return server.send("POST", "/api/models/pull", headers, body);
+    return server.send("POST", path, headers, body);
+  }
+  http::LoopbackResponse pull(std::vector<uint16_t> ports, const std::string& body, http::Headers headers = {}) {
+    return post("/api/models/pull", post_models_pull, std::move(ports), body, std::move(headers));
   }
 };
 
@@ -105,6 +110,35 @@ TEST(OllamaPull, FailuresAnswerTheLastOne) {
   r = f.pull({failing.port()}, R"({"name":"m"})", stranger);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(failing.requests().size(), asked);
+}
+
+// The removal goes to every port in turn with the name as given; it is ok once any server took
+// it, and says so when none did. A missing name asks nobody.
+TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
+  StubHttpServer unknown([](const StubRequest&, StubConnection& c) {
+    c.send_response(404, "application/json", R"({"error":"model not found"})");
+  });
+  StubHttpServer holder([](const StubRequest&, StubConnection& c) { c.send_response(200, "application/json", "{}"); });
+  PullFixture f;
+  auto removal = [&](std::vector<uint16_t> ports, const std::string& body) {
+    const auto r = f.post("/api/models/delete", post_models_delete, std::move(ports), body);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  };
+  EXPECT_EQ(removal({pull_closed_port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
+            (json{{"deleted", " qwen3:0.6b"}, {"ok", true}}));
+  ASSERT_EQ(holder.requests().size(), 1u);
+  EXPECT_EQ(holder.requests()[0].method, "DELETE");
+  EXPECT_EQ(holder.requests()[0].target, "/api/delete");
+  EXPECT_EQ(json::parse(holder.requests()[0].body), (json{{"name", " qwen3:0.6b"}}));
+  EXPECT_EQ(unknown.requests().size(), 1u);
+
+  EXPECT_EQ(removal({pull_closed_port(), unknown.port()}, R"({"name":"gone"})"),
+            (json{{"error", "no local model server removed gone"}, {"name", "gone"}, {"ok", false}}));
+  EXPECT_EQ(unknown.requests().size(), 2u);
+  for (const char* body : {R"({})", R"({"name":""})", R"({"name":5})"})
+    EXPECT_EQ(removal({holder.port()}, body), (json{{"error", "name is required"}})) << body;
+  EXPECT_EQ(holder.requests().size(), 1u) << "no request without a name";
 }
 
 }  // namespace

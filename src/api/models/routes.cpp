@@ -6,6 +6,7 @@
 #include "api/models/gpu_routes.h"
 #include "api/models/lane_listing.h"
 #include "api/models/local_model_list.h"
+#include "api/models/swarm_gpu_status.h"
 #include "api/models/system_info.h"
 #include "api/models/lane_model_routes.h"
 
@@ -18,6 +19,7 @@ server::RouteTable routes(ModelsDeps deps) {
   for (auto& row : lane_listing_routes(shared)) table.push_back(std::move(row));
   for (auto& row : local_model_list_routes(shared)) table.push_back(std::move(row));
   for (auto& row : system_info_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : swarm_gpu_routes(shared)) table.push_back(std::move(row));
   for (auto& row : doctor_routes(shared)) table.push_back(std::move(row));
   for (auto& row : database_routes(shared)) table.push_back(std::move(row));
   for (auto& row : capability_routes(shared)) table.push_back(std::move(row));

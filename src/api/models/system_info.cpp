@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "api/common/route_deps.h"
+#include "api/models/lane_status.h"
 #include "api/models/off_io.h"
 #include "api/models/setup_recommendation.h"
 #include "api/models/sivolith_registry.h"
@@ -217,8 +219,121 @@ boost::asio::awaitable<http::Response> get_system_status(http::Request&, const M
 
 }  // namespace
 
+std::vector<InterfaceBytes> parse_net_dev(std::string_view text) {
+  std::vector<InterfaceBytes> out;
+  for (std::string_view line : text::split_lines(text)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    InterfaceBytes entry;
+    entry.name = std::string(text::trim(line.substr(0, colon)));
+    std::vector<uint64_t> numbers;
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty()) {
+      const size_t start = rest.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+      uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || ptr != rest.data() + end) break;
+      numbers.push_back(value);
+      rest.remove_prefix(end);
+    }
+    // Received bytes first, sent bytes ninth.
+    if (entry.name.empty() || numbers.size() < 9) continue;
+    entry.rx = numbers[0];
+    entry.tx = numbers[8];
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+json network_rates(NetworkTracker& tracker, const std::vector<InterfaceBytes>& now_counters,
+                   std::chrono::steady_clock::time_point now) {
+  const double seconds =
+      std::max(tracker.at ? std::chrono::duration<double>(now - *tracker.at).count() : 0.0, 0.001);
+  uint64_t rx = 0, tx = 0, rx_total = 0, tx_total = 0;
+  size_t counted = 0;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> next;
+  for (const InterfaceBytes& i : now_counters) {
+    next[i.name] = {i.rx, i.tx};
+    if (i.name == "lo" || i.name.starts_with("docker") || i.name.starts_with("br-")) continue;
+    ++counted;
+    rx_total += i.rx;
+    tx_total += i.tx;
+    if (auto before = tracker.last.find(i.name); before != tracker.last.end()) {
+      rx += i.rx > before->second.first ? i.rx - before->second.first : 0;
+      tx += i.tx > before->second.second ? i.tx - before->second.second : 0;
+    }
+  }
+  tracker.last = std::move(next);
+  tracker.at = now;
+  if (counted == 0) return nullptr;
+  return json{{"rx_per_sec", std::llround(static_cast<double>(rx) / seconds)},
+              {"tx_per_sec", std::llround(static_cast<double>(tx) / seconds)},
+              {"rx_total", rx_total},
+              {"tx_total", tx_total}};
+}
+
+std::string uptime_text(int64_t seconds) {
+  seconds = std::max<int64_t>(seconds, 0);
+  return std::to_string(seconds / 3600) + "h " + std::to_string(seconds % 3600 / 60) + "m";
+}
+
+namespace {
+
+// The process-wide network sample the snapshots measure their rates from.
+server::Guarded<NetworkTracker>& network_tracker() {
+  static server::Guarded<NetworkTracker> tracker;
+  return tracker;
+}
+
+boost::asio::awaitable<http::Response> get_swarm_system(http::Request&, const ModelsDeps& deps) {
+  const std::string before = slurp_text("/proc/stat");
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  const auto cpu = cpu_percent_between(before, slurp_text("/proc/stat"));
+  const bool llama = co_await lane_health_off_io(deps.lanes, deps.lanes.main_lane_port);
+  auto ask_ollama = [client = deps.lanes.http_client, ports = deps.ollama_ports] {
+    if (!client || ports.empty()) return false;
+    HttpRequest tags;
+    tags.url = "http://127.0.0.1:" + std::to_string(ports.front()) + "/api/tags";
+    tags.no_proxy = true;
+    tags.total_timeout = std::chrono::seconds(2);
+    return client->fetch_ok(std::move(tags)).has_value();
+  };
+  const bool ollama = co_await off_io(deps.lanes.blocking_pool, std::move(ask_ollama), false);
+  const SystemMemory memory = read_system_memory();
+  const json network = network_tracker().write([](NetworkTracker& tracker) {
+    return network_rates(tracker, parse_net_dev(slurp_text("/proc/net/dev")),
+                         std::chrono::steady_clock::now());
+  });
+  const uint64_t total = memory.total_mb;
+  const json snapshot{{"cpu_percent", cpu ? json(std::clamp(*cpu, 0, 100)) : json(nullptr)},
+                      {"sivo_cpu_percent", nullptr},
+                      {"gpu_percent", nullptr},
+                      {"network", network},
+                      {"ram_percent", total == 0 ? 0 : std::min<uint64_t>(memory.used_mb * 100 / total, 100)},
+                      {"ram_used_mb", memory.used_mb},
+                      {"ram_total_mb", total},
+                      {"disk_percent", 0},
+                      {"disk_used_gb", 0},
+                      {"disk_total_gb", 0},
+                      {"uptime_str", uptime_text(uptime_secs_of(deps))},
+                      {"services", {{"app_server", true}, {"llama_server", llama}, {"ollama", ollama}}}};
+  co_return http::Response::json(200, dump_json(snapshot));
+}
+
+}  // namespace
+
 server::RouteTable system_info_routes(const std::shared_ptr<const ModelsDeps>& deps) {
-  return {{.method = "GET",
+  return {// The swarm page's system panel: figures of the machine and which servers answer.
+          {.method = "GET",
+           .path = "/api/swarm/system",
+           .aliases = {"/swarm/system"},
+           .handler = common::with_deps(deps, get_swarm_system),
+           .access = server::RouteAccess::public_},
+          {.method = "GET",
            .path = "/api/system/info",
            .handler = common::with_deps(deps, get_system_info),
            .access = server::RouteAccess::public_},

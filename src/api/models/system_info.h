@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/models/models_deps.h"
@@ -60,5 +62,26 @@ struct SystemInfoInputs {
 nlohmann::json system_info_answer(const SystemInfoInputs& in);
 
 server::RouteTable system_info_routes(const std::shared_ptr<const ModelsDeps>& deps);
+
+// One interface's byte counters of /proc/net/dev.
+struct InterfaceBytes {
+  std::string name;
+  uint64_t rx = 0;
+  uint64_t tx = 0;
+};
+std::vector<InterfaceBytes> parse_net_dev(std::string_view text);
+
+// The network figures between snapshots: the counters of the previous one and when it was taken.
+struct NetworkTracker {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> last;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+// {"rx_per_sec", "rx_total", "tx_per_sec", "tx_total"} over the interfaces that count (not "lo",
+// "docker*" or "br-*") since the tracker's last sample, which becomes this one; null when none
+// counts. A counter that went backwards adds nothing; an interface first seen adds nothing yet.
+nlohmann::json network_rates(NetworkTracker& tracker, const std::vector<InterfaceBytes>& now_counters,
+                             std::chrono::steady_clock::time_point now);
+// "<hours>h <minutes>m".
+std::string uptime_text(int64_t seconds);
 
 }  // namespace sivo::api::models

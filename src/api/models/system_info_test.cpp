@@ -99,5 +99,43 @@ TEST(SystemFacts, AnswerFields) {
   EXPECT_EQ(system_info_answer(in)["python"]["error"], "no interpreter on this platform");
 }
 
+// The network figures of the swarm panel: rates over the time since the previous sample, the
+// loopback, container and bridge interfaces left out, a counter that went backwards adding nothing.
+TEST(SwarmSystemSnapshot, NetworkRatesCoverTheTimeSinceThePreviousSample) {
+  const std::string header =
+      "Inter-|   Receive                            |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes packets\n";
+  auto dev = [&](uint64_t eth_rx, uint64_t eth_tx, uint64_t wlan_rx) {
+    return header + "    lo: 9000 1 0 0 0 0 0 0 9000 1 0 0 0 0 0 0\n" +
+           "  eth0: " + std::to_string(eth_rx) + " 5 0 0 0 0 0 0 " + std::to_string(eth_tx) +
+           " 5 0 0 0 0 0 0\n" + "wlan0:" + std::to_string(wlan_rx) +
+           " 1 0 0 0 0 0 0 10 1 0 0 0 0 0 0\n" + "docker0: 777 1 0 0 0 0 0 0 777 1 0 0 0 0 0 0\n" +
+           "br-1a2b: 555 1 0 0 0 0 0 0 555 1 0 0 0 0 0 0\n" + "short: 1 2 3\n";
+  };
+  const auto first = parse_net_dev(dev(1000, 50, 400));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[2].name, "wlan0");
+  EXPECT_EQ(first[2].rx, 400u);
+  EXPECT_EQ(first[1].tx, 50u);
+
+  NetworkTracker tracker;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(network_rates(tracker, first, t0),
+            (nlohmann::json{{"rx_per_sec", 0}, {"rx_total", 1400}, {"tx_per_sec", 0}, {"tx_total", 60}}));
+  // Ten seconds later a million bytes more came in on eth0; wlan0's counter went backwards.
+  const auto later = network_rates(tracker, parse_net_dev(dev(1'001'000, 2050, 100)), t0 + std::chrono::seconds(10));
+  EXPECT_EQ(later, (nlohmann::json{{"rx_per_sec", 100000}, {"rx_total", 1'001'100}, {"tx_per_sec", 200},
+                                   {"tx_total", 2060}}));
+  NetworkTracker only_local;
+  EXPECT_TRUE(network_rates(only_local,
+                            parse_net_dev(header + "lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
+                                                   "br-1a2b: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"),
+                            t0)
+                  .is_null());
+  EXPECT_EQ(uptime_text(3725), "1h 2m");
+  EXPECT_EQ(uptime_text(0), "0h 0m");
+  EXPECT_EQ(uptime_text(7500), "2h 5m");
+}
+
 }  // namespace
 }  // namespace sivo::api::models

@@ -7,6 +7,7 @@
 #include "api/common/json_body.h"
 #include "api/swarm/file_routes.h"
 #include "api/swarm/settings_routes.h"
+#include "api/swarm/task_routes.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
@@ -326,6 +327,7 @@ server::RouteTable routes() {
   };
   for (auto& row : file_routes()) table.push_back(std::move(row));
   for (auto& row : settings_routes()) table.push_back(std::move(row));
+  for (auto& row : background_task_routes()) table.push_back(std::move(row));
   return table;
 }
 

@@ -24,6 +24,22 @@ Result<json> task_view(const Statement& row) {
               {"last_run", last_run},      {"last_run_at", last_run}, {"created_at", *created}};
 }
 
+// The account's task row with that id, read on the connection the caller holds; nothing when none.
+Result<std::optional<json>> task_row_on(sqlite3* connection, int64_t account, int64_t task_id) {
+  auto read =
+      Statement::prepare(connection,
+                         "SELECT id, name, schedule, prompt, enabled, last_run, created_at FROM tasks WHERE "
+                         "user_id = ?1 AND id = ?2 LIMIT 1");
+  if (!read) return std::unexpected(read.error());
+  read->bind(1, account).bind(2, task_id);
+  auto row = read->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<json>{};
+  auto view = task_view(*read);
+  if (!view) return std::unexpected(view.error());
+  return std::optional<json>(std::move(*view));
+}
+
 }  // namespace
 
 Result<json> list_scheduled_tasks(Database& db, const RequestContext* ctx) {
@@ -75,18 +91,22 @@ Result<std::optional<json>> update_task(Database& db, const RequestContext* ctx,
       .bind(6, enabled ? 1 : 0);
   if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
   if (update->changes() == 0) return std::optional<json>{};
-  auto read =
-      Statement::prepare(writer.get(),
-                         "SELECT id, name, schedule, prompt, enabled, last_run, created_at FROM tasks WHERE "
-                         "user_id = ?1 AND id = ?2 LIMIT 1");
-  if (!read) return std::unexpected(read.error());
-  read->bind(1, account).bind(2, task_id);
-  auto row = read->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<json>{};
-  auto view = task_view(*read);
-  if (!view) return std::unexpected(view.error());
-  return std::optional<json>(std::move(*view));
+  return task_row_on(writer.get(), account, task_id);
+}
+
+Result<std::optional<json>> read_task_row(Database& db, const RequestContext* ctx, int64_t task_id) {
+  auto writer = db.lock_database_connection();
+  return task_row_on(writer.get(), current_account_id(ctx), task_id);
+}
+
+Result<int64_t> mark_task_run_now(Database& db, const RequestContext* ctx, int64_t task_id) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(), "UPDATE tasks SET last_run = datetime('now') WHERE user_id = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, current_account_id(ctx)).bind(2, task_id);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->changes();
 }
 
 Result<bool> delete_task(Database& db, const RequestContext* ctx, int64_t task_id) {

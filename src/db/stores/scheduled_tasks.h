@@ -23,6 +23,10 @@ Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string
 Result<std::optional<nlohmann::json>> update_task(Database& db, const RequestContext* ctx, int64_t task_id,
                                                   std::string_view name, std::string_view schedule,
                                                   std::string_view prompt, bool enabled);
+// The account's task row with that id; nothing when it has none.
+Result<std::optional<nlohmann::json>> read_task_row(Database& db, const RequestContext* ctx, int64_t task_id);
+// Stamps `last_run` (datetime('now')) on the account's task with that id; the rows changed.
+Result<int64_t> mark_task_run_now(Database& db, const RequestContext* ctx, int64_t task_id);
 // True when the account's task was deleted.
 Result<bool> delete_task(Database& db, const RequestContext* ctx, int64_t task_id);
 // A reminder (account 1 stands for the current account); its id.
