@@ -217,19 +217,42 @@ function notify(task) {
 
 // --- the timers ------------------------------------------------------------------------------------
 
+// A tab's copy of the stored list can lag another tab's write for a moment (the browser mirrors
+// storage between tabs in its own time), so a tab could still see due what another has just fired.
+// Each occurrence of a task is therefore claimed under a lock of its own, which the claiming tab
+// keeps long after any such lag; a tab that finds it taken treats the occurrence as fired elsewhere.
+const CLAIM_HOLD_MS = 120_000;
+
+function claimOccurrence(task) {
+  const locks = globalThis.navigator?.locks;
+  if (!locks) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    locks
+      .request(`${LOCK_NAME}:${task.id}:${task.next_run}`, { ifAvailable: true }, (lock) => {
+        resolve(Boolean(lock));
+        return lock ? new Promise((release) => setTimeout(release, CLAIM_HOLD_MS)) : undefined;
+      })
+      .catch(() => resolve(true));
+  });
+}
+
 // Fires the tasks that are due now, deciding against the stored copy under the shared lock; gives
-// the tasks this tab fired, each with `notified` (whether a system notification was shown).
+// the tasks this tab fired, each with `notified` (whether a system notification was shown). An
+// occurrence another tab claimed moves on in this copy too, so saving it agrees with that tab.
 async function fireDue(now) {
-  const fired = await withLock(() => {
+  const fired = await withLock(async () => {
     const tasks = loadTasks();
     const due = tasks.filter((t) => t.enabled && t.next_run <= now);
     if (!due.length) return [];
+    const mine = [];
     for (const task of due) {
+      const claimed = await claimOccurrence(task);
       task.last_run = now;
       task.next_run = nextRunAfter(task, task.next_run, now);
+      if (claimed) mine.push({ ...task });
     }
     saveTasks(tasks);
-    return due.map((t) => ({ ...t }));
+    return mine;
   });
   return fired.map((task) => ({ ...task, notified: notify(task) }));
 }

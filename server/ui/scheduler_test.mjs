@@ -2,12 +2,13 @@
 // node's test runner (the timers, storage and notifications are checked in a real browser):
 //   node --test server/ui/scheduler_test.mjs
 import assert from 'node:assert/strict';
-import test from 'node:test';
+import test, { mock } from 'node:test';
 
 // Calendar days are checked across a change to summer time.
 process.env.TZ = 'Europe/Berlin';
 
-const { addIntervals, checkInput, nextRunAfter, normaliseTask, parseStored } = await import('./scheduler.js');
+const { STORAGE_KEY, addIntervals, checkInput, nextRunAfter, normaliseTask, parseStored, startScheduler } =
+  await import('./scheduler.js');
 
 const MIN = 60_000;
 const at = (text) => new Date(text).getTime();
@@ -83,4 +84,56 @@ test('input is trimmed and checked, and each refusal names its text', () => {
     [{ ...ok, first: NaN }, 'sched.first_invalid'],
   ];
   for (const [input, key] of refused) assert.equal(checkInput(input).error, key, JSON.stringify(input));
+});
+
+// The browser's lock manager as far as the scheduler uses it: requests of one name run one after
+// another, and `ifAvailable` gives null while the name is held.
+function lockManager() {
+  const held = new Map();
+  return {
+    request(name, options, callback) {
+      if (typeof options === 'function') [options, callback] = [{}, options];
+      if (options.ifAvailable && held.has(name)) return Promise.resolve(callback(null));
+      const run = (held.get(name) ?? Promise.resolve()).then(() => callback({ name }));
+      const tail = run.catch(() => {}).finally(() => {
+        if (held.get(name) === tail) held.delete(name);
+      });
+      held.set(name, tail);
+      return run;
+    },
+  };
+}
+
+test('an occurrence one tab fired is not fired again by a tab whose stored copy still lags', async () => {
+  // The timers are mocked: a claim is held far longer than this test runs.
+  mock.timers.enable({ apis: ['setTimeout'] });
+  const stored = new Map();
+  globalThis.localStorage = { getItem: (key) => stored.get(key) ?? null, setItem: (key, value) => stored.set(key, value) };
+  globalThis.window = Object.assign(new EventTarget(), { focus() {} });
+  globalThis.document = Object.assign(new EventTarget(), { visibilityState: 'visible' });
+  Object.defineProperty(globalThis, 'navigator', { value: { locks: lockManager() }, configurable: true });
+  const now = Date.now();
+  const task = { id: 'a1', name: 'Stretch', message: 'Stand up', every: 1, unit: 'minutes', enabled: true, created_at: now - 2 * MIN, next_run: now - 1000, last_run: null };
+  const before = JSON.stringify({ v: 1, tasks: [task] });
+  stored.set(STORAGE_KEY, before);
+
+  const fired = { first: [], second: [] };
+  const first = startScheduler({ onFire: (tasks) => fired.first.push(...tasks) });
+  await first.check();
+  assert.deepEqual(fired.first.map((t) => t.id), ['a1']);
+  const written = JSON.parse(stored.get(STORAGE_KEY)).tasks[0];
+  assert.ok(written.next_run > now);
+
+  // The second tab still reads the list as it was before the first tab's write.
+  stored.set(STORAGE_KEY, before);
+  const second = startScheduler({ onFire: (tasks) => fired.second.push(...tasks) });
+  await second.check();
+  assert.deepEqual(fired.second, []);
+  // What it saves agrees with the first tab: the occurrence has moved on, nothing is due again.
+  assert.equal(JSON.parse(stored.get(STORAGE_KEY)).tasks[0].next_run, written.next_run);
+  await second.check();
+  assert.deepEqual(fired.second, []);
+  first.stop();
+  second.stop();
+  mock.timers.reset();
 });

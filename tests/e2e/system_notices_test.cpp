@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -124,9 +125,14 @@ TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
   ASSERT_TRUE(processes.is_array() && !processes.empty()) << listed;
   EXPECT_LE(processes.size(), 200u);
   EXPECT_EQ(listed["count"], processes.size());
-  EXPECT_EQ(processes[0]["pid"], std::to_string(busy.pid)) << processes[0];
-  EXPECT_GT(processes[0]["cpu_percent"].get<double>(), 150.0) << processes[0];
-  EXPECT_TRUE(processes[0]["memory_bytes"].is_number_unsigned());
+  // The busy child is listed, and the list runs busiest first (checked below): on a shared machine
+  // only a process at least as busy (another test's engine, a compiler) may stand before it.
+  const auto busy_row = std::find_if(processes.begin(), processes.end(), [&](const json& row) {
+    return row["pid"] == std::to_string(busy.pid);
+  });
+  ASSERT_NE(busy_row, processes.end()) << listed;
+  EXPECT_GT((*busy_row)["cpu_percent"].get<double>(), 150.0) << *busy_row;
+  EXPECT_TRUE((*busy_row)["memory_bytes"].is_number_unsigned());
   for (size_t i = 1; i < processes.size(); ++i)
     ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
 }
