@@ -739,8 +739,9 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "unset",
      .words = "set by sivora-launcher for the node it starts; presence alone counts",
-     .meaning = "the node runs under sivora-launcher: it may install a signed newer build, and leaves proving it "
-                "to the launcher's trial"},
+     .meaning =
+         "the node runs under sivora-launcher: it may install a signed newer build, and leaves proving it "
+         "to the launcher's trial"},
     {.name = "SIVO_LEARNED_SKILLS_DIR",
      .kind = K::path,
      .fallback = "`~/.sivo/learned-skills`",
@@ -755,11 +756,13 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_LIVE_PREVIEW_IDLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 600, .lo = 1, .hi = 86400},
-     .meaning = "how long a full-stack preview's live backend may sit unused before the next preview request stops it"},
+     .meaning = "how long a full-stack preview's live backend may sit unused before the next preview request "
+                "stops it"},
     {.name = "SIVO_LIVE_PREVIEW_MAX_BACKENDS",
      .kind = K::integer,
      .clamp = Clamp{.value = 5, .lo = 1, .hi = 50},
-     .meaning = "the most full-stack preview backends that run at once; a new one stops the least recently used"},
+     .meaning =
+         "the most full-stack preview backends that run at once; a new one stops the least recently used"},
     {.name = "SIVO_LIVE_PREVIEW_NPM_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 300, .lo = 10, .hi = 3600},
@@ -929,6 +932,11 @@ constexpr Variable kVariables[] = {
      .meaning = "a context window in tokens the compaction budget is taken from when "
                 "`SIVO_OPERATOR_COMPACTION_MAX_CHARS`, `SIVO_OPERATOR_CONTEXT_WINDOW` and "
                 "`SIVO_OPERATOR_NUM_CTX` are unset: 3.5 characters per token, 32000-160000"},
+    {.name = "SIVO_NVIDIA_SMI_TIMEOUT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{3000, 100, 60000},
+     .meaning = "milliseconds a query of nvidia-smi may take before its process group is killed and the "
+                "query counts as failed"},
     {.name = "SIVO_OLLAMA_GPU_PORTS",
      .kind = K::text,
      .meaning = "Ollama ports per GPU lane, `name=port` pairs separated by commas"},
@@ -1354,7 +1362,8 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "the node's own vision lane, started on demand",
      .words = "a port; anything else is unset",
-     .meaning = "a loopback vision lane run outside the node that screen awareness describes the screen with"},
+     .meaning =
+         "a loopback vision lane run outside the node that screen awareness describes the screen with"},
     {.name = "SIVO_SD_SERVER_BIN",
      .kind = K::path,
      .fallback = "`sd-server` beside `sivora`",
@@ -1376,7 +1385,8 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "0 (the operator lane)",
      .words = "a loopback port; 0 or not a number gives the operator lane",
-     .meaning = "the OpenAI-compatible engine on loopback that writes the tools the assistant builds for itself"},
+     .meaning =
+         "the OpenAI-compatible engine on loopback that writes the tools the assistant builds for itself"},
     {.name = "SIVO_SELF_EXTENSION_ENABLED",
      .kind = K::flag,
      .fallback = "off",
@@ -1390,18 +1400,21 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SELF_EXTENSION_TICK_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
-                "is on)"},
+     .meaning =
+         "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
+         "is on)"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",
-     .meaning = "the folder of trusted Ed25519 public keys (`*.pub`, PEM) a newer build's signature must be made by; "
+     .meaning = "the folder of trusted Ed25519 public keys (`*.pub`, PEM) a newer build's signature must be "
+                "made by; "
                 "the folder and its files must be the node user's and not writable by group or others"},
     {.name = "SIVO_SELF_UPDATE_TRIAL_SECS",
      .kind = K::seconds,
      .clamp = Clamp{180, 1, 3600},
-     .meaning = "seconds a newly installed build must stay alive and answer /health under sivora-launcher before it "
-                "counts as proved; one that fails is rolled back"},
+     .meaning =
+         "seconds a newly installed build must stay alive and answer /health under sivora-launcher before it "
+         "counts as proved; one that fails is rolled back"},
     {.name = "SIVO_SEMANTIC_ALLOW_MAIN_LANE",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
@@ -1416,8 +1429,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SKILL_LIFECYCLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{21600, 1, 604800},
-     .meaning = "seconds between the autonomy daemon's skill lifecycle passes, which age skills unused for 30 "
-                "days to stale and for 90 days to archived"},
+     .meaning =
+         "seconds between the autonomy daemon's skill lifecycle passes, which age skills unused for 30 "
+         "days to stale and for 90 days to archived"},
     {.name = "SIVO_SKIP_DESKTOP_BUILD",
      .words = "1",
      .meaning = "set when a code task checks the program's own source, so its build skips the desktop window",

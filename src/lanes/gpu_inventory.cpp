@@ -1,5 +1,7 @@
 #include "lanes/gpu_inventory.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/env.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -69,16 +72,23 @@ const std::vector<GpuInventoryEntry>& vulkan_devices_once() {
 }  // namespace
 
 Result<NvidiaSmiOutput> run_nvidia_smi(const std::vector<std::string>& args) {
-  // A hung driver query must not hold up the caller: the run ends at 3 s and the tool's group is
-  // killed (a short grace: it has had its time).
+  // A hung driver query must not hold up the caller: the run ends at its limit (3 s unless
+  // SIVO_NVIDIA_SMI_TIMEOUT_MS says otherwise) and the tool's group is killed (a short grace: it
+  // has had its time).
+  const std::chrono::milliseconds limit(
+      env::clamped_int(ProcessEnv::instance(), "SIVO_NVIDIA_SMI_TIMEOUT_MS", 3000, 100, 60000));
   ProcessSpec spec;
   spec.program = "nvidia-smi";
   spec.args = args;
-  spec.time_limit = std::chrono::seconds(3);
+  spec.time_limit = limit;
   spec.kill_grace = std::chrono::milliseconds(200);
   auto r = run_process(spec);
   if (!r) return std::unexpected(r.error());
-  if (r->timed_out) return fail("nvidia-smi timed out after 3s");
+  if (r->timed_out) {
+    const int64_t ms = limit.count();
+    return fail(ms % 1000 == 0 ? fmt::format("nvidia-smi timed out after {}s", ms / 1000)
+                               : fmt::format("nvidia-smi timed out after {}ms", ms));
+  }
   return NvidiaSmiOutput{r->exit_code, std::move(r->out), std::move(r->err)};
 }
 

@@ -44,8 +44,8 @@ struct NvidiaSmiOutput {
   std::string out, err;
 };
 
-// nvidia-smi with the arguments; never blocks its caller more than 3 s (a hung tool keeps a
-// detached worker thread). Errors: the start error, "nvidia-smi timed out after 3s".
+// nvidia-smi with the arguments; never blocks its caller longer than its limit, 3 s by default
+// (`SIVO_NVIDIA_SMI_TIMEOUT_MS`). Errors: the start error, "nvidia-smi timed out after 3s".
 Result<NvidiaSmiOutput> run_nvidia_smi(const std::vector<std::string>& args);
 
 // One entry per line of the --query-gpu=index,name,memory.total,memory.used,memory.free,

@@ -36,20 +36,21 @@ fs::path stand_in_nvidia_smi(const fs::path& work, const std::string& telemetry,
   const fs::path dir = work / "tools";
   fs::create_directories(dir);
   const fs::path tool = dir / "nvidia-smi";
-  std::ofstream(tool) << "#!/bin/sh\n"
-                         "[ $# -eq 2 ] || [ $# -eq 4 ] || { echo 'Invalid combination of input arguments.' >&2; exit 2; }\n"
-                         "case \"$*\" in\n"
-                         "  '"
-                      << kTelemetry << "') " << telemetry
-                      << ";;\n"
-                         "  '--query-compute-apps=pid,gpu_uuid,used_memory --format=csv,noheader,nounits') "
-                         "printf '"
-                      << lane_pid
-                      << ", GPU-aaaa, 20000\\n99999, GPU-bbbb, 5\\n';;\n"
-                         "  '--query-gpu=index,uuid --format=csv,noheader,nounits') printf '0, GPU-aaaa\\n1, "
-                         "GPU-bbbb\\n';;\n"
-                         "  *) echo \"Field \\\"$1\\\" is not a valid field to query.\" >&2; exit 2;;\n"
-                         "esac\n";
+  std::ofstream(tool)
+      << "#!/bin/sh\n"
+         "[ $# -eq 2 ] || [ $# -eq 4 ] || { echo 'Invalid combination of input arguments.' >&2; exit 2; }\n"
+         "case \"$*\" in\n"
+         "  '"
+      << kTelemetry << "') " << telemetry
+      << ";;\n"
+         "  '--query-compute-apps=pid,gpu_uuid,used_memory --format=csv,noheader,nounits') "
+         "printf '"
+      << lane_pid
+      << ", GPU-aaaa, 20000\\n99999, GPU-bbbb, 5\\n';;\n"
+         "  '--query-gpu=index,uuid --format=csv,noheader,nounits') printf '0, GPU-aaaa\\n1, "
+         "GPU-bbbb\\n';;\n"
+         "  *) echo \"Field \\\"$1\\\" is not a valid field to query.\" >&2; exit 2;;\n"
+         "esac\n";
   ::chmod(tool.c_str(), 0700);
   return dir;
 }
@@ -122,7 +123,9 @@ TEST(SwarmGpuStatus, AHungToolIsKilledAtItsLimitAndTheAnswerStillComes) {
   const fs::path tools =
       stand_in_nvidia_smi(work.path(), "echo $$ > '" + pid_file.string() + "'; exec sleep 120", ::getpid());
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(work.path() / "data", port, lane.port(), {{"PATH", path_with(tools)}}),
+  // The tool's limit is set short: the test shows the kill, not the default wait.
+  NodeProcess node(headless_node_env(work.path() / "data", port, lane.port(),
+                                     {{"PATH", path_with(tools)}, {"SIVO_NVIDIA_SMI_TIMEOUT_MS", "300"}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
@@ -189,7 +192,8 @@ TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneSe
   TempDir work;
   testing::StubHttpServer lane(answer_as_lane);
   const fs::path tools = stand_in_nvidia_smi(
-      work.path(), "printf '2, Tesla T4, 15360, 0, 15360, 0, 40, 30\\n1, RTX, 8192, 0, 8192, 0, 40, 30\\n'", ::getpid());
+      work.path(), "printf '2, Tesla T4, 15360, 0, 15360, 0, 40, 30\\n1, RTX, 8192, 0, 8192, 0, 40, 30\\n'",
+      ::getpid());
   const fs::path data = work.path() / "data";
   fs::create_directories(data / "models");
   std::ofstream(data / "models" / "lane-tiny.gguf") << "GGUF lane";
@@ -203,7 +207,8 @@ TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneSe
   auto anonymous = http_get(port, "/api/swarm/models", 20s);
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
-  auto reply = http_request(port, "GET", "/swarm/models/detailed", {{"Authorization", "Bearer " + tokens.owner}}, 30s);
+  auto reply =
+      http_request(port, "GET", "/swarm/models/detailed", {{"Authorization", "Bearer " + tokens.owner}}, 30s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json view = json::parse(reply->body);
@@ -216,7 +221,8 @@ TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneSe
   EXPECT_EQ(by_name["lane-tiny.gguf"]["served"], true) << reply->body;
   EXPECT_FALSE(by_name["lane-tiny.gguf"].contains("status_hint"));
   EXPECT_EQ(by_name["spare-model.gguf"]["served"], false);
-  EXPECT_EQ(by_name["spare-model.gguf"]["status_hint"], "Installed locally, but not loaded by the active runtime.");
+  EXPECT_EQ(by_name["spare-model.gguf"]["status_hint"],
+            "Installed locally, but not loaded by the active runtime.");
   for (const auto& [name, entry] : by_name) EXPECT_FALSE(entry.contains("path")) << name;
 }
 

@@ -383,7 +383,7 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(events[5]["stage"], "html_dispatch_classification");
   EXPECT_EQ(events[5]["complexity"], "complex");
   // One interactive page: written whole in one pass (the next label), the clean build loop being on,
-  // by the route and with the spec the run chose.
+  // by the route and with the acceptance criteria the run chose.
   EXPECT_EQ(events[5]["builder_path"], "interactive_web_builder");
   EXPECT_FALSE(events[4]["acceptance"].empty()) << events[4];
   EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
