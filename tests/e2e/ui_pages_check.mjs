@@ -1338,7 +1338,8 @@ async function widgetReplyOf(page, host, text) {
   }
   return {
     state: await reply.getAttribute('data-state'),
-    text: (await reply.textContent()).slice(0, 200),
+    // Cut by code points: a cut inside a surrogate pair leaves a lone half that is not valid JSON.
+    text: Array.from(await reply.textContent()).slice(0, 200).join(''),
     lengths: await page.evaluate(() => window.widgetLengths),
     user: await widget.locator('.msg.user').last().textContent(),
   };
