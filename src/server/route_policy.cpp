@@ -7,11 +7,10 @@ namespace sivo::server {
 namespace {
 
 // Paths no route of this build serves that answer without a credential, whatever the method.
-constexpr std::array<std::string_view, 12> kOpenStaticPaths = {"/api/ping",
+constexpr std::array<std::string_view, 11> kOpenStaticPaths = {"/api/ping",
                                                                "/api/channels/webhook",
                                                                "/api/releases/downloads",
                                                                "/api/config/features",
-                                                               "/api/interaction/phone-policy",
                                                                "/api/models/discover",
                                                                "/api/media/device-pack-policy",
                                                                "/api/media/model-pack-policy",
