@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "desktop/desktop_input.h"
 #include "desktop/key_names.h"
 #include "desktop/open_app.h"
@@ -130,8 +131,40 @@ TEST(WindowTree, ParsesLines) {
   EXPECT_EQ(windows[0].depth, 1u);
   EXPECT_EQ(windows[0].width, 640u);
   EXPECT_EQ(windows[0].y, -12);
+  EXPECT_EQ(windows[0].screen_x, 300);
+  EXPECT_EQ(windows[0].screen_y, 188);
   EXPECT_EQ(windows[1].title, "");
   EXPECT_TRUE(is_ignorable_window(windows[1]));
+}
+
+TEST(WindowEntryToJson, WritesGeometryAndOnlyKnownFlags) {
+  DesktopWindow w{.id = "0x3a00007", .title = "Editor", .klass = "code", .depth = 2, .width = 1280,
+                  .height = 720, .x = -1920, .y = 15};
+  EXPECT_EQ(dump_json(window_entry_to_json(w)),
+            R"({"class":"code","depth":2,"geometry":{"height":720,"width":1280,"x":-1920,"y":15},)"
+            R"("id":"0x3a00007","title":"Editor"})");
+
+  w.viewable = false;
+  w.accepts_input = true;
+  auto j = window_entry_to_json(w);
+  EXPECT_EQ(j["viewable"], false);
+  EXPECT_EQ(j["accepts_input"], true);
+
+  w.accepts_input.reset();
+  j = window_entry_to_json(w);
+  EXPECT_TRUE(j.contains("viewable"));
+  EXPECT_FALSE(j.contains("accepts_input"));
+}
+
+TEST(WindowEntryToJson, KeepsExtremeNumbers) {
+  DesktopWindow w;
+  w.width = 4294967295u;
+  w.x = -2147483647 - 1;
+  w.depth = 18446744073709551615ull;
+  auto j = window_entry_to_json(w);
+  EXPECT_EQ(j["geometry"]["width"].get<uint64_t>(), 4294967295u);
+  EXPECT_EQ(j["geometry"]["x"].get<int64_t>(), -2147483648LL);
+  EXPECT_EQ(j["depth"].get<uint64_t>(), 18446744073709551615ull);
 }
 
 TEST(WindowTree, TitleKinds) {
@@ -178,6 +211,14 @@ TEST(WindowEvidence, ADialogInItsWindowManagerFrameIsStillADialog) {
       false);
   ASSERT_EQ(evidence["suggested_next_actions"].size(), 1u) << evidence.dump();
   EXPECT_EQ(evidence["suggested_next_actions"][0]["window"]["title"], "Welcome");
+  // The clicks aim at the dialog where it stands on the screen (+301+220), not at its offset
+  // inside the manager's frame (+1+20).
+  const json& actions = evidence["suggested_next_actions"][0]["suggested_actions"];
+  ASSERT_EQ(actions.size(), 5u);
+  EXPECT_EQ(actions[2]["args"], (json{{"button", 1}, {"x", 629}, {"y", 320}}));
+  EXPECT_EQ(actions[4]["args"], (json{{"button", 1}, {"x", 677}, {"y", 244}}));
+  // The window entry keeps the tree's first geometry.
+  EXPECT_EQ(evidence["suggested_next_actions"][0]["window"]["geometry"]["x"], 1);
 }
 
 TEST(WindowEvidence, FiltersAndConfirmations) {

@@ -57,7 +57,8 @@ json evidence_quality(const json& evidence) {
 }  // namespace
 
 json dialog_suggestions(const DesktopWindow& d) {
-  const int64_t x = d.x, y = d.y, w = d.width, h = d.height;
+  // Clicks land in screen coordinates: the tree's absolute position where it printed one.
+  const int64_t x = d.screen_x.value_or(d.x), y = d.screen_y.value_or(d.y), w = d.width, h = d.height;
   json actions = json::array();
   const auto click = [](int64_t cx, int64_t cy, const char* reason) {
     return json{

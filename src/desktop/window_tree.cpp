@@ -38,6 +38,22 @@ bool parse_geometry_token(std::string_view t, DesktopWindow& w) {
   return true;
 }
 
+// "+X+Y" (either sign on each): the absolute position xwininfo prints after the geometry.
+bool parse_position_token(std::string_view t, DesktopWindow& w) {
+  if (t.size() < 4 || (t[0] != '+' && t[0] != '-')) return false;
+  const size_t sign2 = t.find_first_of("+-", 1);
+  if (sign2 == std::string_view::npos || sign2 == 1 || sign2 + 1 >= t.size()) return false;
+  int32_t x = 0, y = 0;
+  const auto num = [](std::string_view s, int32_t& out) {
+    if (s[0] == '+') s.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+  };
+  if (!num(t.substr(0, sign2), x) || !num(t.substr(sign2), y)) return false;
+  w.screen_x = x, w.screen_y = y;
+  return true;
+}
+
 }  // namespace
 
 json window_entry_to_json(const DesktopWindow& w) {
@@ -109,14 +125,20 @@ std::vector<DesktopWindow> parse_window_tree(std::string_view text) {
     }
     bool geometry = false;
     size_t i = 0;
-    while (i < line.size() && !geometry) {
+    const auto next_token = [&]() -> std::string_view {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
       size_t j = i;
       while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-      if (j > i) geometry = parse_geometry_token(line.substr(i, j - i), w);
+      const std::string_view token = line.substr(i, j - i);
       i = j;
+      return token;
+    };
+    while (i < line.size() && !geometry) {
+      const std::string_view token = next_token();
+      if (!token.empty()) geometry = parse_geometry_token(token, w);
     }
     if (!geometry) continue;
+    if (i < line.size()) parse_position_token(next_token(), w);
     out.push_back(std::move(w));
   }
   return out;

@@ -20,7 +20,10 @@ struct DesktopWindow {
   std::string klass;  // the quoted names in the parentheses, joined by single spaces
   uint64_t depth = 0;
   uint32_t width = 0, height = 0;
-  int32_t x = 0, y = 0;
+  int32_t x = 0, y = 0;  // relative to the parent window, as the tree prints it first
+  // The position on the screen (the tree's second, "+X+Y" token), where pointer input lands: under
+  // a reparenting window manager the parent is the manager's frame, not the root.
+  std::optional<int32_t> screen_x, screen_y;
   std::optional<bool> viewable;
   std::optional<bool> accepts_input;
 };
