@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/memory/memory_embeddings.h"
+#include "db/memory/warm_embedder.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_term_index.h"
@@ -228,12 +229,16 @@ void real_model_recall(const std::filesystem::path& folder) {
   }
   const std::vector<std::string> questions = {"What is my cat called?", "when does the train leave",
                                               "remind me about the dentist", "what did we decide"};
-  std::vector<double> embeds, searches, recalls;
+  std::vector<double> embeds, warm_embeds, searches, recalls;
   for (int round = 0; round < 10; ++round)
     for (const std::string& q : questions) {
       const auto t0 = BenchClock::now();
       (void)sivo::db::embed_memory_text(sivo::db::MemoryEmbeddingMode::NpuCommand, q, env);
       embeds.push_back(elapsed_ms(t0));
+      // The store's running copy, started on the first question (that first answer is counted too).
+      const auto tw = BenchClock::now();
+      (void)sivo::db::embed_memory_text(sivo::db::MemoryEmbeddingMode::NpuCommand, q, env, &db.warm_embedder());
+      warm_embeds.push_back(elapsed_ms(tw));
       const auto t1 = BenchClock::now();
       (void)sivo::db::search_memories_ranked(m, q);
       searches.push_back(elapsed_ms(t1));
@@ -241,13 +246,17 @@ void real_model_recall(const std::filesystem::path& folder) {
       (void)sivo::db::recall_memory_for_turn(m, false, 0, q, true, sivo::db::MemoryTermCounting::Indexed);
       recalls.push_back(elapsed_ms(t2));
     }
-  const Figures e = percentiles(embeds), s = percentiles(searches), r = percentiles(recalls);
-  std::printf("question embedding (all-MiniLM-L6-v2): p50 %.1f ms, p99 %.1f ms\n", e.p50_ms, e.p99_ms);
+  const Figures e = percentiles(embeds), w = percentiles(warm_embeds), s = percentiles(searches),
+                r = percentiles(recalls);
+  std::printf("question embedding (all-MiniLM-L6-v2), one process per question: p50 %.1f ms, p99 %.1f ms\n",
+              e.p50_ms, e.p99_ms);
+  std::printf("question embedding (all-MiniLM-L6-v2), the store's running copy: p50 %.1f ms, p99 %.1f ms\n",
+              w.p50_ms, w.p99_ms);
   std::printf(
       "search_memories_ranked at %d real-model vectors (embedding included): p50 %.1f ms, p99 %.1f ms\n",
       kStored, s.p50_ms, s.p99_ms);
-  std::printf("recall_memory_for_turn at %d real-model vectors: p50 %.1f ms, p99 %.1f ms\n", kStored,
-              r.p50_ms, r.p99_ms);
+  std::printf("recall_memory_for_turn at %d real-model vectors: p50 %.1f ms, p99 %.1f ms (goal: p99 under 25 ms)\n",
+              kStored, r.p50_ms, r.p99_ms);
 }
 
 int main() {

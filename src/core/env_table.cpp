@@ -127,6 +127,11 @@ constexpr Variable kVariables[] = {
      .fallback = "48",
      .words = "digits only; anything else gives the default",
      .meaning = "the tokens the embedding program reads per text"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_TIMEOUT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{10000, 100, 120000},
+     .meaning = "milliseconds the embedding program may take for one text (its start and model load "
+                "included) before it is killed and the text goes without a vector"},
     {.name = "SIVORA_MEMORY_EMBEDDING_VOCAB",
      .kind = K::path,
      .meaning = "the embedding program's vocabulary (a GGUF model carries its own: name the model file)"},

@@ -8,6 +8,7 @@
 
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "db/memory/warm_embedder.h"
 #include "db/schema.h"
 #include "db/statement.h"
 #include "db/sync_applying.h"
@@ -64,7 +65,10 @@ std::string error_of(sqlite3* connection, int rc) {
 }  // namespace
 
 Database::Database(std::string path, sqlite3* writer)
-    : path_(std::move(path)), in_memory_(path_ == kInMemoryPath), writer_(writer) {}
+    : path_(std::move(path)),
+      in_memory_(path_ == kInMemoryPath),
+      writer_(writer),
+      warm_embedder_(std::make_unique<WarmEmbedder>()) {}
 
 Database::~Database() {
   // Readers first, so the writer is the last connection and cleans up the write-ahead log.

@@ -21,6 +21,8 @@
 
 namespace sivo::db {
 
+class WarmEmbedder;
+
 // The path that opens a database living only in memory (the desktop start's fallback).
 inline constexpr std::string_view kInMemoryPath = ":memory:";
 // Frames in the write-ahead log at which a checkpoint is due (SQLite's own default).
@@ -76,6 +78,8 @@ class Database {
     int64_t read_at_ms = 0;
   };
   CachedSwitch& memory_embeddings_switch() { return memory_embeddings_switch_; }
+  // The running copy of our embedding program this database's memory texts are embedded with.
+  WarmEmbedder& warm_embedder() { return *warm_embedder_; }
   // Held around each load-change-save of the self-extension rows (the task queue, the gap
   // sightings, the attempt log and the proofs), so the chat's writers and the worker's never lose
   // each other's change.
@@ -126,6 +130,7 @@ class Database {
   std::atomic<uint64_t> io_thread_uses_{0};
   SettingsCache settings_cache_;
   CachedSwitch memory_embeddings_switch_;
+  std::unique_ptr<WarmEmbedder> warm_embedder_;
   std::mutex self_extension_rows_mutex_;
 };
 

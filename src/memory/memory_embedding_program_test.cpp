@@ -1,7 +1,8 @@
 // The embedding program behind the memory store: our sivo-embed on the tiny 384-wide model that
 // scripts/setup writes (the id the rows carry, the same vector for the same text, the backfill),
 // and programs that misbehave (too few numbers, no JSON, a failure exit, a hang), each of which
-// leaves the entry without a vector instead of storing a wrong one.
+// leaves the entry without a vector instead of storing a wrong one; the running copy the store keeps
+// gives the vectors a one-text run gives, and an older program that will not serve is run per text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/warm_embedder.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
 #include "lanes/testing/llama_assets.h"
@@ -142,6 +144,8 @@ TEST(EmbedProgram, MisbehavingProgramsStoreNoVector) {
   for (const Case& c : cases) {
     const auto program = misbehaving_program(dir, c.name, c.body);
     MapEnv env = embed_program_env(program);
+    // The hung program is killed at the limit, which the test sets short instead of waiting 10 s.
+    if (std::string_view(c.name) == "hangs.sh") env.set("SIVORA_MEMORY_EMBEDDING_TIMEOUT_MS", "300");
     auto got = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "secret plans for Tuesday", env);
     EXPECT_EQ(got.has_value(), c.stores) << c.name;
     if (got) {
@@ -159,6 +163,89 @@ TEST(EmbedProgram, MisbehavingProgramsStoreNoVector) {
     ASSERT_GT(pid, 0) << c.name;
     EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << c.name << " left pid " << pid;
   }
+}
+
+// --serve reads texts framed by their length: each gets its answer line, a text the model cannot
+// use gets an error line and the program goes on, and a frame it cannot read ends it.
+TEST(EmbedProgram, ServingAnswersEachFramedTextInTurn) {
+  require_embed_assets();
+  const std::string model = tiny_embed_model_for_tests().string();
+  ProcessSpec spec;
+  spec.program = sivo_embed_for_tests();
+  spec.args = {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "1", "--serve"};
+  spec.stdin_text = "11\nhello world0\n3\n \n 5\nagainnot a length\n";
+  spec.time_limit = std::chrono::seconds(30);
+  auto outcome = run_process(spec);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->exit_code, 1) << outcome->err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = outcome->out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(outcome->out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << outcome->out;
+  EXPECT_TRUE(lines[0].starts_with("{\"embedding\":[")) << lines[0];
+  EXPECT_EQ(lines[1], "{\"error\":\"the text is empty\"}");
+  EXPECT_EQ(lines[2], "{\"error\":\"the text is empty\"}");
+  EXPECT_TRUE(lines[3].starts_with("{\"embedding\":[")) << lines[3];
+  EXPECT_NE(outcome->err.find("a frame must start with its length"), std::string::npos) << outcome->err;
+  // The same text gives the same vector whether served or run once.
+  ProcessSpec once = spec;
+  once.args.back() = "--text";
+  once.args.push_back("-");
+  once.stdin_text = "hello world";
+  auto single = run_process(once);
+  ASSERT_TRUE(single && single->exit_code == 0);
+  EXPECT_EQ(single->out, lines[0] + "\n");
+}
+
+// The store's running copy: every text gets the vector a one-text run gives, one process serves
+// them all, and other arguments start another copy in place of the first.
+TEST(EmbedProgram, ARunningCopyAnswersAsAOneTextRunDoes) {
+  require_embed_assets();
+  MapEnv env = embed_program_env(sivo_embed_for_tests());
+  WarmEmbedder warm;
+  std::optional<int> pid;
+  for (const char* text : {"My cat is called Tom", "The flight leaves Oslo at nine", "Grüße aus Köln ✓"}) {
+    SCOPED_TRACE(text);
+    const auto once = embed_memory_text(MemoryEmbeddingMode::NpuCommand, text, env);
+    const auto served = embed_memory_text(MemoryEmbeddingMode::NpuCommand, text, env, &warm);
+    ASSERT_TRUE(once && served);
+    EXPECT_EQ(served->model_id, once->model_id);
+    EXPECT_NEAR(embedding_cosine(served->vector, once->vector), 1.0, 1e-6);
+    const auto running = warm.running_pid();
+    ASSERT_TRUE(running);
+    if (pid) {
+      EXPECT_EQ(*running, *pid);
+    }
+    pid = running;
+  }
+  env.set("SIVORA_MEMORY_EMBEDDING_SEQ_LEN", "16");
+  const auto shorter = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "My cat is called Tom", env, &warm);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->model_id, "npu-minilm-qnn:tiny-embed.gguf:seq16:cpu");
+  ASSERT_TRUE(warm.running_pid());
+  EXPECT_NE(*warm.running_pid(), *pid);
+  EXPECT_TRUE(::kill(*pid, 0) == -1 && errno == ESRCH) << "the first copy is stopped";
+}
+
+// A program named like ours that will not serve (an older build): every text still gets its vector
+// from a one-text run, and the serving start is tried once, not before every text.
+TEST(EmbedProgram, AProgramThatWillNotServeIsRunOncePerText) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "old");
+  const auto program = dir.write("old/sivo-embed",
+                                 "#!/bin/sh\n"
+                                 "case \"$*\" in *--serve*) echo tried >> \"$0.serves\"; "
+                                 "echo 'sivo-embed: unknown option --serve' >&2; exit 2;; esac\n"
+                                 "cat > /dev/null\necho '" + numbers_json(384) + "'\n");
+  ::chmod(program.c_str(), 0755);
+  MapEnv env = embed_program_env(program);
+  WarmEmbedder warm;
+  for (const char* text : {"first text", "second text", "third text"})
+    EXPECT_TRUE(embed_memory_text(MemoryEmbeddingMode::NpuCommand, text, env, &warm)) << text;
+  std::ifstream in(program.string() + ".serves");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "tried\n");
+  EXPECT_FALSE(warm.running_pid());
 }
 
 }  // namespace

@@ -502,6 +502,12 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
     const json& first = found.second[0];
     EXPECT_EQ(first["embedding_model"], c.model_id) << first;
     EXPECT_EQ(first["value"] == "My cat is called Tom", c.cat_first) << found.second.dump(1);
+    // The node keeps one running copy of the embedding program for its saves and questions.
+    std::vector<std::string> serving;
+    for (const auto& [pid, args] : child_processes(node.node->pid()))
+      if (args.find("sivo-embed") != std::string::npos && args.find("--serve") != std::string::npos)
+        serving.push_back(pid);
+    EXPECT_EQ(serving.size(), 1u);
   }
 }
 

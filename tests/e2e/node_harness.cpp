@@ -220,6 +220,19 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+std::map<std::string, std::string> child_processes(pid_t parent) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(command_output("ps -o pid=,args= --ppid " + std::to_string(parent)));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string pid, args;
+    if (!(fields >> pid)) continue;
+    std::getline(fields >> std::ws, args);
+    out[pid] = args;
+  }
+  return out;
+}
+
 bool lane_reported_ready(uint16_t port, uint16_t lane) {
   auto reply = http_get(port, "/health");
   if (!reply || reply->status != 200) return false;

@@ -98,6 +98,9 @@ std::string agent_record_json(const std::string& id, const std::string& online_m
 // What a shell command printed on stdout; empty when it could not run.
 std::string command_output(const std::string& command);
 
+// The processes whose parent is `parent`, by pid, with their command lines (as ps prints them).
+std::map<std::string, std::string> child_processes(pid_t parent);
+
 // True when the node on `port` answers /health with the lane on port `lane` in the "ready" state.
 bool lane_reported_ready(uint16_t port, uint16_t lane);
 

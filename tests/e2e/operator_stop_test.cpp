@@ -71,8 +71,7 @@ std::string command_lines(const std::vector<pid_t>& pids) {
 
 std::set<std::string> child_pids(pid_t parent) {
   std::set<std::string> out;
-  std::istringstream lines(command_output("ps -o pid= --ppid " + std::to_string(parent)));
-  for (std::string pid; lines >> pid;) out.insert(pid);
+  for (const auto& [pid, args] : child_processes(parent)) out.insert(pid);
   return out;
 }
 

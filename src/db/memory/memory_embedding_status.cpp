@@ -40,7 +40,7 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
   const bool enabled = memory_embeddings_on(m);
   const std::string preference = memory_embedding_backend(*m.env);
   const MemoryEmbeddingMode mode = memory_embedding_mode(m);
-  const auto probe = embed_memory_text(mode, kProbeText, *m.env);
+  const auto probe = embed_memory_text(mode, kProbeText, *m.env, &m.db.warm_embedder());
   int64_t embedded = 0, memories = 0, pending = 0;
   {
     auto writer = m.db.lock_database_connection();
@@ -83,7 +83,7 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
 }
 
 nlohmann::json backfill_memory_embeddings(const MemoryAccess& m, uint32_t batch) {
-  const auto probe = embed_memory_text(memory_embedding_mode(m), kProbeText, *m.env);
+  const auto probe = embed_memory_text(memory_embedding_mode(m), kProbeText, *m.env, &m.db.warm_embedder());
   if (!probe) {
     nlohmann::json status = memory_embedding_status(m);
     status["ran"] = false;

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/memory/memory_model.h"
+#include "db/memory/warm_embedder.h"
 #include "db/schema.h"
 #include "db/statement.h"
 
@@ -32,20 +33,9 @@ int64_t now_ms() {
       .count();
 }
 
-std::optional<MemoryEmbedding> program_embedding(std::string_view text, const Env& env) {
-  const auto program = embedding_program(env);
-  if (!program) return std::nullopt;
-  ProcessSpec spec;
-  spec.program = program->command;
-  spec.args = embedding_program_args(*program);
-  // The text travels on standard input: it never shows in the process list.
-  spec.stdin_text = std::string(text);
-  spec.time_limit = std::chrono::seconds(kEmbeddingProgramSeconds);
-  spec.kill_grace = std::chrono::milliseconds(200);
-  spec.stderr_cap = 64 * 1024;
-  auto outcome = run_process(spec);
-  if (!outcome || outcome->timed_out || outcome->exit_code != 0) return std::nullopt;
-  nlohmann::json doc = parse_json_or_discarded(outcome->out);
+// The program's answer, {"embedding":[...]}, as a unit vector of the expected width.
+std::optional<MemoryEmbedding> embedding_from_answer(std::string_view answer, const EmbeddingProgram& program) {
+  nlohmann::json doc = parse_json_or_discarded(answer);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("embedding");
   if (it == doc.end() || !it->is_array()) return std::nullopt;
@@ -56,10 +46,34 @@ std::optional<MemoryEmbedding> program_embedding(std::string_view text, const En
     vector.push_back(static_cast<float>(v.get<double>()));
   }
   if (!normalize_embedding_384(vector)) return std::nullopt;
-  return MemoryEmbedding{embedding_program_model_id(*program), std::move(vector)};
+  return MemoryEmbedding{embedding_program_model_id(program), std::move(vector)};
+}
+
+std::optional<MemoryEmbedding> program_embedding(std::string_view text, const Env& env, WarmEmbedder* warm) {
+  const auto program = embedding_program(env);
+  if (!program) return std::nullopt;
+  if (warm) {
+    if (auto line = warm->answer_line(*program, text, embedding_program_limit(env)))
+      return embedding_from_answer(*line, *program);
+  }
+  ProcessSpec spec;
+  spec.program = program->command;
+  spec.args = embedding_program_args(*program);
+  // The text travels on standard input: it never shows in the process list.
+  spec.stdin_text = std::string(text);
+  spec.time_limit = embedding_program_limit(env);
+  spec.kill_grace = std::chrono::milliseconds(200);
+  spec.stderr_cap = 64 * 1024;
+  auto outcome = run_process(spec);
+  if (!outcome || outcome->timed_out || outcome->exit_code != 0) return std::nullopt;
+  return embedding_from_answer(outcome->out, *program);
 }
 
 }  // namespace
+
+std::chrono::milliseconds embedding_program_limit(const Env& env) {
+  return std::chrono::milliseconds(env::clamped_int(env, "SIVORA_MEMORY_EMBEDDING_TIMEOUT_MS", 10000, 100, 120000));
+}
 
 bool parse_switch_value(std::string_view value) {
   const std::string v = text::ascii_lower(text::trim(value));
@@ -193,7 +207,7 @@ std::optional<MemoryEmbedding> cpu_hash_embedding(std::string_view text) {
 }
 
 std::optional<MemoryEmbedding> embed_memory_text(MemoryEmbeddingMode mode, std::string_view text,
-                                                 const Env& env) {
+                                                 const Env& env, WarmEmbedder* warm) {
   if (text::is_blank(text)) return std::nullopt;
   switch (mode) {
     case MemoryEmbeddingMode::Off:
@@ -201,7 +215,7 @@ std::optional<MemoryEmbedding> embed_memory_text(MemoryEmbeddingMode mode, std::
     case MemoryEmbeddingMode::CpuHash:
       return cpu_hash_embedding(text);
     case MemoryEmbeddingMode::NpuCommand:
-      return program_embedding(text, env);
+      return program_embedding(text, env, warm);
   }
   return std::nullopt;
 }
@@ -301,7 +315,7 @@ void insert_memory_embedding(const MemoryAccess& m, int64_t account_id, std::str
                              int64_t memory_id, std::string_view key, std::string_view value) {
   const int64_t account = m.resolve(account_id);
   const std::string text = memory_embedding_text(key, value);
-  auto embedding = embed_memory_text(memory_embedding_mode(m), text, *m.env);
+  auto embedding = embed_memory_text(memory_embedding_mode(m), text, *m.env, &m.db.warm_embedder());
   if (!embedding) return;
   store_memory_embedding(m.db, account, agent_id, memory_id, *embedding, text);
 }

@@ -3,6 +3,7 @@
 // standard input), how it is stored beside the entry and how two are compared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,8 +19,9 @@ namespace sivo::db {
 inline constexpr size_t kEmbeddingDim = 384;
 inline constexpr size_t kEmbeddingBlobBytes = kEmbeddingDim * 4;
 inline constexpr std::string_view kCpuHashModelId = "cpu-hash-384-v1";
-// The embedding program is killed after this long (a run that never ends gives no embedding).
-inline constexpr int kEmbeddingProgramSeconds = 10;
+// How long the embedding program may take for one text (SIVORA_MEMORY_EMBEDDING_TIMEOUT_MS, 10 s):
+// it is killed then, and the text gets no embedding.
+std::chrono::milliseconds embedding_program_limit(const Env& env);
 
 enum class MemoryEmbeddingMode { NpuCommand, CpuHash, Off };
 
@@ -66,9 +68,12 @@ std::string embedding_program_model_id(const EmbeddingProgram& program);
 std::vector<std::string> embedding_program_args(const Env& env);
 std::string embedding_program_model_id(const Env& env);
 
+class WarmEmbedder;
 // The embedding of a text in the given mode; nothing for a blank text, mode Off or any failure.
+// With `warm`, our embedding program answers from its running copy when it can.
 std::optional<MemoryEmbedding> embed_memory_text(MemoryEmbeddingMode mode, std::string_view text,
-                                                 const Env& env = ProcessEnv::instance());
+                                                 const Env& env = ProcessEnv::instance(),
+                                                 WarmEmbedder* warm = nullptr);
 // The built-in hashing scheme alone.
 std::optional<MemoryEmbedding> cpu_hash_embedding(std::string_view text);
 // The terms the hashing scheme embeds.

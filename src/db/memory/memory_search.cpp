@@ -401,7 +401,7 @@ ConnectionState<DecodedVectors>& decoded_vectors() {
 }
 
 std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::string_view query) {
-  return embed_memory_text(memory_embedding_mode(m), query, *m.env);
+  return embed_memory_text(memory_embedding_mode(m), query, *m.env, &m.db.warm_embedder());
 }
 
 void keep_first(MemoryHits& hits, size_t n) {
