@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -20,7 +21,9 @@ using gates::ShipGateOutcome;
 
 struct Gate {
   sivo::testing::TempDir dir;
-  ShipGatePorts ports;
+  operator_::testing::ScriptedShipGate checks;
+  operator_::testing::ShipGateScript& ports = checks.script;
+  bool makes_game = false;  // the run's request read says it makes a game
   size_t looks = 0, behaviours = 0, plays = 0, backends = 0;
   ShipPageLook look_result;
   ShipBehaviour behaviour_result;
@@ -56,7 +59,7 @@ struct Gate {
     return p;
   }
   ShipGateOutcome run(const std::optional<fs::path>& artifact, bool verified = true) {
-    return sivo::testing::run_awaitable(run_ship_gate(ports, artifact, verified));
+    return sivo::testing::run_awaitable(run_ship_gate(checks, makes_game, artifact, verified));
   }
 };
 
@@ -141,7 +144,7 @@ TEST(ShipGateVerdict, APageWithABehaviourContractIsDecidedByTheBehaviourVerdict)
   EXPECT_EQ(g.looks, 0u) << "the browser look is not run for a page with a contract";
   // A game request asks for the verdict of any page.
   Gate game;
-  game.ports.request_makes_game = true;
+  game.makes_game = true;
   game.run(game.put("index.html", "<canvas></canvas>"));
   EXPECT_EQ(game.behaviours, 1u);
   EXPECT_EQ(game.looks, 0u);
@@ -155,7 +158,7 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
     EXPECT_EQ(g.plays, 0u);
   }
   Gate g;
-  g.ports.request_makes_game = true;
+  g.makes_game = true;
   const fs::path page = g.put("game.html", "<canvas></canvas>");
   const nlohmann::json played = {{"kind", "tool_result"},
                                  {"result", {{"ok", true}, {"observed_interaction", true}, {"errors", {}}}}};
