@@ -80,7 +80,7 @@ int main() {
       co_return reply;
     };
     scripted.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string tool,
-                             json args) -> boost::asio::awaitable<std::string> {
+                                json args) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
       // The ladder's research steps (a web search) find nothing; only the page's own edits touch it.
       if (tool != "str_replace" && tool != "write_file") {
@@ -105,7 +105,7 @@ int main() {
       co_return "OK";
     };
     scripted.check_page = [&](fs::path,
-                           std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+                              std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
       co_return operator_::kernel::PageCheckVerdict{
           .outcome = operator_::kernel::PageCheckVerdict::Outcome::failed,
           .errors = {"pressing Space does not make the bird jump"}};

@@ -75,7 +75,7 @@ int main() {
       co_return reply;
     };
     scripted.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string,
-                             json args) -> boost::asio::awaitable<std::string> {
+                                json args) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
       run->written_files.add(args["path"].get<std::string>());
@@ -83,7 +83,7 @@ int main() {
       co_return "OK - wrote 2040 bytes";
     };
     scripted.check_page = [](fs::path,
-                          std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+                             std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
       co_return operator_::kernel::PageCheckVerdict{.outcome =
                                                         operator_::kernel::PageCheckVerdict::Outcome::passed};
     };

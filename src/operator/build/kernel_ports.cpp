@@ -172,7 +172,8 @@ const Env& node_env_of(const Env* env) { return env != nullptr ? *env : ProcessE
 // The model call of the operator's services, as the build's run.
 class NodeModelCall final : public kernel::KernelModel {
  public:
-  NodeModelCall(server::AppState& state, std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+  NodeModelCall(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<Result<json>> call_model(json body) override {
     return services_->call_model(state_, run_, std::move(body));
@@ -232,7 +233,8 @@ class NodeLanes final : public kernel::KernelLanes {
 // desktop run's first look through the run's own tools.
 class NodeDeviceWatch final : public kernel::DeviceWatch {
  public:
-  NodeDeviceWatch(server::AppState& state, std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+  NodeDeviceWatch(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                  std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<std::optional<std::string>> world_sense() override {
     auto work = [] { return summarize_world_sense("/proc", "/sys"); };
@@ -241,7 +243,8 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     co_return line;
   }
   asio::awaitable<std::string> desktop_observation(std::string request) override {
-    execute::DesktopCall call = [&state = state_, services = services_, run = run_](std::string tool, json args) {
+    execute::DesktopCall call = [&state = state_, services = services_, run = run_](std::string tool,
+                                                                                    json args) {
       return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
     };
     return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run = run_](json event) {
@@ -266,16 +269,17 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
         run_(in.run),
         // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
         // completion claim and the loop bottom render a page once.
-        render_(checks_.render ? render_with_reuse([checks = checks_, run = run_](fs::path page, bool canvas) {
-          return render_verdict(checks, run, std::move(page), canvas);
-        })
-                               : RenderCheck()),
+        render_(checks_.render
+                    ? render_with_reuse([checks = checks_, run = run_](fs::path page, bool canvas) {
+                        return render_verdict(checks, run, std::move(page), canvas);
+                      })
+                    : RenderCheck()),
         acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
     if (in.page_check)
-      page_check_ = gates::check_page_with_reuse([page_check = in.page_check, run = run_](fs::path page,
-                                                                                            std::string asked) {
-        return page_check(std::move(page), std::move(asked), run->run_id);
-      });
+      page_check_ = gates::check_page_with_reuse(
+          [page_check = in.page_check, run = run_](fs::path page, std::string asked) {
+            return page_check(std::move(page), std::move(asked), run->run_id);
+          });
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
@@ -306,7 +310,8 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   }
   // The vision model's look at the screenshot the after-write render took: advice only.
   asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot, std::string request) override {
-    if (!checks_.review_screenshot) return PageVerifiers::review_screenshot(std::move(shot), std::move(request));
+    if (!checks_.review_screenshot)
+      return PageVerifiers::review_screenshot(std::move(shot), std::move(request));
     return checks_.review_screenshot(std::move(shot), std::move(request));
   }
   asio::awaitable<kernel::AcceptanceVerdict> run_acceptance_verifier(kernel::AcceptanceDrive drive) override {
@@ -315,10 +320,11 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   }
 
  private:
-  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(WebChecks checks, std::shared_ptr<RunContext> run,
+  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(WebChecks checks,
+                                                                  std::shared_ptr<RunContext> run,
                                                                   fs::path page, bool expects_canvas) {
-    auto rendering =
-        checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id, run->cancel_token());
+    auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                   run->cancel_token());
     const CheckResult result = co_await std::move(rendering);
     co_return gates::page_check_verdict(result);
   }
@@ -335,7 +341,8 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
 // before they are awaited: g++ 12 destroys the temporaries of a co_await expression twice.
 class NodeCodeChecks final : public kernel::CodeChecks {
  public:
-  NodeCodeChecks(server::AppState& state, std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+  NodeCodeChecks(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                 std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)), env_(services_->env) {}
 
   // The Python files the run wrote are compiled at completion on the blocking pool, with the
@@ -381,7 +388,8 @@ class NodeCodeChecks final : public kernel::CodeChecks {
   }
   // A Python file the run wrote is run where it lies through the run's own bash tool and its
   // sandbox, its errors left out of what it printed.
-  asio::awaitable<std::optional<std::string>> run_python_file(fs::path file, std::vector<std::string> args) override {
+  asio::awaitable<std::optional<std::string>> run_python_file(fs::path file,
+                                                              std::vector<std::string> args) override {
     std::string command = branches::python_command_prefix() + " " + shell_single_quote(file.string());
     for (const auto& arg : args) command += " " + shell_single_quote(arg);
     command += " </dev/null 2>/dev/null";
@@ -407,7 +415,8 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     std::optional<std::string> report = co_await std::move(checking);
     co_return report;
   }
-  asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(gates::ScriptRunRequest script) override {
+  asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(
+      gates::ScriptRunRequest script) override {
     auto work = [&state = state_, env = env_, run = run_, script = std::move(script)] {
       return run_finished_script(state, node_env_of(env), *run, script);
     };
@@ -449,7 +458,8 @@ class NodeBackendChecks final : public kernel::BackendChecks {
       : state_(state), run_(in.run), env_(in.services->env), probes_(in.checks.probes) {}
 
   asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override {
-    auto work = [&state = state_, env = env_, run = run_, probes = probes_, full, folder = std::move(folder)] {
+    auto work = [&state = state_, env = env_, run = run_, probes = probes_, full,
+                 folder = std::move(folder)] {
       return node_backend_run_check(state, node_env_of(env), run, folder, full, probes ? probes() : nullptr);
     };
     auto booting = server::run_blocking_work(state_, std::move(work));
@@ -477,12 +487,14 @@ class NodeBackendChecks final : public kernel::BackendChecks {
 // checkpoint of a finished run's files, told on the run's panel.
 class NodeFileHistory final : public kernel::FileHistory {
  public:
-  NodeFileHistory(server::AppState& state, std::shared_ptr<RunContext> run, const Env* env, uint16_t server_port)
+  NodeFileHistory(server::AppState& state, std::shared_ptr<RunContext> run, const Env* env,
+                  uint16_t server_port)
       : state_(state), run_(run), env_(env), undo_(node_undo_snapshot(state, std::move(run), server_port)) {}
 
   asio::awaitable<std::optional<std::string>> take_undo_snapshot(std::vector<std::string> paths) override {
     if (!undo_) co_return std::nullopt;
-    for (const auto& path : paths) log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
+    for (const auto& path : paths)
+      log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
     auto snapshotting = undo_(std::move(paths));
     std::optional<std::string> line = co_await std::move(snapshotting);
     co_return line;
@@ -512,7 +524,8 @@ class NodeReviewers final : public kernel::KernelReviewers {
  public:
   NodeReviewers(server::AppState& state, const fs::path& data_dir)
       : review_(node_completion_reviewer(state, data_dir)), steer_(node_build_steerer(state, data_dir)) {}
-  asio::awaitable<kernel::CompletionReviewVerdict> review_completion(kernel::CompletionReviewInput in) override {
+  asio::awaitable<kernel::CompletionReviewVerdict> review_completion(
+      kernel::CompletionReviewInput in) override {
     if (!review_) return KernelReviewers::review_completion(std::move(in));
     return review_(std::move(in));
   }
@@ -529,7 +542,8 @@ class NodeReviewers final : public kernel::KernelReviewers {
 // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
 class NodeRunFlags final : public kernel::RunFlags {
  public:
-  NodeRunFlags(server::AppState& state, std::shared_ptr<RunContext> run) : state_(state), run_(std::move(run)) {}
+  NodeRunFlags(server::AppState& state, std::shared_ptr<RunContext> run)
+      : state_(state), run_(std::move(run)) {}
   bool should_yield() override { return execute::broker_asks_run_to_yield(state_, *run_); }
 
  private:
@@ -557,7 +571,8 @@ void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
 // The code checks of what the run wrote and the files' history.
 void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.code = std::make_shared<NodeCodeChecks>(in.state, in.services, in.run);
-  ports.history = std::make_shared<NodeFileHistory>(in.state, in.run, in.services->env, in.request.server_port);
+  ports.history =
+      std::make_shared<NodeFileHistory>(in.state, in.run, in.services->env, in.request.server_port);
 }
 
 // The backend checks of a Node project beside the artifact.

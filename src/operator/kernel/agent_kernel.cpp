@@ -1170,9 +1170,7 @@ class KernelRetry final : public RetryServices {
     co_return reply;
   }
   bool cancelled() override { return s_.in.run->is_cancelled(); }
-  bool interactive_reply_pending() override {
-    return ports_.flags->interactive_reply_pending();
-  }
+  bool interactive_reply_pending() override { return ports_.flags->interactive_reply_pending(); }
   void emit(json event) override { kernel_loop::emit(ports_, s_, std::move(event)); }
 
  private:

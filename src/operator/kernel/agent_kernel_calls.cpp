@@ -184,8 +184,7 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
     s.pending_briefs.push_back(*breaker);
     co_return;
   }
-  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) ||
-      !ports.tools)
+  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) || !ports.tools)
     co_return;
   const json query = {{"query", text::utf8_prefix_chars(display, 120) + " fix"}};
   auto searching = ports.tools->execute_tool(child_context(s.in.run), "web_search", query);

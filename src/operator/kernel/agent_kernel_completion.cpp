@@ -307,8 +307,8 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
         // A file that compiles is run when the request says what it prints; a run that did not
         // finish is not held against it.
         if (!verdict.passed || !expected || (any_named && !named(file))) continue;
-        auto running =
-            ports.code->run_python_file(fs::path(file), gates::extract_run_arguments_for_file(s.model_goal, file));
+        auto running = ports.code->run_python_file(fs::path(file),
+                                                   gates::extract_run_arguments_for_file(s.model_goal, file));
         const std::optional<std::string> printed = co_await std::move(running);
         if (!printed) continue;
         const OutputAssertion assertion = assert_program_output(file, *expected, *printed);

@@ -218,7 +218,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   if (!fault) {
     const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
     // Its extra checks stand on a behaviour check that passed during the run.
-    auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, s.best_verification_level >= 2);
+    auto gating =
+        run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, s.best_verification_level >= 2);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }
@@ -297,7 +298,8 @@ asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, 
   }
   std::string inspection = "browser_inspect is not available here";
   if (ports.tools) {
-    auto inspecting = ports.tools->execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
+    auto inspecting =
+        ports.tools->execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
     inspection = co_await std::move(inspecting);
   }
   // The render's screenshot, looked at for the request by the vision model: advice that never

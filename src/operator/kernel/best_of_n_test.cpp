@@ -175,7 +175,7 @@ struct StubbornPage {
       co_return turn({call("d" + std::to_string(i), "task_complete", {{"summary", "The game works."}})});
     };
     scripted.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
-                                json args) -> asio::awaitable<std::string> {
+                                   json args) -> asio::awaitable<std::string> {
       if (tool == "str_replace") {
         std::string text = slurp(args["path"].get<std::string>());
         const std::string old = args["old_string"].get<std::string>();

@@ -187,7 +187,7 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
     co_return nlohmann::json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
   };
   scripted.execute_tool = [&](std::shared_ptr<RunContext>, std::string,
-                           nlohmann::json args) -> boost::asio::awaitable<std::string> {
+                              nlohmann::json args) -> boost::asio::awaitable<std::string> {
     const std::string command = args.value("command", "");
     fs::copy_file(in / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"),
                   out / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"));
@@ -222,7 +222,7 @@ TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
         {"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", nlohmann::json::array({look})}}}};
   };
   scripted.execute_tool = [](std::shared_ptr<RunContext>, std::string,
-                          nlohmann::json) -> boost::asio::awaitable<std::string> { co_return "a.jpg"; };
+                             nlohmann::json) -> boost::asio::awaitable<std::string> { co_return "a.jpg"; };
   (void)sivo::testing::run_awaitable(run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = goal}));
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_EQ(bodies[1].dump().find("This task changes files on disk"), std::string::npos);

@@ -68,8 +68,8 @@ class KernelTools {
   virtual ~KernelTools() = default;
   // One tool call as the given run (the kernel hands each call a child of its run, whose cancel
   // is the call's kill switch): the result text.
-  virtual boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
-                                                          nlohmann::json args) = 0;
+  virtual boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run,
+                                                           std::string tool, nlohmann::json args) = 0;
 };
 
 // The page and browser checks of the artifact. A check whose `has_` answers false is one this
@@ -79,10 +79,12 @@ class PageVerifiers {
   virtual ~PageVerifiers() = default;
   // The page check of a finished page for the request.
   virtual bool has_page_check() const { return false; }
-  virtual boost::asio::awaitable<PageCheckVerdict> check_page(std::filesystem::path page, std::string request);
+  virtual boost::asio::awaitable<PageCheckVerdict> check_page(std::filesystem::path page,
+                                                              std::string request);
   // The finished-artifact battery's render floor of a page (a check that did not run without it).
   virtual bool has_render() const { return false; }
-  virtual boost::asio::awaitable<PageCheckVerdict> render_page(std::filesystem::path page, bool expects_canvas);
+  virtual boost::asio::awaitable<PageCheckVerdict> render_page(std::filesystem::path page,
+                                                               bool expects_canvas);
   // The play probe of a keyboard game (a check that did not run without it).
   virtual bool has_play() const { return false; }
   virtual boost::asio::awaitable<PageCheckVerdict> play_page(std::filesystem::path page);
@@ -124,18 +126,20 @@ class CodeChecks {
                                                                              std::vector<std::string> args);
   // The code-task harness over a folder: its pass flag and report. The plain one is a node without
   // one, noted "[infra-unavailable]".
-  virtual boost::asio::awaitable<std::pair<bool, std::string>> code_task_harness(std::filesystem::path folder);
+  virtual boost::asio::awaitable<std::pair<bool, std::string>> code_task_harness(
+      std::filesystem::path folder);
   // The automatic code check of a file that is no page: its failure report, nothing when it
   // passed or no checker applies. Without it the written file earns no code-check level.
   virtual bool has_code_check() const { return false; }
   virtual boost::asio::awaitable<std::optional<std::string>> code_check_file(std::filesystem::path file);
   // One run of a finished script; nothing when it could not start (the plain one: never).
-  virtual boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(gates::ScriptRunRequest run);
+  virtual boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(
+      gates::ScriptRunRequest run);
   // The syntax check and the runs of a deliverable that is not a page, for the goal, each run a
   // child in the shell sandbox under its limit. Nothing: nothing can check it here, and a stalled
   // run is never shipped on its runs (the plain one).
-  virtual boost::asio::awaitable<std::optional<NonwebRuns>> run_nonweb_checks(std::filesystem::path deliverable,
-                                                                              std::string goal);
+  virtual boost::asio::awaitable<std::optional<NonwebRuns>> run_nonweb_checks(
+      std::filesystem::path deliverable, std::string goal);
 };
 
 // The backend checks of a Node project beside the artifact.
@@ -152,7 +156,8 @@ class BackendChecks {
   // no Node project or the verifier could not start. Without it the look after a write boots no
   // backend.
   virtual bool has_backend_evidence() const { return false; }
-  virtual boost::asio::awaitable<std::optional<BackendEvidence>> backend_evidence(std::filesystem::path folder);
+  virtual boost::asio::awaitable<std::optional<BackendEvidence>> backend_evidence(
+      std::filesystem::path folder);
 };
 
 // The lanes that serve the run's model.
@@ -190,10 +195,12 @@ class FileHistory {
   // Saves the current content of the paths with the node's undo before the run writes: one line
   // ("Undo snapshot saved ...", or a warning beginning "Undo snapshot warning:"), none when
   // nothing was asked or no snapshot is taken (the plain one).
-  virtual boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(std::vector<std::string> paths);
+  virtual boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(
+      std::vector<std::string> paths);
   // The opt-in git checkpoint of a finished "done" run's files, for the goal: the sentence the
   // closing text gets; empty when there is none (the plain one).
-  virtual boost::asio::awaitable<std::string> git_checkpoint(std::string goal, std::vector<std::string> files);
+  virtual boost::asio::awaitable<std::string> git_checkpoint(std::string goal,
+                                                             std::vector<std::string> files);
 };
 
 // The second opinions a run may ask for.

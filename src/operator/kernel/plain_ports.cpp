@@ -19,7 +19,9 @@ asio::awaitable<PageCheckVerdict> PageVerifiers::check_page(fs::path, std::strin
 }
 asio::awaitable<PageCheckVerdict> PageVerifiers::render_page(fs::path, bool) { co_return not_run(); }
 asio::awaitable<PageCheckVerdict> PageVerifiers::play_page(fs::path) { co_return not_run(); }
-asio::awaitable<PageCheckVerdict> PageVerifiers::behaviour_page(fs::path, std::string) { co_return not_run(); }
+asio::awaitable<PageCheckVerdict> PageVerifiers::behaviour_page(fs::path, std::string) {
+  co_return not_run();
+}
 asio::awaitable<PageCheckVerdict> PageVerifiers::check_behaviour(fs::path, bool) { co_return not_run(); }
 asio::awaitable<std::optional<std::string>> PageVerifiers::review_screenshot(fs::path, std::string) {
   co_return std::nullopt;

@@ -113,8 +113,7 @@ bool is_verifier_infrastructure_failure(std::string_view report) {
 }
 
 asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
-                                               std::optional<fs::path> artifact,
-                                               bool behaviour_verified) {
+                                               std::optional<fs::path> artifact, bool behaviour_verified) {
   if (!behaviour_verified) {
     auto playing = last_play_test(checks, request_makes_game, artifact);
     co_return co_await std::move(playing);
@@ -122,8 +121,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   if (!artifact) co_return ShipGateOutcome{};
   const fs::path folder = artifact->parent_path();
   std::error_code ec;
-  if (!folder.empty() && fs::is_directory(folder, ec) &&
-      checks::has_node_project_files(folder)) {
+  if (!folder.empty() && fs::is_directory(folder, ec) && checks::has_node_project_files(folder)) {
     auto checking = checks.backend_check(folder);
     const std::optional<std::string> failure = co_await std::move(checking);
     if (failure) co_return partial("backend: does not work yet - " + *failure);
@@ -176,7 +174,9 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
       .detail = narration};
 }
 
-asio::awaitable<std::optional<std::string>> ShipGateChecks::backend_check(fs::path) { co_return std::nullopt; }
+asio::awaitable<std::optional<std::string>> ShipGateChecks::backend_check(fs::path) {
+  co_return std::nullopt;
+}
 asio::awaitable<ShipBehaviour> ShipGateChecks::behaviour(fs::path, bool) { co_return ShipBehaviour{}; }
 asio::awaitable<ShipPageLook> ShipGateChecks::look(fs::path) {
   co_return ShipPageLook{.unavailable = "no page-quality probe on this node"};

@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <string_view>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operator/gates/ship_gate.h"

@@ -150,6 +150,47 @@ TEST(ShipGateVerdict, APageWithABehaviourContractIsDecidedByTheBehaviourVerdict)
   EXPECT_EQ(game.looks, 0u);
 }
 
+// A node without browser checks: the plain gate passes over the behaviour verdict, the look and
+// the backend, so a verified page ships on its structure alone, while a game without a verified
+// pass still ships partial (no play-test can show it plays).
+TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    bool makes_game;
+    bool verified;
+    const char* status;
+    const char* reason;  // "" for none
+  };
+  const Case cases[] = {
+      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "done", ""},
+      {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
+       "done", ""},
+      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "done", ""},
+      {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true,
+       "partial", nullptr},
+      {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, "partial",
+       "behaviour check: did not reach a verified pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / c.file;
+    std::ofstream(page) << c.text;
+    if (std::string_view(c.name) == "page beside a backend") std::ofstream(dir.path() / "package.json") << "{}";
+    ShipGateChecks plain;
+    const ShipGateOutcome out = sivo::testing::run_awaitable(run_ship_gate(plain, c.makes_game, page, c.verified));
+    EXPECT_EQ(out.status, c.status);
+    if (c.reason == nullptr)
+      EXPECT_TRUE(out.reason && !out.reason->empty());
+    else if (*c.reason == '\0')
+      EXPECT_FALSE(out.reason) << out.reason.value_or("");
+    else
+      EXPECT_EQ(out.reason, c.reason);
+  }
+}
+
 TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
   {
     Gate g;  // a tool, not a game

@@ -92,7 +92,7 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
   };
   // The write lands, so the requested file exists when the run claims it is done.
   scripted.execute_tool = [](std::shared_ptr<RunContext>, std::string tool,
-                          json args) -> asio::awaitable<std::string> {
+                             json args) -> asio::awaitable<std::string> {
     if (tool == "write_file")
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
     co_return "OK";

@@ -80,7 +80,7 @@ struct GateRun {
       co_return operator_::testing::tool_call_reply("c" + std::to_string(turn), name, args);
     };
     scripted.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
-                            json args) -> asio::awaitable<std::string> {
+                               json args) -> asio::awaitable<std::string> {
       if (tool == "write_file") {
         fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
         std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();

@@ -33,10 +33,12 @@ class ScriptedShipGate final : public kernel::ShipGateChecks {
   ShipGateScript script;
 
   boost::asio::awaitable<std::optional<std::string>> backend_check(std::filesystem::path folder) override {
-    return script.backend_check ? script.backend_check(std::move(folder)) : Base::backend_check(std::move(folder));
+    return script.backend_check ? script.backend_check(std::move(folder))
+                                : Base::backend_check(std::move(folder));
   }
   boost::asio::awaitable<kernel::ShipBehaviour> behaviour(std::filesystem::path page, bool game) override {
-    return script.behaviour ? script.behaviour(std::move(page), game) : Base::behaviour(std::move(page), game);
+    return script.behaviour ? script.behaviour(std::move(page), game)
+                            : Base::behaviour(std::move(page), game);
   }
   bool has_look() const override { return static_cast<bool>(script.look); }
   boost::asio::awaitable<kernel::ShipPageLook> look(std::filesystem::path page) override {
@@ -64,7 +66,8 @@ struct KernelScript {
   using Verdict = A<kernel::PageCheckVerdict>;
 
   std::function<A<Result<Json>>(Json body)> call_model;
-  std::function<A<std::string>(std::shared_ptr<RunContext> call_run, std::string tool, Json args)> execute_tool;
+  std::function<A<std::string>(std::shared_ptr<RunContext> call_run, std::string tool, Json args)>
+      execute_tool;
 
   std::function<Verdict(Path page, std::string request)> check_page;
   std::function<Verdict(Path page, bool expects_canvas)> render_page;
@@ -125,7 +128,9 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
   KernelScript script;
 
   // An unset model call or tool executor is called as an empty function would be: it throws.
-  A<Result<nlohmann::json>> call_model(nlohmann::json body) override { return script.call_model(std::move(body)); }
+  A<Result<nlohmann::json>> call_model(nlohmann::json body) override {
+    return script.call_model(std::move(body));
+  }
   A<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
                               nlohmann::json args) override {
     return script.execute_tool(std::move(call_run), std::move(tool), std::move(args));
@@ -169,7 +174,8 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
                                         : CodeChecks::parse_written_sources(std::move(files));
   }
   A<std::string> compile_python(Path file) override {
-    return script.compile_python ? script.compile_python(std::move(file)) : CodeChecks::compile_python(std::move(file));
+    return script.compile_python ? script.compile_python(std::move(file))
+                                 : CodeChecks::compile_python(std::move(file));
   }
   A<std::optional<std::string>> run_python_file(Path file, std::vector<std::string> args) override {
     return script.run_python_file ? script.run_python_file(std::move(file), std::move(args))
@@ -209,7 +215,8 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
                                      : KernelLanes::resolve_model_port(std::move(model), port);
   }
   A<uint32_t> lane_context_slots(uint16_t port) override {
-    return script.lane_context_slots ? script.lane_context_slots(port) : KernelLanes::lane_context_slots(port);
+    return script.lane_context_slots ? script.lane_context_slots(port)
+                                     : KernelLanes::lane_context_slots(port);
   }
   kernel::CompactionBudgetSource compaction_source() override {
     return script.compaction_source ? script.compaction_source() : KernelLanes::compaction_source();
@@ -237,7 +244,8 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
                                     : KernelReviewers::review_completion(std::move(in));
   }
   A<std::optional<kernel::SteerSuggestion>> steer_build(kernel::SteerInput in) override {
-    return script.steer_build ? script.steer_build(std::move(in)) : KernelReviewers::steer_build(std::move(in));
+    return script.steer_build ? script.steer_build(std::move(in))
+                              : KernelReviewers::steer_build(std::move(in));
   }
 
   bool interactive_reply_pending() override {
