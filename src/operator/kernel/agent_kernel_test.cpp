@@ -135,6 +135,24 @@ struct Harness {
     };
     return script;
   }
+  // The command "make app" writes the files with their texts, as the shell tool records them;
+  // other calls go to the standing stand-in.
+  void make_app_by_command(std::vector<std::pair<fs::path, std::string>> files) {
+    auto standing = scripted.execute_tool;
+    scripted.execute_tool = [files = std::move(files), standing](std::shared_ptr<RunContext> call_run,
+                                                                 std::string tool,
+                                                                 json args) -> asio::awaitable<std::string> {
+      if (tool == "bash" && args.value("command", "").find("make app") != std::string::npos) {
+        for (const auto& [path, text] : files) {
+          fs::create_directories(path.parent_path());
+          std::ofstream(path) << text;
+          call_run->written_files.add(path.string());
+        }
+        co_return "(exit code 0)";
+      }
+      co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+    };
+  }
   std::vector<json> finished() const {
     std::vector<json> out;
     for (const auto& e : stored)
@@ -511,19 +529,7 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
     std::vector<fs::path> folders;
     // A command writes the app and its test, as the shell tool records them.
     const fs::path app = h.dir.path() / "site" / "app.py";
-    auto standing = h.scripted.execute_tool;
-    h.scripted.execute_tool = [&](std::shared_ptr<RunContext> call_run, std::string tool,
-                                  json args) -> asio::awaitable<std::string> {
-      if (tool == "bash" && args.value("command", "").find("make app") != std::string::npos) {
-        fs::create_directories(app.parent_path());
-        std::ofstream(app) << "x = 1\n";
-        std::ofstream(app.parent_path() / "test_app.py") << "x = 2\n";
-        call_run->written_files.add(app.string());
-        call_run->written_files.add((app.parent_path() / "test_app.py").string());
-        co_return "(exit code 0)";
-      }
-      co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
-    };
+    h.make_app_by_command({{app, "x = 1\n"}, {app.parent_path() / "test_app.py", "x = 2\n"}});
     h.scripted.compile_python = [](fs::path) -> asio::awaitable<std::string> { co_return "not expected"; };
     h.scripted.code_task_harness = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
       folders.push_back(folder);
@@ -550,8 +556,8 @@ TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjec
     Harness h;
     h.script_by_command();
     const json done = call("d", "task_complete", {{"summary", "Page and script."}});
-    h.script = {turn({h.write_page("c1")}), turn({call("c2", "bash", {{"command", "write-script print('a')\n"}})}),
-                turn({done})};
+    h.script = {turn({h.write_page("c1")}),
+                turn({call("c2", "bash", {{"command", "write-script print('a')\n"}})}), turn({done})};
     const KernelOutcome out = h.go();
     const auto refused = refusals(out);
     const auto compile_refusal = std::ranges::find_if(refused, [](const std::string& r) {
@@ -564,21 +570,11 @@ TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjec
   Harness h;
   h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
   const fs::path app = h.dir.path() / "site" / "app.js";
-  auto standing = h.scripted.execute_tool;
-  h.scripted.execute_tool = [&](std::shared_ptr<RunContext> call_run, std::string tool,
-                                json args) -> asio::awaitable<std::string> {
-    if (tool == "bash" && args.value("command", "").find("make app") != std::string::npos) {
-      fs::create_directories(app.parent_path());
-      std::ofstream(app) << "module.exports = 1;\n";
-      std::ofstream(app.parent_path() / "app.test.js") << "require('./app');\n";
-      call_run->written_files.add(app.string());
-      call_run->written_files.add((app.parent_path() / "app.test.js").string());
-      co_return "(exit code 0)";
-    }
-    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
-  };
+  h.make_app_by_command(
+      {{app, "module.exports = 1;\n"}, {app.parent_path() / "app.test.js", "require('./app');\n"}});
   const json done = call("d", "task_complete", {{"summary", "ok"}});
-  h.script = {turn({h.write_page("c1")}), turn({call("c2", "bash", {{"command", "make app"}})}), turn({done})};
+  h.script = {turn({h.write_page("c1")}), turn({call("c2", "bash", {{"command", "make app"}})}),
+              turn({done})};
   const KernelOutcome out = h.go();
   EXPECT_TRUE(refusals(out).empty()) << out.transcript.dump(1);
   EXPECT_EQ(out.status, "done") << out.text;

@@ -178,9 +178,11 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
     sivo::testing::TempDir dir;
     const fs::path page = dir.path() / c.file;
     std::ofstream(page) << c.text;
-    if (std::string_view(c.name) == "page beside a backend") std::ofstream(dir.path() / "package.json") << "{}";
+    if (std::string_view(c.name) == "page beside a backend")
+      std::ofstream(dir.path() / "package.json") << "{}";
     ShipGateChecks plain;
-    const ShipGateOutcome out = sivo::testing::run_awaitable(run_ship_gate(plain, c.makes_game, page, c.verified));
+    const ShipGateOutcome out =
+        sivo::testing::run_awaitable(run_ship_gate(plain, c.makes_game, page, c.verified));
     EXPECT_EQ(out.status, c.status);
     if (c.reason == nullptr)
       EXPECT_TRUE(out.reason && !out.reason->empty());
