@@ -283,27 +283,42 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
+  // A check this node lacks answers as the plain one: the battery asks every check.
   asio::awaitable<kernel::PageCheckVerdict> check_page(fs::path page, std::string request) override {
+    if (!page_check_) return PageVerifiers::check_page(std::move(page), std::move(request));
     return page_check_(std::move(page), std::move(request));
   }
   bool has_render() const override { return static_cast<bool>(render_); }
   asio::awaitable<kernel::PageCheckVerdict> render_page(fs::path page, bool expects_canvas) override {
+    if (!render_) return PageVerifiers::render_page(std::move(page), expects_canvas);
     return render_(std::move(page), expects_canvas);
   }
   bool has_behaviour_hooks() const override { return static_cast<bool>(checks_.behavior); }
   asio::awaitable<kernel::PageCheckVerdict> check_behaviour(fs::path page, bool is_game) override {
+    if (!checks_.behavior) {
+      auto plain = PageVerifiers::check_behaviour(std::move(page), is_game);
+      co_return co_await std::move(plain);
+    }
     auto checking = checks_.behavior(std::move(page), is_game, run_->cancel_token());
     const CheckResult result = co_await std::move(checking);
     co_return gates::page_check_verdict(result);
   }
   bool has_play() const override { return static_cast<bool>(checks_.gameplay); }
   asio::awaitable<kernel::PageCheckVerdict> play_page(fs::path page) override {
+    if (!checks_.gameplay) {
+      auto plain = PageVerifiers::play_page(std::move(page));
+      co_return co_await std::move(plain);
+    }
     auto playing = checks_.gameplay(std::move(page), run_->cancel_token());
     const CheckResult result = co_await std::move(playing);
     co_return gates::page_check_verdict(result);
   }
   bool has_behaviour_probe() const override { return static_cast<bool>(checks_.behaviour_probe); }
-  asio::awaitable<kernel::PageCheckVerdict> behaviour_page(fs::path page, std::string) override {
+  asio::awaitable<kernel::PageCheckVerdict> behaviour_page(fs::path page, std::string request) override {
+    if (!checks_.behaviour_probe) {
+      auto plain = PageVerifiers::behaviour_page(std::move(page), std::move(request));
+      co_return co_await std::move(plain);
+    }
     auto probing = checks_.behaviour_probe(std::move(page), run_->cancel_token());
     const std::optional<std::string> reason = co_await std::move(probing);
     co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());

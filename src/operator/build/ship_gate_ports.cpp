@@ -26,12 +26,20 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
   }
   bool has_look() const override { return !play_test_only_ && static_cast<bool>(checks_.look); }
   asio::awaitable<kernel::ShipPageLook> look(fs::path page) override {
+    if (!has_look()) {
+      auto plain = ShipGateChecks::look(std::move(page));
+      co_return co_await std::move(plain);
+    }
     auto looking = checks_.look(std::move(page), run_->cancel_token());
     kernel::ShipPageLook look = co_await std::move(looking);
     co_return look;
   }
   bool has_play_test() const override { return static_cast<bool>(checks_.gameplay); }
   asio::awaitable<kernel::ShipPlayTest> play_test(fs::path page) override {
+    if (!checks_.gameplay) {
+      auto plain = ShipGateChecks::play_test(std::move(page));
+      co_return co_await std::move(plain);
+    }
     auto playing = checks_.gameplay(page, run_->cancel_token());
     const CheckResult result = co_await std::move(playing);
     // A verifier that could not judge is named as such, so the gate reads it as one.
