@@ -15,6 +15,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ int main() {
     double standin_ms = 0;
     size_t calls = 0;
     operator_::kernel::KernelPorts ports;
+    operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
     ports.env = &env;
     // The first turn of an attempt writes the page; later turns edit it and claim completion.
-    ports.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
+    scripted.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
       const auto t0 = BenchClock::now();
       const size_t i = calls++;
       const std::string mark = "/* v" + std::to_string(i) + " */";
@@ -77,8 +79,8 @@ int main() {
       standin_ms += since(t0);
       co_return reply;
     };
-    ports.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string tool,
-                             json args) -> boost::asio::awaitable<std::string> {
+    scripted.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string tool,
+                                json args) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
       // The ladder's research steps (a web search) find nothing; only the page's own edits touch it.
       if (tool != "str_replace" && tool != "write_file") {
@@ -102,8 +104,8 @@ int main() {
       standin_ms += since(t0);
       co_return "OK";
     };
-    ports.check_page = [&](fs::path,
-                           std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+    scripted.check_page = [&](fs::path,
+                              std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
       co_return operator_::kernel::PageCheckVerdict{
           .outcome = operator_::kernel::PageCheckVerdict::Outcome::failed,
           .errors = {"pressing Space does not make the bird jump"}};

@@ -15,6 +15,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace {
 
@@ -62,8 +63,9 @@ int main() {
   for (int r = 0; r < kRuns; ++r) {
     double standin_ms = 0;
     operator_::kernel::KernelPorts ports;
+    operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
     ports.env = &env;
-    ports.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
+    scripted.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
       const auto t0 = BenchClock::now();
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -72,16 +74,16 @@ int main() {
       standin_ms += std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
       co_return reply;
     };
-    ports.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string,
-                             json args) -> boost::asio::awaitable<std::string> {
+    scripted.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string,
+                                json args) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
       run->written_files.add(args["path"].get<std::string>());
       standin_ms += std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
       co_return "OK - wrote 2040 bytes";
     };
-    ports.check_page = [](fs::path,
-                          std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+    scripted.check_page = [](fs::path,
+                             std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
       co_return operator_::kernel::PageCheckVerdict{.outcome =
                                                         operator_::kernel::PageCheckVerdict::Outcome::passed};
     };

@@ -173,11 +173,11 @@ OperatorResult kernel_result(const kernel::KernelOutcome& outcome) {
 namespace {
 
 // The page build loop's ports: the browser checks on the run's cancel, the run's model call and
-// its panel, the undo snapshot the kernel's ports take; none without a render and a gameplay
-// check.
+// its panel, the node's undo snapshot as the kernel's ports take it; none without a render and a
+// gameplay check.
 WebRepairPorts page_loop_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
                                const WebChecks& checks, const std::shared_ptr<RunContext>& run,
-                               const BuildArtifactRequest& request, const kernel::KernelPorts& ports) {
+                               const BuildArtifactRequest& request) {
   WebRepairPorts web;
   if (!checks.render || !checks.gameplay) return web;
   web = run_page_ports(state, services, checks, run,
@@ -192,7 +192,7 @@ WebRepairPorts page_loop_ports(server::AppState& state, const std::shared_ptr<Op
     web.richness = [checks, run](fs::path page) {
       return checks.richness(std::move(page), run->cancel_token());
     };
-  web.take_undo_snapshot = ports.take_undo_snapshot;
+  web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
   web.written_files = &run->written_files;
   return web;
 }
@@ -296,7 +296,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                              .checks = with_gameplay_records(std::move(browser.web), run)};
   const WebChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
-  WebRepairPorts web = page_loop_ports(state, services, checks, run, request, ports);
+  WebRepairPorts web = page_loop_ports(state, services, checks, run, request);
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
@@ -317,12 +317,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   // and its exit gate); the ship gate's browser checks at completion are for every other
   // deliverable. A game keeps the last play-test of the ship once no attempt is left.
   const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
-  ports.ship_checks = node_ship_gate_ports(checks, run);
+  ports.ship_checks = node_ship_gate_checks(checks, run, finished_by_page_loop);
   ports.game_played_after = finished_by_page_loop;
-  if (finished_by_page_loop) {
-    ports.ship_checks.behaviour = nullptr;
-    ports.ship_checks.look = nullptr;
-  }
   kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
   if (finished_by_page_loop && outcome.status == "done") {
     PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text, outcome.repairs);

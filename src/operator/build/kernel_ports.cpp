@@ -162,115 +162,219 @@ WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> ru
   return checks;
 }
 
-// The model call and the tool executor of the operator's services, the lane that serves the model
-// and the context it reports.
-void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  server::AppState& state = in.state;
-  const std::shared_ptr<OperatorServices>& services = in.services;
-  const std::shared_ptr<RunContext>& run = in.run;
-  ports.env = services->env;
-  ports.call_model = [&state, services, run](json body) {
-    return services->call_model(state, run, std::move(body));
-  };
-  ports.execute_tool = [&state, services](std::shared_ptr<RunContext> call_run, std::string tool, json args) {
-    return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
-  };
-  ports.desktop_observation = [&state, services, run](std::string request) {
-    execute::DesktopCall call = [&state, services, run](std::string tool, json args) {
-      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
+namespace {
+
+namespace asio = boost::asio;
+
+// The node's environment for the build's checks: the operator's, else the process's.
+const Env& node_env_of(const Env* env) { return env != nullptr ? *env : ProcessEnv::instance(); }
+
+// The model call of the operator's services, as the build's run.
+class NodeModelCall final : public kernel::KernelModel {
+ public:
+  NodeModelCall(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                std::shared_ptr<RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  asio::awaitable<Result<json>> call_model(json body) override {
+    return services_->call_model(state_, run_, std::move(body));
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+};
+
+// The tool executor of the operator's services.
+class NodeToolExecutor final : public kernel::KernelTools {
+ public:
+  NodeToolExecutor(server::AppState& state, std::shared_ptr<OperatorServices> services)
+      : state_(state), services_(std::move(services)) {}
+  asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
+                                            json args) override {
+    return services_->execute_tool(state_, std::move(call_run), std::move(tool), std::move(args));
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+};
+
+// The lanes: the one the operator's services resolve for the model, the context its llama slots
+// report, and the window the operator's lane reported for the compaction budget.
+class NodeLanes final : public kernel::KernelLanes {
+ public:
+  NodeLanes(server::AppState& state, std::shared_ptr<OperatorServices> services, uint16_t operator_lane_port)
+      : state_(state), services_(std::move(services)), operator_lane_port_(operator_lane_port) {}
+  asio::awaitable<Result<uint16_t>> resolve_model_port(std::string model, uint16_t port) override {
+    if (!services_->resolve_model_port) return KernelLanes::resolve_model_port(std::move(model), port);
+    return services_->resolve_model_port(state_, std::move(model), port);
+  }
+  asio::awaitable<uint32_t> lane_context_slots(uint16_t port) override {
+    if (!state_.lanes || port == 0) co_return 0;
+    auto work = [&state = state_, port] {
+      return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0);
     };
-    return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run](json event) {
-      emit_operator_event(run.get(), std::move(event));
-    });
-  };
-  if (services->resolve_model_port)
-    ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {
-      return services->resolve_model_port(state, std::move(name), port);
-    };
-  ports.lane_context_slots = [&state](uint16_t port) -> boost::asio::awaitable<uint32_t> {
-    if (!state.lanes || port == 0) co_return 0;
-    auto work = [&state, port] { return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0); };
-    auto probing = server::run_blocking_work(state, std::move(work));
+    auto probing = server::run_blocking_work(state_, std::move(work));
     const uint32_t slots = co_await std::move(probing);
     co_return slots;
-  };
-}
+  }
+  kernel::CompactionBudgetSource compaction_source() override {
+    return execute::lane_compaction_source(state_, operator_lane_port_);
+  }
 
-// The page checks of the finished artifact: the kernel's page check, the render floor, the
-// behaviour verifier, the play probe and the behaviour probe through the browser checks, on the
-// run's cancel, and the vision model's look at a screenshot.
-void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  const std::shared_ptr<RunContext>& run = in.run;
-  const PageCheck& page_check = in.page_check;
-  const WebChecks& checks = in.checks;
-  if (page_check)
-    ports.check_page = gates::check_page_with_reuse([page_check, run](fs::path page, std::string asked) {
-      return page_check(std::move(page), std::move(asked), run->run_id);
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  uint16_t operator_lane_port_;
+};
+
+// The device around the run: its state read from /proc and /sys on the blocking pool, and a
+// desktop run's first look through the run's own tools.
+class NodeDeviceWatch final : public kernel::DeviceWatch {
+ public:
+  NodeDeviceWatch(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                  std::shared_ptr<RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  asio::awaitable<std::optional<std::string>> world_sense() override {
+    auto work = [] { return summarize_world_sense("/proc", "/sys"); };
+    auto sensing = server::run_blocking_work(state_, std::move(work));
+    std::optional<std::string> line = co_await std::move(sensing);
+    co_return line;
+  }
+  asio::awaitable<std::string> desktop_observation(std::string request) override {
+    execute::DesktopCall call = [&state = state_, services = services_, run = run_](std::string tool,
+                                                                                    json args) {
+      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
+    };
+    return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run = run_](json event) {
+      emit_operator_event(run.get(), std::move(event));
     });
-  // The vision model's look at the screenshot the after-write render took: advice only.
-  ports.review_screenshot = checks.review_screenshot;
-  // The finished-artifact battery's own checks: the render floor and the play probe through the
-  // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
-  // on the blocking pool.
-  // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
-  // completion claim and the loop bottom render a page once.
-  if (checks.render)
-    ports.render_page = render_with_reuse(
-        [checks, run](fs::path page,
-                      bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-          auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
-                                         run->cancel_token());
-          const CheckResult result = co_await std::move(rendering);
-          co_return gates::page_check_verdict(result);
-        });
-  if (checks.behavior)
-    ports.check_behaviour = [checks, run](fs::path page,
-                                          bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto checking = checks.behavior(std::move(page), is_game, run->cancel_token());
-      const CheckResult result = co_await std::move(checking);
-      co_return gates::page_check_verdict(result);
-    };
-  if (checks.gameplay)
-    ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto playing = checks.gameplay(std::move(page), run->cancel_token());
-      const CheckResult result = co_await std::move(playing);
-      co_return gates::page_check_verdict(result);
-    };
-  if (checks.behaviour_probe)
-    ports.behaviour_page = [checks, run](fs::path page,
-                                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
-      const std::optional<std::string> reason = co_await std::move(probing);
-      co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
-    };
-}
+  }
 
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+};
+
+// The page checks of the finished artifact: the kernel's page check (its verdicts reused for an
+// unchanged page), the render floor, the behaviour verifier, the play probe and the behaviour
+// probe through the browser checks on the run's cancel, the vision model's look at a screenshot,
+// and the acceptance drive of a test the model writes, run in the run's sandbox without network.
+class NodePageVerifiers final : public kernel::PageVerifiers {
+ public:
+  NodePageVerifiers(server::AppState& state, const KernelPortsInputs& in)
+      : checks_(in.checks),
+        run_(in.run),
+        // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
+        // completion claim and the loop bottom render a page once.
+        render_(checks_.render
+                    ? render_with_reuse([checks = checks_, run = run_](fs::path page, bool canvas) {
+                        return render_verdict(checks, run, std::move(page), canvas);
+                      })
+                    : RenderCheck()),
+        acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
+    if (in.page_check)
+      page_check_ = gates::check_page_with_reuse(
+          [page_check = in.page_check, run = run_](fs::path page, std::string asked) {
+            return page_check(std::move(page), std::move(asked), run->run_id);
+          });
+  }
+
+  bool has_page_check() const override { return static_cast<bool>(page_check_); }
+  // A check this node lacks answers as the plain one: the battery asks every check.
+  asio::awaitable<kernel::PageCheckVerdict> check_page(fs::path page, std::string request) override {
+    if (!page_check_) return PageVerifiers::check_page(std::move(page), std::move(request));
+    return page_check_(std::move(page), std::move(request));
+  }
+  bool has_render() const override { return static_cast<bool>(render_); }
+  asio::awaitable<kernel::PageCheckVerdict> render_page(fs::path page, bool expects_canvas) override {
+    if (!render_) return PageVerifiers::render_page(std::move(page), expects_canvas);
+    return render_(std::move(page), expects_canvas);
+  }
+  bool has_behaviour_hooks() const override { return static_cast<bool>(checks_.behavior); }
+  asio::awaitable<kernel::PageCheckVerdict> check_behaviour(fs::path page, bool is_game) override {
+    if (!checks_.behavior) {
+      auto plain = PageVerifiers::check_behaviour(std::move(page), is_game);
+      co_return co_await std::move(plain);
+    }
+    auto checking = checks_.behavior(std::move(page), is_game, run_->cancel_token());
+    const CheckResult result = co_await std::move(checking);
+    co_return gates::page_check_verdict(result);
+  }
+  bool has_play() const override { return static_cast<bool>(checks_.gameplay); }
+  asio::awaitable<kernel::PageCheckVerdict> play_page(fs::path page) override {
+    if (!checks_.gameplay) {
+      auto plain = PageVerifiers::play_page(std::move(page));
+      co_return co_await std::move(plain);
+    }
+    auto playing = checks_.gameplay(std::move(page), run_->cancel_token());
+    const CheckResult result = co_await std::move(playing);
+    co_return gates::page_check_verdict(result);
+  }
+  bool has_behaviour_probe() const override { return static_cast<bool>(checks_.behaviour_probe); }
+  asio::awaitable<kernel::PageCheckVerdict> behaviour_page(fs::path page, std::string request) override {
+    if (!checks_.behaviour_probe) {
+      auto plain = PageVerifiers::behaviour_page(std::move(page), std::move(request));
+      co_return co_await std::move(plain);
+    }
+    auto probing = checks_.behaviour_probe(std::move(page), run_->cancel_token());
+    const std::optional<std::string> reason = co_await std::move(probing);
+    co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
+  }
+  // The vision model's look at the screenshot the after-write render took: advice only.
+  asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot, std::string request) override {
+    if (!checks_.review_screenshot)
+      return PageVerifiers::review_screenshot(std::move(shot), std::move(request));
+    return checks_.review_screenshot(std::move(shot), std::move(request));
+  }
+  asio::awaitable<kernel::AcceptanceVerdict> run_acceptance_verifier(kernel::AcceptanceDrive drive) override {
+    if (!acceptance_) return PageVerifiers::run_acceptance_verifier(std::move(drive));
+    return acceptance_(std::move(drive));
+  }
+
+ private:
+  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(WebChecks checks,
+                                                                  std::shared_ptr<RunContext> run,
+                                                                  fs::path page, bool expects_canvas) {
+    auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                   run->cancel_token());
+    const CheckResult result = co_await std::move(rendering);
+    co_return gates::page_check_verdict(result);
+  }
+
+  WebChecks checks_;
+  std::shared_ptr<RunContext> run_;
+  RenderCheck render_;
+  gates::PageCheck page_check_;
+  std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive)> acceptance_;
+};
 // The code checks of what the run wrote: the Python compile and run, the source parse, the
-// code-task harness, the automatic code check, one sandboxed run of a finished script, the checks
-// of a deliverable that is not a page and the git checkpoint of a finished run.
-void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  server::AppState& state = in.state;
-  const std::shared_ptr<OperatorServices>& services = in.services;
-  const std::shared_ptr<RunContext>& run = in.run;
+// code-task harness, the automatic code check, one sandboxed run of a finished script and the
+// checks of a deliverable that is not a page. Each blocking work and its awaitable are named
+// before they are awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+class NodeCodeChecks final : public kernel::CodeChecks {
+ public:
+  NodeCodeChecks(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                 std::shared_ptr<RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)), env_(services_->env) {}
+
   // The Python files the run wrote are compiled at completion on the blocking pool, with the
   // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
-  const Env* env = services->env;
-  // Each blocking work and its awaitable are named before they are awaited: g++ 12 destroys the
-  // temporaries of a co_await expression twice.
-  ports.compile_python = [&state, env](fs::path file) -> boost::asio::awaitable<std::string> {
-    auto work = [env, file = std::move(file)] {
-      const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
+  asio::awaitable<std::string> compile_python(fs::path file) override {
+    auto work = [env = env_, file = std::move(file)] {
+      const checks::CodeCheckServices checks{node_env_of(env)};
       return checks::run_py_compile_check(checks, file);
     };
-    auto compiling = server::run_blocking_work(state, std::move(work));
+    auto compiling = server::run_blocking_work(state_, std::move(work));
     std::string verdict = co_await std::move(compiling);
     co_return verdict;
-  };
+  }
   // The files the run wrote are checked at completion with the node's script parser.
-  ports.parse_written_sources =
-      [&state, env](std::vector<fs::path> files) -> boost::asio::awaitable<checks::SourceParseVerdict> {
-    auto work = [&state, env, files = std::move(files)] {
-      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+  asio::awaitable<checks::SourceParseVerdict> parse_written_sources(std::vector<fs::path> files) override {
+    auto work = [&state = state_, env = env_, files = std::move(files)] {
+      const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
       const checks::CodeCheckServices services{node_env, tools.script_parser};
       size_t checkable = 0;
@@ -280,70 +384,68 @@ void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
                      checks::is_css_check_path(f) || checks::is_shell_check_path(f);
       return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), checkable);
     };
-    auto checking = server::run_blocking_work(state, std::move(work));
+    auto checking = server::run_blocking_work(state_, std::move(work));
     checks::SourceParseVerdict verdict = co_await std::move(checking);
     co_return verdict;
-  };
+  }
   // The code-task harness over a folder: the run's written files choose the check (the project's
   // pytest when Python changed, node --check of each changed script otherwise), which runs
   // through the run's own bash tool and its sandbox.
-  ports.code_task_harness = [&state, services,
-                             run](fs::path folder) -> boost::asio::awaitable<std::pair<bool, std::string>> {
+  asio::awaitable<std::pair<bool, std::string>> code_task_harness(fs::path folder) override {
     branches::HarnessInputs in;
-    in.changed = run->written_files.snapshot();
+    in.changed = run_->written_files.snapshot();
     in.project_root = std::move(folder);
-    if (auto temp_root = ensure_private_temp_root(services->data_dir)) in.shim_root = *temp_root;
-    branches::BashRunner bash = run_bash_door(state, run);
+    if (auto temp_root = ensure_private_temp_root(services_->data_dir)) in.shim_root = *temp_root;
+    branches::BashRunner bash = run_bash_door(state_, run_);
     auto harness = branches::run_code_task_harness(std::move(in), std::move(bash));
     const branches::HarnessResult result = co_await std::move(harness);
     co_return std::pair<bool, std::string>{result.passed, result.report};
-  };
+  }
   // A Python file the run wrote is run where it lies through the run's own bash tool and its
   // sandbox, its errors left out of what it printed.
-  ports.run_python_file =
-      [&state, run](fs::path file,
-                    std::vector<std::string> args) -> boost::asio::awaitable<std::optional<std::string>> {
+  asio::awaitable<std::optional<std::string>> run_python_file(fs::path file,
+                                                              std::vector<std::string> args) override {
     std::string command = branches::python_command_prefix() + " " + shell_single_quote(file.string());
     for (const auto& arg : args) command += " " + shell_single_quote(arg);
     command += " </dev/null 2>/dev/null";
-    branches::BashRunner bash = run_bash_door(state, run);
+    branches::BashRunner bash = run_bash_door(state_, run_);
     auto running = bash(std::move(command), file.parent_path(), std::chrono::seconds(5));
     const std::string result = co_await std::move(running);
     if (branches::shell_timed_out(result) || branches::shell_refused(result) ||
         branches::shell_exit_code(result).value_or(1) != 0)
       co_return std::nullopt;
     co_return branches::shell_output(result);
-  };
-  ports.code_check_file = [&state, env](fs::path file) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto work = [&state, env, file = std::move(file)]() -> std::optional<std::string> {
-      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+  }
+  bool has_code_check() const override { return true; }
+  asio::awaitable<std::optional<std::string>> code_check_file(fs::path file) override {
+    auto work = [&state = state_, env = env_, file = std::move(file)]() -> std::optional<std::string> {
+      const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
       const checks::CodeCheckServices services{node_env, tools.script_parser};
       const std::optional<checks::CodeCheckOutcome> outcome = checks::run_auto_code_checks(services, file);
       if (!outcome) return std::nullopt;
       return outcome->report;
     };
-    auto checking = server::run_blocking_work(state, std::move(work));
+    auto checking = server::run_blocking_work(state_, std::move(work));
     std::optional<std::string> report = co_await std::move(checking);
     co_return report;
-  };
-  ports.run_script =
-      [&state, env, run](
-          gates::ScriptRunRequest script) -> boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
-    auto work = [&state, env, run, script = std::move(script)] {
-      return run_finished_script(state, env != nullptr ? *env : ProcessEnv::instance(), *run, script);
+  }
+  asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(
+      gates::ScriptRunRequest script) override {
+    auto work = [&state = state_, env = env_, run = run_, script = std::move(script)] {
+      return run_finished_script(state, node_env_of(env), *run, script);
     };
-    auto running = server::run_blocking_work(state, std::move(work));
+    auto running = server::run_blocking_work(state_, std::move(work));
     std::optional<gates::ScriptRunOutcome> outcome = co_await std::move(running);
     co_return outcome;
-  };
+  }
   // A deliverable that is not a page is checked and run in the shell sandbox (no network, its
   // own folder writable) when a stalled run is shipped on it.
-  ports.run_nonweb_checks = [&state, env, run](
-                                fs::path deliverable,
-                                std::string goal) -> boost::asio::awaitable<kernel::NonwebRuns> {
-    auto work = [&state, env, run, deliverable = std::move(deliverable), goal = std::move(goal)] {
-      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+  asio::awaitable<std::optional<kernel::NonwebRuns>> run_nonweb_checks(fs::path deliverable,
+                                                                       std::string goal) override {
+    auto work = [&state = state_, env = env_, run = run_, deliverable = std::move(deliverable),
+                 goal = std::move(goal)] {
+      const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
       kernel::NonwebRunServices services{.checks = checks::CodeCheckServices{node_env, tools.script_parser},
                                          .limits = kernel::nonweb_run_limits(node_env)};
@@ -351,56 +453,146 @@ void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
         services.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
       return kernel::run_nonweb_checks(services, deliverable, goal);
     };
-    auto running = server::run_blocking_work(state, std::move(work));
+    auto running = server::run_blocking_work(state_, std::move(work));
     kernel::NonwebRuns runs = co_await std::move(running);
     co_return runs;
-  };
-  ports.git_checkpoint = [&state, env, run](
-                             std::string goal,
-                             std::vector<std::string> files) -> boost::asio::awaitable<std::string> {
-    auto work = [env, run, goal = std::move(goal), files = std::move(files)] {
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+  const Env* env_;
+};
+
+// The backend checks of a Node project beside the artifact, booted in the shell sandbox (no
+// network) and asked: the run check at completion and the light look after a write.
+class NodeBackendChecks final : public kernel::BackendChecks {
+ public:
+  NodeBackendChecks(server::AppState& state, const KernelPortsInputs& in)
+      : state_(state), run_(in.run), env_(in.services->env), probes_(in.checks.probes) {}
+
+  asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override {
+    auto work = [&state = state_, env = env_, run = run_, probes = probes_, full,
+                 folder = std::move(folder)] {
+      return node_backend_run_check(state, node_env_of(env), run, folder, full, probes ? probes() : nullptr);
+    };
+    auto booting = server::run_blocking_work(state_, std::move(work));
+    std::optional<std::string> failure = co_await std::move(booting);
+    co_return failure;
+  }
+  bool has_backend_evidence() const override { return true; }
+  asio::awaitable<std::optional<kernel::BackendEvidence>> backend_evidence(fs::path folder) override {
+    auto work = [&state = state_, env = env_, run = run_, probes = probes_, folder = std::move(folder)] {
+      return node_backend_evidence(state, node_env_of(env), run, folder, probes ? probes() : nullptr);
+    };
+    auto booting = server::run_blocking_work(state_, std::move(work));
+    std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
+    co_return report;
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  const Env* env_;
+  decltype(WebChecks::probes) probes_;
+};
+
+// The files' history: the node's undo snapshot before the run writes, and the opt-in git
+// checkpoint of a finished run's files, told on the run's panel.
+class NodeFileHistory final : public kernel::FileHistory {
+ public:
+  NodeFileHistory(server::AppState& state, std::shared_ptr<RunContext> run, const Env* env,
+                  uint16_t server_port)
+      : state_(state), run_(run), env_(env), undo_(node_undo_snapshot(state, std::move(run), server_port)) {}
+
+  asio::awaitable<std::optional<std::string>> take_undo_snapshot(std::vector<std::string> paths) override {
+    if (!undo_) co_return std::nullopt;
+    for (const auto& path : paths)
+      log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
+    auto snapshotting = undo_(std::move(paths));
+    std::optional<std::string> line = co_await std::move(snapshotting);
+    co_return line;
+  }
+  asio::awaitable<std::string> git_checkpoint(std::string goal, std::vector<std::string> files) override {
+    auto work = [env = env_, run = run_, goal = std::move(goal), files = std::move(files)] {
       const std::function<void(json)> to_panel = [run](json event) {
         if (run->events) run->events->emit(std::move(event));
       };
-      return gates::git_auto_checkpoint(env != nullptr ? *env : ProcessEnv::instance(), goal, files,
-                                        to_panel);
+      return gates::git_auto_checkpoint(node_env_of(env), goal, files, to_panel);
     };
-    auto committing = server::run_blocking_work(state, std::move(work));
+    auto committing = server::run_blocking_work(state_, std::move(work));
     std::string sentence = co_await std::move(committing);
     co_return sentence;
-  };
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  const Env* env_;
+  std::function<asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
+};
+
+// The completion reviewer and the build steerer over the node's agentic lane, their logs in the
+// operator's data folder.
+class NodeReviewers final : public kernel::KernelReviewers {
+ public:
+  NodeReviewers(server::AppState& state, const fs::path& data_dir)
+      : review_(node_completion_reviewer(state, data_dir)), steer_(node_build_steerer(state, data_dir)) {}
+  asio::awaitable<kernel::CompletionReviewVerdict> review_completion(
+      kernel::CompletionReviewInput in) override {
+    if (!review_) return KernelReviewers::review_completion(std::move(in));
+    return review_(std::move(in));
+  }
+  asio::awaitable<std::optional<kernel::SteerSuggestion>> steer_build(kernel::SteerInput in) override {
+    if (!steer_) return KernelReviewers::steer_build(std::move(in));
+    return steer_(std::move(in));
+  }
+
+ private:
+  std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)> review_;
+  std::function<asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer_;
+};
+
+// The build yields to a chat reply when the broker asks its run (or the run it serves) to.
+class NodeRunFlags final : public kernel::RunFlags {
+ public:
+  NodeRunFlags(server::AppState& state, std::shared_ptr<RunContext> run)
+      : state_(state), run_(std::move(run)) {}
+  bool should_yield() override { return execute::broker_asks_run_to_yield(state_, *run_); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+};
+
+}  // namespace
+
+// The model call and the tool executor of the operator's services, the lane that serves the model
+// and the context it reports, and the device around the run.
+void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  ports.env = in.services->env;
+  ports.model = std::make_shared<NodeModelCall>(in.state, in.services, in.run);
+  ports.tools = std::make_shared<NodeToolExecutor>(in.state, in.services);
+  ports.lanes = std::make_shared<NodeLanes>(in.state, in.services, in.request.model_port);
+  ports.device = std::make_shared<NodeDeviceWatch>(in.state, in.services, in.run);
 }
 
-// The backend checks of a Node project beside the artifact: the run check at completion and the
-// light look after a write, in the shell sandbox.
+// The page checks of the finished artifact through the browser checks.
+void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  ports.pages = std::make_shared<NodePageVerifiers>(in.state, in);
+}
+
+// The code checks of what the run wrote and the files' history.
+void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  ports.code = std::make_shared<NodeCodeChecks>(in.state, in.services, in.run);
+  ports.history =
+      std::make_shared<NodeFileHistory>(in.state, in.run, in.services->env, in.request.server_port);
+}
+
+// The backend checks of a Node project beside the artifact.
 void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  server::AppState& state = in.state;
-  const std::shared_ptr<RunContext>& run = in.run;
-  const WebChecks& checks = in.checks;
-  const Env* env = in.services->env;
-  // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
-  ports.backend_run_check = [&state, env, run, probes = checks.probes](
-                                fs::path folder,
-                                bool full) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto work = [&state, env, run, probes, full, folder = std::move(folder)] {
-      return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder, full,
-                                    probes ? probes() : nullptr);
-    };
-    auto booting = server::run_blocking_work(state, std::move(work));
-    std::optional<std::string> failure = co_await std::move(booting);
-    co_return failure;
-  };
-  ports.backend_evidence =
-      [&state, env, run, probes = checks.probes](
-          fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
-    auto work = [&state, env, run, probes, folder = std::move(folder)] {
-      return node_backend_evidence(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
-                                   probes ? probes() : nullptr);
-    };
-    auto booting = server::run_blocking_work(state, std::move(work));
-    std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
-    co_return report;
-  };
+  ports.backend = std::make_shared<NodeBackendChecks>(in.state, in);
 }
 
 namespace {
@@ -559,40 +751,17 @@ void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.records = std::make_shared<NodeRunRecords>(in.state, in.services, in.run, core, ports.run_notes_file);
 }
 
-// The run's surroundings: the completion reviewer, the device's state, the acceptance verifier,
-// the build steerer, the page's photographs, the undo snapshot, the broker's yield, the compaction
-// budget and where traces go.
+// The run's surroundings: the completion reviewer and the build steerer, the page's photographs,
+// the broker's yield, the node's clock and where traces go.
 void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   server::AppState& state = in.state;
   const std::shared_ptr<OperatorServices>& services = in.services;
-  const std::shared_ptr<RunContext>& run = in.run;
-  const Env* env = services->env;
-  const BuildArtifactRequest& request = in.request;
-  const WebChecks& checks = in.checks;
-  const std::string& model = in.model;
   // The node's clock, and the node's own window between two routing-defect reports.
   ports.clock = state.auth.clock;
   ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
-  ports.review_completion = node_completion_reviewer(state, services->data_dir);
-  // The device's state for the goal message, read on the blocking pool.
-  ports.world_sense = [&state]() -> boost::asio::awaitable<std::optional<std::string>> {
-    auto work = [] { return summarize_world_sense("/proc", "/sys"); };
-    auto sensing = server::run_blocking_work(state, std::move(work));
-    std::optional<std::string> line = co_await std::move(sensing);
-    co_return line;
-  };
-  // The finished page driven against its test-first acceptance properties by a test the model
-  // writes, run in the run's sandbox without network.
-  ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
-  ports.steer_build = node_build_steerer(state, services->data_dir);
-  ports.site_images = node_site_image_source(state, env != nullptr ? *env : ProcessEnv::instance(), run);
-  ports.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
-  // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
-  ports.should_yield = [&state, run] { return execute::broker_asks_run_to_yield(state, *run); };
-  // The compaction budget reads the window the operator's lane reported.
-  ports.compaction_source = [&state, port = request.model_port] {
-    return execute::lane_compaction_source(state, port);
-  };
+  ports.reviewers = std::make_shared<NodeReviewers>(state, services->data_dir);
+  ports.site_images = node_site_image_source(state, node_env_of(services->env), in.run);
+  ports.flags = std::make_shared<NodeRunFlags>(state, in.run);
   ports.local_data_dir = services->data_dir;
   if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
 }

@@ -1,7 +1,8 @@
 // The node's ports of the agent kernel for one artifact build, one function per port family: the
-// model and tools, the page checks, the code checks, the backend checks, the run's memory and
-// records, and the run's surroundings. Each family fills its members of KernelPorts from the
-// operator's services table, the node's stores and the browser checks.
+// model and tools (with the lanes and the device), the page checks, the code checks (with the
+// files' history), the backend checks, the run's memory and records, and the run's surroundings.
+// Each family constructs the node's implementations of its kernel interfaces over the operator's
+// services table, the node's stores and the browser checks.
 #pragma once
 
 #include <memory>

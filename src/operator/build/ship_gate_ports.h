@@ -1,5 +1,6 @@
 // The ship gate's browser checks over the node's: the behaviour verifier, the page-quality look and
-// the gameplay verifier, each on the run's cancel.
+// the gameplay verifier, each on the run's cancel. `play_test_only`: a game the page build loop
+// finishes after the kernel, whose behaviour verdict and look are that loop's.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,8 @@
 
 namespace sivo::operator_::build {
 
-kernel::ShipGatePorts node_ship_gate_ports(const WebChecks& checks, std::shared_ptr<RunContext> run);
+std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const WebChecks& checks,
+                                                              std::shared_ptr<RunContext> run,
+                                                              bool play_test_only);
 
 }  // namespace sivo::operator_::build

@@ -18,7 +18,7 @@ void emit(KernelPorts&, KernelState& s, json event) {
 // The step boundary: while the broker asks the run to yield to a chat reply, wait (at most 120
 // slices); the time waited is the run's pause, not time without progress.
 asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s) {
-  if (!ports.should_yield || !ports.should_yield()) co_return;
+  if (!ports.flags->should_yield()) co_return;
   log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
   const auto slice = env::milliseconds(*s.env, "SIVO_BROKER_PAUSE_SLICE_MS");
   const auto started = Clock::now();
@@ -27,7 +27,7 @@ asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s)
   for (int i = 0; i < 120 && !s.in.run->is_cancelled(); ++i) {
     timer.expires_after(slice);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!ports.should_yield()) {
+    if (!ports.flags->should_yield()) {
       cleared = true;
       break;
     }
@@ -177,8 +177,7 @@ void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
 void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
   const uint32_t estimate = estimate_tokens_from_chars(transcript_json_chars(s.transcript));
   const std::vector<std::string> files = s.touched_files();
-  const CompactionBudgetSource source =
-      ports.compaction_source ? ports.compaction_source() : CompactionBudgetSource{};
+  const CompactionBudgetSource source = ports.lanes->compaction_source();
   const CompactionResult compacted =
       maybe_compact_transcript(s.transcript, goal_pin(s.steps, s.model_goal), files, estimate,
                                source.lane_context_length, *s.env, source, s.in.run->last_compacted_chars);
@@ -512,9 +511,8 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
   if (s.ship_best) {
     const std::string failure = restore_best_attempt(s.attempts, s.iteration, s.last_issue.value_or(""));
     finalize_links(s);
-    ShipGatePorts gate_ports = ports.ship_checks;
-    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, false);
+    const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, false);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     const bool played = gate.status == "done";
     const std::string text = best_attempt_closing(s.iteration, failure, played, gate.reason);
@@ -949,8 +947,8 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
   note_unlocked_artifact_goal(ports, s);
   // The lane that serves the model; none means the run ends here, with no other model tried.
   s.resolved_model_port = s.in.model_port;
-  if (ports.resolve_model_port) {
-    auto resolving = ports.resolve_model_port(s.in.model, s.in.model_port);
+  {
+    auto resolving = ports.lanes->resolve_model_port(s.in.model, s.in.model_port);
     Result<uint16_t> port = co_await std::move(resolving);
     if (!port) {
       const std::string error = port.error().message;
@@ -974,10 +972,9 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
   }
   // The artifact's content is saved with the node's undo before anything writes it; an existing
   // file whose content could not be saved is not written at all.
-  if (s.in.primary_artifact && ports.take_undo_snapshot) {
+  if (s.in.primary_artifact) {
     const std::string path = s.in.primary_artifact->string();
-    log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
-    auto snapshotting = ports.take_undo_snapshot({path});
+    auto snapshotting = ports.history->take_undo_snapshot({path});
     const std::optional<std::string> line = co_await std::move(snapshotting);
     if (line) {
       log::out("[agent_kernel] undo snapshot result: " + *line);
@@ -1011,8 +1008,8 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   }
   if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
   s.artifact_existed_at_start = artifact_exists(s);
-  if (ports.lane_context_slots) {
-    auto probing = ports.lane_context_slots(s.resolved_model_port);
+  {
+    auto probing = ports.lanes->lane_context_slots(s.resolved_model_port);
     s.lane_context_slots = co_await std::move(probing);
   }
   s.run_started_at = s.last_progress_at = Clock::now();
@@ -1073,8 +1070,8 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
       s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
   std::string situation;
-  if (ports.world_sense) {
-    auto sensing = ports.world_sense();
+  {
+    auto sensing = ports.device->world_sense();
     situation = (co_await std::move(sensing)).value_or("");
   }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
@@ -1099,8 +1096,8 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
     if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
   }
   // A run that drives this computer starts from what the desktop shows now.
-  if (ports.desktop_observation && s.in.run->request_read().makes == "drive_this_computer") {
-    auto looking = ports.desktop_observation(s.model_goal);
+  if (s.in.run->request_read().makes == "drive_this_computer") {
+    auto looking = ports.device->desktop_observation(s.model_goal);
     std::string seen = co_await std::move(looking);
     if (!seen.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(seen)}});
   }
@@ -1144,9 +1141,8 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   // The ship gate's look with the behaviour verified: a page whose own links name missing
   // files, that calls a local /api with no server beside it, whose behaviour verdict fails or
   // whose look in a browser finds things that do not work ships partial with the reason.
-  ShipGatePorts gate_ports = ports.ship_checks;
-  gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-  auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+  const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+  auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, true);
   const gates::ShipGateOutcome gate = co_await std::move(gating);
   if (gate.status != "done") {
     const std::string text = s.final_message + " " + gate.reason.value_or("");
@@ -1154,8 +1150,8 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   }
   // A verified change is committed when its repository opted in; the sentence says so.
   std::string closing = s.final_message;
-  if (ports.git_checkpoint) {
-    auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+  {
+    auto checkpointing = ports.history->git_checkpoint(s.model_goal, s.touched_files());
     closing += co_await std::move(checkpointing);
   }
   closing += tests_sentence;
@@ -1167,11 +1163,14 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
 class KernelRetry final : public RetryServices {
  public:
   KernelRetry(KernelPorts& ports, KernelState& s) : ports_(ports), s_(s) {}
-  asio::awaitable<Result<json>> call(const json& body) override { return ports_.call_model(body); }
-  bool cancelled() override { return s_.in.run->is_cancelled(); }
-  bool interactive_reply_pending() override {
-    return ports_.interactive_reply_pending && ports_.interactive_reply_pending();
+  asio::awaitable<Result<json>> call(const json& body) override {
+    if (!ports_.model) co_return fail("no model call is installed");
+    auto calling = ports_.model->call_model(body);
+    Result<json> reply = co_await std::move(calling);
+    co_return reply;
   }
+  bool cancelled() override { return s_.in.run->is_cancelled(); }
+  bool interactive_reply_pending() override { return ports_.flags->interactive_reply_pending(); }
   void emit(json event) override { kernel_loop::emit(ports_, s_, std::move(event)); }
 
  private:

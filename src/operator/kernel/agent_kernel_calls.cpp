@@ -14,7 +14,7 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
   // escaping exception would leave the run waiting out the whole deadline.
   auto run_call = [&]() -> asio::awaitable<std::string> {
     try {
-      co_return co_await ports.execute_tool(call_run, call.name, call.args);
+      co_return co_await ports.tools->execute_tool(call_run, call.name, call.args);
     } catch (const std::exception& e) {
       co_return std::string("ERROR: the tool call failed inside the executor: ") + e.what();
     }
@@ -184,11 +184,10 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
     s.pending_briefs.push_back(*breaker);
     co_return;
   }
-  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) ||
-      !ports.execute_tool)
+  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) || !ports.tools)
     co_return;
   const json query = {{"query", text::utf8_prefix_chars(display, 120) + " fix"}};
-  auto searching = ports.execute_tool(child_context(s.in.run), "web_search", query);
+  auto searching = ports.tools->execute_tool(child_context(s.in.run), "web_search", query);
   const std::string results = co_await std::move(searching);
   if (text::trim(results).empty() ||
       classify_tool_result("web_search", results).kind == ToolOutcomeKind::failure)
@@ -215,8 +214,8 @@ class KernelOracle final : public OraclePorts {
     return run_tool("web_fetch", std::move(args));
   }
   asio::awaitable<std::optional<json>> call_model(json body) override {
-    if (!ports_.call_model) co_return std::nullopt;
-    auto calling = ports_.call_model(body);
+    if (!ports_.model) co_return std::nullopt;
+    auto calling = ports_.model->call_model(body);
     Result<json> reply = co_await std::move(calling);
     if (!reply) co_return std::nullopt;
     co_return std::move(*reply);
@@ -225,7 +224,7 @@ class KernelOracle final : public OraclePorts {
 
  private:
   asio::awaitable<std::string> run_tool(std::string tool, json args) {
-    if (!ports_.execute_tool) co_return std::string();
+    if (!ports_.tools) co_return std::string();
     ToolCall call{std::move(tool), std::move(args)};
     auto running = execute_with_deadline(ports_, s_, std::move(call));
     std::string result = co_await std::move(running);

@@ -14,7 +14,7 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
         {"label", "Test-first gate: deriving concrete checkable acceptance properties from the task…"}});
   // A named local, as for the page check's request.
   const json body = acceptance_request_body(s.in.model, s.model_goal, s.in.primary_artifact);
-  Result<json> reply = co_await ports.call_model(body);
+  Result<json> reply = co_await ports.model->call_model(body);
   if (!reply) {
     log::out("[test_first] derive model call failed (non-blocking): " + reply.error().message);
     co_return;
@@ -45,14 +45,14 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
 asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
-  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.check_behaviour || !text)
+  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.pages->has_behaviour_hooks() || !text)
     co_return verdict;
   const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
                      text->find("__sivoState") != std::string::npos ||
                      text->find("__sivoActions") != std::string::npos;
   if (!hooks) co_return verdict;
   const bool is_game = request_makes_game(s.model_goal, s.in.run->request_read());
-  auto checking = ports.check_behaviour(*s.in.primary_artifact, is_game);
+  auto checking = ports.pages->check_behaviour(*s.in.primary_artifact, is_game);
   PageCheckVerdict behaviour = co_await std::move(checking);
   if (behaviour.outcome == PageCheckVerdict::Outcome::failed) {
     emit(ports, s,
@@ -76,18 +76,18 @@ asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, Kerne
 asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports, KernelState& s,
                                                               const std::string& failure) {
   if (!domain_oracle_enabled(*s.env) || failure.find("self_test_failed") == std::string::npos ||
-      !s.in.primary_artifact || !ports.execute_tool)
+      !s.in.primary_artifact || !ports.tools)
     co_return std::nullopt;
   const std::optional<std::string> page = read_text(*s.in.primary_artifact);
   if (!page) co_return std::nullopt;
   const std::string query = oracle_query(s.in.raw_goal, failure);
   emit(ports, s, {{"type", "op_thinking"}, {"label", "Self-test oracle sanity-check: " + query}});
   auto searching =
-      ports.execute_tool(child_context(s.in.run), "web_search", {{"query", query}, {"limit", 3}});
+      ports.tools->execute_tool(child_context(s.in.run), "web_search", {{"query", query}, {"limit", 3}});
   const std::string results = co_await std::move(searching);
   std::string fetched;
   if (const std::optional<std::string> url = first_result_url(results)) {
-    auto fetching = ports.execute_tool(child_context(s.in.run), "web_fetch", {{"url", *url}});
+    auto fetching = ports.tools->execute_tool(child_context(s.in.run), "web_fetch", {{"url", *url}});
     fetched = co_await std::move(fetching);
   }
   const json body = oracle_request_body({.model = s.in.model,
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports
                                          .search_results = results,
                                          .fetched = fetched,
                                          .fence_nonce = s.fence_nonce});
-  Result<json> reply = co_await ports.call_model(body);
+  Result<json> reply = co_await ports.model->call_model(body);
   if (!reply) {
     log::out("[agent_kernel] self-test oracle audit: model call failed: " + reply.error().message);
     co_return std::nullopt;
@@ -145,7 +145,7 @@ bool accept_repeated_failure(KernelState& s, std::string_view check, bool repeat
 asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState& s,
                                                  const ReplyToolCall& call, const fs::path& page,
                                                  bool is_game) {
-  auto checking = ports.check_behaviour(page, is_game);
+  auto checking = ports.pages->check_behaviour(page, is_game);
   const PageCheckVerdict verdict = co_await std::move(checking);
   if (verdict.outcome == PageCheckVerdict::Outcome::passed) {
     note_verification_level(s, 2);
@@ -188,18 +188,18 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   // A page the page build goes on to play and repair is its game by the build's own reading of the
   // request, even where the kernel's reading of the page alone finds no game (its hooks then come
   // from the kernel's own rewiring): the build's play and repairs judge it, not this claim.
-  if ((is_game || hooks) && !ports.game_played_after && ports.check_behaviour) {
+  if ((is_game || hooks) && !ports.game_played_after && ports.pages->has_behaviour_hooks()) {
     auto checking = completion_behaviour_check(ports, s, call, page, is_game);
     co_return co_await std::move(checking);
   }
   PageCheckVerdict verdict;
-  if (ports.check_page) {
+  if (ports.pages->has_page_check()) {
     // With a test-first contract the page is checked against the same properties (the request is
     // a named local: a temporary inside the awaited call is not kept safely across the suspension).
     const std::string request = s.acceptance_properties.empty()
                                     ? s.model_goal
                                     : s.model_goal + acceptance_contract_text(s.acceptance_properties);
-    verdict = co_await ports.check_page(page, request);
+    verdict = co_await ports.pages->check_page(page, request);
   } else {
     verdict.reason = "no page checker is installed";
   }
@@ -264,12 +264,11 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
 // The files the run wrote must parse before the finished work is looked at: the first failure
 // refuses the claim. Python files are left to the code verification after the page check.
 asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
-  if (!ports.parse_written_sources) co_return true;
   std::vector<fs::path> files;
   for (const auto& path : s.touched_files())
     if (!text::ascii_lower(path).ends_with(".py")) files.emplace_back(path);
   if (files.empty()) co_return true;
-  const checks::SourceParseVerdict verdict = co_await ports.parse_written_sources(std::move(files));
+  const checks::SourceParseVerdict verdict = co_await ports.code->parse_written_sources(std::move(files));
   log::out(
       fmt::format("{} source gate: {}", s.iter_prefix(), checks::describe_source_parse_verdict(verdict)));
   const auto* failed = std::get_if<checks::DoesNotParse>(&verdict);
@@ -300,16 +299,16 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
       };
       const bool any_named = std::ranges::any_of(check.python_files, named);
       for (const auto& file : check.python_files) {
-        // Not a conditional expression: GCC destroys a co_await operand of one twice.
-        std::string report = "ERROR: could not run py_compile: no compile check here";
-        if (ports.compile_python) report = co_await ports.compile_python(fs::path(file));
+        // Named before it is awaited: GCC destroys the temporaries of a co_await operand twice.
+        auto compiling = ports.code->compile_python(fs::path(file));
+        const std::string report = co_await std::move(compiling);
         if (!py_compile_passed(report)) verdict.passed = false;
         verdict.output += py_compile_log_line(file, report);
         // A file that compiles is run when the request says what it prints; a run that did not
         // finish is not held against it.
-        if (!verdict.passed || !expected || !ports.run_python_file || (any_named && !named(file))) continue;
-        auto running =
-            ports.run_python_file(fs::path(file), gates::extract_run_arguments_for_file(s.model_goal, file));
+        if (!verdict.passed || !expected || (any_named && !named(file))) continue;
+        auto running = ports.code->run_python_file(fs::path(file),
+                                                   gates::extract_run_arguments_for_file(s.model_goal, file));
         const std::optional<std::string> printed = co_await std::move(running);
         if (!printed) continue;
         const OutputAssertion assertion = assert_program_output(file, *expected, *printed);
@@ -319,12 +318,9 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
         verdict.passed = assertion.passed;
         verdict.output += assertion.line;
       }
-    } else if (ports.code_task_harness) {
-      std::tie(verdict.passed, verdict.output) = co_await ports.code_task_harness(check.harness_folder);
     } else {
-      verdict.passed = false;
-      verdict.output =
-          "[infra-unavailable] this node has no code-task harness for " + check.harness_folder.string();
+      auto harnessing = ports.code->code_task_harness(check.harness_folder);
+      std::tie(verdict.passed, verdict.output) = co_await std::move(harnessing);
     }
     log::out(fmt::format("{} code-verify at task_complete: passed={} files={}", s.iter_prefix(),
                          verdict.passed, files.size()));
@@ -365,40 +361,34 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
 // Each awaited call takes named arguments only: the compiler mishandles temporaries in an awaited
 // call.
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::render(fs::path page, bool expects_canvas) {
-  auto rendering = ports_.render_page ? ports_.render_page(std::move(page), expects_canvas)
-                                      : ArtifactCheckPorts::render(std::move(page), expects_canvas);
+  auto rendering = ports_.pages->render_page(std::move(page), expects_canvas);
   PageCheckVerdict verdict = co_await std::move(rendering);
   co_return verdict;
 }
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::playability(fs::path page) {
-  auto playing =
-      ports_.play_page ? ports_.play_page(std::move(page)) : ArtifactCheckPorts::playability(std::move(page));
+  auto playing = ports_.pages->play_page(std::move(page));
   PageCheckVerdict verdict = co_await std::move(playing);
   co_return verdict;
 }
 asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behaviour(fs::path page, std::string request) {
-  auto trying = ports_.behaviour_page ? ports_.behaviour_page(std::move(page), std::move(request))
-                                      : ArtifactCheckPorts::behaviour(std::move(page), std::move(request));
+  auto trying = ports_.pages->behaviour_page(std::move(page), std::move(request));
   PageCheckVerdict verdict = co_await std::move(trying);
   co_return verdict;
 }
 asio::awaitable<std::optional<std::string>> KernelArtifactChecks::code_check(fs::path file) {
-  if (!ports_.code_check_file) co_return std::nullopt;
-  auto checking = ports_.code_check_file(std::move(file));
+  auto checking = ports_.code->code_check_file(std::move(file));
   std::optional<std::string> report = co_await std::move(checking);
   co_return report;
 }
 asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
     gates::ScriptRunRequest run) {
-  if (!ports_.run_script) co_return std::nullopt;
-  auto running = ports_.run_script(std::move(run));
+  auto running = ports_.code->run_script(std::move(run));
   std::optional<gates::ScriptRunOutcome> ran = co_await std::move(running);
   co_return ran;
 }
 asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder,
                                                                                     bool full) {
-  if (!ports_.backend_run_check) co_return std::nullopt;
-  auto checking = ports_.backend_run_check(std::move(folder), full);
+  auto checking = ports_.backend->backend_run_check(std::move(folder), full);
   std::optional<std::string> failure = co_await std::move(checking);
   co_return failure;
 }
@@ -436,7 +426,7 @@ asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& por
                                            std::chrono::seconds bound) -> asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                  {"timeout_sec", bound.count()}};
-    auto running = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+    auto running = ports.tools->execute_tool(child_context(s.in.run), "bash", std::move(args));
     std::string result = co_await std::move(running);
     co_return result;
   };
@@ -464,7 +454,7 @@ void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths
 // The before-picture, before the run's first write: kept when the tests passed or failed on their
 // own assertions; any other outcome switches the gate off for the run.
 asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState& s, const ToolCall& call) {
-  if (s.tests.prepared || !is_write_family_tool(call.name) || !ports.execute_tool) co_return;
+  if (s.tests.prepared || !is_write_family_tool(call.name) || !ports.tools) co_return;
   std::string changed;
   for (const char* key : {"path", "file_path", "file"})
     if (changed.empty() && call.args.contains(key) && call.args[key].is_string()) changed = call.args[key];
@@ -503,7 +493,7 @@ asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, co
       "git -C " + shell_single_quote(s.tests.plan->project_dir.string()) + " diff --numstat --";
   for (const auto& c : candidates) command += " " + shell_single_quote(c);
   json args = {{"command", command}, {"timeout_sec", 20}};
-  auto counting = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+  auto counting = ports.tools->execute_tool(child_context(s.in.run), "bash", std::move(args));
   const std::string result = co_await std::move(counting);
   const bool usable = branches::shell_exit_code(result) == 0;
   const std::optional<uint64_t> lines = added_lines(branches::shell_output(result), usable, candidates);
@@ -522,7 +512,7 @@ asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, co
 // broken tests a fourth time end the repair turns (the run then reports a failed verification).
 asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   const std::vector<std::string> touched = s.touched_files();
-  if (touched.empty() || !ports.execute_tool || s.tests.gave_up) co_return true;
+  if (touched.empty() || !ports.tools || s.tests.gave_up) co_return true;
   if (!s.tests.prepared) prepare_project_tests(s, touched);
   if (!s.tests.plan) co_return true;
   if (!s.tests.after_run_done || s.tests.mutations_at_after_run != s.successful_mutations) {
@@ -593,11 +583,8 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
       {{"type", "op_thinking"},
        {"label", fmt::format("Test-first acceptance gate: driving the page against {} checkable propert{}...",
                              count, property_suffix(count))}});
-  AcceptanceVerdict verdict{.text = "no browser verifier on this node"};
-  if (ports.run_acceptance_verifier) {
-    auto driving = ports.run_acceptance_verifier(std::move(drive));
-    verdict = co_await std::move(driving);
-  }
+  auto driving = ports.pages->run_acceptance_verifier(std::move(drive));
+  const AcceptanceVerdict verdict = co_await std::move(driving);
   switch (verdict.outcome) {
     case AcceptanceVerdict::Outcome::not_run:
       log::out("[agent_kernel] test-first acceptance check skipped (infra, non-blocking): " + verdict.text);
@@ -635,7 +622,7 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
 // the acceptance note as a caveat. False when the completion was refused.
 asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
                                      const std::string& summary, std::string& note) {
-  if (!agentic_kernel_steer_enabled(*s.env) || !ports.review_completion) co_return true;
+  if (!agentic_kernel_steer_enabled(*s.env)) co_return true;
   std::string evidence = s.code_verify_result
                              ? fmt::format("code-verify: passed={}; {}", s.code_verify_result->passed,
                                            text::utf8_prefix_chars(s.code_verify_result->output, 300))
@@ -646,7 +633,7 @@ asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const R
                            .gate_results = std::move(evidence),
                            .claim = summary,
                            .session_id = s.in.run->session_key};
-  auto reviewing = ports.review_completion(std::move(in));
+  auto reviewing = ports.reviewers->review_completion(std::move(in));
   const CompletionReviewVerdict verdict = co_await std::move(reviewing);
   if (verdict.kind != CompletionReviewVerdict::Kind::reject) co_return true;
   if (s.review_flags < UINT32_MAX) ++s.review_flags;

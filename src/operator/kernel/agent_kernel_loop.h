@@ -338,8 +338,8 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s);
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
                                                                     std::optional<fs::path> target);
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
-// The finished-artifact battery's checks as the kernel's ports give them; a port left empty
-// answers as a check that cannot run here.
+// The finished-artifact battery's checks as the kernel's ports give them; a check the node does
+// not have answers as a check that cannot run here.
 class KernelArtifactChecks final : public gates::ArtifactCheckPorts {
  public:
   explicit KernelArtifactChecks(KernelPorts& ports) : ports_(ports) {}

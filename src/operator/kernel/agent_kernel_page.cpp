@@ -21,10 +21,11 @@ bool is_page_artifact(const KernelState& s) {
 // honest "partial". Nothing when the deliverable does not pass its syntax check (the run goes on).
 asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPorts& ports, KernelState& s,
                                                                       const fs::path& deliverable) {
-  if (!ports.run_nonweb_checks) co_return std::nullopt;
   // Named before it is awaited (g++ 12 destroys the temporaries of a co_await expression twice).
-  auto checking = ports.run_nonweb_checks(deliverable, s.model_goal);
-  const NonwebRuns runs = co_await std::move(checking);
+  auto checking = ports.code->run_nonweb_checks(deliverable, s.model_goal);
+  const std::optional<NonwebRuns> checked = co_await std::move(checking);
+  if (!checked) co_return std::nullopt;
+  const NonwebRuns& runs = *checked;
   if (!runs.syntax_ok) {
     log::out(fmt::format("{} non-web deliverable {} does not pass its syntax check: not shipping",
                          s.iter_prefix(), deliverable.string()));
@@ -52,11 +53,11 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
 
 asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
   PageCheck out{.text = read_text(*s.in.primary_artifact)};
-  if (!ports.check_page) {
+  if (!ports.pages->has_page_check()) {
     out.verdict.reason = "no page checker is installed";
     co_return out;
   }
-  auto checking = ports.check_page(*s.in.primary_artifact, s.model_goal);
+  auto checking = ports.pages->check_page(*s.in.primary_artifact, s.model_goal);
   PageCheckVerdict verdict = co_await std::move(checking);
   auto driving = with_behaviour_check(ports, s, out.text, std::move(verdict));
   out.verdict = co_await std::move(driving);
@@ -100,9 +101,9 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
 // Whether the page renders clean: the render floor's verdict when the node has one, else the page
 // check's own.
 asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page) {
-  if (!ports.render_page) co_return page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+  if (!ports.pages->has_render()) co_return page.verdict.outcome == PageCheckVerdict::Outcome::passed;
   const bool canvas = page.text && gates::page_expects_canvas(*page.text);
-  auto rendering = ports.render_page(*s.in.primary_artifact, canvas);
+  auto rendering = ports.pages->render_page(*s.in.primary_artifact, canvas);
   const PageCheckVerdict verdict = co_await std::move(rendering);
   co_return verdict.outcome == PageCheckVerdict::Outcome::passed;
 }
@@ -215,10 +216,10 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   // and routes, the backend beside it, the behaviour verdict of a page with a contract and the
   // look of a plain page in the browser.
   if (!fault) {
-    ShipGatePorts gate_ports = ports.ship_checks;
-    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
     // Its extra checks stand on a behaviour check that passed during the run.
-    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, s.best_verification_level >= 2);
+    auto gating =
+        run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, s.best_verification_level >= 2);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }
@@ -245,8 +246,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   std::string text = clean_finish_text(done, s.iteration, problem, reverted);
   publish_ship(s, done ? "done" : "partial", text, "finished", done ? std::nullopt : std::optional(problem),
                reverted, done);
-  if (done && ports.git_checkpoint) {
-    auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+  if (done) {
+    auto checkpointing = ports.history->git_checkpoint(s.model_goal, s.touched_files());
     text += co_await std::move(checkpointing);
   }
   const std::string status = done ? "done" : "partial";
@@ -277,35 +278,36 @@ asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, 
                                             const std::string& text) {
   const std::string primary = page.string();
   // The render floor, and on a page that renders the game's play probe or the app's core feature.
-  auto rendering = ports.render_page(page, gates::page_expects_canvas(text));
+  auto rendering = ports.pages->render_page(page, gates::page_expects_canvas(text));
   const PageCheckVerdict rendered = co_await std::move(rendering);
   std::optional<std::string> failure;
   if (rendered.outcome == PageCheckVerdict::Outcome::failed)
     failure = verdict_failure_text(rendered);
   else if (rendered.outcome == PageCheckVerdict::Outcome::not_run)
     failure = "render could not be verified (" + rendered.reason + ")";
-  if (!failure && gates::is_keyboard_realtime_game(text) && ports.play_page) {
-    auto playing = ports.play_page(page);
+  if (!failure && gates::is_keyboard_realtime_game(text) && ports.pages->has_play()) {
+    auto playing = ports.pages->play_page(page);
     const PageCheckVerdict played = co_await std::move(playing);
     if (played.outcome == PageCheckVerdict::Outcome::failed)
       failure = "GAME NOT PLAYABLE - " + verdict_failure_text(played);
-  } else if (!failure && !gates::is_keyboard_realtime_game(text) && ports.behaviour_page) {
+  } else if (!failure && !gates::is_keyboard_realtime_game(text) && ports.pages->has_behaviour_probe()) {
     const std::string request = s.in.raw_goal;
-    auto trying = ports.behaviour_page(page, request);
+    auto trying = ports.pages->behaviour_page(page, request);
     const PageCheckVerdict tried = co_await std::move(trying);
     if (tried.outcome == PageCheckVerdict::Outcome::failed) failure = verdict_failure_text(tried);
   }
   std::string inspection = "browser_inspect is not available here";
-  if (ports.execute_tool) {
-    auto inspecting = ports.execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
+  if (ports.tools) {
+    auto inspecting =
+        ports.tools->execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
     inspection = co_await std::move(inspecting);
   }
   // The render's screenshot, looked at for the request by the vision model: advice that never
   // blocks completion.
   std::optional<std::string> advice;
   std::error_code ec;
-  if (rendered.screenshot && ports.review_screenshot && fs::is_regular_file(*rendered.screenshot, ec)) {
-    auto reviewing = ports.review_screenshot(*rendered.screenshot, s.in.raw_goal);
+  if (rendered.screenshot && fs::is_regular_file(*rendered.screenshot, ec)) {
+    auto reviewing = ports.pages->review_screenshot(*rendered.screenshot, s.in.raw_goal);
     advice = co_await std::move(reviewing);
     if (advice && text::trim(*advice).empty()) advice.reset();
   }
@@ -353,12 +355,12 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   }
   wrote_primary = wrote_primary && artifact_stamp(s) && artifact_stamp(s) != facts.stamp_before;
   const fs::path folder = s.in.primary_artifact->parent_path();
-  const bool backend_folder = ports.backend_evidence && checks::has_node_project_files(folder);
+  const bool backend_folder = ports.backend->has_backend_evidence() && checks::has_node_project_files(folder);
   if (!wrote_primary && !(wrote_other && backend_folder)) co_return;
   const bool is_page = is_page_artifact(s);
   std::optional<BackendEvidence> backend;
   if (backend_folder) {
-    auto booting = ports.backend_evidence(folder);
+    auto booting = ports.backend->backend_evidence(folder);
     backend = co_await std::move(booting);
     // A page's own script named like a server entry (app.js, main.js) is no backend: the page
     // itself is looked at, or its render evidence would be lost for a note about servers.
@@ -375,7 +377,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
            {{"type", "op_thinking"},
             {"label", "Auto-repaired the page deterministically (" + *list + ") before checking it."}});
     }
-  if (!backend && (!is_page || !ports.render_page)) co_return;
+  if (!backend && (!is_page || !ports.pages->has_render())) co_return;
   std::string text = is_page ? read_text(page).value_or("") : std::string();
 
   std::string evidence;
@@ -413,9 +415,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
                        text.find("__sivoActions") != std::string::npos;
     PageCheckVerdict verdict;
     bool checked = false;
-    if (!is_game && !hooks && ports.check_page) {
+    if (!is_game && !hooks && ports.pages->has_page_check()) {
       const std::string request = s.model_goal;
-      auto checking = ports.check_page(page, request);
+      auto checking = ports.pages->check_page(page, request);
       verdict = co_await std::move(checking);
       checked = true;
       if (verdict.outcome == PageCheckVerdict::Outcome::failed)
@@ -426,8 +428,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       else if (verdict.outcome == PageCheckVerdict::Outcome::not_run)
         emit(ports, s,
              {{"type", "op_thinking"}, {"label", "page check: could not run here - unchecked, not clean"}});
-    } else if ((is_game || hooks) && ports.check_behaviour) {
-      auto checking = ports.check_behaviour(page, is_game);
+    } else if ((is_game || hooks) && ports.pages->has_behaviour_hooks()) {
+      auto checking = ports.pages->check_behaviour(page, is_game);
       verdict = co_await std::move(checking);
       checked = true;
       if (verdict.outcome == PageCheckVerdict::Outcome::failed)

@@ -10,8 +10,8 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
     finalize_links(s);
     std::string text = *note + fmt::format(" (built and verified - {} {}).", s.iteration,
                                            s.iteration == 1 ? "step" : "steps");
-    if (ports.git_checkpoint) {
-      auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+    {
+      auto checkpointing = ports.history->git_checkpoint(s.model_goal, s.touched_files());
       text += co_await std::move(checkpointing);
     }
     co_return AfterReply{.ended = finish(ports, s, true, "done", text, std::nullopt, "✓ " + text)};
@@ -44,8 +44,8 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
     s.transcript.push_back(
         {{"role", "user"},
          {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text)}});
-  if (ports.code_check_file) {
-    auto checking = ports.code_check_file(*s.in.primary_artifact);
+  if (ports.code->has_code_check()) {
+    auto checking = ports.code->code_check_file(*s.in.primary_artifact);
     const std::optional<std::string> failure = co_await std::move(checking);
     const int32_t level = failure ? 0 : 1;
     if (level > s.best_code_check_level) {
@@ -193,13 +193,13 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
               "repeat the same inspection.";
     // An artifact that still does not render clean gets the build steerer's one suggestion: its
     // tool is the only write the next turn is offered.
-    if (!renders_clean && ports.steer_build && agentic_steer_enabled(*s.env)) {
+    if (!renders_clean && agentic_steer_enabled(*s.env)) {
       SteerInput asked{.request = s.model_goal,
                        .files = s.touched_files(),
                        .steps = recent_tool_call_digest(s.transcript),
                        .last_detail = s.last_issue,
                        .session_id = std::string(text::trim(s.in.run->session_key))};
-      auto asking = ports.steer_build(std::move(asked));
+      auto asking = ports.reviewers->steer_build(std::move(asked));
       const std::optional<SteerSuggestion> steer = co_await std::move(asking);
       if (const std::optional<ConvergenceSteer> steered =
               convergence_steer(steer, s.touched_files(), s.model_goal)) {

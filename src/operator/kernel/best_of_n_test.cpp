@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
@@ -132,6 +133,7 @@ struct StubbornPage {
   sivo::testing::TempDir dir;
   MapEnv env;
   KernelPorts ports;
+  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
   std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a game");
   size_t model_calls = 0, page_checks = 0, writes = 0;
   std::vector<json> bodies, oracle_bodies;
@@ -144,7 +146,7 @@ struct StubbornPage {
     operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
       stored.push_back(e);
     };
-    ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+    scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       // The domain oracle's extraction (asked at the ladder's lookup rung) is answered apart, so
       // the build's own turns keep their count.
       if (body.contains("tool_choice") && body["tool_choice"] == "none") {
@@ -172,8 +174,8 @@ struct StubbornPage {
             {{"path", page().string()}, {"old_string", "<script>"}, {"new_string", "<script>" + version}})});
       co_return turn({call("d" + std::to_string(i), "task_complete", {{"summary", "The game works."}})});
     };
-    ports.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
-                                json args) -> asio::awaitable<std::string> {
+    scripted.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
+                                   json args) -> asio::awaitable<std::string> {
       if (tool == "str_replace") {
         std::string text = slurp(args["path"].get<std::string>());
         const std::string old = args["old_string"].get<std::string>();
@@ -191,7 +193,7 @@ struct StubbornPage {
       }
       co_return "(exit code 0)";
     };
-    ports.check_page = [this](fs::path p, std::string) -> asio::awaitable<PageCheckVerdict> {
+    scripted.check_page = [this](fs::path p, std::string) -> asio::awaitable<PageCheckVerdict> {
       ++page_checks;
       PageCheckVerdict v{.outcome = PageCheckVerdict::Outcome::failed,
                          .errors = {"pressing Space does not make the bird jump"}};
@@ -287,7 +289,7 @@ TEST(BestOfNKernel, WithNoAttemptLeftTheGatesPlayTestOfTheBestAttemptDecidesTheS
     read.makes = "game";
     h.run->set_request_read(read);
     std::vector<std::string> played_pages;
-    h.ports.ship_checks.play_test = [&](fs::path page) -> asio::awaitable<ShipPlayTest> {
+    h.scripted.ship_checks.play_test = [&](fs::path page) -> asio::awaitable<ShipPlayTest> {
       played_pages.push_back(slurp(page));
       co_return c.play;
     };

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -47,6 +48,7 @@ class FileSort : public ::testing::Test {
     p.env = &env;
     return p;
   }();
+  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
   void SetUp() override {
     fs::create_directories(in);
     fs::create_directories(out);
@@ -175,7 +177,7 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
     return nlohmann::json{
         {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
   };
-  ports.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
+  scripted.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
     bodies.push_back(body);
     const size_t turn = bodies.size();
     nlohmann::json calls = nlohmann::json::array();
@@ -184,8 +186,8 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
     if (turn == 3) calls.push_back(call("c2", "bash", {{"command", "cp b.png out"}}));
     co_return nlohmann::json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
   };
-  ports.execute_tool = [&](std::shared_ptr<RunContext>, std::string,
-                           nlohmann::json args) -> boost::asio::awaitable<std::string> {
+  scripted.execute_tool = [&](std::shared_ptr<RunContext>, std::string,
+                              nlohmann::json args) -> boost::asio::awaitable<std::string> {
     const std::string command = args.value("command", "");
     fs::copy_file(in / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"),
                   out / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"));
@@ -210,7 +212,7 @@ TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
   const std::string goal = photo_copy_goal();
   auto run = file_run(goal, RunOrigin::account, Tristate::yes);
   std::vector<nlohmann::json> bodies;
-  ports.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
+  scripted.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
     bodies.push_back(body);
     if (bodies.size() > 3) co_return fail("enough");
     const nlohmann::json look = {{"id", "l" + std::to_string(bodies.size())},
@@ -219,8 +221,8 @@ TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
     co_return nlohmann::json{
         {"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", nlohmann::json::array({look})}}}};
   };
-  ports.execute_tool = [](std::shared_ptr<RunContext>, std::string,
-                          nlohmann::json) -> boost::asio::awaitable<std::string> { co_return "a.jpg"; };
+  scripted.execute_tool = [](std::shared_ptr<RunContext>, std::string,
+                             nlohmann::json) -> boost::asio::awaitable<std::string> { co_return "a.jpg"; };
   (void)sivo::testing::run_awaitable(run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = goal}));
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_EQ(bodies[1].dump().find("This task changes files on disk"), std::string::npos);
@@ -248,9 +250,10 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
     auto run = file_run(goal, c.origin, c.changes_files);
     MapEnv env;
     KernelPorts ports;
+    auto& scripted = operator_::testing::script_kernel_ports(ports);
     ports.env = &env;
     size_t model_calls = 0;
-    ports.call_model = [&](nlohmann::json) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    scripted.call_model = [&](nlohmann::json) -> boost::asio::awaitable<Result<nlohmann::json>> {
       ++model_calls;
       co_return fail("no lane here");
     };

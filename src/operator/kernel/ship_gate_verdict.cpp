@@ -33,13 +33,13 @@ bool has_html_extension(const fs::path& path) {
 }
 
 // The last play-test of a game page: done only when it plays.
-asio::awaitable<ShipGateOutcome> last_play_test(const ShipGatePorts& ports,
+asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool request_makes_game,
                                                 const std::optional<fs::path>& artifact) {
   std::error_code ec;
-  if (!artifact || !has_html_extension(*artifact) || !ports.request_makes_game ||
-      !fs::is_regular_file(*artifact, ec) || !ports.play_test)
+  if (!artifact || !has_html_extension(*artifact) || !request_makes_game ||
+      !fs::is_regular_file(*artifact, ec) || !checks.has_play_test())
     co_return partial("behaviour check: did not reach a verified pass", false);
-  auto playing = ports.play_test(*artifact);
+  auto playing = checks.play_test(*artifact);
   const ShipPlayTest played = co_await std::move(playing);
   // The verifier's word alone is not a pass: what the run recorded of the play-test must show the
   // game answering to play, with no errors.
@@ -47,7 +47,7 @@ asio::awaitable<ShipGateOutcome> last_play_test(const ShipGatePorts& ports,
     log::out("[agent_kernel] ship gate: play-test passed at the gate -> done (" + artifact->string() + ")");
     co_return ShipGateOutcome{};
   }
-  if (ports.record_finalize) ports.record_finalize(verify::kPlayTest, *artifact, false);
+  checks.record_finalize(verify::kPlayTest, *artifact, false);
   std::string reason;
   bool infrastructure = is_verifier_infrastructure_failure(played.report);
   if (infrastructure) {
@@ -112,18 +112,17 @@ bool is_verifier_infrastructure_failure(std::string_view report) {
   return false;
 }
 
-asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::optional<fs::path> artifact,
-                                               bool behaviour_verified) {
+asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
+                                               std::optional<fs::path> artifact, bool behaviour_verified) {
   if (!behaviour_verified) {
-    auto playing = last_play_test(ports, artifact);
+    auto playing = last_play_test(checks, request_makes_game, artifact);
     co_return co_await std::move(playing);
   }
   if (!artifact) co_return ShipGateOutcome{};
   const fs::path folder = artifact->parent_path();
   std::error_code ec;
-  if (ports.backend_check && !folder.empty() && fs::is_directory(folder, ec) &&
-      checks::has_node_project_files(folder)) {
-    auto checking = ports.backend_check(folder);
+  if (!folder.empty() && fs::is_directory(folder, ec) && checks::has_node_project_files(folder)) {
+    auto checking = checks.backend_check(folder);
     const std::optional<std::string> failure = co_await std::move(checking);
     if (failure) co_return partial("backend: does not work yet - " + *failure);
   }
@@ -140,20 +139,19 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::
   if (!page) co_return ShipGateOutcome{};
   const bool realtime = gates::is_keyboard_realtime_game(*page);
   const bool contract = contains(*page, "__sivoSelfTest") || contains(*page, "__sivoState") ||
-                        contains(*page, "__sivoActions") || ports.request_makes_game || realtime;
+                        contains(*page, "__sivoActions") || request_makes_game || realtime;
   if (contract || page->empty()) {
-    if (!ports.behaviour) co_return ShipGateOutcome{};
-    auto verifying = ports.behaviour(*artifact, ports.request_makes_game || realtime);
+    auto verifying = checks.behaviour(*artifact, request_makes_game || realtime);
     const ShipBehaviour verdict = co_await std::move(verifying);
     if (verdict.failure) co_return partial(*verdict.failure);
     if (verdict.unavailable)
       co_return partial("behavior could not be verified at finalization (verifier unavailable)", false);
     co_return ShipGateOutcome{};
   }
-  if (text::trim(*page).empty() || !ports.look || beside_server) co_return ShipGateOutcome{};
-  auto looking = ports.look(*artifact);
+  if (text::trim(*page).empty() || !checks.has_look() || beside_server) co_return ShipGateOutcome{};
+  auto looking = checks.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
-  if (ports.record_finalize) ports.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);
+  checks.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);
   if (look.unavailable) {
     log::out(fmt::format("[ShipGate] the page check could not run on {} ({}) - UNCHECKED, not clean",
                          artifact->string(), *look.unavailable));
@@ -175,5 +173,17 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::
       .status = "partial",
       .detail = narration};
 }
+
+asio::awaitable<std::optional<std::string>> ShipGateChecks::backend_check(fs::path) {
+  co_return std::nullopt;
+}
+asio::awaitable<ShipBehaviour> ShipGateChecks::behaviour(fs::path, bool) { co_return ShipBehaviour{}; }
+asio::awaitable<ShipPageLook> ShipGateChecks::look(fs::path) {
+  co_return ShipPageLook{.unavailable = "no page-quality probe on this node"};
+}
+asio::awaitable<ShipPlayTest> ShipGateChecks::play_test(fs::path) {
+  co_return ShipPlayTest{.report = "verifier unavailable: no gameplay verifier on this node"};
+}
+void ShipGateChecks::record_finalize(std::string_view, const fs::path&, bool) {}
 
 }  // namespace sivo::operator_::kernel

@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operator/gates/ship_gate.h"
@@ -40,17 +40,26 @@ struct ShipPlayTest {
   std::optional<nlohmann::json> evidence;
 };
 
-// What the gate may run; an empty check is one this node does not have, and is passed over.
-struct ShipGatePorts {
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
-      backend_check;
-  std::function<boost::asio::awaitable<ShipBehaviour>(std::filesystem::path page, bool game)> behaviour;
-  std::function<boost::asio::awaitable<ShipPageLook>(std::filesystem::path page)> look;
-  std::function<boost::asio::awaitable<ShipPlayTest>(std::filesystem::path page)> play_test;
+// What the gate may run. A check whose `has_` answers false is one this node does not have, and
+// is passed over; the plain one has none of them.
+class ShipGateChecks {
+ public:
+  virtual ~ShipGateChecks() = default;
+  // The backend run check of the page's folder: the failure text of a Node backend there that was
+  // booted and did not work; nothing otherwise (the plain one).
+  virtual boost::asio::awaitable<std::optional<std::string>> backend_check(std::filesystem::path folder);
+  // The behaviour verifier's verdict on a page with a behaviour contract; the plain one is a node
+  // without it, which passes the page over.
+  virtual boost::asio::awaitable<ShipBehaviour> behaviour(std::filesystem::path page, bool game);
+  // The page-quality probe's look at a plain page.
+  virtual bool has_look() const { return false; }
+  virtual boost::asio::awaitable<ShipPageLook> look(std::filesystem::path page);
+  // The gameplay verifier's last play-test of a game page.
+  virtual bool has_play_test() const { return false; }
+  virtual boost::asio::awaitable<ShipPlayTest> play_test(std::filesystem::path page);
   // Notes for the run's finalisation that a check of the kind ("page check", "play-test") ran on
-  // the page or could not.
-  std::function<void(std::string_view kind, const std::filesystem::path& page, bool ran)> record_finalize;
-  bool request_makes_game = false;  // the run's request read
+  // the page or could not; the plain one keeps no notes.
+  virtual void record_finalize(std::string_view kind, const std::filesystem::path& page, bool ran);
 };
 
 // The defect codes of the page-quality probe that keep a plain page from shipping done.
@@ -67,7 +76,8 @@ bool behaviour_probe_passed(const nlohmann::json& evidence);
 // A report that names the verifier itself as what failed (it could not start or run).
 bool is_verifier_infrastructure_failure(std::string_view report);
 
-boost::asio::awaitable<gates::ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports,
+// `request_makes_game`: the run's request read says it makes a game.
+boost::asio::awaitable<gates::ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
                                                              std::optional<std::filesystem::path> artifact,
                                                              bool behaviour_verified);
 

@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -20,7 +21,9 @@ using gates::ShipGateOutcome;
 
 struct Gate {
   sivo::testing::TempDir dir;
-  ShipGatePorts ports;
+  operator_::testing::ScriptedShipGate checks;
+  operator_::testing::ShipGateScript& ports = checks.script;
+  bool makes_game = false;  // the run's request read says it makes a game
   size_t looks = 0, behaviours = 0, plays = 0, backends = 0;
   ShipPageLook look_result;
   ShipBehaviour behaviour_result;
@@ -56,7 +59,7 @@ struct Gate {
     return p;
   }
   ShipGateOutcome run(const std::optional<fs::path>& artifact, bool verified = true) {
-    return sivo::testing::run_awaitable(run_ship_gate(ports, artifact, verified));
+    return sivo::testing::run_awaitable(run_ship_gate(checks, makes_game, artifact, verified));
   }
 };
 
@@ -141,10 +144,53 @@ TEST(ShipGateVerdict, APageWithABehaviourContractIsDecidedByTheBehaviourVerdict)
   EXPECT_EQ(g.looks, 0u) << "the browser look is not run for a page with a contract";
   // A game request asks for the verdict of any page.
   Gate game;
-  game.ports.request_makes_game = true;
+  game.makes_game = true;
   game.run(game.put("index.html", "<canvas></canvas>"));
   EXPECT_EQ(game.behaviours, 1u);
   EXPECT_EQ(game.looks, 0u);
+}
+
+// A node without browser checks: the plain gate passes over the behaviour verdict, the look and
+// the backend, so a verified page ships on its structure alone, while a game without a verified
+// pass still ships partial (no play-test can show it plays).
+TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    bool makes_game;
+    bool verified;
+    const char* status;
+    const char* reason;  // "" for none
+  };
+  const Case cases[] = {
+      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "done", ""},
+      {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
+       "done", ""},
+      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "done", ""},
+      {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true,
+       "partial", nullptr},
+      {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, "partial",
+       "behaviour check: did not reach a verified pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / c.file;
+    std::ofstream(page) << c.text;
+    if (std::string_view(c.name) == "page beside a backend")
+      std::ofstream(dir.path() / "package.json") << "{}";
+    ShipGateChecks plain;
+    const ShipGateOutcome out =
+        sivo::testing::run_awaitable(run_ship_gate(plain, c.makes_game, page, c.verified));
+    EXPECT_EQ(out.status, c.status);
+    if (c.reason == nullptr)
+      EXPECT_TRUE(out.reason && !out.reason->empty());
+    else if (*c.reason == '\0')
+      EXPECT_FALSE(out.reason) << out.reason.value_or("");
+    else
+      EXPECT_EQ(out.reason, c.reason);
+  }
 }
 
 TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
@@ -155,7 +201,7 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
     EXPECT_EQ(g.plays, 0u);
   }
   Gate g;
-  g.ports.request_makes_game = true;
+  g.makes_game = true;
   const fs::path page = g.put("game.html", "<canvas></canvas>");
   const nlohmann::json played = {{"kind", "tool_result"},
                                  {"result", {{"ok", true}, {"observed_interaction", true}, {"errors", {}}}}};

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
@@ -72,13 +73,14 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
   sivo::testing::TempDir dir;
   MapEnv env;
   KernelPorts ports;
+  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
   ports.env = &env;
   std::vector<json> bodies;
   std::vector<std::string> inbox, queue;
   operator_::testing::script_run_records(ports).take_inbox = [&] { return std::exchange(inbox, {}); };
   operator_::testing::script_run_records(ports).take_steer_queue = [&] { return std::exchange(queue, {}); };
   const std::string out = (dir.path() / "notes.txt").string();
-  ports.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+  scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
     bodies.push_back(body);
     if (bodies.size() == 1) {
       // Posted while the first turn works.
@@ -89,8 +91,8 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
     co_return tool_turn("d", "task_complete", {{"summary", "Wrote it."}});
   };
   // The write lands, so the requested file exists when the run claims it is done.
-  ports.execute_tool = [](std::shared_ptr<RunContext>, std::string tool,
-                          json args) -> asio::awaitable<std::string> {
+  scripted.execute_tool = [](std::shared_ptr<RunContext>, std::string tool,
+                             json args) -> asio::awaitable<std::string> {
     if (tool == "write_file")
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
     co_return "OK";

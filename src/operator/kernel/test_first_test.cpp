@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/operator_fixtures.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
 namespace test_first_tests {
@@ -61,12 +62,13 @@ struct GateRun {
   sivo::testing::TempDir dir;
   MapEnv env;
   KernelPorts ports;
+  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
   std::vector<json> bodies;
   std::vector<std::string> checked_requests;
   fs::path page() const { return dir.path() / "site" / "index.html"; }
   GateRun() {
     ports.env = &env;
-    ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+    scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       bodies.push_back(body);
       if (body.value("tool_choice", json()) == "none")
         co_return reply_with(R"({"properties":["clicking the button shows 1","the title reads Counter"]})");
@@ -77,8 +79,8 @@ struct GateRun {
                             : json{{"summary", "Counter page."}};
       co_return operator_::testing::tool_call_reply("c" + std::to_string(turn), name, args);
     };
-    ports.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
-                            json args) -> asio::awaitable<std::string> {
+    scripted.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
+                               json args) -> asio::awaitable<std::string> {
       if (tool == "write_file") {
         fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
         std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
@@ -86,7 +88,7 @@ struct GateRun {
       }
       co_return "OK";
     };
-    ports.check_page = [this](fs::path, std::string request) -> asio::awaitable<PageCheckVerdict> {
+    scripted.check_page = [this](fs::path, std::string request) -> asio::awaitable<PageCheckVerdict> {
       checked_requests.push_back(request);
       co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
     };
@@ -173,8 +175,8 @@ TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
     // The model rewrites the page before each claim, so the run keeps making progress and every
     // claim is one of the model's, not a ship of a stalled run.
     size_t turn = 0;
-    auto standing = g.ports.call_model;
-    g.ports.call_model = [&, standing](json body) -> asio::awaitable<Result<json>> {
+    auto standing = g.scripted.call_model;
+    g.scripted.call_model = [&, standing](json body) -> asio::awaitable<Result<json>> {
       if (body.value("tool_choice", json()) == "none") co_return co_await standing(body);
       g.bodies.push_back(body);
       ++turn;
@@ -193,7 +195,7 @@ TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
     };
     std::vector<AcceptanceDrive> drives;
     if (c.verdict)
-      g.ports.run_acceptance_verifier = [&](AcceptanceDrive d) -> asio::awaitable<AcceptanceVerdict> {
+      g.scripted.run_acceptance_verifier = [&](AcceptanceDrive d) -> asio::awaitable<AcceptanceVerdict> {
         drives.push_back(d);
         co_return *c.verdict;
       };
