@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -253,6 +256,78 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
             std::string::npos);
   EXPECT_NE(second.find("[Explore: 1/5 iterations]"), std::string::npos);
   EXPECT_FALSE(fs::exists(code / "x.py"));
+}
+
+// Every file under the folder whose bytes hold the text.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A credential the explorer reads or finds in a workspace file reaches its model, its findings and
+// the node's logs and files only as where it sits (file and line), never as its value.
+TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const fs::path code = work.path() / "code";
+  fs::create_directories(code);
+  // A key with a vendor prefix, a password under a marker word, and a bare key-like run.
+  const std::vector<std::string> values = {"sk-proj-Q7mXz29LkVb4TtNc8RwYpE", "Tr0ub4dor-and-3", "Zx8qLmT2vR9wKp4NbY7cHd"};
+  std::ofstream(code / "config.py") << "import os\n"
+                                    << "VENDOR = \"" << values[0] << "\"\n"
+                                    << "DB_PASSWORD = \"" << values[1] << "\"\n"
+                                    << "def start():\n    return \"" << values[2] << "\"\n";
+  ScriptedOperatorLane lane("scripted-explorer", {});
+  const json read_call = {{"name", "read_file"}, {"args", {{"path", (code / "config.py").string()}}}};
+  const json search_call = {{"name", "search_content"}, {"args", {{"pattern", "[A-Z]{4}"}, {"path", code.string()}}}};
+  lane.answer_prompts_containing("fast codebase explorer",
+                                 {"<tool_call>" + read_call.dump() + "</tool_call>\n<tool_call>" + search_call.dump() +
+                                      "</tool_call>",
+                                  "The credentials sit in config.py lines 2, 3 and 5."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner,
+                   scripted_provider(lane.port(), "scripted-explorer", "sk-explorer-e2e").dump())
+                .first,
+            200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
+
+  const auto explored = n.call("POST", "/api/explore", tokens.owner,
+                               json{{"query", "which credentials are in " + code.string()}}.dump());
+  ASSERT_EQ(explored.first, 200) << node.output();
+  const std::string findings = explored.second.value("findings", "");
+  EXPECT_EQ(findings, "The credentials sit in config.py lines 2, 3 and 5.");
+  const auto asked = lane.completions_containing("fast codebase explorer");
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string seen = asked[1].dump();
+  // The model read the file and its search hits: every credential line by its place, the rest as it is.
+  const std::string file = (code / "config.py").string();
+  for (const int line : {2, 3, 5}) {
+    EXPECT_NE(seen.find("[credential-looking text withheld: " + file + " line " + std::to_string(line) + "]"),
+              std::string::npos)
+        << line << "\n" << seen;
+  }
+  EXPECT_NE(seen.find("import os"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("def start():"), std::string::npos) << seen;
+  for (const auto& value : values) {
+    EXPECT_EQ(seen.find(value), std::string::npos) << value << " reached the model";
+    EXPECT_EQ(findings.find(value), std::string::npos) << value;
+    EXPECT_EQ(node.output().find(value), std::string::npos) << value << " is in the node's log";
+    EXPECT_EQ(files_holding(data, value), std::vector<std::string>{}) << value << " is in the node's files";
+  }
 }
 
 // The coordinator through the built binary, every model the scripted one as a provider: three

@@ -23,6 +23,7 @@
 #include "chat/state/chat_state.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/user_folders.h"
@@ -461,6 +462,12 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
         auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
                                                          op::ToolCall{c.name, c.args}, "explorer");
         result = co_await std::move(running_tool);
+        // What the reading tools show of a file reaches the model, its findings and the traces: a
+        // credential in it is shown by where it sits, never by its value.
+        if (c.name == "read_file" || c.name == "search_content") {
+          const json* path = c.args.is_object() && c.args.contains("path") ? &c.args["path"] : nullptr;
+          result = redact::withhold_credential_lines(result, path && path->is_string() ? path->get<std::string>() : "");
+        }
         result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
       } else {
         result = fmt::format(
