@@ -241,6 +241,7 @@ constexpr RouteCase kRoutes[] = {
     // the file manager
     {"GET", "/files/browse", false, false},
     {"GET", "/files/read", false, false},
+    {"GET", "/system/files", false, false},
     {"POST", "/files/write", false, false},
     {"POST", "/files/mkdir", false, false},
     {"POST", "/files/move", false, false},
@@ -470,6 +471,9 @@ constexpr RouteCase kRoutes[] = {
     // the machine: status, processes, running one program, the owner's device terminal
     {"GET", "/system", false, false},
     {"GET", "/system/processes", false, false},
+    {"POST", "/system/decompose", true, false},
+    {"POST", "/system/spawn-agent", false, false},
+    {"POST", "/system/spawn-agents", false, false},
     {"GET", "/api/service/status", false, false},
     {"GET", "/api/service/logs", false, false},
     {"GET", "/api/shortcuts", false, false},

@@ -330,6 +330,81 @@ TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
   }
 }
 
+// Splitting a task needs no credential and asks no model; spawning is the owner's: definitions are
+// made one after the other (a refused one does not stop the next), and one with a task starts a
+// run of it on the new agent, which ends done with the agent's model's answer.
+TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane("scripted-agent", {});
+  lane.answer_prompts_containing("Complete the assigned task directly", {"Blue."});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner,
+                   scripted_provider(lane.port(), "scripted-agent", "sk-agent-e2e").dump())
+                .first,
+            200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_model_router", std::string(" OFF ")));
+
+  const auto split = http_send(port, "POST", "/system/decompose", {{"Content-Type", "application/json"}},
+                               json{{"goal", "  write code for a research agent "}}.dump(), 10s);
+  ASSERT_TRUE(split && split->status == 200);
+  const json plan = json::parse(split->body);
+  EXPECT_EQ(plan["task"], "write code for a research agent");
+  ASSERT_EQ(plan["steps"].size(), 5u) << plan;
+  EXPECT_EQ(plan["steps"][2]["id"], 99);
+  EXPECT_EQ(plan["steps"][3]["tool"], "open_editor");
+  const auto blank = http_send(port, "POST", "/system/decompose", {{"Content-Type", "application/json"}},
+                               R"({"task":"   "})", 10s);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(json::parse(blank->body), (json{{"error", "task is required"}, {"ok", false}}));
+  EXPECT_TRUE(lane.completions().empty()) << "splitting asks no model";
+
+  EXPECT_EQ(n.call("POST", "/system/spawn-agent", tokens.guest, json{{"name", "Mine"}}.dump()).first, 403);
+  EXPECT_EQ(n.call("POST", "/system/spawn-agents", "x", json{{"agents", json::array()}}.dump()).first, 401);
+  EXPECT_EQ(n.call("POST", "/system/spawn-agents", tokens.owner, json{{"agents", "x"}}.dump()).second,
+            (json{{"count", 0}, {"created", json::array()}, {"ok", true}}));
+  const json quiet = n.call("POST", "/system/spawn-agent", tokens.owner, json{{"name", "Quiet"}}.dump()).second;
+  EXPECT_EQ(quiet["ok"], true) << quiet;
+  EXPECT_EQ(quiet["agent"]["id"], "quiet");
+  EXPECT_EQ(quiet["run"], nullptr);
+
+  const json spawned =
+      n.call("POST", "/system/spawn-agents", tokens.owner,
+             json{{"agents", json::array({{{"task", "name a colour"}},
+                                          {{"name", "Scout"}, {"model", "remote/scripted-agent"}, {"task", "  Name one colour. "}}})}}
+                 .dump())
+          .second;
+  ASSERT_EQ(spawned["count"], 2) << spawned;
+  EXPECT_EQ(spawned["created"][0]["ok"], false);
+  EXPECT_TRUE(spawned["created"][0]["agent"].contains("error")) << spawned;
+  EXPECT_EQ(spawned["created"][0]["run"], nullptr);
+  const json scout = spawned["created"][1];
+  EXPECT_EQ(scout["ok"], true) << scout;
+  EXPECT_EQ(scout["run"]["status"], "running") << scout;
+  EXPECT_EQ(scout["run"]["task"], "Name one colour.");
+  json runs;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runs = n.call("GET", "/api/agents/scout/runs", tokens.owner).second.value("runs", json::array());
+        return runs.size() == 1 && runs[0]["status"] != "running";
+      },
+      60s))
+      << runs << node.output();
+  EXPECT_EQ(runs[0]["run_id"], scout["run"]["run_id"]);
+  EXPECT_EQ(runs[0]["status"], "done") << runs;
+  EXPECT_EQ(runs[0]["output_summary"], "Blue.");
+  EXPECT_EQ(lane.completions_containing("Complete the assigned task directly").size(), 1u);
+  for (const auto& agent : n.call("GET", "/api/agents", tokens.guest).second)
+    EXPECT_NE(agent.value("id", ""), "scout") << "the spawned agents are the owner's";
+}
+
 // The coordinator through the built binary, every model the scripted one as a provider: three
 // explorers research the goal, the planner's answer is the plan, the plan runs as an operator job of
 // the owner's queue, the verification's verdict decides the outcome, and the companion gains 50

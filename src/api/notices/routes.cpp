@@ -14,6 +14,7 @@
 #include "background/screen_awareness.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/due_time.h"
 #include "db/stores/reminders.h"
@@ -23,6 +24,7 @@
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/notification_queue.h"
+#include "server/presence.h"
 
 namespace sivo::api::notices {
 namespace {
@@ -151,6 +153,14 @@ awaitable<http::Response> get_proactive_recent(http::Request& request, AppState&
 
 constexpr std::array<std::string_view, 5> kLevelNames{"off", "gentle", "balanced", "chatty", "adaptive"};
 
+uint64_t now_unix_secs() { return static_cast<uint64_t>(unix_seconds(SystemClock::instance().system_now())); }
+
+// The phone's last report, else this machine's power, else the default record.
+server::PhonePresenceState current_presence_or_default(const AppState& state) {
+  return server::current_presence(state.presence.snapshot(), *state.auth.env, now_unix_secs())
+      .value_or(server::default_presence_record());
+}
+
 json power_view(const server::PhonePresenceState& p) {
   const bool low = p.low_battery;
   return json{{"background_llm_allowed", server::presence_allows_background(p)},
@@ -182,7 +192,7 @@ void set_proactive_enabled(AppState& state, const http::Request& request, bool e
 awaitable<http::Response> get_proactive_config(http::Request& request, AppState& state) {
   auto read_level = [&] { return account_setting(state, request, "proactivity_level"); };
   const std::string stored = co_await server::run_blocking_work(state, read_level);
-  const server::PhonePresenceState presence = state.presence.snapshot();
+  const server::PhonePresenceState presence = current_presence_or_default(state);
   json levels = json::array();
   for (std::string_view l : kLevelNames) levels.push_back(l);
   co_return common::json_answer(json{{"enabled", state.proactive_enabled.load()},
@@ -376,7 +386,8 @@ awaitable<http::Response> post_screen_test(http::Request& request, AppState& sta
         "I noticed you're writing a doc \xE2\x80\x94 want me to tighten the wording or add a summary?");
     co_return common::json_answer(json{{"forced_sample_nudge", true}, {"ok", true}});
   }
-  const bool power_ok = bg::screen_awareness_power_ok(state.presence.snapshot());
+  const auto presence = server::current_presence(state.presence.snapshot(), *state.auth.env, now_unix_secs());
+  const bool power_ok = presence && bg::screen_awareness_power_ok(*presence);
   auto free = [&state] { return bg::probe_gpu_free(state); };
   const bool gpu_free = co_await server::run_blocking_work(state, free);
   const std::optional<std::string> activity = co_await bg::describe_screen_activity(state);
