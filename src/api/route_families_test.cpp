@@ -505,6 +505,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/device/decide", false, false},
     {"POST", "/api/device_action_result", false, false},
     {"GET", "/api/interaction/phone-policy", true, false},
+    {"POST", "/api/channels/webhook", true, false},
+    {"GET", "/api/channels/events", false, false},
     // screen awareness
     {"GET", "/api/screen-awareness/config", false, false},
     {"POST", "/api/screen-awareness/config", false, false},
