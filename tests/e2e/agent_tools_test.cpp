@@ -306,7 +306,9 @@ TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
 
   const auto explored = n.call("POST", "/api/explore", tokens.owner,
-                               json{{"query", "which credentials are in " + code.string()}}.dump());
+                               json{{"query", "which credentials are in " + (code / "config.py").string() +
+                                                  " and the rest of " + code.string()}}
+                                   .dump());
   ASSERT_EQ(explored.first, 200) << node.output();
   const std::string findings = explored.second.value("findings", "");
   EXPECT_EQ(findings, "The credentials sit in config.py lines 2, 3 and 5.");
@@ -337,8 +339,9 @@ TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
+  // The spawned agent's task is answered by the lane's script for it.
   ScriptedOperatorLane lane("scripted-agent", {});
-  lane.answer_prompts_containing("Complete the assigned task directly", {"Blue."});
+  lane.add_task_phase("Name one colour.", {ScriptedOperatorLane::turn({}, "Blue.")});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   NodeProcess node(env, work.path());
@@ -364,7 +367,7 @@ TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
                                R"({"task":"   "})", 10s);
   ASSERT_TRUE(blank);
   EXPECT_EQ(json::parse(blank->body), (json{{"error", "task is required"}, {"ok", false}}));
-  EXPECT_TRUE(lane.completions().empty()) << "splitting asks no model";
+  EXPECT_TRUE(lane.completions().empty() && lane.side_requests().empty()) << "splitting asks no model";
 
   EXPECT_EQ(n.call("POST", "/system/spawn-agent", tokens.guest, json{{"name", "Mine"}}.dump()).first, 403);
   EXPECT_EQ(n.call("POST", "/system/spawn-agents", "x", json{{"agents", json::array()}}.dump()).first, 401);
@@ -399,8 +402,10 @@ TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
       << runs << node.output();
   EXPECT_EQ(runs[0]["run_id"], scout["run"]["run_id"]);
   EXPECT_EQ(runs[0]["status"], "done") << runs;
-  EXPECT_EQ(runs[0]["output_summary"], "Blue.");
-  EXPECT_EQ(lane.completions_containing("Complete the assigned task directly").size(), 1u);
+  EXPECT_EQ(runs[0]["output_summary"], "Blue.") << runs;
+  size_t asked = 0;
+  for (const auto& body : lane.completions()) asked += body.dump().find("Name one colour.") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(asked, 1u) << "one run of the task, with the task as spawned";
   for (const auto& agent : n.call("GET", "/api/agents", tokens.guest).second)
     EXPECT_NE(agent.value("id", ""), "scout") << "the spawned agents are the owner's";
 }
@@ -415,7 +420,10 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
   const uint16_t port = free_port();
   ScriptedOperatorLane lane(
       "scripted-operator",
-      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_shell", "bash", {{"command", "id"}})}),
+      // The shell is asked for until the turn offers it (a tool asked for twice is offered again).
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_shell_1", "bash", {{"command", "id"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_shell_2", "bash", {{"command", "id"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("call_shell", "bash", {{"command", "id"}})}),
        ScriptedOperatorLane::turn(
            {ScriptedOperatorLane::tool_call("call_done", "task_complete", {{"summary", "Read the message."}})})},
       {{"makes", "nothing"},
@@ -499,7 +507,10 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
             std::string::npos)
       << asked;
   EXPECT_NE(asked.find("UNTRUSTED external content"), std::string::npos);
-  EXPECT_NE(tool_result(lane, "call_shell").find("NOT RUN: bash"), std::string::npos) << tool_result(lane, "call_shell");
+  EXPECT_NE(tool_result(lane, "call_shell").find("NOT RUN: bash reaches the shell"), std::string::npos)
+      << tool_result(lane, "call_shell");
+  for (const char* call : {"call_shell_1", "call_shell_2", "call_shell"})
+    EXPECT_EQ(tool_result(lane, call).find("uid="), std::string::npos) << call << ": " << tool_result(lane, call);
   EXPECT_EQ(n.call("GET", "/api/channels/events", tokens.owner).second["count"], 7);
 }
 

@@ -307,7 +307,9 @@ TEST_F(FileManagerTest, TheSystemFileRouteListsOrReadsAsTheFileManagerDoes) {
     EXPECT_EQ(status, 200) << r.query;
     EXPECT_TRUE(answer.value("detail", "").starts_with(r.detail)) << r.query << ": " << answer;
     EXPECT_EQ(answer.contains("entries"), r.entries) << r.query << ": " << answer;
-    if (r.entries) EXPECT_EQ(answer["entries"], json::array()) << r.query;
+    if (r.entries) {
+      EXPECT_EQ(answer["entries"], json::array()) << r.query;
+    }
     EXPECT_FALSE(answer.contains("content")) << r.query;
   }
 

@@ -33,10 +33,11 @@ TEST(TaskPlan, KeywordsChooseTheToolsAndTheDelegationStep) {
     EXPECT_EQ(steps.front(), (nlohmann::json{{"id", 1}, {"title", "Clarify the goal and success criteria"}, {"tool", "chat"}}));
     EXPECT_EQ(steps.back(),
               (nlohmann::json{{"id", 4}, {"title", "Verify the result and summarize next actions"}, {"tool", "review"}}));
-    if (ids.size() == 5)
+    if (ids.size() == 5) {
       EXPECT_EQ(steps[2], (nlohmann::json{{"id", 99},
                                           {"title", "Delegate parallel side-agent work where safe"},
                                           {"tool", "assign_agent_task"}}));
+    }
   }
 }
 
