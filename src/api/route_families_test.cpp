@@ -495,6 +495,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/integrations/smarthome/command", false, false},
     {"POST", "/api/integrations/smarthome/states", false, false},
     {"GET", "/smart-home/status", false, false},
+    {"POST", "/api/integrations/browser/read", false, false},
+    {"POST", "/api/integrations/browser/screenshot", false, false},
     // the agent to-do list
     {"GET", "/api/todos", false, false},
     {"POST", "/api/todos", false, false},
