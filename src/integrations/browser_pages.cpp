@@ -60,21 +60,6 @@ std::string without_hidden_elements(std::string_view html) {
   return out;
 }
 
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (const char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 // Every tag replaced by a space, so the text of two elements never runs together.
 std::string tags_as_spaces(std::string_view html) {
   std::string out;
@@ -176,7 +161,7 @@ BrowserConfig browser_config_from_settings(const json& settings, const Env& env)
 }
 
 json page_document(std::string_view html, std::string_view url) {
-  std::string text = collapse_white_space(
+  std::string text = text::collapse_white_space(
       html::replace_entities(tags_as_spaces(without_hidden_elements(html)), html::kPageTextEntities));
   text = text::utf8_prefix_chars(text, kPageTextChars);
   const size_t chars = code_points(text);

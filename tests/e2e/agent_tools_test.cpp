@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -258,6 +259,31 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   EXPECT_FALSE(fs::exists(code / "x.py"));
 }
 
+// A node whose models are the scripted lane, served as the enabled OpenAI-compatible provider
+// "remote" (its model `model`), with an owner and a guest signed in.
+struct ScriptedProviderNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  TwoAccountTokens tokens;
+
+  // Empty when the node is serving with both accounts signed in and the provider saved; else what failed.
+  std::string start(const ScriptedOperatorLane& lane, const std::string& model) {
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return "not serving: " + node->output();
+    tokens = sign_in_owner_and_guest(port, node->output());
+    if (tokens.owner.empty() || tokens.guest.empty()) return "no sign-in: " + node->output();
+    const OperatorNode n{port};
+    if (n.call("POST", "/api/providers", tokens.owner, scripted_provider(lane.port(), model, "sk-" + model).dump())
+            .first != 200)
+      return "the provider was not saved";
+    return {};
+  }
+};
+
 // Every file under the folder whose bytes hold the text.
 std::vector<std::string> files_holding(const fs::path& folder, const std::string& needle) {
   std::vector<std::string> found;
@@ -275,10 +301,9 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
 // A credential the explorer reads or finds in a workspace file reaches its model, its findings and
 // the node's logs and files only as where it sits (file and line), never as its value.
 TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  const fs::path code = work.path() / "code";
+  ScriptedProviderNode sn;
+  const fs::path& data = sn.data;
+  const fs::path code = sn.work.path() / "code";
   fs::create_directories(code);
   // A key with a vendor prefix, a password under a marker word, and a bare key-like run.
   const std::vector<std::string> values = {"sk-proj-Q7mXz29LkVb4TtNc8RwYpE", "Tr0ub4dor-and-3", "Zx8qLmT2vR9wKp4NbY7cHd"};
@@ -293,16 +318,11 @@ TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
                                  {"<tool_call>" + read_call.dump() + "</tool_call>\n<tool_call>" + search_call.dump() +
                                       "</tool_call>",
                                   "The credentials sit in config.py lines 2, 3 and 5."});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  const OperatorNode n{port};
-  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner,
-                   scripted_provider(lane.port(), "scripted-explorer", "sk-explorer-e2e").dump())
-                .first,
-            200);
+  const std::string started = sn.start(lane, "scripted-explorer");
+  ASSERT_TRUE(started.empty()) << started;
+  const NodeProcess& node = *sn.node;
+  const auto& tokens = sn.tokens;
+  const OperatorNode n{sn.port};
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
 
   const auto explored = n.call("POST", "/api/explore", tokens.owner,
@@ -336,24 +356,17 @@ TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
 // made one after the other (a refused one does not stop the next), and one with a task starts a
 // run of it on the new agent, which ends done with the agent's model's answer.
 TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
+  ScriptedProviderNode sn;
   // The spawned agent's task is answered by the lane's script for it.
   ScriptedOperatorLane lane("scripted-agent", {});
   lane.add_task_phase("Name one colour.", {ScriptedOperatorLane::turn({}, "Blue.")});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.guest.empty());
+  const std::string started = sn.start(lane, "scripted-agent");
+  ASSERT_TRUE(started.empty()) << started;
+  const NodeProcess& node = *sn.node;
+  const auto& tokens = sn.tokens;
+  const uint16_t port = sn.port;
   const OperatorNode n{port};
-  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner,
-                   scripted_provider(lane.port(), "scripted-agent", "sk-agent-e2e").dump())
-                .first,
-            200);
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_model_router", std::string(" OFF ")));
+  ASSERT_TRUE(write_node_setting(sn.data / "sivora.db", 1, "agent_model_router", std::string(" OFF ")));
 
   const auto split = http_send(port, "POST", "/system/decompose", {{"Content-Type", "application/json"}},
                                json{{"goal", "  write code for a research agent "}}.dump(), 10s);
@@ -415,9 +428,8 @@ TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
 // queued, recorded as a security event and runs nothing; with the secret the message becomes an
 // operator run that reads it fenced as untrusted, and that run is refused the shell.
 TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAsUntrusted) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
+  ScriptedProviderNode sn;
+  const fs::path& data = sn.data;
   ScriptedOperatorLane lane(
       "scripted-operator",
       // The shell is asked for until the turn offers it (a tool asked for twice is offered again).
@@ -433,17 +445,12 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
        {"how_much", "small"},
        {"answerable_from_the_message_alone", false},
        {"say", "The message is read."}});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.guest.empty());
+  const std::string serving = sn.start(lane, "scripted-operator");
+  ASSERT_TRUE(serving.empty()) << serving;
+  const NodeProcess& node = *sn.node;
+  const auto& tokens = sn.tokens;
+  const uint16_t port = sn.port;
   const OperatorNode n{port};
-  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner,
-                   scripted_provider(lane.port(), "scripted-operator", "sk-webhook-e2e").dump())
-                .first,
-            200);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "operator_model", std::string("remote/scripted-operator")));
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "channel_webhook_secret", std::string(" s3cret-hook ")));
   const auto hook = [port](const json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
