@@ -1,7 +1,7 @@
 // The browser routes through the built binary, with this machine's Chromium, in a network of the
 // test's own: a page at a public address is read (its title and the text its script renders) and
 // photographed into the uploads folder; an address on this machine is refused before any browser
-// starts, and a page's own requests to this machine never arrive; the program a request names is
+// starts, and neither a page's own requests nor its redirect to this machine arrive; the program a request names is
 // never run; the routes are the owner's.
 #include <gtest/gtest.h>
 
@@ -54,6 +54,11 @@ TEST(BrowserPages, APublicPageIsReadAndPhotographedAndNothingOnThisMachineIsReac
   StubHttpServer site(
       [&](const StubRequest& r, StubConnection& c) {
         site_seen.keep(r.target);
+        // A public page that sends the browser on into this machine.
+        if (r.target == "/jump") {
+          c.send_response(302, "text/html", "", {"Location: " + inside_origin + "/from-redirect"});
+          return;
+        }
         c.send_response(200, "text/html",
                         "<!doctype html><html><head><title>Harbour news</title></head><body>"
                         "<h1>Harbour</h1><p id=\"state\">waiting</p>"
@@ -101,6 +106,13 @@ TEST(BrowserPages, APublicPageIsReadAndPhotographedAndNothingOnThisMachineIsReac
                           {{"url", page}, {"config", {{"chrome_path", "/bin/false"}, {"cdp_port", 9222}, {"enabled", true}}}})
                          .second;
   EXPECT_EQ(named["title"], "Harbour news") << named;
+
+  // A redirect into this machine goes nowhere: the browser is held to the page's host.
+  const json jumped = call("/api/integrations/browser/read",
+                           {{"url", "http://" + std::string(kPublicStandIn) + ":" + std::to_string(site.port()) + "/jump"}})
+                          .second;
+  EXPECT_EQ(jumped.value("text", "").find("secret page"), std::string::npos) << jumped;
+  EXPECT_NE(jumped.value("title", ""), "inside") << jumped;
 
   struct Refusal {
     json body;
