@@ -241,6 +241,7 @@ constexpr RouteCase kRoutes[] = {
     // the file manager
     {"GET", "/files/browse", false, false},
     {"GET", "/files/read", false, false},
+    {"GET", "/system/files", false, false},
     {"POST", "/files/write", false, false},
     {"POST", "/files/mkdir", false, false},
     {"POST", "/files/move", false, false},
@@ -470,6 +471,9 @@ constexpr RouteCase kRoutes[] = {
     // the machine: status, processes, running one program, the owner's device terminal
     {"GET", "/system", false, false},
     {"GET", "/system/processes", false, false},
+    {"POST", "/system/decompose", true, false},
+    {"POST", "/system/spawn-agent", false, false},
+    {"POST", "/system/spawn-agents", false, false},
     {"GET", "/api/service/status", false, false},
     {"GET", "/api/service/logs", false, false},
     {"GET", "/api/shortcuts", false, false},
@@ -491,6 +495,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/integrations/smarthome/command", false, false},
     {"POST", "/api/integrations/smarthome/states", false, false},
     {"GET", "/smart-home/status", false, false},
+    {"POST", "/api/integrations/browser/read", false, false},
+    {"POST", "/api/integrations/browser/screenshot", false, false},
     // the agent to-do list
     {"GET", "/api/todos", false, false},
     {"POST", "/api/todos", false, false},
@@ -501,6 +507,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/device/decide", false, false},
     {"POST", "/api/device_action_result", false, false},
     {"GET", "/api/interaction/phone-policy", true, false},
+    {"POST", "/api/channels/webhook", true, false},
+    {"GET", "/api/channels/events", false, false},
     // screen awareness
     {"GET", "/api/screen-awareness/config", false, false},
     {"POST", "/api/screen-awareness/config", false, false},

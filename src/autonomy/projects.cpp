@@ -563,6 +563,27 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
                "checkpoint, and only report complete when every checklist item is pass."}};
 }
 
+std::optional<fs::path> resume_page_to_render(const json& answer) {
+  const json* harness = member(answer, "resume_harness");
+  const json* smoke = harness ? member(*harness, "smoke") : nullptr;
+  const json* artifacts = smoke ? member(*smoke, "artifacts") : nullptr;
+  if (!artifacts || !artifacts->is_array()) return std::nullopt;
+  for (const auto& artifact : *artifacts) {
+    const json* path = member(artifact, "path");
+    const json* exists = member(artifact, "exists");
+    if (!path || !path->is_string() || !exists || *exists != true) continue;
+    if (text::ascii_lower(path->get<std::string>()).ends_with(".html")) return fs::path(path->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+void record_resume_render(json& answer, const fs::path& page, const std::optional<std::string>& problem) {
+  answer["resume_harness"]["smoke"]["render"] = {{"checked", true},
+                                                 {"path", page.string()},
+                                                 {"passed", !problem.has_value()},
+                                                 {"problem", problem ? json(*problem) : json(nullptr)}};
+}
+
 json verify_project_gates(const ProjectServices& s, std::string_view project_id, const CheckRunner& run) {
   const auto row = find_project(s, project_id);
   const fs::path workspace =

@@ -73,6 +73,13 @@ PathScreen project_path_screen(const Env& env, std::optional<std::filesystem::pa
 // open checklist item and records its verdict; without one (the GET) nothing runs or changes but
 // the checklist refresh and the document's missing sections.
 nlohmann::json project_resume_answer(const ProjectServices& s, std::string_view project_id, const CheckRunner* run);
+// The page the resume answer's smoke check renders: the first artifact that exists and whose path,
+// lower-cased, ends ".html"; none when the harness found no such file (or ran nothing).
+std::optional<std::filesystem::path> resume_page_to_render(const nlohmann::json& answer);
+// The render's verdict written into the answer's smoke result: {checked: true, path, passed,
+// problem} with `problem` the failure text or null.
+void record_resume_render(nlohmann::json& answer, const std::filesystem::path& page,
+                          const std::optional<std::string>& problem);
 nlohmann::json verify_project_gates(const ProjectServices& s, std::string_view project_id, const CheckRunner& run);
 
 // One long-horizon tick of the account's active project: a checkpoint episode, the ledger, the

@@ -113,6 +113,26 @@ TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {
   const json second = project_resume_answer(as(owner_), "game", &runner);
   EXPECT_EQ(second["resume_harness"]["selected_item"]["id"], first["feature_progress_checklist"][1]["id"]);
   EXPECT_TRUE(second["resume_harness"]["all_pass"].get<bool>());
+  // Only an existing page of the examined item is rendered: nothing on a read, nothing for a folder.
+  EXPECT_EQ(resume_page_to_render(read), std::nullopt);
+  EXPECT_EQ(resume_page_to_render(first), std::nullopt) << first["resume_harness"]["smoke"];
+  EXPECT_EQ(resume_page_to_render(second), folder / "app/index.html") << second["resume_harness"]["smoke"];
+  EXPECT_EQ(second["resume_harness"]["smoke"]["render"], (json{{"checked", false}}));
+  json rendered = second;
+  record_resume_render(rendered, folder / "app/index.html", "Uncaught ReferenceError: x is not defined");
+  EXPECT_EQ(rendered["resume_harness"]["smoke"]["render"],
+            (json{{"checked", true},
+                  {"path", (folder / "app/index.html").string()},
+                  {"passed", false},
+                  {"problem", "Uncaught ReferenceError: x is not defined"}}));
+  record_resume_render(rendered, folder / "app/index.html", std::nullopt);
+  EXPECT_EQ(rendered["resume_harness"]["smoke"]["render"]["passed"], true);
+  EXPECT_EQ(rendered["resume_harness"]["smoke"]["render"]["problem"], nullptr);
+  json upper = second;
+  upper["resume_harness"]["smoke"]["artifacts"] =
+      json::array({{{"path", "/m/missing.html"}, {"exists", false}}, {{"path", "/m/notes.txt"}, {"exists", true}},
+                   {{"path", "/m/SITE.HTML"}, {"exists", true}}, {{"path", "/m/later.html"}, {"exists", true}}});
+  EXPECT_EQ(resume_page_to_render(upper), fs::path("/m/SITE.HTML")) << "the first existing page, in any case";
   EXPECT_EQ(project_resume_answer(as(guest_), "game", &runner)["error"], "project not found");
   EXPECT_EQ(verify_project_gates(as(owner_), "game", runner)["all_gates_pass"], true);
 }

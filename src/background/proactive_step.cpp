@@ -250,7 +250,9 @@ boost::asio::awaitable<void> run_proactive_step(std::shared_ptr<server::AppState
   const server::SelfErrorStreak streak = state->self_errors.snapshot();
   f.help_due = streak.count >= 2 && now - streak.last_failure <= 600 && now - streak.last_help >= 1801;
   f.help_text = streak.last_message.empty() ? "something keeps going wrong" : streak.last_message;
-  const server::PhonePresenceState presence = state->presence.snapshot();
+  const server::PhonePresenceState presence =
+      server::current_presence(state->presence.snapshot(), env, static_cast<uint64_t>(now))
+          .value_or(server::default_presence_record());
   f.holds_back = server::presence_is_busy(presence);
   f.pending_tasks = r.pending;
   f.level = r.level;

@@ -1,9 +1,15 @@
 #include "background/project_checks.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
+#include "autonomy/projects.h"
+#include "core/log.h"
 #include "core/process.h"
+#include "operator/build/artifact_build.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/operator_services.h"
 #include "operator/shell/shell_sandbox.h"
 #include "server/app_state.h"
 
@@ -49,6 +55,31 @@ autonomy::CheckRunner sandboxed_check_runner(server::AppState& state, int64_t ac
     outcome.output = ran->out + ran->err;
     return outcome;
   };
+}
+
+boost::asio::awaitable<nlohmann::json> with_resume_page_render(server::AppState& state, nlohmann::json answer) {
+  const auto page = autonomy::resume_page_to_render(answer);
+  if (!page) co_return answer;
+  const auto services = operator_::operator_services(state);
+  const auto checks = services ? services->browser_checks : nullptr;
+  if (!checks || !checks->web.render) {
+    log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: this node has no page checker",
+                         page->string()));
+    co_return answer;
+  }
+  // The resume's own key: the verifier's per-task record of the check is the project's.
+  const std::string key = "resume-" + answer.value("project_id", std::string());
+  auto rendering = checks->web.render(*page, /*expect_canvas=*/false, /*request_gate=*/false, std::string(), key,
+                                      nullptr);
+  const operator_::build::CheckResult verdict = co_await std::move(rendering);
+  if (verdict.not_judged()) {
+    log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: {}", page->string(),
+                         verdict.detail));
+    co_return answer;
+  }
+  autonomy::record_resume_render(answer, *page,
+                                 verdict.failed() ? std::optional<std::string>(verdict.detail) : std::nullopt);
+  co_return answer;
 }
 
 }  // namespace sivo::background

@@ -246,7 +246,9 @@ boost::asio::awaitable<void> run_screen_awareness_offers(std::shared_ptr<server:
     const Gate g = co_await server::run_blocking_work(*state, read_gate);
     if (!g.enabled) continue;
     if (g.paused_until && static_cast<uint64_t>(now) < *g.paused_until) continue;
-    if (!screen_awareness_power_ok(state->presence.snapshot())) continue;
+    // The phone's last report, else this machine's own power; neither known: no glance.
+    const auto presence = server::current_presence(state->presence.snapshot(), env, static_cast<uint64_t>(now));
+    if (!presence || !screen_awareness_power_ok(*presence)) continue;
     auto free = [state] { return probe_gpu_free(*state); };
     if (!co_await server::run_blocking_work(*state, free)) continue;
     const auto activity = co_await describe_screen_activity(*state);

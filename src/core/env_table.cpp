@@ -1205,6 +1205,11 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds the server waits for its busy preferred port (`SIVO_SERVER_PORT`) to free "
                 "before it tries the next ten",
      .use = U::tests},
+    {.name = "SIVO_POWER_SUPPLY_ROOT",
+     .kind = K::path,
+     .fallback = "`/sys/class/power_supply`",
+     .meaning = "the folder of power supplies (sysfs) this machine's battery and mains are read from when no "
+                "phone has reported its presence"},
     {.name = "SIVO_PRETHINK",
      .kind = K::flag,
      .truth = exact_words(false, true, "1 true on"),

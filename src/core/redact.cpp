@@ -2,6 +2,7 @@
 #include "core/redact.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/chat_clip.h"
 #include "core/json.h"
@@ -169,6 +170,82 @@ std::string redacted_first_line(std::string_view text, size_t max_chars) {
 nlohmann::json redact_json_for_chat(const nlohmann::json& value) {
   return redact_walk(
       value, [](const std::string& s) { return clip_output_for_chat(s); }, is_sensitive_chat_key);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits at `at` (at least one) and where they end; none when there are none.
+std::optional<size_t> digits_end(std::string_view line, size_t at) {
+  size_t i = at;
+  while (i < line.size() && is_digit(line[i])) ++i;
+  if (i == at) return std::nullopt;
+  return i;
+}
+
+// Where a line of tool output stands: "<file> line N" for a search hit or context line, "<source>
+// line N" for a numbered line, else `source` (or "this output").
+std::string credential_location(std::string_view line, std::string_view source) {
+  const std::string file = source.empty() ? std::string("this output") : std::string(source);
+  // A numbered line: "N#tag:" (an anchored read) or "N:" / "N-" (a one-file search).
+  if (const auto end = digits_end(line, 0); end && *end < line.size()) {
+    const char after = line[*end];
+    if (after == '#' || after == ':' || after == '-')
+      return file + " line " + std::string(line.substr(0, *end));
+  }
+  // A search hit "file:N:" first, then a context line "file-N-".
+  for (const char mark : {':', '-'}) {
+    for (size_t at = line.find(mark); at != std::string_view::npos && at > 0; at = line.find(mark, at + 1)) {
+      const auto end = digits_end(line, at + 1);
+      if (end && *end < line.size() && line[*end] == mark)
+        return std::string(line.substr(0, at)) + " line " + std::string(line.substr(at + 1, *end - at - 1));
+    }
+  }
+  return file;
+}
+
+bool has_key_like_word(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!is_key_char(line[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    bool upper = false, lower = false, digit = false;
+    for (; i < line.size() && is_key_char(line[i]); ++i) {
+      upper = upper || (line[i] >= 'A' && line[i] <= 'Z');
+      lower = lower || (line[i] >= 'a' && line[i] <= 'z');
+      digit = digit || is_digit(line[i]);
+    }
+    const std::string_view run = line.substr(start, i - start);
+    if (run.size() >= kKeyLikeRunChars && upper && lower && digit) return true;
+    for (const auto prefix : kSecretKeyPrefixes)
+      if (run.starts_with(prefix) && run.size() >= prefix.size() + 16) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_credential(std::string_view line) {
+  return contains_any(text::ascii_lower(line), kSensitiveLineMarkers) || has_key_like_word(line);
+}
+
+std::string withhold_credential_lines(std::string_view output, std::string_view source) {
+  std::string out;
+  out.reserve(output.size());
+  bool first = true;
+  for (std::string_view line : text::split_lines(output)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    if (holds_credential(line))
+      out += std::string(kWithheldCredentialPrefix) + credential_location(line, source) + "]";
+    else
+      out += line;
+  }
+  return out;
 }
 
 bool is_token_separator(char c) { return !(is_ascii_alnum(c) || c == '-' || c == '_'); }

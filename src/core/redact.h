@@ -60,6 +60,15 @@ nlohmann::json redact_json_for_chat(const nlohmann::json& value);
 // replaced by "****"; cut to `max_chars` characters. "[empty body]" when every line is blank.
 std::string redacted_first_line(std::string_view text, size_t max_chars = 200);
 
+// Credential findings by location only, for tool output a model reads: a line that holds
+// credential-looking text (a line marker, a word that starts with a key prefix, or a key-like run)
+// becomes "[credential-looking text withheld: <where>]", where <where> is the line's own location
+// ("<file> line N" from a search hit "file:N:" or a context line "file-N-", "<source> line N" from a
+// numbered read "N#tag:" or a hit "N:" of a one-file search, else `source` or "this output").
+inline constexpr std::string_view kWithheldCredentialPrefix = "[credential-looking text withheld: ";
+bool holds_credential(std::string_view line);
+std::string withhold_credential_lines(std::string_view output, std::string_view source);
+
 // Word-level masking of secrets in text that is logged, shown or handed to a model: a word that
 // starts with a key prefix, a long opaque token, or a word right after a secret-naming word becomes
 // "****".

@@ -216,3 +216,53 @@ TEST(MaskSecretWord, FlagFollowsKeywords) {
 
 }  // namespace
 }  // namespace sivo::redact
+
+namespace sivo::redact {
+namespace {
+
+TEST(WithholdCredentialLines, ACredentialLineKeepsOnlyWhereItStands) {
+  struct Case {
+    const char* line;
+    const char* source;
+    const char* expected;  // nullptr: the line is kept as it is
+  };
+  const Case cases[] = {
+      // A numbered read: the line number of the file the tool read.
+      {"3#kq:API_KEY = \"plainvalue\"", "app/config.py", "app/config.py line 3"},
+      // A one-file search hit and context line.
+      {"12:stripe = 'sk_live_51Habcdefghijklmnop'", "pay.py", "pay.py line 12"},
+      {"7-token=abcdef", "pay.py", "pay.py line 7"},
+      // A search hit over a folder names its own file.
+      {"/w/app/settings.py:4:SECRET = 'x'", "/w", "/w/app/settings.py line 4"},
+      {"/w/my-app/env.sh-9-export PASSWORD=hunter2", "/w", "/w/my-app/env.sh line 9"},
+      // A key-like run alone, with no marker word.
+      {"value = 'Zx8qLmT2vR9wKp4NbY7c'", "k.py", "k.py"},
+      {"ghp = 'sk-proj-abcdefghijklmnopqr'", "", "this output"},
+      // Ordinary code and hashes of one case are kept.
+      {"5#ab:def start():", "engine.py", nullptr},
+      {"commit 3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6d7e8f9a0", "log", nullptr},
+      {"const tokens = count_words(text);", "t.js", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string out = withhold_credential_lines(c.line, c.source);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(holds_credential(c.line)) << c.line;
+      EXPECT_EQ(out, c.line);
+    } else {
+      EXPECT_TRUE(holds_credential(c.line)) << c.line;
+      EXPECT_EQ(out, std::string(kWithheldCredentialPrefix) + c.expected + "]") << c.line;
+    }
+  }
+}
+
+TEST(WithholdCredentialLines, OnlyTheCredentialLinesOfAnOutputChange) {
+  const std::string out = withhold_credential_lines(
+      "[read_file a.py: lines 1-3 of 3]\n1#aa:import os\n2#bb:DB_PASSWORD = 'Tr0ub4dor&3'\n3#cc:print(os.name)", "a.py");
+  EXPECT_EQ(out,
+            "[read_file a.py: lines 1-3 of 3]\n1#aa:import os\n[credential-looking text withheld: a.py line 2]\n"
+            "3#cc:print(os.name)");
+  EXPECT_EQ(out.find("Tr0ub4dor"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::redact

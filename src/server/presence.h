@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+
+#include "core/env.h"
 
 namespace sivo::server {
 
@@ -31,5 +35,19 @@ bool presence_is_busy(const PhonePresenceState& p);
 // True when background work may run: none of battery saver, hidden, low battery or hot, and either
 // plugged in or at 20 percent battery or more.
 bool presence_allows_background(const PhonePresenceState& p);
+
+// This machine's power as a presence record, read from a sysfs power-supply folder (one folder
+// per supply, each with `type` and, by type, `online` or `capacity` and `status`): the mean
+// capacity of its system batteries (a device's own battery, `scope` "Device", is not the
+// machine's); on mains when a mains or USB supply is online, when no supply of that kind is listed
+// and no battery is discharging, or when the machine has no battery at all; a low battery is one
+// below 10 percent off mains. None when the folder cannot be read.
+std::optional<PhonePresenceState> machine_power_presence(const std::filesystem::path& root, uint64_t now_unix_secs);
+
+// The presence the background work goes by: the record a phone last reported; with none, this
+// machine's power (`SIVO_POWER_SUPPLY_ROOT`, `/sys/class/power_supply` unless set); none when
+// neither is known.
+std::optional<PhonePresenceState> current_presence(const PhonePresenceState& reported, const Env& env,
+                                                   uint64_t now_unix_secs);
 
 }  // namespace sivo::server

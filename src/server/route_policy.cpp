@@ -7,8 +7,7 @@ namespace sivo::server {
 namespace {
 
 // Paths no route of this build serves that answer without a credential, whatever the method.
-constexpr std::array<std::string_view, 11> kOpenStaticPaths = {"/api/ping",
-                                                               "/api/channels/webhook",
+constexpr std::array<std::string_view, 10> kOpenStaticPaths = {"/api/ping",
                                                                "/api/releases/downloads",
                                                                "/api/config/features",
                                                                "/api/models/discover",

@@ -271,6 +271,56 @@ TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot)
   EXPECT_EQ(get("/files/browse", "a", "nowhere")["detail"], "Unknown machine: nowhere");
 }
 
+// The system family's file route answers as the file manager's browse and read, through the same
+// path rule; only the exact mode "read" reads; a saved machine is not served; it is the owner's.
+TEST_F(FileManagerTest, TheSystemFileRouteListsOrReadsAsTheFileManagerDoes) {
+  for (int i = 0; i < 201; ++i) std::ofstream(projects_ / "big" / ("f" + std::to_string(1000 + i))) << i;
+  fs::create_directories(projects_ / "notes");
+  std::ofstream(projects_ / "notes/a.txt") << "one\ntwo\n";
+  const auto system_get = [this](const std::string& query) { return call("GET", "/system/files?" + query); };
+
+  const auto listed = system_get("path=big");
+  ASSERT_EQ(listed.first, 200);
+  EXPECT_EQ(listed.second, get("/files/browse", "big"));
+  EXPECT_EQ(listed.second["entries"].size(), 200u);
+  const json read = system_get("mode=read&path=notes/a.txt").second;
+  EXPECT_EQ(read, get("/files/read", "notes/a.txt"));
+  EXPECT_EQ(read["content"], "one\ntwo\n");
+  EXPECT_EQ(system_get("mode=READ&path=notes").second["entries"].size(), 1u) << "only \"read\" reads";
+
+  struct Refusal {
+    std::string query;
+    std::string detail;  // its beginning
+    bool entries;        // browse mode: an empty listing beside it
+  };
+  const std::vector<Refusal> refusals = {
+      {"path=out", "path is outside the allowed SIVO workspace roots: ", true},
+      {"mode=read&path=" + encoded("../etc/passwd"), "path traversal is not allowed", false},
+      {"path=a&host=nowhere", "Unknown machine: nowhere", true},
+      {"mode=read&path=a&host=nowhere", "Unknown machine: nowhere", false},
+      {"path=docs&host=team", "Saved machine 'team' is not fully supported yet", true},
+      {"mode=read&path=docs/report.txt&host=team", "Saved machine 'team' is not fully supported yet", false},
+  };
+  std::ofstream(share_ / "docs/report.txt") << "quarterly";
+  for (const auto& r : refusals) {
+    const auto [status, answer] = system_get(r.query);
+    EXPECT_EQ(status, 200) << r.query;
+    EXPECT_TRUE(answer.value("detail", "").starts_with(r.detail)) << r.query << ": " << answer;
+    EXPECT_EQ(answer.contains("entries"), r.entries) << r.query << ": " << answer;
+    if (r.entries) {
+      EXPECT_EQ(answer["entries"], json::array()) << r.query;
+    }
+    EXPECT_FALSE(answer.contains("content")) << r.query;
+  }
+
+  const auto tokens = sign_in_owner_and_guest(port_, node_->output());
+  ASSERT_FALSE(tokens.guest.empty());
+  EXPECT_EQ(call("GET", "/system/files?path=big", "", {{"Authorization", "Bearer " + tokens.guest}}).first, 403);
+  EXPECT_EQ(call("GET", "/system/files?path=big", "", {{"Accept", "application/json"}}).first, 401);
+  EXPECT_EQ(call("GET", "/system/files?path=big", "", {{"Authorization", "Bearer " + tokens.owner}}).second["entries"].size(),
+            200u);
+}
+
 TEST_F(FileManagerTest, HashlineEditsKeepTheFilesBreaksRefuseAStaleTagAndUndoRestores) {
   fs::create_directories(projects_ / "code");
   const std::string original = "a\r\nb\r\nabc";

@@ -340,6 +340,17 @@ fs::path gpu_stand_in(const fs::path& folder) {
   return folder;
 }
 
+// The machine's power supplies as sysfs lists them: mains online or not, one battery.
+void write_power(const fs::path& root, bool mains, int battery_pct) {
+  fs::create_directories(root / "AC");
+  fs::create_directories(root / "BAT0");
+  std::ofstream(root / "AC" / "type") << "Mains\n";
+  std::ofstream(root / "AC" / "online") << (mains ? "1\n" : "0\n");
+  std::ofstream(root / "BAT0" / "type") << "Battery\n";
+  std::ofstream(root / "BAT0" / "capacity") << battery_pct << "\n";
+  std::ofstream(root / "BAT0" / "status") << (mains ? "Charging\n" : "Discharging\n");
+}
+
 TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   XDisplay x;
   ASSERT_TRUE(x.start("800x600x24"));
@@ -348,7 +359,11 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   RecordingStandInProvider provider("Sure.");
   SystemNode n;
   const fs::path tools = gpu_stand_in(n.work.path() / "tools");
+  // No phone reports here: the presence is this machine's power, on mains at first.
+  const fs::path power = n.work.path() / "power_supply";
+  write_power(power, true, 25);
   ASSERT_TRUE(n.start({{"DISPLAY", x.display},
+                       {"SIVO_POWER_SUPPLY_ROOT", power.string()},
                        {"PATH", tools.string() + ":" + std::getenv("PATH")},
                        {"SIVO_LLAMA_PORT", std::to_string(main_lane.port())},
                        {"SIVO_SCREEN_VISION_PORT", std::to_string(vision.port())},
@@ -398,6 +413,21 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
         notice["message"] == "Want me to total the expenses column?")
       ++offers;
   EXPECT_EQ(offers, 1u) << notices;
+
+  // Unplugged at 25 percent the machine is not glanced at; at 35 percent it is again.
+  write_power(power, false, 25);
+  const json unplugged = n.call("GET", "/api/proactive/config", n.tokens.owner).second["power"];
+  EXPECT_EQ(unplugged["plugged"], false) << unplugged;
+  EXPECT_EQ(unplugged["battery_pct"], 25.0);
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s).second["power_ok"], false);
+  std::this_thread::sleep_for(1500ms);
+  const int unplugged_at = vision.asked();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(vision.asked(), unplugged_at) << "no glance on a low battery";
+  write_power(power, false, 35);
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s).second["power_ok"], true);
+  ASSERT_TRUE(wait_until([&] { return vision.asked() > unplugged_at + 1; }, 30s)) << n.node->output();
+
   // Snoozed, the task glances no more.
   EXPECT_EQ(n.call("POST", "/api/screen-awareness/snooze", n.tokens.owner, json{{"hours", 0}}.dump())
                 .second["snoozed_hours"],

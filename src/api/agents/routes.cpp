@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/agents/agent_model_choice.h"
+#include "api/agents/task_plan.h"
 #include "api/common/json_body.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
@@ -23,6 +24,7 @@
 #include "chat/state/chat_state.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/user_folders.h"
@@ -159,22 +161,25 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
   co_return answer(out);
 }
 
-awaitable<http::Response> create_agent(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const json body = std::get<json>(std::move(parsed));
-  const int64_t account = request.context.account_id;
+// One agent made from its definition in the account's list: the stored agent, or {error}.
+awaitable<json> spawn_agent_record(server::AppState& state, int64_t account, json definition) {
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
-  auto create = [&state, account, &body, now] {
+  auto create = [&state, account, definition = std::move(definition), now] {
     return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
-      const db::AgentChange made = db::create_agent_from_json(agents, body, now);
+      const db::AgentChange made = db::create_agent_from_json(agents, definition, now);
       save = made.agent.has_value();
       return made.agent ? agent_json(*made.agent) : made.error;
     });
   };
   auto running_create = server::run_blocking_work(state, create);
-  const json out = co_await std::move(running_create);
-  co_return answer(out);
+  co_return co_await std::move(running_create);
+}
+
+awaitable<http::Response> create_agent(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  auto creating = spawn_agent_record(state, request.context.account_id, std::get<json>(std::move(parsed)));
+  co_return answer(co_await std::move(creating));
 }
 
 awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
@@ -461,6 +466,12 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
         auto running_tool = op::await_operator_tool_call(state, *state.auth.env, SystemClock::instance(), run,
                                                          op::ToolCall{c.name, c.args}, "explorer");
         result = co_await std::move(running_tool);
+        // What the reading tools show of a file reaches the model, its findings and the traces: a
+        // credential in it is shown by where it sits, never by its value.
+        if (c.name == "read_file" || c.name == "search_content") {
+          const json* path = c.args.is_object() && c.args.contains("path") ? &c.args["path"] : nullptr;
+          result = redact::withhold_credential_lines(result, path && path->is_string() ? path->get<std::string>() : "");
+        }
         result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
       } else {
         result = fmt::format(
@@ -988,13 +999,10 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
   co_await std::move(running_record);
 }
 
-awaitable<http::Response> assign_task(http::Request& request, server::AppState& state,
-                                      std::shared_ptr<AgentsShared> shared) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const json body = std::get<json>(std::move(parsed));
-  const std::string id(request.param("id").value_or(""));
-  const int64_t account = request.context.account_id;
+// A run of the task (`body.task`, with its `mode`, `model` and `issue_ids`) on the account's agent,
+// started in the background: {agent_id, ok, run_id, status "running", task}, or {error}.
+awaitable<json> start_agent_task_run(server::AppState& state, std::shared_ptr<AgentsShared> shared,
+                                     int64_t account, std::string id, json body) {
   const auto task = text_of(body, "task");
   std::optional<std::string> requested_model;
   if (auto m = text_of(body, "model"); m && !text::trim(*m).empty())
@@ -1063,7 +1071,68 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
       co_await std::move(running_record);
     }
   }
-  co_return answer(out);
+  co_return out;
+}
+
+awaitable<http::Response> assign_task(http::Request& request, server::AppState& state,
+                                      std::shared_ptr<AgentsShared> shared) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  auto starting = start_agent_task_run(state, std::move(shared), request.context.account_id,
+                                       std::string(request.param("id").value_or("")), std::get<json>(std::move(parsed)));
+  co_return answer(co_await std::move(starting));
+}
+
+// ---- task decomposition and agent spawning ----
+
+awaitable<http::Response> post_decompose(http::Request& request, server::AppState&) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto given = text_of(body, "task") ? text_of(body, "task") : text_of(body, "goal");
+  const std::string task(text::trim(given.value_or("")));
+  if (task.empty()) co_return answer(json{{"error", "task is required"}, {"ok", false}});
+  co_return answer(json{{"ok", true}, {"steps", decompose_task_plan(task)}, {"task", task}});
+}
+
+// One agent made from the definition and, when it was made and the definition has a task, a run of
+// that task on it: {agent, ok, run}.
+awaitable<json> spawn_one_agent(server::AppState& state, std::shared_ptr<AgentsShared> shared, int64_t account,
+                                json definition) {
+  const std::string task(text::trim(text_of(definition, "task").value_or("")));
+  auto creating = spawn_agent_record(state, account, definition);
+  json agent = co_await std::move(creating);
+  const bool made = !(agent.is_object() && agent.contains("error"));
+  const std::string id = agent.is_object() && agent.value("id", json()).is_string() ? agent["id"].get<std::string>() : "";
+  json run = nullptr;
+  if (!id.empty() && !task.empty()) {
+    auto starting = start_agent_task_run(state, std::move(shared), account, id, json{{"task", task}});
+    run = co_await std::move(starting);
+  }
+  co_return json{{"agent", std::move(agent)}, {"ok", made}, {"run", std::move(run)}};
+}
+
+awaitable<http::Response> post_spawn_agent(http::Request& request, server::AppState& state,
+                                           std::shared_ptr<AgentsShared> shared) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  auto spawning = spawn_one_agent(state, std::move(shared), request.context.account_id, std::get<json>(std::move(parsed)));
+  co_return answer(co_await std::move(spawning));
+}
+
+// Each definition in order, one after the other; a refused one does not stop the rest.
+awaitable<http::Response> post_spawn_agents(http::Request& request, server::AppState& state,
+                                            std::shared_ptr<AgentsShared> shared) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const json definitions = body.is_object() && body.value("agents", json()).is_array() ? body["agents"] : json::array();
+  json created = json::array();
+  for (const auto& definition : definitions) {
+    auto spawning = spawn_one_agent(state, shared, request.context.account_id, definition);
+    created.push_back(co_await std::move(spawning));
+  }
+  co_return answer(json{{"count", created.size()}, {"created", std::move(created)}, {"ok", true}});
 }
 
 // The swarm page's change of one agent, addressed by its id or by its name in any letter case
@@ -1136,6 +1205,18 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/agents/{id}/workspace",
        .handler = put_workspace_file,
+       .access = RouteAccess::owner},
+      {.method = "POST", .path = "/system/decompose", .handler = post_decompose, .access = RouteAccess::public_},
+      // Spawning starts runs: the owner's, as assigning a task is.
+      {.method = "POST",
+       .path = "/system/spawn-agent",
+       .handler = [shared](http::Request& request,
+                           server::AppState& state) { return post_spawn_agent(request, state, shared); },
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/system/spawn-agents",
+       .handler = [shared](http::Request& request,
+                           server::AppState& state) { return post_spawn_agents(request, state, shared); },
        .access = RouteAccess::owner},
       {.method = "POST",
        .path = "/api/agents/{id}/assign",

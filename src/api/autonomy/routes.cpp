@@ -615,16 +615,23 @@ awaitable<http::Response> get_project_episodes(http::Request& request, server::A
 }
 
 // GET reads the packet and runs nothing; POST (the owner's) runs the evidence gate of the next
-// open checklist item in the sandbox and records its verdict.
+// open checklist item in the sandbox, records its verdict and renders the first page the item names.
 awaitable<http::Response> project_resume(http::Request& request, server::AppState& state, bool run_gate) {
   const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), run_gate] {
-    const autonomy::ProjectServices services = background::project_services(state, ctx);
-    if (!run_gate) return autonomy::project_resume_answer(services, id, nullptr);
+  if (!run_gate) {
+    auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+      return autonomy::project_resume_answer(background::project_services(state, ctx), id, nullptr);
+    });
+    co_return co_await std::move(pending);
+  }
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto gating = server::run_blocking_work(state, [&state, ctx, id = project_id_of(request)] {
     const autonomy::CheckRunner runner = background::sandboxed_check_runner(state, ctx.account_id);
-    return autonomy::project_resume_answer(services, id, &runner);
+    return autonomy::project_resume_answer(background::project_services(state, ctx), id, &runner);
   });
-  co_return co_await std::move(pending);
+  json packet = co_await std::move(gating);
+  auto rendering = background::with_resume_page_render(state, std::move(packet));
+  co_return answer(co_await std::move(rendering));
 }
 
 awaitable<http::Response> get_project_resume(http::Request& request, server::AppState& state) {

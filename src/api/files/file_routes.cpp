@@ -98,6 +98,21 @@ http::Response read(const http::Request& request, const FilesDeps& deps) {
   return answer(sf::read_text_file(local->path()));
 }
 
+// The system family's file route: a listing, or (mode "read", exactly) a file, answered as the
+// file manager's own browse and read answer; a saved file machine is not served here.
+http::Response system_files(const http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  const bool reading = query.get("mode").value_or("") == "read";
+  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  if (host)
+    if (const auto* machine = std::get_if<sf::MachineHost>(&*host)) {
+      json out = {{"detail", "Saved machine '" + machine->machine.name + "' is not fully supported yet"}};
+      if (!reading) out["entries"] = json::array();
+      return answer(std::move(out));
+    }
+  return reading ? read(request, deps) : browse(request, deps);
+}
+
 // Where a write, mkdir or move lands: a local path the rule accepted for `access`, or a path in a
 // mounted share; else the answer to give.
 std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf::FileHost& host,
@@ -420,6 +435,10 @@ server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .handler = with_deps(deps, on_pool<browse>),
        .access = access},
       {.method = "GET", .path = "/files/read", .handler = with_deps(deps, on_pool<read>), .access = access},
+      {.method = "GET",
+       .path = "/system/files",
+       .handler = with_deps(deps, on_pool<system_files>),
+       .access = server::RouteAccess::owner},
       {.method = "POST",
        .path = "/files/write",
        .handler = with_deps(deps, on_pool_with_body<serve_write>),

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
 #include <variant>
 
 #include "api/common/json_answer.h"
@@ -12,15 +15,19 @@
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/private_temp.h"
 #include "core/public_fetch.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/settings_document.h"
 #include "db/settings_store.h"
+#include "integrations/browser_pages.h"
 #include "integrations/integration_settings.h"
 #include "integrations/mail_send.h"
 #include "integrations/messaging.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
 #include "server/auth/security_events.h"
 #include "server/blocking_work.h"
 #include "server/outbound_fetch.h"
@@ -494,6 +501,81 @@ awaitable<http::Response> get_smarthome_status(http::Request& request, AppState&
   co_return common::json_answer(co_await server::run_blocking_work(state, status));
 }
 
+// ---- the browser on this machine ----
+
+// Where the browser's throw-away profiles are made: the node's private temporary folder.
+std::filesystem::path browser_staging(const AppState& state) {
+  if (state.database && !state.database->is_in_memory())
+    if (auto root = ensure_private_temp_root(std::filesystem::path(state.database->path()).parent_path()))
+      return *root / "sivo_previews";
+  return std::filesystem::temp_directory_path() / "sivo_previews";
+}
+
+// The address of a browser request, screened as every outside address is: http(s) only, no
+// loopback or private host; the checked form, or the answer to give.
+std::variant<ScreenedUrl, json> screened_page(const AppState& state, const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return json{{"error", "Only http(s) URLs are supported"}, {"ok", false}};
+  auto screened = validate_public_http_url(url, server::outbound_policy(state));
+  if (!screened) return json{{"error", "That address is refused: " + screened.error()}, {"ok", false}};
+  return *screened;
+}
+
+// The browser is always the settings' (or this machine's own): a request may switch page reading
+// on or off with its `config`, never name the program that runs.
+in::BrowserConfig request_browser_config(AppState& state, int64_t account, const json& body, bool settings_switch) {
+  in::BrowserConfig config = in::browser_config_from_settings(merged_settings(state, account), *state.auth.env);
+  if (body.is_object() && body.contains("config")) {
+    const auto given = in::parse_browser_config(body["config"]);
+    config.enabled = given && given->enabled;
+    config.cdp_port = given ? given->cdp_port : 9222;
+  } else if (!settings_switch) {
+    config.enabled = false;
+  }
+  return config;
+}
+
+awaitable<http::Response> post_browser_read(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string url = body.is_object() && body.value("url", json()).is_string() ? body["url"].get<std::string>() : "";
+  const int64_t account = account_of(request);
+  auto read = [&state, account, body, url]() -> json {
+    const in::BrowserConfig config = request_browser_config(state, account, body, true);
+    if (!config.enabled) return json{{"error", "Browser automation not configured"}, {"ok", false}};
+    auto page = screened_page(state, url);
+    if (auto* refused = std::get_if<json>(&page)) return std::move(*refused);
+    auto doc = in::read_page_in_browser(config, std::get<ScreenedUrl>(page), browser_staging(state), ::geteuid() == 0);
+    if (!doc) return json{{"error", doc.error().message}, {"ok", false}};
+    return *doc;
+  };
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
+}
+
+// The screenshot lands in the uploads folder under a name of its own; a body's `output_path` is
+// not followed (a caller would otherwise choose which file of this machine the image replaces).
+awaitable<http::Response> post_browser_screenshot(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string url = body.is_object() && body.value("url", json()).is_string() ? body["url"].get<std::string>() : "";
+  const int64_t account = account_of(request);
+  auto shoot = [&state, account, body, url]() -> json {
+    const in::BrowserConfig config = request_browser_config(state, account, body, false);
+    auto page = screened_page(state, url);
+    if (auto* refused = std::get_if<json>(&page)) return std::move(*refused);
+    const std::filesystem::path output =
+        uploads_dir(media_folder_roots(*state.auth.env)) / "screenshots" /
+        fmt::format("browser-{}-{}.png", state.auth.now_millis(), server::auth::random_hex(8));
+    auto shot = in::capture_page_in_browser(config, std::get<ScreenedUrl>(page), browser_staging(state), output,
+                                            ::geteuid() == 0);
+    if (!shot) return json{{"error", shot.error().message}, {"ok", false}};
+    return json{{"ok", true}, {"path", shot->string()}};
+  };
+  co_return common::json_answer(co_await server::run_blocking_work(state, shoot));
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -515,6 +597,9 @@ server::RouteTable routes() {
       row("POST", "/api/integrations/smarthome/command", post_smarthome_command, RouteAccess::owner),
       row("POST", "/api/integrations/smarthome/states", post_smarthome_states, RouteAccess::owner),
       row("GET", "/smart-home/status", get_smarthome_status, RouteAccess::token),
+      // A browser run on this machine for an address the caller names: the owner's.
+      row("POST", "/api/integrations/browser/read", post_browser_read, RouteAccess::owner),
+      row("POST", "/api/integrations/browser/screenshot", post_browser_screenshot, RouteAccess::owner),
   };
 }
 

@@ -190,6 +190,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   }
   const uint64_t limit = operator_run_timeout_secs(env_of(*state));
   ObservedRun run{.account_id = account,
+                  .from_message = operator_job_from_message(*job),
                   .task = job->prompt,
                   .session_id = session,
                   .conversation_id = conversation,
@@ -291,7 +292,9 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   auto events = std::make_shared<RunEventSender>();
   OperatorRunRequest request;
   request.account_id = run.account_id;
-  request.origin = run.account_id == kOwnerAccountId ? RunOrigin::owner : RunOrigin::account;
+  request.origin = run.from_message                   ? RunOrigin::message
+                   : run.account_id == kOwnerAccountId ? RunOrigin::owner
+                                                       : RunOrigin::account;
   if (run.conversation_id >= 1) request.conversation_id = run.conversation_id;
   request.request = run.task;
   request.model_override = run.model;

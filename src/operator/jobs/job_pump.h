@@ -36,6 +36,8 @@ bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit);
 // One observed run: what it is, where its events go and what may stop it.
 struct ObservedRun {
   int64_t account_id = kOwnerAccountId;
+  // The task came in from outside as a message: the run's origin is a message's, not its account's.
+  bool from_message = false;
   std::string task;
   std::string session_id;
   int64_t conversation_id = 0;

@@ -129,13 +129,15 @@ void append_job_event(server::AppState& state, uint64_t job_id, std::string even
 }
 
 uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
-                             std::string_view status, std::optional<std::string> model, int64_t account_id) {
+                             std::string_view status, std::optional<std::string> model, int64_t account_id,
+                             bool from_message) {
   const uint64_t id = state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
   json data = {{"type", "op_run_started"},
                {"task", std::string(task)},
                {"pipeline", std::string(pipeline)},
                {"account_id", account_id}};
   if (model && !model->empty()) data["model"] = *model;
+  if (from_message) data["origin"] = "message";
   db::SwarmJob job;
   job.id = static_cast<int64_t>(id);
   job.pipeline = std::string(pipeline);
@@ -170,6 +172,15 @@ uint64_t operator_queue_position(server::AppState& state, uint64_t job_id) {
     }
     return ahead + 1;
   });
+}
+
+bool operator_job_from_message(const db::SwarmJob& job) {
+  for (const auto& event : job.events) {
+    if (event.event_type != "start") continue;
+    Result<json> data = parse_json(event.data);
+    return data && data->is_object() && data->value("origin", json()) == json("message");
+  }
+  return false;
 }
 
 int64_t operator_job_account(const db::SwarmJob& job) {

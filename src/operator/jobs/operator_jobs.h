@@ -108,10 +108,14 @@ bool change_job(server::AppState& state, uint64_t job_id, const std::function<vo
 void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data);
 
 // Enters a job of the operator's pipeline with the given status and its "start" event; a
-// non-empty model is kept in that event. The new job id.
+// non-empty model is kept in that event, and so is a message origin (`from_message`: the task came
+// in from outside, as a channel's message, so its run gets no shell or desktop powers). The new
+// job id.
 uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
                              std::string_view status, std::optional<std::string> model = std::nullopt,
-                             int64_t account_id = kOwnerAccountId);
+                             int64_t account_id = kOwnerAccountId, bool from_message = false);
+// True when the job's start event says its task came in as an outside message.
+bool operator_job_from_message(const db::SwarmJob& job);
 // The smallest id of a queued operator job.
 std::optional<uint64_t> next_queued_operator_job(server::AppState& state);
 // 1 + the queued operator jobs with a smaller id.
