@@ -112,7 +112,7 @@ WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<Ope
       return checks.behavior(std::move(page), is_game, run->cancel_token());
     };
   web.call_model = [&state, services, run](json body) {
-    return services->call_model(state, run, std::move(body));
+    return call_model_through(services->calls, state, run, std::move(body));
   };
   web.emit = [run](json event) {
     if (run->events) run->events->emit(std::move(event));
@@ -124,7 +124,7 @@ WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<Ope
 
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->select_model ? services->select_model(state, run) : std::string();
+  std::string model = services->models ? services->models->select_model(state, run) : std::string();
   if (text::trim(model).empty() && state.database)
     model = resolve_support_model_setting(*state.database, nullptr);
   return std::string(text::trim(model));
@@ -274,7 +274,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
             "No Operator model is configured right now. Open Models: "
             "dashboard.html?tab=models or Agents: dashboard.html?tab=agents to choose a "
             "healthy model."};
-  if (!services->call_model || !services->execute_tool)
+  if (!services->calls)
     co_return BuildArtifactOutcome{.cannot_run =
                                        "the operator's model call and tool executor are not installed"};
   // A kernel route locks the kernel to its own output, a page or not; a page build to its page.

@@ -556,7 +556,7 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
         checks_(std::move(checks)) {}
 
   asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->call_model(state_, run_, std::move(body));
+    return call_model_through(services_->calls, state_, run_, std::move(body));
   }
 
   asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,
@@ -615,7 +615,7 @@ node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunConte
     verify::BrowserProbes* probes = checks.probes ? checks.probes() : nullptr;
     std::shared_ptr<OperatorServices> services = operator_services(state);
     if (probes == nullptr) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no browser on this node"};
-    if (!services->call_model) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
+    if (!services->calls) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
     const Env* env = services->env;
     const RequestRead read = page_build_read(run->request_read(), drive.is_game);
     BrowserVerifierRequest request{.model = model,

@@ -170,22 +170,22 @@ void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::shared_ptr<RunContext>& run = in.run;
   ports.env = services->env;
   ports.call_model = [&state, services, run](json body) {
-    return services->call_model(state, run, std::move(body));
+    return services->calls->call_model(state, run, std::move(body));
   };
   ports.execute_tool = [&state, services](std::shared_ptr<RunContext> call_run, std::string tool, json args) {
-    return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
+    return services->calls->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
   };
   ports.desktop_observation = [&state, services, run](std::string request) {
     execute::DesktopCall call = [&state, services, run](std::string tool, json args) {
-      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
+      return services->calls->execute_tool(state, child_context(run), std::move(tool), std::move(args));
     };
     return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run](json event) {
       emit_operator_event(run.get(), std::move(event));
     });
   };
-  if (services->resolve_model_port)
+  if (services->models)
     ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {
-      return services->resolve_model_port(state, std::move(name), port);
+      return services->models->resolve_model_port(state, std::move(name), port);
     };
   ports.lane_context_slots = [&state](uint16_t port) -> boost::asio::awaitable<uint32_t> {
     if (!state.lanes || port == 0) co_return 0;
@@ -496,7 +496,7 @@ class NodeRunRecords final : public kernel::RunRecords {
     return state_.database ? gates::format_goal_progress_block(*state_.database, goal_key_) : std::string();
   }
   std::vector<std::string> take_inbox() override {
-    return services_->take_inbox ? services_->take_inbox(state_, *run_) : std::vector<std::string>{};
+    return services_->stores ? services_->stores->take_inbox(state_, *run_) : std::vector<std::string>{};
   }
   std::vector<std::string> take_steer_queue() override {
     if (!state_.database || run_->conversation_id <= 0) return {};
@@ -507,7 +507,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   // device owner's memory of that agent.
   void store_learning_memory(std::string scope, std::string area, std::string line) override {
     if (scope == "operator") {
-      if (services_->store_learning) services_->store_learning(state_, std::move(area), std::move(line));
+      if (services_->stores) services_->stores->store_learning(state_, std::move(area), std::move(line));
       return;
     }
     if (!state_.database || text::trim(line).empty()) return;

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "http/blocking_pool.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
@@ -311,12 +312,33 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
   return checks;
 }
 
+bool NodeBuildRoutes::offers(NodeRoute route) const {
+  return route == NodeRoute::node_project || pages_.has_value();
+}
+
+boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(server::AppState& state,
+                                                                           NodeProjectRequest request) {
+  auto building = operator_::build::build_node_project(state, std::move(request));
+  co_return co_await std::move(building);
+}
+
+boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(server::AppState& state,
+                                                                                    TrivialPageRequest request) {
+  auto building = build_node_trivial_page(state, pages_.value_or(WebChecks{}), std::move(request));
+  co_return co_await std::move(building);
+}
+
+boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_website(server::AppState& state,
+                                                                                  WebsiteRequest request) {
+  auto writing = write_node_website(state, pages_.value_or(WebChecks{}), std::move(request));
+  co_return co_await std::move(writing);
+}
+
 void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
   // The run's own look at its finished page and the verifier's records: the same verifier the
   // build's checks use.
   services.page_verifier = checks.verifier;
-  services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
-  services.build_single_file_website = operator_::build::website_writer(checks.web);
+  services.routes = std::make_shared<NodeBuildRoutes>(checks.web);
   services.browser_checks = std::make_shared<const BrowserChecks>(
       BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,24 @@ struct NodePageChecks {
   std::shared_ptr<PageVerifier> verifier;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
+
+// The node's direct builds: the named Node server project always, and with the browser checks the
+// trivial page and the single-file website built over them.
+class NodeBuildRoutes final : public NodeRoutes {
+ public:
+  NodeBuildRoutes() = default;
+  explicit NodeBuildRoutes(WebChecks pages) : pages_(std::move(pages)) {}
+  bool offers(NodeRoute route) const override;
+  boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+                                                            NodeProjectRequest request) override;
+  boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
+                                                                     TrivialPageRequest request) override;
+  boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
+                                                                   WebsiteRequest request) override;
+
+ private:
+  std::optional<WebChecks> pages_;
+};
 
 // The services that use the checks: the artifact, trivial page and website builds, the run's
 // page-quality look and probe, the verifier's records and probes.

@@ -352,7 +352,7 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
     return checks_.behavior(std::move(page), false, run_->cancel_token());
   }
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->call_model(state_, run_, std::move(body));
+    return call_model_through(services_->calls, state_, run_, std::move(body));
   }
   void emit(json event) override {
     if (run_->events) run_->events->emit(std::move(event));
@@ -371,22 +371,17 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
 
 }  // namespace
 
-std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
-trivial_page_builder(WebChecks checks) {
-  return [checks = std::move(checks)](
-             server::AppState& state,
-             TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
-    std::shared_ptr<OperatorServices> services = operator_services(state);
-    const std::shared_ptr<RunContext> run = request.run;
-    if (!run || !checks.render || !checks.behavior)
-      co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
-    NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
-    std::vector<std::string> written;
-    TrivialPageOutcome outcome =
-        co_await build_trivial_html_page(ports, request.task, request.target, written);
-    outcome.written = std::move(written);
-    co_return outcome;
-  };
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state, WebChecks checks,
+                                                                   TrivialPageRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const std::shared_ptr<RunContext> run = request.run;
+  if (!run || !checks.render || !checks.behavior)
+    co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
+  NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
+  std::vector<std::string> written;
+  TrivialPageOutcome outcome = co_await build_trivial_html_page(ports, request.task, request.target, written);
+  outcome.written = std::move(written);
+  co_return outcome;
 }
 
 }  // namespace sivo::operator_::build
