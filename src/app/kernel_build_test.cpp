@@ -26,6 +26,7 @@
 #include "operator/run/operator_inbox.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -190,7 +191,9 @@ TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
           });
     run_->model_override.clear();
     operator_::OperatorServices services = *operator_::operator_services(*state_);
-    services.select_model = [](server::AppState&, const operator_::RunContext&) { return std::string(); };
+    operator_::testing::script_models(services).model = [](server::AppState&, const operator_::RunContext&) {
+      return std::string();
+    };
     install_operator_services(*state_, std::move(services));
     if (configured) {
       ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "support_model", kModel));

@@ -150,4 +150,25 @@ struct ScriptedCodeChecks final : CodeChecks {
   }
 };
 
+// A fresh scripted seam put in the table's slot, for the test to set; the table holds it.
+template <typename Scripted, typename Seam>
+Scripted& script_seam(std::shared_ptr<Seam>& slot) {
+  auto made = std::make_shared<Scripted>();
+  Scripted& held = *made;
+  slot = std::move(made);
+  return held;
+}
+inline ScriptedRunStarter& script_starter(OperatorServices& services) {
+  return script_seam<ScriptedRunStarter>(services.starter);
+}
+inline ScriptedRunCalls& script_calls(OperatorServices& services) {
+  return script_seam<ScriptedRunCalls>(services.calls);
+}
+inline ScriptedModelChoice& script_models(OperatorServices& services) {
+  return script_seam<ScriptedModelChoice>(services.models);
+}
+inline ScriptedDecisionLane& script_decisions(OperatorServices& services) {
+  return script_seam<ScriptedDecisionLane>(services.decisions);
+}
+
 }  // namespace sivo::operator_::testing
