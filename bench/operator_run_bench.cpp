@@ -20,6 +20,7 @@
 #include "operator/entry/operator_run.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 
@@ -85,13 +86,11 @@ int main() {
     call_run->written_files.add(path);
     co_return "OK - wrote " + path;
   };
-  services.browser_checks =
-      std::make_shared<const operator_::build::BrowserChecks>(operator_::build::BrowserChecks{
-          .page_check = [](std::filesystem::path, std::string,
-                           std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
-            co_return operator_::kernel::PageCheckVerdict{
-                .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
-          }});
+  services.browser_checks = operator_::testing::page_check_only(
+      [](std::filesystem::path, std::string,
+         std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+        co_return operator_::kernel::PageCheckVerdict{.outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
+      });
   operator_::install_operator_services(state, std::move(services));
 
   log::Capture quiet;

@@ -148,20 +148,6 @@ std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& sta
 
 }  // namespace
 
-WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run) {
-  if (!checks.gameplay || !checks.gameplay_record) return checks;
-  checks.gameplay = [play = checks.gameplay, record = checks.gameplay_record, run = std::move(run)](
-                        fs::path page,
-                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    auto playing = play(page, std::move(cancel));
-    CheckResult result = co_await std::move(playing);
-    if (auto played = record(page); played && run->events)
-      run->events->emit(verify::gameplay_record_event(*played));
-    co_return result;
-  };
-  return checks;
-}
-
 // The model call and the tool executor of the operator's services, the lane that serves the model
 // and the context it reports.
 void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
@@ -201,45 +187,47 @@ void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
 // run's cancel, and the vision model's look at a screenshot.
 void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::shared_ptr<RunContext>& run = in.run;
-  const PageCheck& page_check = in.page_check;
-  const WebChecks& checks = in.checks;
-  if (page_check)
-    ports.check_page = gates::check_page_with_reuse([page_check, run](fs::path page, std::string asked) {
-      return page_check(std::move(page), std::move(asked), run->run_id);
+  const SharedBrowserChecks& checks = in.checks;
+  if (checks->has(WebCheck::page_check))
+    ports.check_page = gates::check_page_with_reuse([checks, run](fs::path page, std::string asked) {
+      return checks->page_check(std::move(page), std::move(asked), run->run_id);
     });
   // The vision model's look at the screenshot the after-write render took: advice only.
-  ports.review_screenshot = checks.review_screenshot;
+  if (checks->has(WebCheck::review_screenshot))
+    ports.review_screenshot = [checks](fs::path shot, std::string asked) {
+      return checks->review_screenshot(std::move(shot), std::move(asked));
+    };
   // The finished-artifact battery's own checks: the render floor and the play probe through the
   // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
   // on the blocking pool.
   // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
   // completion claim and the loop bottom render a page once.
-  if (checks.render)
+  if (checks->has(WebCheck::render))
     ports.render_page = render_with_reuse(
         [checks, run](fs::path page,
                       bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-          auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
-                                         run->cancel_token());
+          auto rendering = checks->render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                          run->cancel_token());
           const CheckResult result = co_await std::move(rendering);
           co_return gates::page_check_verdict(result);
         });
-  if (checks.behavior)
+  if (checks->has(WebCheck::behavior))
     ports.check_behaviour = [checks, run](fs::path page,
                                           bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto checking = checks.behavior(std::move(page), is_game, run->cancel_token());
+      auto checking = checks->behavior(std::move(page), is_game, run->cancel_token());
       const CheckResult result = co_await std::move(checking);
       co_return gates::page_check_verdict(result);
     };
-  if (checks.gameplay)
+  if (checks->has(WebCheck::gameplay))
     ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto playing = checks.gameplay(std::move(page), run->cancel_token());
+      auto playing = checks->gameplay(std::move(page), run->cancel_token());
       const CheckResult result = co_await std::move(playing);
       co_return gates::page_check_verdict(result);
     };
-  if (checks.behaviour_probe)
+  if (checks->has(WebCheck::behaviour_probe))
     ports.behaviour_page = [checks, run](fs::path page,
                                          std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-      auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
+      auto probing = checks->behaviour_probe(std::move(page), run->cancel_token());
       const std::optional<std::string> reason = co_await std::move(probing);
       co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
     };
@@ -376,26 +364,26 @@ void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
 void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   server::AppState& state = in.state;
   const std::shared_ptr<RunContext>& run = in.run;
-  const WebChecks& checks = in.checks;
+  const SharedBrowserChecks& checks = in.checks;
   const Env* env = in.services->env;
   // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
-  ports.backend_run_check = [&state, env, run, probes = checks.probes](
+  ports.backend_run_check = [&state, env, run, checks](
                                 fs::path folder,
                                 bool full) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto work = [&state, env, run, probes, full, folder = std::move(folder)] {
+    auto work = [&state, env, run, checks, full, folder = std::move(folder)] {
       return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder, full,
-                                    probes ? probes() : nullptr);
+                                    checks->probes());
     };
     auto booting = server::run_blocking_work(state, std::move(work));
     std::optional<std::string> failure = co_await std::move(booting);
     co_return failure;
   };
   ports.backend_evidence =
-      [&state, env, run, probes = checks.probes](
+      [&state, env, run, checks](
           fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
-    auto work = [&state, env, run, probes, folder = std::move(folder)] {
+    auto work = [&state, env, run, checks, folder = std::move(folder)] {
       return node_backend_evidence(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
-                                   probes ? probes() : nullptr);
+                                   checks->probes());
     };
     auto booting = server::run_blocking_work(state, std::move(work));
     std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
@@ -568,7 +556,7 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::shared_ptr<RunContext>& run = in.run;
   const Env* env = services->env;
   const BuildArtifactRequest& request = in.request;
-  const WebChecks& checks = in.checks;
+  const SharedBrowserChecks& checks = in.checks;
   const std::string& model = in.model;
   // The node's clock, and the node's own window between two routing-defect reports.
   ports.clock = state.auth.clock;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,7 @@ struct AppState;
 namespace sivo::operator_::build {
 
 struct NodePageChecks {
-  PageCheck page_check;
-  WebChecks web;
+  SharedBrowserChecks checks;
   // The same verifier as the run sees it after its build: its page check and probe, its per-run
   // records, the gameplay records of the run's files and the end of its long-lived service.
   std::shared_ptr<PageVerifier> verifier;
@@ -34,7 +32,7 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
 class NodeBuildRoutes final : public NodeRoutes {
  public:
   NodeBuildRoutes() = default;
-  explicit NodeBuildRoutes(WebChecks pages) : pages_(std::move(pages)) {}
+  explicit NodeBuildRoutes(SharedBrowserChecks pages) : pages_(std::move(pages)) {}
   bool offers(NodeRoute route) const override;
   boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
                                                             NodeProjectRequest request) override;
@@ -44,7 +42,7 @@ class NodeBuildRoutes final : public NodeRoutes {
                                                                    WebsiteRequest request) override;
 
  private:
-  std::optional<WebChecks> pages_;
+  SharedBrowserChecks pages_;
 };
 
 // The services that use the checks: the artifact, trivial page and website builds, the run's

@@ -51,6 +51,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -144,13 +145,11 @@ class OperatorRunTest : public ::testing::Test {
       co_return "OK - ran " + tool;
     };
     // The browser checks the builds run: the kernel's page check at completion, which passes.
-    services.browser_checks = std::make_shared<const build::BrowserChecks>(build::BrowserChecks{
-        .page_check = [this](fs::path page, std::string,
-                             std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+    services.browser_checks = operator_::testing::page_check_only(
+        [this](fs::path page, std::string, std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
           checked_pages_.push_back(page);
           co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-        },
-    });
+        });
     services.stores = stores_;
     stores_->learn = [this](server::AppState&, std::string category, std::string line) {
       learned_.emplace_back(std::move(category), std::move(line));
@@ -1569,22 +1568,19 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   // The build's checks: its page check passes, and where its ship gate has a browser look, that
   // look finds the page clean and keeps that it checked it.
   auto browser_checks = [&](bool gate_looks) {
-    build::BrowserChecks checks{
-        .page_check = [](fs::path, std::string,
-                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-          co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-        }};
+    auto checks = std::make_shared<operator_::testing::ScriptedBrowserChecks>();
+    checks->page = [](fs::path, std::string, std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+    };
     if (gate_looks) {
-      checks.web.look = [](fs::path,
-                           std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
+      checks->look_at = [](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
         co_return kernel::ShipPageLook{};
       };
-      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page,
-                                            bool ran) {
+      checks->finalize = [&store](std::string run_id, std::string_view kind, fs::path page, bool ran) {
         store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
       };
     }
-    return std::make_shared<const build::BrowserChecks>(std::move(checks));
+    return std::shared_ptr<const build::BrowserChecks>(std::move(checks));
   };
   auto no_browser = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
