@@ -19,8 +19,8 @@
 #include "operator/build/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/testing/operator_fixtures.h"
-#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 
@@ -89,7 +89,8 @@ int main() {
   services.browser_checks = operator_::testing::page_check_only(
       [](std::filesystem::path, std::string,
          std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
-        co_return operator_::kernel::PageCheckVerdict{.outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
+        co_return operator_::kernel::PageCheckVerdict{
+            .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
       });
   operator_::install_operator_services(state, std::move(services));
 

@@ -20,8 +20,8 @@
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/build/artifact_build.h"
 #include "operator/entry/operator_run.h"
-#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 

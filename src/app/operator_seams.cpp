@@ -42,8 +42,8 @@ boost::asio::awaitable<std::string> NodeRunCalls::execute_tool(server::AppState&
                                                                std::shared_ptr<operator_::RunContext> run,
                                                                std::string tool, json args) {
   operator_::ToolCall call{std::move(tool), std::move(args)};
-  co_return co_await operator_::await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(),
-                                                         std::move(run), std::move(call));
+  co_return co_await operator_::await_operator_tool_call(
+      state, ProcessEnv::instance(), SystemClock::instance(), std::move(run), std::move(call));
 }
 
 std::string NodeModelChoice::select_model(server::AppState& state, const operator_::RunContext& run) {
@@ -55,7 +55,8 @@ uint32_t NodeModelChoice::worker_slots(server::AppState& state) {
                         : 1u;
 }
 
-boost::asio::awaitable<std::string> NodeWebReach::search_web_results(server::AppState& state, std::string query) {
+boost::asio::awaitable<std::string> NodeWebReach::search_web_results(server::AppState& state,
+                                                                     std::string query) {
   auto searching = chat::web::search_web_results(state, std::move(query));
   co_return co_await std::move(searching);
 }
@@ -79,8 +80,8 @@ boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(serve
   co_return co_await chat::ask_decision_lanes(lanes, std::move(request));
 }
 
-boost::asio::awaitable<std::optional<operator_::RequestTags>> NodeDecisionLane::tag_request(server::AppState& state,
-                                                                                            std::string text) {
+boost::asio::awaitable<std::optional<operator_::RequestTags>> NodeDecisionLane::tag_request(
+    server::AppState& state, std::string text) {
   if (!state.lanes) co_return std::nullopt;
   const chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
   std::optional<chat::LocalTurnTags> tags =
@@ -89,7 +90,8 @@ boost::asio::awaitable<std::optional<operator_::RequestTags>> NodeDecisionLane::
   co_return operator_::RequestTags{std::move(tags->gating), std::move(tags->advisory_class_a)};
 }
 
-std::vector<std::string> NodeRunStores::take_inbox(server::AppState& state, const operator_::RunContext& run) {
+std::vector<std::string> NodeRunStores::take_inbox(server::AppState& state,
+                                                   const operator_::RunContext& run) {
   std::vector<std::string> texts;
   if (!state.database) return texts;
   for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
@@ -108,7 +110,8 @@ std::string NodeRunStores::local_policy_block(server::AppState& state) {
 NodeNavChecks::NodeNavChecks()
     : scans_(std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance())) {}
 
-std::string NodeNavChecks::semantic_nav_context(const std::filesystem::path& project, std::string_view request) {
+std::string NodeNavChecks::semantic_nav_context(const std::filesystem::path& project,
+                                                std::string_view request) {
   return operator_::checks::build_semantic_nav_context(ProcessEnv::instance(), *scans_, project, request);
 }
 
@@ -137,13 +140,15 @@ std::optional<std::string> NodeRunReports::rich_final_reply(const operator_::Ric
 }
 
 void NodeRunReports::preview_pages(const Env& env, const std::vector<std::string>& written,
-                                   operator_::RunEventSender* events, const std::shared_ptr<CancelToken>& cancel) {
+                                   operator_::RunEventSender* events,
+                                   const std::shared_ptr<CancelToken>& cancel) {
   operator_::PreviewSettings settings = operator_::preview_settings(env, data_dir_);
   settings.cancel = cancel;
   operator_::auto_preview_artifact(settings, written, events);
 }
 
-std::optional<std::string> NodeRunReports::preview_link(const Env& env, const std::vector<std::string>& files) {
+std::optional<std::string> NodeRunReports::preview_link(const Env& env,
+                                                        const std::vector<std::string>& files) {
   return operator_::run_end_preview_url(operator_::preview_settings(env, data_dir_).uploads_dir, files);
 }
 

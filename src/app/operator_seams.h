@@ -21,9 +21,10 @@ namespace sivo::app {
 class NodeRunCalls final : public operator_::RunCalls {
  public:
   boost::asio::awaitable<Result<nlohmann::json>> call_model(server::AppState& state,
-                                                           std::shared_ptr<operator_::RunContext> run,
-                                                           nlohmann::json body) override;
-  boost::asio::awaitable<std::string> execute_tool(server::AppState& state, std::shared_ptr<operator_::RunContext> run,
+                                                            std::shared_ptr<operator_::RunContext> run,
+                                                            nlohmann::json body) override;
+  boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
+                                                   std::shared_ptr<operator_::RunContext> run,
                                                    std::string tool, nlohmann::json args) override;
 };
 
@@ -42,7 +43,8 @@ class NodeModelChoice final : public operator_::LaneModelChoice {
 class NodeWebReach final : public operator_::WebReach {
  public:
   boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) override;
-  boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args) override;
+  boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
+                                                         nlohmann::json args) override;
 };
 
 class NodeDecisionLane final : public operator_::DecisionLane {
@@ -82,11 +84,12 @@ class NodeCodeChecks final : public NodeNavChecks {
  public:
   NodeCodeChecks(server::AppState& state, std::filesystem::path data_dir)
       : state_(state), data_dir_(std::move(data_dir)) {}
-  void check_requested_exports(const std::vector<std::string>& extensions, std::filesystem::file_time_type since,
-                               std::string_view home, std::string_view shared_tmp,
-                               operator_::PipelineState& st) override;
+  void check_requested_exports(const std::vector<std::string>& extensions,
+                               std::filesystem::file_time_type since, std::string_view home,
+                               std::string_view shared_tmp, operator_::PipelineState& st) override;
   std::optional<operator_::CargoCheckRun> final_cargo_check(
-      const std::vector<std::string>& rs_files, const std::optional<std::filesystem::path>& repo_root) override;
+      const std::vector<std::string>& rs_files,
+      const std::optional<std::filesystem::path>& repo_root) override;
   std::string read_latest_step_patch(const std::filesystem::path& worktree_root,
                                      const std::string& base_head) override;
 
@@ -101,8 +104,8 @@ class NodeRunReports final : public operator_::RunReports {
   explicit NodeRunReports(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   std::optional<nlohmann::json> final_report(const operator_::FinalReportAsk& ask) override;
   std::optional<std::string> rich_final_reply(const operator_::RichReplyAsk& ask) override;
-  void preview_pages(const Env& env, const std::vector<std::string>& written, operator_::RunEventSender* events,
-                     const std::shared_ptr<CancelToken>& cancel) override;
+  void preview_pages(const Env& env, const std::vector<std::string>& written,
+                     operator_::RunEventSender* events, const std::shared_ptr<CancelToken>& cancel) override;
   std::optional<std::string> preview_link(const Env& env, const std::vector<std::string>& files) override;
 
  private:

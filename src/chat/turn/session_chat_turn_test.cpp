@@ -40,8 +40,8 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
-#include "server/task_runner.h"
 #include "operator/testing/scripted_services.h"
+#include "server/task_runner.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {

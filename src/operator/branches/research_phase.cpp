@@ -282,9 +282,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
              "the current state."}}});
   std::string findings;
   uint32_t iteration = 0, no_calls = 0, blocked = 0;
-  auto emit = [&](json event) {
-    ports.emit(std::move(event));
-  };
+  auto emit = [&](json event) { ports.emit(std::move(event)); };
   while (iteration < limit) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - in.run_start);
@@ -373,8 +371,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             "steps in execute after planning from evidence. Command rejected: " +
             call.args.value("command", "");
       } else {
-        const uint32_t seen =
-            ports.bump_repeat(call.name + ":" + dump_json(call.args));
+        const uint32_t seen = ports.bump_repeat(call.name + ":" + dump_json(call.args));
         if (seen >= 5) {
           screened =
               "[" + call.name +

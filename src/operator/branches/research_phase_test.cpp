@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 
 #include "core/log.h"
@@ -37,8 +36,9 @@ struct Script : ResearchPorts {
   boost::asio::awaitable<Result<json>> call_model(json body) override {
     bodies.push_back(body);
     const size_t i = bodies.size() - 1;
-    co_return i < replies.size() ? replies[i]
-                                 : Result<json>(json{{"message", {{"content", "RESEARCH COMPLETE: nothing more"}}}});
+    co_return i < replies.size()
+        ? replies[i]
+        : Result<json>(json{{"message", {{"content", "RESEARCH COMPLETE: nothing more"}}}});
   }
   boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
     if (tool_door) {

@@ -107,7 +107,8 @@ class RunGameplayRecords final : public BrowserChecks {
     return inner_->render(std::move(page), expect_canvas, request_gate, std::move(request), std::move(run_id),
                           std::move(cancel));
   }
-  boost::asio::awaitable<CheckResult> gameplay(fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+  boost::asio::awaitable<CheckResult> gameplay(fs::path page,
+                                               std::shared_ptr<CancelToken> cancel) const override {
     auto playing = inner_->gameplay(page, std::move(cancel));
     CheckResult result = co_await std::move(playing);
     if (auto played = inner_->gameplay_record(page); played && run_->events)
@@ -135,8 +136,8 @@ class RunGameplayRecords final : public BrowserChecks {
                                                     std::shared_ptr<CancelToken> cancel) const override {
     return inner_->look(std::move(page), std::move(cancel));
   }
-  boost::asio::awaitable<std::optional<Richness>> richness(fs::path page,
-                                                           std::shared_ptr<CancelToken> cancel) const override {
+  boost::asio::awaitable<std::optional<Richness>> richness(
+      fs::path page, std::shared_ptr<CancelToken> cancel) const override {
     return inner_->richness(std::move(page), std::move(cancel));
   }
   boost::asio::awaitable<std::optional<char>> compare_screenshots(fs::path a, fs::path b,
@@ -178,7 +179,8 @@ boost::asio::awaitable<CheckResult> BrowserChecks::gameplay(fs::path, std::share
   co_return CheckResult::unjudged(std::string(kNoSuchCheck));
 }
 
-boost::asio::awaitable<CheckResult> BrowserChecks::behavior(fs::path, bool, std::shared_ptr<CancelToken>) const {
+boost::asio::awaitable<CheckResult> BrowserChecks::behavior(fs::path, bool,
+                                                            std::shared_ptr<CancelToken>) const {
   co_return CheckResult::unjudged(std::string(kNoSuchCheck));
 }
 
@@ -197,7 +199,8 @@ std::optional<json> BrowserChecks::gameplay_record(fs::path) const { return std:
 
 void BrowserChecks::record_finalize(std::string, std::string_view, fs::path, bool) const {}
 
-boost::asio::awaitable<kernel::ShipPageLook> BrowserChecks::look(fs::path, std::shared_ptr<CancelToken>) const {
+boost::asio::awaitable<kernel::ShipPageLook> BrowserChecks::look(fs::path,
+                                                                 std::shared_ptr<CancelToken>) const {
   co_return kernel::ShipPageLook{.unavailable = std::string(kNoSuchCheck)};
 }
 
@@ -216,7 +219,8 @@ boost::asio::awaitable<std::vector<std::string>> BrowserChecks::judge_visual_qua
   co_return std::vector<std::string>{};
 }
 
-boost::asio::awaitable<std::optional<std::string>> BrowserChecks::review_screenshot(fs::path, std::string) const {
+boost::asio::awaitable<std::optional<std::string>> BrowserChecks::review_screenshot(fs::path,
+                                                                                    std::string) const {
   co_return std::nullopt;
 }
 

@@ -86,7 +86,8 @@ class BrowserChecks {
   // keys the check's record and the request-specifics gate's count to the run (the gate only when
   // `request_gate`).
   virtual boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas,
-                                                     bool request_gate, std::string request, std::string run_id,
+                                                     bool request_gate, std::string request,
+                                                     std::string run_id,
                                                      std::shared_ptr<CancelToken> cancel) const;
   // The gameplay verifier.
   virtual boost::asio::awaitable<CheckResult> gameplay(std::filesystem::path page,

@@ -379,8 +379,8 @@ void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) 
     co_return failure;
   };
   ports.backend_evidence =
-      [&state, env, run, checks](
-          fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
+      [&state, env, run,
+       checks](fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
     auto work = [&state, env, run, checks, folder = std::move(folder)] {
       return node_backend_evidence(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
                                    checks->probes());

@@ -87,8 +87,8 @@ class NodeBrowserChecks final : public BrowserChecks {
     co_return verdict;
   }
 
-  boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas, bool request_gate,
-                                             std::string request, std::string run_id,
+  boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas,
+                                             bool request_gate, std::string request, std::string run_id,
                                              std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
     http::BlockingPool* pool = state_.blocking_pool.load();
@@ -108,8 +108,8 @@ class NodeBrowserChecks final : public BrowserChecks {
     co_return CheckResult(checked);
   }
 
-  boost::asio::awaitable<operator_::kernel::ShipPageLook> look(std::filesystem::path page,
-                                                               std::shared_ptr<CancelToken> cancel) const override {
+  boost::asio::awaitable<operator_::kernel::ShipPageLook> look(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
     http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr)
@@ -124,8 +124,8 @@ class NodeBrowserChecks final : public BrowserChecks {
     co_return look;
   }
 
-  boost::asio::awaitable<std::optional<Richness>> richness(std::filesystem::path page,
-                                                           std::shared_ptr<CancelToken> cancel) const override {
+  boost::asio::awaitable<std::optional<Richness>> richness(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
     http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
@@ -193,7 +193,8 @@ class NodeBrowserChecks final : public BrowserChecks {
   }
   verify::BrowserProbes* probes() const override { return verifier_ ? verifier_->probes() : nullptr; }
 
-  boost::asio::awaitable<std::optional<char>> compare_screenshots(std::filesystem::path a, std::filesystem::path b,
+  boost::asio::awaitable<std::optional<char>> compare_screenshots(std::filesystem::path a,
+                                                                  std::filesystem::path b,
                                                                   std::string request) const override {
     return operator_::build::compare_screenshots_ab(vision_, std::move(a), std::move(b), std::move(request));
   }
@@ -350,8 +351,8 @@ boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(serve
   co_return co_await std::move(building);
 }
 
-boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(server::AppState& state,
-                                                                                    TrivialPageRequest request) {
+boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(
+    server::AppState& state, TrivialPageRequest request) {
   auto building = build_node_trivial_page(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                           std::move(request));
   co_return co_await std::move(building);

@@ -5,7 +5,8 @@ namespace sivo::operator_::build {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-kernel::ShipGatePorts node_ship_gate_ports(const SharedBrowserChecks& checks, std::shared_ptr<RunContext> run) {
+kernel::ShipGatePorts node_ship_gate_ports(const SharedBrowserChecks& checks,
+                                           std::shared_ptr<RunContext> run) {
   kernel::ShipGatePorts ports;
   if (checks->has(WebCheck::behavior))
     ports.behaviour = [checks, run](fs::path page, bool game) -> asio::awaitable<kernel::ShipBehaviour> {

@@ -10,6 +10,7 @@
 
 namespace sivo::operator_::build {
 
-kernel::ShipGatePorts node_ship_gate_ports(const SharedBrowserChecks& checks, std::shared_ptr<RunContext> run);
+kernel::ShipGatePorts node_ship_gate_ports(const SharedBrowserChecks& checks,
+                                           std::shared_ptr<RunContext> run);
 
 }  // namespace sivo::operator_::build

@@ -372,7 +372,8 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
 
 }  // namespace
 
-boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state, SharedBrowserChecks checks,
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+                                                                   SharedBrowserChecks checks,
                                                                    TrivialPageRequest request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;

@@ -63,7 +63,8 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
                                                                    std::vector<std::string>& written);
 
 // The node's trivial page build: the browser checks given here, the run's model call and panel.
-boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state, SharedBrowserChecks checks,
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+                                                                   SharedBrowserChecks checks,
                                                                    TrivialPageRequest request);
 
 }  // namespace sivo::operator_::build

@@ -319,7 +319,8 @@ boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& stat
                                                           WebsiteRequest request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;
-  if (!run || !checks->has(WebCheck::render)) co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
+  if (!run || !checks->has(WebCheck::render))
+    co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
   WebsiteWriterPorts ports;
   WebRepairPorts& web = ports.gate;
   web = run_page_ports(state, services, checks, run, request.task);

@@ -14,8 +14,8 @@
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
-#include "operator/text/small_text.h"
 #include "operator/testing/scripted_services.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {

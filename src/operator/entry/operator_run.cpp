@@ -180,7 +180,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   }
   frame.model_port = run.input.llama_port;
   if (services.models) {
-    Result<uint16_t> port = co_await services.models->resolve_model_port(state, frame.model, run.input.llama_port);
+    Result<uint16_t> port =
+        co_await services.models->resolve_model_port(state, frame.model, run.input.llama_port);
     if (!port) {
       std::string message = port.error().message +
                             "\n\nFix it in the dashboard → Models (dashboard.html?tab=models) or Agents "
@@ -358,9 +359,10 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
   if (result.status == "done") {
     if (services.stores)
-      services.stores->store_learning(state, "solutions",
-                              successful_pattern_line(task, route, result.files_changed, result.iterations,
-                                                      redact_for_record(result.summary)));
+      services.stores->store_learning(
+          state, "solutions",
+          successful_pattern_line(task, route, result.files_changed, result.iterations,
+                                  redact_for_record(result.summary)));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores) {
     services.stores->store_learning(
@@ -835,7 +837,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   std::string model = run_model(state, *services, *ctx, request);
   uint16_t port = request.llama_port;
   if (services->models && !text::trim(model).empty()) {
-    Result<uint16_t> resolved = co_await services->models->resolve_model_port(state, model, request.llama_port);
+    Result<uint16_t> resolved =
+        co_await services->models->resolve_model_port(state, model, request.llama_port);
     if (resolved) port = *resolved;
   }
   std::optional<std::string> dead;
@@ -1141,7 +1144,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
 }
 
 boost::asio::awaitable<OperatorResult> EntryRunStarter::start_run(server::AppState& state,
-                                                                 OperatorRunRequest request) {
+                                                                  OperatorRunRequest request) {
   boost::asio::awaitable<OperatorResult> running = start_operator_run(state, std::move(request));
   co_return co_await std::move(running);
 }

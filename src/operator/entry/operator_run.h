@@ -84,7 +84,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
 // The entry as the services table's door: each start is a start_operator_run.
 class EntryRunStarter final : public RunStarter {
  public:
-  boost::asio::awaitable<OperatorResult> start_run(server::AppState& state, OperatorRunRequest request) override;
+  boost::asio::awaitable<OperatorResult> start_run(server::AppState& state,
+                                                   OperatorRunRequest request) override;
 };
 
 // The run folder's default services table with the entry filled in: the door by which a tool of a

@@ -50,8 +50,8 @@
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
-#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -113,7 +113,8 @@ class OperatorRunTest : public ::testing::Test {
     models_->model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
     services.models = models_;
     services.decisions = decisions_;
-    decisions_->ask = [this](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    decisions_->ask = [this](server::AppState&,
+                             LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       asks_.push_back(ask);
       co_return read_reply_;
     };
@@ -308,7 +309,8 @@ class OperatorRunTest : public ::testing::Test {
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
   std::shared_ptr<StandInPageVerifier> page_verifier_;
   // The scripted seams of the node the fixture's runs reach.
-  std::shared_ptr<operator_::testing::ScriptedRunCalls> calls_ = std::make_shared<operator_::testing::ScriptedRunCalls>();
+  std::shared_ptr<operator_::testing::ScriptedRunCalls> calls_ =
+      std::make_shared<operator_::testing::ScriptedRunCalls>();
   std::shared_ptr<operator_::testing::ScriptedModelChoice> models_ =
       std::make_shared<operator_::testing::ScriptedModelChoice>();
   std::shared_ptr<operator_::testing::ScriptedDecisionLane> decisions_ =
@@ -1569,11 +1571,13 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   // look finds the page clean and keeps that it checked it.
   auto browser_checks = [&](bool gate_looks) {
     auto checks = std::make_shared<operator_::testing::ScriptedBrowserChecks>();
-    checks->page = [](fs::path, std::string, std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+    checks->page = [](fs::path, std::string,
+                      std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
       co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
     };
     if (gate_looks) {
-      checks->look_at = [](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
+      checks->look_at = [](fs::path,
+                           std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
         co_return kernel::ShipPageLook{};
       };
       checks->finalize = [&store](std::string run_id, std::string_view kind, fs::path page, bool ran) {
@@ -1708,7 +1712,8 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
   models_->slots = [](server::AppState&) { return 2u; };
   auto read_request = decisions_->ask;
   std::vector<std::string> goals;
-  decisions_->ask = [&](server::AppState& state, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+  decisions_->ask = [&](server::AppState& state,
+                        LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
     if (!ask.schema["properties"].contains("parallel")) {
       boost::asio::awaitable<Result<std::string>> read = read_request(state, std::move(ask));
       co_return co_await std::move(read);

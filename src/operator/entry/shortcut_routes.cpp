@@ -128,7 +128,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<ShortcutPick> pick =
       pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
-  if (!pick || pick->route != kStaticPageRoute || !offers_route(services.routes, NodeRoute::single_file_website))
+  if (!pick || pick->route != kStaticPageRoute ||
+      !offers_route(services.routes, NodeRoute::single_file_website))
     co_return std::nullopt;
 
   // A relative file is placed in the run's project, else in a standalone folder of its own,
@@ -216,9 +217,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->store_learning(state, "solutions",
-                            successful_pattern_line(task, {pick->route}, result.files_changed, 1,
-                                                    wrote.text + " Verified static page at " + shown + "."));
+    services.stores->store_learning(
+        state, "solutions",
+        successful_pattern_line(task, {pick->route}, result.files_changed, 1,
+                                wrote.text + " Verified static page at " + shown + "."));
   co_return result;
 }
 

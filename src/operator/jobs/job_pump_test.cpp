@@ -21,10 +21,10 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/run/operator_services.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/swarm_job_file.h"
 #include "server/task_runner.h"
-#include "operator/testing/scripted_services.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::operator_ {

@@ -151,7 +151,8 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
   // temporary of a co_await expression twice.
   OperatorResult result{.summary = "no operator entry is installed in this node", .status = "error"};
   if (std::shared_ptr<OperatorServices> services = operator_services(state); services->starter) {
-    boost::asio::awaitable<OperatorResult> child_run = services->starter->start_run(state, std::move(request));
+    boost::asio::awaitable<OperatorResult> child_run =
+        services->starter->start_run(state, std::move(request));
     result = co_await std::move(child_run);
   }
   events->close();

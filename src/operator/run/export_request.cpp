@@ -92,8 +92,8 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
   const auto since =
       fs::file_time_type::clock::now() -
       std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::steady_clock::now() - started);
-  auto check = [checks = services.code_checks, extensions = std::move(extensions), since, home = std::move(home),
-                shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
+  auto check = [checks = services.code_checks, extensions = std::move(extensions), since,
+                home = std::move(home), shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
     checks->check_requested_exports(extensions, since, home, shared_tmp, state_copy);
     return state_copy;
   };

@@ -108,8 +108,8 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
     log::Capture capture;
     OperatorServices services;
     int asked = 0;
-    testing::script_decisions(services).ask = [&](server::AppState&,
-                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    testing::script_decisions(services).ask =
+        [&](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       ++asked;
       EXPECT_EQ(ask.max_tokens, 320u);
       EXPECT_EQ(ask.time_limit_secs, 15u);
@@ -208,8 +208,8 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
 
 TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
   OperatorServices services;
-  testing::script_decisions(services).ask = [](server::AppState&,
-                             LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
   (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
@@ -223,8 +223,8 @@ TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {
   // it, and its summary line names that list.
   OperatorServices services;
   bool answer = true;
-  testing::script_decisions(services).ask = [&](server::AppState&,
-                              LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     if (!answer) co_return fail("the decision timed out");
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
@@ -241,8 +241,8 @@ TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
   log::Capture capture;
   OperatorServices services;
   bool asked = false;
-  testing::script_decisions(services).ask = [&](server::AppState&,
-                              LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     asked = true;
     co_return std::string("{}");
   };

@@ -63,7 +63,9 @@ std::optional<CargoCheckRun> CodeChecks::final_cargo_check(const std::vector<std
   return std::nullopt;
 }
 
-std::string CodeChecks::read_latest_step_patch(const std::filesystem::path&, const std::string&) { return {}; }
+std::string CodeChecks::read_latest_step_patch(const std::filesystem::path&, const std::string&) {
+  return {};
+}
 
 std::string CodeChecks::semantic_nav_context(const std::filesystem::path&, std::string_view) { return {}; }
 

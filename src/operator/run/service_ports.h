@@ -49,7 +49,8 @@ struct PipelineState;
 class RunStarter {
  public:
   virtual ~RunStarter() = default;
-  virtual boost::asio::awaitable<OperatorResult> start_run(server::AppState& state, OperatorRunRequest request) = 0;
+  virtual boost::asio::awaitable<OperatorResult> start_run(server::AppState& state,
+                                                           OperatorRunRequest request) = 0;
 };
 
 // One model call and one tool call of a run.
@@ -58,11 +59,12 @@ class RunCalls {
   virtual ~RunCalls() = default;
   // The provider's JSON reply or the failure.
   virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(server::AppState& state,
-                                                                   std::shared_ptr<RunContext> run,
-                                                                   nlohmann::json body) = 0;
+                                                                    std::shared_ptr<RunContext> run,
+                                                                    nlohmann::json body) = 0;
   // The tool's result text.
-  virtual boost::asio::awaitable<std::string> execute_tool(server::AppState& state, std::shared_ptr<RunContext> run,
-                                                           std::string tool, nlohmann::json args) = 0;
+  virtual boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
+                                                           std::shared_ptr<RunContext> run, std::string tool,
+                                                           nlohmann::json args) = 0;
 };
 
 // The model call through `calls`; without them, the failure "no model call is installed in this node".
@@ -79,8 +81,8 @@ class ModelChoice {
   // The operator's model for the run (the caller's override is applied by the run itself).
   virtual std::string select_model(server::AppState& state, const RunContext& run);
   // The loopback port that serves the model, or why none does.
-  virtual boost::asio::awaitable<Result<uint16_t>> resolve_model_port(server::AppState& state, std::string model,
-                                                                      uint16_t configured);
+  virtual boost::asio::awaitable<Result<uint16_t>> resolve_model_port(server::AppState& state,
+                                                                      std::string model, uint16_t configured);
   // How many operator workers the device runs at once (blocking).
   virtual uint32_t worker_slots(server::AppState& state);
 };
@@ -124,9 +126,11 @@ class WebReach {
   virtual ~WebReach() = default;
   // The results as one text (title, address and snippet per result) cut to the tool-output cap,
   // failures told in the text.
-  virtual boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) = 0;
+  virtual boost::asio::awaitable<std::string> search_web_results(server::AppState& state,
+                                                                 std::string query) = 0;
   // The tool's arguments in, the watch report (or why the video could not be watched) out.
-  virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args) = 0;
+  virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
+                                                                 nlohmann::json args) = 0;
 };
 
 // The decision lane: strict JSON-schema questions to a local lane, and the local tagger.
@@ -134,9 +138,11 @@ class DecisionLane {
  public:
   virtual ~DecisionLane() = default;
   // The answer text or the failure.
-  virtual boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state, LaneDecisionAsk ask) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state,
+                                                                   LaneDecisionAsk ask) = 0;
   // The tagger's labels for a text; none when it is not there or says nothing (the plain answer).
-  virtual boost::asio::awaitable<std::optional<RequestTags>> tag_request(server::AppState& state, std::string text);
+  virtual boost::asio::awaitable<std::optional<RequestTags>> tag_request(server::AppState& state,
+                                                                         std::string text);
 };
 
 // What a run keeps and reads in the node's stores. The plain answers keep nothing and read nothing.
@@ -173,7 +179,8 @@ class CodeChecks {
   // The final cargo check of a run's changed Rust files; a worktree run names its original git
   // root, whose runs share one target folder. None (the plain answer): the cargo gate could not run.
   virtual std::optional<CargoCheckRun> final_cargo_check(
-      const std::vector<std::string>& rs_files, const std::optional<std::filesystem::path>& original_repo_root);
+      const std::vector<std::string>& rs_files,
+      const std::optional<std::filesystem::path>& original_repo_root);
   // The latest step commit of a run's worktree (statistics and patch, cut to the tool-output cap)
   // when its head has moved past `base_head`; empty otherwise (and in the plain one).
   virtual std::string read_latest_step_patch(const std::filesystem::path& worktree_root,

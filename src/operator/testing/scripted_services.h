@@ -28,15 +28,19 @@ struct ScriptedRunStarter final : RunStarter {
   std::function<Answer<OperatorResult>(server::AppState&, OperatorRunRequest)> start;
 
   Answer<OperatorResult> start_run(server::AppState& state, OperatorRunRequest request) override {
-    if (!start) co_return OperatorResult{.summary = "no operator entry is installed in this node", .status = "error"};
+    if (!start)
+      co_return OperatorResult{.summary = "no operator entry is installed in this node", .status = "error"};
     auto running = start(state, std::move(request));
     co_return co_await std::move(running);
   }
 };
 
 struct ScriptedRunCalls final : RunCalls {
-  std::function<Answer<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>, nlohmann::json)> model;
-  std::function<Answer<std::string>(server::AppState&, std::shared_ptr<RunContext>, std::string, nlohmann::json)>
+  std::function<Answer<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>,
+                                               nlohmann::json)>
+      model;
+  std::function<Answer<std::string>(server::AppState&, std::shared_ptr<RunContext>, std::string,
+                                    nlohmann::json)>
       tool;
 
   Answer<Result<nlohmann::json>> call_model(server::AppState& state, std::shared_ptr<RunContext> run,
@@ -93,7 +97,8 @@ struct ScriptedNodeRoutes final : NodeRoutes {
     auto building = node_project(state, std::move(request));
     co_return co_await std::move(building);
   }
-  Answer<TrivialPageOutcome> build_trivial_html_page(server::AppState& state, TrivialPageRequest request) override {
+  Answer<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
+                                                     TrivialPageRequest request) override {
     auto building = trivial_page(state, std::move(request));
     co_return co_await std::move(building);
   }
@@ -137,11 +142,13 @@ struct ScriptedRunStores final : MemoryRunStores {
 };
 
 struct ScriptedCodeChecks final : CodeChecks {
-  std::function<CargoCheckRun(const std::vector<std::string>&, const std::optional<std::filesystem::path>&)> cargo;
+  std::function<CargoCheckRun(const std::vector<std::string>&, const std::optional<std::filesystem::path>&)>
+      cargo;
   std::function<std::string(const std::filesystem::path&, const std::string&)> step_patch;
 
-  std::optional<CargoCheckRun> final_cargo_check(const std::vector<std::string>& rs_files,
-                                                 const std::optional<std::filesystem::path>& repo_root) override {
+  std::optional<CargoCheckRun> final_cargo_check(
+      const std::vector<std::string>& rs_files,
+      const std::optional<std::filesystem::path>& repo_root) override {
     if (!cargo) return std::nullopt;
     return cargo(rs_files, repo_root);
   }
