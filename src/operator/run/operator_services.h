@@ -1,9 +1,11 @@
 // OperatorServices: the services the operator reaches above its own folders and the node's seams,
-// as one table that the application state owns: the door by which a tool of a run starts a child
-// run, the model call, the tool executor, the decision lane, the browser verifier and the builds'
-// browser checks, the stores. The folders below the entry reach them only through it; the entry
-// calls the builds and the kernel itself. The node fills it at its root; tests put stand-ins for
-// the seams in it. OperatorRuns holds the process-wide records of running runs.
+// held by the application state: the door by which a tool of a run starts a child run, the model
+// call and tool executor, the model choice, the direct builds, the web reach, the decision lane,
+// the stores, the code checks, the reports, the browser verifier and the builds' browser checks,
+// each an interface (operator/run/service_ports.h, build/artifact_build.h). The folders below the
+// entry reach them only through it; the entry calls the builds and the kernel itself. The node
+// fills it at its root (app/operator_wiring.cpp); tests put the scripted seams of
+// operator/testing/ in it. OperatorRuns holds the process-wide records of running runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
