@@ -19,7 +19,9 @@
 #include "operator/build/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/testing/operator_fixtures.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 
 namespace {
@@ -48,19 +50,20 @@ int main() {
   std::vector<double> to_build_ms, stand_in_ms;
   operator_::OperatorServices services = operator_::default_operator_services();
   services.data_dir = dir.path();
-  services.select_model = [](server::AppState&, const operator_::RunContext&) {
+  operator_::testing::script_models(services).model = [](server::AppState&, const operator_::RunContext&) {
     return std::string("bench-model.gguf");
   };
-  services.ask_decision = [](server::AppState&,
-                             operator_::LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  operator_::testing::script_decisions(services).ask =
+      [](server::AppState&, operator_::LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(
         R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature"})");
   };
   // The build's kernel at the model seam: its first call writes the page it is locked to, every
   // later one claims completion; the starter breakdown and the other asks get a plain answer.
   BenchClock::time_point reached;
-  services.call_model = [&](server::AppState&, std::shared_ptr<operator_::RunContext> run,
-                            json body) -> boost::asio::awaitable<Result<json>> {
+  operator_::testing::ScriptedRunCalls& calls = operator_::testing::script_calls(services);
+  calls.model = [&](server::AppState&, std::shared_ptr<operator_::RunContext> run,
+                    json body) -> boost::asio::awaitable<Result<json>> {
     if (!body.contains("tools") || body["tools"].empty())
       co_return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
     size_t turn = 0;
@@ -75,21 +78,20 @@ int main() {
     }
     co_return operator_::testing::tool_call_reply("d", "task_complete", {{"summary", "built"}});
   };
-  services.execute_tool = [](server::AppState&, std::shared_ptr<operator_::RunContext> call_run,
-                             std::string tool, json args) -> boost::asio::awaitable<std::string> {
+  calls.tool = [](server::AppState&, std::shared_ptr<operator_::RunContext> call_run, std::string tool,
+                  json args) -> boost::asio::awaitable<std::string> {
     if (tool != "write_file") co_return "OK - ran " + tool;
     const std::string path = args.value("path", "");
     std::ofstream(path) << args.value("content", "");
     call_run->written_files.add(path);
     co_return "OK - wrote " + path;
   };
-  services.browser_checks =
-      std::make_shared<const operator_::build::BrowserChecks>(operator_::build::BrowserChecks{
-          .page_check = [](std::filesystem::path, std::string,
-                           std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
-            co_return operator_::kernel::PageCheckVerdict{
-                .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
-          }});
+  services.browser_checks = operator_::testing::page_check_only(
+      [](std::filesystem::path, std::string,
+         std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+        co_return operator_::kernel::PageCheckVerdict{
+            .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
+      });
   operator_::install_operator_services(state, std::move(services));
 
   log::Capture quiet;

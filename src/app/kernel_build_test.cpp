@@ -25,7 +25,9 @@
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/task_hash.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -46,7 +48,10 @@ constexpr const char* kPage =
 
 class KernelBuild : public ::testing::Test {
  protected:
-  void start(std::vector<json> turns, operator_::build::PageCheck check) {
+  void start(std::vector<json> turns,
+             std::function<boost::asio::awaitable<operator_::kernel::PageCheckVerdict>(fs::path, std::string,
+                                                                                       std::string)>
+                 check) {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
     auto runtime = std::make_shared<lanes::LaneRuntimeState>(
         lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
@@ -56,8 +61,7 @@ class KernelBuild : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     operator_::OperatorServices services = node_operator_services(dir_.path());
-    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
-        operator_::build::BrowserChecks{std::move(check)});
+    services.browser_checks = operator_::testing::page_check_only(std::move(check));
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
@@ -190,7 +194,9 @@ TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
           });
     run_->model_override.clear();
     operator_::OperatorServices services = *operator_::operator_services(*state_);
-    services.select_model = [](server::AppState&, const operator_::RunContext&) { return std::string(); };
+    operator_::testing::script_models(services).model = [](server::AppState&, const operator_::RunContext&) {
+      return std::string();
+    };
     install_operator_services(*state_, std::move(services));
     if (configured) {
       ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "support_model", kModel));

@@ -20,6 +20,7 @@
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/build/artifact_build.h"
 #include "operator/entry/operator_run.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -76,13 +77,13 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   services.env = &env;
   // The browser checks of the build: its page check, which finds the page sound.
   std::vector<fs::path> checked;
-  services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
-      operator_::build::BrowserChecks{.page_check = [&checked](fs::path page, std::string, std::string)
-                                          -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
+  services.browser_checks = operator_::testing::page_check_only(
+      [&checked](fs::path page, std::string,
+                 std::string) -> boost::asio::awaitable<operator_::kernel::PageCheckVerdict> {
         checked.push_back(page);
         co_return operator_::kernel::PageCheckVerdict{
             .outcome = operator_::kernel::PageCheckVerdict::Outcome::passed};
-      }});
+      });
   install_operator_services(*state, std::move(services));
 
   operator_::OperatorRunRequest request;

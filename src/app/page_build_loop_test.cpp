@@ -113,8 +113,7 @@ class PageBuildLoop : public ::testing::Test {
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
-    services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
-        operator_::build::BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
+    services.browser_checks = std::move(checks.checks);
     install_operator_services(*state_, std::move(services));
     run_ = operator_::make_run_context(1, request_);
     run_->events = std::make_shared<operator_::RunEventSender>(4096);

@@ -36,7 +36,7 @@ class NodeRenderCheck : public ::testing::Test {
 
   CheckResult render(const std::string& run_id) {
     return sivo::testing::run_awaitable(
-        checks_.web.render(page_, false, true, kRoomsRequest, run_id, nullptr));
+        checks_.checks->render(page_, false, true, kRoomsRequest, run_id, nullptr));
   }
 
   sivo::testing::TempDir dir_, work_;
@@ -51,7 +51,7 @@ bool specifics_refused(const CheckResult& result) {
 }
 
 TEST_F(NodeRenderCheck, EachRunHasItsOwnRequestSpecificsCount) {
-  ASSERT_TRUE(checks_.web.render);
+  ASSERT_TRUE(checks_.checks->has(operator_::build::WebCheck::render));
   for (int i = 0; i < 2; ++i) {
     const CheckResult refused = render("run-one");
     EXPECT_TRUE(specifics_refused(refused)) << "render " << i << ": " << refused.detail;
@@ -71,7 +71,7 @@ TEST_F(NodeRenderCheck, EachRunHasItsOwnRequestSpecificsCount) {
 
 TEST_F(NodeRenderCheck, ARenderWithoutTheGateAskedSkipsIt) {
   const CheckResult rendered = sivo::testing::run_awaitable(
-      checks_.web.render(page_, false, false, kRoomsRequest, "run-one", nullptr));
+      checks_.checks->render(page_, false, false, kRoomsRequest, "run-one", nullptr));
   EXPECT_TRUE(rendered.failed());
   EXPECT_FALSE(specifics_refused(rendered)) << rendered.detail;
 }

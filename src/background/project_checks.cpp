@@ -62,15 +62,15 @@ boost::asio::awaitable<nlohmann::json> with_resume_page_render(server::AppState&
   if (!page) co_return answer;
   const auto services = operator_::operator_services(state);
   const auto checks = services ? services->browser_checks : nullptr;
-  if (!checks || !checks->web.render) {
+  if (!checks || !checks->has(operator_::build::WebCheck::render)) {
     log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: this node has no page checker",
                          page->string()));
     co_return answer;
   }
   // The resume's own key: the verifier's per-task record of the check is the project's.
   const std::string key = "resume-" + answer.value("project_id", std::string());
-  auto rendering = checks->web.render(*page, /*expect_canvas=*/false, /*request_gate=*/false, std::string(), key,
-                                      nullptr);
+  auto rendering = checks->render(*page, /*expect_canvas=*/false, /*request_gate=*/false, std::string(), key,
+                                  nullptr);
   const operator_::build::CheckResult verdict = co_await std::move(rendering);
   if (verdict.not_judged()) {
     log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: {}", page->string(),

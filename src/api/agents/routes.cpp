@@ -515,8 +515,8 @@ class CoordinatorVerification final : public op::VerificationServices {
                           std::shared_ptr<op::RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   awaitable<Result<json>> call_model(json request_body) override {
-    if (!services_->call_model) co_return fail("no model call is installed");
-    auto calling = services_->call_model(state_, run_, std::move(request_body));
+    if (!services_->calls) co_return fail("no model call is installed");
+    auto calling = services_->calls->call_model(state_, run_, std::move(request_body));
     Result<json> reply = co_await std::move(calling);
     co_return reply;
   }
@@ -623,7 +623,7 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
     auto run = op::make_run_context(account, goal);
     CoordinatorVerification verify(state, services, run);
     auto choose = [&state, services, run]() -> std::string {
-      return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
+      return services->models ? std::string(text::trim(services->models->select_model(state, *run))) : "";
     };
     auto choosing = server::run_blocking_work(state, choose);
     verify.model = co_await std::move(choosing);

@@ -40,6 +40,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
+#include "operator/testing/scripted_services.h"
 #include "server/task_runner.h"
 #include "server/testing/server_fixtures.h"
 
@@ -567,7 +568,7 @@ struct RecordingOperatorEntry {
   std::vector<std::string> requests;
   void install(server::AppState& state) {
     operator_::OperatorServices services = operator_::default_operator_services();
-    services.start_operator_run =
+    operator_::testing::script_starter(services).start =
         [this](server::AppState&,
                operator_::OperatorRunRequest request) -> asio::awaitable<operator_::OperatorResult> {
       requests.push_back(request.request);
@@ -708,7 +709,7 @@ TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
   reads.install(s, *state);
   operator_::OperatorServices op_services = operator_::default_operator_services();
   server::AppState* app = state.get();
-  op_services.start_operator_run =
+  operator_::testing::script_starter(op_services).start =
       [app](server::AppState&,
             operator_::OperatorRunRequest request) -> asio::awaitable<operator_::OperatorResult> {
     operator_::operator_jobs(*app).live.write([](std::optional<operator_::OperatorRecord>& slot) {

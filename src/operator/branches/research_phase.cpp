@@ -152,11 +152,11 @@ std::string block_of(std::string_view tool, std::string_view result) {
 
 // The results of the calls at `running`, in that order: one call is awaited alone, several run at
 // once on the phase's executor.
-boost::asio::awaitable<std::vector<std::string>> run_calls_together(const ResearchPorts& ports,
+boost::asio::awaitable<std::vector<std::string>> run_calls_together(ResearchPorts& ports,
                                                                     const std::vector<Call>& calls,
                                                                     const std::vector<size_t>& running) {
   std::vector<std::string> results(running.size(), "NOT RUN: no tool door");
-  if (!ports.run_tool || running.empty()) co_return results;
+  if (running.empty()) co_return results;
   if (running.size() == 1) {
     results[0] = co_await ports.run_tool(calls[running[0]].name, calls[running[0]].args);
     co_return results;
@@ -244,7 +244,20 @@ json reply_message(const json& reply) {
   return json::object();
 }
 
-boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, ResearchPorts ports,
+void ResearchPorts::emit(json) {}
+
+bool ResearchPorts::take_over() { return false; }
+
+uint32_t ResearchPorts::bump_repeat(const std::string&) { return 1; }
+
+void ResearchPorts::store_learning(std::string, std::string) {}
+
+boost::asio::awaitable<std::vector<std::string>> ResearchPorts::narrate_calls(
+    std::vector<std::pair<std::string, json>>) {
+  co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, ResearchPorts& ports,
                                                            uint32_t& iteration_counter, CortexTrace& trace) {
   const uint32_t limit = in.whole_project ? 20 : in.drives_computer ? 14 : 7;
   const uint64_t wall = operator_max_wall_secs(in.env ? *in.env : ProcessEnv::instance());
@@ -269,14 +282,12 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
              "the current state."}}});
   std::string findings;
   uint32_t iteration = 0, no_calls = 0, blocked = 0;
-  auto emit = [&](json event) {
-    if (ports.emit) ports.emit(std::move(event));
-  };
+  auto emit = [&](json event) { ports.emit(std::move(event)); };
   while (iteration < limit) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - in.run_start);
     if (static_cast<uint64_t>(elapsed.count()) > wall) co_return ResearchOutcome{ResearchEnd::timed_out, ""};
-    if (ports.take_over && ports.take_over())
+    if (ports.take_over())
       co_return ResearchOutcome{ResearchEnd::cancelled, "Operator cancelled before execution."};
     ++iteration;
     ++iteration_counter;
@@ -287,8 +298,8 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
                  {"context_mode", "auto"},
                  {"tools", research_tool_schemas()},
                  {"options", {{"temperature", 0.3}, {"num_predict", 4096}}}};
-    Result<json> reply = fail("no model call is installed in this node");
-    if (ports.call_model) reply = co_await ports.call_model(std::move(body));
+    auto calling = ports.call_model(std::move(body));
+    Result<json> reply = co_await std::move(calling);
     if (!reply) co_return ResearchOutcome{ResearchEnd::failed, reply.error().message};
     const json message = reply_message(*reply);
     const std::string content =
@@ -333,7 +344,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     }
     no_calls = 0;
     // Calls that came without a line of their own are told in a sentence each, through the filter.
-    if (!prose && ports.narrate_calls) {
+    if (!prose) {
       std::vector<std::pair<std::string, json>> named;
       for (const auto& c : calls) named.emplace_back(c.name, c.args);
       auto narrating = ports.narrate_calls(std::move(named));
@@ -360,8 +371,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             "steps in execute after planning from evidence. Command rejected: " +
             call.args.value("command", "");
       } else {
-        const uint32_t seen =
-            ports.bump_repeat ? ports.bump_repeat(call.name + ":" + dump_json(call.args)) : 1;
+        const uint32_t seen = ports.bump_repeat(call.name + ":" + dump_json(call.args));
         if (seen >= 5) {
           screened =
               "[" + call.name +
@@ -400,10 +410,10 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     for (size_t k = 0; k < running.size(); ++k) {
       const Call& call = calls[running[k]];
       const std::string& result = results[k];
-      if (auto window = record_cortex_tool_outcome(trace, call.name, result); window && ports.store_learning)
+      if (auto window = record_cortex_tool_outcome(trace, call.name, result); window)
         if (auto line = checkpoint_memory_line(in.request, trace.calls, *window))
           ports.store_learning("solutions", *line);
-      if (tools::tool_output_signals_failure(result) && ports.store_learning)
+      if (tools::tool_output_signals_failure(result))
         ports.store_learning("lessons", "Avoid in research: " + call.name + " failed for '" +
                                             text::utf8_prefix_chars(in.request, 96) + "': " +
                                             text::utf8_prefix_chars(text::collapse_white_space(result), 160));

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,21 +21,25 @@
 
 namespace sivo::operator_::branches {
 
-// The run's doors for the phase.
-struct ResearchPorts {
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
-  std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)> run_tool;
-  EventSink emit;
+// The run's doors for the phase: its model call and tool door, and what the phase tells and keeps.
+// The plain answers of the others: no event goes out, no take-over, each call seen once, nothing
+// kept, no narration.
+class ResearchPorts {
+ public:
+  virtual ~ResearchPorts() = default;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
+  // One panel event of the phase.
+  virtual void emit(nlohmann::json event);
   // The person took the run over (checked, and cleared, before each model call).
-  std::function<bool()> take_over;
+  virtual bool take_over();
   // Counts one more identical call in the run's repeat history; the new count.
-  std::function<uint32_t(const std::string& key)> bump_repeat;
-  // Keeps a learning line under a category; none: not kept.
-  std::function<void(std::string category, std::string line)> store_learning;
-  // One sentence of intent per call of a reply that brought no prose of its own; none: no line.
-  std::function<boost::asio::awaitable<std::vector<std::string>>(
-      std::vector<std::pair<std::string, nlohmann::json>> calls)>
-      narrate_calls;
+  virtual uint32_t bump_repeat(const std::string& key);
+  // Keeps a learning line under a category.
+  virtual void store_learning(std::string category, std::string line);
+  // One sentence of intent per call of a reply that brought no prose of its own.
+  virtual boost::asio::awaitable<std::vector<std::string>> narrate_calls(
+      std::vector<std::pair<std::string, nlohmann::json>> calls);
 };
 
 struct ResearchInputs {
@@ -70,7 +73,7 @@ void append_research_evidence(std::string& findings, uint32_t iteration, std::st
 // The reply's text and native calls, from an OpenAI ("choices") or local ("message") reply.
 nlohmann::json reply_message(const nlohmann::json& reply);
 
-boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, ResearchPorts ports,
+boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, ResearchPorts& ports,
                                                            uint32_t& iteration_counter, CortexTrace& trace);
 
 }  // namespace sivo::operator_::branches

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
@@ -18,31 +19,43 @@ namespace {
 using nlohmann::json;
 using sivo::testing::run_awaitable;
 
-struct Script {
+// The phase's doors scripted: the model's replies in order, then a completion; each tool call
+// answered with what it read; the events, repeats and narration kept. A test may put its own tool
+// door or narration in place.
+struct Script : ResearchPorts {
   std::vector<Result<json>> replies;
   std::vector<json> bodies;
   std::vector<std::pair<std::string, json>> tools;
   std::vector<json> events;
   std::map<std::string, uint32_t> repeats;
-  bool take_over = false;
+  bool taken_over = false;
+  std::function<boost::asio::awaitable<std::string>(std::string, json)> tool_door;
+  std::function<boost::asio::awaitable<std::vector<std::string>>(std::vector<std::pair<std::string, json>>)>
+      narration;
 
-  ResearchPorts ports() {
-    ResearchPorts p;
-    p.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
-      bodies.push_back(body);
-      const size_t i = bodies.size() - 1;
-      co_return i < replies.size()
-          ? replies[i]
-          : Result<json>(json{{"message", {{"content", "RESEARCH COMPLETE: nothing more"}}}});
-    };
-    p.run_tool = [this](std::string tool, json args) -> boost::asio::awaitable<std::string> {
-      tools.emplace_back(tool, args);
-      co_return "contents of " + args.value("path", args.value("command", std::string("?")));
-    };
-    p.emit = [this](json e) { events.push_back(std::move(e)); };
-    p.take_over = [this] { return take_over; };
-    p.bump_repeat = [this](const std::string& key) { return ++repeats[key]; };
-    return p;
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    bodies.push_back(body);
+    const size_t i = bodies.size() - 1;
+    co_return i < replies.size()
+        ? replies[i]
+        : Result<json>(json{{"message", {{"content", "RESEARCH COMPLETE: nothing more"}}}});
+  }
+  boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
+    if (tool_door) {
+      auto answering = tool_door(std::move(tool), std::move(args));
+      co_return co_await std::move(answering);
+    }
+    tools.emplace_back(tool, args);
+    co_return "contents of " + args.value("path", args.value("command", std::string("?")));
+  }
+  void emit(json e) override { events.push_back(std::move(e)); }
+  bool take_over() override { return taken_over; }
+  uint32_t bump_repeat(const std::string& key) override { return ++repeats[key]; }
+  boost::asio::awaitable<std::vector<std::string>> narrate_calls(
+      std::vector<std::pair<std::string, json>> calls) override {
+    if (!narration) co_return std::vector<std::string>{};
+    auto narrating = narration(std::move(calls));
+    co_return co_await std::move(narrating);
   }
 };
 
@@ -63,7 +76,7 @@ ResearchOutcome run(Script& s, std::string request = "tests/test_calc.py fails; 
   CortexTrace trace;
   ResearchInputs in{
       .request = std::move(request), .model = "m", .run_start = std::chrono::steady_clock::now()};
-  return run_awaitable(run_research_phase(in, s.ports(), iterations, trace));
+  return run_awaitable(run_research_phase(in, s, iterations, trace));
 }
 
 // The native wire offers the web tools the prompt names, and their calls reach the tool door.
@@ -174,8 +187,7 @@ TEST(ResearchPhase, CallsWithoutProseAreToldInASentenceEach) {
                json{{"message", {{"content", "Reading the tests next. " + call}}}},
                json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
   std::vector<std::vector<std::pair<std::string, json>>> asked;
-  ResearchPorts ports = s.ports();
-  ports.narrate_calls = [&asked](std::vector<std::pair<std::string, json>> calls)
+  s.narration = [&asked](std::vector<std::pair<std::string, json>> calls)
       -> boost::asio::awaitable<std::vector<std::string>> {
     asked.push_back(calls);
     co_return std::vector<std::string>{"I am almost done reading calc.py.", "I will list the tests and"};
@@ -186,7 +198,7 @@ TEST(ResearchPhase, CallsWithoutProseAreToldInASentenceEach) {
                     .model = "m",
                     .run_start = std::chrono::steady_clock::now()};
   log::Capture quiet;
-  run_awaitable(run_research_phase(in, ports, iterations, trace));
+  run_awaitable(run_research_phase(in, s, iterations, trace));
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_EQ(asked[0].size(), 2u);
   EXPECT_EQ(asked[0][1].first, "list_files");
@@ -211,7 +223,7 @@ TEST(ResearchPhase, TheLocalPolicyFollowsTheProjectContextAndPrecedesTheIdentity
                       .project_context = std::string("PROJECT NOTES"),
                       .local_policy = policy,
                       .run_start = std::chrono::steady_clock::now()};
-    (void)run_awaitable(run_research_phase(in, s.ports(), iterations, trace));
+    (void)run_awaitable(run_research_phase(in, s, iterations, trace));
     ASSERT_EQ(s.bodies.size(), 1u);
     const std::string system = s.bodies[0]["messages"][0]["content"];
     const size_t notes = system.find("PROJECT NOTES\n\n---\n\n");
@@ -238,8 +250,7 @@ TEST(ResearchPhase, TheCallsOfOneReplyRunTogetherAndKeepTheirOrder) {
                        {"read_file", {{"path", "b.py"}}}}),
                json{{"message", {{"content", "RESEARCH COMPLETE"}}}}};
   bool second_started = false;
-  ResearchPorts ports = s.ports();
-  ports.run_tool = [&](std::string, json args) -> boost::asio::awaitable<std::string> {
+  s.tool_door = [&](std::string, json args) -> boost::asio::awaitable<std::string> {
     const std::string path = args.value("path", "");
     if (path == "b.py") {
       second_started = true;
@@ -252,7 +263,7 @@ TEST(ResearchPhase, TheCallsOfOneReplyRunTogetherAndKeepTheirOrder) {
   uint32_t iterations = 0;
   CortexTrace trace;
   ResearchInputs in{.request = "fix calc.py", .model = "m", .run_start = std::chrono::steady_clock::now()};
-  const ResearchOutcome out = run_awaitable(run_research_phase(in, ports, iterations, trace));
+  const ResearchOutcome out = run_awaitable(run_research_phase(in, s, iterations, trace));
   EXPECT_EQ(trace.tools, (std::vector<std::string>{"read_file", "read_file"}));
   const size_t refused = out.text.find("[write_file] BLOCKED");
   const size_t a = out.text.find("[read_file]\nA while B ran");
@@ -305,7 +316,7 @@ TEST(ResearchPhase, FailuresTakeOverAndTheTurnLimitEndIt) {
   EXPECT_FALSE(is_local_model_endpoint_error("permission denied"));
 
   Script taken;
-  taken.take_over = true;
+  taken.taken_over = true;
   const ResearchOutcome cancelled = run(taken);
   EXPECT_EQ(cancelled.end, ResearchEnd::cancelled);
   EXPECT_EQ(cancelled.text, "Operator cancelled before execution.");

@@ -85,6 +85,152 @@ bool is_page_name(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kNoSuchCheck = "this node has no such browser check";
+
+// The checks of `inner` as they are, but for the gameplay verifier, whose record of a page it
+// played goes out on the run's events after the play.
+class RunGameplayRecords final : public BrowserChecks {
+ public:
+  RunGameplayRecords(SharedBrowserChecks inner, std::shared_ptr<RunContext> run)
+      : inner_(std::move(inner)), run_(std::move(run)) {}
+
+  bool has(WebCheck check) const override { return inner_->has(check); }
+  boost::asio::awaitable<kernel::PageCheckVerdict> page_check(fs::path page, std::string request,
+                                                              std::string run_id) const override {
+    return inner_->page_check(std::move(page), std::move(request), std::move(run_id));
+  }
+  boost::asio::awaitable<CheckResult> render(fs::path page, bool expect_canvas, bool request_gate,
+                                             std::string request, std::string run_id,
+                                             std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->render(std::move(page), expect_canvas, request_gate, std::move(request), std::move(run_id),
+                          std::move(cancel));
+  }
+  boost::asio::awaitable<CheckResult> gameplay(fs::path page,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    auto playing = inner_->gameplay(page, std::move(cancel));
+    CheckResult result = co_await std::move(playing);
+    if (auto played = inner_->gameplay_record(page); played && run_->events)
+      run_->events->emit(verify::gameplay_record_event(*played));
+    co_return result;
+  }
+  boost::asio::awaitable<CheckResult> behavior(fs::path page, bool is_game,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->behavior(std::move(page), is_game, std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<std::string>> behaviour_probe(
+      fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->behaviour_probe(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<WalkResult> walk(fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->walk(std::move(page), std::move(cancel));
+  }
+  std::optional<json> gameplay_record(fs::path page) const override {
+    return inner_->gameplay_record(std::move(page));
+  }
+  void record_finalize(std::string run_id, std::string_view kind, fs::path page, bool ran) const override {
+    inner_->record_finalize(std::move(run_id), kind, std::move(page), ran);
+  }
+  boost::asio::awaitable<kernel::ShipPageLook> look(fs::path page,
+                                                    std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->look(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<Richness>> richness(
+      fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->richness(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<char>> compare_screenshots(fs::path a, fs::path b,
+                                                                  std::string request) const override {
+    return inner_->compare_screenshots(std::move(a), std::move(b), std::move(request));
+  }
+  boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
+      std::optional<fs::path> shot) const override {
+    return inner_->judge_visual_quality(std::move(shot));
+  }
+  boost::asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot,
+                                                                       std::string request) const override {
+    return inner_->review_screenshot(std::move(shot), std::move(request));
+  }
+  verify::BrowserProbes* probes() const override { return inner_->probes(); }
+
+ private:
+  SharedBrowserChecks inner_;
+  std::shared_ptr<RunContext> run_;
+};
+
+}  // namespace
+
+bool BrowserChecks::has(WebCheck) const { return false; }
+
+boost::asio::awaitable<kernel::PageCheckVerdict> BrowserChecks::page_check(fs::path, std::string,
+                                                                           std::string) const {
+  kernel::PageCheckVerdict none;
+  none.reason = std::string(kNoSuchCheck);
+  co_return none;
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::render(fs::path, bool, bool, std::string, std::string,
+                                                          std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::gameplay(fs::path, std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::behavior(fs::path, bool,
+                                                            std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<std::optional<std::string>> BrowserChecks::behaviour_probe(
+    fs::path, std::shared_ptr<CancelToken>) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<WalkResult> BrowserChecks::walk(fs::path, std::shared_ptr<CancelToken>) const {
+  WalkResult none;
+  none.check = CheckResult::unjudged(std::string(kNoSuchCheck));
+  co_return none;
+}
+
+std::optional<json> BrowserChecks::gameplay_record(fs::path) const { return std::nullopt; }
+
+void BrowserChecks::record_finalize(std::string, std::string_view, fs::path, bool) const {}
+
+boost::asio::awaitable<kernel::ShipPageLook> BrowserChecks::look(fs::path,
+                                                                 std::shared_ptr<CancelToken>) const {
+  co_return kernel::ShipPageLook{.unavailable = std::string(kNoSuchCheck)};
+}
+
+boost::asio::awaitable<std::optional<Richness>> BrowserChecks::richness(fs::path,
+                                                                        std::shared_ptr<CancelToken>) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<char>> BrowserChecks::compare_screenshots(fs::path, fs::path,
+                                                                               std::string) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<std::string>> BrowserChecks::judge_visual_quality(
+    std::optional<fs::path>) const {
+  co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<std::optional<std::string>> BrowserChecks::review_screenshot(fs::path,
+                                                                                    std::string) const {
+  co_return std::nullopt;
+}
+
+verify::BrowserProbes* BrowserChecks::probes() const { return nullptr; }
+
+SharedBrowserChecks with_gameplay_records(SharedBrowserChecks inner, std::shared_ptr<RunContext> run) {
+  if (!inner->has(WebCheck::gameplay) || !inner->has(WebCheck::gameplay_record)) return inner;
+  return std::make_shared<const RunGameplayRecords>(std::move(inner), std::move(run));
+}
+
 bool mentions_combat(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
   for (std::string_view word : {"fighter", "fighting", "arena", "combat", "battle", "attack", "enemy",
@@ -94,25 +240,25 @@ bool mentions_combat(std::string_view text) {
 }
 
 WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                              const WebChecks& checks, const std::shared_ptr<RunContext>& run,
+                              const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
                               std::string request_text) {
   WebRepairPorts web;
-  if (checks.render)
+  if (checks->has(WebCheck::render))
     web.render = [checks, run, request_text = std::move(request_text)](fs::path page, bool expect_canvas,
                                                                        bool gate) {
-      return checks.render(std::move(page), expect_canvas, gate, request_text, run->run_id,
-                           run->cancel_token());
+      return checks->render(std::move(page), expect_canvas, gate, request_text, run->run_id,
+                            run->cancel_token());
     };
-  if (checks.gameplay)
+  if (checks->has(WebCheck::gameplay))
     web.gameplay = [checks, run](fs::path page) {
-      return checks.gameplay(std::move(page), run->cancel_token());
+      return checks->gameplay(std::move(page), run->cancel_token());
     };
-  if (checks.behavior)
+  if (checks->has(WebCheck::behavior))
     web.behavior = [checks, run](fs::path page, bool is_game) {
-      return checks.behavior(std::move(page), is_game, run->cancel_token());
+      return checks->behavior(std::move(page), is_game, run->cancel_token());
     };
   web.call_model = [&state, services, run](json body) {
-    return services->call_model(state, run, std::move(body));
+    return call_model_through(services->calls, state, run, std::move(body));
   };
   web.emit = [run](json event) {
     if (run->events) run->events->emit(std::move(event));
@@ -124,7 +270,7 @@ WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<Ope
 
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->select_model ? services->select_model(state, run) : std::string();
+  std::string model = services->models ? services->models->select_model(state, run) : std::string();
   if (text::trim(model).empty() && state.database)
     model = resolve_support_model_setting(*state.database, nullptr);
   return std::string(text::trim(model));
@@ -176,21 +322,30 @@ namespace {
 // its panel, the node's undo snapshot as the kernel's ports take it; none without a render and a
 // gameplay check.
 WebRepairPorts page_loop_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                               const WebChecks& checks, const std::shared_ptr<RunContext>& run,
+                               const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
                                const BuildArtifactRequest& request) {
   WebRepairPorts web;
-  if (!checks.render || !checks.gameplay) return web;
+  if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return web;
   web = run_page_ports(state, services, checks, run,
                        request.core_request.empty() ? request.task : request.core_request);
-  if (checks.walk)
-    web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
-  web.review_screenshot = checks.review_screenshot;
-  web.compare_screenshots = checks.compare_screenshots;
-  if (visual_quality_judge_enabled(services->env ? *services->env : ProcessEnv::instance()))
-    web.judge_visual_quality = checks.judge_visual_quality;
-  if (checks.richness)
+  if (checks->has(WebCheck::walk))
+    web.walk = [checks, run](fs::path page) { return checks->walk(std::move(page), run->cancel_token()); };
+  if (checks->has(WebCheck::review_screenshot))
+    web.review_screenshot = [checks](fs::path shot, std::string asked) {
+      return checks->review_screenshot(std::move(shot), std::move(asked));
+    };
+  if (checks->has(WebCheck::compare_screenshots))
+    web.compare_screenshots = [checks](fs::path a, fs::path b, std::string asked) {
+      return checks->compare_screenshots(std::move(a), std::move(b), std::move(asked));
+    };
+  if (visual_quality_judge_enabled(services->env ? *services->env : ProcessEnv::instance()) &&
+      checks->has(WebCheck::judge_visual_quality))
+    web.judge_visual_quality = [checks](std::optional<fs::path> shot) {
+      return checks->judge_visual_quality(std::move(shot));
+    };
+  if (checks->has(WebCheck::richness))
     web.richness = [checks, run](fs::path page) {
-      return checks.richness(std::move(page), run->cancel_token());
+      return checks->richness(std::move(page), run->cancel_token());
     };
   web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
   web.written_files = &run->written_files;
@@ -254,8 +409,8 @@ OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
 
 }  // namespace
 
-BrowserChecks installed_browser_checks(const OperatorServices& services) {
-  return services.browser_checks ? *services.browser_checks : BrowserChecks{};
+SharedBrowserChecks installed_browser_checks(const OperatorServices& services) {
+  return services.browser_checks ? services.browser_checks : std::make_shared<const BrowserChecks>();
 }
 
 // The build of one deliverable: refused when it cannot run, else the page built step by step, or
@@ -274,7 +429,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
             "No Operator model is configured right now. Open Models: "
             "dashboard.html?tab=models or Agents: dashboard.html?tab=agents to choose a "
             "healthy model."};
-  if (!services->call_model || !services->execute_tool)
+  if (!services->calls)
     co_return BuildArtifactOutcome{.cannot_run =
                                        "the operator's model call and tool executor are not installed"};
   // A kernel route locks the kernel to its own output, a page or not; a page build to its page.
@@ -286,15 +441,14 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const bool page_target = target && is_page_name(*target);
 
   const std::shared_ptr<RunContext> run = request.run;
-  BrowserChecks browser = installed_browser_checks(*services);
+  const SharedBrowserChecks browser = installed_browser_checks(*services);
   const KernelPortsInputs in{.state = state,
                              .services = services,
                              .run = run,
                              .request = request,
                              .model = model,
-                             .page_check = browser.page_check,
-                             .checks = with_gameplay_records(std::move(browser.web), run)};
-  const WebChecks& checks = in.checks;
+                             .checks = with_gameplay_records(browser, run)};
+  const SharedBrowserChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
   WebRepairPorts web = page_loop_ports(state, services, checks, run, request);
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,73 +53,93 @@ struct BuildArtifactOutcome {
 // The text of the build's answer when it could not run and gave no reason.
 inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
-// The page check the kernel asks at completion (the browser checks fill it), with the id of the
-// run it checks for; empty: none.
-using PageCheck = std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(
-    std::filesystem::path page, std::string request, std::string run_id)>;
-
-// The browser checks of the page build loop: the render check (the request-specifics gate only
-// when asked) and the gameplay verifier, both ending on the run's cancel. Empty: the page build
-// loop is not run.
-struct WebChecks {
-  // `run_id` keys the check's record and the request-specifics gate's count to the run.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool expect_canvas,
-                                                    bool request_gate, std::string request,
-                                                    std::string run_id, std::shared_ptr<CancelToken> cancel)>
-      render;
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
-                                                    std::shared_ptr<CancelToken> cancel)>
-      gameplay;
-  // The behaviour verifier; optional.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game,
-                                                    std::shared_ptr<CancelToken> cancel)>
-      behavior;
-  // The behaviour probe of a finished page: the reason it failed, nothing when it passed or could
-  // not judge; optional.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path page,
-                                                                   std::shared_ptr<CancelToken> cancel)>
-      behaviour_probe;
-  // The walk of a page like a user; optional.
-  std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
-                                                   std::shared_ptr<CancelToken> cancel)>
-      walk;
-  // The gameplay verifier's latest record of a page (what its last play-test found); optional.
-  std::function<std::optional<nlohmann::json>(std::filesystem::path page)> gameplay_record;
-  // Keeps, for the run's finalisation, that a check of the kind ran on a page or could not;
-  // optional.
-  std::function<void(std::string run_id, std::string_view kind, std::filesystem::path page, bool ran)>
-      record_finalize;
-  // The page-quality probe's look at a finished page (the ship gate's browser look); optional.
-  std::function<boost::asio::awaitable<kernel::ShipPageLook>(std::filesystem::path page,
-                                                             std::shared_ptr<CancelToken> cancel)>
-      look;
-  // The richness of a page rendered with a live drawing surface expected; optional.
-  std::function<boost::asio::awaitable<std::optional<Richness>>(std::filesystem::path page,
-                                                                std::shared_ptr<CancelToken> cancel)>
-      richness;
-  // The vision model's choice between two screenshots of one request; optional.
-  std::function<boost::asio::awaitable<std::optional<char>>(std::filesystem::path a, std::filesystem::path b,
-                                                            std::string request)>
-      compare_screenshots;
-  // The visual quality judge's warnings on a page screenshot; optional.
-  std::function<boost::asio::awaitable<std::vector<std::string>>(std::optional<std::filesystem::path> shot)>
-      judge_visual_quality;
-  // The vision model's judgement of a page screenshot; optional.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
-                                                                   std::string request)>
-      review_screenshot;
-  // The node's browser probes (their limit, Chromium and playwright-core), which the backend run
-  // check shares; none (or a null answer): the backend runs without them and without its browser
-  // layer.
-  std::function<verify::BrowserProbes*()> probes;
+// The browser checks the builds run: the kernel's page check at completion and the page build
+// loop's checks. The node makes one set with its page verifier (node_page_checks) and puts it in
+// the services table; a table without one builds without a browser. A check the set does not have
+// is not run: `has` says which it has, and the plain set (this class itself) has none.
+enum class WebCheck {
+  page_check,
+  render,
+  gameplay,
+  behavior,
+  behaviour_probe,
+  walk,
+  gameplay_record,
+  record_finalize,
+  look,
+  richness,
+  compare_screenshots,
+  judge_visual_quality,
+  review_screenshot,
+  probes,
 };
+
+class BrowserChecks {
+ public:
+  virtual ~BrowserChecks() = default;
+  virtual bool has(WebCheck check) const;
+  // The page check the kernel asks at completion, with the id of the run it checks for.
+  virtual boost::asio::awaitable<kernel::PageCheckVerdict> page_check(std::filesystem::path page,
+                                                                      std::string request,
+                                                                      std::string run_id) const;
+  // The render check, ending on the run's cancel (as every check below that takes one); `run_id`
+  // keys the check's record and the request-specifics gate's count to the run (the gate only when
+  // `request_gate`).
+  virtual boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas,
+                                                     bool request_gate, std::string request,
+                                                     std::string run_id,
+                                                     std::shared_ptr<CancelToken> cancel) const;
+  // The gameplay verifier.
+  virtual boost::asio::awaitable<CheckResult> gameplay(std::filesystem::path page,
+                                                       std::shared_ptr<CancelToken> cancel) const;
+  // The behaviour verifier.
+  virtual boost::asio::awaitable<CheckResult> behavior(std::filesystem::path page, bool is_game,
+                                                       std::shared_ptr<CancelToken> cancel) const;
+  // The behaviour probe of a finished page: the reason it failed, nothing when it passed or could
+  // not judge.
+  virtual boost::asio::awaitable<std::optional<std::string>> behaviour_probe(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const;
+  // The walk of a page like a user.
+  virtual boost::asio::awaitable<WalkResult> walk(std::filesystem::path page,
+                                                  std::shared_ptr<CancelToken> cancel) const;
+  // The gameplay verifier's latest record of a page (what its last play-test found).
+  virtual std::optional<nlohmann::json> gameplay_record(std::filesystem::path page) const;
+  // Keeps, for the run's finalisation, that a check of the kind ran on a page or could not.
+  virtual void record_finalize(std::string run_id, std::string_view kind, std::filesystem::path page,
+                               bool ran) const;
+  // The page-quality probe's look at a finished page (the ship gate's browser look).
+  virtual boost::asio::awaitable<kernel::ShipPageLook> look(std::filesystem::path page,
+                                                            std::shared_ptr<CancelToken> cancel) const;
+  // The richness of a page rendered with a live drawing surface expected.
+  virtual boost::asio::awaitable<std::optional<Richness>> richness(std::filesystem::path page,
+                                                                   std::shared_ptr<CancelToken> cancel) const;
+  // The vision model's choice between two screenshots of one request.
+  virtual boost::asio::awaitable<std::optional<char>> compare_screenshots(std::filesystem::path a,
+                                                                          std::filesystem::path b,
+                                                                          std::string request) const;
+  // The visual quality judge's warnings on a page screenshot.
+  virtual boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
+      std::optional<std::filesystem::path> shot) const;
+  // The vision model's judgement of a page screenshot.
+  virtual boost::asio::awaitable<std::optional<std::string>> review_screenshot(std::filesystem::path shot,
+                                                                               std::string request) const;
+  // The node's browser probes (their limit, Chromium and playwright-core), which the backend run
+  // check shares; none: the backend runs without them and without its browser layer.
+  virtual verify::BrowserProbes* probes() const;
+};
+
+using SharedBrowserChecks = std::shared_ptr<const BrowserChecks>;
+
+// The checks of one run: every play of a page also leaves the gameplay verifier's record of it on
+// the run's panel, as it leaves it for the ship gate's evidence.
+SharedBrowserChecks with_gameplay_records(SharedBrowserChecks inner, std::shared_ptr<RunContext> run);
 
 // A page build's ports on a run: the render check (with `request_text` for its request gate),
 // the gameplay and behaviour verifiers when the node has them, all ending on the run's cancel;
 // the run's model call, its panel and the node's settings. The caller adds what its build uses
 // beyond these.
 WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                              const WebChecks& checks, const std::shared_ptr<RunContext>& run,
+                              const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
                               std::string request_text);
 
 // The text, lower-cased, names a fight: fighter, fighting, arena, combat, battle, attack, enemy,
@@ -152,16 +171,8 @@ boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(
 // The kernel's outcome as the run's result: status, the closing text, the turns and the files.
 OperatorResult kernel_result(const kernel::KernelOutcome& outcome);
 
-// The browser checks the builds run: the kernel's page check at completion and the page build
-// loop's checks. The node makes one set with its page verifier (node_page_checks) and puts it in
-// the services table; a table without one builds without a browser.
-struct BrowserChecks {
-  PageCheck page_check;
-  WebChecks web;
-};
-
-// The browser checks in the state's services table; the empty set when none is installed.
-BrowserChecks installed_browser_checks(const OperatorServices& services);
+// The browser checks in the state's services table; the plain set (none) when none is installed.
+SharedBrowserChecks installed_browser_checks(const OperatorServices& services);
 
 // The build of one deliverable: the kernel's ports filled from the state's services table (its
 // model call and tool executor, its browser checks) and the node's stores. With the browser

@@ -547,7 +547,7 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
  public:
   NodeVerifierPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
                     std::shared_ptr<RunContext> run, const Env& env, verify::BrowserProbes& probes,
-                    WebChecks checks)
+                    std::shared_ptr<const BrowserChecks> checks)
       : state_(state),
         services_(std::move(services)),
         run_(std::move(run)),
@@ -556,7 +556,7 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
         checks_(std::move(checks)) {}
 
   asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->call_model(state_, run_, std::move(body));
+    return call_model_through(services_->calls, state_, run_, std::move(body));
   }
 
   asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,
@@ -570,23 +570,23 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   }
 
   asio::awaitable<std::optional<std::string>> render_failure(fs::path page, bool expect_canvas) override {
-    if (!checks_.render) co_return std::nullopt;
-    auto rendering = checks_.render(std::move(page), expect_canvas, false, std::string(), run_->run_id,
-                                    run_->cancel_token());
+    if (!checks_->has(WebCheck::render)) co_return std::nullopt;
+    auto rendering = checks_->render(std::move(page), expect_canvas, false, std::string(), run_->run_id,
+                                     run_->cancel_token());
     const CheckResult result = co_await std::move(rendering);
     co_return failure_of(result);
   }
 
   asio::awaitable<std::optional<std::string>> gameplay_failure(fs::path page) override {
-    if (!checks_.gameplay) co_return std::nullopt;
-    auto playing = checks_.gameplay(std::move(page), run_->cancel_token());
+    if (!checks_->has(WebCheck::gameplay)) co_return std::nullopt;
+    auto playing = checks_->gameplay(std::move(page), run_->cancel_token());
     const CheckResult result = co_await std::move(playing);
     co_return failure_of(result);
   }
 
   asio::awaitable<std::optional<std::string>> game_behaviour_failure(fs::path page) override {
-    if (!checks_.behavior) co_return std::nullopt;
-    auto checking = checks_.behavior(std::move(page), true, run_->cancel_token());
+    if (!checks_->has(WebCheck::behavior)) co_return std::nullopt;
+    auto checking = checks_->behavior(std::move(page), true, run_->cancel_token());
     const CheckResult result = co_await std::move(checking);
     co_return failure_of(result);
   }
@@ -601,21 +601,21 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   std::shared_ptr<RunContext> run_;
   const Env& env_;
   verify::BrowserProbes& probes_;
-  WebChecks checks_;
+  std::shared_ptr<const BrowserChecks> checks_;
 };
 
 }  // namespace
 
 std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)>
 node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunContext>& run, std::string model,
-                         const WebChecks& checks) {
+                         const std::shared_ptr<const BrowserChecks>& checks) {
   return [&state, run, model = std::move(model),
           checks](kernel::AcceptanceDrive drive) -> asio::awaitable<kernel::AcceptanceVerdict> {
     using Outcome = kernel::AcceptanceVerdict::Outcome;
-    verify::BrowserProbes* probes = checks.probes ? checks.probes() : nullptr;
+    verify::BrowserProbes* probes = checks->probes();
     std::shared_ptr<OperatorServices> services = operator_services(state);
     if (probes == nullptr) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no browser on this node"};
-    if (!services->call_model) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
+    if (!services->calls) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
     const Env* env = services->env;
     const RequestRead read = page_build_read(run->request_read(), drive.is_game);
     BrowserVerifierRequest request{.model = model,

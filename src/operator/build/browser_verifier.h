@@ -27,7 +27,7 @@ struct AppState;
 
 namespace sivo::operator_::build {
 
-struct WebChecks;
+class BrowserChecks;
 
 struct BrowserVerifierRequest {
   std::string model;
@@ -121,6 +121,6 @@ boost::asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerif
 // browser probes' permits. No sandbox or no browser probes: the drive does not run.
 std::function<boost::asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)>
 node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunContext>& run, std::string model,
-                         const WebChecks& checks);
+                         const std::shared_ptr<const BrowserChecks>& checks);
 
 }  // namespace sivo::operator_::build

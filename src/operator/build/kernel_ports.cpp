@@ -148,19 +148,6 @@ std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& sta
 
 }  // namespace
 
-WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run) {
-  if (!checks.gameplay || !checks.gameplay_record) return checks;
-  checks.gameplay = [play = checks.gameplay, record = checks.gameplay_record, run = std::move(run)](
-                        fs::path page,
-                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    auto playing = play(page, std::move(cancel));
-    CheckResult result = co_await std::move(playing);
-    if (auto played = record(page); played && run->events)
-      run->events->emit(verify::gameplay_record_event(*played));
-    co_return result;
-  };
-  return checks;
-}
 
 namespace {
 
@@ -176,7 +163,7 @@ class NodeModelCall final : public kernel::KernelModel {
                 std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->call_model(state_, run_, std::move(body));
+    return services_->calls->call_model(state_, run_, std::move(body));
   }
 
  private:
@@ -192,7 +179,7 @@ class NodeToolExecutor final : public kernel::KernelTools {
       : state_(state), services_(std::move(services)) {}
   asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
                                             json args) override {
-    return services_->execute_tool(state_, std::move(call_run), std::move(tool), std::move(args));
+    return services_->calls->execute_tool(state_, std::move(call_run), std::move(tool), std::move(args));
   }
 
  private:
@@ -207,8 +194,8 @@ class NodeLanes final : public kernel::KernelLanes {
   NodeLanes(server::AppState& state, std::shared_ptr<OperatorServices> services, uint16_t operator_lane_port)
       : state_(state), services_(std::move(services)), operator_lane_port_(operator_lane_port) {}
   asio::awaitable<Result<uint16_t>> resolve_model_port(std::string model, uint16_t port) override {
-    if (!services_->resolve_model_port) return KernelLanes::resolve_model_port(std::move(model), port);
-    return services_->resolve_model_port(state_, std::move(model), port);
+    if (!services_->models) return KernelLanes::resolve_model_port(std::move(model), port);
+    return services_->models->resolve_model_port(state_, std::move(model), port);
   }
   asio::awaitable<uint32_t> lane_context_slots(uint16_t port) override {
     if (!state_.lanes || port == 0) co_return 0;
@@ -245,7 +232,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
   asio::awaitable<std::string> desktop_observation(std::string request) override {
     execute::DesktopCall call = [&state = state_, services = services_, run = run_](std::string tool,
                                                                                     json args) {
-      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
+      return services->calls->execute_tool(state, child_context(run), std::move(tool), std::move(args));
     };
     return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run = run_](json event) {
       emit_operator_event(run.get(), std::move(event));
@@ -269,17 +256,16 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
         run_(in.run),
         // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
         // completion claim and the loop bottom render a page once.
-        render_(checks_.render
+        render_(checks_->has(WebCheck::render)
                     ? render_with_reuse([checks = checks_, run = run_](fs::path page, bool canvas) {
                         return render_verdict(checks, run, std::move(page), canvas);
                       })
                     : RenderCheck()),
         acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
-    if (in.page_check)
-      page_check_ = gates::check_page_with_reuse(
-          [page_check = in.page_check, run = run_](fs::path page, std::string asked) {
-            return page_check(std::move(page), std::move(asked), run->run_id);
-          });
+    if (checks_->has(WebCheck::page_check))
+      page_check_ = gates::check_page_with_reuse([checks = checks_, run = run_](fs::path page, std::string asked) {
+        return checks->page_check(std::move(page), std::move(asked), run->run_id);
+      });
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
@@ -293,41 +279,41 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
     if (!render_) return PageVerifiers::render_page(std::move(page), expects_canvas);
     return render_(std::move(page), expects_canvas);
   }
-  bool has_behaviour_hooks() const override { return static_cast<bool>(checks_.behavior); }
+  bool has_behaviour_hooks() const override { return checks_->has(WebCheck::behavior); }
   asio::awaitable<kernel::PageCheckVerdict> check_behaviour(fs::path page, bool is_game) override {
-    if (!checks_.behavior) {
+    if (!checks_->has(WebCheck::behavior)) {
       auto plain = PageVerifiers::check_behaviour(std::move(page), is_game);
       co_return co_await std::move(plain);
     }
-    auto checking = checks_.behavior(std::move(page), is_game, run_->cancel_token());
+    auto checking = checks_->behavior(std::move(page), is_game, run_->cancel_token());
     const CheckResult result = co_await std::move(checking);
     co_return gates::page_check_verdict(result);
   }
-  bool has_play() const override { return static_cast<bool>(checks_.gameplay); }
+  bool has_play() const override { return checks_->has(WebCheck::gameplay); }
   asio::awaitable<kernel::PageCheckVerdict> play_page(fs::path page) override {
-    if (!checks_.gameplay) {
+    if (!checks_->has(WebCheck::gameplay)) {
       auto plain = PageVerifiers::play_page(std::move(page));
       co_return co_await std::move(plain);
     }
-    auto playing = checks_.gameplay(std::move(page), run_->cancel_token());
+    auto playing = checks_->gameplay(std::move(page), run_->cancel_token());
     const CheckResult result = co_await std::move(playing);
     co_return gates::page_check_verdict(result);
   }
-  bool has_behaviour_probe() const override { return static_cast<bool>(checks_.behaviour_probe); }
+  bool has_behaviour_probe() const override { return checks_->has(WebCheck::behaviour_probe); }
   asio::awaitable<kernel::PageCheckVerdict> behaviour_page(fs::path page, std::string request) override {
-    if (!checks_.behaviour_probe) {
+    if (!checks_->has(WebCheck::behaviour_probe)) {
       auto plain = PageVerifiers::behaviour_page(std::move(page), std::move(request));
       co_return co_await std::move(plain);
     }
-    auto probing = checks_.behaviour_probe(std::move(page), run_->cancel_token());
+    auto probing = checks_->behaviour_probe(std::move(page), run_->cancel_token());
     const std::optional<std::string> reason = co_await std::move(probing);
     co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
   }
   // The vision model's look at the screenshot the after-write render took: advice only.
   asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot, std::string request) override {
-    if (!checks_.review_screenshot)
+    if (!checks_->has(WebCheck::review_screenshot))
       return PageVerifiers::review_screenshot(std::move(shot), std::move(request));
-    return checks_.review_screenshot(std::move(shot), std::move(request));
+    return checks_->review_screenshot(std::move(shot), std::move(request));
   }
   asio::awaitable<kernel::AcceptanceVerdict> run_acceptance_verifier(kernel::AcceptanceDrive drive) override {
     if (!acceptance_) return PageVerifiers::run_acceptance_verifier(std::move(drive));
@@ -335,16 +321,16 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   }
 
  private:
-  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(WebChecks checks,
+  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(SharedBrowserChecks checks,
                                                                   std::shared_ptr<RunContext> run,
                                                                   fs::path page, bool expects_canvas) {
-    auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
-                                   run->cancel_token());
+    auto rendering = checks->render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                    run->cancel_token());
     const CheckResult result = co_await std::move(rendering);
     co_return gates::page_check_verdict(result);
   }
 
-  WebChecks checks_;
+  SharedBrowserChecks checks_;
   std::shared_ptr<RunContext> run_;
   RenderCheck render_;
   gates::PageCheck page_check_;
@@ -470,12 +456,11 @@ class NodeCodeChecks final : public kernel::CodeChecks {
 class NodeBackendChecks final : public kernel::BackendChecks {
  public:
   NodeBackendChecks(server::AppState& state, const KernelPortsInputs& in)
-      : state_(state), run_(in.run), env_(in.services->env), probes_(in.checks.probes) {}
+      : state_(state), run_(in.run), env_(in.services->env), checks_(in.checks) {}
 
   asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override {
-    auto work = [&state = state_, env = env_, run = run_, probes = probes_, full,
-                 folder = std::move(folder)] {
-      return node_backend_run_check(state, node_env_of(env), run, folder, full, probes ? probes() : nullptr);
+    auto work = [&state = state_, env = env_, run = run_, checks = checks_, full, folder = std::move(folder)] {
+      return node_backend_run_check(state, node_env_of(env), run, folder, full, checks->probes());
     };
     auto booting = server::run_blocking_work(state_, std::move(work));
     std::optional<std::string> failure = co_await std::move(booting);
@@ -483,8 +468,8 @@ class NodeBackendChecks final : public kernel::BackendChecks {
   }
   bool has_backend_evidence() const override { return true; }
   asio::awaitable<std::optional<kernel::BackendEvidence>> backend_evidence(fs::path folder) override {
-    auto work = [&state = state_, env = env_, run = run_, probes = probes_, folder = std::move(folder)] {
-      return node_backend_evidence(state, node_env_of(env), run, folder, probes ? probes() : nullptr);
+    auto work = [&state = state_, env = env_, run = run_, checks = checks_, folder = std::move(folder)] {
+      return node_backend_evidence(state, node_env_of(env), run, folder, checks->probes());
     };
     auto booting = server::run_blocking_work(state_, std::move(work));
     std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
@@ -495,7 +480,7 @@ class NodeBackendChecks final : public kernel::BackendChecks {
   server::AppState& state_;
   std::shared_ptr<RunContext> run_;
   const Env* env_;
-  decltype(WebChecks::probes) probes_;
+  SharedBrowserChecks checks_;
 };
 
 // The files' history: the node's undo snapshot before the run writes, and the opt-in git
@@ -688,7 +673,7 @@ class NodeRunRecords final : public kernel::RunRecords {
     return state_.database ? gates::format_goal_progress_block(*state_.database, goal_key_) : std::string();
   }
   std::vector<std::string> take_inbox() override {
-    return services_->take_inbox ? services_->take_inbox(state_, *run_) : std::vector<std::string>{};
+    return services_->stores ? services_->stores->take_inbox(state_, *run_) : std::vector<std::string>{};
   }
   std::vector<std::string> take_steer_queue() override {
     if (!state_.database || run_->conversation_id <= 0) return {};
@@ -699,7 +684,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   // device owner's memory of that agent.
   void store_learning_memory(std::string scope, std::string area, std::string line) override {
     if (scope == "operator") {
-      if (services_->store_learning) services_->store_learning(state_, std::move(area), std::move(line));
+      if (services_->stores) services_->stores->store_learning(state_, std::move(area), std::move(line));
       return;
     }
     if (!state_.database || text::trim(line).empty()) return;

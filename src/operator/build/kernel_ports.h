@@ -20,8 +20,7 @@ struct KernelPortsInputs {
   std::shared_ptr<RunContext> run;
   const BuildArtifactRequest& request;
   std::string model;
-  PageCheck page_check;
-  WebChecks checks;  // with the gameplay records of the run
+  SharedBrowserChecks checks;  // with the gameplay records of the run
 };
 
 void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
@@ -33,9 +32,5 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
 
 // Every family's ports of a build.
 kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in);
-
-// The checks of one run: every play of a page also leaves the gameplay verifier's record of it on
-// the run's panel, as it leaves it for the ship gate's evidence.
-WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run);
 
 }  // namespace sivo::operator_::build

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "http/blocking_pool.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
@@ -50,21 +51,28 @@ struct VerifierHolder {
   }
 };
 
-// The page check of the kernel, the render check of the page build loop, the ship gate's look at
-// a plain page and the richness of a live drawing surface: the verifier's render probe and its
-// page-quality probe.
-void add_render_checks(NodePageChecks& checks, server::AppState& state,
-                       const std::shared_ptr<VerifierHolder>& holder) {
-  using operator_::build::CheckResult;
-  checks.page_check = [&state, holder](
-                          std::filesystem::path page, std::string request,
-                          std::string run_id) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
+// The node's browser checks over one verifier: the page check of the kernel, the render check of
+// the page build loop, the ship gate's look at a plain page and the richness of a live drawing
+// surface (the verifier's render probe and its page-quality probe); the gameplay verifier, the
+// walk of a page like a user, the behaviour verifier and the behaviour probe, each sharing its
+// verdicts for unchanged pages, and the gameplay records of a run's files; the verifier's per-run
+// records and browser probes; the vision model's looks at page screenshots.
+class NodeBrowserChecks final : public BrowserChecks {
+ public:
+  NodeBrowserChecks(server::AppState& state, std::shared_ptr<VerifierHolder> holder,
+                    std::shared_ptr<PageVerifier> verifier);
+
+  bool has(WebCheck) const override { return true; }
+
+  boost::asio::awaitable<operator_::gates::PageCheckVerdict> page_check(std::filesystem::path page,
+                                                                        std::string request,
+                                                                        std::string run_id) const override {
     using Verdict = operator_::gates::PageCheckVerdict;
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr) {
       Verdict none;
-      none.reason = verifier == nullptr ? "the page checker could not be set up: " + holder->failure
+      none.reason = verifier == nullptr ? "the page checker could not be set up: " + holder_->failure
                                         : "the node has no blocking pool for page checks";
       co_return none;
     }
@@ -77,13 +85,13 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     Verdict verdict = operator_::gates::page_check_verdict(checked);
     verdict.screenshot.reset();
     co_return verdict;
-  };
-  checks.web.render = [&state, holder](
-                          std::filesystem::path page, bool expect_canvas, bool request_gate,
-                          std::string request, std::string run_id,
-                          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
+  }
+
+  boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas,
+                                             bool request_gate, std::string request, std::string run_id,
+                                             std::shared_ptr<CancelToken> cancel) const override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr)
       co_return CheckResult::unjudged("the page checker could not be set up");
     operator_::verify::RenderProbeRequest probe;
@@ -98,13 +106,12 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     }
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
     co_return CheckResult(checked);
-  };
-  // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
-  // for a page is the one of the verdict its bytes got.
-  checks.web.look = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
-      -> boost::asio::awaitable<operator_::kernel::ShipPageLook> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
+  }
+
+  boost::asio::awaitable<operator_::kernel::ShipPageLook> look(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr)
       co_return operator_::kernel::ShipPageLook{.unavailable = "the page checker could not be set up"};
     auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
@@ -115,11 +122,12 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     operator_::kernel::ShipPageLook look{.unavailable = report.unavailable};
     for (const auto& d : report.defects) look.defects.push_back({d.code, d.element, d.detail});
     co_return look;
-  };
-  checks.web.richness = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
-      -> boost::asio::awaitable<std::optional<operator_::build::Richness>> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
+  }
+
+  boost::asio::awaitable<std::optional<Richness>> richness(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
     operator_::verify::RenderProbeRequest probe;
     probe.path = std::move(page);
@@ -127,41 +135,24 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     probe.cancel = std::move(cancel);
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
     if (!checked.passed() || !checked.richness) co_return std::nullopt;
-    co_return operator_::build::Richness{checked.richness->first, checked.richness->second};
-  };
-}
+    co_return Richness{checked.richness->first, checked.richness->second};
+  }
 
-// The gameplay verifier, the walk of a page like a user, the behaviour verifier and the behaviour
-// probe, each sharing its verdicts for unchanged pages, and the gameplay records of a run's files.
-void add_play_checks(NodePageChecks& checks, server::AppState& state,
-                     const std::shared_ptr<VerifierHolder>& holder) {
-  using operator_::build::CheckResult;
-  operator_::build::ReusedGameplay gameplay = operator_::build::verify_gameplay_with_reuse(
-      [&state, holder](std::filesystem::path page,
-                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-        operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
-        if (verifier == nullptr || pool == nullptr)
-          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
-        const operator_::verify::GameplayVerdict verdict =
-            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
-        // A play-test that passed says no more than that.
-        CheckResult played = verdict;
-        if (played.passed()) played.detail.clear();
-        co_return played;
-      },
-      [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
-        std::lock_guard<std::mutex> held(holder->lock);
-        if (!holder->gameplay) return std::nullopt;
-        return holder->gameplay->latest(page);
-      });
-  checks.web.gameplay = gameplay.check;
-  checks.web.gameplay_record = gameplay.record;
-  checks.web.walk = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
-      -> boost::asio::awaitable<operator_::build::WalkResult> {
-    operator_::build::WalkResult result;
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
+  // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
+  // for a page is the one of the verdict its bytes got.
+  boost::asio::awaitable<CheckResult> gameplay(std::filesystem::path page,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    return gameplay_.check(std::move(page), std::move(cancel));
+  }
+  std::optional<nlohmann::json> gameplay_record(std::filesystem::path page) const override {
+    return gameplay_.record(std::move(page));
+  }
+
+  boost::asio::awaitable<WalkResult> walk(std::filesystem::path page,
+                                          std::shared_ptr<CancelToken> cancel) const override {
+    WalkResult result;
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr) {
       result.check = CheckResult::unjudged("the walkthrough could not be set up");
       co_return result;
@@ -182,41 +173,53 @@ void add_play_checks(NodePageChecks& checks, server::AppState& state,
     const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
     result.check = lines.empty() ? CheckResult::pass() : CheckResult::fail(lines);
     co_return result;
-  };
+  }
+
   // Every caller of the behaviour verifier shares its verdicts for unchanged pages.
-  checks.web.behavior = operator_::build::verify_behaviour_with_reuse(
-      [&state, holder](std::filesystem::path page, bool is_game,
-                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-        operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
-        if (verifier == nullptr || pool == nullptr)
-          co_return CheckResult::unjudged("the behavior verifier could not be set up");
-        auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
-          return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
-                                                          ProcessEnv::instance());
-        };
-        auto checking = http::run_blocking(*pool, std::move(work));
-        const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
-        if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
-        if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
-        co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
-      },
-      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
+  boost::asio::awaitable<CheckResult> behavior(std::filesystem::path page, bool is_game,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    return behaviour_(std::move(page), is_game, std::move(cancel));
+  }
   // The ship gate's look at a finished plain page: the page-quality probe at both widths.
-  checks.web.behaviour_probe = operator_::build::probe_behaviour_with_reuse(
-      [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
-          -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {
-        operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
-        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviourProbeOutcome{};
-        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
-          return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
-        };
-        auto probing = http::run_blocking(*pool, std::move(work));
-        operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
-        co_return outcome;
-      });
-}
+  boost::asio::awaitable<std::optional<std::string>> behaviour_probe(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return behaviour_probe_(std::move(page), std::move(cancel));
+  }
+
+  void record_finalize(std::string run_id, std::string_view kind, std::filesystem::path page,
+                       bool ran) const override {
+    if (operator_::verify::Verifier* verifier = holder_->get())
+      verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
+  }
+  verify::BrowserProbes* probes() const override { return verifier_ ? verifier_->probes() : nullptr; }
+
+  boost::asio::awaitable<std::optional<char>> compare_screenshots(std::filesystem::path a,
+                                                                  std::filesystem::path b,
+                                                                  std::string request) const override {
+    return operator_::build::compare_screenshots_ab(vision_, std::move(a), std::move(b), std::move(request));
+  }
+  boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
+      std::optional<std::filesystem::path> shot) const override {
+    return operator_::build::judge_visual_quality(vision_, std::move(shot));
+  }
+  boost::asio::awaitable<std::optional<std::string>> review_screenshot(std::filesystem::path shot,
+                                                                       std::string request) const override {
+    return operator_::build::review_page_screenshot_vision(vision_, std::move(shot), std::move(request));
+  }
+
+  // The gameplay records of a run's files, for the verifier after a build.
+  GameplayRecord records() const { return gameplay_.record; }
+  void set_verifier(std::shared_ptr<PageVerifier> verifier) { verifier_ = std::move(verifier); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<VerifierHolder> holder_;
+  std::shared_ptr<PageVerifier> verifier_;
+  operator_::build::ReusedGameplay gameplay_;
+  BehaviourCheck behaviour_;
+  BehaviourProbeCheck behaviour_probe_;
+  VisionReviewPorts vision_;
+};
 
 // The node's verifier after a build: the page check and its probe in the verifier's browser, the
 // verifier's per-run records and its long-lived service, and the gameplay records of a run's files.
@@ -269,33 +272,62 @@ class NodePageVerifier final : public PageVerifier {
   GameplayRecord record_;
 };
 
-// The verifier's own handles: its per-run records, its browser probes and the end of its
-// long-lived service.
-void add_verifier_handles(NodePageChecks& checks, const std::shared_ptr<VerifierHolder>& holder) {
-  checks.web.record_finalize = [holder](std::string run_id, std::string_view kind, std::filesystem::path page,
-                                        bool ran) {
-    if (operator_::verify::Verifier* verifier = holder->get())
-      verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
-  };
-  checks.verifier = std::make_shared<NodePageVerifier>(holder, checks.web.gameplay_record);
-  checks.web.probes = [verifier = checks.verifier] { return verifier->probes(); };
-}
-
-// The vision model's looks at page screenshots.
-void add_vision_checks(NodePageChecks& checks, server::AppState& state) {
-  checks.web.compare_screenshots = [ports = operator_::build::node_vision_review_ports(state)](
-                                       std::filesystem::path a, std::filesystem::path b,
-                                       std::string request) {
-    return operator_::build::compare_screenshots_ab(ports, std::move(a), std::move(b), std::move(request));
-  };
-  checks.web.judge_visual_quality =
-      [ports = operator_::build::node_vision_review_ports(state)](std::optional<std::filesystem::path> shot) {
-        return operator_::build::judge_visual_quality(ports, std::move(shot));
-      };
-  checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
-                                     std::filesystem::path shot, std::string request) {
-    return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
-  };
+NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<VerifierHolder> holder,
+                                     std::shared_ptr<PageVerifier> verifier)
+    : state_(state),
+      holder_(std::move(holder)),
+      verifier_(std::move(verifier)),
+      vision_(operator_::build::node_vision_review_ports(state)) {
+  gameplay_ = operator_::build::verify_gameplay_with_reuse(
+      [&state, holder = holder_](std::filesystem::path page,
+                                 std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+        const operator_::verify::GameplayVerdict verdict =
+            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
+        // A play-test that passed says no more than that.
+        CheckResult played = verdict;
+        if (played.passed()) played.detail.clear();
+        co_return played;
+      },
+      [holder = holder_](std::filesystem::path page) -> std::optional<nlohmann::json> {
+        std::lock_guard<std::mutex> held(holder->lock);
+        if (!holder->gameplay) return std::nullopt;
+        return holder->gameplay->latest(page);
+      });
+  behaviour_ = operator_::build::verify_behaviour_with_reuse(
+      [&state, holder = holder_](std::filesystem::path page, bool is_game,
+                                 std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the behavior verifier could not be set up");
+        auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
+          return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
+                                                          ProcessEnv::instance());
+        };
+        auto checking = http::run_blocking(*pool, std::move(work));
+        const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
+        if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
+        if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
+        co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
+      },
+      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
+  behaviour_probe_ = operator_::build::probe_behaviour_with_reuse(
+      [&state, holder = holder_](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+          -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviourProbeOutcome{};
+        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+          return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
+        };
+        auto probing = http::run_blocking(*pool, std::move(work));
+        operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
+        co_return outcome;
+      });
 }
 
 }  // namespace
@@ -303,22 +335,42 @@ void add_vision_checks(NodePageChecks& checks, server::AppState& state) {
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir) {
   auto holder = std::make_shared<VerifierHolder>();
   holder->data_dir = data_dir;
-  NodePageChecks checks;
-  add_render_checks(checks, state, holder);
-  add_play_checks(checks, state, holder);
-  add_verifier_handles(checks, holder);
-  add_vision_checks(checks, state);
-  return checks;
+  auto checks = std::make_shared<NodeBrowserChecks>(state, holder, nullptr);
+  auto verifier = std::make_shared<NodePageVerifier>(holder, checks->records());
+  checks->set_verifier(verifier);
+  return NodePageChecks{.checks = std::move(checks), .verifier = std::move(verifier)};
+}
+
+bool NodeBuildRoutes::offers(NodeRoute route) const {
+  return route == NodeRoute::node_project || pages_ != nullptr;
+}
+
+boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(server::AppState& state,
+                                                                           NodeProjectRequest request) {
+  auto building = operator_::build::build_node_project(state, std::move(request));
+  co_return co_await std::move(building);
+}
+
+boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(
+    server::AppState& state, TrivialPageRequest request) {
+  auto building = build_node_trivial_page(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
+                                          std::move(request));
+  co_return co_await std::move(building);
+}
+
+boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_website(server::AppState& state,
+                                                                                  WebsiteRequest request) {
+  auto writing = write_node_website(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
+                                    std::move(request));
+  co_return co_await std::move(writing);
 }
 
 void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
   // The run's own look at its finished page and the verifier's records: the same verifier the
   // build's checks use.
   services.page_verifier = checks.verifier;
-  services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
-  services.build_single_file_website = operator_::build::website_writer(checks.web);
-  services.browser_checks = std::make_shared<const BrowserChecks>(
-      BrowserChecks{std::move(checks.page_check), std::move(checks.web)});
+  services.routes = std::make_shared<NodeBuildRoutes>(checks.checks);
+  services.browser_checks = std::move(checks.checks);
 }
 
 }  // namespace sivo::operator_::build

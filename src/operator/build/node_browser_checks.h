@@ -20,13 +20,30 @@ struct AppState;
 namespace sivo::operator_::build {
 
 struct NodePageChecks {
-  PageCheck page_check;
-  WebChecks web;
+  SharedBrowserChecks checks;
   // The same verifier as the run sees it after its build: its page check and probe, its per-run
   // records, the gameplay records of the run's files and the end of its long-lived service.
   std::shared_ptr<PageVerifier> verifier;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
+
+// The node's direct builds: the named Node server project always, and with the browser checks the
+// trivial page and the single-file website built over them.
+class NodeBuildRoutes final : public NodeRoutes {
+ public:
+  NodeBuildRoutes() = default;
+  explicit NodeBuildRoutes(SharedBrowserChecks pages) : pages_(std::move(pages)) {}
+  bool offers(NodeRoute route) const override;
+  boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+                                                            NodeProjectRequest request) override;
+  boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
+                                                                     TrivialPageRequest request) override;
+  boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
+                                                                   WebsiteRequest request) override;
+
+ private:
+  SharedBrowserChecks pages_;
+};
 
 // The services that use the checks: the artifact, trivial page and website builds, the run's
 // page-quality look and probe, the verifier's records and probes.

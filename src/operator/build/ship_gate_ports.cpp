@@ -12,57 +12,57 @@ namespace {
 // play-test.
 class NodeShipGateChecks final : public kernel::ShipGateChecks {
  public:
-  NodeShipGateChecks(WebChecks checks, std::shared_ptr<RunContext> run, bool play_test_only)
+  NodeShipGateChecks(SharedBrowserChecks checks, std::shared_ptr<RunContext> run, bool play_test_only)
       : checks_(std::move(checks)), run_(std::move(run)), play_test_only_(play_test_only) {}
 
   asio::awaitable<kernel::ShipBehaviour> behaviour(fs::path page, bool game) override {
-    if (play_test_only_ || !checks_.behavior) co_return kernel::ShipBehaviour{};
-    auto verifying = checks_.behavior(std::move(page), game, run_->cancel_token());
+    if (play_test_only_ || !checks_->has(WebCheck::behavior)) co_return kernel::ShipBehaviour{};
+    auto verifying = checks_->behavior(std::move(page), game, run_->cancel_token());
     const CheckResult result = co_await std::move(verifying);
     kernel::ShipBehaviour verdict;
     if (result.failed()) verdict.failure = result.detail;
     verdict.unavailable = result.outcome == CheckResult::Outcome::not_judged;
     co_return verdict;
   }
-  bool has_look() const override { return !play_test_only_ && static_cast<bool>(checks_.look); }
+  bool has_look() const override { return !play_test_only_ && checks_->has(WebCheck::look); }
   asio::awaitable<kernel::ShipPageLook> look(fs::path page) override {
     if (!has_look()) {
       auto plain = ShipGateChecks::look(std::move(page));
       co_return co_await std::move(plain);
     }
-    auto looking = checks_.look(std::move(page), run_->cancel_token());
+    auto looking = checks_->look(std::move(page), run_->cancel_token());
     kernel::ShipPageLook look = co_await std::move(looking);
     co_return look;
   }
-  bool has_play_test() const override { return static_cast<bool>(checks_.gameplay); }
+  bool has_play_test() const override { return checks_->has(WebCheck::gameplay); }
   asio::awaitable<kernel::ShipPlayTest> play_test(fs::path page) override {
-    if (!checks_.gameplay) {
+    if (!checks_->has(WebCheck::gameplay)) {
       auto plain = ShipGateChecks::play_test(std::move(page));
       co_return co_await std::move(plain);
     }
-    auto playing = checks_.gameplay(page, run_->cancel_token());
+    auto playing = checks_->gameplay(page, run_->cancel_token());
     const CheckResult result = co_await std::move(playing);
     // A verifier that could not judge is named as such, so the gate reads it as one.
     kernel::ShipPlayTest played{.passed = result.passed(),
                                 .report = result.outcome == CheckResult::Outcome::not_judged
                                               ? "verifier unavailable: " + result.detail
                                               : result.detail};
-    if (checks_.gameplay_record) played.evidence = checks_.gameplay_record(page);
+    if (checks_->has(WebCheck::gameplay_record)) played.evidence = checks_->gameplay_record(page);
     co_return played;
   }
   void record_finalize(std::string_view kind, const fs::path& page, bool ran) override {
-    if (checks_.record_finalize) checks_.record_finalize(run_->run_id, kind, page, ran);
+    if (checks_->has(WebCheck::record_finalize)) checks_->record_finalize(run_->run_id, kind, page, ran);
   }
 
  private:
-  WebChecks checks_;
+  SharedBrowserChecks checks_;
   std::shared_ptr<RunContext> run_;
   bool play_test_only_;
 };
 
 }  // namespace
 
-std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const WebChecks& checks,
+std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const SharedBrowserChecks& checks,
                                                               std::shared_ptr<RunContext> run,
                                                               bool play_test_only) {
   return std::make_shared<NodeShipGateChecks>(checks, std::move(run), play_test_only);

@@ -11,7 +11,7 @@
 
 namespace sivo::operator_::build {
 
-std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const WebChecks& checks,
+std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const SharedBrowserChecks& checks,
                                                               std::shared_ptr<RunContext> run,
                                                               bool play_test_only);
 

@@ -338,7 +338,8 @@ namespace {
 class NodeTrivialPagePorts final : public TrivialPagePorts {
  public:
   NodeTrivialPagePorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                       std::shared_ptr<RunContext> run, WebChecks checks, std::string task, std::string model)
+                       std::shared_ptr<RunContext> run, SharedBrowserChecks checks, std::string task,
+                       std::string model)
       : TrivialPagePorts(std::move(model)),
         state_(state),
         services_(std::move(services)),
@@ -346,13 +347,13 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
         checks_(std::move(checks)),
         task_(std::move(task)) {}
   boost::asio::awaitable<CheckResult> render(fs::path page) override {
-    return checks_.render(std::move(page), false, false, task_, run_->run_id, run_->cancel_token());
+    return checks_->render(std::move(page), false, false, task_, run_->run_id, run_->cancel_token());
   }
   boost::asio::awaitable<CheckResult> control(fs::path page) override {
-    return checks_.behavior(std::move(page), false, run_->cancel_token());
+    return checks_->behavior(std::move(page), false, run_->cancel_token());
   }
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->call_model(state_, run_, std::move(body));
+    return call_model_through(services_->calls, state_, run_, std::move(body));
   }
   void emit(json event) override {
     if (run_->events) run_->events->emit(std::move(event));
@@ -365,28 +366,24 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
   server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
-  WebChecks checks_;
+  SharedBrowserChecks checks_;
   std::string task_;
 };
 
 }  // namespace
 
-std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
-trivial_page_builder(WebChecks checks) {
-  return [checks = std::move(checks)](
-             server::AppState& state,
-             TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
-    std::shared_ptr<OperatorServices> services = operator_services(state);
-    const std::shared_ptr<RunContext> run = request.run;
-    if (!run || !checks.render || !checks.behavior)
-      co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
-    NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
-    std::vector<std::string> written;
-    TrivialPageOutcome outcome =
-        co_await build_trivial_html_page(ports, request.task, request.target, written);
-    outcome.written = std::move(written);
-    co_return outcome;
-  };
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+                                                                   SharedBrowserChecks checks,
+                                                                   TrivialPageRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const std::shared_ptr<RunContext> run = request.run;
+  if (!run || !checks->has(WebCheck::render) || !checks->has(WebCheck::behavior))
+    co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
+  NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
+  std::vector<std::string> written;
+  TrivialPageOutcome outcome = co_await build_trivial_html_page(ports, request.task, request.target, written);
+  outcome.written = std::move(written);
+  co_return outcome;
 }
 
 }  // namespace sivo::operator_::build

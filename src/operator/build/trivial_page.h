@@ -62,8 +62,9 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
                                                                    std::filesystem::path target,
                                                                    std::vector<std::string>& written);
 
-// The node's trivial page builder: the browser checks given here, the run's model call and panel.
-std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
-trivial_page_builder(WebChecks checks);
+// The node's trivial page build: the browser checks given here, the run's model call and panel.
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+                                                                   SharedBrowserChecks checks,
+                                                                   TrivialPageRequest request);
 
 }  // namespace sivo::operator_::build

@@ -315,31 +315,28 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
       .checked = !gate.unjudged};
 }
 
-std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)> website_writer(
-    WebChecks checks) {
-  return [checks = std::move(checks)](server::AppState& state,
-                                      WebsiteRequest request) -> boost::asio::awaitable<WebsiteOutcome> {
-    std::shared_ptr<OperatorServices> services = operator_services(state);
-    const std::shared_ptr<RunContext> run = request.run;
-    if (!run || !checks.render)
-      co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
-    WebsiteWriterPorts ports;
-    WebRepairPorts& web = ports.gate;
-    web = run_page_ports(state, services, checks, run, request.task);
-    web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
-    ports.events = run->events.get();
-    std::vector<std::string> written;
-    ExitGateRequest gate{.model = request.model, .touched_files = &written};
-    WebsiteWriteOutcome wrote =
-        co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
-    // A page the browser checks passed is evidence of the run's own, which outlasts a worktree the
-    // page was written in.
-    if (wrote.ok && wrote.checked)
-      refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
-                              CheckPassedHandle{"single-file website exit gate", wrote.text},
-                              current_run_notes_path(state, *run));
-    co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
-  };
+boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
+                                                          WebsiteRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const std::shared_ptr<RunContext> run = request.run;
+  if (!run || !checks->has(WebCheck::render))
+    co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
+  WebsiteWriterPorts ports;
+  WebRepairPorts& web = ports.gate;
+  web = run_page_ports(state, services, checks, run, request.task);
+  web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
+  ports.events = run->events.get();
+  std::vector<std::string> written;
+  ExitGateRequest gate{.model = request.model, .touched_files = &written};
+  WebsiteWriteOutcome wrote =
+      co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
+  // A page the browser checks passed is evidence of the run's own, which outlasts a worktree the
+  // page was written in.
+  if (wrote.ok && wrote.checked)
+    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
+                            CheckPassedHandle{"single-file website exit gate", wrote.text},
+                            current_run_notes_path(state, *run));
+  co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 
 }  // namespace sivo::operator_::build

@@ -56,7 +56,7 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
 
 // The node's single-file website writer: the exit gate over the browser checks given here, the
 // run's model call (for the gate's repairs) and its panel.
-std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)> website_writer(
-    WebChecks checks);
+boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
+                                                          WebsiteRequest request);
 
 }  // namespace sivo::operator_::build

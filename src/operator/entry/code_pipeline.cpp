@@ -86,9 +86,9 @@ void gather_changed(PipelineState& st, const RunContext& ctx) {
 boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
                                                       const OperatorServices& services,
                                                       const std::optional<br::CodeWorktreeIsolation>& iso) {
-  if (!iso || !services.read_latest_step_patch) co_return std::string();
+  if (!iso || !services.code_checks) co_return std::string();
   auto read = [&services, root = iso->worktree_root, base = iso->base_head] {
-    return services.read_latest_step_patch(root, base);
+    return services.code_checks->read_latest_step_patch(root, base);
   };
   co_return co_await server::run_blocking_work(state, std::move(read));
 }
@@ -110,11 +110,12 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
         {"label",
          "Running final cargo check before completing - verifying no compile errors were introduced..."}});
   CargoCheckRun run{.output = "no cargo check is installed in this node"};
-  if (services.final_cargo_check) {
+  if (services.code_checks) {
     auto check = [&services, rs_files, repo = iso ? std::optional<fs::path>(iso->repo_root) : std::nullopt] {
-      return services.final_cargo_check(rs_files, repo);
+      return services.code_checks->final_cargo_check(rs_files, repo);
     };
-    run = co_await server::run_blocking_work(state, std::move(check));
+    auto checking = server::run_blocking_work(state, std::move(check));
+    if (std::optional<CargoCheckRun> checked = co_await std::move(checking)) run = std::move(*checked);
   }
   log::out(fmt::format("[CargoGate] ran={} exit={} manifest={}", run.ran, run.exit_code,
                        run.manifest ? run.manifest->string() : std::string("(none)")));
@@ -569,7 +570,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
   // (kept under the answer, so the job result shows the same).
   {
     std::optional<json> report;
-    if (p.services.final_report) {
+    if (p.services.reports) {
       FinalReportAsk ask{.request = p.core,
                          .answer = result.summary,
                          .changed_paths = st.files_changed,
@@ -579,7 +580,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .keep = true,
                          .account_id = p.ctx->account_id,
                          .reports = &operator_runs(p.state).final_reports};
-      auto compose = [&services = p.services, ask] { return services.final_report(ask); };
+      auto compose = [&services = p.services, ask] { return services.reports->final_report(ask); };
       auto composing = server::run_blocking_work(p.state, std::move(compose));
       report = co_await std::move(composing);
     }
@@ -591,15 +592,15 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records))
       p.emit(std::move(*card));
   }
-  if (p.services.store_learning) {
+  if (p.services.stores) {
+    RunStores& stores = *p.services.stores;
     const std::string redacted = redact_for_record(p.core);
     // A paused run has not ended its work: it leaves no lesson of its issues yet.
     if (st.final_status != "paused") {
       if (!st.issues.empty())
-        p.services.store_learning(p.state, "lessons",
-                                  redact_for_record(issue_lesson_line(redacted, st.issues)));
+        stores.store_learning(p.state, "lessons", redact_for_record(issue_lesson_line(redacted, st.issues)));
       else if (st.final_status == "done")
-        p.services.store_learning(
+        stores.store_learning(
             p.state, "solutions",
             successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
                                     redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
@@ -608,7 +609,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
       const auto secs =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.started)
               .count();
-      p.services.store_learning(
+      stores.store_learning(
           p.state, "solutions",
           redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
                                                   st.files_changed, st.iterations, secs)));
@@ -759,9 +760,9 @@ boost::asio::awaitable<std::optional<std::string>> project_context_notes(Pipelin
   };
   std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
   // The project's navigation context follows its instruction files.
-  if (services.semantic_nav_context) {
+  if (services.code_checks) {
     auto navigate = [&services, project = p.project, core = p.core] {
-      return services.semantic_nav_context(project, core);
+      return services.code_checks->semantic_nav_context(project, core);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto navigating = server::run_blocking_work(state, std::move(navigate));
@@ -771,6 +772,47 @@ boost::asio::awaitable<std::optional<std::string>> project_context_notes(Pipelin
   co_return notes;
 }
 
+// The research phase's doors on a run: its model call and tool door, its panel, its cancel as the
+// take-over, its repeat history, its intent sentences and the operator's learning (redacted).
+class RunResearchPorts final : public br::ResearchPorts {
+ public:
+  RunResearchPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::function<void(json)> emit,
+                   std::shared_ptr<RunStores> stores, std::string model, std::string request)
+      : state_(state),
+        run_(std::move(run)),
+        emit_(std::move(emit)),
+        stores_(std::move(stores)),
+        model_(std::move(model)),
+        request_(std::move(request)) {}
+
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    return call_run_model(state_, run_, std::move(body));
+  }
+  boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
+    return run_operator_tool(state_, run_, std::move(tool), std::move(args));
+  }
+  void emit(json event) override {
+    if (emit_) emit_(std::move(event));
+  }
+  bool take_over() override { return run_->is_cancelled(); }
+  uint32_t bump_repeat(const std::string& key) override { return run_->repeat_counts.bump(key); }
+  void store_learning(std::string category, std::string line) override {
+    if (stores_) stores_->store_learning(state_, std::move(category), redact_for_record(line));
+  }
+  boost::asio::awaitable<std::vector<std::string>> narrate_calls(
+      std::vector<std::pair<std::string, json>> calls) override {
+    return run_intent_sentences(state_, run_, model_, request_, std::move(calls));
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  std::function<void(json)> emit_;
+  std::shared_ptr<RunStores> stores_;
+  std::string model_;
+  std::string request_;
+};
+
 // Research with the tree read-only: the findings, or none when the run ends here (its state says why).
 boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
                                                                  const std::optional<std::string>& notes,
@@ -778,25 +820,10 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   std::shared_ptr<RunContext> ctx = p.ctx;
   server::AppState& state = p.state;
   const OperatorServices& services = p.services;
-  br::ResearchPorts ports;
-  ports.call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
-  ports.run_tool = [&state, ctx](std::string tool, json args) {
-    return run_operator_tool(state, ctx, std::move(tool), std::move(args));
-  };
-  ports.emit = p.emit;
-  ports.take_over = [ctx] { return ctx->is_cancelled(); };
-  ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
-  ports.narrate_calls = [&state, ctx, model = run.frame.model,
-                         request = p.core](std::vector<std::pair<std::string, json>> calls) {
-    return run_intent_sentences(state, ctx, model, request, std::move(calls));
-  };
-  if (services.store_learning)
-    ports.store_learning = [&state, &services](std::string category, std::string line) {
-      services.store_learning(state, std::move(category), redact_for_record(line));
-    };
+  RunResearchPorts ports(state, ctx, p.emit, services.stores, run.frame.model, p.core);
   std::string policy;
-  if (services.local_policy_block) {
-    auto load = [&services, &state] { return services.local_policy_block(state); };
+  if (services.stores) {
+    auto load = [&services, &state] { return services.stores->local_policy_block(state); };
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
@@ -1072,7 +1099,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     WebsiteRecoveryInput recovery{
         .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};
     if (const auto target = website_recovery_target(recovery);
-        target && services.build_single_file_website && !ctx->is_cancelled()) {
+        target && offers_route(services.routes, NodeRoute::single_file_website) && !ctx->is_cancelled()) {
       emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});
       WebsiteRequest ask{.run = ctx,
                          .task = p.core,
@@ -1080,7 +1107,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                          .model = run.frame.model,
                          .model_port = run.frame.model_port,
                          .server_port = run.frame.server_port};
-      WebsiteOutcome recovered = co_await services.build_single_file_website(state, std::move(ask));
+      WebsiteOutcome recovered = co_await services.routes->build_single_file_website(state, std::move(ask));
       log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
       if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
     }

@@ -76,9 +76,9 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   };
   // What the phase learns (a failing call's lesson, the trace's checkpoint) goes to the learning
   // store redacted, as research's does.
-  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->store_learning)
+  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->stores)
     in.ports.remember = [&state, services](std::string category, std::string line) {
-      services->store_learning(state, std::move(category), redact_for_record(line));
+      services->stores->store_learning(state, std::move(category), redact_for_record(line));
     };
   in.trace = hand.trace;
   in.ports.check_edit = ex::node_edit_check_port(state, run);

@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
+#include "operator/testing/scripted_services.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 
@@ -417,13 +418,14 @@ TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnA
     OperatorServices services;
     std::vector<std::string> asked;
     std::optional<fs::path> repo_seen;
-    services.final_cargo_check = [&](const std::vector<std::string>& rs,
-                                     const std::optional<fs::path>& repo) {
+    auto checks = std::make_shared<testing::ScriptedCodeChecks>();
+    services.code_checks = checks;
+    checks->cargo = [&](const std::vector<std::string>& rs, const std::optional<fs::path>& repo) {
       asked = rs;
       repo_seen = repo;
       return c.cargo;
     };
-    services.read_latest_step_patch = [](const fs::path& root, const std::string& base) {
+    checks->step_patch = [](const fs::path& root, const std::string& base) {
       return "commit of " + root.string() + " after " + base;
     };
     br::CodeWorktreeIsolation iso;

@@ -89,7 +89,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
   if (decision.route == MultiFileRoute::none) co_return std::nullopt;
   // Only the Node project has a direct builder here; the other project routes take the general
   // build, which writes the same files.
-  if (decision.route != MultiFileRoute::node || !services.build_node_project) {
+  if (decision.route != MultiFileRoute::node || !offers_route(services.routes, NodeRoute::node_project)) {
     log::out("[Operator] multi-file project of " + std::to_string(decision.files.size()) +
              " file(s) has no direct builder in this node; the general build takes it");
     co_return std::nullopt;
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                              .build_dir = run.build.build_dir,
                              .model = run.frame.model,
                              .model_port = run.frame.model_port};
-  auto building = services.build_node_project(state, std::move(request));
+  auto building = services.routes->build_node_project(state, std::move(request));
   OperatorResult result = co_await std::move(building);
   co_return result;
 }

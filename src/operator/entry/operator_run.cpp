@@ -91,7 +91,7 @@ std::string persisted_project_dir(server::AppState& state) {
 std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
                       const OperatorRunRequest& request) {
   if (request.model_override) return std::string(text::trim(*request.model_override));
-  return services.select_model ? services.select_model(state, ctx) : std::string();
+  return services.models ? services.models->select_model(state, ctx) : std::string();
 }
 
 // Start-up: the frame, the panel, the starting todo list, the model check and the collection of
@@ -179,8 +179,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     co_return failed_before_work(std::move(message));
   }
   frame.model_port = run.input.llama_port;
-  if (services.resolve_model_port) {
-    Result<uint16_t> port = co_await services.resolve_model_port(state, frame.model, run.input.llama_port);
+  if (services.models) {
+    Result<uint16_t> port =
+        co_await services.models->resolve_model_port(state, frame.model, run.input.llama_port);
     if (!port) {
       std::string message = port.error().message +
                             "\n\nFix it in the dashboard → Models (dashboard.html?tab=models) or Agents "
@@ -357,13 +358,14 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
   if (result.status == "done") {
-    if (services.store_learning)
-      services.store_learning(state, "solutions",
-                              successful_pattern_line(task, route, result.files_changed, result.iterations,
-                                                      redact_for_record(result.summary)));
+    if (services.stores)
+      services.stores->store_learning(
+          state, "solutions",
+          successful_pattern_line(task, route, result.files_changed, result.iterations,
+                                  redact_for_record(result.summary)));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
-  } else if (services.store_learning) {
-    services.store_learning(
+  } else if (services.stores) {
+    services.stores->store_learning(
         state, "lessons",
         avoid_lesson_line(task, route.empty() ? run.build.html.builder_path : route.front(), result.summary));
   }
@@ -407,7 +409,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = env::on(env, "SIVO_STRICT_ARTIFACT_GATE"),
                          .home = env.get("HOME").value_or(""),
-                         .rich_reply = services.rich_final_reply,
+                         .rich_reply = rich_reply_composer(services.reports),
                          .self_answered = run.ctx->unanswered_questions.take(),
                          .account_id = run.ctx->account_id,
                          .reports = &operator_runs(state).final_reports};
@@ -416,7 +418,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
   const FinalReply final_reply = co_await std::move(composed);
   result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
-  if (services.final_report && !final_reply.report_kept) {
+  if (services.reports && !final_reply.report_kept) {
     FinalReportAsk ask{.request = run.frame.core_request,
                        .answer = result.summary,
                        .changed_paths = result.files_changed,
@@ -427,7 +429,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                        .account_id = run.ctx->account_id,
                        .reports = &operator_runs(state).final_reports};
     // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
-    auto keep = [&services, &ask] { return services.final_report(ask); };
+    auto keep = [&services, &ask] { return services.reports->final_report(ask); };
     auto keeping = server::run_blocking_work(state, keep);
     const std::optional<json> kept = co_await std::move(keeping);
     (void)kept;
@@ -456,7 +458,8 @@ build::BuildArtifactRequest artifact_request(const Run& run) {
 boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server::AppState& state,
                                                                          const OperatorServices& services,
                                                                          Run& run) {
-  if (run.build.html.complexity != "trivial" || !services.build_trivial_html_page) co_return std::nullopt;
+  if (run.build.html.complexity != "trivial" || !offers_route(services.routes, NodeRoute::trivial_page))
+    co_return std::nullopt;
   RunEventSender* events = run.ctx->events.get();
   const std::string& reason = run.build.html.reason;
   const std::string name = run.facts.named_outputs.empty() ? "index.html" : run.facts.named_outputs.front();
@@ -490,7 +493,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
                              .target = target,
                              .model = run.frame.model,
                              .model_port = run.frame.model_port};
-  TrivialPageOutcome built = co_await services.build_trivial_html_page(state, std::move(request));
+  TrivialPageOutcome built = co_await services.routes->build_trivial_html_page(state, std::move(request));
   OperatorResult result;
   result.files_changed = std::move(built.written);
   result.iterations = 1;
@@ -833,8 +836,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
 
   std::string model = run_model(state, *services, *ctx, request);
   uint16_t port = request.llama_port;
-  if (services->resolve_model_port && !text::trim(model).empty()) {
-    Result<uint16_t> resolved = co_await services->resolve_model_port(state, model, request.llama_port);
+  if (services->models && !text::trim(model).empty()) {
+    Result<uint16_t> resolved =
+        co_await services->models->resolve_model_port(state, model, request.llama_port);
     if (resolved) port = *resolved;
   }
   std::optional<std::string> dead;
@@ -1104,10 +1108,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
   OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
-  if (!result.files_changed.empty() && services->preview_pages && !run_interrupt_requested(ctx.get())) {
+  if (!result.files_changed.empty() && services->reports && !run_interrupt_requested(ctx.get())) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
     auto show = [&services, &env, &result, &ctx, &state] {
-      services->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
+      services->reports->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
       // A previewed page is what the run produced, as shown: the run's record of it is refreshed
       // with the page as it is now (the evidence the final report and later checks read).
       for (const std::string& page : preview_page_paths(result.files_changed))
@@ -1120,7 +1124,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     (void)co_await std::move(showing);
   }
   std::optional<json> report;
-  if (services->final_report) {
+  if (services->reports) {
     FinalReportAsk ask{.request = ctx->core_request,
                        .answer = result.summary,
                        .changed_paths = result.files_changed,
@@ -1131,7 +1135,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
                        .account_id = ctx->account_id,
                        .reports = &operator_runs(state).final_reports};
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
-    auto compose = [&services, &ask] { return services->final_report(ask); };
+    auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);
     report = co_await std::move(composing);
   }
@@ -1139,9 +1143,15 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   co_return closing.finish(std::move(result), std::move(report));
 }
 
+boost::asio::awaitable<OperatorResult> EntryRunStarter::start_run(server::AppState& state,
+                                                                  OperatorRunRequest request) {
+  boost::asio::awaitable<OperatorResult> running = start_operator_run(state, std::move(request));
+  co_return co_await std::move(running);
+}
+
 OperatorServices operator_entry_services() {
   OperatorServices services = default_operator_services();
-  services.start_operator_run = &start_operator_run;
+  services.starter = std::make_shared<EntryRunStarter>();
   return services;
 }
 

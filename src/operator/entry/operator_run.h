@@ -81,6 +81,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
 boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
                                                     OperatorRunRequest request);
 
+// The entry as the services table's door: each start is a start_operator_run.
+class EntryRunStarter final : public RunStarter {
+ public:
+  boost::asio::awaitable<OperatorResult> start_run(server::AppState& state,
+                                                   OperatorRunRequest request) override;
+};
+
 // The run folder's default services table with the entry filled in: the door by which a tool of a
 // run (a sub-operator, a fan-out branch) starts a child run.
 OperatorServices operator_entry_services();

@@ -50,7 +50,9 @@
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
+#include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -107,15 +109,18 @@ class OperatorRunTest : public ::testing::Test {
     OperatorServices services = operator_entry_services();
     services.data_dir = dir_.path();
     // The configured lane is the run's: no search over the machine's other lanes.
-    services.resolve_model_port = nullptr;
-    services.select_model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
-    services.ask_decision = [this](server::AppState&,
-                                   LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    models_->resolve_on_lanes = false;
+    models_->model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
+    services.models = models_;
+    services.decisions = decisions_;
+    decisions_->ask = [this](server::AppState&,
+                             LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       asks_.push_back(ask);
       co_return read_reply_;
     };
-    services.call_model = [this](server::AppState& state, std::shared_ptr<RunContext> run,
-                                 json body) -> boost::asio::awaitable<Result<json>> {
+    services.calls = calls_;
+    calls_->model = [this](server::AppState& state, std::shared_ptr<RunContext> run,
+                           json body) -> boost::asio::awaitable<Result<json>> {
       model_bodies_.push_back(body);
       if (body.contains("tools") && !body["tools"].empty()) {
         boost::asio::awaitable<Result<json>> turn = build_turn(state, std::move(run), body);
@@ -128,8 +133,8 @@ class OperatorRunTest : public ::testing::Test {
             *state.database, operator_resume_key(run->account_id, run->core_request)));
       co_return json{{"message", {{"role", "assistant"}, {"content", starter ? starter_reply_ : "ok"}}}};
     };
-    services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext> call_run, std::string tool,
-                                   json args) -> boost::asio::awaitable<std::string> {
+    calls_->tool = [this](server::AppState&, std::shared_ptr<RunContext> call_run, std::string tool,
+                          json args) -> boost::asio::awaitable<std::string> {
       tools_.push_back(tool);
       // A write is made and recorded on the call's run, as the node's executor does.
       if (tool == "write_file") {
@@ -141,14 +146,13 @@ class OperatorRunTest : public ::testing::Test {
       co_return "OK - ran " + tool;
     };
     // The browser checks the builds run: the kernel's page check at completion, which passes.
-    services.browser_checks = std::make_shared<const build::BrowserChecks>(build::BrowserChecks{
-        .page_check = [this](fs::path page, std::string,
-                             std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+    services.browser_checks = operator_::testing::page_check_only(
+        [this](fs::path page, std::string, std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
           checked_pages_.push_back(page);
           co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-        },
-    });
-    services.store_learning = [this](server::AppState&, std::string category, std::string line) {
+        });
+    services.stores = stores_;
+    stores_->learn = [this](server::AppState&, std::string category, std::string line) {
       learned_.emplace_back(std::move(category), std::move(line));
     };
     install_operator_services(*state_, std::move(services));
@@ -233,11 +237,9 @@ class OperatorRunTest : public ::testing::Test {
   // `content` to it, then calls task_complete; the phase's calls go through the node's own tool
   // executor. Everything else (the starter, the research) answers as the fixture does.
   void script_code_task(const fs::path& file, std::string content) {
-    OperatorServices services = *operator_services(*state_);
-    auto standing = services.call_model;
-    services.call_model = [this, standing, file, content](server::AppState& state,
-                                                          std::shared_ptr<RunContext> run,
-                                                          json body) -> boost::asio::awaitable<Result<json>> {
+    auto standing = calls_->model;
+    calls_->model = [this, standing, file, content](server::AppState& state, std::shared_ptr<RunContext> run,
+                                                    json body) -> boost::asio::awaitable<Result<json>> {
       if (!body.contains("tools")) co_return co_await standing(state, std::move(run), std::move(body));
       model_bodies_.push_back(body);
       size_t turn = 0;
@@ -252,7 +254,6 @@ class OperatorRunTest : public ::testing::Test {
       co_return operator_::testing::tool_call_reply(
           id, "task_complete", {{"summary", "Changed " + file.filename().string() + "."}});
     };
-    install_operator_services(*state_, std::move(services));
   }
 
   // The node's browser verifier for the run's closing steps, put in the services table on first use.
@@ -307,6 +308,15 @@ class OperatorRunTest : public ::testing::Test {
   std::shared_ptr<server::AppState> state_;
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
   std::shared_ptr<StandInPageVerifier> page_verifier_;
+  // The scripted seams of the node the fixture's runs reach.
+  std::shared_ptr<operator_::testing::ScriptedRunCalls> calls_ =
+      std::make_shared<operator_::testing::ScriptedRunCalls>();
+  std::shared_ptr<operator_::testing::ScriptedModelChoice> models_ =
+      std::make_shared<operator_::testing::ScriptedModelChoice>();
+  std::shared_ptr<operator_::testing::ScriptedDecisionLane> decisions_ =
+      std::make_shared<operator_::testing::ScriptedDecisionLane>();
+  std::shared_ptr<operator_::testing::ScriptedRunStores> stores_ =
+      std::make_shared<operator_::testing::ScriptedRunStores>();
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
   std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
@@ -675,8 +685,10 @@ TEST_F(OperatorRunTest, ATrivialPageIsBuiltAtOnceAndNeverOverAPageThatHoldsConte
   bool verified = true;
   OperatorServices services = *operator_services(*state_);
   services.env = &env;
-  services.build_trivial_html_page =
-      [&](server::AppState&, TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
+  auto routes = std::make_shared<operator_::testing::ScriptedNodeRoutes>();
+  services.routes = routes;
+  routes->trivial_page = [&](server::AppState&,
+                             TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
     asked.push_back(request);
     fs::create_directories(request.target.parent_path());
     std::ofstream(request.target) << "<!doctype html><html><body>hello</body></html>";
@@ -814,14 +826,11 @@ TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeIt
 }
 
 TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
-  OperatorServices services = *operator_services(*state_);
-  services.ask_decision = [](server::AppState&,
-                             LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  decisions_->ask = [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(
         R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature",)"
         R"("each_needs_its_own_picture":["the red fox","the grey owl"]})");
   };
-  install_operator_services(*state_, std::move(services));
   OperatorRunRequest request = page_request();
   request.request = "Make me an interactive page about the red fox and the grey owl with a picture of each";
   run(request);
@@ -982,7 +991,7 @@ TEST_F(OperatorRunTest, OneLiveRunPerTask) {
 
 // A build that cannot run ends the run with its reason.
 TEST_F(OperatorRunTest, ABuildThatCannotRunSaysWhy) {
-  operator_services(*state_)->execute_tool = nullptr;
+  operator_services(*state_)->calls = nullptr;
   const OperatorResult result = run(page_request());
   EXPECT_EQ(result.summary, "could not build: the operator's model call and tool executor are not installed");
   EXPECT_TRUE(builds_.empty());
@@ -1435,8 +1444,10 @@ TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
                 R"("how_much":"feature"})";
   std::vector<NodeProjectRequest> handed;
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->build_node_project =
-      [&handed](server::AppState&, NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
+  auto routes = std::make_shared<operator_::testing::ScriptedNodeRoutes>();
+  services->routes = routes;
+  routes->node_project = [&handed](server::AppState&,
+                                   NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
     handed.push_back(request);
     for (const auto& file : request.files) std::ofstream(file) << "{}\n";
     OperatorResult result;
@@ -1559,22 +1570,21 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   // The build's checks: its page check passes, and where its ship gate has a browser look, that
   // look finds the page clean and keeps that it checked it.
   auto browser_checks = [&](bool gate_looks) {
-    build::BrowserChecks checks{
-        .page_check = [](fs::path, std::string,
-                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-          co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
-        }};
+    auto checks = std::make_shared<operator_::testing::ScriptedBrowserChecks>();
+    checks->page = [](fs::path, std::string,
+                      std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
+    };
     if (gate_looks) {
-      checks.web.look = [](fs::path,
+      checks->look_at = [](fs::path,
                            std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
         co_return kernel::ShipPageLook{};
       };
-      checks.web.record_finalize = [&store](std::string run_id, std::string_view kind, fs::path page,
-                                            bool ran) {
+      checks->finalize = [&store](std::string run_id, std::string_view kind, fs::path page, bool ran) {
         store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
       };
     }
-    return std::make_shared<const build::BrowserChecks>(std::move(checks));
+    return std::shared_ptr<const build::BrowserChecks>(std::move(checks));
   };
   auto no_browser = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
@@ -1699,12 +1709,11 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
   log::Capture capture;
   build_writes_ = false;  // the pieces only look: a write would be a breach of their declaration
-  OperatorServices& services = *operator_services(*state_);
-  services.worker_slots = [](server::AppState&) { return 2u; };
-  auto read_request = services.ask_decision;
+  models_->slots = [](server::AppState&) { return 2u; };
+  auto read_request = decisions_->ask;
   std::vector<std::string> goals;
-  services.ask_decision = [&](server::AppState& state,
-                              LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+  decisions_->ask = [&](server::AppState& state,
+                        LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
     if (!ask.schema["properties"].contains("parallel")) {
       boost::asio::awaitable<Result<std::string>> read = read_request(state, std::move(ask));
       co_return co_await std::move(read);
@@ -1751,7 +1760,7 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
 
 TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
   log::Capture capture;
-  operator_services(*state_)->worker_slots = [](server::AppState&) { return 1u; };
+  models_->slots = [](server::AppState&) { return 1u; };
   run(page_request());
   EXPECT_EQ(asks_.size(), 1u) << "only the request read";
   EXPECT_EQ(builds_.size(), 1u);

@@ -54,8 +54,8 @@ OperatorResult RunClosing::finish(OperatorResult result, std::optional<json> fin
                                          ? services->page_verifier->gameplay_evidence(shown.files_changed)
                                          : std::vector<json>{};
   const std::optional<std::string> preview =
-      services->preview_link
-          ? services->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
+      services->reports
+          ? services->reports->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
           : std::nullopt;
   emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence, preview);
   release(result, result.summary);

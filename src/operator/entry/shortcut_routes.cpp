@@ -128,7 +128,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<ShortcutPick> pick =
       pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
-  if (!pick || pick->route != kStaticPageRoute || !services.build_single_file_website) co_return std::nullopt;
+  if (!pick || pick->route != kStaticPageRoute ||
+      !offers_route(services.routes, NodeRoute::single_file_website))
+    co_return std::nullopt;
 
   // A relative file is placed in the run's project, else in a standalone folder of its own,
   // reserved for the route.
@@ -155,8 +157,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
             {"args", {{"path", shown}}}});
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
-    if (services.store_learning)
-      services.store_learning(state, "lessons", avoid_lesson_line(task, pick->route, failure));
+    if (services.stores)
+      services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->route, failure));
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -164,7 +166,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                      .model = in.model,
                      .model_port = in.model_port,
                      .server_port = in.server_port};
-  WebsiteOutcome wrote = co_await services.build_single_file_website(state, std::move(ask));
+  WebsiteOutcome wrote = co_await services.routes->build_single_file_website(state, std::move(ask));
   result.files_changed = std::move(wrote.written);
   if (!wrote.ok) {
     lesson(wrote.text);
@@ -206,7 +208,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                          .touched = {shown},
                          .read = in.run->request_read(),
                          .home = env.get("HOME").value_or(""),
-                         .rich_reply = services.rich_final_reply,
+                         .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
                          .reports = &operator_runs(state).final_reports};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
@@ -214,10 +216,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   const FinalReply final_reply = co_await std::move(composed);
   result.summary = final_reply.text;
   result.status = "done";
-  if (services.store_learning)
-    services.store_learning(state, "solutions",
-                            successful_pattern_line(task, {pick->route}, result.files_changed, 1,
-                                                    wrote.text + " Verified static page at " + shown + "."));
+  if (services.stores)
+    services.stores->store_learning(
+        state, "solutions",
+        successful_pattern_line(task, {pick->route}, result.files_changed, 1,
+                                wrote.text + " Verified static page at " + shown + "."));
   co_return result;
 }
 

@@ -9,6 +9,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/operator_run.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -136,11 +137,14 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
     std::vector<std::pair<std::string, std::string>> learnt;
     std::vector<WebsiteRequest> asked;
     OperatorServices services = operator_entry_services();
-    services.store_learning = [&learnt](server::AppState&, std::string category, std::string line) {
+    auto stores = std::make_shared<testing::ScriptedRunStores>();
+    stores->learn = [&learnt](server::AppState&, std::string category, std::string line) {
       learnt.emplace_back(std::move(category), std::move(line));
     };
-    services.build_single_file_website = [&](server::AppState&,
-                                             WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
+    services.stores = stores;
+    auto routes = std::make_shared<testing::ScriptedNodeRoutes>();
+    services.routes = routes;
+    routes->website = [&](server::AppState&, WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
       asked.push_back(ask);
       if (!c.page.empty()) std::ofstream(ask.target) << c.page;
       co_return WebsiteOutcome{.ok = c.write_ok,

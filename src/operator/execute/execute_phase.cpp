@@ -1127,13 +1127,13 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   ports.database = state.database.get();
   ports.check_edit = node_edit_check_port(state, run);
   ports.benchmark_tests = node_benchmark_tests_port(state, run);
-  if (services->store_learning)
+  if (services->stores)
     ports.remember = [&state, services](std::string category, std::string line) {
-      services->store_learning(state, std::move(category), std::move(line));
+      services->stores->store_learning(state, std::move(category), std::move(line));
     };
   ports.call_model = [&state, services, run](json body) -> asio::awaitable<Result<json>> {
-    if (!services->call_model) co_return fail("the operator's model call is not installed");
-    co_return co_await services->call_model(state, run, std::move(body));
+    if (!services->calls) co_return fail("the operator's model call is not installed");
+    co_return co_await services->calls->call_model(state, run, std::move(body));
   };
   ports.narrate_calls = ports.call_model;
   ports.step_back = ports.call_model;

@@ -39,12 +39,12 @@ void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunC
   };
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   // What the progress monitor learns goes to the operator's learning (which redacts each line).
-  if (!inputs.ports.remember && services->store_learning)
+  if (!inputs.ports.remember && services->stores)
     inputs.ports.remember = [&state, services](std::string category, std::string line) {
-      services->store_learning(state, std::move(category), std::move(line));
+      services->stores->store_learning(state, std::move(category), std::move(line));
     };
-  if (services->take_inbox)
-    inputs.ports.take_inbox = [&state, services, run] { return services->take_inbox(state, *run); };
+  if (services->stores)
+    inputs.ports.take_inbox = [&state, services, run] { return services->stores->take_inbox(state, *run); };
   if (!services->data_dir.empty())
     if (auto root = ensure_private_temp_root(services->data_dir)) inputs.patch_root = *root;
 }

@@ -378,7 +378,7 @@ std::chrono::milliseconds finish_line_window(const Env& env) {
 DecisionAsk node_finish_line_ask(server::AppState& state) {
   return [&state](json messages, json schema) -> boost::asio::awaitable<Result<std::string>> {
     std::shared_ptr<OperatorServices> services = operator_services(state);
-    if (!services->ask_decision) co_return fail("no decision lane is installed in this node");
+    if (!services->decisions) co_return fail("no decision lane is installed in this node");
     LaneDecisionAsk ask{.schema = std::move(schema),
                         .messages = std::move(messages),
                         .max_tokens = kFinishLineTokens,

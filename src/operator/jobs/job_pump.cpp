@@ -102,10 +102,10 @@ OperatorResult timeout_outcome(std::optional<uint64_t> job_id, uint64_t limit_se
   return result;
 }
 
-// A spawned run's entry and its result. The entry's function object lives here, so a run still
-// going after its observer has returned keeps what its coroutine refers to.
+// A spawned run's entry and its result. The entry lives here, so a run still going after its
+// observer has returned keeps what its coroutine refers to.
 struct RunEnding {
-  std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry;
+  std::shared_ptr<RunStarter> entry;
   std::mutex mutex;
   std::optional<OperatorResult> result;
 };
@@ -305,10 +305,10 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   request.server_port = state.port;
 
   auto ending = std::make_shared<RunEnding>();
-  ending->entry = services->start_operator_run;
-  if (!ending->entry) ending->entry = &start_operator_run;
+  ending->entry = services->starter;
+  if (!ending->entry) ending->entry = std::make_shared<EntryRunStarter>();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::awaitable<OperatorResult> running = ending->entry(state, std::move(request));
+  asio::awaitable<OperatorResult> running = ending->entry->start_run(state, std::move(request));
   asio::co_spawn(executor, std::move(running), [ending](std::exception_ptr error, OperatorResult result) {
     std::lock_guard lock(ending->mutex);
     if (error) {

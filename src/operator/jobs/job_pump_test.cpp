@@ -21,6 +21,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/run/operator_services.h"
+#include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 #include "server/swarm_job_file.h"
 #include "server/task_runner.h"
@@ -59,7 +60,7 @@ class JobPumpTest : public ::testing::Test {
       std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry) {
     OperatorServices services = default_operator_services();
     services.data_dir = dir_.path();
-    services.start_operator_run = std::move(entry);
+    testing::script_starter(services).start = std::move(entry);
     install_operator_services(*state_, std::move(services));
   }
 

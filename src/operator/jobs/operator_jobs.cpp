@@ -243,7 +243,7 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
 std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result,
                                      int64_t account_id) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->final_report) return std::nullopt;
+  if (!services->reports) return std::nullopt;
   FinalReportAsk ask{.request = "",
                      .answer = result.summary,
                      .changed_paths = result.files_changed,
@@ -253,7 +253,7 @@ std::optional<json> job_final_report(server::AppState& state, const OperatorResu
                      .keep = false,
                      .account_id = account_id,
                      .reports = &operator_runs(state).final_reports};
-  return services->final_report(ask);
+  return services->reports->final_report(ask);
 }
 
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,

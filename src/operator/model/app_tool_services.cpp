@@ -72,16 +72,16 @@ std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_vie
 // The node's web search for web_search.
 std::string search_web_to_end(server::AppState& state, const std::string& query) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->search_web_results) return "Search error: this node has no web search.";
-  return run_to_end(services->search_web_results(state, query),
+  if (!services->web) return "Search error: this node has no web search.";
+  return run_to_end(services->web->search_web_results(state, query),
                     "Search error: ", "Search error: the search stopped without an answer.");
 }
 
 // The node's video watching for watch_video.
 std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->watch_video_report) return "Could not watch that video: this node cannot watch videos.";
-  return run_to_end(services->watch_video_report(state, args), "Could not watch that video: ",
+  if (!services->web) return "Could not watch that video: this node cannot watch videos.";
+  return run_to_end(services->web->watch_video_report(state, args), "Could not watch that video: ",
                     "Could not watch that video: the watch stopped without an answer.");
 }
 

@@ -15,7 +15,7 @@ boost::asio::awaitable<Result<std::string>> ask_decision_within(server::AppState
   const auto ms = static_cast<uint64_t>(std::max<int64_t>(window.count(), 0));
   ask.time_limit_secs = std::max<uint64_t>(1, (ms + 999) / 1000);
   std::function<boost::asio::awaitable<Result<std::string>>()> call =
-      [&state, asking = services.ask_decision, ask = std::move(ask)]() { return asking(state, ask); };
+      [&state, lane = services.decisions, ask = std::move(ask)]() { return lane->ask_decision(state, ask); };
   auto bounded = finish_within(std::move(call), window, LateWork::cancel);
   std::optional<Result<std::string>> within = co_await std::move(bounded);
   if (!within) co_return fail("timed out");

@@ -150,9 +150,9 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
   // run reaches back up to the operator's entry. Awaited results are named: g++ 12 may destroy a
   // temporary of a co_await expression twice.
   OperatorResult result{.summary = "no operator entry is installed in this node", .status = "error"};
-  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->start_operator_run) {
+  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->starter) {
     boost::asio::awaitable<OperatorResult> child_run =
-        services->start_operator_run(state, std::move(request));
+        services->starter->start_run(state, std::move(request));
     result = co_await std::move(child_run);
   }
   events->close();

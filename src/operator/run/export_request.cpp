@@ -86,15 +86,15 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
                                                          std::chrono::steady_clock::time_point started,
                                                          std::string home, std::string shared_tmp,
                                                          PipelineState& st) {
-  if (extensions.empty() || !services.check_requested_exports) co_return;
+  if (extensions.empty() || !services.code_checks) co_return;
   // The run's start on the file system's clock, for the modification times of what it left.
   namespace fs = std::filesystem;
   const auto since =
       fs::file_time_type::clock::now() -
       std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::steady_clock::now() - started);
-  auto check = [&services, extensions = std::move(extensions), since, home = std::move(home),
-                shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
-    services.check_requested_exports(extensions, since, home, shared_tmp, state_copy);
+  auto check = [checks = services.code_checks, extensions = std::move(extensions), since,
+                home = std::move(home), shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
+    checks->check_requested_exports(extensions, since, home, shared_tmp, state_copy);
     return state_copy;
   };
   st = co_await server::run_blocking_work(state, std::move(check));

@@ -148,8 +148,8 @@ std::chrono::milliseconds fan_out_window(const Env& env) {
 
 asio::awaitable<uint32_t> current_worker_slots(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->worker_slots) co_return 1;
-  auto count = [&state, services] { return services->worker_slots(state); };
+  if (!services->models) co_return 1;
+  auto count = [&state, services] { return services->models->worker_slots(state); };
   auto counting = server::run_blocking_work(state, std::move(count));
   co_return co_await std::move(counting);
 }
@@ -236,7 +236,7 @@ asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state
                                                          std::string core_request, uint16_t port) {
   const std::string goal = text::utf8_prefix_chars(text::trim(core_request), kGoalChars);
   if (goal.empty()) co_return std::vector<FanOutChild>{};
-  if (!services.ask_decision) {
+  if (!services.decisions) {
     log::out("[FanOut] lane failed (no decision lane is installed) - running as one job");
     co_return std::vector<FanOutChild>{};
   }

@@ -222,8 +222,8 @@ TEST_F(FanOutStage, ALaneFailureIsOneJob) {
     OperatorServices services;
     services.env = &env;
     int asked = 0;
-    services.ask_decision = [&](server::AppState&,
-                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    testing::script_decisions(services).ask =
+        [&](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       ++asked;
       EXPECT_EQ(ask.time_limit_secs, 20u);
       co_return c.answer;

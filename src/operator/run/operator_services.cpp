@@ -1,37 +1,16 @@
 #include "operator/run/operator_services.h"
 
-#include "lanes/lane_runtime_state.h"
-#include "operator/run/model_port.h"
-#include "operator/run/outcome_memory.h"
 #include "operator/run/run_notes.h"
 #include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
-#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
-namespace {
-
-boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& state, std::string model,
-                                                          uint16_t configured) {
-  if (!state.http_client) co_return configured;
-  const Env* env = operator_services(state)->env;
-  auto work = [&state, env, model = std::move(model), configured] {
-    ModelPortSearch search;
-    if (state.lanes) search.holds = &state.lanes->port_holds;
-    return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
-                                       model, configured, env ? *env : ProcessEnv::instance(), search);
-  };
-  co_return co_await server::run_blocking_work(state, std::move(work));
-}
-
-}  // namespace
-
 OperatorServices default_operator_services() {
   OperatorServices services;
-  services.resolve_model_port = &resolve_on_lanes;
+  services.models = std::make_shared<LaneModelChoice>();
   // What a run learns is kept in the node's memory store, for later runs.
-  services.store_learning = &store_operator_learning_line;
+  services.stores = std::make_shared<MemoryRunStores>();
   return services;
 }
 

@@ -1,15 +1,16 @@
 // OperatorServices: the services the operator reaches above its own folders and the node's seams,
-// as one table that the application state owns: the door by which a tool of a run starts a child
-// run, the model call, the tool executor, the decision lane, the browser verifier and the builds'
-// browser checks, the stores. The folders below the entry reach them only through it; the entry
-// calls the builds and the kernel itself. The node fills it at its root; tests put stand-ins for
-// the seams in it. OperatorRuns holds the process-wide records of running runs.
+// held by the application state: the door by which a tool of a run starts a child run, the model
+// call and tool executor, the model choice, the direct builds, the web reach, the decision lane,
+// the stores, the code checks, the reports, the browser verifier and the builds' browser checks,
+// each an interface (operator/run/service_ports.h, build/artifact_build.h). The folders below the
+// entry reach them only through it; the entry calls the builds and the kernel itself. The node
+// fills it at its root (app/operator_wiring.cpp); tests put the scripted seams of
+// operator/testing/ in it. OperatorRuns holds the process-wide records of running runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
+#include "operator/run/service_ports.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
@@ -152,92 +154,31 @@ struct OperatorServices {
 
   // The operator's entry (the entry folder fills it): the door by which a tool of a run starts a
   // child run, and the job pump its runs.
-  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)>
-      start_operator_run;
-  // The direct build of a named Node server project: every file written with the others in view,
-  // the app booted and checked on its declared route, the file the failure points to repaired (twice
-  // at most). None: such a project takes the general build.
-  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, NodeProjectRequest)>
-      build_node_project;
-  // The trivial single-file page built at once, written and checked in the browser; none: the run
-  // takes the full build for it.
-  std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
-      build_trivial_html_page;
-  // The single-file website written from a template and put through the exit gate; none: no
-  // run recovers a missing page so.
-  std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)>
-      build_single_file_website;
-  // One model call for the run: the provider's JSON reply or the failure.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>,
-                                                               nlohmann::json body)>
-      call_model;
-  // One tool call of the run through the executor: the tool's result text.
-  std::function<boost::asio::awaitable<std::string>(server::AppState&, std::shared_ptr<RunContext>,
-                                                    std::string tool, nlohmann::json args)>
-      execute_tool;
-  // The node's web search for the web_search tool: the results as one text (title, address and
-  // snippet per result) cut to the tool-output cap, failures told in the text. None: the tool says
-  // the node has no web search.
-  std::function<boost::asio::awaitable<std::string>(server::AppState&, std::string query)> search_web_results;
-  // The node's video watching for the watch_video tool: the tool's arguments in, the watch report
-  // (or why the video could not be watched) out. None: the tool says the node cannot watch videos.
-  std::function<boost::asio::awaitable<std::string>(server::AppState&, nlohmann::json args)>
-      watch_video_report;
-  // The local tagger's labels for a text; none when it is not there or says nothing.
-  std::function<boost::asio::awaitable<std::optional<RequestTags>>(server::AppState&, std::string text)>
-      tag_request;
-  // One decision question to a local lane: the answer text or the failure.
-  std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, LaneDecisionAsk)> ask_decision;
-  // The operator's model for the run (the caller's override is applied by the run itself).
-  std::function<std::string(server::AppState&, const RunContext&)> select_model;
-  // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
-  // lines are not kept.
-  std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
-  // The check of a run's requested exports after its execute phase (blocking: it searches the
-  // common user folders under `home` and the shared temporary folder for what was written since `since`):
-  // found files join the changed ones; a missing or broken export makes the run an error. None: exports are
-  // not checked.
-  std::function<void(const std::vector<std::string>& extensions, std::filesystem::file_time_type since,
-                     std::string_view home, std::string_view shared_tmp, PipelineState& st)>
-      check_requested_exports;
-  // The final cargo check of a run's changed Rust files (blocking); a worktree run names its
-  // original git root, whose runs share one target folder. None: the cargo gate could not run.
-  std::function<CargoCheckRun(const std::vector<std::string>& rs_files,
-                              const std::optional<std::filesystem::path>& original_repo_root)>
-      final_cargo_check;
-  // The latest step commit of a run's worktree (statistics and patch, cut to the tool-output cap)
-  // when its head has moved past `base_head`; empty otherwise (blocking).
-  std::function<std::string(const std::filesystem::path& worktree_root, const std::string& base_head)>
-      read_latest_step_patch;
-  // The navigation context of a code run's project for its request (blocking: it scans the
-  // project and may ask a language server): the project map and the symbols the request names;
-  // empty when there is nothing to say. None: runs start without it.
-  std::function<std::string(const std::filesystem::path& project, std::string_view request)>
-      semantic_nav_context;
-  // The workspace's local policy block of the operator role (its identity, style, persona, the
-  // person's profile and the local rules; blocking); none: the prompts carry no such block.
-  std::function<std::string(server::AppState&)> local_policy_block;
-  // Takes the messages the run's account left for the run (or for any run) out of the operator
-  // inbox, oldest first; none: no inbox.
-  std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_inbox;
-  // The loopback port that serves the model, or why none does.
-  std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
-                                                         uint16_t configured)>
-      resolve_model_port;
-  // The run's rich final report as JSON (blocking: it reads the files and may compile one); none
-  // when reports are switched off or none is installed.
-  std::function<std::optional<nlohmann::json>(const FinalReportAsk&)> final_report;
-  // The run's rich report rendered as its reply and kept under it; none: the plain reply.
-  RichReplyComposer rich_final_reply;
-  // Previews the pages among a run's written files, announcing each on the run's events (blocking:
-  // it publishes copies and starts a browser); none: pages are not previewed.
-  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events,
-                     const std::shared_ptr<CancelToken>& cancel)>
-      preview_pages;
-  // The link to a run's page for its closing event, published in the uploads folder (blocking: it
-  // copies the page); none: the closing event carries no link.
-  std::function<std::optional<std::string>(const Env& env, const std::vector<std::string>& files)>
-      preview_link;
+  std::shared_ptr<RunStarter> starter;
+  // The run's model call and tool executor; none: a run can neither ask its model nor run a tool.
+  std::shared_ptr<RunCalls> calls;
+  // The operator's model for a run, the lane that serves it and the device's worker count; none:
+  // no model is chosen, the configured port serves and one worker runs.
+  std::shared_ptr<ModelChoice> models;
+  // The direct builds the node offers (a named Node server project, the trivial page, the
+  // single-file website); none: every such request takes the general build and no run recovers a
+  // missing page.
+  std::shared_ptr<NodeRoutes> routes;
+  // The node's web search and video watching for the web_search and watch_video tools; none: the
+  // tools say the node has neither.
+  std::shared_ptr<WebReach> web;
+  // The decision lane and the local tagger; none: every decision takes its unknown branch.
+  std::shared_ptr<DecisionLane> decisions;
+  // The operator's learning, its inbox and the workspace's local policy; none: nothing is kept,
+  // no inbox is read and the prompts carry no policy block.
+  std::shared_ptr<RunStores> stores;
+  // The node's checks of a code run (requested exports, the final cargo check, the latest step
+  // patch, the navigation context); none: exports are not checked, the cargo gate could not run,
+  // and runs start without navigation context.
+  std::shared_ptr<CodeChecks> code_checks;
+  // The run's rich report, its reply and its page previews; none: the plain reply, no report, no
+  // preview and no link on the closing event.
+  std::shared_ptr<RunReports> reports;
   // The node's browser verifier after a build (the page check of a finished page, its probe, the
   // records of the checks and the verifier's service); none: pages are not checked after a run and
   // the tools that open a browser have none.
@@ -245,9 +186,6 @@ struct OperatorServices {
   // The browser checks the builds run (build::BrowserChecks: the kernel's page check and the page
   // build loop's checks), made with the same verifier; none: builds check no page in a browser.
   std::shared_ptr<const build::BrowserChecks> browser_checks;
-  // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
-  // plan, the agents and the settings); none: 1.
-  std::function<uint32_t(server::AppState&)> worker_slots;
 };
 
 // The table with the run folder's own services; the entry folder adds its entry

@@ -93,12 +93,12 @@ TEST(OutcomeMemory, TheNodesLearningStoreIsTheMemoryStore) {
   state.database = server::testing::open_db(dir.file("sivora.db"));
   ASSERT_EQ(db::get_or_create_user_id(*state.database, "owner").value(), kOwnerAccountId);
   const OperatorServices services = default_operator_services();
-  ASSERT_TRUE(services.store_learning);
-  services.store_learning(state, "solutions", "Successful operator pattern for 'x'.");
+  ASSERT_TRUE(services.stores);
+  services.stores->store_learning(state, "solutions", "Successful operator pattern for 'x'.");
   EXPECT_EQ(db::testing::query_text(*state.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
             "Successful operator pattern for 'x'.");
   server::AppState without_database{server::AppStateInit{}};
-  services.store_learning(without_database, "lessons", "kept nowhere");  // no store: nothing happens
+  services.stores->store_learning(without_database, "lessons", "kept nowhere");  // no store: nothing happens
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::chrono::milliseconds window = pre_read_window(env);
   RequestRead read;
-  if (!services.ask_decision) {
+  if (!services.decisions) {
     log::out(
         fmt::format("[RequestRead] lane error on port {} (no decision lane is installed) - unknown, and "
                     "every gate below will "
@@ -319,8 +319,8 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
       }
     }
   }
-  if (pre_read_tagger_enabled(env) && services.tag_request) {
-    std::optional<RequestTags> tags = co_await services.tag_request(state, text);
+  if (pre_read_tagger_enabled(env) && services.decisions) {
+    std::optional<RequestTags> tags = co_await services.decisions->tag_request(state, text);
     if (tags) {
       const bool added = merge_tagger_labels(read, *tags);
       auto list = [](const std::vector<std::string>& labels) {

@@ -108,8 +108,8 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
     log::Capture capture;
     OperatorServices services;
     int asked = 0;
-    services.ask_decision = [&](server::AppState&,
-                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    testing::script_decisions(services).ask =
+        [&](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       ++asked;
       EXPECT_EQ(ask.max_tokens, 320u);
       EXPECT_EQ(ask.time_limit_secs, 15u);
@@ -183,12 +183,11 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
     OperatorServices services;
     services.env = &env;
     int tagged = 0;
-    services.ask_decision = [](server::AppState&,
-                               LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+    testing::ScriptedDecisionLane& lane = testing::script_decisions(services);
+    lane.ask = [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
       co_return fail("the decision timed out");
     };
-    services.tag_request = [&](server::AppState&,
-                               std::string) -> boost::asio::awaitable<std::optional<RequestTags>> {
+    lane.tags = [&](server::AppState&, std::string) -> boost::asio::awaitable<std::optional<RequestTags>> {
       ++tagged;
       co_return RequestTags{{"make_video"}, {}};
     };
@@ -209,8 +208,8 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
 
 TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
   OperatorServices services;
-  services.ask_decision = [](server::AppState&,
-                             LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
   (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
@@ -224,8 +223,8 @@ TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {
   // it, and its summary line names that list.
   OperatorServices services;
   bool answer = true;
-  services.ask_decision = [&](server::AppState&,
-                              LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     if (!answer) co_return fail("the decision timed out");
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
@@ -242,8 +241,8 @@ TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
   log::Capture capture;
   OperatorServices services;
   bool asked = false;
-  services.ask_decision = [&](server::AppState&,
-                              LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  testing::script_decisions(services).ask =
+      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     asked = true;
     co_return std::string("{}");
   };

@@ -57,8 +57,8 @@ std::optional<std::string> powers_refusal(const RunContext& run, std::string_vie
 boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
                                                     json body) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->call_model) co_return fail("no model call is installed in this node");
-  co_return co_await services->call_model(state, std::move(ctx), std::move(body));
+  auto calling = call_model_through(services->calls, state, std::move(ctx), std::move(body));
+  co_return co_await std::move(calling);
 }
 
 boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
@@ -66,8 +66,8 @@ boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
                                                       json args) {
   if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->execute_tool) co_return "NOT RUN: no tool executor is installed in this node.";
-  co_return co_await services->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
+  if (!services->calls) co_return "NOT RUN: no tool executor is installed in this node.";
+  co_return co_await services->calls->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
 }
 
 branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {

@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "operator/run/operator_services.h"
+#include "operator/testing/scripted_services.h"
 
 namespace sivo::operator_::testing {
 
@@ -46,10 +47,12 @@ struct SlowDecision {
     };
   }
 
-  // Makes this the services' decision entry, with `env` as their settings.
+  // Makes this the services' decision lane, with `env` as their settings.
   void install(OperatorServices& services, const Env& env) {
     services.env = &env;
-    services.ask_decision = entry();
+    auto lane = std::make_shared<ScriptedDecisionLane>();
+    lane->ask = entry();
+    services.decisions = std::move(lane);
   }
 };
 

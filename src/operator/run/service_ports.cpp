@@ -1,0 +1,88 @@
+#include "operator/run/service_ports.h"
+
+#include "lanes/lane_runtime_state.h"
+#include "operator/run/model_port.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/outcome_memory.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+boost::asio::awaitable<Result<nlohmann::json>> call_model_through(std::shared_ptr<RunCalls> calls,
+                                                                  server::AppState& state,
+                                                                  std::shared_ptr<RunContext> run,
+                                                                  nlohmann::json body) {
+  if (!calls) co_return fail("no model call is installed in this node");
+  auto calling = calls->call_model(state, std::move(run), std::move(body));
+  co_return co_await std::move(calling);
+}
+
+std::string ModelChoice::select_model(server::AppState&, const RunContext&) { return {}; }
+
+boost::asio::awaitable<Result<uint16_t>> ModelChoice::resolve_model_port(server::AppState&, std::string,
+                                                                         uint16_t configured) {
+  co_return configured;
+}
+
+uint32_t ModelChoice::worker_slots(server::AppState&) { return 1; }
+
+boost::asio::awaitable<Result<uint16_t>> LaneModelChoice::resolve_model_port(server::AppState& state,
+                                                                             std::string model,
+                                                                             uint16_t configured) {
+  if (!state.http_client) co_return configured;
+  const Env* env = operator_services(state)->env;
+  auto work = [&state, env, model = std::move(model), configured] {
+    ModelPortSearch search;
+    if (state.lanes) search.holds = &state.lanes->port_holds;
+    return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
+                                       model, configured, env ? *env : ProcessEnv::instance(), search);
+  };
+  co_return co_await server::run_blocking_work(state, std::move(work));
+}
+
+boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(server::AppState&, std::string) {
+  co_return std::nullopt;
+}
+
+void RunStores::store_learning(server::AppState&, std::string, std::string) {}
+
+std::vector<std::string> RunStores::take_inbox(server::AppState&, const RunContext&) { return {}; }
+
+std::string RunStores::local_policy_block(server::AppState&) { return {}; }
+
+void MemoryRunStores::store_learning(server::AppState& state, std::string category, std::string line) {
+  store_operator_learning_line(state, std::move(category), std::move(line));
+}
+
+void CodeChecks::check_requested_exports(const std::vector<std::string>&, std::filesystem::file_time_type,
+                                         std::string_view, std::string_view, PipelineState&) {}
+
+std::optional<CargoCheckRun> CodeChecks::final_cargo_check(const std::vector<std::string>&,
+                                                           const std::optional<std::filesystem::path>&) {
+  return std::nullopt;
+}
+
+std::string CodeChecks::read_latest_step_patch(const std::filesystem::path&, const std::string&) {
+  return {};
+}
+
+std::string CodeChecks::semantic_nav_context(const std::filesystem::path&, std::string_view) { return {}; }
+
+std::optional<nlohmann::json> RunReports::final_report(const FinalReportAsk&) { return std::nullopt; }
+
+std::optional<std::string> RunReports::rich_final_reply(const RichReplyAsk&) { return std::nullopt; }
+
+void RunReports::preview_pages(const Env&, const std::vector<std::string>&, RunEventSender*,
+                               const std::shared_ptr<CancelToken>&) {}
+
+std::optional<std::string> RunReports::preview_link(const Env&, const std::vector<std::string>&) {
+  return std::nullopt;
+}
+
+RichReplyComposer rich_reply_composer(const std::shared_ptr<RunReports>& reports) {
+  if (!reports) return {};
+  return [reports](const RichReplyAsk& ask) { return reports->rich_final_reply(ask); };
+}
+
+}  // namespace sivo::operator_
