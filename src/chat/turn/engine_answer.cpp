@@ -17,7 +17,7 @@
 #include "chat/reply/stream_filter.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/engine_turn_wait.h"
-#include "chat/turn/chat_turn_run.h"
+#include "chat/turn/sse_turn.h"
 #include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/off_io.h"
@@ -56,7 +56,7 @@ double local_temperature(const MessageList& messages) {
 
 }  // namespace
 
-asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model) {
+asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::string& local_model) {
   local_model_ = local_model;
   if (out_of_credit_provider_) {
     const std::string notice = fmt::format(
@@ -78,18 +78,15 @@ asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model
     ports.push_back(req_.lane_port);
     ports.insert(ports.end(), svc_.ollama_ports.begin(), svc_.ollama_ports.end());
     const bool lane_ready = co_await ensure_lane_ready();
-    if (!lane_ready) co_return;
+    if (!lane_ready) co_return std::nullopt;
   }
   for (size_t i = 0; i < ports.size(); ++i) {
     const uint16_t port = ports[i];
     const EngineDialect style =
         (!ollama_model || port == req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
     LocalAttemptOutcome outcome = co_await local_attempt(port, style);
-    if (outcome.answered) {
-      co_await finish_local(port);
-      co_return;
-    }
-    if (outcome.closed) co_return;
+    if (outcome.answered) co_return port;
+    if (outcome.closed) co_return std::nullopt;
     if (outcome.retry_same_port) --i;
   }
   std::optional<Explanation> explanation = explain_failure(failure_);
@@ -101,9 +98,10 @@ asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model
                        explanation->text));
   const nlohmann::ordered_json event = failure_error_event(*explanation);
   co_await send(event);
+  co_return std::nullopt;
 }
 
-json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
+json SseChatTurn::local_body(EngineDialect style, const MessageList& messages) {
   json body = {{"model", local_model_},
                {"messages", messages},
                {"stream", true},
@@ -120,7 +118,7 @@ json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
   return body;
 }
 
-asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
+asio::awaitable<LocalAttemptOutcome> SseChatTurn::local_attempt(uint16_t port, EngineDialect style) {
   // A quick read or a web step that finished before this request goes out has its notes in it.
   (void)take_quick_read_notes();
   (void)take_web_block();
@@ -175,7 +173,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
 
 // Turns that came before this one take the engine first; then the turn waits for its slot (or the
 // whole port). None when the node is stopping.
-asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(uint16_t port,
+asio::awaitable<std::optional<lanes::EngineTurn>> SseChatTurn::take_engine_turn(uint16_t port,
                                                                                 const HttpRequest& request) {
   const auto executor = co_await asio::this_coro::executor;
   std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
@@ -192,7 +190,7 @@ asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(
 
 // A refused request, noted; one refused for size is asked again once with the older half of the
 // conversation dropped.
-LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status, const std::string& body) {
+LocalAttemptOutcome SseChatTurn::refused_attempt(uint16_t port, int http_status, const std::string& body) {
   log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, http_status,
                        text::utf8_prefix_chars(text::trim(body), 400)));
   const EngineRefusal refusal{.status = static_cast<uint16_t>(http_status),
@@ -203,7 +201,7 @@ LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status,
   return LocalAttemptOutcome{.answered = false, .retry_same_port = step == RefusalStep::ask_again};
 }
 
-asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t port, EngineDialect style,
+asio::awaitable<LocalAttemptOutcome> SseChatTurn::read_local_stream(uint16_t port, EngineDialect style,
                                                                     http::AsyncHttpStream& stream) {
   StreamFilterState filter;
   PromptProgress progress;
@@ -303,7 +301,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
 }
 
 // One visible piece: appended to the reply; what may be shown goes out as one token event.
-asio::awaitable<void> ChatTurnRun::show_piece(std::string piece) {
+asio::awaitable<void> SseChatTurn::show_piece(std::string piece) {
   if (piece.empty()) co_return;
   note_first_token();
   reply_ += piece;
