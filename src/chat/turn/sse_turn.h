@@ -182,6 +182,9 @@ class SseChatTurn final : public ChatTurnTransport {
   LocalAttemptOutcome refused_attempt(uint16_t port, int http_status, const std::string& body);
   boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
                                                                 http::AsyncHttpStream& stream);
+  // This transport's steps on the engine's stream (engine_answer.cpp): visible pieces, progress
+  // lines, the end marker, and the take-back when the web step or the quick read comes meanwhile.
+  class LocalStreamSteps;
   // One visible piece: appended to the reply; what may be shown goes out as one token event.
   boost::asio::awaitable<void> show_piece(std::string piece);
 
