@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
@@ -62,13 +62,14 @@ std::vector<std::string> without_chunk_steps(const std::vector<std::string>& tra
 }
 
 TEST(EngineStreamLoop, GivesTheStepsEachRecordAndEndsForItsReason) {
-  sivo::testing::StubHttpServer server([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
-    c.send_head(200, "text/event-stream");
-    c.send("data: {\"n\":\"1\"}\n\n");
-    c.send("data: {\"n\":\"2\"}\n\n");
-    // The end marker without its line break: the reader finds it only when the stream ends.
-    c.send("data: [DONE]");
-  });
+  sivo::testing::StubHttpServer server(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_head(200, "text/event-stream");
+        c.send("data: {\"n\":\"1\"}\n\n");
+        c.send("data: {\"n\":\"2\"}\n\n");
+        // The end marker without its line break: the reader finds it only when the stream ends.
+        c.send("data: [DONE]");
+      });
   struct Case {
     const char* name;
     bool stop_after_first_chunk;

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "chat/turn/sse_turn.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/sse_turn.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -101,10 +101,9 @@ asio::awaitable<void> SseChatTurn::finish_provider(const ProviderServed& served)
     const std::string tail = reply_.substr(served.shown);
     co_await send_token(tail);
   }
-  const json usage = provider_usage_event(figures(), served.usage_model,
-                                          context::estimate_text_tokens(served.usage_model, reply_),
-                                          served.streamed ? first_token_ms_ : std::nullopt, turn_ms(),
-                                          served.streamed);
+  const json usage = provider_usage_event(
+      figures(), served.usage_model, context::estimate_text_tokens(served.usage_model, reply_),
+      served.streamed ? first_token_ms_ : std::nullopt, turn_ms(), served.streamed);
   // A streamed answer's end marker comes before its usage, a whole one's after it.
   if (served.streamed) co_await send_done_marker();
   co_await send(usage);

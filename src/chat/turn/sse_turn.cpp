@@ -64,8 +64,8 @@ SseChatTurn::~SseChatTurn() = default;
 
 asio::awaitable<bool> SseChatTurn::admit() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
-  reply_hold_ = std::make_unique<operator_::ChatReplyHold>(app_ ? &operator_::operator_runs(*app_).broker
-                                                                : nullptr);
+  reply_hold_ =
+      std::make_unique<operator_::ChatReplyHold>(app_ ? &operator_::operator_runs(*app_).broker : nullptr);
   // A turn the chat lane will answer keeps the place it took on arrival, or takes one at once:
   // turns queued on the lane are answered in the order they came, whatever their preparations
   // take. A turn for a provider leaves the line.

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "chat/reply/failure_explanation.h"
-#include "chat/turn/chat_turn_run.h"
 #include "chat/state/turn_arrival_line.h"
+#include "chat/turn/chat_turn_run.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/turn_event_send.h"
 #include "chat/turn/turn_request.h"
