@@ -1,7 +1,8 @@
 // The one reading loop of a local engine's streamed answer, against a real HTTP stream: records
 // reach the transport's steps in order, the stream's end is told before the last unterminated
-// line's record and the end's own step comes once, last; steps that stop after a chunk, and a
-// client that stopped before anything came, end the reading with their own reason.
+// line's record (with the failure of a stream that broke off) and the end's own step comes once,
+// last; steps that stop after a chunk, and a client that stopped before anything came, end the
+// reading with their own reason.
 #include "chat/turn/engine_stream.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,13 @@ std::vector<std::string> without_chunk_steps(const std::vector<std::string>& tra
 
 TEST(EngineStreamLoop, GivesTheStepsEachRecordAndEndsForItsReason) {
   sivo::testing::StubHttpServer server(
-      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+      [](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        if (request.target == "/broken") {
+          // A length the body never reaches: the stream breaks off after its first record.
+          c.send_head(200, "text/event-stream", {"Content-Length: 4096"});
+          c.send("data: {\"n\":\"1\"}\n\n");
+          return;
+        }
         c.send_head(200, "text/event-stream");
         c.send("data: {\"n\":\"1\"}\n\n");
         c.send("data: {\"n\":\"2\"}\n\n");
@@ -72,24 +79,36 @@ TEST(EngineStreamLoop, GivesTheStepsEachRecordAndEndsForItsReason) {
       });
   struct Case {
     const char* name;
+    const char* path;
     bool stop_after_first_chunk;
     bool client_stops;
     EngineStreamEnd end;
+    std::vector<std::string> trace;  // without the chunk steps; for a stream that ended
   } cases[] = {
-      {"read to the stream's end", false, false, EngineStreamEnd::stream_ended},
-      {"steps that stop after a chunk", true, false, EngineStreamEnd::steps_stopped},
-      {"a client that stopped", false, true, EngineStreamEnd::client_stopped},
+      {"read to the stream's end",
+       "/stream",
+       false,
+       false,
+       EngineStreamEnd::stream_ended,
+       {"record:1", "record:2", "ends", "record:end", "after:ended"}},
+      {"a stream that broke off",
+       "/broken",
+       false,
+       false,
+       EngineStreamEnd::stream_ended,
+       {"record:1", "ends:error", "after:ended"}},
+      {"steps that stop after a chunk", "/stream", true, false, EngineStreamEnd::steps_stopped, {}},
+      {"a client that stopped", "/stream", false, true, EngineStreamEnd::client_stopped, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NotingSteps steps;
     steps.stop_after_first_chunk = c.stop_after_first_chunk;
     steps.client_stops = c.client_stops;
-    EXPECT_EQ(sivo::testing::run_awaitable(read_from(server.url("/stream"), steps)), c.end);
+    EXPECT_EQ(sivo::testing::run_awaitable(read_from(server.url(c.path), steps)), c.end);
     switch (c.end) {
       case EngineStreamEnd::stream_ended:
-        EXPECT_EQ(without_chunk_steps(steps.trace),
-                  (std::vector<std::string>{"record:1", "record:2", "ends", "record:end", "after:ended"}));
+        EXPECT_EQ(without_chunk_steps(steps.trace), c.trace);
         break;
       case EngineStreamEnd::steps_stopped:
         ASSERT_FALSE(steps.trace.empty());
