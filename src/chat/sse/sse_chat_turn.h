@@ -1,7 +1,7 @@
-// run_sse_chat_turn: one chat turn answered over server-sent events. The turn's stages (the
-// admission of the message list, the provider or local answer, the finish and accounting) are
-// the shared ones of chat/turn; this transport runs them with the stream's sender as their event
-// channel and keeps a failure from escaping the task.
+// run_sse_chat_turn: one chat turn answered over server-sent events. ChatTurnRun (chat/turn)
+// runs the turn's stages (the admission of the message list, the provider or local answer, the
+// finish and accounting) through this transport's adapter (chat/turn/sse_turn.h), with the
+// stream's sender as their event channel; a failure does not escape the task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

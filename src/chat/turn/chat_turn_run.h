@@ -1,217 +1,68 @@
-// ChatTurnRun: one chat turn from the opening status event to the saved reply, in stages kept in
-// their own files: the admission of the message list (turn_fit.cpp: our system text first, the
-// fit into the answering model's window, or a refusal), the quick read beside the answer
-// (chat_turn_run.cpp), the answer of a configured provider along its fallback chain
-// (provider_answer.cpp, through the provider chain the socket turn runs too) or of a local engine
-// on its loopback ports (engine_answer.cpp), and the finish and accounting of a local answer
-// (turn_finish.cpp). Every event goes out through the request's sender; the transport only hands
-// the sender in, and the stages shared with the socket turn get it as a TurnEventSend.
+// ChatTurnRun: one chat turn, whatever carries it, as one road of stages in one order: the
+// admission of the message, the answers that need no model (commands, stated facts, work routed
+// elsewhere), the recall and context (the prompt built, what joins it, the fit into the answering
+// model's window), the start of the answer (its room, the stale check), the provider chain, the
+// engine stream of a local answer, and the finish (the reply tidied, shown, accounted, saved).
+//
+// A transport adapter implements the stages for its client: ChatTurnTransport below, with one
+// adapter for server-sent events (sse_turn.h) and one for the WebSocket session
+// (session_chat_turn.cpp). What differs between the two lives in the adapters: the framing of the
+// events, the keepalives, the client's stop, the socket's reasoning budget and loop cut, and the
+// stream's quick read and web take-back, which run beside the answer through the side-reads hook.
+// The run decides only the order and where the turn ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "chat/reply/failure_explanation.h"
-#include "chat/state/turn_arrival_line.h"
-#include "chat/turn/session_provider_chain.h"
-#include "chat/turn/turn_event_send.h"
-#include "chat/turn/turn_request.h"
-#include "chat/turn/turn_services.h"
-#include "chat/turn/turn_usage.h"
-#include "context/token_estimate.h"
-#include "core/http_client.h"
-#include "lanes/context_window.h"
-#include "lanes/engine_client.h"
-#include "lanes/engine_turn_gate.h"
-
-namespace sivo::db {
-class Database;
-}
-namespace sivo::http {
-class AsyncHttpStream;
-}
-namespace sivo::providers {
-struct ModelProvider;
-}
+#include <functional>
 
 namespace sivo::chat {
 
-// What one request to a local engine came to: an answer, or a refusal for size to be asked again
-// on the same port with fewer messages.
-struct LocalAttemptOutcome {
-  bool answered = false;
-  bool retry_same_port = false;
-  // The turn has sent its closing events already (a request that waited too long): nothing else
-  // is asked.
-  bool closed = false;
+// Where the provider chain left the turn.
+enum class ProviderStep {
+  answered,      // a provider answered: the engine is not asked, the finish follows
+  not_answered,  // no provider served (or none was named): a local engine answers
+  ended,         // the turn ended here with its own events
+};
+
+// The answer's part of the road (the start, the provider chain, the engine stream and the finish),
+// handed to the transport's side-reads hook.
+using ChatAnswerRoad = std::function<boost::asio::awaitable<void>()>;
+
+// The stages of one chat turn as a transport implements them. Each stage sends its own events; a
+// stage that ends the turn has sent the turn's closing events before it says so.
+class ChatTurnTransport {
+ public:
+  virtual ~ChatTurnTransport() = default;
+
+  // The message taken in as a turn; false when the turn ended here.
+  virtual boost::asio::awaitable<bool> admit() = 0;
+  // An answer no model writes; true when the turn ended so.
+  virtual boost::asio::awaitable<bool> settle_without_model() = 0;
+  // The recall and context: the prompt and what joins it, fitted into the window; false when the
+  // turn ended here (a prompt that cannot fit is refused, never sent cut).
+  virtual boost::asio::awaitable<bool> build_context() = 0;
+  // Runs `answer` to its end, with whatever reads the transport runs beside it.
+  virtual boost::asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) = 0;
+  // The reply's room and the last checks before a model is asked; false when the turn ended here.
+  virtual boost::asio::awaitable<bool> start_answer() = 0;
+  virtual boost::asio::awaitable<ProviderStep> ask_providers() = 0;
+  // The local answer streamed from an engine; false when nothing is left to finish (the turn ended
+  // with its own events, or no engine answered and the failure was told).
+  virtual boost::asio::awaitable<bool> stream_engine() = 0;
+  virtual boost::asio::awaitable<void> finish() = 0;
 };
 
 class ChatTurnRun {
  public:
-  ChatTurnRun(SseTurnRequest request, SseTurnServices services);
+  explicit ChatTurnRun(ChatTurnTransport& transport) : transport_(transport) {}
 
+  // The stages in their order, to the end of the turn or the stage that ended it.
   boost::asio::awaitable<void> run();
 
  private:
-  // Events. Callers pass named values: g++ 12 may destroy a temporary of a co_await expression
-  // twice.
-  boost::asio::awaitable<void> send_data(std::string data);
-  boost::asio::awaitable<void> send(const nlohmann::json& event);
-  boost::asio::awaitable<void> send(const nlohmann::ordered_json& event);
-  boost::asio::awaitable<void> send_event(std::string_view type, std::string_view content);
-  boost::asio::awaitable<void> send_done_marker();
-  boost::asio::awaitable<void> send_token(std::string_view text) {
-    note_answer_text_going_out();
-    co_await send_event("token", text);
-  }
-  // Answer text going out is the app at work: a turn queued behind this one meanwhile is not
-  // stale.
-  void note_answer_text_going_out();
-  // The turn's events as the stages every transport shares send them: each event is one event's
-  // data; a token event counts as answer text going out.
-  TurnEventSend event_send();
+  boost::asio::awaitable<void> answer();
 
-  uint64_t turn_ms() const;
-  void note_first_token();
-  db::Database* database() const;
-  std::string base_url(uint16_t port) const;
-  TurnWindowFigures figures() const { return TurnWindowFigures{window_, prompt_tokens_}; }
-
-  // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
-  boost::asio::awaitable<bool> prepare();
-  boost::asio::awaitable<void> build_message_list();
-  boost::asio::awaitable<void> plan_window();
-  boost::asio::awaitable<bool> fit_message_list();
-  // The reads of the admission that need nothing of each other, run side by side by prepare();
-  // each gives nothing when its service is absent.
-  boost::asio::awaitable<std::optional<std::string>> read_web_block();
-  boost::asio::awaitable<std::optional<TurnSystemPrompt>> read_system_prompt();
-  boost::asio::awaitable<std::optional<RecallCheck>> read_recall();
-  boost::asio::awaitable<void> read_window_ahead();
-
-  // The side reads beside the answer: the answer's first token never waits on a side call.
-  //
-  // The quick read and its late routes (sse_quick_read.h) run side by side with the answer when
-  // they ask different engines or different slots of the chat lane (a provider answers, or the
-  // lane lends a slot to decision reads); otherwise the read follows the answer, so that it never
-  // holds the slot the answer needs. Either way the routes act (a media or workspace job, a device
-  // action); their notes join the answer only when the read finished before the answer showed
-  // anything, in which case the answer is asked again with them.
-  //
-  // The web step (the web-search judge and, on its verdict, the lookup) runs beside the answer
-  // too: the judge asks the lane's decision slot or a sibling lane, never the slot the answer
-  // streams on. Its lookup block always reaches the answer: before the request goes out it is in
-  // it; when it comes while the answer streams, or when the answer's stream ends first (the end
-  // waits for the web step), what was shown is taken back and the answer is asked again with it.
-  // A provider's answer is asked once, so its turn waits for the web step before asking.
-  enum class QuickReadPlace { none, beside, beside_on_decision_slot, after };
-  boost::asio::awaitable<void> answer_beside_side_reads();
-  boost::asio::awaitable<QuickReadPlace> quick_read_place();
-  boost::asio::awaitable<void> answer_with_side_reads(QuickReadPlace place, std::optional<uint32_t> slot);
-  boost::asio::awaitable<void> answer_then_late_read(QuickReadPlace place);
-  boost::asio::awaitable<void> quick_read_beside(QuickReadPlace place, std::optional<uint32_t> slot);
-  boost::asio::awaitable<void> run_quick_read(std::optional<uint32_t> slot);
-  // Before a local request goes out and before the answer's first visible piece: true when the
-  // read has finished with notes, which the list the answer is asked with now holds.
-  bool take_quick_read_notes();
-  boost::asio::awaitable<void> run_web_step();
-  // Returns once the web step has finished (at once when none runs).
-  boost::asio::awaitable<void> wait_for_web_step();
-  // True once, when the web step finished with a block: the list the answer is asked with (and
-  // the quick read's noted list) now holds it, just before the user's message.
-  bool take_web_block();
-  void insert_web_block(context::MessageList& list) const;
-  // An answer that showed text and must be asked again: the client's text is taken back and the
-  // reply starts over.
-  boost::asio::awaitable<void> take_back_shown_answer();
-
-  // The order of the answer's roads.
-  boost::asio::awaitable<void> generate();
-  boost::asio::awaitable<std::string> fallback_model();
-  boost::asio::awaitable<std::string> choose_local_model();
-  // The chat lane must serve before a llama-server model or provider is asked; false (after the
-  // closing events) when it stays down.
-  boost::asio::awaitable<bool> ensure_lane_ready();
-
-  // Providers (provider_answer.cpp), through the provider chain every chat turn shares.
-  void write_out_of_credit(const std::string& text);
-  ProviderChainServices provider_chain_services();
-  boost::asio::awaitable<bool> try_providers();
-
-  // Local engines (engine_answer.cpp).
-  boost::asio::awaitable<void> answer_locally(const std::string& local_model);
-  nlohmann::json local_body(lanes::EngineDialect style, const context::MessageList& messages);
-  boost::asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, lanes::EngineDialect style);
-  boost::asio::awaitable<std::optional<lanes::EngineTurn>> take_engine_turn(uint16_t port,
-                                                                            const HttpRequest& request);
-  LocalAttemptOutcome refused_attempt(uint16_t port, int http_status, const std::string& body);
-  boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
-                                                                http::AsyncHttpStream& stream);
-  // One visible piece: appended to the reply; what may be shown goes out as one token event.
-  boost::asio::awaitable<void> show_piece(std::string piece);
-
-  // Finish and accounting (turn_finish.cpp).
-  boost::asio::awaitable<void> finish_local(uint16_t port);
-  boost::asio::awaitable<void> send_answer_card();
-  boost::asio::awaitable<void> save_turn();
-  void spawn_slot_save();
-
-  SseTurnRequest req_;
-  SseTurnServices svc_;
-  server::AppState* app_;
-  context::MessageList list_;
-  lanes::ContextWindowResolution window_;
-  uint32_t reserve_ = 0;
-  uint32_t prompt_tokens_ = 0;
-  uint32_t allowance_ = 0;
-  // The request's own answer limit is the allowance, not the room its window leaves.
-  bool allowance_is_asked_ = false;
-  uint32_t slots_ = 0;
-  double temperature_ = 0.7;
-  std::chrono::steady_clock::time_point turn_start_{};
-  std::optional<uint64_t> first_token_ms_;
-  std::shared_ptr<void> inflight_;  // keeps the turn counted as in flight until the turn ends
-  // The turn's place among the turns bound for the chat lane, from its start until it takes the
-  // engine for its answer (or ends).
-  TurnArrivalLine::Place line_place_;
-  uint64_t total_ms_ = 0;
-  std::string reply_;
-  std::string reasoning_;
-  size_t sent_ = 0;
-  FailureNote failure_;
-  std::optional<std::string> out_of_credit_provider_;
-  std::string local_model_;
-  bool context_retry_used_ = false;
-  bool cut_by_length_ = false;
-  std::optional<std::string> cut_short_;
-  std::optional<uint64_t> engine_prompt_n_;
-  bool lane_down_ = false;
-  // The quick read beside the answer: the list it read, and the list with its routes' notes once
-  // it finished with any.
-  struct QuickRead {
-    context::MessageList fitted;
-    bool done = false;
-    std::optional<context::MessageList> noted;
-    bool taken = false;
-  };
-  QuickRead quick_read_;
-  // The web step beside the answer; `finished` fires (and stays fired) when it ends.
-  struct WebStep {
-    bool wanted = false;
-    bool done = false;
-    std::optional<std::string> block;
-    bool taken = false;
-    std::optional<boost::asio::steady_timer> finished;
-  };
-  WebStep web_;
+  ChatTurnTransport& transport_;
 };
 
 }  // namespace sivo::chat

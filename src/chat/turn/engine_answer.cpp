@@ -17,11 +17,11 @@
 #include "chat/reply/stream_filter.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/engine_turn_wait.h"
-#include "chat/turn/chat_turn_run.h"
 #include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_streaming.h"
+#include "chat/turn/sse_turn.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/history_halving.h"
 #include "core/json.h"
@@ -56,7 +56,7 @@ double local_temperature(const MessageList& messages) {
 
 }  // namespace
 
-asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model) {
+asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::string& local_model) {
   local_model_ = local_model;
   if (out_of_credit_provider_) {
     const std::string notice = fmt::format(
@@ -78,18 +78,15 @@ asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model
     ports.push_back(req_.lane_port);
     ports.insert(ports.end(), svc_.ollama_ports.begin(), svc_.ollama_ports.end());
     const bool lane_ready = co_await ensure_lane_ready();
-    if (!lane_ready) co_return;
+    if (!lane_ready) co_return std::nullopt;
   }
   for (size_t i = 0; i < ports.size(); ++i) {
     const uint16_t port = ports[i];
     const EngineDialect style =
         (!ollama_model || port == req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
     LocalAttemptOutcome outcome = co_await local_attempt(port, style);
-    if (outcome.answered) {
-      co_await finish_local(port);
-      co_return;
-    }
-    if (outcome.closed) co_return;
+    if (outcome.answered) co_return port;
+    if (outcome.closed) co_return std::nullopt;
     if (outcome.retry_same_port) --i;
   }
   std::optional<Explanation> explanation = explain_failure(failure_);
@@ -101,9 +98,10 @@ asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model
                        explanation->text));
   const nlohmann::ordered_json event = failure_error_event(*explanation);
   co_await send(event);
+  co_return std::nullopt;
 }
 
-json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
+json SseChatTurn::local_body(EngineDialect style, const MessageList& messages) {
   json body = {{"model", local_model_},
                {"messages", messages},
                {"stream", true},
@@ -120,7 +118,7 @@ json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
   return body;
 }
 
-asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
+asio::awaitable<LocalAttemptOutcome> SseChatTurn::local_attempt(uint16_t port, EngineDialect style) {
   // A quick read or a web step that finished before this request goes out has its notes in it.
   (void)take_quick_read_notes();
   (void)take_web_block();
@@ -175,7 +173,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
 
 // Turns that came before this one take the engine first; then the turn waits for its slot (or the
 // whole port). None when the node is stopping.
-asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(uint16_t port,
+asio::awaitable<std::optional<lanes::EngineTurn>> SseChatTurn::take_engine_turn(uint16_t port,
                                                                                 const HttpRequest& request) {
   const auto executor = co_await asio::this_coro::executor;
   std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
@@ -192,7 +190,7 @@ asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(
 
 // A refused request, noted; one refused for size is asked again once with the older half of the
 // conversation dropped.
-LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status, const std::string& body) {
+LocalAttemptOutcome SseChatTurn::refused_attempt(uint16_t port, int http_status, const std::string& body) {
   log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, http_status,
                        text::utf8_prefix_chars(text::trim(body), 400)));
   const EngineRefusal refusal{.status = static_cast<uint16_t>(http_status),
@@ -203,89 +201,116 @@ LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status,
   return LocalAttemptOutcome{.answered = false, .retry_same_port = step == RefusalStep::ask_again};
 }
 
-asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t port, EngineDialect style,
-                                                                    http::AsyncHttpStream& stream) {
-  StreamFilterState filter;
-  PromptProgress progress;
-  bool finished = false;
-  std::optional<std::string> failure;
-  std::vector<std::string> visible;   // cleaned pieces of one network chunk
-  std::vector<std::string> statuses;  // progress lines of one network chunk, sent before them
-  bool done_marker = false;
-  lanes::EngineStreamReader reader(style == EngineDialect::ollama ? lanes::EngineFraming::ndjson
-                                                                  : lanes::EngineFraming::sse);
-  auto handle_record = [&](lanes::EngineStreamRecord&& record) {
-    if (finished) return;
+class SseChatTurn::LocalStreamSteps final : public EngineStreamSteps {
+ public:
+  LocalStreamSteps(SseChatTurn& turn, EngineDialect style) : turn_(turn), style_(style) {}
+
+  // The stream's state once the reading stopped.
+  bool finished() const { return finished_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  StreamFilterState& filter() { return filter_; }
+  // The web step or the quick read came while the answer streamed: it is to be asked again.
+  bool ask_again() const { return ask_again_; }
+
+  asio::awaitable<std::optional<http::AsyncHttpStream::Event>> next_event(
+      http::AsyncHttpStream& stream) override {
+    http::AsyncHttpStream::Event event = co_await stream.next();
+    co_return event;
+  }
+
+  void take_record(lanes::EngineStreamRecord&& record) override {
+    if (finished_) return;
     if (record.end) {
       // Only the event-stream framing carries the end marker.
-      finished = true;
-      done_marker = true;
+      finished_ = true;
+      done_marker_ = true;
       return;
     }
     const json& chunk = record.record;
-    if (style == EngineDialect::ollama) {
+    if (style_ == EngineDialect::ollama) {
       const lanes::EngineDelta delta = lanes::engine_delta(chunk);
       if (delta.finished) {
-        finished = true;
+        finished_ = true;
         return;
       }
       if (!delta.content.empty())
-        if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
+        if (auto shown = filter_stream_chunk(filter_, delta.content)) visible_.push_back(std::move(*shown));
       return;
     }
     if (auto p = prompt_progress_of(chunk)) {
-      if (auto status = progress.update(p->first, p->second)) statuses.push_back(*status);
+      if (auto status = progress_.update(p->first, p->second)) statuses_.push_back(*status);
       return;
     }
     if (auto n = chunk.find("timings"); n != chunk.end() && n->is_object())
       if (auto pn = n->find("prompt_n"); pn != n->end() && pn->is_number_integer() && pn->get<int64_t>() >= 0)
-        engine_prompt_n_ = pn->get<uint64_t>();
+        turn_.engine_prompt_n_ = pn->get<uint64_t>();
     const json::json_pointer finish_reason("/choices/0/finish_reason");
-    if (chunk.contains(finish_reason) && chunk.at(finish_reason) == "length") cut_by_length_ = true;
+    if (chunk.contains(finish_reason) && chunk.at(finish_reason) == "length") turn_.cut_by_length_ = true;
     const lanes::EngineDelta delta = lanes::engine_delta(chunk);
-    reasoning_ += delta.reasoning;
+    turn_.reasoning_ += delta.reasoning;
     if (!delta.content.empty())
-      if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
-  };
+      if (auto shown = filter_stream_chunk(filter_, delta.content)) visible_.push_back(std::move(*shown));
+  }
 
-  for (;;) {
-    http::AsyncHttpStream::Event event = co_await stream.next();
-    if (std::holds_alternative<HttpHead>(event)) continue;  // the head was taken before
-    if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
-      reader.feed(chunk->bytes, handle_record);
-    } else {
-      if (auto* error = std::get_if<HttpError>(&event)) failure = "stream read failed: " + error->message;
-      reader.finish(handle_record);
-      if (!finished && !failure) failure = "stream ended before [DONE]";
-      if (finished) failure.reset();
+  void stream_ends(const HttpError* error) override {
+    if (error != nullptr) failure_ = "stream read failed: " + error->message;
+  }
+
+  asio::awaitable<bool> after_records(bool ended) override {
+    if (ended) {
+      if (!finished_ && !failure_) failure_ = "stream ended before [DONE]";
+      if (finished_) failure_.reset();
     }
-    for (std::string& status : statuses) co_await send_event("response_status", status);
-    statuses.clear();
+    for (std::string& status : statuses_) co_await turn_.send_event("response_status", status);
+    statuses_.clear();
     // The answer ends only once the web step beside it has had its say; a lookup block that came
     // meanwhile takes back what this answer showed and asks again with it.
-    if (finished) co_await wait_for_web_step();
-    if (take_web_block()) {
-      co_await take_back_shown_answer();
-      co_return LocalAttemptOutcome{false, true};
+    if (finished_) co_await turn_.wait_for_web_step();
+    if (turn_.take_web_block()) {
+      co_await turn_.take_back_shown_answer();
+      ask_again_ = true;
+      co_return false;
     }
     // Nothing shown yet and the quick read came back with notes: this answer stops here and is
     // asked again with them.
-    if (!visible.empty() && reply_.empty() && take_quick_read_notes()) {
-      reasoning_.clear();
-      cut_by_length_ = false;
-      engine_prompt_n_.reset();
-      co_return LocalAttemptOutcome{false, true};
+    if (!visible_.empty() && turn_.reply_.empty() && turn_.take_quick_read_notes()) {
+      turn_.reasoning_.clear();
+      turn_.cut_by_length_ = false;
+      turn_.engine_prompt_n_.reset();
+      ask_again_ = true;
+      co_return false;
     }
-    for (std::string& piece : visible) co_await show_piece(std::move(piece));
-    visible.clear();
-    if (done_marker) {
-      co_await send_done_marker();
-      done_marker = false;
+    for (std::string& piece : visible_) co_await turn_.show_piece(std::move(piece));
+    visible_.clear();
+    if (done_marker_) {
+      co_await turn_.send_done_marker();
+      done_marker_ = false;
     }
-    if (finished || !std::holds_alternative<http::AsyncHttpStream::Chunk>(event)) break;
+    co_return !finished_;
   }
-  if (auto tail = flush_stream_filter(filter)) co_await show_piece(std::move(*tail));
-  if (!finished) cut_short_ = failure;
+
+ private:
+  SseChatTurn& turn_;
+  EngineDialect style_;
+  StreamFilterState filter_;
+  PromptProgress progress_;
+  bool finished_ = false;
+  std::optional<std::string> failure_;
+  std::vector<std::string> visible_;   // cleaned pieces of one network chunk
+  std::vector<std::string> statuses_;  // progress lines of one network chunk, sent before them
+  bool done_marker_ = false;
+  bool ask_again_ = false;
+};
+
+asio::awaitable<LocalAttemptOutcome> SseChatTurn::read_local_stream(uint16_t port, EngineDialect style,
+                                                                    http::AsyncHttpStream& stream) {
+  LocalStreamSteps steps(*this, style);
+  const lanes::EngineFraming framing =
+      style == EngineDialect::ollama ? lanes::EngineFraming::ndjson : lanes::EngineFraming::sse;
+  (void)co_await read_engine_stream(stream, framing, steps);
+  if (steps.ask_again()) co_return LocalAttemptOutcome{false, true};
+  if (auto tail = flush_stream_filter(steps.filter())) co_await show_piece(std::move(*tail));
+  if (!steps.finished()) cut_short_ = steps.failure();
   total_ms_ = turn_ms();
 
   if (std::optional<std::string> why = empty_answer_reason(reply_, reasoning_)) {
@@ -303,7 +328,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
 }
 
 // One visible piece: appended to the reply; what may be shown goes out as one token event.
-asio::awaitable<void> ChatTurnRun::show_piece(std::string piece) {
+asio::awaitable<void> SseChatTurn::show_piece(std::string piece) {
   if (piece.empty()) co_return;
   note_first_token();
   reply_ += piece;

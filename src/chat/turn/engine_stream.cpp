@@ -1,6 +1,8 @@
 #include "chat/turn/engine_stream.h"
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "chat/turn/off_io.h"
@@ -31,6 +33,28 @@ boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream) {
     text += chunk->bytes;
   }
   co_return text;
+}
+
+boost::asio::awaitable<EngineStreamEnd> read_engine_stream(http::AsyncHttpStream& stream,
+                                                           lanes::EngineFraming framing,
+                                                           EngineStreamSteps& steps) {
+  lanes::EngineStreamReader lines(framing);
+  const auto take = [&steps](lanes::EngineStreamRecord&& record) { steps.take_record(std::move(record)); };
+  for (;;) {
+    std::optional<http::AsyncHttpStream::Event> event = co_await steps.next_event(stream);
+    if (!event) co_return EngineStreamEnd::client_stopped;
+    if (std::holds_alternative<HttpHead>(*event)) continue;
+    const auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event);
+    if (chunk != nullptr) {
+      lines.feed(chunk->bytes, take);
+    } else {
+      steps.stream_ends(std::get_if<HttpError>(&*event));
+      lines.finish(take);
+    }
+    const bool go_on = co_await steps.after_records(chunk == nullptr);
+    if (chunk == nullptr) co_return EngineStreamEnd::stream_ended;
+    if (!go_on) co_return EngineStreamEnd::steps_stopped;
+  }
 }
 
 }  // namespace sivo::chat

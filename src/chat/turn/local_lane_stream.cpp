@@ -83,7 +83,7 @@ struct Wake {
   std::optional<Event> event;
 };
 
-class LocalLaneStreamer {
+class LocalLaneStreamer final : public EngineStreamSteps {
  public:
   LocalLaneStreamer(LocalStreamRequest& req, const LocalLaneServices& svc, const TurnEventSend& send,
                     TurnAnswer& answer)
@@ -286,7 +286,7 @@ class LocalLaneStreamer {
   }
 
   // The next event, waking for the keepalive clock; nothing when the client stopped the reply.
-  asio::awaitable<std::optional<Event>> next_event(http::AsyncHttpStream& stream) {
+  asio::awaitable<std::optional<Event>> next_event(http::AsyncHttpStream& stream) override {
     for (;;) {
       if (cancelled()) co_return std::nullopt;
       co_await keepalive_if_due();
@@ -406,61 +406,62 @@ class LocalLaneStreamer {
         call_.thinking_open = true;
       }
     }
-    LocalStreamReader reader(call_);
-    lanes::EngineStreamReader lines(call_.is_ollama ? lanes::EngineFraming::ndjson
-                                                    : lanes::EngineFraming::either);
-    std::vector<ordered> events;
-    const auto take = [&](lanes::EngineStreamRecord&& record) {
-      std::vector<ordered> more = reader.on_record(record);
-      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    };
-    std::optional<HttpError> failure;
-    for (;;) {
-      std::optional<Event> event = co_await next_event(stream);
-      if (!event) {
-        answer_.cancelled = true;
-        break;
-      }
-      if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event)) {
-        lines.feed(chunk->bytes, take);
-        co_await send_events(events);
-        // A small model can fall into a loop; the answer is cut at the loop's first turn and the
-        // stream is dropped rather than read to the end of its allowance. A chunk that also ends
-        // the stream is checked too: the engine may send the last pieces and its stop together.
-        if (streamed_answer_loops(call_.answer)) {
-          log::out(fmt::format("[Chat] stopped a repeating answer at {} chars", call_.answer.size()));
-          call_.answer = cut_repetition(call_.answer);
-          answer_.shown_differs = true;
-          call_.finished = true;
-          looped_ = true;
-          break;
-        }
-        if (reader.done()) break;
-        if (reasoning_closed()) break;
-        continue;
-      }
-      if (std::holds_alternative<HttpHead>(*event)) continue;
-      if (auto* error = std::get_if<HttpError>(&*event)) failure = *error;
-      lines.finish(take);
-      break;
-    }
-    std::vector<ordered> tail = reader.on_end();
-    events.insert(events.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-    co_await send_events(events);
+    reader_.emplace(call_);
+    events_.clear();
+    failure_.reset();
+    const lanes::EngineFraming framing =
+        call_.is_ollama ? lanes::EngineFraming::ndjson : lanes::EngineFraming::either;
+    const EngineStreamEnd end = co_await read_engine_stream(stream, framing, *this);
+    if (end == EngineStreamEnd::client_stopped) answer_.cancelled = true;
+    std::vector<ordered> tail = reader_->on_end();
+    events_.insert(events_.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    co_await send_events(events_);
     if (call_.prompt_tokens) answer_.prompt_tokens = call_.prompt_tokens;
     answer_.finish_was_length = call_.finish_was_length;
     answer_.finish_reason_known = call_.finished;
     answer_.reasoning = call_.reasoning;
 
-    const bool timed_out = failure && failure->kind == HttpErrorKind::total_timeout;
+    const bool timed_out = failure_ && failure_->kind == HttpErrorKind::total_timeout;
     if (timed_out && text::trim(call_.answer).empty()) {
       call_.answer = std::string(kTookTooLongAnswer);
       ordered token = content_event("token", call_.answer);
       std::vector<ordered> one{token};
       co_await send_events(one);
     }
-    if (failure && !timed_out && !answer_.cancelled)
-      log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure->message));
+    if (failure_ && !timed_out && !answer_.cancelled)
+      log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure_->message));
+  }
+
+  // The engine stream's steps on this transport: each record read into the call's text and the
+  // session's events, which go out chunk by chunk.
+  void take_record(lanes::EngineStreamRecord&& record) override {
+    std::vector<ordered> more = reader_->on_record(record);
+    events_.insert(events_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+
+  void stream_ends(const HttpError* error) override {
+    if (error != nullptr) failure_ = *error;
+  }
+
+  // The events of a chunk go out; the reading stops at a loop, the stream's own end or a spent
+  // reasoning budget. What the stream's end gave goes out with the reader's tail.
+  asio::awaitable<bool> after_records(bool ended) override {
+    if (ended) co_return false;
+    co_await send_events(events_);
+    // A small model can fall into a loop; the answer is cut at the loop's first turn and the
+    // stream is dropped rather than read to the end of its allowance. A chunk that also ends
+    // the stream is checked too: the engine may send the last pieces and its stop together.
+    if (streamed_answer_loops(call_.answer)) {
+      log::out(fmt::format("[Chat] stopped a repeating answer at {} chars", call_.answer.size()));
+      call_.answer = cut_repetition(call_.answer);
+      answer_.shown_differs = true;
+      call_.finished = true;
+      looped_ = true;
+      co_return false;
+    }
+    if (reader_->done()) co_return false;
+    if (reasoning_closed()) co_return false;
+    co_return true;
   }
 
   // The answer read, after any recovery: true when there is one.
@@ -535,6 +536,10 @@ class LocalLaneStreamer {
   uint32_t budget_prompt_tokens_ = 0;
   std::vector<json> sent_messages_;  // the messages the current call was asked with
   bool looped_ = false;              // the repeat stop cut the current answer
+  // The current answer's reading: its records' reader, the events not yet sent, why it broke off.
+  std::optional<LocalStreamReader> reader_;
+  std::vector<ordered> events_;
+  std::optional<HttpError> failure_;
 };
 
 }  // namespace

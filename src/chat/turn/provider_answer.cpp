@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "chat/turn/chat_turn_run.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/sse_turn.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -33,14 +33,14 @@ constexpr std::chrono::seconds kProviderFirstContentLimit{1800};
 
 }  // namespace
 
-void ChatTurnRun::write_out_of_credit(const std::string& text) {
+void SseChatTurn::write_out_of_credit(const std::string& text) {
   if (db::Database* db = database())
     (void)db::upsert_setting(*db, &req_.context, kOwnerAccountId, kCloudOutOfCredit, text);
 }
 
 // The node's provider chain for the account with the turn's environment and the chat lane's
 // prompt progress, and an out-of-credit provider noted.
-ProviderChainServices ChatTurnRun::provider_chain_services() {
+ProviderChainServices SseChatTurn::provider_chain_services() {
   ProviderChainServices chain =
       node_provider_chain_services(*app_, req_.context, *svc_.env, /*lane_prompt_progress=*/true);
   chain.call_failed = [this](const providers::ModelProvider& provider,
@@ -53,7 +53,7 @@ ProviderChainServices ChatTurnRun::provider_chain_services() {
   return chain;
 }
 
-asio::awaitable<bool> ChatTurnRun::try_providers() {
+asio::awaitable<bool> SseChatTurn::try_providers() {
   if (database() == nullptr || app_ == nullptr) co_return false;
   const ProviderChainServices chain = provider_chain_services();
   ProviderChainRequest request;
@@ -90,21 +90,25 @@ asio::awaitable<bool> ChatTurnRun::try_providers() {
   }
   write_out_of_credit("");
   reply_ = answer.text;
-  if (shown < reply_.size()) {
-    const std::string tail = reply_.substr(shown);
+  provider_served_ = ProviderServed{.usage_model = fmt::format("{}/{}", served->provider_id, served->model),
+                                    .streamed = provider_streams(served->provider_type, request.interactive),
+                                    .shown = shown};
+  co_return true;
+}
+
+asio::awaitable<void> SseChatTurn::finish_provider(const ProviderServed& served) {
+  if (served.shown < reply_.size()) {
+    const std::string tail = reply_.substr(served.shown);
     co_await send_token(tail);
   }
-  const std::string usage_model = fmt::format("{}/{}", served->provider_id, served->model);
-  const bool streamed = provider_streams(served->provider_type, request.interactive);
-  const json usage =
-      provider_usage_event(figures(), usage_model, context::estimate_text_tokens(usage_model, reply_),
-                           streamed ? first_token_ms_ : std::nullopt, turn_ms(), streamed);
+  const json usage = provider_usage_event(
+      figures(), served.usage_model, context::estimate_text_tokens(served.usage_model, reply_),
+      served.streamed ? first_token_ms_ : std::nullopt, turn_ms(), served.streamed);
   // A streamed answer's end marker comes before its usage, a whole one's after it.
-  if (streamed) co_await send_done_marker();
+  if (served.streamed) co_await send_done_marker();
   co_await send(usage);
-  if (!streamed) co_await send_done_marker();
+  if (!served.streamed) co_await send_done_marker();
   co_await save_turn();
-  co_return true;
 }
 
 }  // namespace sivo::chat

@@ -25,6 +25,7 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_mirror.h"
+#include "chat/turn/chat_turn_run.h"
 #include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
@@ -183,7 +184,11 @@ struct SessionTurnRecord {
   bool web_material = false;                   // web research or tool output went into the request
 };
 
-class SessionTurn {
+// The socket's adapter of the chat turn (chat_turn_run.h): every event goes out as a text frame of
+// the session, the client's stop ends the stream with the text so far, keepalives keep a long
+// silence open, and a thinking call's reasoning budget and a looping answer's cut sit in the
+// stream (local_lane_stream.cpp).
+class SessionTurn final : public ChatTurnTransport {
  public:
   SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services)
       : session_(session), frame_(std::move(frame)), svc_(services) {
@@ -193,20 +198,29 @@ class SessionTurn {
     };
   }
 
-  // The turn's stages in their order; each stage says whether the turn goes on.
-  asio::awaitable<void> run() {
-    const bool admitted = co_await admit();
-    if (!admitted) co_return;
+  // Admission: the frame becomes an admitted turn (or ends with the events admission sent), and
+  // the reads beside the turn start.
+  asio::awaitable<bool> admit() override {
+    SessionAdmission admission = co_await admit_session_turn(session_, frame_, svc_.admission);
+    if (!admission.turn) co_return false;
+    start_.emplace(std::move(*admission.turn));
+    user_text_ = start_->message_text;
     co_await start_side_reads();
+    co_return true;
+  }
+
+  // Stated facts, the workflow and slash commands, then the routing: work for the operator is
+  // relayed, a media request rendered, a question for missing inputs asked.
+  asio::awaitable<bool> settle_without_model() override {
     const bool answered_early = co_await answer_before_routing();
-    if (answered_early) co_return;
+    if (answered_early) co_return true;
     co_await read_thinking_setting();
     co_await watch_linked_video();
     const bool routed = co_await route();
-    if (!routed) co_return;
+    if (!routed) co_return true;
     if (record_.lane == TriageRoute::operator_work) {
       co_await relay_to_operator();
-      co_return;
+      co_return true;
     }
     if (record_.lane == TriageRoute::media) {
       // A picture is tried before a clip.
@@ -214,22 +228,47 @@ class SessionTurn {
         co_await answer_image_turn();
       else
         co_await answer_video_turn();
-      co_return;
+      co_return true;
     }
+    co_return false;
+  }
+
+  asio::awaitable<bool> build_context() override {
     co_await send_(response_status_event(record_.route));
     co_await choose_model();
     const bool gathered = co_await gather_request_material();
-    if (!gathered) co_return;
+    if (!gathered) co_return false;
     const bool fits = co_await fit_request();
-    if (!fits) co_return;
+    co_return fits;
+  }
+
+  // The reads beside this turn started at its admission and were awaited before routing.
+  asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override { co_await answer(); }
+
+  asio::awaitable<bool> start_answer() override {
     plan_reply_budget();
-    // Remote providers answer first when the turn or the main agent names one.
+    co_return true;
+  }
+
+  // Remote providers answer first when the turn or the main agent names one; the local call is
+  // planned either way, since the finish reads its messages.
+  asio::awaitable<ProviderStep> ask_providers() override {
     local_model_ = model_.name;
     served_ = co_await answer_from_providers(model_, active_, messages_, turn(), local_model_);
     answered_in_cloud_ = served_ && !served_->local_engine;
     co_await plan_local_call();
+    if (!record_.answer.answered) co_return ProviderStep::not_answered;
+    model_start_ = lane_.clock->steady_now();
+    note_answered_by();
+    co_return ProviderStep::answered;
+  }
+
+  asio::awaitable<bool> stream_engine() override {
     const bool streamed = co_await stream_answer();
-    if (!streamed) co_return;
+    co_return streamed;
+  }
+
+  asio::awaitable<void> finish() override {
     const bool finished = co_await finish_answer();
     if (!finished) co_return;
     co_await account_turn();
@@ -238,15 +277,6 @@ class SessionTurn {
 
  private:
   ChatTurnStart& turn() { return *start_; }
-
-  // Admission: the frame becomes an admitted turn, or ends with the events admission sent.
-  asio::awaitable<bool> admit() {
-    SessionAdmission admission = co_await admit_session_turn(session_, frame_, svc_.admission);
-    if (!admission.turn) co_return false;
-    start_.emplace(std::move(*admission.turn));
-    user_text_ = start_->message_text;
-    co_return true;
-  }
 
   // The pre-think read runs beside the turn from here, told what the person's devices can do;
   // the desktop-route read too, unless the local tagger rules it out.
@@ -848,15 +878,15 @@ class SessionTurn {
   asio::awaitable<bool> stream_answer() {
     TurnAnswer& answer = record_.answer;
     model_start_ = lane_.clock->steady_now();
-    if (!answer.answered) {
-      co_await stream_local_answer(record_.model_call, lane_, send_, answer);
-      if (answer.ended) co_return false;
-      co_await answer_with_local_fallbacks(record_.model_call, lane_, record_.web_material, send_, answer);
-    }
-    // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
-    answered_by_ = served_ ? answer.response_model : local_model_;
+    co_await stream_local_answer(record_.model_call, lane_, send_, answer);
+    if (answer.ended) co_return false;
+    co_await answer_with_local_fallbacks(record_.model_call, lane_, record_.web_material, send_, answer);
+    note_answered_by();
     co_return true;
   }
+
+  // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
+  void note_answered_by() { answered_by_ = served_ ? record_.answer.response_model : local_model_; }
 
   // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
   // overflow compacts the history; a strict answer held back goes out once checked. False when the
@@ -1336,7 +1366,8 @@ asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn fra
                                             const SessionTurnServices& services) {
   try {
     SessionTurn turn(session, std::move(frame), services);
-    co_await turn.run();
+    ChatTurnRun run(turn);
+    co_await run.run();
   } catch (const std::exception& e) {
     log::err(std::string("[chat] the turn failed: ") + e.what());
   }

@@ -1,7 +1,8 @@
 // run_session_chat_turn: one chat turn of a WebSocket session, from the chat path's first checks
-// to the saved reply: admission (the message saved once per client message id, the conversation,
-// the KV slot switch and the context rebuild), the answer streamed from the local lane as events,
-// the finishing steps and one "done", the usage event and the saved rows.
+// to the saved reply, run by ChatTurnRun (chat_turn_run.h) with the socket's adapter: admission
+// (the message saved once per client message id, the conversation, the KV slot switch and the
+// context rebuild), the answer streamed from the local lane as events, the finishing steps and
+// one "done", the usage event and the saved rows.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

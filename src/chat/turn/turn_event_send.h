@@ -1,6 +1,6 @@
 // TurnEventSend: the one channel through which a chat turn's stages reach its client, whatever the
 // transport. The WebSocket session sends each event as a text frame (send_session_event); the
-// server-sent-events turn writes each as one event's data (ChatTurnRun::event_send).
+// server-sent-events turn writes each as one event's data (SseChatTurn::event_send).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-// The finish and accounting of a local answer: a leftover tool call taken back, the rest of the
-// reply shown, the turn saved, the usage event and trace line, the notices of a cut reply, and the
-// detached save of the conversation's prompt cache.
+// The finish and accounting of a local answer (a provider's finishes in provider_answer.cpp): a
+// leftover tool call taken back, the rest of the reply shown, the turn saved, the usage event and
+// trace line, the notices of a cut reply, and the detached save of the conversation's prompt cache.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -13,8 +13,8 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_tidy.h"
-#include "chat/turn/chat_turn_run.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/sse_turn.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -46,7 +46,7 @@ std::string replace_event(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
+asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
   (void)port;
   ReplaceSender replace = [this](std::string text) -> asio::awaitable<void> {
     std::string event = replace_event(text);
@@ -94,7 +94,7 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
 // A card for a long answer, shown after it and not saved with it. It is composed in the chat
 // lane's decision slot, so that the conversation's cached prompt stays; a lane without one makes
 // no card.
-asio::awaitable<void> ChatTurnRun::send_answer_card() {
+asio::awaitable<void> SseChatTurn::send_answer_card() {
   if (app_ == nullptr || !card_wanted(reply_)) co_return;
   const uint32_t decision_slot = chat_lane_slots(*app_)->plan.decision_slot_id();
   if (decision_slot == lanes::kNoDecisionSlot) co_return;
@@ -117,7 +117,7 @@ asio::awaitable<void> ChatTurnRun::send_answer_card() {
 
 // Saves the user message when the route could not, then the reply; a provider's answer is
 // saved the same way, so the next turn's history holds it.
-asio::awaitable<void> ChatTurnRun::save_turn() {
+asio::awaitable<void> SseChatTurn::save_turn() {
   db::Database* db = database();
   if (db == nullptr || req_.conversation_id < 1 || text::trim(reply_).empty()) co_return;
   const int64_t cid = req_.conversation_id;
@@ -137,7 +137,7 @@ asio::awaitable<void> ChatTurnRun::save_turn() {
   co_await off_io(app_, std::move(job));
 }
 
-void ChatTurnRun::spawn_slot_save() {
+void SseChatTurn::spawn_slot_save() {
   if (req_.conversation_id < 1 || app_ == nullptr) return;
   auto slots = chat_lane_slots(*app_);
   if (!slots->kv) return;

@@ -14,7 +14,7 @@
 #include "chat/context/turn_history_cut.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
-#include "chat/turn/chat_turn_run.h"
+#include "chat/turn/sse_turn.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
@@ -29,32 +29,32 @@ namespace sivo::chat {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-asio::awaitable<std::optional<std::string>> ChatTurnRun::read_web_block() {
+asio::awaitable<std::optional<std::string>> SseChatTurn::read_web_block() {
   if (!svc_.web_lookup) co_return std::nullopt;
   asio::awaitable<std::optional<std::string>> lookup = svc_.web_lookup(req_);
   co_return co_await std::move(lookup);
 }
 
-asio::awaitable<std::optional<TurnSystemPrompt>> ChatTurnRun::read_system_prompt() {
+asio::awaitable<std::optional<TurnSystemPrompt>> SseChatTurn::read_system_prompt() {
   if (!svc_.build_system_prompt) co_return std::nullopt;
   asio::awaitable<std::optional<TurnSystemPrompt>> build = svc_.build_system_prompt(req_);
   co_return co_await std::move(build);
 }
 
-asio::awaitable<std::optional<RecallCheck>> ChatTurnRun::read_recall() {
+asio::awaitable<std::optional<RecallCheck>> SseChatTurn::read_recall() {
   if (!svc_.recall_and_check_support) co_return std::nullopt;
   asio::awaitable<RecallCheck> recall = svc_.recall_and_check_support(req_);
   RecallCheck check = co_await std::move(recall);
   co_return check;
 }
 
-asio::awaitable<void> ChatTurnRun::read_window_ahead() {
+asio::awaitable<void> SseChatTurn::read_window_ahead() {
   if (!svc_.read_window_ahead) co_return;
   asio::awaitable<void> read = svc_.read_window_ahead(req_);
   co_await std::move(read);
 }
 
-asio::awaitable<bool> ChatTurnRun::prepare() {
+asio::awaitable<bool> SseChatTurn::prepare() {
   // Facts the message states are stored first: the system prompt and the recall below read them.
   if (svc_.learn_user_facts && !text::is_blank(req_.user_text)) {
     asio::awaitable<void> learn = svc_.learn_user_facts(req_);
@@ -67,8 +67,8 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
 }
 
 // The message list: the client's history, our system prompt first, and the recall and
-// exact-output notes. The web step runs beside the answer instead (chat_turn_run.cpp).
-asio::awaitable<void> ChatTurnRun::build_message_list() {
+// exact-output notes. The web step runs beside the answer instead (sse_turn.cpp).
+asio::awaitable<void> SseChatTurn::build_message_list() {
   list_ = req_.history;
   // The system prompt, the recall and the engine's window reading need nothing of one another:
   // they run side by side, and their results go into the list below in the turn's own order.
@@ -94,7 +94,7 @@ asio::awaitable<void> ChatTurnRun::build_message_list() {
 }
 
 // The prompt estimate and the window of the model that answers, with the reply's reserve.
-asio::awaitable<void> ChatTurnRun::plan_window() {
+asio::awaitable<void> SseChatTurn::plan_window() {
   uint32_t estimate = 0;
   for (const json& m : list_)
     estimate += context::estimate_text_tokens(req_.model_spec, context::message_content_text(m));
@@ -104,7 +104,7 @@ asio::awaitable<void> ChatTurnRun::plan_window() {
 
 // The list fitted into the window (replayed compaction markers, the history cap, the fitter); a
 // prompt that cannot fit is refused with its events. False after the refusal.
-asio::awaitable<bool> ChatTurnRun::fit_message_list() {
+asio::awaitable<bool> SseChatTurn::fit_message_list() {
   const uint32_t window = window_.context_window;
   ContextCheckpointMap* checkpoints =
       app_ && req_.conversation_id >= 1 ? &chat_state(*app_).caches.context_checkpoints : nullptr;

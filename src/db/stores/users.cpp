@@ -43,4 +43,28 @@ std::optional<std::string> find_username(Database& db, int64_t user_id) {
   return select->column_text(0);
 }
 
+namespace {
+
+std::optional<std::string> first_name(ConnectionGuard& guard, std::string_view sql,
+                                      std::optional<int64_t> id) {
+  auto stmt = Statement::prepare_cached(guard, sql);
+  if (!stmt) return std::nullopt;
+  if (id) stmt->bind(1, *id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+}  // namespace
+
+std::optional<std::string> find_username_or_first(Database& db, int64_t user_id) {
+  auto guard = db.lock_read_connection();
+  std::optional<std::string> name =
+      first_name(guard, "SELECT COALESCE(username, '') FROM users WHERE id = ?1", user_id);
+  if (!name)
+    name =
+        first_name(guard, "SELECT COALESCE(username, '') FROM users ORDER BY id ASC LIMIT 1", std::nullopt);
+  return name;
+}
+
 }  // namespace sivo::db
