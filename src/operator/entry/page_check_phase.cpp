@@ -10,9 +10,12 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/small_text.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -283,7 +286,7 @@ void repair_contrast_in_place(const OperatorServices& services, const fs::path& 
                               PageCheckFindings& report) {
   const std::vector<ContrastFix> fixes = plan_contrast_fixes(report.defects);
   if (fixes.empty()) return;
-  const std::optional<std::string> original = read_page_text(page);
+  const std::optional<std::string> original = read_whole_file(page);
   if (!original) return;
   std::string text = *original;
   std::vector<std::string> described;
@@ -326,28 +329,6 @@ void repair_contrast_in_place(const OperatorServices& services, const fs::path& 
 }
 
 }  // namespace
-
-std::string file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-std::optional<std::string> read_page_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string hex_color(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
 
@@ -543,7 +524,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
                                                         uint8_t& repair_passes) {
   if (!services.page_verifier) co_return PageCheckOutcome{};
   const RunContext* run = how.run.get();
-  const std::string file = file_name_of(page.string());
+  const std::string file(last_path_component(page.string()));
   const std::string request = run->request;
   auto check = [&services, &page, &request] {
     return findings_of(services.page_verifier->check_page_quality(page, request));
@@ -570,7 +551,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
          {"label", "Page check: fixed " + join_texts(report.fixed_in_place, ", ") + " myself."}});
   while (repair_passes < kRepairPasses && repairable && !report.defects.empty() &&
          has_repairable_defect(report.defects) && !run_interrupt_requested(run)) {
-    const std::optional<std::string> kept = read_page_text(page);
+    const std::optional<std::string> kept = read_whole_file(page);
     const unsigned pass = ++repair_passes;
     log::out(
         fmt::format("[PageCheck] repair pass {}/2 on {} defect(s) in {}", pass, report.defects.size(), file));
@@ -604,7 +585,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
           outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
       break;
     }
-    const std::optional<std::string> now = read_page_text(page);
+    const std::optional<std::string> now = read_whole_file(page);
     auto again = [&services, &page, &request] {
       return findings_of(services.page_verifier->check_page_quality(page, request));
     };

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "operator/entry/run_closing.h"
 #include "operator/jobs/job_status.h"
 #include "operator/run/fan_out.h"
 #include "operator/run/operator_services.h"
@@ -233,16 +234,7 @@ std::optional<json> job_final_report(server::AppState& state, const OperatorResu
                                      int64_t account_id) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->final_report) return std::nullopt;
-  FinalReportAsk ask{.request = "",
-                     .answer = result.summary,
-                     .changed_paths = result.files_changed,
-                     .issue_lines = {},
-                     .evidence_paths = result.files_changed,
-                     .status_hint = result.status,
-                     .keep = false,
-                     .account_id = account_id,
-                     .reports = &operator_runs(state).final_reports};
-  return services->final_report(ask);
+  return services->final_report(result_report_ask(state, "", result, account_id));
 }
 
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
