@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/build/artifact_build.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/request_text.h"
 
 namespace sivo::operator_ {
@@ -16,14 +17,6 @@ namespace {
 constexpr std::string_view kPlayTestPhrase = "could not confirm it plays: ";
 constexpr uint8_t kRepairPasses = 2;
 constexpr size_t kReasonMaxBytes = 300;
-
-std::optional<std::string> first_page(const std::vector<std::string>& files) {
-  for (const auto& path : files) {
-    const std::string lower = text::ascii_lower(path);
-    if (lower.ends_with(".html") || lower.ends_with(".htm")) return path;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
          result.summary.find(kPlayTestPhrase) != std::string::npos) {
     const std::optional<std::string> reason = play_test_reason(result.summary);
     if (!reason) co_return;
-    const std::optional<std::string> page = first_page(result.files_changed);
+    const std::optional<std::string> page = first_page_of(result.files_changed);
     if (!page) co_return;
     const unsigned pass = ++repair_passes;
     log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
