@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/build/artifact_build.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
 #include "operator/text/path_forms.h"
@@ -560,31 +559,15 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         {{"type", "op_thinking"},
          {"label", fmt::format("Fixing what my page check found ({} left).", report.defects.size())},
          {"trace_detail", numbered_defect_list(report)}});
-    build::BuildArtifactRequest repair{
-        .run = how.run,
-        .task = fmt::format(
-            "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
-            "in {} and change nothing else (do not add self-test or verification code):\n{}\n\nThen "
-            "call task_complete.",
-            request, page.string(), numbered_defect_list(report)),
-        .core_request = run->core_request,
-        .build_dir = page.parent_path(),
-        .model = how.model,
-        .model_port = how.model_port,
-        .server_port = how.server_port,
-        .named_outputs = {page.string()},
-        .kernel_route = true,
-        .kernel_output = page};
+    const std::string task = fmt::format(
+        "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
+        "in {} and change nothing else (do not add self-test or verification code):\n{}\n\nThen "
+        "call task_complete.",
+        request, page.string(), numbered_defect_list(report));
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<build::BuildArtifactOutcome> building =
-        build::build_artifact(state, std::move(repair));
-    build::BuildArtifactOutcome outcome = co_await std::move(building);
-    if (!outcome.result) {
-      log::out(fmt::format(
-          "[PageCheck] repair pass {}/2 could not run: {}", pass,
-          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
-      break;
-    }
+    auto repairing = run_page_repair_pass(state, how, task, page, "[PageCheck]", pass);
+    const std::optional<OperatorResult> repaired = co_await std::move(repairing);
+    if (!repaired) break;
     const std::optional<std::string> now = read_whole_file(page);
     auto again = [&services, &page, &request] {
       return findings_of(services.page_verifier->check_page_quality(page, request));
