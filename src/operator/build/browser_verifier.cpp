@@ -9,10 +9,12 @@
 #include "operator/build/artifact_build.h"
 #include "operator/build/web_repair.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_services.h"
+#include "operator/text/path_forms.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/model_script.h"
 #include "providers/json_repair.h"
@@ -101,11 +103,6 @@ std::string trim_name_chars(std::string_view s) {
   if (a == std::string_view::npos) return {};
   const size_t b = s.find_last_not_of(kSet);
   return std::string(s.substr(a, b - a + 1));
-}
-
-std::string base_name(std::string_view path) {
-  const size_t at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
 size_t line_count(std::string_view text) {
@@ -204,15 +201,8 @@ json verifier_writer_body(const BrowserVerifierRequest& request, int attempt, st
       providers::truncate_feedback_middle(request.artifact_source, 50000) +
       "\n\nWrite verify.mjs now. Keep it compact." + game_advice(request) + request.acceptance_block +
       std::string(retry_note);
-  return {{"model", request.model},
-          {"messages", json::array({{{"role", "system"}, {"content", std::string(kWriterPrompt)}},
-                                    {{"role", "user"}, {"content", std::move(user)}}})},
-          {"stream", false},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"},
-          {"options",
-           {{"temperature", attempt <= 1 ? 0.12 : 0.05}, {"num_predict", attempt <= 1 ? 4096 : 3072}}}};
+  return gates::tool_free_request(request.model, kWriterPrompt, user, attempt <= 1 ? 0.12 : 0.05,
+                                  attempt <= 1 ? 4096 : 3072);
 }
 
 namespace {
@@ -379,7 +369,7 @@ std::string file_body_from_reply(std::string_view reply, std::string_view target
     }
   }
   // A first line that names the file.
-  const std::string base = base_name(target);
+  const std::string base(last_path_component(target));
   if (!base.empty() && base.find('.') != std::string::npos) {
     const bool fed = out.ends_with('\n');
     const std::vector<std::string> lines = split_lines(out);
@@ -393,7 +383,7 @@ std::string file_body_from_reply(std::string_view reply, std::string_view target
           line = trim_name_chars(std::string_view(line).substr(prefix.size()));
           break;
         }
-      if (text::ascii_lower(base_name(line)) == text::ascii_lower(base))
+      if (text::ascii_lower(last_path_component(line)) == text::ascii_lower(base))
         out = without_line(lines, *first, fed);
     }
   }

@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using VerdictKind = BrowserVerifierOutcome::Kind;
 
-std::string verifier_file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string verifier_file_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 // A verify.mjs long enough to be judged on its size.
 const std::string kVerifyScript =

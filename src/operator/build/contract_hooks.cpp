@@ -36,6 +36,27 @@ constexpr std::string_view kWiringSystem =
     "fixes that cause. Do not rewrite unrelated structure. Do not include markdown, fences, explanations, or "
     "unchanged content outside the selected region.";
 
+// The page with its new hooks written over it, kept when it still renders clean (the change shown,
+// then `kept` said); otherwise the page as it stood is written back and `broke` said with the
+// render's failure. None when the page cannot be written.
+asio::awaitable<std::optional<std::string>> keep_if_renders(WebRepairPorts& ports,
+                                                            const ContractHooksJob& job,
+                                                            std::string candidate, std::string_view broke,
+                                                            std::string_view kept) {
+  if (!write_text(job.path, candidate)) co_return std::nullopt;
+  auto drawing = ports.render(job.path, job.expect_canvas, false);
+  const CheckResult rendered = co_await std::move(drawing);
+  if (!rendered.passed()) {
+    (void)write_text(job.path, job.content);
+    thinking(ports, fmt::format("⤺ {} broke render ({}) - reverted", broke,
+                                text::utf8_prefix_chars(rendered.detail, 90)));
+    co_return std::nullopt;
+  }
+  emit_page_change(ports, job.path, job.content, candidate);
+  thinking(ports, std::string(kept));
+  co_return candidate;
+}
+
 // A game whose hooks exist but do not read its live `gameState`: the model rewrites the hook
 // region, kept only when the hooks then read it and the page still renders clean.
 asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPorts& ports,
@@ -69,18 +90,10 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
       verify::validate_repair_region(job.content, region, std::get<verify::RegionEdit>(edit).replacement);
   if (!std::holds_alternative<std::string>(spliced)) co_return std::nullopt;
   const std::string candidate = std::get<std::string>(std::move(spliced));
-  if (!hooks_wired_to_game_state(candidate) || !write_text(job.path, candidate)) co_return std::nullopt;
-  auto drawing = ports.render(job.path, job.expect_canvas, false);
-  const CheckResult rendered = co_await std::move(drawing);
-  if (!rendered.passed()) {
-    (void)write_text(job.path, job.content);
-    thinking(ports, fmt::format("⤺ canonical-state hook repair broke render ({}) - reverted",
-                                text::utf8_prefix_chars(rendered.detail, 90)));
-    co_return std::nullopt;
-  }
-  emit_page_change(ports, job.path, job.content, candidate);
-  thinking(ports, "✓ behavior hooks wired to canonical live state");
-  co_return candidate;
+  if (!hooks_wired_to_game_state(candidate)) co_return std::nullopt;
+  auto keeping = keep_if_renders(ports, job, candidate, "canonical-state hook repair",
+                                 "✓ behavior hooks wired to canonical live state");
+  co_return co_await std::move(keeping);
 }
 
 }  // namespace
@@ -164,18 +177,9 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
   const std::string candidate = std::get<std::string>(std::move(applied));
   if (!has_behavior_contract_hooks(candidate) || (job.is_game && !hooks_wired_to_game_state(candidate)))
     co_return std::nullopt;
-  if (!write_text(job.path, candidate)) co_return std::nullopt;
-  auto drawing = ports.render(job.path, job.expect_canvas, false);
-  const CheckResult rendered = co_await std::move(drawing);
-  if (!rendered.passed()) {
-    (void)write_text(job.path, job.content);
-    thinking(ports, fmt::format("⤺ inserted behavior hooks broke render ({}) - reverted",
-                                text::utf8_prefix_chars(rendered.detail, 90)));
-    co_return std::nullopt;
-  }
-  emit_page_change(ports, job.path, job.content, candidate);
-  thinking(ports, "✓ behavior contract hooks inserted and render-clean");
-  co_return candidate;
+  auto keeping = keep_if_renders(ports, job, candidate, "inserted behavior hooks",
+                                 "✓ behavior contract hooks inserted and render-clean");
+  co_return co_await std::move(keeping);
 }
 
 }  // namespace sivo::operator_::build

@@ -114,6 +114,24 @@ StepEditRequest step_edit(const ConvergenceInput& input, const std::string& curr
                          .expect_canvas = input.realtime_3d};
 }
 
+// A targeted repair of a game page for one failed gate (behaviour, or gameplay with
+// `check_gameplay`).
+WebRepairJob game_repair_job(const ConvergenceInput& input, const std::string& current, std::string failure,
+                             bool check_gameplay, std::optional<std::string>* syntax_rejection) {
+  return WebRepairJob{.model = input.model,
+                      .task = input.task,
+                      .path = input.target,
+                      .content = current,
+                      .failure = std::move(failure),
+                      .expect_canvas = input.realtime_3d,
+                      .is_game = true,
+                      .check_gameplay = check_gameplay,
+                      .verified_2d = input.verified_2d,
+                      .touched_files = input.touched_files,
+                      .syntax_rejection = syntax_rejection,
+                      .repairs = input.repairs};
+}
+
 // A whole-file rewrite of the page for one gate: the refused reason, or the candidate to write.
 struct WholeFileReply {
   bool call_failed = false;
@@ -152,6 +170,17 @@ asio::awaitable<CheckResult> render_live(WebRepairPorts& ports, const fs::path& 
   const bool surface = expects_live_surface(read_text(target).value_or(""), input.realtime_3d);
   auto rendering = ports.render(target, surface, false);
   co_return co_await std::move(rendering);
+}
+
+// A gate's whole-file candidate written over the page and kept only when it renders: otherwise the
+// page as it stood (`current`) is written back.
+asio::awaitable<bool> candidate_renders(WebRepairPorts& ports, const ConvergenceInput& input,
+                                        const std::string& current, const std::string& candidate) {
+  (void)write_text(input.target, candidate);
+  const CheckResult rendered = co_await render_live(ports, input.target, input);
+  if (rendered.passed()) co_return true;
+  (void)write_text(input.target, current);
+  co_return false;
 }
 
 asio::awaitable<std::optional<Richness>> measure(WebRepairPorts& ports, const fs::path& target) {
@@ -277,18 +306,7 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
     if (!checked.failed() || cancelled(ports)) co_return;
     const std::string detail = checked.detail;
     thinking(ports, fmt::format("🧪 behavior check (round {}): {}", round, first90(detail)));
-    WebRepairJob job{.model = input.model,
-                     .task = input.task,
-                     .path = input.target,
-                     .content = current,
-                     .failure = detail,
-                     .expect_canvas = input.realtime_3d,
-                     .is_game = true,
-                     .check_gameplay = false,
-                     .verified_2d = input.verified_2d,
-                     .touched_files = input.touched_files,
-                     .repairs = input.repairs};
-    auto repairing = repair_web_artifact(ports, std::move(job));
+    auto repairing = repair_web_artifact(ports, game_repair_job(input, current, detail, false, nullptr));
     if (auto repaired = co_await std::move(repairing)) {
       current = std::move(*repaired);
       co_return;
@@ -318,10 +336,8 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
     const WholeFileReply rewrite = co_await std::move(rewriting);
     if (rewrite.call_failed || cancelled(ports)) co_return;
     if (!rewrite.candidate) continue;
-    (void)write_text(input.target, *rewrite.candidate);
-    const CheckResult rendered = co_await render_live(ports, input.target, input);
-    if (!rendered.passed()) {
-      (void)write_text(input.target, current);
+    auto trying = candidate_renders(ports, input, current, *rewrite.candidate);
+    if (!co_await std::move(trying)) {
       thinking(ports, fmt::format("⤺ behavior fix (round {}) broke the render - reverted", round));
       co_return;
     }
@@ -355,19 +371,7 @@ asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const Conver
     copy_screenshot(input.target, before_shot);
     thinking(ports, fmt::format("🎮 playability check (round {}): {}", round, first90(problems)));
     std::optional<std::string> rejection;
-    WebRepairJob job{.model = input.model,
-                     .task = input.task,
-                     .path = input.target,
-                     .content = current,
-                     .failure = problems,
-                     .expect_canvas = input.realtime_3d,
-                     .is_game = true,
-                     .check_gameplay = true,
-                     .verified_2d = input.verified_2d,
-                     .touched_files = input.touched_files,
-                     .syntax_rejection = &rejection,
-                     .repairs = input.repairs};
-    auto repairing = repair_web_artifact(ports, std::move(job));
+    auto repairing = repair_web_artifact(ports, game_repair_job(input, current, problems, true, &rejection));
     if (auto repaired = co_await std::move(repairing)) {
       current = std::move(*repaired);
       thinking(ports, fmt::format("✓ playability repaired with targeted region edit (round {})", round));
@@ -394,12 +398,8 @@ asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const Conver
     const WholeFileReply rewrite = co_await std::move(rewriting);
     if (rewrite.call_failed || cancelled(ports)) co_return;
     if (!rewrite.candidate) continue;
-    (void)write_text(input.target, *rewrite.candidate);
-    const CheckResult rendered = co_await render_live(ports, input.target, input);
-    if (!rendered.passed()) {
-      (void)write_text(input.target, current);
-      co_return;
-    }
+    auto trying = candidate_renders(ports, input, current, *rewrite.candidate);
+    if (!co_await std::move(trying)) co_return;
     auto judging = candidate_looks_better(ports, input, before_shot, before);
     if (!co_await std::move(judging)) {
       (void)write_text(input.target, current);
@@ -483,10 +483,8 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
     const WholeFileReply rewrite = co_await std::move(rewriting);
     if (rewrite.call_failed || cancelled(ports)) co_return std::nullopt;
     if (!rewrite.candidate) continue;
-    (void)write_text(input.target, *rewrite.candidate);
-    const CheckResult rendered = co_await render_live(ports, input.target, input);
-    if (!rendered.passed()) {
-      (void)write_text(input.target, current);
+    auto trying = candidate_renders(ports, input, current, *rewrite.candidate);
+    if (!co_await std::move(trying)) {
       thinking(ports, fmt::format("⤺ visual fix (round {}) broke the render - reverted", round));
       co_return std::nullopt;
     }

@@ -14,6 +14,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/vision_review.h"
 #include "operator/build/walkthrough_gates.h"
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string on_disk(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string on_disk(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 std::string game_page(std::string_view marker) {
   return "<!doctype html>\n<html><body><canvas id=\"c\"></canvas>\n<script>\nlet score = 0; // " +

@@ -10,8 +10,10 @@
 #include "operator/build/page_io.h"
 #include "operator/checks/node_route_contract.h"
 #include "operator/checks/node_sources.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/security_screens.h"
 #include "operator/verify/script_syntax.h"
 #include "server/app_state.h"
@@ -45,12 +47,6 @@ std::optional<std::string> first_where(const std::vector<std::string>& files,
   for (const auto& f : files)
     if (test(f)) return f;
   return std::nullopt;
-}
-
-bool holds(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
 }
 
 using page_io::read_text;
@@ -91,7 +87,7 @@ std::optional<std::string> package_defect(std::string_view lower, const json& pa
     if (!scripts.is_object() || !scripts.contains("start") || !scripts["start"].is_string())
       return std::string("package.json has no start script for the server entry");
   }
-  if (holds(lower, {"es module", "esm", "\"type\": \"module\"", "type module", "type: module"}) &&
+  if (contains_any(lower, {"es module", "esm", "\"type\": \"module\"", "type module", "type: module"}) &&
       package.value("type", "") != "module")
     return std::string("package.json does not set \"type\": \"module\" as the request asks");
   return std::nullopt;
@@ -101,7 +97,7 @@ std::optional<std::string> package_defect(std::string_view lower, const json& pa
 std::optional<std::string> entry_defect(const std::string& name, std::string_view source) {
   const std::string code = checks::blank_js_comments(source);
   // The server comes from node's own http module or from the framework the file loads.
-  if (!holds(code, {"createServer", "express", "fastify", "Koa", "koa", "Hapi", "hapi"}))
+  if (!contains_any(code, {"createServer", "express", "fastify", "Koa", "koa", "Hapi", "hapi"}))
     return name + " does not create an HTTP server";
   if (code.find(".listen(") == std::string::npos || code.find("process.env.PORT") == std::string::npos)
     return name + " does not listen on process.env.PORT";
@@ -146,7 +142,8 @@ std::optional<std::string> node_repair_file(std::string_view detail, int attempt
   const std::optional<std::string> entry = first_where(files, is_entry);
   const std::optional<std::string> route = first_where(
       files, [](const std::string& f) { return lower_name(f).find("route") != std::string::npos; });
-  if (holds(d, {"node entry contract", "runtime ownership proof missing", "runtime proof header missing"}) &&
+  if (contains_any(
+          d, {"node entry contract", "runtime ownership proof missing", "runtime proof header missing"}) &&
       entry)
     return entry;
   if (d.find("missing local project module") != std::string::npos) {
@@ -162,12 +159,12 @@ std::optional<std::string> node_repair_file(std::string_view detail, int attempt
     if (entry) return entry;
   }
   const bool required_get = d.find("required get") != std::string::npos;
-  if (required_get && holds(d, {"did not return 2xx", "could not connect"}) && attempt == 1 && entry)
+  if (required_get && contains_any(d, {"did not return 2xx", "could not connect"}) && attempt == 1 && entry)
     return entry;
   if (!required_get && d.find("connection refused") != std::string::npos && attempt == 1 && entry)
     return entry;
   if ((required_get || d.find("unmatched ") != std::string::npos) && route) return route;
-  if (holds(d, {"npm ", "npm package", "package.json", "dependenc"}))
+  if (contains_any(d, {"npm ", "npm package", "package.json", "dependenc"}))
     return first_where(files, [](const std::string& f) { return lower_name(f) == "package.json"; });
   if (attempt == 1 && d.find("route") != std::string::npos && route) return route;
   if (entry) return entry;
@@ -226,14 +223,7 @@ json node_file_body(const std::string& model, std::string_view core_request,
       "only: no explanation and no code fence. A server listens on process.env.PORT. Keep the file "
       "consistent "
       "with the other files of the project.";
-  return {{"model", model},
-          {"messages",
-           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", prompt}}})},
-          {"stream", false},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"},
-          {"options", {{"temperature", 0.2}, {"num_predict", 4096}}}};
+  return gates::tool_free_request(model, system, prompt, 0.2, 4096);
 }
 
 std::string file_text_from_answer(std::string_view answer) {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/build/page_io.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_::build {
 
@@ -52,11 +53,6 @@ uint32_t clamped_size(const json& item, const char* key) {
 std::string text_field(const json& item, const char* key) {
   return item.contains(key) && item[key].is_string() ? std::string(text::trim(item[key].get<std::string>()))
                                                      : std::string();
-}
-
-bool is_html(const fs::path& p) {
-  const std::string ext = text::ascii_lower(p.extension().string());
-  return ext == ".html" || ext == ".htm";
 }
 
 }  // namespace
@@ -194,7 +190,8 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
   const bool required = request.needs_pictures || !request.picture_subjects.empty();
   const bool may_want = required || (!request.deliverable_without_clean_loop && !request.pictures_ruled_out &&
                                      request.makes_page_or_game);
-  if (!is_html(request.target) || !(!request.picture_subjects.empty() || may_want || request.is_game))
+  if (!has_html_or_htm_extension(request.target) ||
+      !(!request.picture_subjects.empty() || may_want || request.is_game))
     co_return out;
   thinking(ports, "Planning generated visual assets for this page...");
   std::vector<PageAssetSpec> planned;

@@ -16,6 +16,7 @@
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/build/walkthrough_prompts.h"
+#include "operator/text/path_forms.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 
@@ -33,11 +34,6 @@ using page_io::joined;
 using page_io::read_text;
 using page_io::thinking;
 using page_io::write_text;
-
-bool is_html_path(const fs::path& p) {
-  const std::string ext = text::ascii_lower(p.extension().string());
-  return ext == ".html" || ext == ".htm";
-}
 
 json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
   json items = json::array();
@@ -558,7 +554,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     // A later step of a large live page or game edits one region in place; when that does not
     // land, one whole-file attempt follows.
     uint32_t attempts = 3;
-    if (i > 0 && is_html_path(request.target) &&
+    if (i > 0 && has_html_or_htm_extension(request.target) &&
         prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
       auto editing = targeted_step(ports, step, current);
       if (co_await std::move(editing)) {

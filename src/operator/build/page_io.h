@@ -18,25 +18,17 @@
 #include <vector>
 
 #include "core/finish_within.h"
+#include "core/whole_file.h"
 #include "operator/build/web_repair.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::build::page_io {
 
-inline bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-inline bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (contains(hay, n)) return true;
-  return false;
-}
+using ::sivo::operator_::contains;
+using ::sivo::operator_::contains_any;
 
 inline std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_whole_file(path);
 }
 
 inline bool write_text(const std::filesystem::path& path, std::string_view content) {

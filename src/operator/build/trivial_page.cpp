@@ -7,10 +7,12 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/build/walkthrough_gates.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request_phrases.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/page_text.h"
 #include "server/app_state.h"
 
@@ -20,12 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (std::string_view n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
-  return false;
-}
 
 std::string escape_script_string(std::string_view text) {
   std::string out;
@@ -221,14 +217,7 @@ json trivial_page_body(std::string_view model, std::string_view request, std::st
                            ". Make the visible content match the request exactly and keep the page complete "
                            "with <!doctype html>, <html>, <head>, and <body>." +
                            retry;
-  return {{"model", model},
-          {"messages",
-           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
-          {"stream", false},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"},
-          {"options", {{"temperature", attempt <= 1 ? 0.15 : 0.25}, {"num_predict", 2200}}}};
+  return gates::tool_free_request(model, system, user, attempt <= 1 ? 0.15 : 0.25, 2200);
 }
 
 boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePorts& ports, std::string task,

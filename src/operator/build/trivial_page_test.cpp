@@ -9,6 +9,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 TEST(TrivialPage, TheAlertButtonPageAndItsLabel) {
   struct Case {

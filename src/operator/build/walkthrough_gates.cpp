@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "operator/build/page_io.h"
 #include "operator/kernel/file_change.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
 
@@ -198,15 +199,7 @@ std::chrono::milliseconds walkthrough_repair_limit(const Env& env) {
 
 std::string format_transition_note(std::string_view detail, uint32_t attempts_made,
                                    uint32_t attempts_allowed) {
-  std::string words;
-  size_t i = 0;
-  while (i < detail.size()) {
-    while (i < detail.size() && std::isspace(static_cast<unsigned char>(detail[i]))) ++i;
-    size_t j = i;
-    while (j < detail.size() && !std::isspace(static_cast<unsigned char>(detail[j]))) ++j;
-    if (j > i) words += (words.empty() ? "" : " ") + std::string(detail.substr(i, j - i));
-    i = j;
-  }
+  std::string words = single_spaced(detail);
   if (text::utf8_prefix_chars(words, 180).size() < words.size())
     words = text::utf8_prefix_chars(words, 180) + "...";
   return std::string("Timeout -> ") + (attempts_made < attempts_allowed ? "RetrySame" : "HonestPartial") +

@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string page_on_disk(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string page_on_disk(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 size_t occurrences(std::string_view text, std::string_view part) {
   size_t n = 0;

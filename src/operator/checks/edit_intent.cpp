@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
@@ -24,11 +25,6 @@ std::string_view ident_run(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && is_ident_char(s[n])) ++n;
   return s.substr(0, n);
-}
-
-std::string_view last_component(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 constexpr std::string_view kAddedDefinitionPrefixes[] = {
@@ -142,7 +138,7 @@ std::optional<std::string> clause_file(std::string_view clause) {
     const bool code = std::ranges::any_of(
         std::initializer_list<std::string_view>{".py", ".rs", ".js", ".ts", ".go", ".rb", ".java"},
         [&](std::string_view ext) { return lower.ends_with(ext); });
-    const std::string_view name = last_component(word);
+    const std::string_view name = last_path_component(word);
     if (code && name.size() > 3) return std::string(name);
   }
   return std::nullopt;
@@ -288,7 +284,7 @@ std::optional<std::string> parse_edit_intent(std::string_view request, std::stri
                                [&](std::string_view p) { return line.starts_with(p); });
   });
   if (!adds_definition) return std::nullopt;
-  const std::string target = text::ascii_lower(last_component(path));
+  const std::string target = text::ascii_lower(last_path_component(path));
   const auto lines = code_lines_outside_docstrings(file_text);
   for (const auto& intent : edit_intents(request)) {
     if (text::ascii_lower(intent.file) != target) continue;

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
 
@@ -13,15 +14,6 @@ namespace {
 std::vector<std::string> split_keep(std::string_view text_in) {
   const auto pieces = text::split_at_newlines(text_in);
   return {pieces.begin(), pieces.end()};
-}
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 long count_of(std::string_view s, char c) { return static_cast<long>(std::count(s.begin(), s.end(), c)); }
@@ -89,7 +81,7 @@ std::optional<std::string> add_to_all_list(std::string_view text_in, std::string
     if (!head.ends_with('[')) head += ", ";
     const char quote = line.find('"') != std::string::npos ? '"' : '\'';
     line = head + quote + n + quote + line.substr(close);
-    return join(lines);
+    return join_texts(lines, "\n");
   }
   char quote = '"';
   for (size_t i = span->first; i <= span->last; ++i) {
@@ -100,7 +92,7 @@ std::optional<std::string> add_to_all_list(std::string_view text_in, std::string
   }
   const std::string entry = leading_space(lines[span->last]) + "    " + quote + n + quote + ",";
   lines.insert(lines.begin() + static_cast<long>(span->last), entry);
-  return join(lines);
+  return join_texts(lines, "\n");
 }
 
 bool is_in_module_exports(std::string_view text_in, std::string_view name) {
@@ -140,7 +132,7 @@ std::optional<std::string> add_to_module_exports(std::string_view text_in, std::
       const std::string insert = (rstrip_ends_with(head, '{') ? "" : ", ") + std::string(name);
       if (!rstrip_ends_with(head, '{')) head = rstrip(head);
       line = head + insert + " " + line.substr(close);
-      return join(lines);
+      return join_texts(lines, "\n");
     }
     for (size_t j = i + 1; j < lines.size(); ++j) {
       total += count_of(lines[j], '{') - count_of(lines[j], '}');
@@ -148,7 +140,7 @@ std::optional<std::string> add_to_module_exports(std::string_view text_in, std::
         const std::string indent =
             i + 1 < lines.size() && !leading_space(lines[i + 1]).empty() ? leading_space(lines[i + 1]) : "  ";
         lines.insert(lines.begin() + static_cast<long>(j), indent + std::string(name) + ",");
-        return join(lines);
+        return join_texts(lines, "\n");
       }
     }
     return std::nullopt;
@@ -191,7 +183,7 @@ std::optional<std::string> symbol_block(std::string_view text_in, SourceLanguage
   }
   std::vector<std::string> block(lines.begin() + static_cast<long>(from),
                                  lines.begin() + static_cast<long>(to));
-  std::string out = join(block);
+  std::string out = join_texts(block, "\n");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -212,7 +204,7 @@ std::optional<std::string> insert_block_before_line(std::string_view text_in, ui
     trimmed_block.remove_suffix(1);
   }
   out += std::string(trimmed_block) + "\n\n";
-  out += join(std::vector<std::string>(lines.begin() + static_cast<long>(target), lines.end()));
+  out += join_texts(std::vector<std::string>(lines.begin() + static_cast<long>(target), lines.end()), "\n");
   return out;
 }
 

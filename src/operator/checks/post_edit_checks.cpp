@@ -9,6 +9,7 @@
 #include "operator/checks/edit_intent.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/tool_call_paths.h"
 #include "sivo_operator_checks_embedded.h"
 #include "tools/tool_result_text.h"
 
@@ -46,11 +47,6 @@ bool one_edit_apart(std::string_view a, std::string_view b) {
   size_t i = 0;
   while (i < a.size() && a[i] == b[i]) ++i;
   return a.substr(i) == b.substr(i + 1);
-}
-
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool has_text_arg(const json& args, const char* key) {
@@ -188,8 +184,8 @@ std::vector<std::string> typo_warnings(std::string_view path, std::string_view c
 
 std::string inserted_text(std::string_view tool, const json& args, std::string_view result,
                           std::string_view content) {
-  if (has_text_arg(args, "new_string")) return text_arg(args, "new_string");
-  if (has_text_arg(args, "content")) return text_arg(args, "content");
+  if (has_text_arg(args, "new_string")) return call_text_arg(args, "new_string");
+  if (has_text_arg(args, "content")) return call_text_arg(args, "content");
   if (tool == "multi_edit" && !result.empty() && args.is_object() && args.contains("edits") &&
       args["edits"].is_array()) {
     std::string joined;
@@ -207,7 +203,7 @@ std::string inserted_text(std::string_view tool, const json& args, std::string_v
       if (!has_text_arg(args, key)) continue;
       std::string added;
       bool any = false;
-      const std::string patch = text_arg(args, key);
+      const std::string patch = call_text_arg(args, key);
       for (const auto line : text::split_lines(patch)) {
         if (!line.starts_with("+") || line.starts_with("+++")) continue;
         if (any) added += "\n";

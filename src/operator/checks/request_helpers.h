@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/branches/run_plan.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::db {
@@ -19,13 +20,7 @@ struct MemoryAccess;
 
 namespace sivo::operator_::checks {
 
-struct RunPlanItem {
-  std::string id;
-  std::string desc;
-  std::vector<std::string> checks;
-  bool passes = false;
-  std::optional<std::string> notes;
-};
+using branches::RunPlanItem;
 
 // The request aims at this program's own source, or (unless the read says it changes no files)
 // it uses a source-edit phrase or a self-reference and change word.

@@ -4,17 +4,12 @@
 
 #include "core/text.h"
 #include "operator/checks/request_helpers.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/artifact_file.h"
 
 namespace sivo::operator_::checks {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? std::string(separator) : std::string()) + items[i];
-  return out;
-}
 
 // The summary once it says the export could not be completed, said only once.
 void prefix_summary(PipelineState& st, std::string_view lead) {
@@ -44,7 +39,7 @@ void check_requested_exports(const std::vector<std::string>& extensions,
       st.files_changed.push_back(found);
   const auto matching = std::ranges::count_if(
       st.files_changed, [&](const std::string& file) { return has_extension_in(file, extensions); });
-  const std::string listed = joined(extensions, ", ");
+  const std::string listed = join_texts(extensions, ", ");
   if (matching == 0) {
     st.issues.push_back("Task incomplete: no requested output artifact found for extension(s): " + listed +
                         ".");
@@ -59,12 +54,12 @@ void check_requested_exports(const std::vector<std::string>& extensions,
   if (failures.empty()) return;
   if (std::cmp_greater_equal(failures.size(), matching)) {
     st.issues.push_back("Task incomplete: requested output artifact(s) failed validation: " +
-                        joined(failures, "; "));
+                        join_texts(failures, "; "));
     st.final_status = "error";
     prefix_summary(st, "Could not complete the requested export: output artifact validation failed.");
     return;
   }
-  st.issues.push_back("Some requested output artifact(s) failed validation: " + joined(failures, "; "));
+  st.issues.push_back("Some requested output artifact(s) failed validation: " + join_texts(failures, "; "));
 }
 
 }  // namespace sivo::operator_::checks

@@ -8,6 +8,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/shell/code_task_guard.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -50,15 +51,6 @@ std::vector<std::string_view> lines_with(std::string_view text,
     }
   }
   return picked;
-}
-
-std::string joined(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -146,7 +138,7 @@ std::string run_standalone_rust_check(const CodeCheckServices& services, const f
   if (outcome->exit_code == 0) return "rust: syntax ok (standalone rustc type-check passed)";
   const std::string err = text::lossy_utf8(outcome->err);
   auto picked = lines_with(err, {"error[", "error:"}, 30);
-  const std::string excerpt = picked.empty() ? first_lines(err, 20) : joined(picked);
+  const std::string excerpt = picked.empty() ? first_lines(err, 20) : join_texts(picked, "\n");
   return "rust: ✗ COMPILE ERRORS (standalone type-check):\n" + excerpt;
 }
 
@@ -228,7 +220,7 @@ std::string run_cargo_check(const CodeCheckServices& services, const fs::path& p
            first_lines(output, 8);
   }
   auto picked = lines_with(output, {"error[", "error:", "^^"}, 40);
-  const std::string excerpt = picked.empty() ? first_lines(output, 30) : joined(picked);
+  const std::string excerpt = picked.empty() ? first_lines(output, 30) : join_texts(picked, "\n");
   return std::string(kCargoTag) + " ✗ COMPILE ERRORS — fix these before proceeding:\n" + excerpt +
          "\nYou MUST fix all errors above before calling any other tool.";
 }
@@ -272,8 +264,8 @@ std::optional<std::string> run_cargo_test(const CodeCheckServices& services, con
   }
   if (kept.empty()) return std::nullopt;
   return outcome->exit_code != 0
-             ? "[auto-cargo-test] ✗ TEST FAILURES — fix before proceeding:\n" + joined(kept)
-             : "[auto-cargo-test] ✓ Tests pass:\n" + joined(kept);
+             ? "[auto-cargo-test] ✗ TEST FAILURES — fix before proceeding:\n" + join_texts(kept, "\n")
+             : "[auto-cargo-test] ✓ Tests pass:\n" + join_texts(kept, "\n");
 }
 
 std::string run_rust_check(const CodeCheckServices& services, const fs::path& path) {

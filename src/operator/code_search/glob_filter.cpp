@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -36,18 +37,6 @@ bool expand_braces(const std::string& pattern, std::vector<std::string>& out) {
     start = end + 1;
   }
   return true;
-}
-
-std::vector<std::string> split_segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 bool class_matches(std::string_view cls, char c, size_t& consumed) {
@@ -150,13 +139,13 @@ std::optional<GlobFilter> compile_glob_filter(std::string_view pattern, bool anc
     while (alt.starts_with("./")) alt.erase(0, 2);
     while (alt.starts_with("/")) alt.erase(0, 1);
     if (alt.find('/') == std::string::npos && !anchored) alt = "**/" + alt;
-    filter.alternatives.push_back(split_segments(alt));
+    filter.alternatives.push_back(path_segments(alt));
   }
   return filter;
 }
 
 bool glob_filter_matches(const GlobFilter& filter, std::string_view relative_path) {
-  const auto path = split_segments(relative_path);
+  const auto path = path_segments(relative_path);
   for (const auto& alt : filter.alternatives) {
     if (segments_match(alt, 0, path, 0)) return true;
   }

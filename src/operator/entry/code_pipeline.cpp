@@ -267,12 +267,6 @@ std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::stri
 namespace {
 
 // White space collapsed; over `limit` characters its first limit - 3 and "...".
-std::string collapsed_cut(std::string_view text, size_t limit) {
-  const std::string collapsed = text::collapse_white_space(text);
-  if (text::char_count(collapsed) <= limit) return collapsed;
-  return text::utf8_prefix_chars(collapsed, limit - 3) + "...";
-}
-
 }  // namespace
 
 fs::path output_in_workspace(const std::string& named, const fs::path& project,
@@ -413,8 +407,8 @@ std::optional<json> run_card_event(const std::string& status, const std::vector<
 std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
   std::string joined;
   for (size_t i = 0; i < issues.size() && i < 3; ++i)
-    joined += (i ? " | " : "") + collapsed_cut(issues[i], 160);
-  return "Task '" + collapsed_cut(task, 96) + "' hit these issues: " + joined +
+    joined += (i ? " | " : "") + collapsed_within(issues[i], 160);
+  return "Task '" + collapsed_within(task, 96) + "' hit these issues: " + joined +
          ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
 }
 
@@ -427,8 +421,8 @@ std::string session_learning_line(std::string_view task, int complexity, std::st
     for (size_t i = 0; i < files_changed.size() && i < 5; ++i) changed += (i ? ", " : "") + files_changed[i];
   }
   return fmt::format("Session learning [complexity={}] for task '{}': {} | {} | {} iterations in {}s.",
-                     complexity, collapsed_cut(task, 96), collapsed_cut(report, 300), changed, iterations,
-                     elapsed_secs);
+                     complexity, collapsed_within(task, 96), collapsed_within(report, 300), changed,
+                     iterations, elapsed_secs);
 }
 
 int learning_complexity(const RequestRead& read) {
@@ -1023,9 +1017,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                         .names_its_outputs = run.facts.names_its_outputs,
                         .hooks = dangerous_command_hooks(),
                         .trace = p.trace};
-    if (p.iso)
-      hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
-                                      p.iso->project_dir,          p.iso->branch,    p.iso->base_head};
+    hand.worktree = p.iso;
     ExecuteHandOff retry_hand = hand;
     ExecuteResult executed = co_await run_execute_hand_off(state, std::move(hand));
     p.st.iterations = std::max(p.st.iterations, executed.iterations);

@@ -1125,15 +1125,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   std::optional<json> report;
   if (services->reports) {
-    FinalReportAsk ask{.request = ctx->core_request,
-                       .answer = result.summary,
-                       .changed_paths = result.files_changed,
-                       .issue_lines = {},
-                       .evidence_paths = result.files_changed,
-                       .status_hint = result.status,
-                       .keep = false,
-                       .account_id = ctx->account_id,
-                       .reports = &operator_runs(state).final_reports};
+    FinalReportAsk ask = result_report_ask(state, ctx->core_request, result, ctx->account_id);
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

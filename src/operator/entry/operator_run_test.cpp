@@ -27,6 +27,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_resume_states.h"
@@ -66,12 +67,7 @@ using operator_::testing::ScriptedOperatorLane;
 constexpr const char* kModel = "scripted-operator.gguf";
 constexpr const char* kPageRequest = "Make me an interactive todo list page with drag and drop";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 std::vector<std::string> types_of(const std::vector<json>& events) {
   std::vector<std::string> out;

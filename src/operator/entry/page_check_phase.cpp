@@ -10,9 +10,11 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/build/artifact_build.h"
+#include "core/whole_file.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/small_text.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -283,7 +285,7 @@ void repair_contrast_in_place(const OperatorServices& services, const fs::path& 
                               PageCheckFindings& report) {
   const std::vector<ContrastFix> fixes = plan_contrast_fixes(report.defects);
   if (fixes.empty()) return;
-  const std::optional<std::string> original = read_page_text(page);
+  const std::optional<std::string> original = read_whole_file(page);
   if (!original) return;
   std::string text = *original;
   std::vector<std::string> described;
@@ -326,28 +328,6 @@ void repair_contrast_in_place(const OperatorServices& services, const fs::path& 
 }
 
 }  // namespace
-
-std::string file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-std::optional<std::string> read_page_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string hex_color(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
 
@@ -543,7 +523,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
                                                         uint8_t& repair_passes) {
   if (!services.page_verifier) co_return PageCheckOutcome{};
   const RunContext* run = how.run.get();
-  const std::string file = file_name_of(page.string());
+  const std::string file(last_path_component(page.string()));
   const std::string request = run->request;
   auto check = [&services, &page, &request] {
     return findings_of(services.page_verifier->check_page_quality(page, request));
@@ -570,7 +550,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
          {"label", "Page check: fixed " + join_texts(report.fixed_in_place, ", ") + " myself."}});
   while (repair_passes < kRepairPasses && repairable && !report.defects.empty() &&
          has_repairable_defect(report.defects) && !run_interrupt_requested(run)) {
-    const std::optional<std::string> kept = read_page_text(page);
+    const std::optional<std::string> kept = read_whole_file(page);
     const unsigned pass = ++repair_passes;
     log::out(
         fmt::format("[PageCheck] repair pass {}/2 on {} defect(s) in {}", pass, report.defects.size(), file));
@@ -579,32 +559,16 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         {{"type", "op_thinking"},
          {"label", fmt::format("Fixing what my page check found ({} left).", report.defects.size())},
          {"trace_detail", numbered_defect_list(report)}});
-    build::BuildArtifactRequest repair{
-        .run = how.run,
-        .task = fmt::format(
-            "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
-            "in {} and change nothing else (do not add self-test or verification code):\n{}\n\nThen "
-            "call task_complete.",
-            request, page.string(), numbered_defect_list(report)),
-        .core_request = run->core_request,
-        .build_dir = page.parent_path(),
-        .model = how.model,
-        .model_port = how.model_port,
-        .server_port = how.server_port,
-        .named_outputs = {page.string()},
-        .kernel_route = true,
-        .kernel_output = page};
+    const std::string task = fmt::format(
+        "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
+        "in {} and change nothing else (do not add self-test or verification code):\n{}\n\nThen "
+        "call task_complete.",
+        request, page.string(), numbered_defect_list(report));
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<build::BuildArtifactOutcome> building =
-        build::build_artifact(state, std::move(repair));
-    build::BuildArtifactOutcome outcome = co_await std::move(building);
-    if (!outcome.result) {
-      log::out(fmt::format(
-          "[PageCheck] repair pass {}/2 could not run: {}", pass,
-          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
-      break;
-    }
-    const std::optional<std::string> now = read_page_text(page);
+    auto repairing = run_page_repair_pass(state, how, task, page, "[PageCheck]", pass);
+    const std::optional<OperatorResult> repaired = co_await std::move(repairing);
+    if (!repaired) break;
+    const std::optional<std::string> now = read_whole_file(page);
     auto again = [&services, &page, &request] {
       return findings_of(services.page_verifier->check_page_quality(page, request));
     };

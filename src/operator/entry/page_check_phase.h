@@ -73,12 +73,6 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
                                                         const PlayTestRedrive& how,
                                                         std::filesystem::path page, uint8_t& repair_passes);
 
-// The text after a path's last "/" or "\\" (the whole path when there is none).
-std::string file_name_of(std::string_view path);
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
-// A file's bytes; none when it cannot be read.
-std::optional<std::string> read_page_text(const std::filesystem::path& path);
-
 // The first of a run's files that is a page.
 std::optional<std::string> first_page_of(const std::vector<std::string>& files);
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/build/artifact_build.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/request_text.h"
 
 namespace sivo::operator_ {
@@ -16,14 +17,6 @@ namespace {
 constexpr std::string_view kPlayTestPhrase = "could not confirm it plays: ";
 constexpr uint8_t kRepairPasses = 2;
 constexpr size_t kReasonMaxBytes = 300;
-
-std::optional<std::string> first_page(const std::vector<std::string>& files) {
-  for (const auto& path : files) {
-    const std::string lower = text::ascii_lower(path);
-    if (lower.ends_with(".html") || lower.ends_with(".htm")) return path;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -45,6 +38,30 @@ std::string play_test_repair_task(std::string_view request, std::string_view rea
       request, reason, page);
 }
 
+boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
+    server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
+    std::string_view tag, unsigned pass) {
+  build::BuildArtifactRequest repair{.run = how.run,
+                                     .task = std::move(task),
+                                     .core_request = how.run->core_request,
+                                     .build_dir = page.parent_path(),
+                                     .model = how.model,
+                                     .model_port = how.model_port,
+                                     .server_port = how.server_port,
+                                     .named_outputs = {page.string()},
+                                     .kernel_route = true,
+                                     .kernel_output = page};
+  // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
+  boost::asio::awaitable<build::BuildArtifactOutcome> building =
+      build::build_artifact(state, std::move(repair));
+  build::BuildArtifactOutcome outcome = co_await std::move(building);
+  if (!outcome.result)
+    log::out(fmt::format(
+        "{} repair pass {}/2 could not run: {}", tag, pass,
+        outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
+  co_return std::move(outcome.result);
+}
+
 boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
                                                const FinalStatusInputs& inputs, uint8_t& repair_passes,
                                                OperatorResult& result) {
@@ -54,34 +71,19 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
          result.summary.find(kPlayTestPhrase) != std::string::npos) {
     const std::optional<std::string> reason = play_test_reason(result.summary);
     if (!reason) co_return;
-    const std::optional<std::string> page = first_page(result.files_changed);
+    const std::optional<std::string> page = first_page_of(result.files_changed);
     if (!page) co_return;
     const unsigned pass = ++repair_passes;
     log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
     emit_operator_event(run->events.get(), {{"type", "op_thinking"},
                                             {"label", "repairing what the play-test found: " + *reason}});
-    build::BuildArtifactRequest repair{.run = how.run,
-                                       .task = play_test_repair_task(run->request, *reason, *page),
-                                       .core_request = run->core_request,
-                                       .build_dir = fs::path(*page).parent_path(),
-                                       .model = how.model,
-                                       .model_port = how.model_port,
-                                       .server_port = how.server_port,
-                                       .named_outputs = {*page},
-                                       .kernel_route = true,
-                                       .kernel_output = fs::path(*page)};
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    boost::asio::awaitable<build::BuildArtifactOutcome> building =
-        build::build_artifact(state, std::move(repair));
-    build::BuildArtifactOutcome outcome = co_await std::move(building);
-    if (!outcome.result) {
-      log::out(fmt::format(
-          "[Operator] repair pass {}/2 could not run: {}", pass,
-          outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
-      co_return;
-    }
+    auto repairing = run_page_repair_pass(state, how, play_test_repair_task(run->request, *reason, *page),
+                                          fs::path(*page), "[Operator]", pass);
+    const std::optional<OperatorResult> repaired = co_await std::move(repairing);
+    if (!repaired) co_return;
     result.status = "done";
-    result.summary = outcome.result->summary;
+    result.summary = repaired->summary;
     finalize_run_status(inputs, result);
     log::out(fmt::format("[Operator] repair pass {}/2 -> {}", pass, result.status));
   }

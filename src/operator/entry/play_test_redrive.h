@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct PlayTestRedrive {
   uint16_t model_port = 0;
   uint16_t server_port = 0;
 };
+
+// Repair pass `pass` of `page`: one build of it through the kernel with `task`, the page its only
+// named output. The build's result; none when the build could not run, said in a log line under
+// `tag` ("[Operator]", "[PageCheck]").
+boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
+    server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
+    std::string_view tag, unsigned pass);
 
 // While fewer than two repair passes were made (`repair_passes` counts them for the whole run), the
 // run is "partial" with the play-test's phrase in its summary, the request makes a deliverable and

@@ -18,6 +18,7 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/security_screens.h"
 #include "server/blocking_work.h"
 
@@ -32,12 +33,6 @@ constexpr std::string_view kDoneNote =
     "read shortcut: the reply is grounded in the file on disk, not guessed";
 constexpr std::string_view kErrorNote = "read shortcut: error";
 
-bool holds_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
-
 bool is_web_address(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
@@ -46,7 +41,8 @@ bool is_web_address(std::string_view text) {
 
 bool request_wants_exact_reply(std::string_view request) {
   const std::string lower = text::ascii_lower(extract_core_request(request));
-  return holds_any(lower, {"exact", "exactly", "nothing else", "contents only", "output only", "verbatim"});
+  return contains_any(lower,
+                      {"exact", "exactly", "nothing else", "contents only", "output only", "verbatim"});
 }
 
 std::optional<std::string> read_shortcut_path(std::string_view core_request, std::string_view home) {
@@ -54,10 +50,10 @@ std::optional<std::string> read_shortcut_path(std::string_view core_request, std
   const std::string lower = text::ascii_lower(core);
   if (!request_wants_exact_reply(core_request)) return std::nullopt;
   if (mentions_self_improvement_work(core)) return std::nullopt;
-  if (holds_any(lower, {"create ", "write ", "save ", "generate ", "append", "overwrite"}))
+  if (contains_any(lower, {"create ", "write ", "save ", "generate ", "append", "overwrite"}))
     return std::nullopt;
-  if (holds_any(lower, {"modify", "edit "})) return std::nullopt;
-  if (!holds_any(lower, {"read ", "show ", "cat ", "view "})) return std::nullopt;
+  if (contains_any(lower, {"modify", "edit "})) return std::nullopt;
+  if (!contains_any(lower, {"read ", "show ", "cat ", "view "})) return std::nullopt;
   const std::optional<std::string> path = extract_path_mentions(core);
   if (!path || is_web_address(*path)) return std::nullopt;
   return expand_home_path(*path, home);
@@ -123,14 +119,7 @@ void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo
     if (marked.value("status", "") == "completed") ++completed;
     items.push_back(std::move(marked));
   }
-  emit_visible_progress_plan(sender, items, note, result.summary, result.status);
-  emit_operator_event(sender, {{"type", "op_step_progress"},
-                               {"completed_step", completed},
-                               {"total_steps", items.size()},
-                               {"label", note},
-                               {"detail", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_result_progress(sender, items, completed, note, result);
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server::AppState& state,

@@ -15,6 +15,19 @@
 
 namespace sivo::operator_ {
 
+FinalReportAsk result_report_ask(server::AppState& state, std::string request, const OperatorResult& result,
+                                 int64_t account_id) {
+  return FinalReportAsk{.request = std::move(request),
+                        .answer = result.summary,
+                        .changed_paths = result.files_changed,
+                        .issue_lines = {},
+                        .evidence_paths = result.files_changed,
+                        .status_hint = result.status,
+                        .keep = false,
+                        .account_id = account_id,
+                        .reports = &operator_runs(state).final_reports};
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

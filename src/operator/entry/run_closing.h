@@ -4,6 +4,7 @@
 // unwinds without one (a throw, a cancel that drops the coroutine) is closed as interrupted.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,13 @@ struct AppState;
 }
 
 namespace sivo::operator_ {
+
+struct FinalReportAsk;
+
+// What the final report is asked of a run's result: its changed files as the evidence, its status
+// as the hint, composed for this caller and not kept under the answer.
+FinalReportAsk result_report_ask(server::AppState& state, std::string request, const OperatorResult& result,
+                                 int64_t account_id);
 
 // The one way out of a run. Whatever path the run takes (a result, an early refusal, a throw, a
 // cancel that drops the coroutine), the run's records are released here once: its worktree, its

@@ -9,10 +9,13 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "core/text_scan.h"
+#include "core/whole_file.h"
+#include "core/word_count.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/run/build_names.h"
 #include "operator/run/run_events.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/site_text.h"
 
 namespace sivo::operator_ {
@@ -23,18 +26,6 @@ namespace {
 
 constexpr size_t kMaxWorkingFiles = 40;
 constexpr std::string_view kScratch = "_scratch";
-
-bool written_without_spaces(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x3134F) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3040 && c <= 0x30FF) ||
-         (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xFF65 && c <= 0xFF9F) || (c >= 0x0E00 && c <= 0x0FFF) ||
-         (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF);
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 0x3000 ||
-         c == 0xA0;
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -81,23 +72,6 @@ bool page_uses_canvas_or_3d(std::string_view text) {
   return false;
 }
 
-size_t word_count(std::string_view text) {
-  size_t words = 0;
-  bool in_word = false;
-  for (const auto& c : text::decode_chars(text)) {
-    if (is_space(c.cp)) {
-      in_word = false;
-    } else if (written_without_spaces(c.cp)) {
-      ++words;
-      in_word = false;
-    } else if (!in_word) {
-      ++words;
-      in_word = true;
-    }
-  }
-  return words;
-}
-
 std::string remove_game_verdicts(std::string_view summary) {
   std::vector<std::string> sentences;
   std::string current;
@@ -129,7 +103,7 @@ std::string remove_game_verdicts(std::string_view summary) {
       const size_t at = s.find(sep);
       if (at == std::string_view::npos) continue;
       const std::string_view left = text::trim(s.substr(0, at));
-      if (!mentions_game_verdict(left) && word_count(left) > 2) {
+      if (!mentions_game_verdict(left) && text::count_words(left) > 2) {
         kept.emplace_back(left);
         break;
       }
@@ -206,7 +180,7 @@ std::vector<std::string> referred_file_names(std::string_view page) {
           v.starts_with("mailto:") || v.starts_with("tel:") || v.starts_with("//"))
         continue;
       value = value.substr(0, value.find_first_of("#?"));
-      const std::string name = file_name_of(value);
+      const std::string name(last_path_component(value));
       if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(name);
     }
   }
@@ -217,7 +191,7 @@ std::vector<std::string> move_working_files(const fs::path& page, std::string_vi
   const fs::path folder = page.parent_path();
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return {};
-  const std::vector<std::string> referred = referred_file_names(read_page_text(page).value_or(""));
+  const std::vector<std::string> referred = referred_file_names(read_whole_file(page).value_or(""));
   const std::string request = text::ascii_lower(core_request);
   std::vector<fs::path> working;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end && working.size() < kMaxWorkingFiles;
@@ -278,8 +252,8 @@ PageCheckedNow check_page_now(PageVerifier* verifier, const fs::path& page) {
 std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
                                        const std::vector<verify::SiteFinalizeRecord>& records,
                                        PageVerifier* verifier) {
-  const std::string file = file_name_of(page.string());
-  const std::optional<std::string> text = read_page_text(page);
+  const std::string file(last_path_component(page.string()));
+  const std::optional<std::string> text = read_whole_file(page);
   if (!text) {
     log::out(fmt::format("[SiteFinal] {}: could not read the finished page - UNCHECKED, not clean", file));
     return std::nullopt;
@@ -298,7 +272,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const PageFixes fixes = fix_page_in_place(read_page_text(page).value_or(*text), local.tm_year + 1900);
+  const PageFixes fixes = fix_page_in_place(read_whole_file(page).value_or(*text), local.tm_year + 1900);
   if (!fixes.made.empty()) {
     std::ofstream out(page, std::ios::binary | std::ios::trunc);
     out << fixes.text;
@@ -367,7 +341,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
   if (!unchecked) {
     // What is still wrong after the fixes: the first three lint findings of the page as it stands.
     const std::vector<verify::SiteFinding> findings =
-        verify::audit_page_markup(read_page_text(page).value_or(fixes.text), local.tm_year + 1900);
+        verify::audit_page_markup(read_whole_file(page).value_or(fixes.text), local.tm_year + 1900);
     std::vector<std::string> items;
     for (size_t i = 0; i < findings.size() && i < 3; ++i) items.push_back(findings[i].problem);
     if (items.empty()) return std::nullopt;
@@ -396,7 +370,7 @@ std::optional<std::string> run_site_finalize(const RunContext& run, const fs::pa
                                              PageVerifier* verifier) {
   std::optional<std::string> note = finish_site(run, page, result, records, verifier);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
-  if (const std::optional<std::string> text = read_page_text(page))
+  if (const std::optional<std::string> text = read_whole_file(page))
     conversation_build_names().add(run.conversation_id, site_names(*text, page));
   return note;
 }

@@ -20,8 +20,6 @@ namespace sivo::operator_ {
 
 bool mentions_game_verdict(std::string_view text);
 bool page_uses_canvas_or_3d(std::string_view text);
-// Runs of non-space characters; each character of a script written without spaces is a word.
-size_t word_count(std::string_view text);
 // The summary without its sentences that give a game verdict (a sentence keeps its part before a
 // separator when that part gives none and has more than two words).
 std::string remove_game_verdicts(std::string_view summary);

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "core/word_count.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -49,9 +50,9 @@ TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
   EXPECT_FALSE(mentions_game_verdict("the game plays"));
   EXPECT_TRUE(page_uses_canvas_or_3d("<CANVAS id=c>"));
   EXPECT_FALSE(page_uses_canvas_or_3d("<p>plain</p>"));
-  EXPECT_EQ(word_count("two words"), 2u);
-  EXPECT_EQ(word_count("東京タワー is tall"), 7u);
-  EXPECT_EQ(word_count("  "), 0u);
+  EXPECT_EQ(text::count_words("two words"), 2u);
+  EXPECT_EQ(text::count_words("東京タワー is tall"), 7u);
+  EXPECT_EQ(text::count_words("  "), 0u);
 }
 
 TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/branches/project_tests.h"
 #include "operator/kernel/file_change.h"
 
@@ -21,14 +22,6 @@ namespace {
 
 bool ends_with_any(const std::string& path, std::initializer_list<std::string_view> endings) {
   return std::ranges::any_of(endings, [&](std::string_view e) { return path.ends_with(e); });
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The words of a lower-cased text, split at blanks.
@@ -158,7 +151,7 @@ std::optional<std::string> convergence_test_command(const std::vector<std::strin
     if (!ends_with_any(file, {".js", ".mjs", ".cjs", ".ts", ".tsx"})) continue;
     fs::path path(file);
     if (path.is_relative()) path = worktree / path;
-    const auto manifest = read_text(path.parent_path() / "package.json");
+    const auto manifest = read_whole_file(path.parent_path() / "package.json");
     if (manifest && manifest->find("\"test\"") != std::string::npos &&
         manifest->find("no test specified") == std::string::npos)
       return std::string("npm test");

@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/edit_text.h"
 #include "tools/tool_result_text.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string string_arg(const json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                         : std::string();
-}
 
 int64_t mtime_seconds(const fs::path& path) {
   std::error_code ec;
@@ -48,7 +44,7 @@ Read read_file(const fs::path& path) {
 bool is_anchor_edit(std::string_view tool, const json& args) {
   if (tool != "edit_file") return false;
   for (const char* key : {"register_module", "insert_after", "insert_before", "anchor_start"})
-    if (!string_arg(args, key).empty()) return true;
+    if (!call_text_arg(args, key).empty()) return true;
   return false;
 }
 
@@ -148,8 +144,8 @@ std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std
   // The same failed edit sent again: the file's real state instead.
   if ((tool == "edit_file" || tool == "str_replace") &&
       record.failed_edits.contains(failed_edit_key(tool, args))) {
-    const std::string old_text = string_arg(args, "old_string");
-    const std::string new_text = string_arg(args, "new_string");
+    const std::string old_text = call_text_arg(args, "old_string");
+    const std::string new_text = call_text_arg(args, "new_string");
     const Read now = read_file(*path);
     const std::string state =
         now.content

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/statement.h"
 #include "operator/run/build_support.h"
+#include "operator/text/tool_call_paths.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_::execute {
@@ -29,9 +30,7 @@ std::string short_id(std::string_view prefix) {
 }
 
 std::string trimmed_string(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                               : std::string();
+  return std::string(text::trim(call_text_arg(object, key)));
 }
 
 int64_t count(db::Database& db, const char* sql, std::string_view hash) {

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/gates/chat_priority.h"
+#include "operator/text/small_text.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::execute {
@@ -327,12 +328,6 @@ uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSourc
 namespace {
 
 // White space collapsed; past n characters, its first n - 3 and "...".
-std::string squash(std::string_view text, size_t n) {
-  const std::string collapsed = text::collapse_white_space(text);
-  if (text::char_count(collapsed) <= n) return collapsed;
-  return text::utf8_prefix_chars(collapsed, n - 3) + "...";
-}
-
 bool is_tool_result_message(const json& m) {
   if (!m.is_object()) return false;
   if (m.value("role", "") == "tool") return true;
@@ -347,7 +342,7 @@ struct SummaryList {
   size_t cap;
   std::vector<std::string> items;
   void add(const std::string& entry) {
-    const std::string s = squash(entry, 220);
+    const std::string s = collapsed_within(entry, 220);
     if (items.size() >= cap || text::trim(s).empty() || std::ranges::find(items, s) != items.end()) return;
     items.push_back(s);
   }
@@ -378,14 +373,14 @@ bool compress_middle_turns(json& messages, uint64_t token_limit) {
     if (start <= 2) break;
     const std::string task = kernel::message_text(messages[1]);
     const std::string goal =
-        text::trim(task).empty() ? "Continue the user's Operator task." : squash(task, 260);
+        text::trim(task).empty() ? "Continue the user's Operator task." : collapsed_within(task, 260);
     SummaryList progress{7, {}}, decisions{5, {}}, paths{8, {}}, blockers{6, {}}, next{5, {}};
     for (size_t i = 2; i < start; ++i) {
       const std::string body = kernel::message_text(messages[i]);
       if (text::trim(body).empty()) continue;
       const std::string lower = text::ascii_lower(body);
       const std::string role = messages[i].is_object() ? messages[i].value("role", "") : std::string();
-      const std::string entry = "[" + role + "] " + squash(body, 180);
+      const std::string entry = "[" + role + "] " + collapsed_within(body, 180);
       size_t mentioned = 0;
       for (const auto word : text::split_whitespace(body)) {
         const std::string token(word);

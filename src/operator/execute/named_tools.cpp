@@ -4,45 +4,19 @@
 #include <set>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
 namespace {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return is_upper(c) || is_lower(c); }
 
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_white(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !is_white(text[j])) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string_view strip(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (const auto w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
-
 bool phrase_is_path(std::string_view phrase) {
-  const auto words = words_of(phrase);
+  const auto words = blank_separated_words(phrase);
   if (words.empty()) return false;
   const std::string_view first = words.front();
   if (first.starts_with("/") || first.starts_with("~/") || first.starts_with("./") ||
@@ -98,9 +72,9 @@ bool phrase_names_application(std::string_view lower_request, std::string_view p
     return false;
   bool content = false;
   bool name_like = false;
-  const auto pieces = words_of(phrase);
+  const auto pieces = blank_separated_words(phrase);
   for (size_t i = 0; i < pieces.size() && i < 5; ++i) {
-    const std::string_view piece = strip(pieces[i], kEdgeChars);
+    const std::string_view piece = strip_chars(pieces[i], kEdgeChars);
     if (piece.empty() || is_application_stop_word(text::ascii_lower(piece))) continue;
     content = true;
     bool digit = false, letter = false, lower_after = false;
@@ -124,8 +98,8 @@ std::vector<std::string> named_tool_phrase_words(std::string_view request) {
     const std::string_view phrase = phrase_after(request, at + marker.size());
     if (phrase_is_path(phrase) || phrase_is_page_feature(lower_request, phrase)) continue;
     std::set<std::string> words;
-    for (const auto raw : words_of(phrase)) {
-      std::string_view word = strip(raw, "\"`'()[]{}");
+    for (const auto raw : blank_separated_words(phrase)) {
+      std::string_view word = strip_chars(raw, "\"`'()[]{}");
       if (const size_t comma = word.find(','); comma != std::string_view::npos) word = word.substr(0, comma);
       if (word.size() < 2) continue;
       const std::string lower = text::ascii_lower(word);
@@ -158,7 +132,7 @@ std::string named_tool_candidate_paths(std::string_view request, std::string_vie
   if (words.empty()) return {};
   std::vector<std::string> candidates;
   auto consider = [&](std::string_view raw) {
-    const std::string_view token = strip(raw, "\"`'(),:;=[]{}");
+    const std::string_view token = strip_chars(raw, "\"`'(),:;=[]{}");
     if (token.empty()) return;
     const bool path_like = token.starts_with("/") || token.starts_with("~/") ||
                            token.find(":\\") != std::string_view::npos ||
@@ -184,7 +158,7 @@ std::string named_tool_candidate_paths(std::string_view request, std::string_vie
     if (line.starts_with("/") || line.starts_with("~/") || line.find(":\\") != std::string_view::npos)
       consider(line);
   }
-  for (const auto word : words_of(evidence)) consider(word);
+  for (const auto word : blank_separated_words(evidence)) consider(word);
   if (candidates.empty()) return {};
   if (candidates.size() > 12) candidates.resize(12);
   std::string list;
@@ -254,7 +228,7 @@ std::vector<std::string> shell_programs(std::string_view command) {
   }
   std::vector<std::string> tokens;
   std::vector<std::string> raw_tokens;
-  for (const auto word : words_of(spaced)) {
+  for (const auto word : blank_separated_words(spaced)) {
     if (word == "&&" || word == ";" || word == "|") {
       tokens.emplace_back(word);
       raw_tokens.emplace_back(word);
@@ -275,7 +249,7 @@ std::vector<std::string> shell_programs(std::string_view command) {
     if (!separator(tokens[i]) && (i == 0 || separator(tokens[i - 1]))) programs.push_back(tokens[i]);
     const std::string_view raw = raw_tokens[i];
     if (raw.find('/') == std::string_view::npos && raw.find('\\') == std::string_view::npos) continue;
-    const std::string_view trimmed = strip(raw, "\"`'(),:;[]");
+    const std::string_view trimmed = strip_chars(raw, "\"`'(),:;[]");
     const size_t slash = trimmed.find_last_of("/\\");
     const std::string last =
         text::ascii_lower(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
@@ -329,7 +303,7 @@ std::vector<std::string> named_products(std::string_view tool, const nlohmann::j
   for (char& c : text)
     if (c == '"' || c == ':' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']') c = ' ';
   std::vector<std::string> out;
-  for (const auto raw : words_of(text)) {
+  for (const auto raw : blank_separated_words(text)) {
     size_t b = 0, e = raw.size();
     while (b < e && !(is_letter(raw[b]) || is_digit(raw[b]))) ++b;
     while (e > b && !(is_letter(raw[e - 1]) || is_digit(raw[e - 1]))) --e;
@@ -353,7 +327,7 @@ bool adjacent_product_calls(std::string_view request,
     std::string plain = text::ascii_lower(request);
     for (char& c : plain)
       if (!is_letter(c) && !is_digit(c)) c = ' ';
-    for (const auto w : words_of(plain)) mentioned.emplace(w);
+    for (const auto w : blank_separated_words(plain)) mentioned.emplace(w);
   }
   for (const auto& [tool, args] : calls) {
     if (tool.starts_with("computer_")) continue;
@@ -415,9 +389,9 @@ bool request_names_application(std::string_view request) {
     if (phrase_names_application(lower, phrase)) return true;
     if (phrase_is_path(phrase) || phrase_is_page_feature(lower, phrase) || request_engine_quality(phrase))
       continue;
-    const auto pieces = words_of(phrase);
+    const auto pieces = blank_separated_words(phrase);
     if (pieces.empty()) continue;
-    const std::string_view word = strip(pieces.front(), kEdgeChars);
+    const std::string_view word = strip_chars(pieces.front(), kEdgeChars);
     if (word.size() < 2) continue;
     const bool letter = std::ranges::any_of(word, is_letter);
     const bool small = std::ranges::any_of(word, is_lower);

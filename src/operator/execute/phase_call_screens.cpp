@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "operator/gates/step_checkpoints.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/text/tool_names.h"
 
 namespace sivo::operator_::execute {
@@ -15,11 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string string_arg(const json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                         : std::string();
-}
 
 CallRefusal refusal(std::string_view tool, std::string text, std::string note, bool counts = true) {
   return {fmt::format("[{}] {}", tool, text), std::move(text), std::move(note), counts};
@@ -51,7 +47,7 @@ std::optional<std::string_view> standalone_artifact_refusal(const CallScreenFact
   });
   if (!mentions_format) return std::nullopt;
   for (const char* key : {"path", "file", "target", "output", "outfile", "filename"}) {
-    const std::string named = string_arg(args, key);
+    const std::string named = call_text_arg(args, key);
     if (named.empty()) continue;
     const std::string ext = text::ascii_lower(fs::path(named).extension().string());
     if (ext.size() > 1 && std::ranges::find(facts.requested_formats, std::string_view(ext).substr(1)) !=
@@ -154,7 +150,7 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
                    "User-forbidden bash call blocked");
   if (facts.named_tool_blocker) {
     const bool evidence = is_read_only_tool(tool) &&
-                          (tool != "bash" || is_read_only_shell_command(string_arg(args, "command")));
+                          (tool != "bash" || is_read_only_shell_command(call_text_arg(args, "command")));
     if (!evidence)
       return refusal(tool,
                      "BLOCKED: the current plan is a named-tool blocker report. Do not create substitute "
@@ -173,7 +169,7 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
 std::optional<CallRefusal> screen_benchmark_oracle(const CallScreenFacts& facts, std::string_view tool,
                                                    const json& args) {
   if (!facts.coding_benchmark || !gates::is_mutating_tool(tool)) return std::nullopt;
-  const std::string path(text::trim(string_arg(args, "path")));
+  const std::string path(text::trim(call_text_arg(args, "path")));
   if (path.find("/tmp/bench_") == std::string::npos ||
       !fs::path(path).filename().string().ends_with("_test.py"))
     return std::nullopt;
@@ -190,7 +186,7 @@ std::optional<std::string> screen_repair_scope(const std::vector<std::pair<std::
   const fs::path focused = resolved(worktree, std::string(focused_path));
   for (const auto& [tool, args] : calls) {
     if (tool != "edit_file" && tool != "apply_patch") continue;
-    const fs::path path = resolved(worktree, string_arg(args, "path"));
+    const fs::path path = resolved(worktree, call_text_arg(args, "path"));
     if (path == focused) continue;
     return fmt::format(
         "BLOCKED: verification recovery and semantic review are scoped to `{}`. `{}` is outside the original "

@@ -10,18 +10,13 @@
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (const auto w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

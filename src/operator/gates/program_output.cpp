@@ -4,25 +4,11 @@
 
 #include "core/text.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::gates {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !is_blank(text[j])) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // An optional sign, then digits with an optional fraction and exponent, or inf, infinity, nan.
 bool parses_as_float(std::string_view word) {
@@ -72,7 +58,7 @@ std::optional<std::string> extract_expected_output_phrases(std::string_view requ
     const size_t at = lower.find(marker);
     if (at == std::string::npos) continue;
     const std::vector<std::string_view> words =
-        split_blanks(std::string_view(text).substr(at + marker.size()));
+        blank_separated_words(std::string_view(text).substr(at + marker.size()));
     if (words.empty()) continue;
     std::string_view word = words.front();
     while (!word.empty() && std::string_view("!),.:;?]").find(word.back()) != std::string_view::npos)
@@ -95,7 +81,7 @@ std::vector<std::string> extract_run_arguments_for_file(std::string_view request
     pos = close + 1;
     const std::string_view span = request.substr(open + 1, close - open - 1);
     if (span.find(name) == std::string_view::npos) continue;
-    const std::vector<std::string_view> words = split_blanks(span);
+    const std::vector<std::string_view> words = blank_separated_words(span);
     for (size_t i = 0; i < words.size(); ++i) {
       const size_t slash = words[i].find_last_of('/');
       const std::string_view last = slash == std::string_view::npos ? words[i] : words[i].substr(slash + 1);

@@ -6,18 +6,14 @@
 #include <sstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 
 namespace sivo::operator_::gates {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 TEST(ShipGateRestore, GuttedOrUnparseableFilesComeBack) {
   sivo::testing::TempDir dir;

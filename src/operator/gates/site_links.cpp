@@ -5,17 +5,13 @@
 
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_::gates {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_page_path(const fs::path& p) {
-  const std::string ext = text::ascii_lower(p.extension().string());
-  return ext == ".html" || ext == ".htm";
-}
 
 // The visible text of an anchor's inner markup: tags removed, blanks collapsed, lower-cased.
 std::string anchor_label(std::string_view inner) {
@@ -97,7 +93,7 @@ SiteLinksOutcome finalize_site_links(const std::vector<std::string>& touched_fil
   std::vector<fs::path> pages;
   for (const auto& f : touched_files) {
     std::error_code ec;
-    if (is_page_path(f) && fs::is_regular_file(f, ec)) pages.emplace_back(f);
+    if (has_html_or_htm_extension(f) && fs::is_regular_file(f, ec)) pages.emplace_back(f);
   }
   for (const auto& page : pages) {
     std::vector<std::string> others;
@@ -118,7 +114,8 @@ SiteLinksOutcome finalize_site_links(const std::vector<std::string>& touched_fil
   const std::string primary_text = text::ascii_lower(read_whole_file(*primary_artifact).value_or(""));
   for (const auto& f : touched_files) {
     const fs::path p(f);
-    if (p.lexically_normal() == primary_artifact->lexically_normal() || !is_page_path(p)) continue;
+    if (p.lexically_normal() == primary_artifact->lexically_normal() || !has_html_or_htm_extension(p))
+      continue;
     if (!same_folder(p, *primary_artifact)) continue;
     const std::string name = text::ascii_lower(p.filename().string());
     if (name.empty() || !text::is_valid_utf8(name)) continue;

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "operator/entry/run_closing.h"
 #include "operator/jobs/job_status.h"
 #include "operator/run/fan_out.h"
 #include "operator/run/operator_services.h"
@@ -244,16 +245,7 @@ std::optional<json> job_final_report(server::AppState& state, const OperatorResu
                                      int64_t account_id) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->reports) return std::nullopt;
-  FinalReportAsk ask{.request = "",
-                     .answer = result.summary,
-                     .changed_paths = result.files_changed,
-                     .issue_lines = {},
-                     .evidence_paths = result.files_changed,
-                     .status_hint = result.status,
-                     .keep = false,
-                     .account_id = account_id,
-                     .reports = &operator_runs(state).final_reports};
-  return services->reports->final_report(ask);
+  return services->reports->final_report(result_report_ask(state, "", result, account_id));
 }
 
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,

@@ -1,6 +1,7 @@
 #include "operator/kernel/agent_kernel.h"
 
 #include "core/env_table.h"
+#include "core/whole_file.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/run/interactive_outcome.h"
@@ -382,14 +383,6 @@ uint64_t artifact_bytes(const KernelState& s) {
   return ec ? 0 : size;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A check's verification level: a rise is the run's new best and makes the turn an improving one,
 // and the artifact as it stands is kept as the best copy (the first check of a run always counts,
 // so a run that never gets further still has its first checked state to fall back on).
@@ -403,7 +396,7 @@ void note_verification_level(KernelState& s, int32_t level) {
   s.turns_since_improvement = 0;
   s.improved_this_turn = true;
   if (!s.in.primary_artifact) return;
-  const std::optional<std::string> text = read_text(*s.in.primary_artifact);
+  const std::optional<std::string> text = read_whole_file(*s.in.primary_artifact);
   if (!text) return;
   // A clean page is also the best attempt; a lower level only keeps the copy, while the attempts
   // rank by the problems their checks named.
@@ -1006,7 +999,7 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
     for (const auto& p : s.protected_inputs) list += (list.empty() ? "" : ", ") + p.string();
     log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
   }
-  if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
+  if (s.in.primary_artifact) s.artifact_baseline = read_whole_file(*s.in.primary_artifact);
   s.artifact_existed_at_start = artifact_exists(s);
   {
     auto probing = ports.lanes->lane_context_slots(s.resolved_model_port);
@@ -1115,7 +1108,7 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
     co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
   }
   // The accepted run's primary file is one of its changed files (when the run changed it).
-  if (artifact_exists(s) && read_text(*s.in.primary_artifact) != s.artifact_baseline) {
+  if (artifact_exists(s) && read_whole_file(*s.in.primary_artifact) != s.artifact_baseline) {
     const auto known = s.in.run->written_files.snapshot();
     if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
       s.in.run->written_files.add(s.in.primary_artifact->string());

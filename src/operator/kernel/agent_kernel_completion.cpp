@@ -78,7 +78,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports
   if (!domain_oracle_enabled(*s.env) || failure.find("self_test_failed") == std::string::npos ||
       !s.in.primary_artifact || !ports.tools)
     co_return std::nullopt;
-  const std::optional<std::string> page = read_text(*s.in.primary_artifact);
+  const std::optional<std::string> page = read_whole_file(*s.in.primary_artifact);
   if (!page) co_return std::nullopt;
   const std::string query = oracle_query(s.in.raw_goal, failure);
   emit(ports, s, {{"type", "op_thinking"}, {"label", "Self-test oracle sanity-check: " + query}});
@@ -178,7 +178,7 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
 // The page check at completion: passed, refused with the defects, or refused as unchecked.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   const fs::path page = *s.in.primary_artifact;
-  const std::optional<std::string> text = read_text(page);
+  const std::optional<std::string> text = read_whole_file(page);
   if (!text || text::trim(*text).empty()) co_return true;
   const bool is_game =
       request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(*text);
@@ -571,7 +571,7 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
   const size_t count = s.acceptance_properties.size();
   const RequestRead read = s.in.run->request_read();
   AcceptanceDrive drive{.page = *s.in.primary_artifact,
-                        .page_text = read_text(*s.in.primary_artifact).value_or(""),
+                        .page_text = read_whole_file(*s.in.primary_artifact).value_or(""),
                         .request = s.model_goal,
                         .manifest = acceptance_verifier_manifest(s.acceptance_properties),
                         .expects_interaction = read.interactive == Tristate::yes,

@@ -32,6 +32,7 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "core/whole_file.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/program_output.h"
@@ -308,7 +309,6 @@ json shape_turn_tools(KernelState& s);
 void trace_request_shape(const fs::path& folder, uint32_t iteration, const json& tools,
                          const json& transcript);
 uint64_t artifact_bytes(const KernelState& s);
-std::optional<std::string> read_text(const fs::path& path);
 void note_verification_level(KernelState& s, int32_t level);
 void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error);
 void finalize_links(KernelState& s);

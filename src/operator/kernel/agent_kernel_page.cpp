@@ -52,7 +52,7 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
 }
 
 asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
-  PageCheck out{.text = read_text(*s.in.primary_artifact)};
+  PageCheck out{.text = read_whole_file(*s.in.primary_artifact)};
   if (!ports.pages->has_page_check()) {
     out.verdict.reason = "no page checker is installed";
     co_return out;
@@ -146,7 +146,7 @@ KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool re
   const bool reverted = restore_best_for_ship(s);
   const std::string problem = behaviour_plateau_problem(s.last_issue, s.turns_since_improvement, reverted);
   const bool is_static = s.best_verification_level == 0 && s.in.primary_artifact &&
-                         is_static_page(read_text(*s.in.primary_artifact));
+                         is_static_page(read_whole_file(*s.in.primary_artifact));
   const std::string name = s.in.primary_artifact && !s.in.primary_artifact->filename().empty()
                                ? s.in.primary_artifact->filename().string()
                                : std::string("the page");
@@ -378,7 +378,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
             {"label", "Auto-repaired the page deterministically (" + *list + ") before checking it."}});
     }
   if (!backend && (!is_page || !ports.pages->has_render())) co_return;
-  std::string text = is_page ? read_text(page).value_or("") : std::string();
+  std::string text = is_page ? read_whole_file(page).value_or("") : std::string();
 
   std::string evidence;
   PageFeedbackState state;
@@ -404,7 +404,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
         const std::optional<std::string> still = co_await check_finished_artifact(ports, s, page);
         if (!still) state.page_check_failed = false;
         // The behaviour check reads the page as the repair left it.
-        text = read_text(page).value_or("");
+        text = read_whole_file(page).value_or("");
       }
   }
   if (is_page && !state.page_check_failed && !text::trim(text).empty()) {

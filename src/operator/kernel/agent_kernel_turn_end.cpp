@@ -40,7 +40,7 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
   const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
   const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
   if (!artifact_written || ext == ".html" || ext == ".htm") co_return AfterReply{};
-  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+  if (const std::optional<std::string> text = read_whole_file(*s.in.primary_artifact))
     s.transcript.push_back(
         {{"role", "user"},
          {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text)}});

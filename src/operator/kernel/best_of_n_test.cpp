@@ -11,6 +11,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_run_records.h"
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string slurp(const fs::path& p) { return read_whole_file(p).value_or(""); }
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -9,10 +9,11 @@
 #include <set>
 #include <vector>
 
-#include "core/base64.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/shell/win_paths.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_::kernel {
 
@@ -37,10 +38,6 @@ bool listed(const List& list, std::string_view name) {
   return std::ranges::find(list, name) != list.end();
 }
 
-std::string string_arg(const json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : "";
-}
-
 bool is_command_line(std::string_view k) {
   for (std::string_view verb : kShellVerbs) {
     if (k.starts_with(verb)) return true;
@@ -48,39 +45,6 @@ bool is_command_line(std::string_view k) {
     if (k.find("&& " + std::string(verb)) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string utf16le(std::string_view utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    char32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xF0 && i + 3 < utf8.size() + 0) {
-      cp = ((c & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) |
-           (utf8[i + 3] & 0x3F);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
-      cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-      len = 2;
-    }
-    auto unit = [&out](uint16_t u) {
-      out.push_back(static_cast<char>(u & 0xFF));
-      out.push_back(static_cast<char>(u >> 8));
-    };
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      unit(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      unit(static_cast<uint16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -104,7 +68,7 @@ bool found_on_path(const Env& env, std::string_view name) {
 std::string rescued_command_line(std::string_view p, std::string_view k) {
   if (p.find("powershell") != std::string_view::npos || p.find("pwsh") != std::string_view::npos ||
       p.ends_with(".ps1"))
-    return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16le(k));
+    return encoded_powershell_command(k);
   if (p == "cmd" || p.ends_with(".bat") || p.ends_with(".cmd")) {
     std::string quoted;
     for (char c : k) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
@@ -122,7 +86,7 @@ bool read_tool_bus_switch(const Env& env) {
 
 ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
   if (listed(kFileToolsWithPath, call.name)) {
-    const std::string p(text::trim(string_arg(call.args, "path")));
+    const std::string p(text::trim(call_text_arg(call.args, "path")));
     bool program = false, placeholder = false;
     if (!p.empty()) {
       const bool plain = p.find('/') == std::string::npos && p.find('.') == std::string::npos &&
@@ -152,7 +116,7 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
                     " needs a real file path, not a placeholder. No action taken; call it again with an "
                     "actual "
                     "relative path such as index.html or src/app.js.";
-      std::string content = string_arg(call.args, "content");
+      std::string content = call_text_arg(call.args, "content");
       const std::string k =
           text::ascii_lower(content.substr(std::min(content.find_first_not_of(" \t\r\n"), content.size())));
       if (call.name == "write_file" && is_command_line(k)) {
@@ -166,7 +130,7 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
       return {.answer = message, .log = "rejected malformed write_file path"};
     }
   }
-  const std::string t(text::trim(string_arg(call.args, "path")));
+  const std::string t(text::trim(call_text_arg(call.args, "path")));
   if (!t.empty()) {
     std::string x = text::ascii_lower(t);
     while (x.starts_with("./")) x.erase(0, 2);
@@ -269,7 +233,7 @@ ScreenDecision screen_single_file_scaffolding(const ToolCall& call, bool makes_s
 
 ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file) {
   if (call.name != "bash" || !makes_single_file) return {};
-  const std::string command = text::ascii_lower(string_arg(call.args, "command"));
+  const std::string command = text::ascii_lower(call_text_arg(call.args, "command"));
   for (std::string_view install : kDependencyInstalls)
     if (command.find(install) != std::string::npos)
       return {.answer =
@@ -284,7 +248,7 @@ ScreenDecision screen_wrong_path_write(ToolCall& call, const std::optional<fs::p
                                        std::optional<std::string>& redirected_to) {
   redirected_to.reset();
   if (call.name != "write_file" || !target_folder) return {};
-  const std::string t(text::trim(string_arg(call.args, "path")));
+  const std::string t(text::trim(call_text_arg(call.args, "path")));
   std::error_code ec;
   if (t.empty() || fs::exists(t, ec)) return {};
   const fs::path given(t);

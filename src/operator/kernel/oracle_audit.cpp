@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/text/small_text.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
@@ -20,12 +21,6 @@ using nlohmann::json;
 namespace {
 
 // A cut at a byte offset moved back to the start of the character it falls in.
-size_t char_boundary(std::string_view text, size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 }  // namespace
 
 std::string oracle_search_terms(std::string_view text, size_t most) {
@@ -79,8 +74,8 @@ std::string self_test_excerpt(std::string_view page) {
   size_t start = function != std::string_view::npos ? function : (p < 2500 ? 0 : p - 2500);
   const size_t hook = page.find("window.__sivo", p);
   size_t end = hook != std::string_view::npos && hook - p >= 15 ? hook : p + 4500;
-  start = char_boundary(page, start);
-  end = char_boundary(page, end);
+  start = utf8_boundary_before(page, start);
+  end = utf8_boundary_before(page, end);
   return providers::truncate_feedback_middle(page.substr(start, end - start), 7000);
 }
 

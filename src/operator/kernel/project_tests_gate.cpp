@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/kernel_text.h"
 
@@ -193,14 +194,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool has_component(const std::string& path, std::initializer_list<std::string_view> names) {
   for (const auto& part : fs::path(path))
     if (std::ranges::find(names, part.string()) != names.end()) return true;
@@ -226,7 +219,7 @@ bool counts_as_test(br::TestKind kind, const std::string& path) {
   switch (kind) {
     case br::TestKind::cargo: {
       if (has_component(path, {"tests"})) return true;
-      const auto body = read_all(path);
+      const auto body = read_whole_file(path);
       return body && (body->find("#[test]") != std::string::npos ||
                       body->find("#[tokio::test]") != std::string::npos);
     }
@@ -236,7 +229,7 @@ bool counts_as_test(br::TestKind kind, const std::string& path) {
     case br::TestKind::pytest: {
       if (name.starts_with("test_") || name.ends_with("_test.py") || has_component(path, {"tests"}))
         return true;
-      const auto body = read_all(path);
+      const auto body = read_whole_file(path);
       return body && body->find("def test_") != std::string::npos;
     }
     case br::TestKind::go:
@@ -266,7 +259,7 @@ std::optional<uint64_t> added_lines(std::string_view numstat, bool numstat_usabl
     const bool in_diff = std::ranges::any_of(
         listed, [&](const std::string& l) { return !l.empty() && (path == l || path.ends_with("/" + l)); });
     if (in_diff) continue;
-    if (const auto body = read_all(path)) {
+    if (const auto body = read_whole_file(path)) {
       total +=
           static_cast<uint64_t>(std::ranges::count(*body, '\n')) + (!body->empty() && body->back() != '\n');
       measured = true;

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_run_records.h"
 
@@ -60,15 +61,6 @@ TEST(SteerQueue, DirectivesJoinTheTranscriptInOrderWithTheirNotices) {
       "[User directive] USER UPDATE while you work - fold this into the CURRENT build before finishing: b");
 }
 
-json tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return {{"message",
-           {{"role", "assistant"},
-            {"content", ""},
-            {"tool_calls", json::array({{{"id", id},
-                                         {"type", "function"},
-                                         {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
-}
-
 TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
   sivo::testing::TempDir dir;
   MapEnv env;
@@ -86,9 +78,9 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
       // Posted while the first turn works.
       inbox.push_back("use a green title");
       queue.push_back("and add a footer");
-      co_return tool_turn("w", "write_file", {{"path", out}, {"content", "hello"}});
+      co_return testing::tool_call_reply("w", "write_file", {{"path", out}, {"content", "hello"}});
     }
-    co_return tool_turn("d", "task_complete", {{"summary", "Wrote it."}});
+    co_return testing::tool_call_reply("d", "task_complete", {{"summary", "Wrote it."}});
   };
   // The write lands, so the requested file exists when the run claims it is done.
   scripted.execute_tool = [](std::shared_ptr<RunContext>, std::string tool,

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -27,18 +28,9 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string rendered_list(const std::vector<std::string>& items) {
   if (items.empty()) return std::string(kNoneCaptured);
-  return "- " + join(items, "\n- ");
+  return "- " + join_texts(items, "\n- ");
 }
 
 bool block_has_type(const json& message, std::string_view type) {
@@ -74,7 +66,7 @@ std::string tool_result_text(const json& block) {
   for (const auto& inner : *it)
     if (inner.is_object() && inner.contains("text") && inner["text"].is_string())
       parts.push_back(inner["text"].get<std::string>());
-  return join(parts, "\n");
+  return join_texts(parts, "\n");
 }
 
 // What the note's sections read of a message: its text and, in a block list, each call's tool name
@@ -170,7 +162,7 @@ std::vector<std::string> behaviour_contracts(const json& transcript) {
     const size_t to = std::min(lines.size() - 1, at + 4);
     std::vector<std::string> window(lines.begin() + static_cast<std::ptrdiff_t>(from),
                                     lines.begin() + static_cast<std::ptrdiff_t>(to) + 1);
-    found.push_back(clip_with_ellipsis(join(window, "\n"), 900));
+    found.push_back(clip_with_ellipsis(join_texts(window, "\n"), 900));
   }
   return last_distinct_lines(found, 5);
 }
@@ -261,10 +253,10 @@ std::string compaction_note(const json& messages, size_t head, size_t tail_from,
         if (found.empty()) return std::string(kNoneCaptured);
         std::vector<std::string> lines;
         for (const auto& d : found) lines.push_back("- " + std::string(kDirective) + " " + d);
-        return join(lines, "\n");
+        return join_texts(lines, "\n");
       }() +
       "\n\n## Mutation Ledger / Files Changed\n- " +
-      (changed_files.empty() ? std::string("none yet") : join(changed_files, "\n- ")) + "\n\n";
+      (changed_files.empty() ? std::string("none yet") : join_texts(changed_files, "\n- ")) + "\n\n";
   std::string second_part =
       "## Behavior Contract / Runtime Contract\n" + rendered_list(behaviour_contracts(messages)) +
       "\n\n## Recent Errors / Failed Checks\n" + rendered_list(recent_error_lines(messages)) +
@@ -304,7 +296,7 @@ std::string message_text(const json& message) {
     for (const auto& block : *it)
       if (block.is_object() && block.contains("text") && block["text"].is_string())
         parts.push_back(block["text"].get<std::string>());
-    return join(parts, "\n");
+    return join_texts(parts, "\n");
   }
   return dump_json(*it);
 }
@@ -386,7 +378,7 @@ std::vector<std::string> recent_action_lines(const json& messages, size_t begin,
     if (!names.empty()) {
       std::vector<std::string> first(names.begin(), names.end());
       if (first.size() > 8) first.resize(8);
-      parts.push_back("tools: " + join(first, ", "));
+      parts.push_back("tools: " + join_texts(first, ", "));
     }
     for (auto line : text::split_lines(text)) {
       const std::string lower = text::ascii_lower(line);
@@ -397,7 +389,7 @@ std::vector<std::string> recent_action_lines(const json& messages, size_t begin,
         break;
       }
     }
-    if (!parts.empty()) entries.push_back(role + ": " + join(parts, "; "));
+    if (!parts.empty()) entries.push_back(role + ": " + join_texts(parts, "; "));
   }
   return last_distinct_lines(entries, 10);
 }

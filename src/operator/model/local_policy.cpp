@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 namespace fs = std::filesystem;
@@ -51,22 +52,13 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string durable_lines(std::string_view text) {
   std::vector<std::string> kept;
   for (std::string_view line : split_lines(text)) {
     const std::string_view t = text::trim(line);
     if (!t.empty() && is_durable_line(t)) kept.emplace_back(t);
   }
-  return join_lines(kept);
+  return join_texts(kept, "\n");
 }
 
 std::string clip_policy_text(std::string_view text) { return clip_lines(text, kProfileLines, kProfileChars); }
@@ -139,7 +131,7 @@ std::string clip_lines(std::string_view text, size_t max_lines, size_t max_chars
     if (text::trim(t).empty()) continue;
     kept.emplace_back(t);
   }
-  std::string out = join_lines(kept);
+  std::string out = join_texts(kept, "\n");
   if (text::char_count(out) > max_chars) out = text::utf8_prefix_chars(out, max_chars);
   return out;
 }
@@ -151,7 +143,7 @@ std::string clip_excerpt_lines(std::string_view text) {
     const std::string_view t = text::trim(line);
     if (!t.empty()) kept.emplace_back(t);
   }
-  std::string out = join_lines(kept);
+  std::string out = join_texts(kept, "\n");
   if (text::char_count(out) > kProfileChars) out = text::utf8_prefix_chars(out, kProfileChars);
   return out;
 }

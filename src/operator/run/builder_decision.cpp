@@ -11,23 +11,13 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_words.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (std::string_view n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
-  return false;
-}
-
-bool is_page_name(const fs::path& p) {
-  const std::string ext = text::ascii_lower(p.extension().string());
-  return ext == ".html" || ext == ".htm";
-}
 
 // The page already holds markup: trimmed, longer than 255 characters, with "<html", "<!doctype" or
 // "<script" in it.
@@ -116,9 +106,10 @@ bool wants_interactive_web_builder(std::string_view core_request, bool edits_exi
                                    const std::vector<std::string>& named_outputs, const RequestRead& read,
                                    bool clean_build_loop) {
   if (code_task) return false;
-  if (named_outputs.size() == 1) return is_page_name(fs::path(named_outputs.front()));
+  if (named_outputs.size() == 1) return has_html_or_htm_extension(fs::path(named_outputs.front()));
   if (named_outputs.size() > 1) {
-    if (std::ranges::none_of(named_outputs, [](const std::string& n) { return is_page_name(fs::path(n)); }))
+    if (std::ranges::none_of(named_outputs,
+                             [](const std::string& n) { return has_html_or_htm_extension(fs::path(n)); }))
       return false;
     if (is_node_server_project(core_request, named_outputs)) return false;
   }
@@ -134,7 +125,7 @@ bool wants_full_file_page_build(std::string_view core_request, const fs::path& t
                                                "author ", "code ", "write ", "prototype ", "produce "});
   std::error_code ec;
   if (!build_verb && fs::is_regular_file(target, ec) && holds_page_markup(target)) return false;
-  return is_page_name(target) &&
+  return has_html_or_htm_extension(target) &&
          (request_makes_visual_deliverable(core_request, read) || request_makes_game(core_request, read) ||
           request_is_interactive_artifact(read));
 }
@@ -158,7 +149,7 @@ fs::path interactive_target_path(const std::vector<std::string>& named_outputs, 
   std::optional<fs::path> chosen;
   for (const auto& name : named_outputs) {
     const fs::path p(name);
-    if (!is_page_name(p)) continue;
+    if (!has_html_or_htm_extension(p)) continue;
     if (p.filename() == "index.html") {
       chosen = p;
       break;

@@ -18,6 +18,7 @@
 #include "db/stores/operator_sessions.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
+#include "operator/text/path_forms.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -28,18 +29,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
 
 std::string squash(std::string_view text, size_t limit) {
   return text::utf8_prefix_chars(text::collapse_white_space(text), limit);
@@ -260,7 +249,7 @@ void DelegationCounters::forget(const std::string& run_key) {
 }
 
 bool paths_overlap(std::string_view a, std::string_view b) {
-  const auto ca = components(a), cb = components(b);
+  const auto ca = path_segments(a), cb = path_segments(b);
   if (ca.empty() || cb.empty()) return false;
   const auto& s = ca.size() <= cb.size() ? ca : cb;
   const auto& l = ca.size() <= cb.size() ? cb : ca;

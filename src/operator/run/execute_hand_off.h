@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "operator/branches/run_trace.h"
+#include "operator/branches/worktree_isolation.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -38,16 +39,6 @@ std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std:
 // hook that matches the tool; none when the result stands.
 std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool);
 
-// The isolated worktree the run works in, as the execute phase needs it.
-struct ExecuteWorktree {
-  std::filesystem::path original_project_dir;
-  std::filesystem::path repo_root;
-  std::filesystem::path worktree_root;
-  std::filesystem::path project_dir;
-  std::string branch;
-  std::string base_head;
-};
-
 struct ExecuteHandOff {
   std::shared_ptr<RunContext> run;
   int64_t conversation_id = 0;
@@ -58,7 +49,7 @@ struct ExecuteHandOff {
   std::vector<nlohmann::json> todo;
   std::filesystem::path plan_path;
   std::optional<std::string> context_notes;
-  std::optional<ExecuteWorktree> worktree;
+  std::optional<branches::CodeWorktreeIsolation> worktree;  // the isolated worktree the run works in
   std::filesystem::path project_dir;
   std::chrono::steady_clock::time_point run_start;
   uint32_t iterations = 0;  // the run's model calls so far

@@ -197,6 +197,18 @@ void build_default_todo_items(RunEventSender* sender, const std::vector<json>& i
                              headline, note, verified ? "done" : "running");
 }
 
+void emit_result_progress(RunEventSender* sender, const std::vector<json>& items, size_t completed,
+                          std::string_view label, const OperatorResult& result) {
+  emit_visible_progress_plan(sender, items, label, result.summary, result.status);
+  emit_operator_event(sender, {{"type", "op_step_progress"},
+                               {"completed_step", completed},
+                               {"total_steps", items.size()},
+                               {"label", label},
+                               {"detail", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+}
+
 std::string direct_path_outcome_label(const OperatorResult& result) {
   if (result.status != "done") return "shortcut path: error";
   std::string lower = result.summary;
@@ -268,16 +280,9 @@ void report_direct_path_outcome(RunEventSender* sender, const std::vector<json>&
                                                                : i == 1 ? "error"
                                                                         : "pending"));
   }
-  emit_visible_progress_plan(sender, marked, label, result.summary, result.status);
   size_t completed = 0;
   for (const auto& item : marked) completed += item_passed(item) ? 1 : 0;
-  emit_operator_event(sender, {{"type", "op_step_progress"},
-                               {"completed_step", completed},
-                               {"total_steps", todo.size()},
-                               {"label", label},
-                               {"detail", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_result_progress(sender, marked, completed, label, result);
 }
 
 size_t count_green_lights(const std::vector<std::string>& words) {

@@ -42,6 +42,11 @@ void build_default_todo_items(RunEventSender* sender, const std::vector<nlohmann
                               const std::vector<std::string>& written, bool checking, bool verified,
                               std::string_view headline, std::string_view note);
 
+// The items as the visible plan (emit_visible_progress_plan), then op_step_progress with
+// `completed` of them done and the result's summary, changed files and status.
+void emit_result_progress(RunEventSender* sender, const std::vector<nlohmann::json>& items, size_t completed,
+                          std::string_view label, const OperatorResult& result);
+
 // The short label of a direct path's outcome ("direct path finished", "shortcut path: error", ...).
 std::string direct_path_outcome_label(const OperatorResult& result);
 // A direct path reported as one finished step: op_narration, op_thinking with the outcome, the

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "providers/json_repair.h"
 
 namespace sivo::operator_ {
@@ -50,12 +51,6 @@ std::vector<std::string> read_list(const json& value, size_t max_entries, size_t
     text = text::utf8_prefix_chars(text, max_chars);
     if (!text.empty()) out.push_back(std::move(text));
   }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
   return out;
 }
 
@@ -118,8 +113,9 @@ boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
           {"brief", redact::mask_secrets_in_text(in.starter_text)}});
   if (in.makes_deliverable && in.stores != nullptr) {
     if (!b->expected_features.empty())
-      log::out("[Operator] expected features: " + join(b->expected_features));
-    if (!b->pages.empty()) log::out("[Operator] pages this run says it will write: " + join(b->pages));
+      log::out("[Operator] expected features: " + join_texts(b->expected_features, ", "));
+    if (!b->pages.empty())
+      log::out("[Operator] pages this run says it will write: " + join_texts(b->pages, ", "));
     in.stores->update(in.account_id, starter_request_key(in.core_request), [&b](StarterLists& lists) {
       if (!b->expected_features.empty()) lists.expected_features = b->expected_features;
       if (!b->plan.empty()) lists.plan = b->plan;

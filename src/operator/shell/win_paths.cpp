@@ -174,39 +174,7 @@ std::string normalize_windows_command(std::string_view command) {
        {"new-item", "move-item", "copy-item", "remove-item", "get-childitem", "rename-item", "set-location",
         "get-content", "set-content", "test-path", "get-item"}) {
     if (lower.find(cmdlet) == std::string::npos) continue;
-    // UTF-16LE of the command, then standard Base64.
-    std::string utf16;
-    size_t i = 0;
-    const std::string text_value(command);
-    while (i < text_value.size()) {
-      const unsigned char b = text_value[i];
-      char32_t cp = b;
-      size_t len = 1;
-      if (b >= 0xF0 && i + 3 < text_value.size() + 0) {
-        cp = ((b & 0x07) << 18) | ((text_value[i + 1] & 0x3F) << 12) | ((text_value[i + 2] & 0x3F) << 6) |
-             (text_value[i + 3] & 0x3F);
-        len = 4;
-      } else if (b >= 0xE0 && i + 2 < text_value.size()) {
-        cp = ((b & 0x0F) << 12) | ((text_value[i + 1] & 0x3F) << 6) | (text_value[i + 2] & 0x3F);
-        len = 3;
-      } else if (b >= 0xC0 && i + 1 < text_value.size()) {
-        cp = ((b & 0x1F) << 6) | (text_value[i + 1] & 0x3F);
-        len = 2;
-      }
-      i += len;
-      const auto put = [&utf16](uint16_t unit) {
-        utf16 += static_cast<char>(unit & 0xFF);
-        utf16 += static_cast<char>(unit >> 8);
-      };
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        put(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-        put(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        put(static_cast<uint16_t>(cp));
-      }
-    }
-    return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16);
+    return encoded_powershell_command(command);
   }
   std::string step;
   for (size_t i = 0; i < command.size(); ++i) {
@@ -265,6 +233,39 @@ std::string normalize_windows_command(std::string_view command) {
              text::utf8_prefix_chars(result, 80));
   }
   return result;
+}
+
+std::string encoded_powershell_command(std::string_view command) {
+  std::string utf16;
+  const auto unit = [&utf16](uint16_t u) {
+    utf16.push_back(static_cast<char>(u & 0xFF));
+    utf16.push_back(static_cast<char>(u >> 8));
+  };
+  for (size_t i = 0; i < command.size();) {
+    const auto c = static_cast<unsigned char>(command[i]);
+    char32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xF0 && i + 3 < command.size()) {
+      cp = ((c & 0x07) << 18) | ((command[i + 1] & 0x3F) << 12) | ((command[i + 2] & 0x3F) << 6) |
+           (command[i + 3] & 0x3F);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < command.size()) {
+      cp = ((c & 0x0F) << 12) | ((command[i + 1] & 0x3F) << 6) | (command[i + 2] & 0x3F);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < command.size()) {
+      cp = ((c & 0x1F) << 6) | (command[i + 1] & 0x3F);
+      len = 2;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      unit(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      unit(static_cast<uint16_t>(cp));
+    }
+    i += len;
+  }
+  return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16);
 }
 
 }  // namespace sivo::operator_

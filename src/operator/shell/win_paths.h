@@ -18,4 +18,8 @@ std::string rewrite_windows_paths(std::string_view command,
 
 std::string normalize_windows_command(std::string_view command);
 
+// The command in the form PowerShell takes without any quoting: "powershell -NoProfile
+// -NonInteractive -EncodedCommand " and the standard Base64 of its UTF-16LE bytes.
+std::string encoded_powershell_command(std::string_view command);
+
 }  // namespace sivo::operator_

@@ -52,6 +52,9 @@ TEST(WinPaths, NormalisesPromptHabits) {
       {"type \"C:\\Program Files\\x\"", "cat \"C:/Program Files\\x\""},
       {"echo a; dir", "echo a; dir"},
       {"get-item x", "powershell -NoProfile -NonInteractive -EncodedCommand ZwBlAHQALQBpAHQAZQBtACAAeAA="},
+      // Two-, three- and four-byte characters: the last as a surrogate pair.
+      {"get-item \u00e9\u20ac\U0001F600",
+       "powershell -NoProfile -NonInteractive -EncodedCommand ZwBlAHQALQBpAHQAZQBtACAA6QCsID3YAN4="},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_windows_command(c.in), c.out) << c.in;
 }

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/text/tool_call_paths.h"
 #include "sivo_operator_text_embedded.h"
 
 namespace sivo::operator_::text {
@@ -20,12 +21,6 @@ const json* at_pointer(const json& doc, const char* pointer) {
   return doc.contains(p) ? &doc.at(p) : nullptr;
 }
 
-std::string string_or_empty(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool array_holds_string(const json& array, std::string_view wanted) {
   return std::ranges::any_of(array,
                              [&](const json& v) { return v.is_string() && v.get<std::string>() == wanted; });
@@ -34,9 +29,9 @@ bool array_holds_string(const json& array, std::string_view wanted) {
 std::optional<std::string> training_target_problem(const json& doc) {
   const json* t = at_pointer(doc, "/training_target");
   if (!t || !t->is_object()) return "training_target must be an object";
-  if (string_or_empty(*t, "id") != "capability_dense_low_knowledge")
+  if (call_text_arg(*t, "id") != "capability_dense_low_knowledge")
     return "training_target must identify the capability-dense low-knowledge target";
-  const std::string rule = sivo::text::ascii_lower(string_or_empty(*t, "core_rule"));
+  const std::string rule = sivo::text::ascii_lower(call_text_arg(*t, "core_rule"));
   if (rule.find("check") == std::string::npos || rule.find("cannot verify") == std::string::npos)
     return "training_target core_rule must teach check-or-cannot-verify behavior";
   const auto aims = t->find("negative_training_aims");
@@ -58,7 +53,7 @@ std::optional<std::string> training_target_problem(const json& doc) {
 std::optional<std::string> chat_repair_problem(const json& doc) {
   const json* c = at_pointer(doc, "/chat_repair_target");
   if (!c || !c->is_object()) return "chat_repair_target must be an object";
-  if (string_or_empty(*c, "id") != "ornith_chat_repair")
+  if (call_text_arg(*c, "id") != "ornith_chat_repair")
     return "chat_repair_target must identify the Ornith chat repair target";
   // Keys count as well as values: the whole object is searched as one text.
   const std::string all = sivo::text::ascii_lower(dump_json(*c));
@@ -73,15 +68,15 @@ std::optional<std::string> size_classes_problem(const json& doc) {
   if (classes->size() < 3) return "size_classes must include 1B, 8B-class, and 35B";
   for (std::string_view id : {"sivolith-1b", "sivolith-8b-class", "sivolith-35b"}) {
     const auto it =
-        std::ranges::find_if(*classes, [&](const json& c) { return string_or_empty(c, "id") == id; });
+        std::ranges::find_if(*classes, [&](const json& c) { return call_text_arg(c, "id") == id; });
     if (it == classes->end()) return "size_classes missing " + std::string(id);
-    if (string_or_empty(*it, "capability_scope") != "full_sivo_core")
+    if (call_text_arg(*it, "capability_scope") != "full_sivo_core")
       return std::string(id) + " must be a full_sivo_core";
     const auto not_router = it->find("not_router");
     if (not_router == it->end() || !not_router->is_boolean() || !not_router->get<bool>())
       return std::string(id) + " must explicitly be not_router";
     if (id == "sivolith-1b") {
-      const std::string copy = sivo::text::ascii_lower(string_or_empty(*it, "setup_copy"));
+      const std::string copy = sivo::text::ascii_lower(call_text_arg(*it, "setup_copy"));
       for (std::string_view bad : {"mere router", "1b router", "crippled mode"})
         if (copy.find(bad) != std::string::npos)
           return "1B setup copy reduces the tiny core to a router/crippled mode";
@@ -109,7 +104,7 @@ std::optional<std::string> behaviour_contract_problem(std::string_view text) {
        {"use_tools_not_guess", "search_or_abstain_when_uncertain", "read_before_edit",
         "plan_act_observe_repair_verify", "ask_only_when_blocked", "memory_from_verified_lessons",
         "app_control_with_proof", "warm_natural_chat", "design_with_taste", "safety_outside_model"})
-    if (!std::ranges::any_of(*rules, [&](const json& r) { return string_or_empty(r, "id") == id; }))
+    if (!std::ranges::any_of(*rules, [&](const json& r) { return call_text_arg(r, "id") == id; }))
       return "universal_contract missing " + std::string(id);
   if (auto p = training_target_problem(doc)) return p;
   if (auto p = chat_repair_problem(doc)) return p;

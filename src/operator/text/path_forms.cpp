@@ -82,4 +82,26 @@ std::string normalize_absolute_path(std::string_view path) {
   return out;
 }
 
+std::string_view last_path_component(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool has_html_or_htm_extension(const std::filesystem::path& path) {
+  const std::string ext = text::ascii_lower(path.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace sivo::operator_

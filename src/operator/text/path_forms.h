@@ -1,10 +1,13 @@
 // The forms of a path text: absolute or not, "~/" expanded, joined to a base with the base's own
-// separator, without a Windows verbatim prefix, its lower-cased extension, and its absolute form.
+// separator, without a Windows verbatim prefix, its lower-cased extension, its absolute form, and
+// its pieces between separators.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::operator_ {
 
@@ -23,5 +26,11 @@ std::string lower_file_extension(std::string_view path);
 // ("." when it cannot be read), resolved by the file system when it exists and left as joined
 // otherwise, without a verbatim prefix. Empty for an empty path.
 std::string normalize_absolute_path(std::string_view path);
+// The last piece of a path after its last "/" or "\\" (all of it when it has neither).
+std::string_view last_path_component(std::string_view path);
+// The path's extension is ".html" or ".htm" in any case.
+bool has_html_or_htm_extension(const std::filesystem::path& path);
+// The non-empty pieces of a path between "/" separators, in order.
+std::vector<std::string> path_segments(std::string_view path);
 
 }  // namespace sivo::operator_

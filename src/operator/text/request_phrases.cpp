@@ -9,13 +9,6 @@ namespace sivo::operator_ {
 
 namespace {
 
-std::string_view strip(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -26,7 +19,7 @@ std::optional<std::string> extract_first_url(std::string_view text) {
     while (i < text.size() && is_white(text[i])) ++i;
     size_t j = i;
     while (j < text.size() && !is_white(text[j])) ++j;
-    std::string_view word = strip(text.substr(i, j - i), "!\"'(),;?[]{}");
+    std::string_view word = strip_chars(text.substr(i, j - i), "!\"'(),;?[]{}");
     i = j;
     if (!word.starts_with("http://") && !word.starts_with("https://")) continue;
     while (word.ends_with('.')) word.remove_suffix(1);
@@ -80,7 +73,7 @@ std::vector<std::string> extract_exact_phrase_requirement(std::string_view reque
           }
         }
       }
-      const std::string_view cleaned = text::trim(strip(text::trim(phrase), "\"'`,:;"));
+      const std::string_view cleaned = text::trim(strip_chars(text::trim(phrase), "\"'`,:;"));
       if (!cleaned.empty()) phrases.insert(std::string(cleaned));
     }
   }
@@ -118,7 +111,7 @@ std::vector<std::string> requested_output_extensions(std::string_view request) {
     while (i < lower.size() && is_white(lower[i])) ++i;
     size_t j = i;
     while (j < lower.size() && !is_white(lower[j])) ++j;
-    const std::string_view word = strip(std::string_view(lower).substr(i, j - i), "!\"'(),;:?[]{}`<>");
+    const std::string_view word = strip_chars(std::string_view(lower).substr(i, j - i), "!\"'(),;:?[]{}`<>");
     i = j;
     if (word.empty() || word.find("://") != std::string_view::npos) continue;
     std::string_view named = word;

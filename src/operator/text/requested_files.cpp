@@ -87,11 +87,6 @@ std::string join_to(std::string_view folder, std::string_view name) {
   return out + "/" + std::string(name);
 }
 
-std::string file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 bool letter_in(std::string_view s) {
   return std::any_of(s.begin(), s.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
@@ -214,7 +209,7 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
 
   // Anchored reading: names beside a file the request gives, or inside a folder it gives.
   const std::string anchor = expand_if_home(*anchor_word, home);
-  const std::string anchor_name = file_name_of(anchor);
+  const std::string anchor_name(last_path_component(anchor));
   const bool file_anchor = anchor_name.find('.') != std::string::npos;
   std::vector<std::string> out;
   if (file_anchor) {
@@ -241,11 +236,11 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
       if (w.starts_with("/") || w.starts_with("~/") || has(w, ":\\") || has(w, ":/")) {
         if (w == *anchor_word || w.starts_with("/api/")) continue;
         const std::string expanded = expand_if_home(w, home);
-        if (file_name_of(expanded).find('.') != std::string::npos) out.push_back(expanded);
+        if (last_path_component(expanded).find('.') != std::string::npos) out.push_back(expanded);
         continue;
       }
       if (w.find('\\') != std::string::npos) continue;
-      const std::string name = file_name_of(w);
+      const std::string name(last_path_component(w));
       const size_t dot = name.find('.');
       if (dot == std::string::npos || !letter_in(name.substr(0, dot))) continue;
       if (name.find_first_of(" ()*+,<=>{|}") != std::string::npos) continue;

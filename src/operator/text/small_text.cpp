@@ -286,4 +286,59 @@ std::vector<std::string_view> blank_separated_words(std::string_view text) {
   return out;
 }
 
+std::string single_spaced(std::string_view text) {
+  std::string out;
+  for (const std::string_view word : blank_separated_words(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+size_t utf8_boundary_before(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+std::string_view strip_chars(std::string_view text, std::string_view chars) {
+  const size_t b = text.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  const size_t e = text.find_last_not_of(chars);
+  return text.substr(b, e - b + 1);
+}
+
+std::string collapsed_within(std::string_view text, size_t limit) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= limit) return collapsed;
+  return text::utf8_prefix_chars(collapsed, limit - 3) + "...";
+}
+
+void sort_unique(std::vector<std::string>& items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+namespace {
+
+template <class Text>
+std::string join_all(const std::vector<Text>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  return join_all(items, separator);
+}
+
+std::string join_texts(const std::vector<std::string_view>& items, std::string_view separator) {
+  return join_all(items, separator);
+}
+
 }  // namespace sivo::operator_

@@ -47,6 +47,20 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 // The runs of the text between ASCII white space, in order.
 std::vector<std::string_view> blank_separated_words(std::string_view text);
+// Those runs joined by single spaces.
+std::string single_spaced(std::string_view text);
+// `at` (at most the text's size), moved back to the first byte of the UTF-8 sequence it falls in.
+size_t utf8_boundary_before(std::string_view text, size_t at);
+// The text without any of `chars` at either end.
+std::string_view strip_chars(std::string_view text, std::string_view chars);
+// White space collapsed (core's collapse_white_space); past `limit` characters (at least 3), its
+// first `limit` - 3 and "...".
+std::string collapsed_within(std::string_view text, size_t limit);
+// Sorted, each item once.
+void sort_unique(std::vector<std::string>& items);
+// The items in order with `separator` between each two (also around an empty item).
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+std::string join_texts(const std::vector<std::string_view>& items, std::string_view separator);
 
 // The ten fields of the particle-world page template, each a text cleared of characters that could
 // leave its place in the page (quotes, angle brackets, braces, backslashes, line breaks) and cut to

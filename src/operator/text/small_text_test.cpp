@@ -46,6 +46,23 @@ TEST(SmallText, WordsAndSlugs) {
   EXPECT_EQ(blank_separated_words("  fix\tthe\n file.py  "),
             (std::vector<std::string_view>{"fix", "the", "file.py"}));
   EXPECT_TRUE(blank_separated_words(" \t\n").empty());
+  EXPECT_EQ(single_spaced("  fix\tthe\n\n file.py  "), "fix the file.py");
+  EXPECT_EQ(single_spaced(" \t\n"), "");
+  EXPECT_EQ(join_texts(std::vector<std::string>{"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(join_texts(std::vector<std::string_view>{"", "x"}, "\n"), "\nx");
+  EXPECT_EQ(join_texts(std::vector<std::string>{"only"}, "; "), "only");
+  EXPECT_EQ(join_texts(std::vector<std::string>{}, "; "), "");
+  EXPECT_EQ(strip_chars("(\"a.b\")", "()\""), "a.b");
+  EXPECT_EQ(strip_chars("((", "("), "");
+  const std::string accented =
+      "a\xC3\xA9"
+      "b";  // "aéb": the é takes bytes 1 and 2
+  const size_t boundaries[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4}, {99, 4}};
+  for (const auto& [at, want] : boundaries) EXPECT_EQ(utf8_boundary_before(accented, at), want) << at;
+  EXPECT_EQ(collapsed_within("  a \n\t b  ", 10), "a b");
+  EXPECT_EQ(collapsed_within("one two three", 13), "one two three");
+  EXPECT_EQ(collapsed_within("one  two three", 10), "one two...");
+  EXPECT_EQ(collapsed_within("ééééé", 4), "é...");  // counted and cut by characters
 }
 
 TEST(SmallText, TransientOrSensitive) {

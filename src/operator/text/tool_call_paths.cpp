@@ -4,18 +4,19 @@
 #include <set>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
 
 namespace {
 
 // The last component of a path written with "/" or "\" separators.
-std::string_view last_component(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
+
+std::string call_text_arg(const nlohmann::json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::string extract_tool_call_name(const nlohmann::json& call) {
   if (!call.is_object()) return {};
@@ -29,7 +30,7 @@ std::string extract_tool_call_name(const nlohmann::json& call) {
 }
 
 bool is_html_extension(std::string_view path) {
-  const std::string_view name = last_component(path);
+  const std::string_view name = last_path_component(path);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
@@ -44,12 +45,12 @@ std::optional<std::string> match_tool_path_to_deliverables(std::string_view path
   const std::string trimmed(text::trim(path));
   if (trimmed.empty()) return std::nullopt;
   const std::string_view name =
-      last_component(trimmed).empty() ? std::string_view(trimmed) : last_component(trimmed);
+      last_path_component(trimmed).empty() ? std::string_view(trimmed) : last_path_component(trimmed);
   if (name.empty()) return std::nullopt;
   const bool exact = std::ranges::find(deliverables, trimmed) != deliverables.end();
   std::set<std::string> same_name;
   for (const auto& d : deliverables)
-    if (last_component(d) == name) same_name.insert(d);
+    if (last_path_component(d) == name) same_name.insert(d);
   if (same_name.size() >= 2) return exact ? std::optional<std::string>(trimmed) : std::nullopt;
   if (exact || !same_name.empty()) return trimmed;
   if (text.find(name) != std::string_view::npos) return trimmed;

@@ -1,6 +1,6 @@
-// Small readers of tool calls and file names the kernel's guards share: the name of a tool call or
-// definition, whether a path names a page, and whether a call's path argument is one of the run's
-// deliverable files.
+// Small readers of tool calls and file names the kernel's guards and the tools share: the name of a
+// tool call or definition, a text argument of a call, whether a path names a page, and whether a
+// call's path argument is one of the run's deliverable files.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,10 @@ namespace sivo::operator_ {
 
 // The text "name" of the call's "function" object, else its own text "name"; empty otherwise.
 std::string extract_tool_call_name(const nlohmann::json& call);
+
+// The text under `key` in a call's arguments; "" when the arguments are no object or the value is
+// missing or not a string.
+std::string call_text_arg(const nlohmann::json& args, const char* key);
 
 // An html, htm or xhtml extension (any case) on the path's last component; a name whose only "."
 // is its first character has none.

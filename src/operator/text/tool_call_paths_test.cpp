@@ -15,6 +15,23 @@ TEST(ToolCallPaths, TheCallsNameIsItsFunctionsThenItsOwn) {
   EXPECT_EQ(extract_tool_call_name(json::array()), "");
 }
 
+TEST(ToolCallPaths, ATextArgumentIsAStringUnderItsKeyElseEmpty) {
+  const struct {
+    json args;
+    const char* text;
+  } cases[] = {
+      {json{{"path", "a.txt"}}, "a.txt"},
+      {json{{"path", ""}}, ""},
+      {json{{"path", 7}}, ""},                 // a number is no text
+      {json{{"path", json{{"p", "x"}}}}, ""},  // nor is an object
+      {json{{"other", "a.txt"}}, ""},          // the key is missing
+      {json::array({"path", "a.txt"}), ""},    // the arguments are no object
+      {json("path"), ""},
+      {json(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_text_arg(c.args, "path"), c.text) << c.args.dump();
+}
+
 TEST(ToolCallPaths, APageIsNamedByItsLastComponentsExtension) {
   struct Case {
     std::string path;

@@ -8,6 +8,7 @@
 #include "core/whole_file.h"
 #include "desktop/picture_output.h"
 #include "operator/shell/protected_paths.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/consent_gate.h"
 #include "server/auth/crypto_kit.h"
 
@@ -19,9 +20,7 @@ using nlohmann::json;
 namespace {
 
 std::string trimmed_str(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                             : std::string();
+  return std::string(text::trim(call_text_arg(args, key)));
 }
 
 json refusal(std::string_view tool, const std::string& error) {

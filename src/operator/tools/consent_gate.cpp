@@ -9,18 +9,13 @@
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "operator/shell/protected_paths.h"
+#include "operator/text/tool_call_paths.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
-
-std::string text_of(const json& args, const char* key) {
-  if (!args.is_object()) return {};
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string first_chars(std::string_view s, size_t n) { return text::utf8_prefix_chars(s, n); }
 
@@ -92,7 +87,7 @@ bool wording_asks_for(std::string_view kind, const std::string& lowered) {
 // address or recipient it acts on.
 std::string call_target(const json& args) {
   for (const char* key : {"path", "file_path", "url", "to", "model", "id", "branch", "target"}) {
-    std::string value(text::trim(text_of(args, key)));
+    std::string value(text::trim(call_text_arg(args, key)));
     if (value.empty()) continue;
     if (std::string_view(key) == "path" || std::string_view(key) == "file_path") return path_file_name(value);
     return value;
@@ -131,13 +126,16 @@ std::optional<std::string> call_consequence_label(std::string_view tool, const j
 }
 
 int declared_consequence(const json& args) {
-  const std::string_view declared = text::trim(text_of(args, "consequence"));
+  const std::string raw = call_text_arg(args, "consequence");
+  const std::string_view declared = text::trim(raw);
   if (declared == "reversible") return 0;
   if (declared == "irreversible") return 1;
   return 2;
 }
 
-std::string declared_target(const json& args) { return std::string(text::trim(text_of(args, "target"))); }
+std::string declared_target(const json& args) {
+  return std::string(text::trim(call_text_arg(args, "target")));
+}
 
 std::string consent_request_tool(std::string_view id) {
   const auto all_of = [](std::string_view part, auto is_digit) {
@@ -167,7 +165,7 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
                                              const std::optional<std::string>& replacement) {
   if (tool == "write_file" || tool == "edit_file" || tool == "str_replace" || tool == "apply_patch" ||
       tool == "create_file") {
-    const std::string shown = replacement ? *replacement : text_of(args, "path");
+    const std::string shown = replacement ? *replacement : call_text_arg(args, "path");
     std::string p = shown;
     for (char& c : p) {
       if (c == '\\') c = '/';
@@ -181,12 +179,12 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
     return std::nullopt;
   }
   if (tool == "delete_file") {
-    const std::string path = text_of(args, "path");
+    const std::string path = call_text_arg(args, "path");
     if (text::trim(path).empty()) return std::nullopt;
     return "permanently delete " + path;
   }
   if (tool == "bash") {
-    const std::string command = text_of(args, "command");
+    const std::string command = call_text_arg(args, "command");
     const std::string l = text::ascii_lower(command);
     const bool download = contains_any(l, {"curl ", "wget ", "curl|", "wget|"});
     const bool piped = contains_any(l, {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh", "| python",
@@ -211,14 +209,14 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
     return std::nullopt;
   }
   if (tool == "model_download") {
-    const std::string model = text_of(args, "model");
+    const std::string model = call_text_arg(args, "model");
     if (text::trim(model).empty()) return std::nullopt;
     return "download model " + model;
   }
   if (tool == "model_switch") {
-    const std::string model = text_of(args, "model");
+    const std::string model = call_text_arg(args, "model");
     if (text::trim(model).empty()) return std::nullopt;
-    std::string lane = text_of(args, "target");
+    std::string lane = call_text_arg(args, "target");
     if (!args.is_object() || !args.contains("target")) lane = "chat";
     if (model.find('/') != std::string::npos) {
       return "switch " + lane + " model lane(s) to external provider model " + model +
@@ -227,32 +225,32 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
     return "switch " + lane + " model lane(s) to " + model;
   }
   if (tool == "provider_add") {
-    const std::string id = text_of(args, "id");
+    const std::string id = call_text_arg(args, "id");
     if (text::trim(id).empty()) return std::nullopt;
-    std::string name = text_of(args, "name");
+    std::string name = call_text_arg(args, "name");
     if (!args.contains("name")) name = id;
     return "add/update external model provider " + name + " (" + id +
            "), store an API key, and enable external API calls";
   }
   if (tool == "provider_remove") {
-    const std::string id = text_of(args, "id");
+    const std::string id = call_text_arg(args, "id");
     if (text::trim(id).empty()) return std::nullopt;
     return "remove external model provider " + id;
   }
   if (tool == "app_open_browser") {
-    const std::string url = text_of(args, "url");
+    const std::string url = call_text_arg(args, "url");
     if (text::trim(url).empty()) return std::nullopt;
     return "open an external browser at: " + first_chars(url, 160);
   }
   if (tool == "app_navigate") {
-    const std::string url = text::ascii_lower(text::trim(text_of(args, "url")));
+    const std::string url = text::ascii_lower(text::trim(call_text_arg(args, "url")));
     if (!opens_outside(url)) return std::nullopt;
     return "open a URL in the in-app browser: " + first_chars(url, 160);
   }
   if (tool == "app_control") {
-    const std::string action = text::ascii_lower(text::trim(text_of(args, "action")));
-    std::string target(text::trim(text_of(args, "value")));
-    if (target.empty()) target = std::string(text::trim(text_of(args, "url")));
+    const std::string action = text::ascii_lower(text::trim(call_text_arg(args, "action")));
+    std::string target(text::trim(call_text_arg(args, "value")));
+    if (target.empty()) target = std::string(text::trim(call_text_arg(args, "url")));
     if ((action == "open_browser" || action == "browser") && !target.empty()) {
       return "open an external browser at: " + first_chars(target, 160);
     }
@@ -263,13 +261,13 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
   }
   if (tool == "browser_click" || tool == "browser_press_key") {
     if (declared_consequence(args) == 0) return std::nullopt;
-    const std::string declared(text::trim(text_of(args, "consequence")));
+    const std::string declared(text::trim(call_text_arg(args, "consequence")));
     std::string target = declared_target(args);
     for (const char* key : {"selector", "text", "key"}) {
-      if (target.empty()) target = std::string(text::trim(text_of(args, key)));
+      if (target.empty()) target = std::string(text::trim(call_text_arg(args, key)));
     }
     if (target.empty()) target = "(nothing was named)";
-    std::string note(text::trim(text_of(args, "consequence_note")));
+    std::string note(text::trim(call_text_arg(args, "consequence_note")));
     if (!note.empty()) {
       note = first_chars(note, 160);
     } else {

@@ -8,6 +8,7 @@
 #include "core/line_anchor.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/verify/script_syntax.h"
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr uint64_t kLargeFileBytes = 8192;
 constexpr std::chrono::seconds kPythonCheckLimit{6};
-
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string right_aligned(uint64_t n, size_t width) {
   std::string s = std::to_string(n);
@@ -199,7 +191,7 @@ std::optional<std::string> apply_whitespace_flexible_replace(std::string_view te
   std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
   out.push_back(strip_trailing_newlines(new_string));
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(first + pattern.size()), lines.end());
-  return join_lines(out);
+  return join_texts(out, "\n");
 }
 
 StrReplaceOutcome apply_str_replace(std::string_view text_value, std::string_view old_string,
@@ -294,7 +286,7 @@ EditOutcome apply_line_edit(std::string_view text_value, std::string_view op, ui
     out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
     out.insert(out.end(), added.begin(), added.end());
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
-    return {join_lines(out), {}};
+    return {join_texts(out, "\n"), {}};
   }
   if (op != "replace" && op != "delete")
     return {std::nullopt, "ERROR: unknown line edit op '" + std::string(op) + "'"};
@@ -308,7 +300,7 @@ EditOutcome apply_line_edit(std::string_view text_value, std::string_view op, ui
   out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first - 1));
   if (op == "replace") out.insert(out.end(), added.begin(), added.end());
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
-  return {join_lines(out), {}};
+  return {join_texts(out, "\n"), {}};
 }
 
 std::string prepend_tool_note(std::string result, const std::optional<std::string>& note) {

@@ -7,6 +7,7 @@
 #include "core/line_anchor.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/executor_routines.h"
 
@@ -364,7 +365,7 @@ uint64_t line_number_arg(const json& args, const char* key, std::optional<uint64
 }
 
 std::string line_tool(const FileToolCall& call, std::string_view tool, std::string_view op) {
-  const std::string raw = tool_text_arg(call.args, "path");
+  const std::string raw = call_text_arg(call.args, "path");
   if (blank(raw)) return "ERROR: 'path' is required (the file to edit).";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
@@ -373,7 +374,7 @@ std::string line_tool(const FileToolCall& call, std::string_view tool, std::stri
   const uint64_t first =
       call.args.contains("first_line") ? line_number_arg(call.args, "first_line", 0) : line_number_arg(call.args, "line", 0);
   const uint64_t last = line_number_arg(call.args, "last_line", first);
-  const std::string content = tool_text_arg(call.args, "content");
+  const std::string content = call_text_arg(call.args, "content");
   if (tool == "replace_lines" && blank(content)) {
     return "ERROR: replace_lines needs non-empty 'content' (the replacement lines). To remove lines use delete_lines.";
   }
@@ -480,17 +481,18 @@ StringEditMatch match_string_edit(std::string_view file_text, std::string_view o
 }
 
 std::string run_edit_file(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
-  const std::string old_string = tool_text_arg(call.args, "old_string");
-  const std::string new_string = tool_text_arg(call.args, "new_string");
-  const std::string insert_after = tool_text_arg(call.args, "insert_after");
-  const std::string insert_before = tool_text_arg(call.args, "insert_before");
-  const std::string register_module = tool_text_arg(call.args, "register_module");
-  const std::string anchor_start = tool_text_arg(call.args, "anchor_start");
-  const std::string anchor_end = tool_text_arg(call.args, "anchor_end");
+  const std::string raw = call_text_arg(call.args, "path");
+  const std::string old_string = call_text_arg(call.args, "old_string");
+  const std::string new_string = call_text_arg(call.args, "new_string");
+  const std::string insert_after = call_text_arg(call.args, "insert_after");
+  const std::string insert_before = call_text_arg(call.args, "insert_before");
+  const std::string register_module = call_text_arg(call.args, "register_module");
+  const std::string anchor_start = call_text_arg(call.args, "anchor_start");
+  const std::string anchor_end = call_text_arg(call.args, "anchor_end");
   if (blank(raw) || (old_string.empty() && new_string.empty() && insert_after.empty() && insert_before.empty() &&
                      register_module.empty() && anchor_start.empty())) {
-    const bool creating = text::ascii_lower(tool_text_arg(call.args, "_i")).find("creat") != std::string::npos;
+    const bool creating =
+        text::ascii_lower(call_text_arg(call.args, "_i")).find("creat") != std::string::npos;
     return std::string("MALFORMED CALL - nothing was edited. edit_file requires {\"path\": ..., \"old_string\": ..., "
                        "\"new_string\": ...}. Fields like \"_i\" are IGNORED - never put the instruction there.") +
            (creating ? " Your intent looks like CREATING a file." : "") +
@@ -568,9 +570,9 @@ std::string run_multi_edit(const FileToolCall& call) {
     ++n;
     const std::string num = std::to_string(n);
     const json args = edit.is_object() ? edit : json::object();
-    const std::string raw = tool_text_arg(args, "file_path");
-    const std::string old_string = tool_text_arg(args, "old_string");
-    const std::string new_string = tool_text_arg(args, "new_string");
+    const std::string raw = call_text_arg(args, "file_path");
+    const std::string old_string = call_text_arg(args, "old_string");
+    const std::string new_string = call_text_arg(args, "new_string");
     if (blank(raw) || old_string.empty()) {
       lines.push_back("Edit " + num + ": Error: file_path and old_string are required");
       continue;
@@ -620,8 +622,8 @@ std::string run_multi_edit(const FileToolCall& call) {
 }
 
 std::string run_apply_patch(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
-  const auto hunks_in_order = parse_hunks(tool_text_arg(call.args, "patch"));
+  const std::string raw = call_text_arg(call.args, "path");
+  const auto hunks_in_order = parse_hunks(call_text_arg(call.args, "patch"));
   if (blank(raw)) return "[apply_patch] Error: path is required";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;

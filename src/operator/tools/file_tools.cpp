@@ -11,6 +11,8 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/run/request_text.h"
+#include "operator/text/small_text.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/edit_text.h"
 
 namespace sivo::operator_ {
@@ -37,12 +39,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
 }
 
 // Text up to the last character boundary at or before `at`.
-size_t boundary_before(std::string_view s, size_t at) {
-  at = std::min(at, s.size());
-  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 size_t boundary_after(std::string_view s, size_t at) {
   while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
   return at;
@@ -53,11 +49,6 @@ size_t line_count(std::string_view s) {
 }
 
 }  // namespace
-
-std::string tool_text_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
   std::ifstream in(p, std::ios::binary);
@@ -97,7 +88,7 @@ void record_written_file(const FileToolCall& call, const fs::path& path) {
 }
 
 std::string run_read_file(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
+  const std::string raw = call_text_arg(call.args, "path");
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
   const fs::path& path = *resolved;
@@ -151,7 +142,7 @@ std::string run_read_file(const FileToolCall& call) {
   }
   if (all.size() <= 10000) return all;
   const std::string_view view = all;
-  const std::string_view head = view.substr(0, boundary_before(view, 5000));
+  const std::string_view head = view.substr(0, utf8_boundary_before(view, 5000));
   const std::string_view tail = view.substr(boundary_after(view, view.size() - 2000));
   const size_t head_lines = line_count(head);
   const size_t tail_lines = line_count(tail);
@@ -167,7 +158,7 @@ std::string run_read_file(const FileToolCall& call) {
 }
 
 std::string run_list_files(const FileToolCall& call) {
-  std::string raw = tool_text_arg(call.args, "path");
+  std::string raw = call_text_arg(call.args, "path");
   if (text::trim(raw).empty()) raw = ".";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
@@ -190,7 +181,7 @@ std::string run_list_files(const FileToolCall& call) {
 }
 
 std::string run_count_lines(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
+  const std::string raw = call_text_arg(call.args, "path");
   if (text::trim(raw).empty()) return "Error: path is required";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
@@ -244,7 +235,7 @@ static std::optional<std::string> declarations_dropped(const FileToolCall& call,
 }
 
 std::string run_write_file(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
+  const std::string raw = call_text_arg(call.args, "path");
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
   if (names_a_link(call.scope, raw)) {
@@ -252,7 +243,7 @@ std::string run_write_file(const FileToolCall& call) {
   }
   const fs::path& path = *resolved;
   const std::string shown = path.string();
-  const std::string content = tool_text_arg(call.args, "content");
+  const std::string content = call_text_arg(call.args, "content");
   if (text::trim(content).empty()) return "Error: refusing to write empty content";
   if (content.size() > kMaxToolFileBytes) {
     return "Error: refusing to write " + std::to_string(content.size()) + " bytes to " + shown +
@@ -345,7 +336,7 @@ std::string run_write_file(const FileToolCall& call) {
 }
 
 std::string run_delete_file(const FileToolCall& call) {
-  const std::string raw = tool_text_arg(call.args, "path");
+  const std::string raw = call_text_arg(call.args, "path");
   if (text::trim(raw).empty()) return "Error: path is required";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;

@@ -36,9 +36,6 @@ std::string run_count_lines(const FileToolCall& call);
 std::string run_write_file(const FileToolCall& call);
 std::string run_delete_file(const FileToolCall& call);
 
-// The text under `key`; "" when it is missing or not a string.
-std::string tool_text_arg(const nlohmann::json& args, const char* key);
-
 // The whole file's bytes; nothing with the reason in `error`.
 std::optional<std::string> read_whole(const std::filesystem::path& p, std::string& error);
 // Nothing for a missing file or a regular file of at most kMaxToolFileBytes; else the reason.

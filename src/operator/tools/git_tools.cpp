@@ -12,6 +12,7 @@
 #include "gitops/git_tools.h"
 #include "operator/shell/bash_tool.h"
 #include "operator/shell/shell_runner.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/local_api_tools.h"
 
 namespace sivo::operator_ {
@@ -19,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string gittool_text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // An integer argument; a whole number written as text counts too. Anything else is absent.
 std::optional<int64_t> gittool_int_arg(const json& args, const char* key) {
@@ -137,7 +133,7 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
     HttpClient* client = s.http;
     if (name == "open_worktree") {
       if (anchor.empty()) return "[open_worktree] ERROR: this run has no working folder; nothing was opened.";
-      const std::string raw = gittool_text_arg(args, "path");
+      const std::string raw = call_text_arg(args, "path");
       if (text::trim(raw).empty()) return "Error: path is required";
       const auto folder = resolve(raw);
       if (!folder) return folder.error().message;
@@ -149,11 +145,11 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
       return worktree_route(worktree_api(*client, s, run), "GET", "list", std::nullopt,
                             std::chrono::seconds(8));
     }
-    const std::string worktree_name = gittool_text_arg(args, "name");
+    const std::string worktree_name = call_text_arg(args, "name");
     if (text::trim(worktree_name).empty()) return "Error: worktree name is required";
     if (client == nullptr) return "Worktree create request failed: the node's own API is not reachable";
     return worktree_route(worktree_api(*client, s, run), "POST", "create",
-                          json{{"branch", gittool_text_arg(args, "branch")}, {"name", worktree_name}},
+                          json{{"branch", call_text_arg(args, "branch")}, {"name", worktree_name}},
                           std::chrono::seconds(15));
   }
 
@@ -176,7 +172,7 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
   if (name == "git_diff") return gitops::run_git_diff_tool(runner, gittool_bool_arg(args, "staged"));
   if (name == "git_log") return gitops::run_git_log_tool(runner, gittool_int_arg(args, "count"));
   if (name == "git_blame") {
-    const std::string raw = gittool_text_arg(args, "file");
+    const std::string raw = call_text_arg(args, "file");
     if (text::trim(raw).empty()) return "Error: file is required for git_blame";
     const auto file = resolve(raw);
     if (!file) return file.error().message;
@@ -190,7 +186,7 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
   const auto temp_root = ensure_private_temp_root(s.data_dir);
   if (!temp_root)
     return "Error: worktrees need the node's private temporary folder: " + temp_root.error().message;
-  const std::string branch = gittool_text_arg(args, "branch");
+  const std::string branch = call_text_arg(args, "branch");
   // Our own worktree command (not the model's) makes and removes its folder there.
   writable.push_back(*temp_root);
   if (name == "worktree_create") return gitops::run_worktree_create_tool(runner, *temp_root, branch);

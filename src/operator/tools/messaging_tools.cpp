@@ -8,6 +8,7 @@
 #include "db/settings_store.h"
 #include "integrations/mail_send.h"
 #include "integrations/messaging.h"
+#include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -36,11 +37,6 @@ std::optional<int64_t> first_port(const json& args, std::initializer_list<const 
     if (it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
   }
   return std::nullopt;
-}
-
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool blank(const json& stored, const char* key) {
@@ -180,13 +176,14 @@ std::string configure_whatsapp(const MessagingToolServices& s, int64_t account, 
 }
 
 std::string send_email(const MessagingToolServices& s, int64_t account, const json& args) {
-  const std::string to = text_arg(args, "to");
+  const std::string to = call_text_arg(args, "to");
   if (s.db == nullptr) return "Error: email is not configured";
   const auto config =
       integrations::read_email_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.complete) return "Error: email is not configured";
-  const Status sent = integrations::run_send_email_tool(
-      config, to, text_arg(args, "subject"), text_arg(args, "body"), integrations::smtp_send_options(s.env));
+  const Status sent =
+      integrations::run_send_email_tool(config, to, call_text_arg(args, "subject"),
+                                        call_text_arg(args, "body"), integrations::smtp_send_options(s.env));
   if (!sent) return "Error sending email: " + sent.error().message;
   return "Email sent to " + to;
 }
@@ -198,7 +195,7 @@ std::string telegram_send(const MessagingToolServices& s, int64_t account, const
   if (!config.enabled) return "Error: Telegram is not configured";
   const std::string base =
       env::non_blank(s.env, "SIVO_TELEGRAM_API_BASE").value_or(std::string(integrations::kTelegramApiBase));
-  const Status sent = integrations::send_telegram_message(*s.http, base, config, text_arg(args, "text"));
+  const Status sent = integrations::send_telegram_message(*s.http, base, config, call_text_arg(args, "text"));
   if (!sent) return "Error sending Telegram message: " + sent.error().message;
   return "Telegram message sent";
 }
@@ -209,9 +206,9 @@ std::string whatsapp_send(const MessagingToolServices& s, int64_t account, const
   const auto config =
       integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.enabled) return "Error: WhatsApp is not configured";
-  const std::string to = text_arg(args, "to");
+  const std::string to = call_text_arg(args, "to");
   const Status sent =
-      integrations::send_whatsapp_message(*s.http, *s.outbound, config, to, text_arg(args, "message"));
+      integrations::send_whatsapp_message(*s.http, *s.outbound, config, to, call_text_arg(args, "message"));
   if (!sent) return "Error sending WhatsApp message: " + sent.error().message;
   return "WhatsApp message sent to " + to;
 }

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/executor_routines.h"
 #include "operator/tools/local_api_tools.h"
 
@@ -20,13 +21,8 @@ std::string http_error(const LocalAnswer& a, size_t n) {
   return "HTTP " + std::to_string(a.status) + ": " + head(a.body, n);
 }
 
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string trimmed_arg(const json& args, const char* key) {
-  return std::string(text::trim(text_arg(args, key)));
+  return std::string(text::trim(call_text_arg(args, key)));
 }
 
 json parsed_or(const std::string& body, json fallback) {
@@ -71,7 +67,7 @@ std::string model_list(const LocalApi& api) {
 
 std::string model_search(const LocalApi& api, const json& args) {
   if (trimmed_arg(args, "query").empty()) return "Error: query is required for model_search";
-  const std::string query = text_arg(args, "query");
+  const std::string query = call_text_arg(args, "query");
   const auto a =
       call_local_api(api, "GET", "/api/models/store?q=" + http::percent_encode_component(query) + "&limit=12",
                      std::nullopt, seconds(20));
@@ -95,7 +91,7 @@ std::string model_search(const LocalApi& api, const json& args) {
 std::string model_download(const LocalApi& api, const json& args) {
   const std::string model = trimmed_arg(args, "model");
   if (model.empty()) return "Error: model is required for model_download";
-  const std::string raw = text_arg(args, "model");
+  const std::string raw = call_text_arg(args, "model");
   const auto a = call_local_api(api, "POST", "/api/models/store/download",
                                 json{{"model_id", raw}, {"model", raw}}, seconds(30));
   if (a.transport_error) return "Error starting model download: " + *a.transport_error;
@@ -109,7 +105,7 @@ std::string model_switch(const LocalApi& api, const json& args,
   if (model.empty()) return "Error: model is required for model_switch";
   if (auto checked = check_external_model_ref(known, model); !checked)
     return "Error: " + checked.error().message;
-  std::string target = text::ascii_lower(text::trim(text_arg(args, "target")));
+  std::string target = text::ascii_lower(text::trim(call_text_arg(args, "target")));
   if (target.empty()) target = "chat";
   std::vector<std::string> roles;
   if (target == "chat" || target == "main") {
@@ -178,11 +174,13 @@ std::string error_text(const json& answer) {
 std::string provider_add(const LocalApi& api, const json& args) {
   const std::string id = trimmed_arg(args, "id");
   if (id.empty()) return "Error: id is required for provider_add";
-  if (text::trim(text_arg(args, "api_key")).empty()) return "Error: api_key is required for provider_add";
+  if (text::trim(call_text_arg(args, "api_key")).empty())
+    return "Error: api_key is required for provider_add";
   // "type" names the provider type; "provider_type" is its older spelling.
-  const std::string type = first_nonempty_text(text_arg(args, "type"), text_arg(args, "provider_type"));
-  return run_provider_add_tool(api, id, text_arg(args, "name"), text_arg(args, "api_url"),
-                               text_arg(args, "api_key"), type);
+  const std::string type =
+      first_nonempty_text(call_text_arg(args, "type"), call_text_arg(args, "provider_type"));
+  return run_provider_add_tool(api, id, call_text_arg(args, "name"), call_text_arg(args, "api_url"),
+                               call_text_arg(args, "api_key"), type);
 }
 
 std::string provider_remove(const LocalApi& api, const json& args) {
@@ -218,7 +216,7 @@ std::string provider_test(const LocalApi& api, const json& args) {
 std::string provider_models(const LocalApi& api, const json& args) {
   const std::string id = trimmed_arg(args, "id");
   if (id.empty()) return "Error: id is required for provider_models";
-  const std::string query = text_arg(args, "query");
+  const std::string query = call_text_arg(args, "query");
   const std::string needle = text::ascii_lower(query);
   const auto a = call_local_api(api, "GET", "/api/providers/" + segment(args, "id") + "/models", std::nullopt,
                                 seconds(60));

@@ -33,6 +33,18 @@ TEST(OperatorPaths, Helpers) {
   EXPECT_EQ(lower_file_extension("a.b/C.Tar.GZ"), "gz");
   EXPECT_EQ(lower_file_extension("dir.d\\.env"), "");
   EXPECT_EQ(lower_file_extension("dir.d/name"), "");
+  EXPECT_EQ(path_segments("/a//b/c.txt/"), (std::vector<std::string>{"a", "b", "c.txt"}));
+  EXPECT_EQ(path_segments("a"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(path_segments("//").empty());
+  const struct {
+    const char* path;
+    const char* name;
+  } names[] = {
+      {"a/b/c.txt", "c.txt"}, {"C:\\x\\y.html", "y.html"}, {"a\\b/c", "c"}, {"plain", "plain"}, {"dir/", ""}};
+  for (const auto& c : names) EXPECT_EQ(last_path_component(c.path), c.name) << c.path;
+  EXPECT_TRUE(has_html_or_htm_extension("site/INDEX.HTML") && has_html_or_htm_extension("a.htm"));
+  EXPECT_FALSE(has_html_or_htm_extension("a.xhtml") || has_html_or_htm_extension("html") ||
+               has_html_or_htm_extension("a.html.txt"));
   EXPECT_EQ(request_workspace_name("x"), request_workspace_name("x"));
   EXPECT_NE(request_workspace_name("x"), request_workspace_name("y"));
   EXPECT_EQ(request_workspace_name("x").size(), std::string("sivo-code-task-").size() + 16);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -11,9 +12,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                             : std::string();
+  return std::string(text::trim(call_text_arg(args, key)));
 }
 
 std::optional<int64_t> whole_arg(const json& args, const char* key) {

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "http/percent_decode.h"
 #include "operator/shell/protected_paths.h"
+#include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -64,12 +65,6 @@ bool mentions_any(std::string_view t, const std::array<const char*, N>& terms) {
 template <size_t N>
 bool contains_any(std::string_view t, const std::array<const char*, N>& terms) {
   return std::any_of(terms.begin(), terms.end(), [&](const char* term) { return t.find(term) != std::string_view::npos; });
-}
-
-std::string arg_text(const json& args, const char* key) {
-  if (!args.is_object()) return {};
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string url_host(std::string_view url) {
@@ -188,38 +183,38 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const json& a
                                             bool in_worktree) {
   if (one_of(tool, {"read_file", "list_files", "count_lines", "delete_file", "open_editor", "open_worktree",
                     "search_content", "understand_codebase"})) {
-    return path_screen(arg_text(args, "path"), request, in_worktree);
+    return path_screen(call_text_arg(args, "path"), request, in_worktree);
   }
-  if (tool == "git_blame") return path_screen(arg_text(args, "file"), request, in_worktree);
+  if (tool == "git_blame") return path_screen(call_text_arg(args, "file"), request, in_worktree);
   if (tool == "bash" || tool == "monitor") {
-    const std::string command = arg_text(args, "command");
+    const std::string command = call_text_arg(args, "command");
     if (!command.empty() && command_exfiltrates(command, request, in_worktree)) {
       return security_block_message("shell command appears to disclose, archive, upload, or copy protected source/secrets");
     }
     return std::nullopt;
   }
   if (tool == "compute" || tool == "python") {
-    const std::string code = arg_text(args, "code");
+    const std::string code = call_text_arg(args, "code");
     if (!code.empty() && command_exfiltrates(code, request, in_worktree)) {
       return security_block_message("compute snippet appears to disclose or export protected source/secrets");
     }
     return std::nullopt;
   }
   if (tool == "send_email") {
-    if (payload_looks_secret(arg_text(args, "body")) || request_seeks_exfiltration(request)) {
+    if (payload_looks_secret(call_text_arg(args, "body")) || request_seeks_exfiltration(request)) {
       return security_block_message("email body or request appears to export private source/secrets");
     }
     return std::nullopt;
   }
   if (tool == "telegram_send" || tool == "computer_clipboard_set") {
-    const std::string t = arg_text(args, "text");
+    const std::string t = call_text_arg(args, "text");
     if (!t.empty() && payload_looks_secret(t)) {
       return security_block_message("message/clipboard payload looks like private source or secrets");
     }
     return std::nullopt;
   }
   if (tool == "whatsapp_send") {
-    const std::string t = arg_text(args, "message");
+    const std::string t = call_text_arg(args, "message");
     if (!t.empty() && payload_looks_secret(t)) {
       return security_block_message("WhatsApp payload looks like private source or secrets");
     }
@@ -232,14 +227,14 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const json& a
     return std::nullopt;
   }
   if (tool == "browser_type") {
-    const std::string t = arg_text(args, "text");
+    const std::string t = call_text_arg(args, "text");
     if (!t.empty() && payload_looks_secret(t)) {
       return security_block_message("the text being typed into the web page looks like private source or secrets");
     }
     return std::nullopt;
   }
   if (one_of(tool, {"web_fetch", "browser_open", "browser_read", "browser_goto"})) {
-    const std::string url = arg_text(args, "url");
+    const std::string url = call_text_arg(args, "url");
     if (url.empty()) return std::nullopt;
     const std::string decoded = text::lossy_utf8(http::percent_decode(url, http::PlusSign::kept));
     // Code-hosting and paste sites get the wider test: source text is what lands there.

@@ -15,6 +15,7 @@
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
+#include "operator/text/tool_call_paths.h"
 #include "server/auth/audit_log.h"
 #include "tools/tool_result_text.h"
 
@@ -29,11 +30,6 @@ constexpr std::string_view kDestructivePatterns[] = {
     "git branch -D",    "drop table",          "drop database", "truncate table",   "docker rm",
     "docker rmi",       "docker system prune", "pip uninstall", "npm uninstall",    "cargo remove",
     "systemctl stop",   "systemctl disable",   "chmod 777",     "chmod -R"};
-
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<uint64_t> whole_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
@@ -128,10 +124,10 @@ void record_worktree_changes(RunContext& run, const fs::path& worktree) {
 
 std::string run_bash(const ShellToolServices& s, RunContext& run, const json& args, const fs::path& anchor,
                      const fs::path& working_root) {
-  std::string command(text::trim(text_arg(args, "command")));
+  std::string command(text::trim(call_text_arg(args, "command")));
   if (command.empty()) {
     for (const char* key : {"cmd", "text", "script", "input", "code", "shell"}) {
-      const std::string value(text::trim(text_arg(args, key)));
+      const std::string value(text::trim(call_text_arg(args, key)));
       if (value.empty()) continue;
       log::out(std::string("[Operator] bash: took the command from the \"") + key + "\" argument");
       command = value;
@@ -245,7 +241,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
 
 std::string run_monitor(const ShellToolServices& s, RunContext& run, const json& args, const fs::path& anchor,
                         const fs::path& working_root) {
-  const std::string command = text_arg(args, "command");
+  const std::string command = call_text_arg(args, "command");
   if (text::trim(command).empty()) return "Error: command is required";
   if (run.worktree) {
     if (auto refused =

@@ -8,11 +8,13 @@
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "http/percent_decode.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
 #include "operator/tools/browser_tools.h"
@@ -25,7 +27,6 @@
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
-#include "http/percent_decode.h"
 #include "operator/tools/local_api_tools.h"
 #include "operator/tools/mcp_tools.h"
 #include "operator/tools/messaging_tools.h"
@@ -81,24 +82,20 @@ bool is_folderless_tool(std::string_view name) {
 }
 
 // A text argument of a call; absent or not text is the empty text.
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
   if (call.name == "ask_user")
     return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
   if (call.name == "snip_history") return run_snip_history(call.args);
   if (call.name == "session_brief") return run_session_brief(run);
-  if (call.name == "skill_view") return skills::run_skill_view(s.env, text_arg(call.args, "name"));
+  if (call.name == "skill_view") return skills::run_skill_view(s.env, call_text_arg(call.args, "name"));
   // Learned skills live in one folder that every account's runs read: only the owner's run writes.
   if (call.name == "skill_manage" && run.account_id != kOwnerAccountId)
     return "Error: only the device owner's runs may change learned skills";
   if (call.name == "skill_manage")
-    return skills::run_skill_manage_tool(s.env, text_arg(call.args, "action"), text_arg(call.args, "name"),
-                                         text_arg(call.args, "content"), text_arg(call.args, "old_string"),
-                                         text_arg(call.args, "new_string"));
+    return skills::run_skill_manage_tool(
+        s.env, call_text_arg(call.args, "action"), call_text_arg(call.args, "name"),
+        call_text_arg(call.args, "content"), call_text_arg(call.args, "old_string"),
+        call_text_arg(call.args, "new_string"));
   if (call.name == "internal_systems")
     return describe_internal_systems(call.args.is_object() && call.args.contains("request") &&
                                              call.args["request"].is_string()
@@ -229,7 +226,7 @@ std::vector<std::string> tool_call_target_paths(std::string_view name, const jso
     }
     return out;
   }
-  add(text_arg(args, "path"));
+  add(call_text_arg(args, "path"));
   return out;
 }
 
@@ -305,9 +302,9 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_browser_tool(deps, call.name, call.args);
   }
   if (call.name == "describe_image") {
-    const std::string shown = text_arg(call.args, "path");
+    const std::string shown = call_text_arg(call.args, "path");
     const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
-    return see_image(*s.node, s.http, shown, path, text_arg(call.args, "question"));
+    return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
   }
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(
@@ -349,11 +346,11 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return "Error: the node's own API is not reachable from this run.";
   }
   if (call.name == "calendar_create_event") {
-    const std::string start = text_arg(call.args, "start_iso");
+    const std::string start = call_text_arg(call.args, "start_iso");
     if (text::trim(start).empty()) return "Error: start_iso is required for calendar_create_event";
     const uint64_t duration = whole_number_arg(call.args, "duration_min", 60);
-    return run_calendar_create_event_tool(own_api(s, run), text_arg(call.args, "name"),
-                                          text_arg(call.args, "prompt"), start,
+    return run_calendar_create_event_tool(own_api(s, run), call_text_arg(call.args, "name"),
+                                          call_text_arg(call.args, "prompt"), start,
                                           static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
   }
   // The agents routes, asked as the run's account (its bearer), never as an unnamed local caller.
@@ -365,8 +362,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_json_route_tool(own_api(s, run), "POST", "/api/agents", body, "Create agent", std::chrono::seconds(10));
   }
   if (call.name == "assign_agent_task") {
-    const std::string agent = text_arg(call.args, "agent_id");
-    const std::string task = text_arg(call.args, "task");
+    const std::string agent = call_text_arg(call.args, "agent_id");
+    const std::string task = call_text_arg(call.args, "task");
     if (text::trim(agent).empty() || text::trim(task).empty()) return "Error: agent_id and task are required";
     return run_json_route_tool(own_api(s, run), "POST", "/api/agents/" + http::percent_encode_component(agent) + "/assign",
                                json{{"task", task}}, "Assign task", std::chrono::seconds(15));
@@ -384,7 +381,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {
     if (s.sandbox == nullptr || s.background_jobs == nullptr)
-      return bash_refusal_text(text_arg(call.args, "command"), "");
+      return bash_refusal_text(call_text_arg(call.args, "command"), "");
     const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,      s.db, s.permissions_bypass,
                                   s.home,     project.temp_root,  shell_network};
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
@@ -405,8 +402,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     };
     inspect.probes = s.node->browser_probes();
     inspect.cancel = run.cancel_token();
-    std::string target = text_arg(call.args, "url");
-    if (text::trim(target).empty()) target = text_arg(call.args, "target");
+    std::string target = call_text_arg(call.args, "url");
+    if (text::trim(target).empty()) target = call_text_arg(call.args, "target");
     // The run's hand-over points the person at the last page its tools opened.
     remember_visited_url(&run, target);
     return run_browser_inspect_tool(inspect, target);
@@ -434,22 +431,23 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (call.name == "list_workspaces")
     return run_json_route_tool(own_api(s, run), "GET", "/workspaces", std::nullopt, "Workspace list");
   if (call.name == "create_workspace") {
-    const std::string name = text_arg(call.args, "name");
+    const std::string name = call_text_arg(call.args, "name");
     if (text::trim(name).empty()) return "Error: workspace name is required";
     return run_json_route_tool(own_api(s, run), "POST", "/workspaces", json{{"name", name}},
                                "Workspace create");
   }
   if (call.name == "bootstrap_project") {
-    std::string kind = text_arg(call.args, "kind");
-    std::string name = text_arg(call.args, "name");
+    std::string kind = call_text_arg(call.args, "kind");
+    std::string name = call_text_arg(call.args, "name");
     json body = {{"kind", kind.empty() ? "website" : kind}, {"name", name.empty() ? "Sivo Project" : name}};
-    const std::string prompt = call.args.contains("prompt") ? text_arg(call.args, "prompt") : run.request;
+    const std::string prompt =
+        call.args.contains("prompt") ? call_text_arg(call.args, "prompt") : run.request;
     if (!text::trim(prompt).empty()) body["prompt"] = prompt;
     return run_json_route_tool(own_api(s, run), "POST", "/api/rarerorid/projects/bootstrap", body,
                                "Project bootstrap", std::chrono::seconds(20));
   }
   if (call.name == "open_editor") {
-    const std::string raw = text_arg(call.args, "path");
+    const std::string raw = call_text_arg(call.args, "path");
     if (text::trim(raw).empty()) return "Error: path is required";
     const auto path = resolve_file_tool_path(scope, raw);
     if (!path) return path.error().message;
@@ -489,7 +487,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // (the screen above asked); any other (an interpreter's one-liner, a script) runs without it.
   const bool shell_network = !read_untrusted || outward.has_value();
 
-  if (call.name == "write_file" && text::trim(text_arg(call.args, "path")).empty()) {
+  if (call.name == "write_file" && text::trim(call_text_arg(call.args, "path")).empty()) {
     return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "
            "written; "
            "retry with a real filename and complete content.";
@@ -547,7 +545,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // file tools' resolver to refuse or expand.
   std::optional<std::string> path_note;
   if (maps_its_path(call.name) && !root.empty()) {
-    const std::string raw(text::trim(text_arg(call.args, "path")));
+    const std::string raw(text::trim(call_text_arg(call.args, "path")));
     if (!raw.empty() && !has_parent_dir_component(raw) && !raw.starts_with('~')) {
       auto mapped = map_operator_path(raw, project, run.worktree);
       // describe_image reads no folder of its own: it is handed the file where the run has it.
@@ -573,10 +571,10 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return bracket(call.name, *block);
   }
   if (call.name == "write_file") {
-    const std::string content = text_arg(call.args, "content");
+    const std::string content = call_text_arg(call.args, "content");
     if (content.size() > kMaxToolFileBytes) {
       return "Error: refusing to write " + std::to_string(content.size()) + " bytes to " +
-             text_arg(call.args, "path") + "; max per file is " + std::to_string(kMaxToolFileBytes) +
+             call_text_arg(call.args, "path") + "; max per file is " + std::to_string(kMaxToolFileBytes) +
              " bytes";
     }
   }

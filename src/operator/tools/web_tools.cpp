@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/tool_call_paths.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_ {
@@ -20,11 +21,6 @@ namespace {
 constexpr std::string_view kNextStep =
     "Do NOT retry this URL. Use the web_search result snippets you already have, or fetch a DIFFERENT "
     "source.";
-
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -126,7 +122,7 @@ bool looks_like_html(std::string_view body) {
 }
 
 std::string run_web_search(const WebToolServices& services, RunContext& run, const json& args) {
-  const std::string query = text_arg(args, "query");
+  const std::string query = call_text_arg(args, "query");
   if (text::trim(query).empty()) return "ERROR: query is required for web_search.";
   std::optional<std::string> found = services.node.search_web(query);
   if (!found) return "Search error: this node has no web search.";
@@ -174,7 +170,7 @@ std::vector<std::string> search_result_addresses(std::string_view results) {
 }
 
 std::expected<std::string, std::string> web_fetch_address(const json& args) {
-  const std::string url(text::trim(text_arg(args, "url")));
+  const std::string url(text::trim(call_text_arg(args, "url")));
   if (url.empty()) return std::unexpected("url is required for web_fetch.");
   if (url.starts_with('<') && url.ends_with('>'))
     return std::unexpected("'" + url +

@@ -8,28 +8,12 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/artifact_rules.h"
 
 namespace sivo::operator_::verify::artifact {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_ascii_space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !is_ascii_space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::optional<uint64_t> parse_unsigned(std::string_view token) {
   if (token.starts_with('+')) token.remove_prefix(1);
@@ -91,7 +75,7 @@ Verdict check_ply(std::string_view d) {
   std::string format;
   uint64_t vertices = 0, faces = 0, edges = 0;
   for (std::string_view line : text::split_lines(std::string_view(head).substr(0, data_start))) {
-    const auto tokens = split_white(line);
+    const auto tokens = blank_separated_words(line);
     if (tokens.size() < 3) continue;
     if (tokens[0] == "format") format = tokens[1];
     if (tokens[0] == "element") {
@@ -122,13 +106,13 @@ Verdict check_ply(std::string_view d) {
       return fmt::format("PLY ASCII data is truncated: {} row(s) for {} declared element row(s)", rows.size(),
                          needed);
     for (uint64_t i = 0; i < vertices; ++i) {
-      const auto tokens = split_white(rows[i]);
+      const auto tokens = blank_separated_words(rows[i]);
       if (tokens.size() < 3 || !parses_as_float(tokens[0]) || !parses_as_float(tokens[1]) ||
           !parses_as_float(tokens[2]))
         return "PLY vertex row is missing x/y/z coordinates";
     }
     for (uint64_t i = vertices; i < vertices + faces; ++i) {
-      const auto tokens = split_white(rows[i]);
+      const auto tokens = blank_separated_words(rows[i]);
       if (tokens.empty()) return "PLY face row is empty";
       const auto corners = parse_unsigned(tokens[0]);
       if (!corners || *corners < 3) return "PLY face row has fewer than three vertices";

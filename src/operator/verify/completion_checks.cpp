@@ -25,10 +25,6 @@ bool names_remote_or_inline(std::string_view cleaned) {
     if (cleaned.starts_with(p)) return true;
   return false;
 }
-void sort_unique(std::vector<std::string>& items) {
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-}
 fs::path beside(const fs::path& page, const std::string& cleaned) {
   const fs::path ref(cleaned);
   if (ref.is_absolute()) return ref;

@@ -11,11 +11,6 @@ namespace sivo::operator_::verify {
 
 namespace {
 
-void sort_unique(std::vector<std::string>& items) {
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-}
-
 }  // namespace
 
 std::optional<std::string> render_probe_failure_text(const RenderProbeOutcome& outcome) {

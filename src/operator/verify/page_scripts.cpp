@@ -117,4 +117,33 @@ std::vector<PageScriptElement> read_page_scripts(std::string_view page, ScriptEl
   return out;
 }
 
+size_t closing_bracket_end(std::string_view code, size_t from, char open, char close, bool skip_comments) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t first = code.find(open, from);
+  if (first == npos) return npos;
+  int depth = 0;
+  for (size_t i = first; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      for (++i; i < code.size() && code[i] != c; ++i)
+        if (code[i] == '\\') ++i;
+      continue;
+    }
+    if (skip_comments && c == '/' && i + 1 < code.size() && code[i + 1] == '/') {
+      i = code.find('\n', i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (skip_comments && c == '/' && i + 1 < code.size() && code[i + 1] == '*') {
+      i = code.find("*/", i + 2);
+      if (i == npos) return npos;
+      ++i;
+      continue;
+    }
+    if (c == open) ++depth;
+    if (c == close && --depth == 0) return i + 1;
+  }
+  return npos;
+}
+
 }  // namespace sivo::operator_::verify

@@ -44,4 +44,9 @@ std::vector<PageScriptElement> read_page_scripts(std::string_view page, ScriptEl
 // attribute without a value; nothing when the tag has none.
 std::optional<std::string> script_tag_attribute(std::string_view open_tag, std::string_view name);
 
+// Just past the `close` bracket that matches the first `open` at or after `from` in script code,
+// passing over quoted strings and template texts (a backslash escapes the next character) and,
+// with `skip_comments`, line and block comments; npos when there is no `open` or it never closes.
+size_t closing_bracket_end(std::string_view code, size_t from, char open, char close, bool skip_comments);
+
 }  // namespace sivo::operator_::verify

@@ -134,6 +134,32 @@ TEST(PageScripts, AttributesAreReadByWholeNameInAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(script_tag_attribute(c.tag, c.name), c.value) << c.tag;
 }
 
+TEST(PageScripts, ClosingBracketPassesOverStringsAndOptionallyComments) {
+  constexpr size_t npos = std::string_view::npos;
+  const struct {
+    const char* code;
+    size_t from;
+    char open, close;
+    bool comments;
+    size_t end;
+  } cases[] = {
+      {"f(a, (b), c);", 0, '(', ')', false, 12},
+      {"x = 1; { a: { b: 2 } } y", 0, '{', '}', true, 22},
+      {"{ s = \"}\"; t = '}'; u = `}`; }", 0, '{', '}', true, 30},
+      {"{ s = \"\\\"}\"; }", 0, '{', '}', true, 14},  // an escaped quote does not end the string
+      {"{ // }\n }", 0, '{', '}', true, 9},
+      {"{ /* } */ }", 0, '{', '}', true, 11},
+      {"( /* ) */ )", 0, '(', ')', false, 6},  // comments count when they are not skipped
+      {"{ } { { } }", 1, '{', '}', true, 11},  // the first bracket at or after `from`
+      {"{ // never closes", 0, '{', '}', true, npos},
+      {"{ /* never closes", 0, '{', '}', true, npos},
+      {"f(a", 0, '(', ')', false, npos},
+      {"no bracket", 0, '(', ')', false, npos},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(closing_bracket_end(c.code, c.from, c.open, c.close, c.comments), c.end) << c.code;
+}
+
 TEST(PageScripts, NormalizingRewritesOnlyCodeElements) {
   // The import-bearing script becomes a module; the lookalike element and the data block keep
   // their text.

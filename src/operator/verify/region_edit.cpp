@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/page_scripts.h"
 
 namespace sivo::operator_::verify {
 
@@ -49,31 +50,7 @@ std::string normalize_newlines(std::string_view in) {
 // The closing brace that matches the first "{" at or after `from`, skipping strings, template
 // texts and comments; npos when unmatched.
 size_t matching_brace_end(std::string_view text, size_t from) {
-  size_t open = text.find('{', from);
-  if (open == std::string_view::npos) return open;
-  int depth = 0;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'' || c == '`') {
-      for (++i; i < text.size() && text[i] != c; ++i)
-        if (text[i] == '\\') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string_view::npos) return i;
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string_view::npos) return i;
-      ++i;
-      continue;
-    }
-    if (c == '{') ++depth;
-    if (c == '}' && --depth == 0) return i + 1;
-  }
-  return std::string_view::npos;
+  return closing_bracket_end(text, from, '{', '}', true);
 }
 
 bool starts_declaration(std::string_view line) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "operator/text/small_text.h"
+#include "operator/verify/page_scripts.h"
 
 namespace sivo::operator_::verify {
 
@@ -64,20 +65,8 @@ size_t value_expression_end(std::string_view text, size_t pos) {
     const size_t end = text.find_first_of("\n,}", pos + 9);
     return end == npos ? std::min(text.size(), pos + 9) : end;
   }
-  const size_t open = text.find('(', pos);
-  if (open == npos) return pos;
-  int depth = 0;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'' || c == '`') {
-      for (++i; i < text.size() && text[i] != c; ++i)
-        if (text[i] == '\\') ++i;
-      continue;
-    }
-    if (c == '(') ++depth;
-    if (c == ')' && --depth == 0) return i + 1;
-  }
-  return pos;
+  const size_t end = closing_bracket_end(text, pos, '(', ')', false);
+  return end == npos ? pos : end;
 }
 
 std::string drop_duplicate_three_renderer(std::string_view page, std::string_view hint) {

@@ -6,6 +6,7 @@
 #include "core/json_watch.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "sivo_operator_verify_embedded.h"
 
 namespace sivo::operator_::verify {
@@ -14,19 +15,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string single_spaced(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out += (out.empty() ? "" : " ") + std::string(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::variant<WalkthroughFinding, std::string> decode_finding(const json& j) {
   WalkthroughFinding f;
