@@ -23,6 +23,7 @@
 #include "gitops/testing/git_fixture.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/execute/node_long_run.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -120,7 +121,7 @@ class ExecutePhase : public ::testing::Test {
     inputs.ports = operator_::execute::node_execute_ports(*state_, run_);
     env_.set("SIVO_MANAGER_GOAL_TREE", "off");
     env_.set("SIVO_PYTHON", "/usr/bin/python3");
-    inputs.ports.env = &env_;
+    inputs.ports->env = &env_;
     if (adjust) adjust(inputs);
     return sivo::testing::run_awaitable(operator_::execute::run_execute_phase(std::move(inputs), *run_));
   }
@@ -232,13 +233,24 @@ TEST_F(ExecutePhase, ACancelEndsItAtTheNextIterationBoundary) {
   start({turn({read("r1", "calc.py")}), turn({read("r2", "calc.py")}), turn({read("r3", "calc.py")})});
   size_t seen = 0;
   // The cancel arrives while the first call runs: the second turn is never asked for.
-  const ExecuteOutcome out = execute([&](operator_::execute::ExecuteInputs& in) {
-    auto inner = in.ports.execute_tool;
-    in.ports.execute_tool = [inner, &seen, this](std::string tool, json args, std::string role) {
-      ++seen;
+  // The node's ports, with the cancel raised while each tool call runs.
+  class CancelWhileCalling final : public operator_::execute::NodeExecutePorts {
+   public:
+    CancelWhileCalling(server::AppState& state, std::shared_ptr<operator_::RunContext> run, size_t& seen)
+        : NodeExecutePorts(state, std::move(run)), seen_(seen) {}
+    boost::asio::awaitable<std::string> execute_tool(std::string tool, json args, std::string role) override {
+      ++seen_;
       run_->cancel();
-      return inner(std::move(tool), std::move(args), std::move(role));
-    };
+      return NodeExecutePorts::execute_tool(std::move(tool), std::move(args), std::move(role));
+    }
+
+   private:
+    size_t& seen_;
+  };
+  const ExecuteOutcome out = execute([&](operator_::execute::ExecuteInputs& in) {
+    auto ports = std::make_shared<CancelWhileCalling>(*state_, run_, seen);
+    ports->env = in.ports->env;
+    in.ports = std::move(ports);
   });
   EXPECT_EQ(out.end, ExecuteEnd::cancelled);
   EXPECT_EQ(out.text, "status: cancelled (iteration 1)");

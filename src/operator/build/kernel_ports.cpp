@@ -573,7 +573,9 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   // The node's clock, and the node's own window between two routing-defect reports.
   ports.clock = state.auth.clock;
   ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
-  ports.review_completion = node_completion_reviewer(state, services->data_dir);
+  ports.review_completion = [lane = node_review_lane(state, services->data_dir)](kernel::CompletionReviewInput in) {
+    return kernel::review_completion_agentic(*lane, std::move(in));
+  };
   // The device's state for the goal message, read on the blocking pool.
   ports.world_sense = [&state]() -> boost::asio::awaitable<std::optional<std::string>> {
     auto work = [] { return summarize_world_sense("/proc", "/sys"); };
@@ -584,7 +586,9 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   // The finished page driven against its test-first acceptance properties by a test the model
   // writes, run in the run's sandbox without network.
   ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
-  ports.steer_build = node_build_steerer(state, services->data_dir);
+  ports.steer_build = [lane = node_steerer_lane(state, services->data_dir)](kernel::SteerInput in) {
+    return kernel::ask_build_steerer(*lane, std::move(in));
+  };
   ports.site_images = node_site_image_source(state, env != nullptr ? *env : ProcessEnv::instance(), run);
   ports.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
   // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
