@@ -146,6 +146,24 @@ std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& sta
   return gates::ScriptRunOutcome{.timed_out = outcome->timed_out, .out = std::move(outcome->out)};
 }
 
+// The first look at the desktop: each call through the operator's executor as a child of the run,
+// each event to the run's panel.
+class NodeDesktopLook final : public execute::DesktopLookPorts {
+ public:
+  NodeDesktopLook(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                  std::shared_ptr<RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  boost::asio::awaitable<std::string> call(std::string tool, json args) override {
+    return services_->execute_tool(state_, child_context(run_), std::move(tool), std::move(args));
+  }
+  void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+};
+
 }  // namespace
 
 WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run) {
@@ -175,13 +193,10 @@ void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.execute_tool = [&state, services](std::shared_ptr<RunContext> call_run, std::string tool, json args) {
     return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
   };
-  ports.desktop_observation = [&state, services, run](std::string request) {
-    execute::DesktopCall call = [&state, services, run](std::string tool, json args) {
-      return services->execute_tool(state, child_context(run), std::move(tool), std::move(args));
-    };
-    return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run](json event) {
-      emit_operator_event(run.get(), std::move(event));
-    });
+  ports.desktop_observation = [&state, services, run](std::string request) -> boost::asio::awaitable<std::string> {
+    NodeDesktopLook look(state, services, run);
+    std::string message = co_await execute::desktop_bootstrap_message(std::move(request), look);
+    co_return message;
   };
   if (services->resolve_model_port)
     ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {

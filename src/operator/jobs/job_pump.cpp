@@ -82,8 +82,8 @@ asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun&
     };
     co_await server::run_blocking_work(state, store);
   }
-  if (run.relay)
-    for (const auto& event : events) co_await run.relay(event);
+  if (run.watcher)
+    for (const auto& event : events) co_await run.watcher->relay(event);
   if (!run.job_id) co_return;
   for (const auto& event : events) {
     std::string type = event.is_object() && event.value("type", json()).is_string()
@@ -286,6 +286,9 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
   jobs.pump_running.store(false);
 }
 
+asio::awaitable<void> RunWatcher::relay(const json&) { co_return; }
+asio::awaitable<void> RunWatcher::between_polls() { co_return; }
+
 asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, ObservedRun run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   auto events = std::make_shared<RunEventSender>();
@@ -352,8 +355,8 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
     }
-    if (!stopped && run.between_polls) {
-      asio::awaitable<void> polled = run.between_polls();
+    if (!stopped && run.watcher) {
+      asio::awaitable<void> polled = run.watcher->between_polls();
       co_await std::move(polled);
     }
     if (!stopped) {
