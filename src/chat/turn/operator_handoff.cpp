@@ -605,7 +605,9 @@ class OperatorHandoffRun {
         .time_limit = std::chrono::seconds(0),
         .cancel = cancel_,
         .watcher = &watcher};
-    op::ObservedOutcome observed = co_await op::run_observed_operator(state_, run);
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    asio::awaitable<op::ObservedOutcome> observing = op::run_observed_operator(state_, run);
+    op::ObservedOutcome observed = co_await std::move(observing);
     result_ = observed.result;
   }
 

@@ -198,7 +198,9 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                   .project_dir = std::nullopt,
                   .time_limit = std::chrono::seconds(limit),
                   .cancel = std::make_shared<CancelToken>()};
-  ObservedOutcome observed = co_await run_observed_operator(*state, run);
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+  asio::awaitable<ObservedOutcome> observing = run_observed_operator(*state, run);
+  ObservedOutcome observed = co_await std::move(observing);
   OperatorResult outcome =
       observed.end == ObservedEnd::timed_out ? timeout_outcome(*next, limit) : observed.result;
   // A cancel of the live record has closed the run everywhere already: its outcome is the cancel's.
