@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "app/operator_wiring.h"
 #include "core/log.h"
@@ -24,6 +25,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/execute/node_long_run.h"
+#include "operator/model/operator_state.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -190,6 +192,36 @@ TEST_F(ExecutePhase, ReadsEditsRunsTheSandboxedTestsAndIsAcceptedGreen) {
                                    "entry_type='file_touched'"),
             1);
   EXPECT_FALSE(events("tool_call").empty());
+}
+
+// The node's ports give a phase its model, the executor, the edit checks and the learning; only
+// a long run also runs its blocking work on the blocking pool, shows the node's intent sentences
+// and keeps what a restore discards in the node's private temporary folder.
+TEST_F(ExecutePhase, TheNodesPortsAreALongRunsOnlyWhenMadeOne) {
+  start({});
+  const auto blocking_thread = [](operator_::execute::ExecutePorts& ports) {
+    std::thread::id ran_on;
+    sivo::testing::run_awaitable(ports.run_blocking([&ran_on] { ran_on = std::this_thread::get_id(); }));
+    return ran_on;
+  };
+  for (const bool long_run : {false, true}) {
+    SCOPED_TRACE(long_run);
+    auto ports = operator_::execute::node_execute_ports(*state_, run_);
+    operator_::execute::ExecuteInputs inputs;
+    if (long_run) operator_::execute::add_node_long_run_ports(*state_, *ports, lane_->port(), inputs);
+    EXPECT_TRUE(ports->has_call_model());
+    EXPECT_TRUE(ports->has_narrate_calls());
+    EXPECT_TRUE(ports->has_step_back());
+    EXPECT_TRUE(ports->has_execute_tool());
+    EXPECT_FALSE(ports->has_steer()) << "the build steerer is the code pipeline's";
+    ASSERT_NE(ports->edit_checks(), nullptr);
+    EXPECT_TRUE(ports->edit_checks()->has_benchmark_tests());
+    EXPECT_EQ(ports->database, state_->database.get());
+    EXPECT_FALSE(ports->should_yield()) << "no broker asks a run without a ticket to yield";
+    EXPECT_EQ(blocking_thread(*ports) == std::this_thread::get_id(), !long_run);
+    EXPECT_EQ(ports->shown_intents, long_run ? &operator_::operator_state(*state_).intent_sentences : nullptr);
+    EXPECT_EQ(inputs.patch_root.empty(), !long_run);
+  }
 }
 
 TEST_F(ExecutePhase, ACompletionBeforeTheChangeOrWithRedTestsIsRefused) {
