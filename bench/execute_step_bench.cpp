@@ -15,6 +15,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/testing/scripted_execute_ports.h"
 
 namespace {
 
@@ -59,11 +60,12 @@ int main() {
     double standin_ms = 0;
     MapEnv env;
     operator_::execute::ExecuteInputs in;
+    auto& ports_script = sivo::operator_::testing::script_execute_ports(in);
     in.request = "fix calc.py";
     in.worktree_root = dir.path();
     in.model = "m";
-    in.ports.env = &env;
-    in.ports.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
+    in.ports->env = &env;
+    ports_script.call_model = [&](json body) -> boost::asio::awaitable<Result<json>> {
       const auto t0 = BenchClock::now();
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -72,7 +74,7 @@ int main() {
       standin_ms += std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
       co_return reply;
     };
-    in.ports.execute_tool = [&](std::string tool, json args,
+    ports_script.execute_tool = [&](std::string tool, json args,
                                 std::string) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
       std::string out = "def add(a, b):\n    return a - b\n";

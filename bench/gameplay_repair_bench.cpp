@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/testing/run_awaitable.h"
 #include "operator/build/web_repair.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
@@ -69,19 +70,19 @@ int main() {
   const fs::path faulty = root / "site" / "faulty.html";
   std::ofstream(faulty) << sivo::operator_::testing::faulty_snake_page();
   BenchClock::duration check_time{};
-  build::WebRepairPorts ports;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports;
   ports.check_time = &check_time;
-  ports.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<build::CheckResult> {
+  ports.script.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<build::CheckResult> {
     const verify::PageVerdict v = verifier.check_page_blocking({.path = p, .expect_canvas = expect_canvas});
     co_return build::CheckResult(v);
   };
-  ports.gameplay = [&](fs::path p) -> boost::asio::awaitable<build::CheckResult> {
+  ports.script.gameplay = [&](fs::path p) -> boost::asio::awaitable<build::CheckResult> {
     const verify::GameplayVerdict v = gameplay.run_blocking(p, nullptr);
     build::CheckResult played = v;
     if (played.passed()) played.detail.clear();
     co_return played;
   };
-  ports.call_model = [](json) -> boost::asio::awaitable<sivo::Result<json>> {
+  ports.script.call_model = [](json) -> boost::asio::awaitable<sivo::Result<json>> {
     co_return json{{"message", {{"content", sivo::operator_::testing::snake_loop_search_replace()}}}};
   };
   std::vector<std::string> repairs;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "app/operator_wiring.h"
 #include "core/log.h"
@@ -23,6 +24,8 @@
 #include "gitops/testing/git_fixture.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/execute/node_long_run.h"
+#include "operator/model/operator_state.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -120,7 +123,7 @@ class ExecutePhase : public ::testing::Test {
     inputs.ports = operator_::execute::node_execute_ports(*state_, run_);
     env_.set("SIVO_MANAGER_GOAL_TREE", "off");
     env_.set("SIVO_PYTHON", "/usr/bin/python3");
-    inputs.ports.env = &env_;
+    inputs.ports->env = &env_;
     if (adjust) adjust(inputs);
     return sivo::testing::run_awaitable(operator_::execute::run_execute_phase(std::move(inputs), *run_));
   }
@@ -191,6 +194,36 @@ TEST_F(ExecutePhase, ReadsEditsRunsTheSandboxedTestsAndIsAcceptedGreen) {
   EXPECT_FALSE(events("tool_call").empty());
 }
 
+// The node's ports give a phase its model, the executor, the edit checks and the learning; only
+// a long run also runs its blocking work on the blocking pool, shows the node's intent sentences
+// and keeps what a restore discards in the node's private temporary folder.
+TEST_F(ExecutePhase, TheNodesPortsAreALongRunsOnlyWhenMadeOne) {
+  start({});
+  const auto blocking_thread = [](operator_::execute::ExecutePorts& ports) {
+    std::thread::id ran_on;
+    sivo::testing::run_awaitable(ports.run_blocking([&ran_on] { ran_on = std::this_thread::get_id(); }));
+    return ran_on;
+  };
+  for (const bool long_run : {false, true}) {
+    SCOPED_TRACE(long_run);
+    auto ports = operator_::execute::node_execute_ports(*state_, run_);
+    operator_::execute::ExecuteInputs inputs;
+    if (long_run) operator_::execute::add_node_long_run_ports(*state_, *ports, lane_->port(), inputs);
+    EXPECT_TRUE(ports->has_call_model());
+    EXPECT_TRUE(ports->has_narrate_calls());
+    EXPECT_TRUE(ports->has_step_back());
+    EXPECT_TRUE(ports->has_execute_tool());
+    EXPECT_FALSE(ports->has_steer()) << "the build steerer is the code pipeline's";
+    ASSERT_NE(ports->edit_checks(), nullptr);
+    EXPECT_TRUE(ports->edit_checks()->has_benchmark_tests());
+    EXPECT_EQ(ports->database, state_->database.get());
+    EXPECT_FALSE(ports->should_yield()) << "no broker asks a run without a ticket to yield";
+    EXPECT_EQ(blocking_thread(*ports) == std::this_thread::get_id(), !long_run);
+    EXPECT_EQ(ports->shown_intents, long_run ? &operator_::operator_state(*state_).intent_sentences : nullptr);
+    EXPECT_EQ(inputs.patch_root.empty(), !long_run);
+  }
+}
+
 TEST_F(ExecutePhase, ACompletionBeforeTheChangeOrWithRedTestsIsRefused) {
   // task_complete before any change; then a wrong edit and task_complete (the harness runs the
   // tests, red); then the right edit and task_complete (the harness runs them again, green).
@@ -232,13 +265,24 @@ TEST_F(ExecutePhase, ACancelEndsItAtTheNextIterationBoundary) {
   start({turn({read("r1", "calc.py")}), turn({read("r2", "calc.py")}), turn({read("r3", "calc.py")})});
   size_t seen = 0;
   // The cancel arrives while the first call runs: the second turn is never asked for.
-  const ExecuteOutcome out = execute([&](operator_::execute::ExecuteInputs& in) {
-    auto inner = in.ports.execute_tool;
-    in.ports.execute_tool = [inner, &seen, this](std::string tool, json args, std::string role) {
-      ++seen;
+  // The node's ports, with the cancel raised while each tool call runs.
+  class CancelWhileCalling final : public operator_::execute::NodeExecutePorts {
+   public:
+    CancelWhileCalling(server::AppState& state, std::shared_ptr<operator_::RunContext> run, size_t& seen)
+        : NodeExecutePorts(state, std::move(run)), seen_(seen) {}
+    boost::asio::awaitable<std::string> execute_tool(std::string tool, json args, std::string role) override {
+      ++seen_;
       run_->cancel();
-      return inner(std::move(tool), std::move(args), std::move(role));
-    };
+      return NodeExecutePorts::execute_tool(std::move(tool), std::move(args), std::move(role));
+    }
+
+   private:
+    size_t& seen_;
+  };
+  const ExecuteOutcome out = execute([&](operator_::execute::ExecuteInputs& in) {
+    auto ports = std::make_shared<CancelWhileCalling>(*state_, run_, seen);
+    ports->env = in.ports->env;
+    in.ports = std::move(ports);
   });
   EXPECT_EQ(out.end, ExecuteEnd::cancelled);
   EXPECT_EQ(out.text, "status: cancelled (iteration 1)");

@@ -469,7 +469,9 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
                         .project_dir = folder,
                         .time_limit = std::chrono::seconds(0),
                         .cancel = std::make_shared<CancelToken>()};
-    op::ObservedOutcome observed = co_await op::run_observed_operator(*app, run);
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    asio::awaitable<op::ObservedOutcome> observing = op::run_observed_operator(*app, run);
+    op::ObservedOutcome observed = co_await std::move(observing);
     close_chat_run_record(*app, session, observed.result);
     co_return ContinuousPassOutcome{observed.result.summary, observed.result.files_changed.size(),
                                     observed.result.status};

@@ -571,8 +571,29 @@ class OperatorHandoffRun {
   // The relay: every event as it is stored, with the run's session and tab; the client's frames
   // and the heartbeat between the polls.
   asio::awaitable<void> relay_run() {
-    const std::string tab = options_.tab_id;
-    const OperatorEventSend send = io_.send;
+    // Every stored event goes to the client with the run's session and tab; the client's frames
+    // are read between the polls.
+    class Watcher final : public op::RunWatcher {
+     public:
+      Watcher(OperatorHandoffRun& self, OperatorEventSend send, std::string tab)
+          : self_(self), send_(std::move(send)), tab_(std::move(tab)) {}
+      asio::awaitable<void> relay(const json& event) override {
+        note_event(*self_.relay_, event);
+        json shown = event;
+        if (shown.is_object()) {
+          if (!shown.contains("session_id")) shown["session_id"] = self_.session_;
+          if (!shown.contains("operator_tab_id")) shown["operator_tab_id"] = tab_;
+        }
+        const ordered relayed = as_ordered(shown);
+        co_await send_(relayed);
+      }
+      asio::awaitable<void> between_polls() override { co_await self_.between_polls(); }
+
+     private:
+      OperatorHandoffRun& self_;
+      OperatorEventSend send_;
+      std::string tab_;
+    } watcher(*this, io_.send, options_.tab_id);
     op::ObservedRun run{
         .account_id = account_id_,
         .task = prepared_.task,
@@ -583,18 +604,10 @@ class OperatorHandoffRun {
         .project_dir = prepared_.project_dir,
         .time_limit = std::chrono::seconds(0),
         .cancel = cancel_,
-        .relay = [send, relay = relay_, session = session_, tab](const json& event) -> asio::awaitable<void> {
-          note_event(*relay, event);
-          json shown = event;
-          if (shown.is_object()) {
-            if (!shown.contains("session_id")) shown["session_id"] = session;
-            if (!shown.contains("operator_tab_id")) shown["operator_tab_id"] = tab;
-          }
-          const ordered relayed = as_ordered(shown);
-          co_await send(relayed);
-        },
-        .between_polls = [this]() -> asio::awaitable<void> { co_await between_polls(); }};
-    op::ObservedOutcome observed = co_await op::run_observed_operator(state_, run);
+        .watcher = &watcher};
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    asio::awaitable<op::ObservedOutcome> observing = op::run_observed_operator(state_, run);
+    op::ObservedOutcome observed = co_await std::move(observing);
     result_ = observed.result;
   }
 

@@ -82,19 +82,12 @@ class SteererLane final : public NodeAgenticLane {
 
 }  // namespace
 
-std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
-node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir) {
-  return [lane = std::make_shared<NodeAgenticLane>(state, std::move(log_dir))](
-             kernel::CompletionReviewInput in) {
-    return kernel::review_completion_agentic(*lane, std::move(in));
-  };
+std::shared_ptr<kernel::ReviewLane> node_review_lane(server::AppState& state, std::filesystem::path log_dir) {
+  return std::make_shared<NodeAgenticLane>(state, std::move(log_dir));
 }
 
-std::function<asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> node_build_steerer(
-    server::AppState& state, std::filesystem::path log_dir) {
-  return [lane = std::make_shared<SteererLane>(state, std::move(log_dir))](kernel::SteerInput in) {
-    return kernel::ask_build_steerer(*lane, std::move(in));
-  };
+std::shared_ptr<kernel::ReviewLane> node_steerer_lane(server::AppState& state, std::filesystem::path log_dir) {
+  return std::make_shared<SteererLane>(state, std::move(log_dir));
 }
 
 }  // namespace sivo::operator_::build

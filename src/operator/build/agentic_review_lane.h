@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <functional>
+#include <memory>
 
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/completion_review.h"
@@ -16,12 +16,10 @@ struct AppState;
 
 namespace sivo::operator_::build {
 
-// The reviewer the kernel's port calls: `review_completion_agentic` over the node's lane.
-std::function<boost::asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
-node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir);
+// The lane the completion reviewer asks (`kernel::review_completion_agentic` over it).
+std::shared_ptr<kernel::ReviewLane> node_review_lane(server::AppState& state, std::filesystem::path log_dir);
 
-// The steerer a long run's port calls: `ask_build_steerer` over the node's lane.
-std::function<boost::asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)>
-node_build_steerer(server::AppState& state, std::filesystem::path log_dir);
+// The lane a long run's build steerer asks (`kernel::ask_build_steerer` over it).
+std::shared_ptr<kernel::ReviewLane> node_steerer_lane(server::AppState& state, std::filesystem::path log_dir);
 
 }  // namespace sivo::operator_::build

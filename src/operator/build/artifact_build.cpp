@@ -25,6 +25,7 @@
 #include "operator/build/convergence_gates.h"
 #include "operator/build/kernel_ports.h"
 #include "operator/build/node_project_build.h"
+#include "operator/build/node_web_repair_ports.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/ship_gate_ports.h"
@@ -239,35 +240,6 @@ bool mentions_combat(std::string_view text) {
   return false;
 }
 
-WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                              const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
-                              std::string request_text) {
-  WebRepairPorts web;
-  if (checks->has(WebCheck::render))
-    web.render = [checks, run, request_text = std::move(request_text)](fs::path page, bool expect_canvas,
-                                                                       bool gate) {
-      return checks->render(std::move(page), expect_canvas, gate, request_text, run->run_id,
-                            run->cancel_token());
-    };
-  if (checks->has(WebCheck::gameplay))
-    web.gameplay = [checks, run](fs::path page) {
-      return checks->gameplay(std::move(page), run->cancel_token());
-    };
-  if (checks->has(WebCheck::behavior))
-    web.behavior = [checks, run](fs::path page, bool is_game) {
-      return checks->behavior(std::move(page), is_game, run->cancel_token());
-    };
-  web.call_model = [&state, services, run](json body) {
-    return call_model_through(services->calls, state, run, std::move(body));
-  };
-  web.emit = [run](json event) {
-    if (run->events) run->events->emit(std::move(event));
-  };
-  web.cancel = run->cancel_token();
-  web.env = services->env;
-  return web;
-}
-
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   std::string model = services->models ? services->models->select_model(state, run) : std::string();
@@ -319,37 +291,18 @@ OperatorResult kernel_result(const kernel::KernelOutcome& outcome) {
 namespace {
 
 // The page build loop's ports: the browser checks on the run's cancel, the run's model call and
-// its panel, the node's undo snapshot as the kernel's ports take it; none without a render and a
-// gameplay check.
-WebRepairPorts page_loop_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                               const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
-                               const BuildArtifactRequest& request) {
-  WebRepairPorts web;
-  if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return web;
-  web = run_page_ports(state, services, checks, run,
-                       request.core_request.empty() ? request.task : request.core_request);
-  if (checks->has(WebCheck::walk))
-    web.walk = [checks, run](fs::path page) { return checks->walk(std::move(page), run->cancel_token()); };
-  if (checks->has(WebCheck::review_screenshot))
-    web.review_screenshot = [checks](fs::path shot, std::string asked) {
-      return checks->review_screenshot(std::move(shot), std::move(asked));
-    };
-  if (checks->has(WebCheck::compare_screenshots))
-    web.compare_screenshots = [checks](fs::path a, fs::path b, std::string asked) {
-      return checks->compare_screenshots(std::move(a), std::move(b), std::move(asked));
-    };
-  if (visual_quality_judge_enabled(services->env ? *services->env : ProcessEnv::instance()) &&
-      checks->has(WebCheck::judge_visual_quality))
-    web.judge_visual_quality = [checks](std::optional<fs::path> shot) {
-      return checks->judge_visual_quality(std::move(shot));
-    };
-  if (checks->has(WebCheck::richness))
-    web.richness = [checks, run](fs::path page) {
-      return checks->richness(std::move(page), run->cancel_token());
-    };
-  web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
-  web.written_files = &run->written_files;
-  return web;
+// its panel, the undo snapshot the kernel's ports take; none without a render and a gameplay
+// check.
+std::unique_ptr<WebRepairPorts> page_loop_ports(server::AppState& state,
+                                                const std::shared_ptr<OperatorServices>& services,
+                                                const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+                                                const BuildArtifactRequest& request) {
+  if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return std::make_unique<WebRepairPorts>();
+  return run_page_ports(state, services, checks, run,
+                        request.core_request.empty() ? request.task : request.core_request,
+                        PageRepairOffer{.page_loop_checks = true,
+                                        .undo_server_port = request.server_port,
+                                        .record_written_files = true});
 }
 
 // The page build of the request: its page, its model, and what the run's read and start say of it.
@@ -450,14 +403,15 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                              .checks = with_gameplay_records(browser, run)};
   const SharedBrowserChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
-  WebRepairPorts web = page_loop_ports(state, services, checks, run, request);
+  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
+  WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
       request.full_file_build
           ? !*request.full_file_build
           : !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance());
-  if (page_target && !request.kernel_route && web.render && step_by_step) {
+  if (page_target && !request.kernel_route && web.has_render() && step_by_step) {
     PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
     co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
   }
@@ -470,7 +424,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   // A game page that the kernel finishes is then finished by the page build loop (its repairs
   // and its exit gate); the ship gate's browser checks at completion are for every other
   // deliverable. A game keeps the last play-test of the ship once no attempt is left.
-  const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
+  const bool finished_by_page_loop = page_target && web.has_render() && page_request.is_game;
   ports.ship_checks = node_ship_gate_checks(checks, run, finished_by_page_loop);
   ports.game_played_after = finished_by_page_loop;
   kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);

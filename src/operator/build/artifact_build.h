@@ -134,14 +134,6 @@ using SharedBrowserChecks = std::shared_ptr<const BrowserChecks>;
 // the run's panel, as it leaves it for the ship gate's evidence.
 SharedBrowserChecks with_gameplay_records(SharedBrowserChecks inner, std::shared_ptr<RunContext> run);
 
-// A page build's ports on a run: the render check (with `request_text` for its request gate),
-// the gameplay and behaviour verifiers when the node has them, all ending on the run's cancel;
-// the run's model call, its panel and the node's settings. The caller adds what its build uses
-// beyond these.
-WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
-                              const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
-                              std::string request_text);
-
 // The text, lower-cased, names a fight: fighter, fighting, arena, combat, battle, attack, enemy,
 // opponent, health, shooter.
 bool mentions_combat(std::string_view text);

@@ -142,7 +142,7 @@ std::string self_test_hooks_instruction(std::string_view task, bool is_game) {
 asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRepairPorts& ports,
                                                                            ContractHooksJob job) {
   if (!job.is_game && !job.needs_contract) co_return std::nullopt;
-  if (!ports.call_model || cancelled(ports)) co_return std::nullopt;
+  if (!ports.has_call_model() || cancelled(ports)) co_return std::nullopt;
   // An app's hooks stay as the page wrote them; a game's are rewired when they do not read its
   // live `gameState`.
   if (has_behavior_contract_hooks(job.content)) {

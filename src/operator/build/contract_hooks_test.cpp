@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -27,19 +28,19 @@ const std::string kHooks =
 class ContractHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ports_.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
       rendered_.push_back(sivo::testing::read_file(p));
       if (rendered_.back().find("throw") != std::string::npos)
         co_return CheckResult::fail("Uncaught Error: broken at line 9");
       co_return CheckResult::pass();
     };
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       requests_.push_back(body);
       std::string reply = replies_.empty() ? std::string("no answer") : replies_.front();
       if (!replies_.empty()) replies_.pop_front();
       co_return json{{"message", {{"content", reply}}}};
     };
-    ports_.emit = [this](json e) { labels_.push_back(e.value("label", "")); };
+    ports_.script.emit = [this](json e) { labels_.push_back(e.value("label", "")); };
   }
   std::optional<std::string> run(const std::string& page, bool is_game, bool needs_contract) {
     path_ = dir_.write("index.html", page);
@@ -57,7 +58,7 @@ class ContractHooksTest : public ::testing::Test {
 
   sivo::testing::TempDir dir_;
   fs::path path_;
-  WebRepairPorts ports_;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports_;
   std::deque<std::string> replies_;
   std::vector<json> requests_;
   std::vector<std::string> rendered_, labels_;

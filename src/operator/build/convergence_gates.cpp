@@ -184,7 +184,7 @@ asio::awaitable<bool> candidate_renders(WebRepairPorts& ports, const Convergence
 }
 
 asio::awaitable<std::optional<Richness>> measure(WebRepairPorts& ports, const fs::path& target) {
-  if (!ports.richness) {
+  if (!ports.has_richness()) {
     // Without a measure the render still refreshes the screenshot.
     auto rendering = ports.render(target, true, false);
     (void)co_await std::move(rendering);
@@ -202,7 +202,7 @@ asio::awaitable<bool> candidate_looks_better(WebRepairPorts& ports, const Conver
   const std::optional<Richness> measured = co_await std::move(measuring);
   const double after = measured ? richness_score(measured) : before;
   std::optional<char> winner;
-  if (ports.compare_screenshots) {
+  if (ports.has_compare_screenshots()) {
     auto comparing =
         ports.compare_screenshots(before_shot, fs::path(input.target.string() + ".shot.png"), input.task);
     winner = co_await std::move(comparing);
@@ -298,7 +298,7 @@ asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& p
 
 asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const ConvergenceInput& input,
                                           std::string& current) {
-  if (!ports.behavior) co_return;
+  if (!ports.has_behavior()) co_return;
   for (uint32_t round = 1; round <= 2; ++round) {
     if (cancelled(ports)) co_return;
     auto checking = ports.behavior(input.target, true);
@@ -358,7 +358,7 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
 
 asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const ConvergenceInput& input,
                                              std::string& current) {
-  if (!ports.gameplay) co_return;
+  if (!ports.has_gameplay()) co_return;
   const fs::path before_shot = input.target.string() + ".gbefore.png";
   for (uint32_t round = 1; round <= 2; ++round) {
     if (cancelled(ports)) co_return;
@@ -432,7 +432,7 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
         "latest non-empty artifact for review",
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
-  if (!ports.review_screenshot) co_return std::nullopt;
+  if (!ports.has_review_screenshot()) co_return std::nullopt;
   const fs::path shot = input.target.string() + ".shot.png";
   const fs::path before_shot = input.target.string() + ".before.png";
   const bool polish = requests_design_polish(input.task);
@@ -451,8 +451,7 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
     thinking(ports, fmt::format("👁 visual review (round {}): {}", round, first90(*problems)));
     if (!polish) {
       const std::string cut = providers::truncate_feedback_middle(*problems, 4000);
-      if (ports.emit)
-        ports.emit(json{{"type", "tool_result"},
+      ports.emit(json{{"type", "tool_result"},
                         {"tool", "visual_review"},
                         {"phase", "visual_review"},
                         {"status", "PASS_WITH_WARNINGS"},

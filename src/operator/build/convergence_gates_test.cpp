@@ -18,6 +18,7 @@
 #include "operator/build/page_build_loop.h"
 #include "operator/build/vision_review.h"
 #include "operator/build/walkthrough_gates.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -54,27 +55,27 @@ class ConvergenceGates : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = dir_.file("index.html");
-    ports_.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
       ++renders_;
       if (on_disk(p).find("BROKEN_RENDER") != std::string::npos)
         co_return CheckResult::fail("JS errors on load: pageerror: boom");
       std::ofstream(p.string() + ".shot.png") << "shot of " << on_disk(p).size();
       co_return CheckResult::pass();
     };
-    ports_.behavior = [this](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.behavior = [this](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
       ++behaviors_;
       EXPECT_TRUE(is_game);
       if (on_disk(p).find("BEHAVIOR_BROKEN") != std::string::npos)
         co_return CheckResult::fail("contract: score did not change after actions.scorePoint()");
       co_return CheckResult::pass();
     };
-    ports_.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
       ++plays_;
       if (on_disk(p).find("UNPLAYABLE") != std::string::npos)
         co_return CheckResult::fail("input_liveness_unverified: severity=hard; arrow keys moved nothing");
       co_return CheckResult::pass();
     };
-    ports_.richness = [this](fs::path p) -> boost::asio::awaitable<std::optional<Richness>> {
+    ports_.script.richness = [this](fs::path p) -> boost::asio::awaitable<std::optional<Richness>> {
       ++renders_;
       std::ofstream(p.string() + ".shot.png") << "shot of " << on_disk(p).size();
       const std::string text = on_disk(p);
@@ -83,12 +84,12 @@ class ConvergenceGates : public ::testing::Test {
       if (at == std::string::npos) co_return Richness{0.5, 3.9};
       co_return Richness{0.5, std::stod(text.substr(at + 7, 3))};
     };
-    ports_.compare_screenshots = [this](fs::path a, fs::path b,
+    ports_.script.compare_screenshots = [this](fs::path a, fs::path b,
                                         std::string) -> boost::asio::awaitable<std::optional<char>> {
       compared_.emplace_back(a, b);
       co_return winner_;
     };
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       const std::string system = body["messages"][0]["content"];
       const std::string user = body["messages"][1]["content"];
       std::string reply;
@@ -119,7 +120,7 @@ class ConvergenceGates : public ::testing::Test {
       }
       co_return json{{"message", {{"role", "assistant"}, {"content", reply}}}};
     };
-    ports_.emit = [this](json e) { events_.push_back(e); };
+    ports_.script.emit = [this](json e) { events_.push_back(e); };
   }
 
   // The region the step edit selected, its markers taken out, as a region JSON answer.
@@ -163,7 +164,7 @@ class ConvergenceGates : public ::testing::Test {
 
   sivo::testing::TempDir dir_;
   fs::path target_;
-  WebRepairPorts ports_;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports_;
   int renders_ = 0, behaviors_ = 0, plays_ = 0, region_repairs_ = 0, step_edits_ = 0;
   std::optional<char> winner_;
   std::deque<std::string> whole_file_replies_;
@@ -349,8 +350,8 @@ TEST_F(ConvergenceGates, AStepEditIsRefusedBeforeWritingOrRevertedWhenItBreaksTh
   // A region answer that breaks the render leaves the file byte-identical.
   step_edit_reply_ = "echo";
   request.content = before;
-  auto breaking = ports_.render;
-  ports_.render = [breaking](fs::path p, bool c, bool g) -> boost::asio::awaitable<CheckResult> {
+  auto breaking = ports_.script.render;
+  ports_.script.render = [breaking](fs::path p, bool c, bool g) -> boost::asio::awaitable<CheckResult> {
     if (on_disk(p).find("UNPLAYABLE") == std::string::npos)
       co_return CheckResult::fail("JS errors on load: the edit broke it");
     co_return co_await breaking(p, c, g);
@@ -406,7 +407,7 @@ TEST_F(ConvergenceGates, TheVisualReviewRecordsWarningsUnlessPolishIsAsked) {
   std::string current = start(game_page("scene"));
   std::optional<std::string> problems = "too dark; camera aims at the sky";
   int reviews = 0;
-  ports_.review_screenshot = [&](fs::path shot,
+  ports_.script.review_screenshot = [&](fs::path shot,
                                  std::string) -> boost::asio::awaitable<std::optional<std::string>> {
     ++reviews;
     EXPECT_EQ(shot, target_.string() + ".shot.png");
@@ -501,7 +502,7 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
   std::string current = start(game_page("dead nav"));
   const std::string before = current;
   int walks = 0;
-  ports_.walk = [&](fs::path) -> boost::asio::awaitable<WalkResult> {
+  ports_.script.walk = [&](fs::path) -> boost::asio::awaitable<WalkResult> {
     ++walks;
     WalkResult r;
     r.check = CheckResult::fail("- control: `a Pricing`\n  verdict: incomplete-target\n");
@@ -509,7 +510,7 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
     co_return r;
   };
   // The repair call answers only long after its limit.
-  ports_.call_model = [](json) -> boost::asio::awaitable<Result<json>> {
+  ports_.script.call_model = [](json) -> boost::asio::awaitable<Result<json>> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(300));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -641,7 +642,7 @@ TEST_F(ConvergenceGates, AVerified2DStepThatKeepsItsOwnHelperFailsItsPreflight) 
 TEST_F(ConvergenceGates, AnExistingPageWithoutAnUndoSnapshotIsNeverOverwritten) {
   PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
   std::vector<std::vector<std::string>> asked;
-  ports_.take_undo_snapshot =
+  ports_.script.take_undo_snapshot =
       [&](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
     asked.push_back(paths);
     co_return std::string("Undo snapshot warning: the node did not answer");
@@ -687,7 +688,7 @@ TEST_F(ConvergenceGates, AnAppsStepsAndWalkRepairAskForTheAppsContract) {
   PageBuildRequest request{
       .task = "an expense tracker", .model = "m", .target = target_, .interactive_app = true};
   whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
-  ports_.walk = [](fs::path) -> boost::asio::awaitable<WalkResult> {
+  ports_.script.walk = [](fs::path) -> boost::asio::awaitable<WalkResult> {
     WalkResult r;
     r.check = CheckResult::fail("- control: `button Add`\n  verdict: dead\n");
     r.findings = r.issues = 1;

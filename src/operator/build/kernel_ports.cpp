@@ -146,8 +146,25 @@ std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& sta
   return gates::ScriptRunOutcome{.timed_out = outcome->timed_out, .out = std::move(outcome->out)};
 }
 
-}  // namespace
+// The first look at the desktop: each call through the operator's executor as a child of the run,
+// each event to the run's panel.
+class NodeDesktopLook final : public execute::DesktopLookPorts {
+ public:
+  NodeDesktopLook(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                  std::shared_ptr<RunContext> run)
+      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  boost::asio::awaitable<std::string> call(std::string tool, json args) override {
+    return services_->calls->execute_tool(state_, child_context(run_), std::move(tool), std::move(args));
+  }
+  void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
 
+ private:
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -230,13 +247,10 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     co_return line;
   }
   asio::awaitable<std::string> desktop_observation(std::string request) override {
-    execute::DesktopCall call = [&state = state_, services = services_, run = run_](std::string tool,
-                                                                                    json args) {
-      return services->calls->execute_tool(state, child_context(run), std::move(tool), std::move(args));
-    };
-    return execute::desktop_bootstrap_message(std::move(request), std::move(call), [run = run_](json event) {
-      emit_operator_event(run.get(), std::move(event));
-    });
+    NodeDesktopLook look(state_, services_, run_);
+    auto looking = execute::desktop_bootstrap_message(std::move(request), look);
+    std::string message = co_await std::move(looking);
+    co_return message;
   }
 
  private:
@@ -523,20 +537,21 @@ class NodeFileHistory final : public kernel::FileHistory {
 class NodeReviewers final : public kernel::KernelReviewers {
  public:
   NodeReviewers(server::AppState& state, const fs::path& data_dir)
-      : review_(node_completion_reviewer(state, data_dir)), steer_(node_build_steerer(state, data_dir)) {}
+      : review_(node_review_lane(state, data_dir)), steer_(node_steerer_lane(state, data_dir)) {}
   asio::awaitable<kernel::CompletionReviewVerdict> review_completion(
       kernel::CompletionReviewInput in) override {
     if (!review_) return KernelReviewers::review_completion(std::move(in));
-    return review_(std::move(in));
+    return kernel::review_completion_agentic(*review_, std::move(in));
   }
   asio::awaitable<std::optional<kernel::SteerSuggestion>> steer_build(kernel::SteerInput in) override {
     if (!steer_) return KernelReviewers::steer_build(std::move(in));
-    return steer_(std::move(in));
+    return kernel::ask_build_steerer(*steer_, std::move(in));
   }
 
  private:
-  std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)> review_;
-  std::function<asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer_;
+  // The lanes live as long as the ports, so a question asked over one never outlives it.
+  std::shared_ptr<kernel::ReviewLane> review_;
+  std::shared_ptr<kernel::ReviewLane> steer_;
 };
 
 // The build yields to a chat reply when the broker asks its run (or the run it serves) to.

@@ -219,7 +219,7 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
     const fs::path written = folder / spec.filename;
     std::error_code ec;
     std::optional<std::string> error = "image generation failed";
-    if (ports.make_image) {
+    if (ports.has_make_image()) {
       fs::create_directories(written.parent_path(), ec);
       auto making = ports.make_image(spec.prompt, spec.width, spec.height, written);
       error = co_await std::move(making);

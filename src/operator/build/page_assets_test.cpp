@@ -9,6 +9,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -90,11 +91,11 @@ TEST(PageAssets, TheHeroComesFirstOnlyWhenPicturesAreRequiredAndNoneIsUnderImage
 class PageAssetPhase : public ::testing::Test {
  protected:
   void SetUp() override {
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       asked_.push_back(body);
       co_return json{{"message", {{"content", art_reply_}}}};
     };
-    ports_.emit = [this](json e) { labels_.push_back(e.value("label", "")); };
+    ports_.script.emit = [this](json e) { labels_.push_back(e.value("label", "")); };
   }
   PageAssetOutcome run(PageAssetRequest request) {
     request.task = request.task.empty() ? "a landing page" : request.task;
@@ -103,7 +104,7 @@ class PageAssetPhase : public ::testing::Test {
     return sivo::testing::run_awaitable(run_page_asset_phase(ports_, std::move(request)));
   }
   sivo::testing::TempDir dir_;
-  WebRepairPorts ports_;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports_;
   std::vector<json> asked_;
   std::vector<std::string> labels_;
   std::string art_reply_ = R"({"assets":[]})";
@@ -111,7 +112,7 @@ class PageAssetPhase : public ::testing::Test {
 
 TEST_F(PageAssetPhase, NamedSubjectsArePicturedWithoutAModelAndListedForTheSteps) {
   std::vector<fs::path> made;
-  ports_.make_image = [&](std::string, uint32_t, uint32_t,
+  ports_.script.make_image = [&](std::string, uint32_t, uint32_t,
                           fs::path out) -> boost::asio::awaitable<std::optional<std::string>> {
     made.push_back(out);
     std::ofstream(out, std::ios::binary) << "png";
@@ -145,7 +146,7 @@ TEST_F(PageAssetPhase, APlainPageSkipsAndAGameMayPlanNothing) {
 }
 
 TEST_F(PageAssetPhase, RequiredPicturesThatAllFailStopTheBuild) {
-  ports_.make_image = [](std::string, uint32_t, uint32_t,
+  ports_.script.make_image = [](std::string, uint32_t, uint32_t,
                          fs::path) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::string("the image lane is down");
   };

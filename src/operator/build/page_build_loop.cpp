@@ -62,7 +62,7 @@ void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<st
     event["flipped"] = fmt::format("step-{}", *flipped + 1);
   else
     event["items"] = items;
-  if (ports.emit) ports.emit(std::move(event));
+  ports.emit(std::move(event));
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports
     co_return "could not create target directory: " + ec.message();
   }
   // An existing page is overwritten only when its old content is saved for undo.
-  if (ports.take_undo_snapshot) {
+  if (ports.has_take_undo_snapshot()) {
     const bool existed = fs::exists(fs::symlink_status(request.target, ec));
     auto saving = ports.take_undo_snapshot({request.target.string()});
     const std::optional<std::string> saved = co_await std::move(saving);
@@ -636,7 +636,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   // and one that still does nothing keeps the page from being done.
   bool dead_controls = false;
   std::string walk_note;
-  if (!request.is_game && ports.walk && !cancelled(ports)) {
+  if (!request.is_game && ports.has_walk() && !cancelled(ports)) {
     WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, current);
     if (walked.stopped) {
       failed.summary = std::move(*walked.stopped);

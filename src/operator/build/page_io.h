@@ -39,7 +39,7 @@ inline bool write_text(const std::filesystem::path& path, std::string_view conte
 }
 
 inline void thinking(WebRepairPorts& ports, std::string label) {
-  if (ports.emit) ports.emit(nlohmann::json{{"type", "op_thinking"}, {"label", std::move(label)}});
+  ports.emit(nlohmann::json{{"type", "op_thinking"}, {"label", std::move(label)}});
 }
 
 inline bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }

@@ -139,7 +139,6 @@ asio::awaitable<StepOutcome> region_step(WebRepairPorts& ports, const RepairSess
 }
 
 void trace(WebRepairPorts& ports, const Session& s, const FailureRegion& r, bool widen, size_t base_bytes) {
-  if (!ports.emit) return;
   ports.emit(json{{"type", "op_trace"},
                   {"scope", "repair_session"},
                   {"action", widen ? "widen_region" : "patch_same_region"},

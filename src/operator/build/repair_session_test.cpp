@@ -9,6 +9,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -31,21 +32,21 @@ std::string game_page(std::string_view loop_body) {
 class RepairSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ports_.render = [](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.render = [](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> {
       co_return CheckResult::pass();
     };
-    ports_.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
       ++gates_;
       if (sivo::testing::read_file(p).find("  step();") != std::string::npos) co_return CheckResult::pass();
       co_return CheckResult::fail("game_not_sustained_playable: canvas_blank: the loop never advances");
     };
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       requests_.push_back(body);
       std::string reply = replies_.empty() ? std::string("no answer") : replies_.front();
       if (!replies_.empty()) replies_.pop_front();
       co_return json{{"message", {{"content", reply}}}};
     };
-    ports_.emit = [this](json e) { events_.push_back(std::move(e)); };
+    ports_.script.emit = [this](json e) { events_.push_back(std::move(e)); };
   }
   RepairSessionOutcome run(const std::string& page) {
     const fs::path path = dir_.write("game.html", page);
@@ -67,7 +68,7 @@ class RepairSessionTest : public ::testing::Test {
   }
 
   sivo::testing::TempDir dir_;
-  WebRepairPorts ports_;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports_;
   std::deque<std::string> replies_;
   std::vector<json> requests_, events_;
   std::vector<std::string> changed_;

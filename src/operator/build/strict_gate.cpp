@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::variant<verify::GameplayStepOutcome, std::string>> run_gameplay_step(
     WebRepairPorts& ports, fs::path path, bool is_game) {
   std::vector<std::string> notes, warnings;
-  if (is_game && ports.gameplay) {
+  if (is_game && ports.has_gameplay()) {
     auto playing = ports.gameplay(path);
     const CheckResult played = co_await std::move(playing);
     if (played.passed()) {
@@ -29,7 +29,7 @@ asio::awaitable<std::variant<verify::GameplayStepOutcome, std::string>> run_game
           played.detail);
     }
   }
-  if (ports.behavior) {
+  if (ports.has_behavior()) {
     auto checking = ports.behavior(path, is_game);
     const CheckResult behaved = co_await std::move(checking);
     // A verifier that could not run fails nothing; its reason stands as the note.
@@ -54,13 +54,13 @@ asio::awaitable<StrictGateOutcome> run_strict_clean_gate(WebRepairPorts& ports, 
   if (auto* failure = std::get_if<std::string>(&step))
     co_return StrictGateOutcome{false, std::move(*failure)};
   verify::GameplayStepOutcome outcome = std::get<verify::GameplayStepOutcome>(std::move(step));
-  if (ports.judge_visual_quality) {
+  if (ports.has_judge_visual_quality()) {
     std::optional<fs::path> shot;
     std::error_code ec;
     if (const fs::path at = path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
     auto judging = ports.judge_visual_quality(shot);
     const std::vector<std::string> judged = co_await std::move(judging);
-    if (!judged.empty() && ports.emit) ports.emit(visual_quality_event(judged, shot, "strict_clean_gate"));
+    if (!judged.empty()) ports.emit(visual_quality_event(judged, shot, "strict_clean_gate"));
     outcome = verify::merge_gate_warnings(std::move(outcome), judged);
   }
   co_return StrictGateOutcome{true, "clean verify-only gate passed; " + verify::gate_summary_text(outcome)};

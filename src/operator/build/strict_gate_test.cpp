@@ -6,6 +6,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -22,15 +23,15 @@ struct Verdicts {
 StrictGateOutcome gate(const Verdicts& v, bool is_game, int* plays = nullptr) {
   sivo::testing::TempDir dir;
   const fs::path page = dir.write("p.html", "<!doctype html><html><body>x</body></html>\n");
-  WebRepairPorts ports;
-  ports.render = [&](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> { co_return v.render; };
-  ports.gameplay = [&](fs::path) -> boost::asio::awaitable<CheckResult> {
+  sivo::operator_::testing::ScriptedWebRepairPorts ports;
+  ports.script.render = [&](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> { co_return v.render; };
+  ports.script.gameplay = [&](fs::path) -> boost::asio::awaitable<CheckResult> {
     if (plays) ++*plays;
     co_return v.gameplay;
   };
   if (v.behavior)
-    ports.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> { co_return *v.behavior; };
-  ports.judge_visual_quality =
+    ports.script.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> { co_return *v.behavior; };
+  ports.script.judge_visual_quality =
       [&](std::optional<fs::path>) -> boost::asio::awaitable<std::vector<std::string>> {
     co_return v.judged;
   };

@@ -52,8 +52,8 @@ TEST(UndoSnapshot, AWarningMattersOnlyForAnExistingFile) {
 
 TEST(UndoSnapshot, TheNodesRouteGetsThePathsAsTheRunsAccount) {
   std::mutex mutex;
-  testing::StubRequest seen;
-  testing::StubHttpServer node([&](const testing::StubRequest& request, testing::StubConnection& conn) {
+  sivo::testing::StubRequest seen;
+  sivo::testing::StubHttpServer node([&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& conn) {
     {
       std::lock_guard lock(mutex);
       seen = request;
@@ -77,7 +77,7 @@ TEST(UndoSnapshot, NoPathsSendNothingAndANodeThatIsGoneIsAWarning) {
   EXPECT_FALSE(sivo::testing::run_awaitable(take_undo_snapshot(http, 1, "", {})));
   uint16_t gone = 0;
   {
-    testing::StubHttpServer closed([](const testing::StubRequest&, testing::StubConnection&) {});
+    sivo::testing::StubHttpServer closed([](const sivo::testing::StubRequest&, sivo::testing::StubConnection&) {});
     gone = closed.port();
   }
   const auto line = sivo::testing::run_awaitable(take_undo_snapshot(http, gone, "", {"/w/a.html"}));

@@ -37,7 +37,7 @@ std::string apply_verified_2d_primitives(WebRepairPorts& ports, const std::files
     verify::Deterministic2DRepair repaired = verify::deterministic_2d_repair(working, issue);
     if (repaired.text) working = std::move(*repaired.text);
     if (!repaired.note.empty()) notes.push_back(std::move(repaired.note));
-    if (ports.emit && !repaired.trace.is_null()) ports.emit(std::move(repaired.trace));
+    if (!repaired.trace.is_null()) ports.emit(std::move(repaired.trace));
   }
   std::vector<std::string> cleaned;
   verify::remove_duplicate_script_includes(working, cleaned);

@@ -134,7 +134,7 @@ std::string_view js_runtime_block() { return kJsRuntime; }
 
 void emit_page_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,
                       std::string_view after) {
-  if (!ports.emit || after.empty()) return;
+  if (after.empty()) return;
   ports.emit(
       json{{"type", "tool_result"},
            {"tool", before.empty() ? "write_file" : "edit_file"},
@@ -248,7 +248,7 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
 
 asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const WalkthroughGateInput& input,
                                               std::string& current) {
-  if (!ports.behavior || !has_behavior_contract_hooks(current) || cancelled(ports)) co_return;
+  if (!ports.has_behavior() || !has_behavior_contract_hooks(current) || cancelled(ports)) co_return;
   auto checking = ports.behavior(input.target, input.is_game);
   const CheckResult checked = co_await std::move(checking);
   if (!checked.failed() || cancelled(ports)) co_return;
@@ -272,7 +272,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
                                                                       const WalkthroughGateInput& input,
                                                                       std::string& current) {
   WalkthroughGateOutcome out;
-  if (!ports.walk) co_return out;
+  if (!ports.has_walk()) co_return out;
   const std::string file_name = input.target.filename().string();
   const uint32_t rounds = walkthrough_rounds(input.realtime_3d);
   std::string open_issues;  // the issue lines of the last walk that found any
@@ -320,7 +320,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     if (confirming) break;
 
     std::optional<std::string> visual;
-    if (walked.screenshot && ports.review_screenshot) {
+    if (walked.screenshot && ports.has_review_screenshot()) {
       auto review = ports.review_screenshot(*walked.screenshot, input.task);
       visual = co_await std::move(review);
     }
@@ -338,7 +338,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
         0.35, kPageTokenLimit);
     // A repair call that hangs is dropped at its limit; a round is left for another walk.
     auto repair_call = page_io::finish_within<Result<json>>(
-        [call = ports.call_model, body = std::move(repair_body)] { return call(body); }, input.repair_limit);
+        [&ports, body = std::move(repair_body)] { return ports.call_model(body); }, input.repair_limit);
     auto answered = co_await std::move(repair_call);
     if (cancelled(ports)) co_return out;
     if (!answered) {
@@ -378,7 +378,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     }
     current = std::move(candidate);
     // A repair that renders must still behave; one more targeted repair when it does not.
-    if (ports.behavior && !cancelled(ports)) {
+    if (ports.has_behavior() && !cancelled(ports)) {
       auto checking = ports.behavior(input.target, false);
       const CheckResult behaved = co_await std::move(checking);
       if (behaved.failed() && !cancelled(ports)) {

@@ -18,6 +18,7 @@
 #include "core/testing/temp_dir.h"
 #include "operator/build/crud_fallback.h"
 #include "operator/build/vision_review.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -137,10 +138,10 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
     const std::filesystem::path target = dir.path() / "app" / "index.html";
     std::vector<json> events;
     RunList<std::string> written;
-    WebRepairPorts ports;
-    ports.emit = [&](json e) { events.push_back(std::move(e)); };
+    sivo::operator_::testing::ScriptedWebRepairPorts ports;
+    ports.script.emit = [&](json e) { events.push_back(std::move(e)); };
     ports.written_files = &written;
-    ports.render = [&](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+    ports.script.render = [&](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
       co_return renders ? CheckResult::pass() : CheckResult::fail("blank page");
     };
     std::string current;

@@ -63,7 +63,6 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 void thinking(WebRepairPorts& ports, std::string label, bool panel = false) {
-  if (!ports.emit) return;
   json event = {{"type", "op_thinking"}, {"label", std::move(label)}};
   if (panel) event["audience"] = "panel";
   ports.emit(std::move(event));
@@ -92,12 +91,12 @@ asio::awaitable<CheckResult> timed(WebRepairPorts& ports, F check) {
 
 asio::awaitable<CheckResult> render(WebRepairPorts& ports, const fs::path& path, bool expect_canvas,
                                     bool request_gate) {
-  if (!ports.render) co_return CheckResult::unjudged("no render check is installed");
+  if (!ports.has_render()) co_return CheckResult::unjudged("no render check is installed");
   co_return co_await timed(ports, [&] { return ports.render(path, expect_canvas, request_gate); });
 }
 
 asio::awaitable<CheckResult> gameplay(WebRepairPorts& ports, const fs::path& path) {
-  if (!ports.gameplay) co_return CheckResult::unjudged("no gameplay verifier is installed");
+  if (!ports.has_gameplay()) co_return CheckResult::unjudged("no gameplay verifier is installed");
   co_return co_await timed(ports, [&] { return ports.gameplay(path); });
 }
 
@@ -691,7 +690,7 @@ asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, cons
   if (!rendered.passed()) co_return rendered;
   // A candidate must also do what the page is for: its controls, self-test and behaviour hooks
   // (game mode for a game).
-  if (ports.behavior) {
+  if (ports.has_behavior()) {
     auto checking = ports.behavior(path, is_game);
     const CheckResult behaved = co_await std::move(checking);
     if (behaved.failed()) co_return CheckResult::fail("behavior verification failed: " + behaved.detail);
@@ -793,7 +792,7 @@ asio::awaitable<RuntimeCheck> check_runtime_candidate(WebRepairPorts& ports, con
   const CheckResult rendered = co_await render(ports, job.path, job.expect_canvas, false);
   if (rendered.failed()) co_return RuntimeCheck{Stage::render, rendered.detail};
   if (!rendered.passed()) co_return RuntimeCheck{Stage::not_judged, rendered.detail};
-  if (job.is_game && ports.behavior) {
+  if (job.is_game && ports.has_behavior()) {
     const CheckResult behaved = co_await timed(ports, [&] { return ports.behavior(job.path, true); });
     if (behaved.failed()) co_return RuntimeCheck{Stage::behaviour, behaved.detail};
   }
@@ -1073,14 +1072,14 @@ std::optional<std::string> asset_or_request_shortfall(const ExitGateRequest& req
 // The visual quality judge's look at the page that passed: advisory, its warnings join the gate's.
 asio::awaitable<void> judge_visual_quality(WebRepairPorts& ports, const ExitGateRequest& request,
                                            ExitGateOutcome& out) {
-  if (ports.judge_visual_quality && !cancelled(ports)) {
+  if (ports.has_judge_visual_quality() && !cancelled(ports)) {
     std::optional<fs::path> shot;
     std::error_code ec;
     if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
     auto judging = ports.judge_visual_quality(shot);
     const std::vector<std::string> judged = co_await std::move(judging);
     if (!judged.empty()) {
-      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
+      ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
       out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
     }
   }
@@ -1187,7 +1186,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   // The behaviour gate: the page's controls, self-test and contract; deterministic repair first,
   // then the model's. A page whose behaviour is still failing is not shipped as done.
   bool behavior_fixed_deterministically = false;
-  if ((request.behavior_gate || request.is_game) && ports.behavior) {
+  if ((request.behavior_gate || request.is_game) && ports.has_behavior()) {
     auto check_behavior = [&]() -> asio::awaitable<CheckResult> {
       auto run = [&]() { return ports.behavior(request.path, request.is_game); };
       co_return co_await timed(ports, run);
@@ -1309,5 +1308,54 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   thinking(ports, "✓ final artifact verification gate passed");
   co_return out;
 }
+
+}  // namespace sivo::operator_::build
+
+namespace sivo::operator_::build {
+
+bool WebRepairPorts::has_render() const { return false; }
+asio::awaitable<CheckResult> WebRepairPorts::render(fs::path, bool, bool) {
+  co_return CheckResult::unjudged("no render check is installed");
+}
+bool WebRepairPorts::has_gameplay() const { return false; }
+asio::awaitable<CheckResult> WebRepairPorts::gameplay(fs::path) {
+  co_return CheckResult::unjudged("no gameplay verifier is installed");
+}
+bool WebRepairPorts::has_behavior() const { return false; }
+asio::awaitable<CheckResult> WebRepairPorts::behavior(fs::path, bool) {
+  co_return CheckResult::unjudged("no behaviour verifier is installed");
+}
+bool WebRepairPorts::has_walk() const { return false; }
+asio::awaitable<WalkResult> WebRepairPorts::walk(fs::path) {
+  co_return WalkResult{.check = CheckResult::unjudged("no walk of the page is installed")};
+}
+bool WebRepairPorts::has_review_screenshot() const { return false; }
+asio::awaitable<std::optional<std::string>> WebRepairPorts::review_screenshot(fs::path, std::string) {
+  co_return std::nullopt;
+}
+bool WebRepairPorts::has_richness() const { return false; }
+asio::awaitable<std::optional<Richness>> WebRepairPorts::richness(fs::path) { co_return std::nullopt; }
+bool WebRepairPorts::has_compare_screenshots() const { return false; }
+asio::awaitable<std::optional<char>> WebRepairPorts::compare_screenshots(fs::path, fs::path, std::string) {
+  co_return std::nullopt;
+}
+bool WebRepairPorts::has_judge_visual_quality() const { return false; }
+asio::awaitable<std::vector<std::string>> WebRepairPorts::judge_visual_quality(std::optional<fs::path>) {
+  co_return std::vector<std::string>{};
+}
+bool WebRepairPorts::has_make_image() const { return false; }
+asio::awaitable<std::optional<std::string>> WebRepairPorts::make_image(std::string, uint32_t, uint32_t,
+                                                                       fs::path) {
+  co_return std::string("image generation failed");
+}
+bool WebRepairPorts::has_take_undo_snapshot() const { return false; }
+asio::awaitable<std::optional<std::string>> WebRepairPorts::take_undo_snapshot(std::vector<std::string>) {
+  co_return std::nullopt;
+}
+bool WebRepairPorts::has_call_model() const { return false; }
+asio::awaitable<Result<json>> WebRepairPorts::call_model(json) {
+  co_return fail("no model call is installed");
+}
+void WebRepairPorts::emit(json) {}
 
 }  // namespace sivo::operator_::build

@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,50 +51,65 @@ struct Richness {
   double spread = 0;
 };
 
-// What the repairs use of the node: the browser checks, the model and the panel.
-struct WebRepairPorts {
+// What the repairs use of the node: the browser checks, the vision judge, the image tool, the undo
+// snapshot, the model and the panel. Every check is optional: `has_<check>` says whether the node
+// offers it, and the repairs leave out what it does not. The plain answers are a node that offers
+// none of them: each check is not judged ("no ... is installed"), nothing is measured, judged or
+// made, no model answers and the panel is not told.
+class WebRepairPorts {
+ public:
+  virtual ~WebRepairPorts() = default;
+
   // The render check of the page on disk. `request_gate`: the request-specifics gate runs too
   // (the exit gate keeps it; repair candidates skip it).
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool expect_canvas,
-                                                    bool request_gate)>
-      render;
+  virtual bool has_render() const;
+  virtual boost::asio::awaitable<CheckResult> render(std::filesystem::path page, bool expect_canvas,
+                                                     bool request_gate);
   // The gameplay verifier on the page on disk.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
-  // The behaviour verifier on the page on disk (its controls, self-test and behaviour contract);
-  // optional. Fails with its failure lines; not judged when it could not run.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game)> behavior;
-  // The walk of the page like a user (each visible control activated once); optional. Fails with
-  // the lines naming the controls that do not work.
-  std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page)> walk;
+  virtual bool has_gameplay() const;
+  virtual boost::asio::awaitable<CheckResult> gameplay(std::filesystem::path page);
+  // The behaviour verifier on the page on disk (its controls, self-test and behaviour contract).
+  // Fails with its failure lines; not judged when it could not run.
+  virtual bool has_behavior() const;
+  virtual boost::asio::awaitable<CheckResult> behavior(std::filesystem::path page, bool is_game);
+  // The walk of the page like a user (each visible control activated once). Fails with the lines
+  // naming the controls that do not work.
+  virtual bool has_walk() const;
+  virtual boost::asio::awaitable<WalkResult> walk(std::filesystem::path page);
   // The vision model's judgement of a page screenshot for the request: the visual problems, or
-  // nothing when it looks good or could not be judged; optional.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
-                                                                   std::string request)>
-      review_screenshot;
+  // nothing when it looks good or could not be judged.
+  virtual bool has_review_screenshot() const;
+  virtual boost::asio::awaitable<std::optional<std::string>> review_screenshot(std::filesystem::path shot,
+                                                                               std::string request);
   // The richness of the page rendered with a live drawing surface expected; the render refreshes
-  // "<page>.shot.png". None when the page did not render cleanly or was not measured; optional.
-  std::function<boost::asio::awaitable<std::optional<Richness>>(std::filesystem::path page)> richness;
-  // The vision model's choice between two screenshots for the request: 'A', 'B', or none
-  // (a tie, no lane, no answer); optional.
-  std::function<boost::asio::awaitable<std::optional<char>>(std::filesystem::path a, std::filesystem::path b,
-                                                            std::string request)>
-      compare_screenshots;
-  // The visual quality judge's advisory warnings on a page screenshot; optional.
-  std::function<boost::asio::awaitable<std::vector<std::string>>(std::optional<std::filesystem::path> shot)>
-      judge_visual_quality;
-  // Makes one picture at `out` with the local image tool: the error when it could not; optional
-  // (none: no picture can be made).
-  std::function<boost::asio::awaitable<std::optional<std::string>>(
-      std::string prompt, uint32_t width, uint32_t height, std::filesystem::path out)>
-      make_image;
+  // "<page>.shot.png". None when the page did not render cleanly or was not measured.
+  virtual bool has_richness() const;
+  virtual boost::asio::awaitable<std::optional<Richness>> richness(std::filesystem::path page);
+  // The vision model's choice between two screenshots for the request: 'A', 'B', or none (a tie,
+  // no lane, no answer).
+  virtual bool has_compare_screenshots() const;
+  virtual boost::asio::awaitable<std::optional<char>> compare_screenshots(std::filesystem::path a,
+                                                                          std::filesystem::path b,
+                                                                          std::string request);
+  // The visual quality judge's advisory warnings on a page screenshot.
+  virtual bool has_judge_visual_quality() const;
+  virtual boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
+      std::optional<std::filesystem::path> shot);
+  // Makes one picture at `out` with the local image tool: the error when it could not.
+  virtual bool has_make_image() const;
+  virtual boost::asio::awaitable<std::optional<std::string>> make_image(std::string prompt, uint32_t width,
+                                                                        uint32_t height,
+                                                                        std::filesystem::path out);
   // The node's undo snapshot of files about to be written: its log line (a line beginning "Undo
-  // snapshot warning:" when the old content was not saved); optional.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
-      take_undo_snapshot;
+  // snapshot warning:" when the old content was not saved).
+  virtual bool has_take_undo_snapshot() const;
+  virtual boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(std::vector<std::string> paths);
   // One model call: the provider's JSON reply.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
-  // One panel event; optional.
-  std::function<void(nlohmann::json event)> emit;
+  virtual bool has_call_model() const;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body);
+  // One panel event.
+  virtual void emit(nlohmann::json event);
+
   // The run's written files, where a page the build writes whole is recorded; none: not recorded.
   RunList<std::string>* written_files = nullptr;
   std::shared_ptr<CancelToken> cancel;

@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/build/verified_2d_pass.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/verified_2d.h"
 
@@ -33,7 +34,7 @@ class WebRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     page_ = dir_.write("snake.html", snake::faulty_snake_page());
-    ports_.render = [this](fs::path p, bool, bool gate) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.render = [this](fs::path p, bool, bool gate) -> boost::asio::awaitable<CheckResult> {
       ++renders_;
       if (gate) ++gated_renders_;
       if (!render_runs_) co_return CheckResult::unjudged("chromium could not launch");
@@ -42,7 +43,7 @@ class WebRepair : public ::testing::Test {
         co_return CheckResult::fail("JS errors on load: pageerror: TypeError: x is not a function at line 3");
       co_return CheckResult::pass();
     };
-    ports_.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
       ++plays_;
       if (!gameplay_runs_) co_return CheckResult::unjudged("verifier_error: chromium could not launch");
       const std::string text = read(p);
@@ -54,14 +55,14 @@ class WebRepair : public ::testing::Test {
         co_return CheckResult::fail("instant_terminal: severity=hard; observed=game over at 0 ms");
       co_return CheckResult::pass();
     };
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       requests_.push_back(body);
       if (replies_.empty()) co_return fail("no scripted reply left");
       std::string reply = std::move(replies_.front());
       replies_.pop_front();
       co_return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", reply}}}}})}};
     };
-    ports_.emit = [this](json e) { events_.push_back(e.value("label", "")); };
+    ports_.script.emit = [this](json e) { events_.push_back(e.value("label", "")); };
   }
 
   WebRepairJob job(std::string failure) {
@@ -84,7 +85,7 @@ class WebRepair : public ::testing::Test {
 
   sivo::testing::TempDir dir_;
   fs::path page_;
-  WebRepairPorts ports_;
+  sivo::operator_::testing::ScriptedWebRepairPorts ports_;
   bool render_runs_ = true, gameplay_runs_ = true;
   int renders_ = 0, gated_renders_ = 0, plays_ = 0;
   std::deque<std::string> replies_;
@@ -178,7 +179,7 @@ TEST_F(WebRepair, TheSyntaxGuardRejectsOnlyWhatBreaksAScriptThatParsedBefore) {
 // what the next repair quotes, and it is not played.
 TEST_F(WebRepair, ACandidateMustPassItsBehaviourBeforeItIsPlayed) {
   std::vector<std::string> behaved;
-  ports_.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
+  ports_.script.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
     EXPECT_TRUE(is_game);
     const std::string text = read(p);
     behaved.push_back(text);
@@ -187,7 +188,7 @@ TEST_F(WebRepair, ACandidateMustPassItsBehaviourBeforeItIsPlayed) {
     co_return CheckResult::pass();
   };
   std::vector<json> changes;
-  ports_.emit = [&](json e) {
+  ports_.script.emit = [&](json e) {
     if (e.value("type", "") == "tool_result") changes.push_back(e);
     events_.push_back(e.value("label", ""));
   };
@@ -214,7 +215,7 @@ TEST_F(WebRepair, ACandidateMustPassItsBehaviourBeforeItIsPlayed) {
 
   // A behaviour check that cannot run accepts nothing.
   page_ = dir_.write("snake.html", snake::faulty_snake_page());
-  ports_.behavior = [](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+  ports_.script.behavior = [](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
     co_return CheckResult::unjudged("behavior verifier unavailable");
   };
   replies_ = {snake::snake_loop_search_replace()};
@@ -230,7 +231,7 @@ TEST_F(WebRepair, AVerifiedDeterministicRewriteIsShownAsAPageChange) {
       snake::snake_page(snake::kSnakeThrottledLoop, "window.__actions && window.__actions.start()");
   page_ = dir_.write("snake.html", dead_start);
   std::vector<json> changes;
-  ports_.emit = [&](json e) {
+  ports_.script.emit = [&](json e) {
     if (e.value("type", "") == "tool_result") changes.push_back(e);
     events_.push_back(e.value("label", ""));
   };
@@ -327,13 +328,13 @@ TEST_F(WebRepair, TheVisualJudgeOnlyAddsWarningsToAGateThatPassed) {
   page_ = dir_.write("ok.html", snake::repaired_snake_page());
   const fs::path shot = dir_.write("ok.html.shot.png", "png");
   std::vector<std::optional<fs::path>> judged;
-  ports_.judge_visual_quality =
+  ports_.script.judge_visual_quality =
       [&](std::optional<fs::path> s) -> boost::asio::awaitable<std::vector<std::string>> {
     judged.push_back(s);
     co_return std::vector<std::string>{"visual_quality: cramped header"};
   };
   std::vector<json> seen;
-  ports_.emit = [&](json e) { seen.push_back(e); };
+  ports_.script.emit = [&](json e) { seen.push_back(e); };
   ExitGateRequest request{.goal = "snake", .path = page_, .model = "m", .is_game = true};
   auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
   EXPECT_TRUE(out.passed);
@@ -394,7 +395,7 @@ TEST_F(WebRepair, TheGateKeepsBuildingAPageThatLacksItsAssetsOrWhatWasAsked) {
 TEST_F(WebRepair, TheBehaviourGateRepairsDeterministicallyAndStillPlaysTheGame) {
   int behaviors = 0;
   bool behavior_runs = true;
-  ports_.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
+  ports_.script.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
     ++behaviors;
     EXPECT_TRUE(is_game);
     if (!behavior_runs) co_return CheckResult::unjudged("behavior verifier unavailable");
@@ -425,7 +426,7 @@ TEST_F(WebRepair, TheBehaviourGateRepairsDeterministicallyAndStillPlaysTheGame) 
   request.path = page_;
   request.is_game = false;
   request.behavior_gate = true;
-  ports_.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+  ports_.script.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
     co_return CheckResult::fail("self_test_failed: severity=hard; probe=called window.__sivoSelfTest()");
   };
   out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
@@ -440,7 +441,7 @@ TEST_F(WebRepair, TheBehaviourGateRepairsDeterministicallyAndStillPlaysTheGame) 
   page_ = dir_.write("ok.html", snake::repaired_snake_page());
   request.path = page_;
   behavior_runs = false;
-  ports_.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+  ports_.script.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
     co_return CheckResult::unjudged("behavior verifier unavailable");
   };
   out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
@@ -503,7 +504,7 @@ class RuntimeLoop : public WebRepair {
   void SetUp() override {
     WebRepair::SetUp();
     page_ = dir_.write("orbit.html", runtime_page("ERR_AT_3"));
-    ports_.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
       ++renders_;
       if (!render_runs_) co_return CheckResult::unjudged("chromium could not launch");
       const std::string text = read(p);
@@ -514,14 +515,14 @@ class RuntimeLoop : public WebRepair {
                                       line);
       co_return CheckResult::pass();
     };
-    ports_.behavior = [this](fs::path p, bool game) -> boost::asio::awaitable<CheckResult> {
+    ports_.script.behavior = [this](fs::path p, bool game) -> boost::asio::awaitable<CheckResult> {
       ++behaviours_;
       EXPECT_TRUE(game);
       if (read(p).find("ACTIONS_DEAD") != std::string::npos)
         co_return CheckResult::fail("contract_action_no_transition: severity=hard; action=move");
       co_return CheckResult::pass();
     };
-    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ports_.script.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
       const std::string system = body["messages"][0]["content"];
       std::string reply = "no edit";
       if (system.starts_with("You repair a complete self-contained HTML artifact after a real browser")) {
@@ -532,7 +533,7 @@ class RuntimeLoop : public WebRepair {
       }
       co_return json{{"message", {{"role", "assistant"}, {"content", reply}}}};
     };
-    ports_.emit = [this](json e) {
+    ports_.script.emit = [this](json e) {
       events_.push_back(e.value("label", ""));
       if (e.value("type", "") == "tool_result") changes_.push_back(e);
     };
@@ -846,7 +847,7 @@ TEST_F(WebRepair, OnTheVerified2DPathThePreludeIsInjectedAndTheGateRefusesAPageT
 // that cannot be moved stays as it was, with the reason in the trace.
 TEST_F(WebRepair, OnTheVerified2DPathARawGameIsRewrittenOntoTheHelpersWithoutAModel) {
   std::vector<json> seen;
-  ports_.emit = [&](json e) { seen.push_back(std::move(e)); };
+  ports_.script.emit = [&](json e) { seen.push_back(std::move(e)); };
   const std::string raw =
       "<!doctype html>\n<html><head><title>dot</title></head><body><canvas id=\"game\"></canvas>"
       "<button id=\"restart\">Restart</button>\n<script>\n"

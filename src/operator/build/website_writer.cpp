@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/node_web_repair_ports.h"
 #include "operator/build/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/run/operator_services.h"
@@ -286,7 +287,7 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
     std::ifstream old(target, std::ios::binary);
     if (old) before.assign(std::istreambuf_iterator<char>(old), {});
     std::optional<std::string> saved = "Undo snapshot warning: no undo snapshot service for " + shown;
-    if (ports.gate.take_undo_snapshot) {
+    if (ports.gate.has_take_undo_snapshot()) {
       boost::asio::awaitable<std::optional<std::string>> saving = ports.gate.take_undo_snapshot({shown});
       saved = co_await std::move(saving);
     }
@@ -321,11 +322,9 @@ boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& stat
   const std::shared_ptr<RunContext> run = request.run;
   if (!run || !checks->has(WebCheck::render))
     co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
-  WebsiteWriterPorts ports;
-  WebRepairPorts& web = ports.gate;
-  web = run_page_ports(state, services, checks, run, request.task);
-  web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
-  ports.events = run->events.get();
+  const std::unique_ptr<WebRepairPorts> gate_ports = run_page_ports(
+      state, services, checks, run, request.task, PageRepairOffer{.undo_server_port = request.server_port});
+  WebsiteWriterPorts ports{.gate = *gate_ports, .events = run->events.get()};
   std::vector<std::string> written;
   ExitGateRequest gate{.model = request.model, .touched_files = &written};
   WebsiteWriteOutcome wrote =

@@ -40,7 +40,7 @@ struct WebsiteWriteOutcome {
 // What the writer needs of the node beyond the exit gate's ports: the run's panel, shown the write
 // as a file change (none: not shown).
 struct WebsiteWriterPorts {
-  WebRepairPorts gate;
+  WebRepairPorts& gate;
   RunEventSender* events = nullptr;
 };
 

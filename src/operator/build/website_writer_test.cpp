@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
+#include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -93,9 +94,10 @@ struct WriterFixture {
   }
   std::vector<std::vector<std::string>> snapshots;
   bool snapshot_refused = false;
-  WebsiteWriterPorts ports;
+  sivo::operator_::testing::ScriptedWebRepairPorts gate;
+  WebsiteWriterPorts ports{.gate = gate};
   WriterFixture() {
-    ports.gate.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    gate.script.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
       rendered.push_back(page);
       if (page_on_disk(page).find("NOBROWSER") != std::string::npos)
         co_return CheckResult::unjudged("chromium could not launch");
@@ -103,7 +105,7 @@ struct WriterFixture {
         co_return CheckResult::fail("page rendered blank: no visible content");
       co_return CheckResult::pass();
     };
-    ports.gate.take_undo_snapshot =
+    gate.script.take_undo_snapshot =
         [this](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
       snapshots.push_back(paths);
       co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
@@ -158,15 +160,15 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   for (const bool service : {true, false}) {
     std::ofstream(target, std::ios::trunc) << "kept page";
     f.snapshot_refused = true;
-    auto saved_service = f.ports.gate.take_undo_snapshot;
-    if (!service) f.ports.gate.take_undo_snapshot = nullptr;
+    auto saved_service = f.gate.script.take_undo_snapshot;
+    if (!service) f.gate.script.take_undo_snapshot = nullptr;
     std::vector<std::string> none;
     const WebsiteWriteOutcome refused = f.write("a website", target, none);
     EXPECT_FALSE(refused.ok) << service;
     EXPECT_TRUE(refused.text.starts_with("Undo snapshot warning:")) << refused.text;
     EXPECT_EQ(page_on_disk(target), "kept page") << service;
     EXPECT_TRUE(none.empty());
-    f.ports.gate.take_undo_snapshot = saved_service;
+    f.gate.script.take_undo_snapshot = saved_service;
   }
   f.snapshot_refused = false;
 

@@ -30,6 +30,46 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 
+namespace {
+
+// The code pipeline's execute ports: the node's, with the run's own model call and tool door.
+// The awaited calls take named arguments only: the compiler mishandles temporaries in an awaited
+// call.
+class CodeRunExecutePorts final : public execute::NodeExecutePorts {
+ public:
+  CodeRunExecutePorts(server::AppState& state, std::shared_ptr<RunContext> run)
+      : NodeExecutePorts(state, std::move(run)),
+        steerer_(build::node_steerer_lane(state, operator_services(state)->data_dir)) {
+    env = &ProcessEnv::instance();
+  }
+
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    Result<json> reply = co_await call_run_model(state_, run_, std::move(body));
+    co_return reply;
+  }
+  boost::asio::awaitable<std::string> execute_tool(std::string tool, json args, std::string role) override {
+    if (std::optional<std::string> refused = powers_refusal(*run_, tool)) co_return *refused;
+    ToolCall call{std::move(tool), std::move(args)};
+    std::string result = co_await await_operator_tool_call(state_, ProcessEnv::instance(),
+                                                           SystemClock::instance(), run_, std::move(call),
+                                                           std::move(role));
+    co_return result;
+  }
+  void remember(std::string category, std::string line) override {
+    if (services_->stores)
+      services_->stores->store_learning(state_, std::move(category), redact_for_record(line));
+  }
+  bool has_steer() const override { return true; }
+  boost::asio::awaitable<std::optional<kernel::SteerSuggestion>> steer(kernel::SteerInput in) override {
+    return kernel::ask_build_steerer(*steerer_, std::move(in));
+  }
+
+ private:
+  std::shared_ptr<kernel::ReviewLane> steerer_;
+};
+
+}  // namespace
+
 // The code pipeline's hand-off to the execute layer, and its outcome back.
 boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& state, ExecuteHandOff hand) {
   namespace ex = execute;
@@ -57,37 +97,16 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.has_required_outputs = hand.names_its_outputs;
   in.hooks = std::move(hand.hooks);
   // The phase's doors: the run's model call and the executor under the phase's role (the shell and
-  // desktop tools held back from a run of another origin as the run's own door does). The awaited
-  // calls take named arguments only: the compiler mishandles temporaries in an awaited call.
-  in.ports.env = &ProcessEnv::instance();
-  in.ports.database = state.database.get();
-  std::shared_ptr<RunContext> run = hand.run;
-  in.ports.call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
-    Result<json> reply = co_await call_run_model(state, run, std::move(body));
-    co_return reply;
-  };
-  in.ports.execute_tool = [&state, run](std::string tool, json args,
-                                        std::string role) -> boost::asio::awaitable<std::string> {
-    if (std::optional<std::string> refused = powers_refusal(*run, tool)) co_return *refused;
-    ToolCall call{std::move(tool), std::move(args)};
-    std::string result = co_await await_operator_tool_call(
-        state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));
-    co_return result;
-  };
-  // What the phase learns (a failing call's lesson, the trace's checkpoint) goes to the learning
-  // store redacted, as research's does.
-  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->stores)
-    in.ports.remember = [&state, services](std::string category, std::string line) {
-      services->stores->store_learning(state, std::move(category), redact_for_record(line));
-    };
-  in.trace = hand.trace;
-  in.ports.check_edit = ex::node_edit_check_port(state, run);
-  in.ports.benchmark_tests = ex::node_benchmark_tests_port(state, run);
-  // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
+  // desktop tools held back from a run of another origin as the run's own door does); what the
+  // phase learns goes to the learning store redacted, as research's does; the build steerer; and
+  // the guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
   // compaction budget of the run's lane.
+  std::shared_ptr<RunContext> run = hand.run;
+  auto ports = std::make_shared<CodeRunExecutePorts>(state, run);
+  in.trace = hand.trace;
   in.isolated_worktree = hand.worktree.has_value();
-  ex::add_node_long_run_ports(state, run, hand.model_port, in);
-  in.ports.steer = build::node_build_steerer(state, operator_services(state)->data_dir);
+  ex::add_node_long_run_ports(state, *ports, hand.model_port, in);
+  in.ports = std::move(ports);
   std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
   ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
   ExecuteResult result;

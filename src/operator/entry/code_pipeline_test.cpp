@@ -712,17 +712,21 @@ TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
             std::string::npos);
   EXPECT_EQ(body["tool_choice"], "none");
 
-  std::vector<json> events;
-  auto call = [](json) -> boost::asio::awaitable<Result<json>> {
-    co_return json{
-        {"message",
-         {{"content",
-           R"({"understood":"make a game","plan":["draw"],"expected_features":["click to flip."]})"}}}};
-  };
+  struct Starter final : StarterPorts {
+    std::vector<json> events;
+    boost::asio::awaitable<Result<json>> call_model(json) override {
+      co_return json{
+          {"message",
+           {{"content",
+             R"({"understood":"make a game","plan":["draw"],"expected_features":["click to flip."]})"}}}};
+    }
+    void emit(json e) override { events.push_back(std::move(e)); }
+  } starter;
+  const std::vector<json>& events = starter.events;
   StarterStores stores(kStarterRequestsKept);
   auto shown = sivo::testing::run_awaitable(run_starter_breakdown(
-      {"  Make a Game  key sk-abcdefghijklmnopqrstuvwxyz012345", "Make a Game", "m", true, &stores, 3}, call,
-      [&](json e) { events.push_back(e); }));
+      {"  Make a Game  key sk-abcdefghijklmnopqrstuvwxyz012345", "Make a Game", "m", true, &stores, 3},
+      starter));
   ASSERT_TRUE(shown);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "op_starter_breakdown");

@@ -76,6 +76,22 @@ using nlohmann::json;
 
 namespace {
 
+// The starter breakdown's ports: the run's own model call and its panel.
+class RunStarterPorts final : public StarterPorts {
+ public:
+  RunStarterPorts(server::AppState& state, std::shared_ptr<RunContext> run, RunEventSender* events)
+      : state_(state), run_(std::move(run)), events_(events) {}
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    return call_run_model(state_, run_, std::move(body));
+  }
+  void emit(json event) override { emit_operator_event(events_, std::move(event)); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  RunEventSender* events_;
+};
+
 std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return std::string(text::trim(*value));
@@ -214,11 +230,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
-        [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
-    std::function<void(json)> starter_emit = [events](json e) { emit_operator_event(events, std::move(e)); };
+    RunStarterPorts starter_ports(state, run.ctx, events);
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
-        run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
+        run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);
   }
   if (run.input.project_dir)

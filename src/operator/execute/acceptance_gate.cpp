@@ -6,11 +6,11 @@ namespace sivo::operator_::execute {
 
 boost::asio::awaitable<std::optional<AcceptanceRefusal>> hold_acceptance_gate(
     db::Database& db, AcceptanceInputs in, bool verified, bool verification_unavailable, uint32_t& refusals,
-    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model) {
+    PhaseModel& model_call) {
   if (!verified || verification_unavailable || refusals >= kMaxAcceptanceRefusals) co_return std::nullopt;
   const std::string hash = in.hash;
   if (count_goal_tasks(db, hash).second <= 0) co_return std::nullopt;
-  std::optional<std::string> refused = co_await review_acceptance(db, std::move(in), call_model);
+  std::optional<std::string> refused = co_await review_acceptance(db, std::move(in), model_call);
   if (!refused) co_return std::nullopt;
   if (refusals < UINT32_MAX) ++refusals;
   const auto [open, total] = count_goal_tasks(db, hash);

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +31,6 @@ struct AcceptanceRefusal {
 // `refusals`. None: the completion goes on.
 boost::asio::awaitable<std::optional<AcceptanceRefusal>> hold_acceptance_gate(
     db::Database& db, AcceptanceInputs in, bool verified, bool verification_unavailable, uint32_t& refusals,
-    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
+    PhaseModel& model_call);
 
 }  // namespace sivo::operator_::execute

@@ -7,6 +7,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -32,13 +33,15 @@ struct AcceptanceGateFixture : ::testing::Test {
                       {{"content", R"({"objective":"fix calc","subgoals":[{"title":"edit","check":"diff"},)"
                                    R"({"title":"test","check":"pytest passes"}]})"}}}};
     };
-    sivo::testing::run_awaitable(build_goal_tree(*db, hash, "fix calc.py", "m", read, env, planner));
+    sivo::operator_::testing::ScriptedPhaseModel scripted(planner);
+    sivo::testing::run_awaitable(build_goal_tree(*db, hash, "fix calc.py", "m", read, env, scripted));
   }
   std::optional<AcceptanceRefusal> hold(const std::string& hash, bool verified, bool unavailable,
                                         uint32_t& refusals) {
+    sivo::operator_::testing::ScriptedPhaseModel scripted(reviewer);
     return sivo::testing::run_awaitable(
         hold_acceptance_gate(*db, AcceptanceInputs{hash, "fix calc.py", "m", {"calc.py"}, "fixed"}, verified,
-                             unavailable, refusals, reviewer));
+                             unavailable, refusals, scripted));
   }
 };
 

@@ -133,7 +133,7 @@ TEST(Convergence, AFocusedReadKeepsItsBaselineOnlyBeforeTheFirstChange) {
 }
 
 TEST(Convergence, TheHarnessPicksItsTestFromTheChangedFiles) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   write(dir.path() / "web" / "package.json", R"({"scripts":{"test":"echo \"Error: no test specified\""}})");
   write(dir.path() / "app" / "package.json", R"({"scripts":{"test":"jest"}})");
   const std::string pytest = "python3 -m pytest -q --tb=short";

@@ -42,12 +42,12 @@ std::string observation(std::string_view tool, std::string_view output) {
   return fmt::format("[{}]\n{}", tool, truncate_tool_output(output, tool == "bash"));
 }
 
-void emit_call(const DesktopEvent& emit, const std::string& tool, const json& args) {
-  emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "execute"}, {"iteration", 0}});
+void emit_call(DesktopLookPorts& ports, const std::string& tool, const json& args) {
+  ports.emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "execute"}, {"iteration", 0}});
 }
 
-void emit_result(const DesktopEvent& emit, const std::string& tool, const std::string& output) {
-  emit({{"type", "tool_result"},
+void emit_result(DesktopLookPorts& ports, const std::string& tool, const std::string& output) {
+  ports.emit({{"type", "tool_result"},
         {"tool", tool},
         {"result", truncate_tool_output(output, tool == "bash")},
         {"phase", "execute"},
@@ -106,17 +106,16 @@ std::string bootstrap_message(std::string_view request, const std::vector<std::s
       shown, block);
 }
 
-asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopCall call,
-                                                       DesktopEvent emit) {
+asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopLookPorts& ports) {
   log::out("[OperatorDesktop] baseline observation start");
-  emit({{"type", "op_thinking"}, {"label", "Checking the desktop and nearby files."}});
+  ports.emit({{"type", "op_thinking"}, {"label", "Checking the desktop and nearby files."}});
   std::vector<std::string> observations;
   std::string latest_capture;
   const auto calls = baseline_observation_calls(request);
-  for (const auto& [tool, args] : calls) emit_call(emit, tool, args);
+  for (const auto& [tool, args] : calls) emit_call(ports, tool, args);
   for (const auto& [tool, args] : calls) {
-    std::string out = co_await call(tool, args);
-    emit_result(emit, tool, out);
+    std::string out = co_await ports.call(tool, args);
+    emit_result(ports, tool, out);
     observations.push_back(observation(tool, out));
     if (tool == "computer_capture") latest_capture = std::move(out);
   }
@@ -135,11 +134,11 @@ asio::awaitable<std::string> desktop_bootstrap_message(std::string request, Desk
     const std::string key = dismiss ? "Escape" : attempt_key;
     const std::string reason = dismiss ? "dismissing a confirmation without accepting it" : attempt_reason;
     log::out(fmt::format("[OperatorDesktop] visible modal detected; {} (\"{}\")", reason, dialog->title));
-    emit({{"type", "op_thinking"}, {"label", fmt::format("A desktop dialog is visible; {}.", reason)}});
+    ports.emit({{"type", "op_thinking"}, {"label", fmt::format("A desktop dialog is visible; {}.", reason)}});
     const json args = {{"keys", key}};
-    emit_call(emit, "computer_key", args);
-    std::string out = co_await call("computer_key", args);
-    emit_result(emit, "computer_key", out);
+    emit_call(ports, "computer_key", args);
+    std::string out = co_await ports.call("computer_key", args);
+    emit_result(ports, "computer_key", out);
     observations.push_back(observation("computer_key", out));
     latest_capture = std::move(out);
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(350));

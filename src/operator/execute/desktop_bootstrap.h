@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,9 +15,14 @@
 
 namespace sivo::operator_::execute {
 
-// One tool call of the run (the result text), and one event to the run's event channel.
-using DesktopCall = std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)>;
-using DesktopEvent = std::function<void(nlohmann::json event)>;
+// What the first look at the desktop reaches of the run: one tool call (the result text), and one
+// event to the run's event channel.
+class DesktopLookPorts {
+ public:
+  virtual ~DesktopLookPorts() = default;
+  virtual boost::asio::awaitable<std::string> call(std::string tool, nlohmann::json args) = 0;
+  virtual void emit(nlohmann::json event) = 0;
+};
 
 // The baseline calls (name, arguments), in order: one "computer_capture" alone for a request that only
 // looks at the screen; else "computer_window", "computer_capture" and the shell survey; no shell
@@ -38,9 +42,8 @@ std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result);
 // named-tool candidate paths found in them, or the sentence for none.
 std::string bootstrap_message(std::string_view request, const std::vector<std::string>& observations);
 
-// Runs the baseline calls and the dialog key probe through `call`, telling each call and result
-// (iteration 0) through `emit`: the message for the model.
-boost::asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopCall call,
-                                                              DesktopEvent emit);
+// Runs the baseline calls and the dialog key probe through the ports' `call`, telling each call and
+// result (iteration 0) through their `emit`: the message for the model.
+boost::asio::awaitable<std::string> desktop_bootstrap_message(std::string request, DesktopLookPorts& ports);
 
 }  // namespace sivo::operator_::execute

@@ -22,7 +22,7 @@ void touch_later(const fs::path& path) {
 }
 
 TEST(EditArguments, AFileChangedOnDiskSinceItWasReadIsShownAgainBeforeTheEdit) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file = dir.write("calc.py", std::string(3500, 'a') + "TAIL");
   EditArgumentRecord record;
   record_edit_outcome(record, "read_file", {{"path", "calc.py"}}, file, "aaaa", false, false, true);
@@ -46,7 +46,7 @@ TEST(EditArguments, AFileChangedOnDiskSinceItWasReadIsShownAgainBeforeTheEdit) {
 }
 
 TEST(EditArguments, OnlyFilesTheRunSawAndChangingToolsAreScreened) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file = dir.write("calc.py", "x = 1\n");
   EditArgumentRecord record;
   touch_later(file);
@@ -62,7 +62,7 @@ TEST(EditArguments, OnlyFilesTheRunSawAndChangingToolsAreScreened) {
 }
 
 TEST(EditArguments, TheSameContentWrittenAgainOverAWrittenFileIsRefusedInACodeTask) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file = dir.write("out.py", "print(1)\n");
   EditArgumentRecord record;
   const json again = {{"path", "out.py"}, {"content", "print(1)\n"}};
@@ -82,7 +82,7 @@ TEST(EditArguments, TheSameContentWrittenAgainOverAWrittenFileIsRefusedInACodeTa
 }
 
 TEST(EditArguments, AnEditThatFailedIsAnsweredWithTheFileStateWhenSentAgain) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file =
       dir.write("calc.py", "mod a;\npub mod b;\n  mod c;\nmod tests;\ndef add(a, b):\n    return a - b\n");
   EditArgumentRecord record;
@@ -119,7 +119,7 @@ TEST(EditArguments, AnEditThatFailedIsAnsweredWithTheFileStateWhenSentAgain) {
 }
 
 TEST(EditArguments, AFileNeverReadIsReadForTheEditFirst) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file = dir.write("calc.py", "mod a;\ndef add(a, b):\n    return a - b\n");
   EditArgumentRecord record;
   const std::optional<std::string> refused =
@@ -175,7 +175,7 @@ TEST(EditArguments, AFileNeverReadIsReadForTheEditFirst) {
 }
 
 TEST(EditArguments, AChangeToContentTheRunSawBeforeIsProgress) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path file = dir.write("calc.py", "return a - b\n");
   EditArgumentRecord record;
   EXPECT_FALSE(

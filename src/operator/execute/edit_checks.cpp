@@ -22,11 +22,21 @@ std::string with_step_diff(const EditCheck& check, std::string_view text) {
   return gates::append_latest_step_diff(*check.checkpoints, text);
 }
 
-EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run) {
-  auto identifiers = std::make_shared<std::set<std::string>>();
-  return [&state, run = std::move(run),
-          identifiers](EditCheck check) -> boost::asio::awaitable<checks::PostEditOutcome> {
-    auto work = [&state, run, own = identifiers, check = std::move(check)] {
+bool EditChecks::has_benchmark_tests() const { return false; }
+boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> EditChecks::benchmark_tests(fs::path,
+                                                                                                 bool) {
+  co_return std::nullopt;
+}
+
+namespace {
+
+class NodeEditChecks final : public EditChecks {
+ public:
+  NodeEditChecks(server::AppState& state, std::shared_ptr<RunContext> run)
+      : state_(state), run_(std::move(run)), identifiers_(std::make_shared<std::set<std::string>>()) {}
+
+  boost::asio::awaitable<checks::PostEditOutcome> check_edit(EditCheck check) override {
+    auto work = [&state = state_, run = run_, own = identifiers_, check = std::move(check)] {
       std::set<std::string>& identifiers = check.identifiers ? *check.identifiers : *own;
       const std::shared_ptr<OperatorServices> services = operator_services(state);
       const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
@@ -37,21 +47,30 @@ EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunC
                                           identifiers, step_diff, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-    auto checking = server::run_blocking_work(state, std::move(work));
+    auto checking = server::run_blocking_work(state_, std::move(work));
     checks::PostEditOutcome outcome = co_await std::move(checking);
     co_return outcome;
-  };
-}
+  }
 
-BenchmarkTestsPort node_benchmark_tests_port(server::AppState& state, std::shared_ptr<RunContext> run) {
-  return [&state, run = std::move(run)](
-             fs::path file,
-             bool benchmark_run) -> boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> {
-    branches::BashRunner bash = run_bash_door(state, run);
+  bool has_benchmark_tests() const override { return true; }
+  boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
+      fs::path file, bool benchmark_run) override {
+    branches::BashRunner bash = run_bash_door(state_, run_);
     auto testing = branches::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
     std::optional<std::pair<bool, std::string>> outcome = co_await std::move(testing);
     co_return outcome;
-  };
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  std::shared_ptr<std::set<std::string>> identifiers_;
+};
+
+}  // namespace
+
+std::shared_ptr<EditChecks> node_edit_checks(server::AppState& state, std::shared_ptr<RunContext> run) {
+  return std::make_shared<NodeEditChecks>(state, std::move(run));
 }
 
 std::vector<fs::path> edit_check_paths(const std::vector<std::string>& targets, const fs::path& root) {

@@ -44,19 +44,25 @@ struct EditCheck {
 // or before the first step).
 std::string with_step_diff(const EditCheck& check, std::string_view text);
 
-using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;
+// The checks of a call that really changed files, and the benchmark solution's own tests of a
+// Python file whose check passed.
+class EditChecks {
+ public:
+  virtual ~EditChecks() = default;
+  virtual boost::asio::awaitable<checks::PostEditOutcome> check_edit(EditCheck check) = 0;
+  // (passed, report), or none when the file has no such tests. `benchmark_run`: the run's request
+  // is a coding benchmark, so any Python file of the run's folder counts. The plain answers: no
+  // benchmark tests.
+  virtual bool has_benchmark_tests() const;
+  virtual boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
+      std::filesystem::path file, bool benchmark_run);
+};
 
 // The node's checks of one run: the node's check services (script parser, sandbox, private
-// temporary folder) for the run's account, on the blocking pool. The port keeps the run's edit
-// identifiers, so make one per run.
-EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run);
-
-// The benchmark solution's own tests of a Python file, through the run's own bash tool and its
-// sandbox: (passed, report), or none when the file has no such tests. `benchmark_run`: the
-// run's request is a coding benchmark, so any Python file of the run's folder counts.
-using BenchmarkTestsPort = std::function<boost::asio::awaitable<std::optional<std::pair<bool, std::string>>>(
-    std::filesystem::path file, bool benchmark_run)>;
-BenchmarkTestsPort node_benchmark_tests_port(server::AppState& state, std::shared_ptr<RunContext> run);
+// temporary folder) for the run's account, on the blocking pool; the benchmark tests through the
+// run's own bash tool and its sandbox. The checks keep the run's edit identifiers, so make one per
+// run.
+std::shared_ptr<EditChecks> node_edit_checks(server::AppState& state, std::shared_ptr<RunContext> run);
 
 // The files of a call to check: its target paths resolved in `root` (a relative one joined to
 // it), kept only when they lie lexically inside it, each once, in call order.

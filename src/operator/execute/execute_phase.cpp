@@ -215,7 +215,7 @@ bool environment_failure(std::string_view result) {
 // One project-test run in the shell sandbox, through the executor's bash tool as the phase itself.
 asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_t timeout_secs) {
   TestRun out;
-  if (!p.in.ports.execute_tool) {
+  if (!p.in.ports->has_execute_tool()) {
     out.unavailable = true;
     out.report = std::string(kInfraUnavailable) + " no tool executor";
     co_return out;
@@ -224,7 +224,7 @@ asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_
   args["command"] = command;
   args["timeout_sec"] = timeout_secs;
   const std::string result =
-      co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+      co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
   const auto code = exit_code_from_result(result);
   out.passed = code && *code == 0;
   out.unavailable = !out.passed && environment_failure(result);
@@ -350,15 +350,15 @@ bool is_read_only(std::string_view name) {
 void trace_outcome(Phase& p, const std::string& tool, const std::string& result) {
   branches::CortexTrace& trace = p.in.trace ? *p.in.trace : p.trace;
   const auto window = branches::record_cortex_tool_outcome(trace, tool, result);
-  if (!window || !p.in.ports.remember) return;
+  if (!window || !p.in.ports->has_remember()) return;
   if (auto line = branches::checkpoint_memory_line(p.in.request, trace.calls, *window))
-    p.in.ports.remember("solutions", std::move(*line));
+    p.in.ports->remember("solutions", std::move(*line));
 }
 
 // A failing result leaves the lesson not to repeat the call the same way.
 void remember_failure(const Phase& p, const std::string& tool, const std::string& result) {
-  if (!p.in.ports.remember || !tools::tool_output_signals_failure(result)) return;
-  p.in.ports.remember("lessons", "Avoid repeating " + tool + " for '" +
+  if (!p.in.ports->has_remember() || !tools::tool_output_signals_failure(result)) return;
+  p.in.ports->remember("lessons", "Avoid repeating " + tool + " for '" +
                                      clip_text_collapsed(p.core_request, 200) +
                                      "' when the result looks like: " + clip_text_collapsed(result, 240) +
                                      ". Re-read the latest state and try a different approach.");
@@ -378,8 +378,8 @@ void file_progress_hook(Phase& p) {
     if (!p.known_files.insert(written[i]).second) continue;
     p.touched.push_back(written[i]);
     progress = true;
-    if (p.kinds.code_task && p.in.ports.database)
-      record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "file_touched", written[i], written[i],
+    if (p.kinds.code_task && p.in.ports->database)
+      record_ledger_entry(*p.in.ports->database, p.in.goal_root_hash, "file_touched", written[i], written[i],
                           std::nullopt, std::nullopt);
   }
   p.files_seen = written.size();
@@ -594,9 +594,9 @@ asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const 
   json turn = p.messages;
   // The task's run memory comes first, then the map, the plan and the mode's own message.
   std::string memory;
-  if (p.kinds.code_task && p.in.ports.database) {
+  if (p.kinds.code_task && p.in.ports->database) {
     auto reading = off_loop(
-        p, [&p, &memory] { memory = goal_progress_turn_block(*p.in.ports.database, p.in.goal_root_hash); });
+        p, [&p, &memory] { memory = goal_progress_turn_block(*p.in.ports->database, p.in.goal_root_hash); });
     co_await std::move(reading);
   }
   if (!memory.empty()) turn.push_back({{"role", "user"}, {"content", std::move(memory)}});
@@ -615,9 +615,9 @@ asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const 
                {"context_mode", "auto"},
                {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
   if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
-  if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+  if (!p.in.ports->has_call_model()) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
   if (p.kinds.desktop_task) log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
-  Result<json> reply = co_await p.in.ports.call_model(std::move(body));
+  Result<json> reply = co_await p.in.ports->call_model(std::move(body));
   if (!reply) {
     // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
     if (p.run.is_cancelled()) co_return LoopStep::again();
@@ -713,7 +713,7 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
   std::vector<Op> ops;
   for (const size_t i : running)
     ops.push_back(asio::co_spawn(executor,
-                                 p.in.ports.execute_tool(calls[i].name, run_args[i], std::string("explorer")),
+                                 p.in.ports->execute_tool(calls[i].name, run_args[i], std::string("explorer")),
                                  asio::deferred));
   if (!ops.empty()) {
     auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
@@ -1043,7 +1043,7 @@ std::string_view execute_end_name(ExecuteEnd end) {
 }
 
 asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunContext& run) {
-  const Env& env = inputs.ports.env ? *inputs.ports.env : static_cast<const Env&>(ProcessEnv::instance());
+  const Env& env = inputs.ports->env ? *inputs.ports->env : static_cast<const Env&>(ProcessEnv::instance());
   Phase p{.in = std::move(inputs), .run = run, .env = env};
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
@@ -1061,7 +1061,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
         .repo = p.in.worktree_root,
         .isolated = p.in.isolated_worktree,
         .patch_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
-    p.checkpoints.emplace(std::move(checkpoint), p.in.ports.run_blocking);
+    p.checkpoints.emplace(std::move(checkpoint), *p.in.ports);
   }
   p.tools = code_tool_schemas(p.kinds.forbids_bash, p.checkpoints && p.checkpoints->isolated());
   for (const auto& step : p.in.todo)
@@ -1073,9 +1073,9 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   p.offload_folder =
       (p.in.worktree_root.empty() ? fs::path(".") : p.in.worktree_root) / ".sivo" / "tool-output-offload";
 
-  if (p.kinds.code_task && p.in.ports.database && !p.in.goal_root_hash.empty())
-    co_await build_goal_tree(*p.in.ports.database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
-                             p.in.ports.call_model);
+  if (p.kinds.code_task && p.in.ports->database && !p.in.goal_root_hash.empty())
+    co_await build_goal_tree(*p.in.ports->database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
+                             *p.in.ports);
 
   p.messages.push_back({{"role", "system"}, {"content", code_agent_prompt(p)}});
   p.messages.push_back({{"role", "user"}, {"content", first_user_message(p)}});
@@ -1120,32 +1120,26 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   co_return co_await run_loop(p);
 }
 
-ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunContext> run) {
-  ExecutePorts ports;
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  ports.env = services->env;
-  ports.database = state.database.get();
-  ports.check_edit = node_edit_check_port(state, run);
-  ports.benchmark_tests = node_benchmark_tests_port(state, run);
-  if (services->stores)
-    ports.remember = [&state, services](std::string category, std::string line) {
-      services->stores->store_learning(state, std::move(category), std::move(line));
-    };
-  ports.call_model = [&state, services, run](json body) -> asio::awaitable<Result<json>> {
-    if (!services->calls) co_return fail("the operator's model call is not installed");
-    co_return co_await services->calls->call_model(state, run, std::move(body));
-  };
-  ports.narrate_calls = ports.call_model;
-  ports.step_back = ports.call_model;
-  ports.execute_tool = [&state, run](std::string tool, json args,
-                                     std::string role) -> asio::awaitable<std::string> {
-    // The call is a named local: an aggregate made inside the awaited expression is destroyed twice
-    // by this compiler's coroutine lowering.
-    ToolCall call{std::move(tool), std::move(args)};
-    co_return co_await await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(), run,
-                                                std::move(call), std::move(role));
-  };
-  return ports;
+bool PhaseModel::has_call_model() const { return false; }
+asio::awaitable<Result<json>> PhaseModel::call_model(json) { co_return fail("the execute phase has no model call"); }
+
+bool ExecutePorts::has_narrate_calls() const { return false; }
+asio::awaitable<Result<json>> ExecutePorts::narrate_calls(json) { co_return fail("no narration call"); }
+bool ExecutePorts::has_step_back() const { return false; }
+asio::awaitable<Result<json>> ExecutePorts::step_back(json) { co_return fail("no step back"); }
+bool ExecutePorts::has_steer() const { return false; }
+asio::awaitable<std::optional<kernel::SteerSuggestion>> ExecutePorts::steer(kernel::SteerInput) {
+  co_return std::nullopt;
 }
+bool ExecutePorts::has_execute_tool() const { return false; }
+asio::awaitable<std::string> ExecutePorts::execute_tool(std::string tool, json, std::string) {
+  co_return "Error: no tool executor for " + tool;
+}
+EditChecks* ExecutePorts::edit_checks() { return nullptr; }
+bool ExecutePorts::has_remember() const { return false; }
+void ExecutePorts::remember(std::string, std::string) {}
+bool ExecutePorts::should_yield() { return false; }
+kernel::CompactionBudgetSource ExecutePorts::compaction_source() { return {}; }
+std::vector<std::string> ExecutePorts::take_inbox() { return {}; }
 
 }  // namespace sivo::operator_::execute

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +24,8 @@
 #include "core/result.h"
 #include "operator/branches/run_trace.h"
 #include "operator/execute/edit_checks.h"
+#include "operator/execute/long_run.h"
+#include "operator/execute/phase_model.h"
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/execute_hand_off.h"
@@ -82,50 +83,54 @@ struct PlanStep {
   std::vector<std::string> checks;  // how the step is checked (commands or sentences)
 };
 
-// Everything the phase reaches outside itself. The caller binds the run to the tool port.
-struct ExecutePorts {
-  // One model call with an OpenAI-wire body (messages, tools): the provider's reply whose
-  // "message" holds the content and any "tool_calls", or the failure text.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+// Everything the phase reaches outside itself; the caller binds the run to it. What the node does
+// not offer (`has_<port>` false) the phase leaves out. The plain answers are a phase with nothing
+// outside it: no model answers, no tool runs, nothing narrated, stepped back, steered, remembered
+// or checked, nothing in the inbox, never asked to yield, no window reported (the automatic
+// mode), blocking work inline.
+// The run's model (`call_model`, PhaseModel's) takes each turn's body.
+class ExecutePorts : public PhaseModel, public BlockingWork {
+ public:
   // The small separate model call that writes one intent sentence per call of a reply that came
   // without narration; none: each call's own "_i" sentence is used.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> narrate_calls;
+  virtual bool has_narrate_calls() const;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> narrate_calls(nlohmann::json body);
   // The side call that asks the run's model, when the run is stuck, why and which other route to
   // take; none: no step back.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> step_back;
+  virtual bool has_step_back() const;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> step_back(nlohmann::json body);
   // The build steerer's one suggestion for the next tool call; none: never asked.
-  std::function<boost::asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer;
+  virtual bool has_steer() const;
+  virtual boost::asio::awaitable<std::optional<kernel::SteerSuggestion>> steer(kernel::SteerInput in);
   // One tool call through the one tool executor under a role: "explorer" for the model's reads,
   // "coder" for its edits, "tester" for its shell commands, "operator" for the phase's own test
   // runs. The result text.
-  std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
-      execute_tool;
+  virtual bool has_execute_tool() const;
+  virtual boost::asio::awaitable<std::string> execute_tool(std::string tool, nlohmann::json args,
+                                                           std::string role);
   // The checks of a call that really changed files (bracket balance, typos, undefined Python
-  // names, the language's own check), run after the call and before the model's next turn; their
-  // warnings join the call's result block. None: no checks run.
-  EditCheckPort check_edit;
-  // The benchmark solution's own tests of a Python file whose check passed: (passed, report), or
-  // none when the file has no such tests. `benchmark_run`: the run's request is a coding
-  // benchmark, so a file of the run's folder counts as a solution. None: no benchmark tests.
-  BenchmarkTestsPort benchmark_tests;
+  // names, the language's own check), run after the call and before the model's next turn, and
+  // the benchmark solution's own tests of a Python file whose check passed; their warnings join
+  // the call's result block. None: no checks run.
+  virtual EditChecks* edit_checks();
   // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
-  std::function<void(std::string category, std::string line)> remember;
+  virtual bool has_remember() const;
+  virtual void remember(std::string category, std::string line);
+  // True while the work broker asks the run to yield to a chat reply: the phase waits at its next
+  // step boundary.
+  virtual bool should_yield();
+  // The lane's window and the chat's context mode the compaction budget reads when no setting
+  // names one.
+  virtual kernel::CompactionBudgetSource compaction_source();
+  // The messages the person left for the run while it works, taken out of the inbox.
+  virtual std::vector<std::string> take_inbox();
+
   // The goal tree and task ledger; none: not kept.
   db::Database* database = nullptr;
   // The variables the limits are read from; none: the process's.
   const Env* env = nullptr;
-  // True while the work broker asks the run to yield to a chat reply: the phase waits at its next
-  // step boundary; none: never asked.
-  std::function<bool()> should_yield;
-  // The lane's window and the chat's context mode the compaction budget reads when no setting
-  // names one; none: no window reported, the automatic mode.
-  std::function<kernel::CompactionBudgetSource()> compaction_source;
-  // The messages the person left for the run while it works, taken out of the inbox; none: none.
-  std::function<std::vector<std::string>()> take_inbox;
   // The intent sentences the node showed lately; none: the phase keeps its own.
   RecentIntentSentences* shown_intents = nullptr;
-  // Runs blocking work (git checkpoints, the chat-priority rows) off the loop's thread; none: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()> work)> run_blocking;
 };
 
 struct ExecuteInputs {
@@ -166,14 +171,13 @@ struct ExecuteInputs {
   // The run's blocking hooks: a call whose command holds a hook's pattern does not run and is
   // answered with the hook's message.
   std::vector<ToolHook> hooks;
-  ExecutePorts ports;
+  // Never null.
+  std::shared_ptr<ExecutePorts> ports = std::make_shared<ExecutePorts>();
 };
 
 // The phase. The run gives the cancel flag, the event sender (events carry "phase": "execute"),
 // the written-file list, the journal and the stall reason (RunContext::record_stall_reason).
 boost::asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunContext& run);
 
-// The node's ports for a run: the run's model call and the executor through the node's services.
-ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunContext> run);
 
 }  // namespace sivo::operator_::execute

@@ -33,7 +33,7 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
       off_loop(p, [&] { snapshots = kernel::snapshot_files_before_write(call.name, call.args, inside); });
   co_await std::move(snapping);
   const std::string role = model_call_role(call.name);
-  std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  std::string result = co_await p.in.ports->execute_tool(call.name, call.args, role);
   // The files the call added to the run's touched files: the written-file list names a file again
   // after each shell command, so only a path it never named before is new.
   std::vector<std::string> gained;
@@ -89,11 +89,11 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
 // A code task's ledger keeps the compile check of each Rust file a call changed: the file, the
 // check and, when it failed, the approach the error rejects.
 void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>& language_checks) {
-  if (!p.kinds.code_task || p.in.ports.database == nullptr) return;
+  if (!p.kinds.code_task || p.in.ports->database == nullptr) return;
   for (const auto& check : language_checks) {
     if (check.extension != "rs") continue;
     const std::string path = check.path.string();
-    db::Database& database = *p.in.ports.database;
+    db::Database& database = *p.in.ports->database;
     record_ledger_entry(database, p.in.goal_root_hash, "file_touched", path, path, std::nullopt,
                         std::nullopt);
     record_ledger_entry(database, p.in.goal_root_hash, "check_run", "cargo check (auto)", std::nullopt,
@@ -116,7 +116,8 @@ void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>
 // file whose check passed then runs the benchmark solution's own tests, and passing ones end the
 // phase.
 asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
-  if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
+  EditChecks* edit_checks = p.in.ports->edit_checks();
+  if (!edit_checks || !is_file_mutating_tool(call.name) || call.name == "delete_file")
     co_return std::string();
   // The checks read the tool's own result; a note the executor put in front of it stays first.
   const auto [note, own] = split_path_note(result);
@@ -131,7 +132,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
       p.core_request,   p.edit_identifiers};
   if (p.checkpoints) check.checkpoints = &p.checkpoints->state();
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-  auto checking = p.in.ports.check_edit(std::move(check));
+  auto checking = edit_checks->check_edit(std::move(check));
   checks::PostEditOutcome outcome = co_await std::move(checking);
   if (!outcome.checked) {
     settle();
@@ -140,11 +141,11 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   record_rust_checks(p, outcome.language_checks);
   for (const auto& failure : outcome.failures) p.guards->record_check_failure(call.name, failure);
   check_failed = !outcome.failures.empty();
-  if (p.in.ports.benchmark_tests) {
+  if (edit_checks->has_benchmark_tests()) {
     const bool benchmark_run = is_coding_benchmark_request(p.core_request);
     for (const auto& language : outcome.language_checks) {
       if (language.extension != "py" || language.failed) continue;
-      auto testing = p.in.ports.benchmark_tests(language.path, benchmark_run);
+      auto testing = edit_checks->benchmark_tests(language.path, benchmark_run);
       const std::optional<std::pair<bool, std::string>> bench = co_await std::move(testing);
       if (!bench) continue;
       outcome.warnings.push_back(bench->second);
@@ -196,7 +197,7 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
     co_return;
   p.project_baseline_taken = true;
   const std::optional<fs::path> path = path_in_worktree(p, call.args.value("path", ""));
-  if (!path || !p.in.ports.execute_tool) co_return;
+  if (!path || !p.in.ports->has_execute_tool()) co_return;
   std::optional<branches::ProjectTestCommand> command;
   auto finding = off_loop(p, [&] {
     command = branches::discover_project_tests(*path, branches::collect_file_extensions({path->string()}));
@@ -217,7 +218,7 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + line},
                  {"timeout_sec", limit.count()}};
     std::string out =
-        co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+        co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
     co_return out;
   };
   auto running = branches::run_project_tests(*command, std::chrono::seconds(240), bash);
@@ -397,7 +398,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   // A landed edit's checks decide whether its tool's run of failures ends.
   const bool checks_follow =
-      p.in.ports.check_edit && is_file_mutating_tool(call.name) && call.name != "delete_file";
+      p.in.ports->edit_checks() != nullptr && is_file_mutating_tool(call.name) && call.name != "delete_file";
   reflexion = p.guards->record_result(call.name, result, checks_follow).value_or("");
   p.guards->count_held_for_approval(call.name, result);
   // The step commit comes first, so that a failing check's step diff shows this very edit; the

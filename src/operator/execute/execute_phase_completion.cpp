@@ -84,11 +84,7 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
 
 // Blocking work off the loop's thread when the node gives a runner, else inline.
 asio::awaitable<void> off_loop(Phase& p, std::function<void()> work) {
-  if (!p.in.ports.run_blocking) {
-    work();
-    co_return;
-  }
-  auto running = p.in.ports.run_blocking(std::move(work));
+  auto running = p.in.ports->run_blocking(std::move(work));
   co_await std::move(running);
 }
 
@@ -132,8 +128,8 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   p.verify.verification_unavailable = flags.verification_unavailable;
   // Each refusal goes to the node's incident ledger; a failed write does not hold the run.
   if (std::vector<ShipGateIncident> incidents = std::exchange(p.ship.incidents, {});
-      !incidents.empty() && p.in.ports.database) {
-    db::Database& database = *p.in.ports.database;
+      !incidents.empty() && p.in.ports->database) {
+    db::Database& database = *p.in.ports->database;
     auto recording = off_loop(p, [&database, &incidents] {
       const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -251,8 +247,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
         co_return std::nullopt;
       }
       p.verify.verification_unavailable = true;
-      if (p.in.ports.database)
-        record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "check_run",
+      if (p.in.ports->database)
+        record_ledger_entry(*p.in.ports->database, p.in.goal_root_hash, "check_run",
                             "completion harness could not run (environment)", std::nullopt,
                             std::string("project verification"), std::string("unavailable"));
       thinking(
@@ -289,15 +285,15 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
                         : std::string(kRenameVerified) + "\n\n" + std::string(text::trim(summary)));
     }
   }
-  if (p.in.ports.database && !p.in.goal_root_hash.empty()) {
+  if (p.in.ports->database && !p.in.goal_root_hash.empty()) {
     AcceptanceInputs review{.hash = p.in.goal_root_hash,
                             .request = p.in.request,
                             .model = p.in.model,
                             .written = p.verify.written,
                             .summary = summary};
-    auto reviewing = hold_acceptance_gate(*p.in.ports.database, std::move(review),
+    auto reviewing = hold_acceptance_gate(*p.in.ports->database, std::move(review),
                                           p.verify.verified_after_mutation, p.verify.verification_unavailable,
-                                          p.acceptance_rejections, p.in.ports.call_model);
+                                          p.acceptance_rejections, *p.in.ports);
     if (std::optional<AcceptanceRefusal> refused = co_await std::move(reviewing)) {
       refuse(p, "task_complete", refused->message, text, calls, native);
       thinking(p, refused->label);

@@ -18,6 +18,7 @@
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
+#include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -48,7 +49,7 @@ struct Harness {
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
   std::function<std::string(const json& body)> step_back;
-  EditCheckPort check_edit;
+  std::function<asio::awaitable<checks::PostEditOutcome>(EditCheck)> check_edit;
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
   db::Database* database = nullptr;
@@ -68,13 +69,14 @@ struct Harness {
   }
   ExecuteOutcome go(std::string request = "fix calc.py") {
     ExecuteInputs in;
+    auto& ports_script = sivo::operator_::testing::script_execute_ports(in);
     in.request = std::move(request);
     in.worktree_root = dir.path();
     in.model = "m";
     in.todo = todo;
     in.todo_done = todo_done;
     in.test_commands = test_commands;
-    in.ports.remember = [this](std::string category, std::string line) {
+    ports_script.remember = [this](std::string category, std::string line) {
       if (category == "solutions") {
         solutions.push_back(std::move(line));
         return;
@@ -83,17 +85,17 @@ struct Harness {
       lessons.push_back(std::move(line));
     };
     in.trace = trace;
-    in.ports.env = &env;
-    in.ports.check_edit = check_edit;
-    in.ports.benchmark_tests = benchmark_tests;
+    in.ports->env = &env;
+    ports_script.check_edit = check_edit;
+    ports_script.benchmark_tests = benchmark_tests;
     in.isolated_worktree = isolated;
-    in.ports.database = database;
+    in.ports->database = database;
     in.goal_root_hash = goal_root_hash;
     if (step_back)
-      in.ports.step_back = [this](json body) -> asio::awaitable<Result<json>> {
+      ports_script.step_back = [this](json body) -> asio::awaitable<Result<json>> {
         co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
       };
-    in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+    ports_script.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "assistant") ++index;
@@ -102,7 +104,7 @@ struct Harness {
       if (index < script.size()) co_return script[index];
       co_return fail("the stand-in has no more turns");
     };
-    in.ports.execute_tool = [this](std::string tool, json args,
+    ports_script.execute_tool = [this](std::string tool, json args,
                                    std::string role) -> asio::awaitable<std::string> {
       tools.emplace_back(tool, role);
       if (answer) co_return co_await answer(tool, args);

@@ -5,7 +5,7 @@ namespace sivo::operator_::execute::phase_loop {
 // The run's resume row as the phase leaves it: what is already made, the todo list (or the plan)
 // and the iterations so far. Blocking database work.
 void keep_resume_state(const Phase& p, const std::string& status, const std::string& lead) {
-  if (!p.in.ports.database) return;
+  if (!p.in.ports->database) return;
   std::string files;
   for (const auto& f : p.touched) files += (files.empty() ? "" : ", ") + f;
   const std::string plan = todo_resume_text(p.todo);
@@ -19,12 +19,12 @@ void keep_resume_state(const Phase& p, const std::string& status, const std::str
       .notes = files.empty() ? std::string() : lead + files,
       .status = status};
   if (p.run.conversation_id >= 1) row.conversation_id = p.run.conversation_id;
-  (void)db::save_operator_resume_state(*p.in.ports.database, row);
+  (void)db::save_operator_resume_state(*p.in.ports->database, row);
 }
 
 // Every third iteration the resume row records where the phase stands.
 asio::awaitable<void> periodic_resume_state(Phase& p) {
-  if (!p.in.ports.database || p.iteration == 0 || p.iteration % 3 != 0) co_return;
+  if (!p.in.ports->database || p.iteration == 0 || p.iteration % 3 != 0) co_return;
   auto keeping = off_loop(p, [&p] {
     keep_resume_state(p, "active", "Files already created (do NOT recreate, only finish what remains): ");
   });
@@ -74,11 +74,13 @@ namespace {
 class PhasePause final : public PausePorts {
  public:
   explicit PhasePause(Phase& p) : p_(p) {
-    database = p.in.ports.database;
-    blocking = p.in.ports.run_blocking;
+    database = p.in.ports->database;
     env = &p.env;
   }
-  bool should_yield() override { return p_.in.ports.should_yield && p_.in.ports.should_yield(); }
+  bool should_yield() override { return p_.in.ports->should_yield(); }
+  boost::asio::awaitable<void> run_blocking(std::function<void()> work) override {
+    return p_.in.ports->run_blocking(std::move(work));
+  }
   void emit(json event) override { phase_loop::emit(p_, std::move(event)); }
   void keep_resume(std::string status) override {
     keep_resume_state(p_, status, "Files already created or changed before chat-priority yield: ");
@@ -98,8 +100,7 @@ asio::awaitable<void> step_boundary_pause(Phase& p) {
 
 // What the person sent while the phase works joins the transcript before the model is asked.
 void take_person_updates(Phase& p) {
-  if (!p.in.ports.take_inbox) return;
-  kernel::fold_inbox_updates(p.messages, p.in.ports.take_inbox(),
+  kernel::fold_inbox_updates(p.messages, p.in.ports->take_inbox(),
                              [&p](json event) { emit(p, std::move(event)); });
 }
 
@@ -137,13 +138,13 @@ void remember_calls(Phase& p, const std::vector<PendingCall>& calls, const std::
 
 // The build steerer's suggestion, its path kept only when it fits the run's files.
 asio::awaitable<std::optional<kernel::SteerSuggestion>> ask_steer(Phase& p, std::string detail) {
-  if (!p.in.ports.steer || !kernel::agentic_steer_enabled(p.env)) co_return std::nullopt;
+  if (!p.in.ports->has_steer() || !kernel::agentic_steer_enabled(p.env)) co_return std::nullopt;
   kernel::SteerInput in{.request = p.core_request,
                         .files = p.run.written_files.snapshot(),
                         .steps = p.recent_calls,
                         .last_detail = std::move(detail),
                         .session_id = p.run.run_id};
-  auto asking = p.in.ports.steer(std::move(in));
+  auto asking = p.in.ports->steer(std::move(in));
   std::optional<kernel::SteerSuggestion> steer = co_await std::move(asking);
   if (steer && steer->path)
     steer->path = kernel::match_tool_path_to_files(*steer->path, p.run.written_files.snapshot(),
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<kernel::SteerSuggestion>> ask_steer(Phase& p, std:
 // At an iteration's top, after six steps without verified progress (and six since it last asked):
 // the steerer's suggestion is told to the model.
 asio::awaitable<void> watchdog_steer(Phase& p) {
-  if (p.stalled_for < 6 || p.iteration < saturating_add(p.last_steer_iteration, 6) || !p.in.ports.steer ||
+  if (p.stalled_for < 6 || p.iteration < saturating_add(p.last_steer_iteration, 6) || !p.in.ports->has_steer() ||
       !kernel::agentic_steer_enabled(p.env))
     co_return;
   p.last_steer_iteration = p.iteration;
@@ -191,8 +192,8 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
     log::out(
         fmt::format("[OperatorCortex] iteration {}: {}", p.iteration, clip_text_collapsed(receipt, 500)));
     emit(p, {{"type", "op_cortex"}, {"receipt", *v.record}});
-    if (p.in.ports.remember)
-      p.in.ports.remember(
+    if (p.in.ports->has_remember())
+      p.in.ports->remember(
           "lessons", fmt::format("SIVO Cortex repair receipt for '{}': {}",
                                  clip_text_collapsed(p.core_request, 96), clip_text_collapsed(receipt, 620)));
   }
@@ -209,9 +210,9 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
   }
   if (!v.guidance) co_return out;
   notes.push_back(*v.guidance);
-  if (!p.in.ports.step_back) co_return out;
+  if (!p.in.ports->has_step_back()) co_return out;
   Result<json> reply =
-      co_await p.in.ports.step_back(strategist_request(p.in.model, p.core_request, p.run.journal.snapshot()));
+      co_await p.in.ports->step_back(strategist_request(p.in.model, p.core_request, p.run.journal.snapshot()));
   std::optional<std::string> reflection = reply ? reflection_note(*reply) : std::nullopt;
   if (!reply) log::out(fmt::format("[OperatorCortex] step back failed: {}", reply.error().message));
   if (reflection) {
@@ -251,7 +252,7 @@ void fold_context(Phase& p) {
              {"active_chars", *active}});
   }
   const kernel::CompactionBudgetSource source =
-      p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
+      p.in.ports->compaction_source();
   fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
                        [&p](json event) { emit(p, std::move(event)); });
   // Still too long for the window: the middle turns become one summary.
@@ -280,13 +281,13 @@ void narrate(Phase& p, const std::string& reply) {
 // ledger, where later turns and runs of the task read it. (The prose is what comes before the
 // reply's first written call: the node gives a native reply's content as its calls' text.)
 void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls) {
-  if (!p.kinds.code_task || !p.in.ports.database || p.in.goal_root_hash.empty()) return;
+  if (!p.kinds.code_task || !p.in.ports->database || p.in.goal_root_hash.empty()) return;
   const std::optional<std::string> prose = extract_narration(reply);
   if (!prose) return;
   std::vector<std::string> names;
   for (const auto& c : calls) names.push_back(c.name);
   if (auto decision = narrated_decision(*prose, names))
-    record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "decision", *decision, std::nullopt,
+    record_ledger_entry(*p.in.ports->database, p.in.goal_root_hash, "decision", *decision, std::nullopt,
                         std::nullopt, std::nullopt);
 }
 
@@ -379,13 +380,13 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
   std::vector<std::pair<std::string, json>> named;
   for (const auto& c : calls) named.emplace_back(c.name, c.args);
   std::vector<std::string> sentences;
-  if (p.run.events && p.in.ports.narrate_calls) {
+  if (p.run.events && p.in.ports->has_narrate_calls()) {
     auto writing =
-        model_intent_sentences(p.in.ports.narrate_calls, p.in.model, p.core_request, std::move(named));
+        model_intent_sentences([&p](json body) { return p.in.ports->narrate_calls(std::move(body)); }, p.in.model, p.core_request, std::move(named));
     sentences = co_await std::move(writing);
   } else {
     sentences = argument_intent_sentences(
-        named, p.in.ports.shown_intents ? *p.in.ports.shown_intents : p.shown_intents);
+        named, p.in.ports->shown_intents ? *p.in.ports->shown_intents : p.shown_intents);
   }
   for (const auto& sentence : sentences)
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));

@@ -84,14 +84,14 @@ std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text) {
 
 boost::asio::awaitable<void> build_goal_tree(
     db::Database& db, std::string raw_hash, std::string request, std::string model, const RequestRead& read,
-    const Env& env, const std::function<boost::asio::awaitable<Result<json>>(json)>& call_model) {
+    const Env& env, PhaseModel& model_call) {
   const std::string hash(text::trim(raw_hash));
   if (hash.empty()) co_return;
   ensure_goal_root(db, hash, request);
   if (!env::on(env, "SIVO_MANAGER_GOAL_TREE")) co_return;
   if (read.how_much == "small") co_return;
   if (count_goal_tasks(db, hash).second != 0) co_return;
-  if (!call_model) co_return;
+  if (!model_call.has_call_model()) co_return;
   const std::string prompt =
       "You are a senior engineer PLANNING a task before doing it. Break it into a short, ordered plan where "
       "every "
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> build_goal_tree(
                {"max_tokens", 1400},
                {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
                {"_telemetry_phase", "manager_plan"}};
-  Result<json> reply = co_await call_model(std::move(body));
+  Result<json> reply = co_await model_call.call_model(std::move(body));
   if (!reply) co_return;
   const json* content = reply->is_object() ? &*reply : nullptr;
   std::string reply_text;
@@ -203,9 +203,9 @@ std::vector<uint64_t> read_acceptance_verdict(std::string_view answer) {
 
 boost::asio::awaitable<std::optional<std::string>> review_acceptance(
     db::Database& db, AcceptanceInputs in,
-    const std::function<boost::asio::awaitable<Result<json>>(json)>& call_model) {
+    PhaseModel& model_call) {
   const auto open = open_subgoals(db, in.hash);
-  if (open.empty() || !call_model) co_return std::nullopt;
+  if (open.empty() || !model_call.has_call_model()) co_return std::nullopt;
   std::string files = "{";
   for (size_t i = 0; i < in.written.size(); ++i) files += (i ? ", \"" : "\"") + in.written[i] + "\"";
   files += "}";
@@ -228,7 +228,7 @@ boost::asio::awaitable<std::optional<std::string>> review_acceptance(
   body["max_tokens"] = 900;
   body["messages"] = json::array({json{{"role", "user"}, {"content", prompt}}});
   body["_telemetry_phase"] = "manager_accept";
-  Result<json> reply = co_await call_model(std::move(body));
+  Result<json> reply = co_await model_call.call_model(std::move(body));
   if (!reply) co_return std::nullopt;
   std::string answer;
   const json::json_pointer ptr("/message/content");

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/execute/phase_model.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::db {
@@ -45,7 +45,7 @@ std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text);
 boost::asio::awaitable<void> build_goal_tree(
     db::Database& db, std::string hash, std::string request, std::string model, const RequestRead& read,
     const Env& env,
-    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
+    PhaseModel& model_call);
 
 }  // namespace sivo::operator_::execute
 
@@ -75,6 +75,6 @@ struct AcceptanceInputs {
 // review cannot be held), else the refusal naming the subgoals still open.
 boost::asio::awaitable<std::optional<std::string>> review_acceptance(
     db::Database& db, AcceptanceInputs in,
-    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
+    PhaseModel& model_call);
 
 }  // namespace sivo::operator_::execute

@@ -8,6 +8,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -47,7 +48,8 @@ struct GoalTreeFixture : ::testing::Test {
     co_return json{{"message", {{"role", "assistant"}, {"content", answer}}}};
   };
   void build() {
-    sivo::testing::run_awaitable(build_goal_tree(*db, "h1", "fix calc.py", "m", read, env, model));
+    sivo::operator_::testing::ScriptedPhaseModel scripted(model);
+    sivo::testing::run_awaitable(build_goal_tree(*db, "h1", "fix calc.py", "m", read, env, scripted));
   }
   int64_t rows(const std::string& where) {
     return db::testing::query_int(*db, "SELECT COUNT(*) FROM goal_nodes WHERE task_hash='h1' AND " + where);
@@ -119,8 +121,9 @@ TEST_F(GoalTreeFixture, TheAcceptanceReviewClosesWhatTheEvidenceMeetsAndNamesThe
     EXPECT_EQ(body["_telemetry_phase"], "manager_accept");
     co_return nlohmann::json{{"message", {{"content", R"({"satisfied":[2]})"}}}};
   };
-  const auto refusal = sivo::testing::run_awaitable(
-      review_acceptance(*db, AcceptanceInputs{"h1", "fix calc.py", "m", {"calc.py"}, "done"}, reviewer));
+  sivo::operator_::testing::ScriptedPhaseModel scripted_reviewer(reviewer);
+  const auto refusal = sivo::testing::run_awaitable(review_acceptance(
+      *db, AcceptanceInputs{"h1", "fix calc.py", "m", {"calc.py"}, "done"}, scripted_reviewer));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(*refusal,
             "NOT DONE — 1/2 planned subgoals are not yet satisfied by the evidence. Finish these before "
@@ -134,8 +137,9 @@ TEST_F(GoalTreeFixture, TheAcceptanceReviewClosesWhatTheEvidenceMeetsAndNamesThe
   auto all = [&](nlohmann::json) -> boost::asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"message", {{"content", R"({"satisfied":[1]})"}}}};
   };
+  sivo::operator_::testing::ScriptedPhaseModel scripted_all(all);
   EXPECT_FALSE(sivo::testing::run_awaitable(
-      review_acceptance(*db, AcceptanceInputs{"h1", "fix calc.py", "m", {}, ""}, all)));
+      review_acceptance(*db, AcceptanceInputs{"h1", "fix calc.py", "m", {}, ""}, scripted_all)));
   EXPECT_EQ(rows("kind='task' AND status='done'"), 2);
 }
 

@@ -40,19 +40,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs the work on the runner, or inline without one.
-asio::awaitable<void> run_work(const BlockingRunner& runner, std::function<void()> work) {
-  if (!runner) {
-    work();
-    co_return;
-  }
-  auto running = runner(std::move(work));
-  co_await std::move(running);
-}
-
 void send(PausePorts& ports, json event) { ports.emit(std::move(event)); }
 
 }  // namespace
+
+asio::awaitable<void> BlockingWork::run_blocking(std::function<void()> work) {
+  work();
+  co_return;
+}
 
 bool PausePorts::should_yield() { return false; }
 void PausePorts::emit(json) {}
@@ -164,16 +159,11 @@ std::string screened_result(const gates::GuardScreen& screen, std::string_view r
   return lines + "\n" + std::string(result);
 }
 
-RunCheckpoints::RunCheckpoints(gates::GitCheckpointState state, BlockingRunner blocking)
-    : state_(std::move(state)), blocking_(std::move(blocking)) {}
+RunCheckpoints::RunCheckpoints(gates::GitCheckpointState state, BlockingWork& blocking)
+    : state_(std::move(state)), blocking_(blocking) {}
 
 bool RunCheckpoints::is_checkpoint_tool(std::string_view tool) {
   return tool == "save_checkpoint" || tool == "restore_checkpoint";
-}
-
-asio::awaitable<void> RunCheckpoints::blocking(std::function<void()> work) {
-  auto running = run_work(blocking_, std::move(work));
-  co_await std::move(running);
 }
 
 asio::awaitable<std::string> RunCheckpoints::run_tool(std::string tool, json args, uint32_t iteration) {
@@ -241,10 +231,10 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
     auto read = [database, account, &deadline] {
       deadline = gates::chat_priority_deadline(*database, account, unix_ms_now());
     };
-    auto reading = run_work(ports.blocking, std::move(read));
+    auto reading = ports.run_blocking(std::move(read));
     co_await std::move(reading);
     if (deadline) {
-      auto keeping = run_work(ports.blocking, [&ports] { ports.keep_resume("paused_for_chat"); });
+      auto keeping = ports.run_blocking([&ports] { ports.keep_resume("paused_for_chat"); });
       co_await std::move(keeping);
       std::optional<std::string> checkpoint;
       if (checkpoints) {
@@ -269,7 +259,7 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
       auto finish = [database, account, until] {
         (void)gates::finish_chat_priority_pause(*database, account, until);
       };
-      auto finishing = run_work(ports.blocking, std::move(finish));
+      auto finishing = ports.run_blocking(std::move(finish));
       co_await std::move(finishing);
       const uint64_t waited_ms = since(wait_started);
       waited_total += waited_ms;

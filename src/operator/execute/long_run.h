@@ -29,8 +29,13 @@ class Database;
 
 namespace sivo::operator_::execute {
 
-// Runs one blocking work off the loop's thread and resumes when it is done; none: inline.
-using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
+// Runs one blocking work off the loop's thread and resumes when it is done. The plain one runs it
+// inline.
+class BlockingWork {
+ public:
+  virtual ~BlockingWork() = default;
+  virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+};
 
 // The phase's record of failing calls: the ten newest failures and each tool's failures in a row
 // (which the circuit breaker reads).
@@ -99,10 +104,11 @@ class CallGuards {
 // or the result after the warning lines.
 std::string screened_result(const gates::GuardScreen& screen, std::string_view result);
 
-// The run's git checkpoints. Every git command runs as blocking work.
+// The run's git checkpoints. Every git command runs as blocking work on `blocking`, which outlives
+// them.
 class RunCheckpoints {
  public:
-  RunCheckpoints(gates::GitCheckpointState state, BlockingRunner blocking);
+  RunCheckpoints(gates::GitCheckpointState state, BlockingWork& blocking);
 
   // The two checkpoint tools are answered here, never by the tool executor.
   static bool is_checkpoint_tool(std::string_view tool);
@@ -126,23 +132,22 @@ class RunCheckpoints {
   const std::optional<std::string>& base_commit() const { return state_.base_commit; }
 
  private:
-  boost::asio::awaitable<void> blocking(std::function<void()> work);
   // One checkpoint operation as blocking work, and its result.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> on_git(F operation) {
     std::invoke_result_t<F&> out{};
-    auto running = blocking([&out, &operation] { out = operation(); });
+    auto running = blocking_.run_blocking([&out, &operation] { out = operation(); });
     co_await std::move(running);
     co_return out;
   }
 
   gates::GitCheckpointState state_;
-  BlockingRunner blocking_;
+  BlockingWork& blocking_;
 };
 
 // What the step-boundary pause reads and tells. The plain answers: never asked to yield, the
-// panel not told, no resume row kept.
-class PausePorts {
+// panel not told, no resume row kept, blocking work inline.
+class PausePorts : public BlockingWork {
  public:
   virtual ~PausePorts() = default;
   // True while the work broker asks the run to yield to a chat reply.
@@ -153,7 +158,6 @@ class PausePorts {
 
   // The chat-priority window rows of the run's account; none: no window is read.
   db::Database* database = nullptr;
-  BlockingRunner blocking;
   const Env* env = nullptr;
 };
 

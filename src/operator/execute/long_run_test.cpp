@@ -20,6 +20,7 @@
 #include "operator/execute/execute_phase.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -86,26 +87,27 @@ struct LongRun {
   }
   ExecuteOutcome go() {
     ExecuteInputs in;
+    auto& ports_script = sivo::operator_::testing::script_execute_ports(in);
     in.request = request;
     in.worktree_root = repo.repo;
     in.isolated_worktree = isolated;
     in.patch_root = private_temp.path();
     in.model = "m";
-    in.ports.env = &env;
-    in.ports.should_yield = should_yield;
-    in.ports.take_inbox = inbox;
-    in.ports.database = database;
+    in.ports->env = &env;
+    ports_script.should_yield = should_yield;
+    ports_script.take_inbox = inbox;
+    in.ports->database = database;
     if (step_back)
-      in.ports.step_back = [this](json body) -> asio::awaitable<Result<json>> {
+      ports_script.step_back = [this](json body) -> asio::awaitable<Result<json>> {
         co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
       };
     if (steer)
-      in.ports.steer =
+      ports_script.steer =
           [this](kernel::SteerInput asked) -> asio::awaitable<std::optional<kernel::SteerSuggestion>> {
         steered.push_back(asked);
         co_return steer(asked);
       };
-    in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+    ports_script.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "assistant") ++index;
@@ -115,7 +117,7 @@ struct LongRun {
       if (at < script.size()) co_return script[at];
       co_return fail("the stand-in has no more turns");
     };
-    in.ports.execute_tool = [this](std::string tool, json args, std::string) -> asio::awaitable<std::string> {
+    ports_script.execute_tool = [this](std::string tool, json args, std::string) -> asio::awaitable<std::string> {
       tools.push_back(tool);
       if (answer) co_return answer(tool, args);
       if (tool == "edit_file") co_return edit_calc(args);

@@ -82,8 +82,8 @@ asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun&
     };
     co_await server::run_blocking_work(state, store);
   }
-  if (run.relay)
-    for (const auto& event : events) co_await run.relay(event);
+  if (run.watcher)
+    for (const auto& event : events) co_await run.watcher->relay(event);
   if (!run.job_id) co_return;
   for (const auto& event : events) {
     std::string type = event.is_object() && event.value("type", json()).is_string()
@@ -199,7 +199,9 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                   .project_dir = std::nullopt,
                   .time_limit = std::chrono::seconds(limit),
                   .cancel = std::make_shared<CancelToken>()};
-  ObservedOutcome observed = co_await run_observed_operator(*state, run);
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+  asio::awaitable<ObservedOutcome> observing = run_observed_operator(*state, run);
+  ObservedOutcome observed = co_await std::move(observing);
   OperatorResult outcome =
       observed.end == ObservedEnd::timed_out ? timeout_outcome(*next, limit) : observed.result;
   // A cancel of the live record has closed the run everywhere already: its outcome is the cancel's.
@@ -287,6 +289,9 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
   jobs.pump_running.store(false);
 }
 
+asio::awaitable<void> RunWatcher::relay(const json&) { co_return; }
+asio::awaitable<void> RunWatcher::between_polls() { co_return; }
+
 asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, ObservedRun run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   auto events = std::make_shared<RunEventSender>();
@@ -355,8 +360,8 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
     }
-    if (!stopped && run.between_polls) {
-      asio::awaitable<void> polled = run.between_polls();
+    if (!stopped && run.watcher) {
+      asio::awaitable<void> polled = run.watcher->between_polls();
       co_await std::move(polled);
     }
     if (!stopped) {

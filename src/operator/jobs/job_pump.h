@@ -33,6 +33,17 @@ boost::asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState
 // True when the live record and the named sessions that have not ended fill the worker slots.
 bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit);
 
+// Who watches an observed run beside its stores. The plain one watches nothing.
+class RunWatcher {
+ public:
+  virtual ~RunWatcher() = default;
+  // Told every event once it is stored (the chat socket that handed the run over shows them).
+  virtual boost::asio::awaitable<void> relay(const nlohmann::json& event);
+  // Called between the polls while the run works (the chat socket reads its client's frames
+  // there, and may fire the run's cancel).
+  virtual boost::asio::awaitable<void> between_polls();
+};
+
 // One observed run: what it is, where its events go and what may stop it.
 struct ObservedRun {
   int64_t account_id = kOwnerAccountId;
@@ -47,11 +58,8 @@ struct ObservedRun {
   std::chrono::seconds time_limit{0};
   // Fired by a cancel; the run's own flag is raised with it.
   std::shared_ptr<CancelToken> cancel;
-  // Told every event once it is stored (the chat socket that handed the run over shows them).
-  std::function<boost::asio::awaitable<void>(const nlohmann::json&)> relay;
-  // Called between the polls while the run works (the chat socket reads its client's frames
-  // there, and may fire `cancel`).
-  std::function<boost::asio::awaitable<void>()> between_polls;
+  // Told the stored events and called between the polls; none: nobody but the stores watches.
+  RunWatcher* watcher = nullptr;
 };
 
 enum class ObservedEnd { result, cancelled, timed_out };

@@ -114,7 +114,9 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
                   .project_dir = worker.project_dir,
                   .time_limit = std::chrono::seconds(valve),
                   .cancel = worker.token};
-  ObservedOutcome observed = co_await run_observed_operator(state, run);
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+  boost::asio::awaitable<ObservedOutcome> observing = run_observed_operator(state, run);
+  ObservedOutcome observed = co_await std::move(observing);
   OperatorResult result;
   std::optional<nlohmann::json> final_report;
   bool store_closing = true;

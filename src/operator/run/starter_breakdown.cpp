@@ -88,11 +88,10 @@ std::string starter_request_key(std::string_view core_request) {
 }
 
 boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
-    StarterInputs in, std::function<boost::asio::awaitable<Result<json>>(json)> call_model,
-    std::function<void(json)> emit) {
-  if (text::trim(in.starter_text).empty() || !call_model) co_return std::nullopt;
+    StarterInputs in, StarterPorts& ports) {
+  if (text::trim(in.starter_text).empty()) co_return std::nullopt;
   json body = starter_breakdown_body(in.model, in.starter_text);
-  Result<json> reply = co_await call_model(std::move(body));
+  Result<json> reply = co_await ports.call_model(std::move(body));
   if (!reply) co_return std::nullopt;
   std::string content;
   for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
@@ -104,8 +103,7 @@ boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
   }
   std::optional<StarterBreakdown> b = read_starter_breakdown(content);
   if (!b) co_return std::nullopt;
-  if (emit)
-    emit({{"type", "op_starter_breakdown"},
+  ports.emit({{"type", "op_starter_breakdown"},
           {"understood", b->understood},
           {"plan", b->plan},
           {"expected_features", b->expected_features},

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,10 +54,16 @@ struct StarterInputs {
   StarterStores* stores = nullptr;
   int64_t account_id = kOwnerAccountId;
 };
+// What the breakdown reaches of the run: its model and its panel.
+class StarterPorts {
+ public:
+  virtual ~StarterPorts() = default;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  virtual void emit(nlohmann::json event) = 0;
+};
+
 // The call, the event and the stores; every failure is silent (none).
-boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
-    StarterInputs in,
-    std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)> call_model,
-    std::function<void(nlohmann::json)> emit);
+boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(StarterInputs in,
+                                                                              StarterPorts& ports);
 
 }  // namespace sivo::operator_
