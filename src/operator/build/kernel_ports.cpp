@@ -20,6 +20,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
+#include "operator/build/behaviour_reuse.h"
 #include "operator/build/browser_verifier.h"
 #include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
@@ -204,9 +205,11 @@ void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
   const PageCheck& page_check = in.page_check;
   const WebChecks& checks = in.checks;
   if (page_check)
-    ports.check_page = gates::check_page_with_reuse([page_check, run](fs::path page, std::string asked) {
-      return page_check(std::move(page), std::move(asked), run->run_id);
-    });
+    ports.check_page = gates::check_page_with_reuse(
+        [page_check, run](fs::path page, std::string asked) {
+          return page_check(std::move(page), std::move(asked), run->run_id);
+        },
+        node_page_verdicts(in.state));
   // The vision model's look at the screenshot the after-write render took: advice only.
   ports.review_screenshot = checks.review_screenshot;
   // The finished-artifact battery's own checks: the render floor and the play probe through the

@@ -201,7 +201,7 @@ void add_play_checks(NodePageChecks& checks, server::AppState& state,
         if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
-      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
+      operator_::build::behaviour_retry_pause(ProcessEnv::instance()), operator_::build::node_behaviour_verdicts(state));
   // The ship gate's look at a finished plain page: the page-quality probe at both widths.
   checks.web.behaviour_probe = operator_::build::probe_behaviour_with_reuse(
       [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)

@@ -36,6 +36,7 @@
 #include "operator/entry/site_finalize_phase.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_persona.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/account_run_folders.h"
 #include "skills/skill_review.h"
 #include "operator/run/auto_preview.h"
@@ -200,7 +201,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     // there.)
     // A site an earlier run of the conversation finished leaves its names out of what the starter
     // reads, so the new build does not take the old brand over.
-    const std::vector<std::string> earlier = conversation_build_names().of(run.ctx->conversation_id);
+    const std::vector<std::string> earlier = operator_state(state).build_names.of(run.ctx->conversation_id);
     std::string starter_text = starter_text_without_names(frame.core_request, earlier);
     if (starter_text.size() != frame.core_request.size()) {
       std::string joined;
@@ -903,8 +904,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records = store->records_for_task(task_key);
       else if (checked.record)
         records.push_back(std::move(*checked.record));
-      auto finishing = [&ctx, &page, &result, &records, &services] {
-        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get());
+      auto finishing = [&state, &ctx, &page, &result, &records, &services] {
+        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get(),
+                                 operator_state(state).build_names);
       };
       auto finished = server::run_blocking_work(state, finishing);
       site_note = co_await std::move(finished);

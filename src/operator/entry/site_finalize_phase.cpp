@@ -393,11 +393,11 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
 std::optional<std::string> run_site_finalize(const RunContext& run, const fs::path& page,
                                              OperatorResult& result,
                                              const std::vector<verify::SiteFinalizeRecord>& records,
-                                             PageVerifier* verifier) {
+                                             PageVerifier* verifier, BuildNames& build_names) {
   std::optional<std::string> note = finish_site(run, page, result, records, verifier);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
   if (const std::optional<std::string> text = read_page_text(page))
-    conversation_build_names().add(run.conversation_id, site_names(*text, page));
+    build_names.add(run.conversation_id, site_names(*text, page));
   return note;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/build_names.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
@@ -48,10 +49,10 @@ std::string unchecked_note(std::string_view file, std::string_view reason);
 // "page check"; none: no browser check is installed); with
 // neither the run is "partial" and the note says the page is unchecked. Otherwise the note names
 // what the markup audit still finds wrong, if anything. Last, the names the finished site goes by
-// join its conversation's build names.
+// join its conversation's list in `build_names` (the node's).
 std::optional<std::string> run_site_finalize(const RunContext& run, const std::filesystem::path& page,
                                              OperatorResult& result,
                                              const std::vector<verify::SiteFinalizeRecord>& records,
-                                             PageVerifier* verifier);
+                                             PageVerifier* verifier, BuildNames& build_names);
 
 }  // namespace sivo::operator_

@@ -92,6 +92,7 @@ TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {
 }
 
 TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
+  BuildNames names;
   sivo::testing::TempDir dir;
   const fs::path site = dir.path() / "site";
   fs::create_directories(site);
@@ -121,7 +122,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
        .ran = true}};
   // What the fixes could not mend is named in the note.
   EXPECT_EQ(
-      run_site_finalize(run, page, result, before, &clean),
+      run_site_finalize(run, page, result, before, &clean, names),
       "Still not right on the finished page: the page has no title, so the browser tab and every search "
       "result are blank and the page has no meta description, so a search result shows whatever text it "
       "finds first.");
@@ -147,6 +148,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
 }
 
 TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
+  BuildNames names;
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<html lang=\"en\"><canvas></canvas></html>";
@@ -154,17 +156,18 @@ TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
   run.set_request_read(RequestRead{.makes = "web_page"});
   OperatorResult result;
   result.summary = "Built. Game not playable.";
-  run_site_finalize(run, page, result, {}, nullptr);
+  run_site_finalize(run, page, result, {}, nullptr, names);
   EXPECT_EQ(result.summary, "Built. Game not playable.");
   std::ofstream(page) << "<html lang=\"en\"><p>doc</p></html>";
   run.set_request_read(RequestRead{.makes = "game"});
-  run_site_finalize(run, page, result, {}, nullptr);
+  run_site_finalize(run, page, result, {}, nullptr, names);
   EXPECT_EQ(result.summary, "Built. Game not playable.");
 }
 
 // A "done" whose page a record shows checked as it stands needs no new check; one that nothing
 // can check is "partial" with the unchecked note, its claim of a re-check replaced.
 TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
+  BuildNames names;
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "menu.html";
   std::ofstream(page)
@@ -181,7 +184,7 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
                                         .path_key = verify::normalized_path_key(page.string()),
                                         .ran = true};
   OperatorResult result{.summary = "Built the menu.", .files_changed = {page.string()}, .status = "done"};
-  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, &never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, &never, names), std::nullopt);
   EXPECT_EQ(result.status, "done");
   struct Case {
     const char* summary;
@@ -196,14 +199,14 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
     });
     verify::SiteFinalizeRecord failed = seen;
     failed.ran = false;
-    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, &broken),
+    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, &broken, names),
               unchecked_note("menu.html", "chromium is missing"));
     EXPECT_EQ(r.status, "partial");
     EXPECT_EQ(r.summary, c.after);
   }
   // A partial is left as it was: nothing is checked for it.
   OperatorResult partial{.summary = "Half of it.", .files_changed = {page.string()}, .status = "partial"};
-  EXPECT_EQ(run_site_finalize(run, page, partial, {}, &never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, partial, {}, &never, names), std::nullopt);
   EXPECT_EQ(partial.status, "partial");
 }
 
