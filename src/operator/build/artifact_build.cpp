@@ -97,6 +97,7 @@ WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<Ope
                               const WebChecks& checks, const std::shared_ptr<RunContext>& run,
                               std::string request_text) {
   WebRepairPorts web;
+  web.clock = state.auth.clock;
   if (checks.render)
     web.render = [checks, run, request_text = std::move(request_text)](fs::path page, bool expect_canvas,
                                                                        bool gate) {

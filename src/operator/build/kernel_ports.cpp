@@ -528,9 +528,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   }
   void record_incident(const kernel::KernelIncident& incident) override {
     if (!state_.database) return;
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ms = unix_millis(state_.auth.clock->system_now());
     std::string detail = incident.summary;
     if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
     db::record_incident(*state_.database, incident.source, incident.severity, incident.kind,

@@ -16,6 +16,7 @@
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
@@ -103,7 +104,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   RunFrame& frame = run.frame;
   frame.task = run.input.request;
   frame.core_request = strip_operator_request_heading(frame.task);
-  frame.started = std::chrono::steady_clock::now();
+  frame.started = state.auth.clock->steady_now();
   frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
   frame.server_port = run.input.server_port;
@@ -637,9 +638,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   // The injected lessons are taken even when nothing is saved, so no later recording credits them.
   std::vector<std::string> injected = take_injected_lesson_ids(ctx);
   if (!state.database) return;
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
   // The commands that verified the run's own files, kept for a later run of the task class; a
   // command may carry a secret, so each is kept as the redactor leaves it.
   std::vector<std::string> commands =
@@ -955,7 +954,8 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
                                  port, dump_json(body), std::chrono::seconds(45));
   probe.connect_timeout = std::chrono::seconds(45);
-  const auto sent = std::chrono::steady_clock::now();
+  const Clock& clock = state.http_client->clock();
+  const auto sent = clock.steady_now();
   auto answer = state.http_client->fetch(std::move(probe));
   if (!answer) {
     if (answer.error().is_timeout())
@@ -972,7 +972,7 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
     return fmt::format("the model lane on port {} refused this node's key (HTTP {})", port, status);
   if (status >= 500) {
     const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
     return fmt::format("the model lane on port {} answered HTTP {} to a one-token test generation after {}s",
                        port, status, secs);
   }
