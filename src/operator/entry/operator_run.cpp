@@ -905,7 +905,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records.push_back(std::move(*checked.record));
       auto finishing = [&state, &ctx, &page, &result, &records, &services] {
         return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get(),
-                                 operator_state(state).build_names);
+                                 operator_state(state).build_names, state.auth.clock->system_now());
       };
       auto finished = server::run_blocking_work(state, finishing);
       site_note = co_await std::move(finished);
