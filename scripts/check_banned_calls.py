@@ -63,6 +63,7 @@ CLOCK_READS_LEFT = (
     "src/app/launcher/launcher_main.cpp",
     "src/app/node_start.cpp",
     "src/app/panic_log.cpp",
+    "src/background/conversation_mirror.cpp",
     "src/background/world_sense.cpp",
     "src/browser/browser_session.cpp",
     "src/chat/commands/slash_commands.cpp",
@@ -75,11 +76,14 @@ CLOCK_READS_LEFT = (
     "src/chat/turn/device_routing.cpp",
     "src/chat/turn/image_description.cpp",
     "src/chat/turn/operator_failure_note.h",
+    "src/chat/turn/operator_handoff.cpp",
     "src/chat/turn/session_chat_turn.cpp",
     "src/chat/turn/session_context_fit.cpp",
+    "src/chat/turn/session_provider_chain.cpp",
     "src/chat/turn/session_provider_chain.h",
     "src/chat/turn/sse_quick_read.cpp",
     "src/chat/web/session_research.cpp",
+    "src/chat/web/web_search.cpp",
     "src/db/memory/memory_embeddings.cpp",
     "src/db/memory/memory_graph.cpp",
     "src/db/memory/memory_scoring.h",
@@ -92,6 +96,7 @@ CLOCK_READS_LEFT = (
     "src/integrations/mail_send.cpp",
     "src/lanes/host_memory_policy.cpp",
     "src/lanes/lane_supervisor.cpp",
+    "src/media/image/vram_swap.cpp",
     "src/media/jobs/media_job.cpp",
     "src/media/video/keyframe_motion.cpp",
     "src/media/video/native_video.cpp",
@@ -108,6 +113,7 @@ CLOCK_READS_LEFT = (
     "src/operator/execute/long_run.cpp",
     "src/operator/execute/tool_results.cpp",
     "src/operator/jobs/job_artifacts.cpp",
+    "src/operator/jobs/job_pump.cpp",
     "src/operator/kernel/completion_review.cpp",
     "src/operator/run/build_support.cpp",
     "src/operator/run/run_context.cpp",
@@ -116,6 +122,7 @@ CLOCK_READS_LEFT = (
     "src/operator/tools/compute_tool.cpp",
     "src/operator/verify/browser_probe.cpp",
     "src/operator/verify/gameplay_verifier.cpp",
+    "src/operator/verify/persistent_verifier.cpp",
     "src/self_extension/proof.cpp",
     "src/self_extension/worker.cpp",
     "src/server/app_state.h",
@@ -326,6 +333,8 @@ RULES = [
             # The standard clocks read by hand, and the C library's wall clock.
             re.compile(r"\b(?:system_clock|steady_clock|high_resolution_clock)\s*::\s*now\s*\("),
             re.compile(r"(?<![\w.>])(?:std\s*::\s*|::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)"),
+            # A clock read through a name the file gives a standard clock ("using Clock = ...").
+            "clock read through an alias",
         ],
         owner="src/core/time.h (Clock: system_now, steady_now, sleep_for; SystemClock, ManualClock)",
         reason="time is read through the Clock the caller is given (the node's state.auth.clock, the task "
@@ -413,10 +422,26 @@ def allowed_by(rule, path):
     return False
 
 
+CLOCK_ALIAS = re.compile(
+    r"\busing\s+([A-Za-z_]\w*)\s*=\s*(?:std\s*::\s*)?(?:chrono\s*::\s*)?"
+    r"(?:system_clock|steady_clock|high_resolution_clock)\s*;")
+
+
+def clock_alias_reads(code):
+    """Where `now()` is called on a name the file declares for a standard clock."""
+    names = set(CLOCK_ALIAS.findall(code))
+    if not names:
+        return []
+    read = re.compile(r"(?<![\w:])(?:" + "|".join(sorted(map(re.escape, names))) + r")\s*::\s*now\s*\(")
+    return list(read.finditer(code))
+
+
 def pattern_hits(pattern, code, with_strings, listed):
     """The text a pattern reads and its matches there."""
     if pattern == "stream read into json":
         return code, stream_reads_into_json(code)
+    if pattern == "clock read through an alias":
+        return code, clock_alias_reads(code)
     if pattern == "unlisted variable name":
         return with_strings, unlisted_variable_names(with_strings, listed)
     # Patterns that match a quote read the literal's text; the others the code alone.
@@ -582,6 +607,13 @@ PLANTS = [
     ("src/db/planted_time.cpp", "const std::time_t now = std::time(nullptr);\n", "direct clock read"),
     ("src/mesh/planted_time_null.cpp", "time_t t = time(NULL);\nlong u = ::time(0);\n", "direct clock read"),
     ("src/core/clock_reader.cpp", "return std::chrono::steady_clock::now();\n", None),
+    ("src/lanes/planted_alias.cpp", "using Clock = std::chrono::steady_clock;\nconst auto t0 = Clock::now();\n",
+     "direct clock read"),
+    ("src/chat/planted_alias_chrono.cpp",
+     "using namespace std;\nusing Wall = chrono::system_clock;\nauto t = Wall :: now();\n", "direct clock read"),
+    ("src/operator/alias_types.cpp",
+     "using Clock = std::chrono::steady_clock;\nClock::time_point until;\nauto t = clock.steady_now();\n"
+     "auto u = other::Clock::now();\n", None),
     ("src/chat/clock_words.cpp",
      '// std::chrono::steady_clock::now() is never read here\nlog("time(nullptr) is a phrase");\n'
      "const auto t = clock.steady_now();\nauto u = start_time(nullptr);\nstd::time_t x = std::mktime(&tm);\n"
