@@ -28,7 +28,105 @@ class Rule:
     owner: str  # the one place allowed, as it is told in the message
     reason: str
     allowed: dict = field(default_factory=dict)  # path or folder prefix -> why it may
+    # Files allowed only until they are converted: each must still hold a banned call, so the list
+    # can only shrink (an entry whose file no longer makes the call, or is gone, is reported).
+    left: tuple = ()
 
+
+# The production files that still read a system clock directly: each is to be given the injected
+# clock by its caller, then taken off this list (the scan refuses an entry that no longer reads one).
+CLOCK_READS_LEFT = (
+# CLOCK_READS_LEFT_BEGIN
+    "src/api/accounts/account_import.cpp",
+    "src/api/accounts/discovery_client.cpp",
+    "src/api/chat/chat_stream_route.cpp",
+    "src/api/conversation_tools/context_plan_route.cpp",
+    "src/api/health/health_report.cpp",
+    "src/api/knowledge/brain_store.cpp",
+    "src/api/mesh/same_account.cpp",
+    "src/api/models/active_model_route.cpp",
+    "src/api/models/doctor.cpp",
+    "src/api/models/gpu_routes.cpp",
+    "src/api/models/lane_listing.cpp",
+    "src/api/models/lane_status.cpp",
+    "src/api/models/model_discovery.cpp",
+    "src/api/models/model_file_install.cpp",
+    "src/api/models/system_info.cpp",
+    "src/api/models/tune_job.cpp",
+    "src/api/pages/ui_pages.cpp",
+    "src/api/providers/openrouter_sign_in.cpp",
+    "src/api/system/routes.cpp",
+    "src/app/desktop/lan_announce.cpp",
+    "src/app/desktop/single_instance.cpp",
+    "src/app/device_identity.h",
+    "src/app/first_chat_model.cpp",
+    "src/app/launcher/launcher_main.cpp",
+    "src/app/node_start.cpp",
+    "src/app/panic_log.cpp",
+    "src/background/world_sense.cpp",
+    "src/browser/browser_session.cpp",
+    "src/chat/commands/slash_commands.cpp",
+    "src/chat/context/active_model.cpp",
+    "src/chat/decide/desktop_route.cpp",
+    "src/chat/prompt/date_paragraphs.cpp",
+    "src/chat/state/prompt_prefix_monitor.h",
+    "src/chat/turn/answer_cards.cpp",
+    "src/chat/turn/chat_socket_session.h",
+    "src/chat/turn/image_description.cpp",
+    "src/chat/turn/operator_failure_note.h",
+    "src/chat/turn/operator_handoff.cpp",
+    "src/chat/turn/session_chat_turn.cpp",
+    "src/chat/turn/session_context_fit.cpp",
+    "src/chat/turn/session_provider_chain.cpp",
+    "src/chat/turn/session_provider_chain.h",
+    "src/chat/web/session_research.cpp",
+    "src/chat/web/web_search.cpp",
+    "src/db/memory/memory_embeddings.cpp",
+    "src/db/memory/memory_graph.cpp",
+    "src/db/memory/memory_scoring.h",
+    "src/db/memory/memory_search.cpp",
+    "src/db/memory/memory_turn_recall.cpp",
+    "src/db/stores/message_search_index.cpp",
+    "src/desktop/desktop_control.cpp",
+    "src/http/connection_limits.cpp",
+    "src/http/http_server.cpp",
+    "src/integrations/mail_send.cpp",
+    "src/lanes/host_memory_policy.cpp",
+    "src/lanes/lane_supervisor.cpp",
+    "src/media/image/vram_swap.cpp",
+    "src/media/jobs/media_job.cpp",
+    "src/media/video/keyframe_motion.cpp",
+    "src/media/video/native_video.cpp",
+    "src/media/video/video_job.cpp",
+    "src/mesh/mesh_status.cpp",
+    "src/mesh/p2p_transport.cpp",
+    "src/mesh/tailscale_endpoint.cpp",
+    "src/operator/build/convergence_gates.h",
+    "src/operator/build/walkthrough_gates.h",
+    "src/operator/checks/code_map.cpp",
+    "src/operator/checks/lsp_symbols.cpp",
+    "src/operator/code_search/code_search.cpp",
+    "src/operator/execute/goal_tree.cpp",
+    "src/operator/execute/long_run.cpp",
+    "src/operator/execute/tool_results.cpp",
+    "src/operator/jobs/job_artifacts.cpp",
+    "src/operator/kernel/completion_review.cpp",
+    "src/operator/run/build_support.cpp",
+    "src/operator/run/run_context.cpp",
+    "src/operator/run/run_notes.cpp",
+    "src/operator/run/worktree_lifecycle.cpp",
+    "src/operator/tools/compute_tool.cpp",
+    "src/operator/verify/browser_probe.cpp",
+    "src/operator/verify/gameplay_verifier.cpp",
+    "src/operator/verify/persistent_verifier.cpp",
+    "src/self_extension/proof.cpp",
+    "src/self_extension/worker.cpp",
+    "src/server/app_state.h",
+    "src/server/observation_frame.h",
+    "src/swarm/preview/live_backends.cpp",
+    "src/tools/mcp/mcp_stdio.cpp",
+# CLOCK_READS_LEFT_END
+)
 
 RULES = [
     Rule(
@@ -225,6 +323,24 @@ RULES = [
             "page for the browser to open, not a request the node makes",
         },
     ),
+    Rule(
+        name="direct clock read",
+        patterns=[
+            # The standard clocks read by hand, and the C library's wall clock.
+            re.compile(r"\b(?:system_clock|steady_clock|high_resolution_clock)\s*::\s*now\s*\("),
+            re.compile(r"(?<![\w.>])(?:std\s*::\s*|::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)"),
+            # A clock read through a name the file gives a standard clock ("using Clock = ...").
+            "clock read through an alias",
+        ],
+        owner="src/core/time.h (Clock: system_now, steady_now, sleep_for; SystemClock, ManualClock)",
+        reason="time is read through the Clock the caller is given (the node's state.auth.clock, the task "
+        "scope's, the HTTP client's, a services struct's), so a test drives it with a ManualClock instead of "
+        "waiting out a real window",
+        allowed={
+            "src/core/": "the clocks themselves, and the core's own readers that are given none",
+        },
+        left=CLOCK_READS_LEFT,
+    ),
 ]
 
 
@@ -294,10 +410,39 @@ def production_files(root):
 
 
 def allowed_by(rule, path):
+    if path in rule.left:
+        return True
     for place in rule.allowed:
         if path == place or (place.endswith("/") and path.startswith(place)):
             return True
     return False
+
+
+CLOCK_ALIAS = re.compile(
+    r"\busing\s+([A-Za-z_]\w*)\s*=\s*(?:std\s*::\s*)?(?:chrono\s*::\s*)?"
+    r"(?:system_clock|steady_clock|high_resolution_clock)\s*;")
+
+
+def clock_alias_reads(code):
+    """Where `now()` is called on a name the file declares for a standard clock."""
+    names = set(CLOCK_ALIAS.findall(code))
+    if not names:
+        return []
+    read = re.compile(r"(?<![\w:])(?:" + "|".join(sorted(map(re.escape, names))) + r")\s*::\s*now\s*\(")
+    return list(read.finditer(code))
+
+
+def pattern_hits(pattern, code, with_strings, listed):
+    """The text a pattern reads and its matches there."""
+    if pattern == "stream read into json":
+        return code, stream_reads_into_json(code)
+    if pattern == "clock read through an alias":
+        return code, clock_alias_reads(code)
+    if pattern == "unlisted variable name":
+        return with_strings, unlisted_variable_names(with_strings, listed)
+    # Patterns that match a quote read the literal's text; the others the code alone.
+    source = with_strings if '"' in pattern.pattern else code
+    return source, pattern.finditer(source)
 
 
 TABLE = "src/core/env_table.cpp"
@@ -322,6 +467,7 @@ def scan(root):
     faults = []
     checked = 0
     listed = listed_variables(root)
+    left_holding = set()  # (rule name, path) of files on a rule's `left` list that still make the call
     for path in production_files(root):
         checked += 1
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
@@ -329,26 +475,31 @@ def scan(root):
         code = blank(text, keep_strings=False)
         with_strings = blank(text, keep_strings=True)
         for rule in RULES:
-            if allowed_by(rule, path):
+            on_left = path in rule.left
+            if allowed_by(rule, path) and not on_left:
                 continue
             for pattern in rule.patterns:
-                if pattern == "stream read into json":
-                    source, found = code, stream_reads_into_json(code)
-                elif pattern == "unlisted variable name":
-                    source, found = with_strings, unlisted_variable_names(with_strings, listed)
-                else:
-                    # Patterns that match a quote read the literal's text; the others the code alone.
-                    source = with_strings if '"' in pattern.pattern else code
-                    found = pattern.finditer(source)
+                source, found = pattern_hits(pattern, code, with_strings, listed)
                 for m in found:
+                    if on_left:
+                        left_holding.add((rule.name, path))
+                        break
                     line = source.count("\n", 0, m.start()) + 1
                     faults.append((path, line, rule))
+    for rule in RULES:
+        for path in rule.left:
+            if (rule.name, path) not in left_holding:
+                faults.append((path, 0, rule))
     return checked, faults
 
 
 def report(checked, faults):
     for path, line, rule in faults:
-        print(f"{path}:{line}: {rule.name}; the one place is {rule.owner}: {rule.reason}")
+        if line == 0:
+            print(f"{path}: on the list of files left for '{rule.name}', but it makes no such call (or is gone): "
+                  "take it off the list")
+        else:
+            print(f"{path}:{line}: {rule.name}; the one place is {rule.owner}: {rule.reason}")
     print(f"banned calls: {checked} production files checked, {len(faults)} banned calls")
 
 
@@ -444,7 +595,30 @@ PLANTS = [
      "hand-built request to the node's own API"),
     ("src/api/ollama_tags.cpp", 'r.url = fmt::format("http://127.0.0.1:{}/api/tags", ollama_port);\n', None),
     ("src/core/node_api.cpp", 'request.url = fmt::format("http://127.0.0.1:{}{}", port, call.path);\n', None),
-]
+    # The clocks: read by hand anywhere but core, unless the file is still on the list of those left.
+    ("src/chat/planted_steady.cpp", "const auto t0 = std::chrono::steady_clock::now();\n", "direct clock read"),
+    ("src/operator/planted_system.cpp", "using namespace std::chrono;\nauto now = system_clock::now();\n",
+     "direct clock read"),
+    ("src/api/planted_precise.cpp", "auto t = std::chrono::high_resolution_clock::now();\n", "direct clock read"),
+    ("src/db/planted_time.cpp", "const std::time_t now = std::time(nullptr);\n", "direct clock read"),
+    ("src/mesh/planted_time_null.cpp", "time_t t = time(NULL);\nlong u = ::time(0);\n", "direct clock read"),
+    ("src/core/clock_reader.cpp", "return std::chrono::steady_clock::now();\n", None),
+    ("src/lanes/planted_alias.cpp", "using Clock = std::chrono::steady_clock;\nconst auto t0 = Clock::now();\n",
+     "direct clock read"),
+    ("src/chat/planted_alias_chrono.cpp",
+     "using namespace std;\nusing Wall = chrono::system_clock;\nauto t = Wall :: now();\n", "direct clock read"),
+    ("src/operator/alias_types.cpp",
+     "using Clock = std::chrono::steady_clock;\nClock::time_point until;\nauto t = clock.steady_now();\n"
+     "auto u = other::Clock::now();\n", None),
+    ("src/chat/clock_words.cpp",
+     '// std::chrono::steady_clock::now() is never read here\nlog("time(nullptr) is a phrase");\n'
+     "const auto t = clock.steady_now();\nauto u = start_time(nullptr);\nstd::time_t x = std::mktime(&tm);\n"
+     "const auto v = job.time(nullptr);\n", None),
+] + ([
+    # A file still on the list may read the clock; one on the list that no longer does is refused.
+    (CLOCK_READS_LEFT[0], "const auto t0 = std::chrono::steady_clock::now();\n", None),
+    (CLOCK_READS_LEFT[1], "const auto t0 = clock.steady_now();\n", "direct clock read"),
+] if len(CLOCK_READS_LEFT) >= 2 else [])
 
 
 def self_test():

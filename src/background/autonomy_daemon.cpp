@@ -13,6 +13,7 @@
 #include "chat/state/chat_state.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/scheduled_tasks.h"
 #include "db/stores/skill_store.h"
@@ -317,7 +318,8 @@ DaemonTiming daemon_timing(const Env& env) {
 }
 
 SystemHealth check_system_health(server::AppState& state) {
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto started = clock.steady_now();
   SystemHealth health;
   const uint16_t port = state.lanes->ports.main;
   const bool lane =
@@ -332,7 +334,7 @@ SystemHealth check_system_health(server::AppState& state) {
     if (!health.ollama_up[i])
       health.issues.push_back(fmt::format("Ollama port {} is not responding", kOllamaPorts[i]));
   health.check_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<milliseconds>(clock.steady_now() - started).count());
   return health;
 }
 

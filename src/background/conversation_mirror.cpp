@@ -26,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using Steady = std::chrono::steady_clock;
 
 constexpr size_t kQueueFrames = 256;
 constexpr size_t kMaxForwarders = 64;
@@ -48,7 +47,7 @@ std::string base_of(std::string url) {
 asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const mesh::PairedPeer& peer,
                               std::string frame) {
   mesh::MirrorPeerHealth& health = state->mesh_sync->mirror_health;
-  if (health.paused(peer.device_id, Steady::now())) co_return;
+  if (health.paused(peer.device_id, state->auth.clock->steady_now())) co_return;
   HttpRequest request;
   request.method = "POST";
   request.url = base_of(peer.base_url) + "/api/sync/mirror";
@@ -69,9 +68,9 @@ asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const mes
   const std::string why =
       reply ? fmt::format("answered {} {}", reply->head.status, http_reason_phrase(reply->head.status))
             : "was unreachable: " + reply.error().message;
-  const auto failure = health.note_failure(peer.device_id, Steady::now());
+  const auto failure = health.note_failure(peer.device_id, state->auth.clock->steady_now());
   if (!failure.paused_now) {
-    if (health.log_allowed(peer.device_id, Steady::now()))
+    if (health.log_allowed(peer.device_id, state->auth.clock->steady_now()))
       log::out(fmt::format("[Mirror] peer {} at {} {}; its live view waits for the next pull", peer.device_id,
                            base, why));
   } else if (failure.announce) {
@@ -108,7 +107,7 @@ struct Dispatcher {
 };
 
 bool drop_allowed_line(Dispatcher& d, const std::string& device) {
-  return d.state->mesh_sync->mirror_health.log_allowed("queue:" + device, Steady::now());
+  return d.state->mesh_sync->mirror_health.log_allowed("queue:" + device, d.state->auth.clock->steady_now());
 }
 
 asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
@@ -144,7 +143,7 @@ asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
   if (d.queues.size() > kMaxForwarders) d.queues.clear();
   const auto executor = co_await asio::this_coro::executor;
   for (const mesh::PairedPeer& peer : peers) {
-    if (state.mesh_sync->mirror_health.paused(peer.device_id, Steady::now())) continue;
+    if (state.mesh_sync->mirror_health.paused(peer.device_id, state.auth.clock->steady_now())) continue;
     std::shared_ptr<PeerQueue>& queue = d.queues[std::to_string(account) + ":" + peer.device_id];
     if (!queue) queue = std::make_shared<PeerQueue>();
     bool start = false;

@@ -27,6 +27,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/time.h"
 #include "core/user_folders.h"
 #include "core/workspace_roots.h"
 #include "db/settings_store.h"
@@ -568,7 +569,8 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
   if (!state.database) co_return answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto started = clock.steady_now();
   log::out("[Coordinator] Phase 1: RESEARCH for: " + goal);
   auto researching =
       run_codebase_explorer(state, account, "Research the codebase for: " + goal) &&
@@ -636,14 +638,13 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
                                                                      : "completed_with_issues";
     execution["files"] = files;
   }
-  state.companion.write([](server::CompanionState& c) {
+  state.companion.write([&clock](server::CompanionState& c) {
     c.xp += 50;
     c.level = static_cast<uint32_t>(std::min<uint64_t>(c.xp / 100 + 1, 100));
     c.mood = "excited";
-    sivo::chat::award_achievements(c, std::chrono::system_clock::now());
+    sivo::chat::award_achievements(c, clock.system_now());
   });
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   co_return answer(json{{"status", status},
                         {"research_count", 3},
                         {"plan", plan},
@@ -861,7 +862,7 @@ awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> stat
   std::optional<JobWeight> weight =
       weight_without_reading(candidates, job.requested_model, router_on, job.tool_using, job.task);
   if (!weight) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = state->auth.clock->steady_now();
     auto gather = [state] { return sivo::chat::node_decision_lanes(*state); };
     auto gathering = server::run_blocking_work(*state, gather);
     const sivo::chat::DecisionLanes lanes = co_await std::move(gathering);
@@ -881,7 +882,7 @@ awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> stat
     } else {
       weight = weight_from_reply(*reply);
       const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+          std::chrono::duration_cast<std::chrono::milliseconds>(state->auth.clock->steady_now() - started);
       log::out(
           fmt::format("[AgentModel] weighed this job as {} in {}ms", job_weight_name(*weight), ms.count()));
     }

@@ -34,7 +34,7 @@ json add_workspace(const FilesDeps& deps, int64_t account, json entry) {
           if (auto raw = db::read_setting_row(*deps.db, account, "workspaces"); raw && !raw->empty())
             (void)db::upsert_setting(
                 *deps.db, nullptr, account,
-                "workspaces_unreadable_" + std::to_string(unix_seconds(std::chrono::system_clock::now())),
+                "workspaces_unreadable_" + std::to_string(unix_seconds(deps.clock->system_now())),
                 *raw);
           list = json::array();
         }

@@ -40,7 +40,7 @@ boost::asio::awaitable<http::Response> post_commit(http::Request& request, const
   }
   auto work = [&deps, &commit] {
     return sf::commit_code_studio(file_projects_root(*deps.env), commit, *deps.studio_locks,
-                                  unix_seconds(std::chrono::system_clock::now()));
+                                  unix_seconds(deps.clock->system_now()));
   };
   const json outcome = co_await server::run_blocking_work(*deps.blocking_pool, work);
   co_return http::Response::json(200, dump_json(outcome));

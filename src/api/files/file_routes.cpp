@@ -352,9 +352,7 @@ http::Response attach_upload(const http::Request& request, const FilesDeps& deps
   if (form.fields.empty())
     return answer({{"error", form.error ? "Failed to read upload: " + *form.error : "no file provided"}});
   const http::MultipartField& part = form.fields.front();
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = unix_seconds(deps.clock->system_now());
   std::string name = part.head.filename.value_or("upload_" + std::to_string(now));
   for (char& c : name)
     if (c == '/' || c == '\\' || c == '\0') c = '_';

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/keyed_locks.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "db/settings_document.h"
 #include "files/convert/document_text.h"
@@ -42,6 +43,7 @@ struct FilesDeps {
   // the paired devices of an account (blocking), the client requests to them go through, the
   // mount table saved SMB machines are found in, and the folder pieces of uploads go to by default.
   const Env* env = &ProcessEnv::instance();
+  const Clock* clock = &SystemClock::instance();  // the node's clock, for the time stamps the routes write
   std::filesystem::path data_dir;
   std::string device_id;
   std::string device_name;

@@ -79,7 +79,7 @@ http::Response edit(const json& body, const http::Request& request, const FilesD
   auto changed = sf::hashline_replace(*content, line, *tag, *replacement);
   // A refused edit changes nothing, so it leaves no undo step behind.
   if (!changed) return error(changed.error().message);
-  const int64_t now = unix_seconds(std::chrono::system_clock::now());
+  const int64_t now = unix_seconds(deps.clock->system_now());
   const auto roots = operator_::account_undo_roots(account, deps.owner_roots, deps.run_roots, deps.home);
   if (deps.undo) deps.undo->snapshot_paths(account, {path->text()}, roots, now);
   if (auto written = sf::write_file_atomic(path->path(), *changed); !written)

@@ -32,8 +32,8 @@ struct Now {
   std::string text;
   std::string stamp;  // %Y%m%d-%H%M%S
 };
-Now now() {
-  const auto t = std::chrono::system_clock::now();
+Now now(const Clock& clock) {
+  const auto t = clock.system_now();
   const std::time_t c = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&c, &tm);
@@ -58,7 +58,7 @@ void newest_first(std::vector<json>& projects) {
 }
 
 http::Response list(const http::Request& request, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
   const fs::path trash = root / ".trash";
   std::error_code ec;
@@ -114,7 +114,7 @@ Status copy_project_tree(const fs::path& from, const fs::path& to) {
 }
 
 http::Response clone(const std::string& id, const json& body, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
   const fs::path source = sf::file_project_dir(root, id, false, t.seconds);
   std::error_code ec;
@@ -137,7 +137,7 @@ http::Response clone(const std::string& id, const json& body, const FilesDeps& d
 }
 
 http::Response create(const json& body, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
   const std::string name(text::trim(text_field(body, "name").value_or("Untitled project")));
   const std::string base = sf::project_slug(text_field(body, "id").value_or(name), t.seconds);
@@ -161,7 +161,7 @@ http::Response create(const json& body, const FilesDeps& deps) {
 }
 
 http::Response update(const std::string& id, const json& body, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path folder = sf::file_project_dir(file_projects_root(*deps.env), id, false, t.seconds);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return answer({{"detail", "Project not found"}}, 404);
@@ -175,7 +175,7 @@ http::Response update(const std::string& id, const json& body, const FilesDeps& 
 }
 
 http::Response archive(const std::string& id, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
   const fs::path folder = sf::file_project_dir(root, id, false, t.seconds);
   std::error_code ec;
@@ -194,7 +194,7 @@ http::Response archive(const std::string& id, const FilesDeps& deps) {
 }
 
 http::Response restore(const std::string& id, const json& body, const FilesDeps& deps) {
-  const Now t = now();
+  const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
   const fs::path archived = sf::file_project_dir(root, id, true, t.seconds);
   std::error_code ec;

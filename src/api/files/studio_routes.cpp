@@ -225,7 +225,7 @@ http::Response sandbox_status(const http::Request&, const FilesDeps& deps) {
 http::Response sandbox_create(const json& body, const http::Request&, const FilesDeps& deps) {
   const fs::path root = sandbox_root(*deps.env);
   const json contract = sandbox_contract(root);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = deps.clock->system_now();
   const int64_t seconds = unix_seconds(now);
   std::string name = trimmed_text(body, "name");
   if (name.empty()) name = "Sivo Rarerorid Sandbox";
@@ -338,7 +338,7 @@ class ArtifactLinkVerifier final : public server::LinkVerifier {
     const auto payload = link_payload(link);
     if (!payload) return false;
     const json& exp = payload->contains("exp") ? (*payload)["exp"] : json();
-    return exp.is_number_integer() && exp.get<int64_t>() >= unix_seconds(std::chrono::system_clock::now());
+    return exp.is_number_integer() && exp.get<int64_t>() >= unix_seconds(deps_->clock->system_now());
   }
 
  private:

@@ -21,13 +21,13 @@ std::vector<std::filesystem::path> roots_of(const FilesDeps& deps, int64_t accou
   return operator_::account_undo_roots(account, deps.owner_roots, deps.run_roots, deps.home);
 }
 
-int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+int64_t now_seconds(const FilesDeps& deps) { return unix_seconds(deps.clock->system_now()); }
 
 // The route's audit row: who acted, what, and how many files it concerned.
 void audit(const FilesDeps& deps, std::string_view agent, std::string_view action, size_t files) {
   if (deps.db)
     server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files",
-                                           now_seconds());
+                                           now_seconds(deps));
 }
 
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
   if (paths.empty()) co_return http::Response::json(200, R"({"ok":false,"error":"paths array is required"})");
   const int64_t account = request.context.account_id;
   auto work = [&deps, &paths, account] {
-    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps, account), now_seconds());
+    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps, account), now_seconds(deps));
     if (saved > 0) audit(deps, "operator", "undo_snapshot", saved);
     return std::pair<size_t, size_t>(saved, deps.undo->status(account).depth);
   };
@@ -61,8 +61,8 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
 boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
   const int64_t account = request.context.account_id;
   auto work = [&deps, account, redo] {
-    auto restored = redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds())
-                         : deps.undo->undo(account, roots_of(deps, account), now_seconds());
+    auto restored = redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds(deps))
+                         : deps.undo->undo(account, roots_of(deps, account), now_seconds(deps));
     if (restored) audit(deps, "system", redo ? "redo" : "undo", restored->size());
     return restored;
   };

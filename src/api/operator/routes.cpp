@@ -178,7 +178,7 @@ awaitable<http::Response> post_message(http::Request& request, server::AppState&
     break;
   }
   op::OperatorInboxEntry entry{message, target,
-                               static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())),
+                               static_cast<uint64_t>(unix_millis(state.auth.clock->system_now())),
                                request.context.account_id};
   auto store = [&state, entry] {
     return state.database ? op::append_operator_inbox_entry(*state.database, state.auth.settings_locks, entry)

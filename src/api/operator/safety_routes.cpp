@@ -45,7 +45,9 @@ using nlohmann::json;
 
 constexpr uint64_t kVerifyReadLimit = 1024 * 1024;
 
-int64_t now_seconds() { return std::max<int64_t>(unix_seconds(std::chrono::system_clock::now()), 0); }
+int64_t now_seconds(const server::AppState& state) {
+  return std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0);
+}
 
 json default_permissions() {
   return json{{"mode", "standard"},
@@ -108,7 +110,7 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
   op::PermissionBypass& bypass = op::operator_state(state).bypass;
   const std::chrono::seconds window = op::permission_bypass_window(node_env(state));
   if (enabled) {
-    const uint64_t generation = bypass.enable(std::chrono::steady_clock::now() + window);
+    const uint64_t generation = bypass.enable(state.auth.clock->steady_now() + window);
     asio::co_spawn(co_await asio::this_coro::executor, revert_bypass_after(state, generation, window),
                    asio::detached);
   } else {
@@ -116,7 +118,7 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
   }
   auto audit = [&state, enabled] {
     server::auth::record_route_audit_entry(state.database.get(), "api", "permissions_bypass",
-                                           enabled ? "enabled=true" : "enabled=false", now_seconds());
+                                           enabled ? "enabled=true" : "enabled=false", now_seconds(state));
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);
@@ -306,7 +308,7 @@ awaitable<http::Response> post_mcp_call(http::Request& request, server::AppState
     if (state.database)
       server::auth::write_audit_entry(*state.database, "api", "mcp_call_tool",
                                       server_name + " " + tool_name + " " + dump_json(arguments), "requested",
-                                      now_seconds());
+                                      now_seconds(state));
     return wrapped(with_mcp(state, [&](op::McpToolServices& s) {
       return op::run_mcp_route_request(s, account, "mcp_call_tool", server_name, tool_name, arguments,
                                        working_folder());
@@ -384,7 +386,7 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
     return services->models ? std::string(text::trim(services->models->select_model(state, *run))) : "";
   };
   verify.model = co_await server::run_blocking_work(state, choose);
-  verify.permissions_bypass = op::operator_state(state).bypass.active(std::chrono::steady_clock::now());
+  verify.permissions_bypass = op::operator_state(state).bypass.active(state.auth.clock->steady_now());
   const std::string details = co_await op::run_verification_agent(verify, task, std::move(files), limit);
   co_return common::json_answer(
       200, json{{"verdict", op::verification_verdict_word(details)}, {"details", details}});

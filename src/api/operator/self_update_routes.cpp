@@ -74,7 +74,7 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
   install.keys_folder = self_update::update_keys_folder(env, data_dir);
   if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
   install.now_unix =
-      static_cast<uint64_t>(std::max<int64_t>(unix_seconds(std::chrono::system_clock::now()), 0));
+      static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
   install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
   auto run = [install] { return self_update::install_signed_update(install); };
   const self_update::InstallOutcome outcome = co_await server::run_blocking_work(state, run);

@@ -165,11 +165,11 @@ json probe_operator_readiness(HttpClient& http, const lanes::LaneApiKeys* keys, 
                      {"messages", json::array({{{"role", "user"}, {"content", "ok"}}})},
                      {"max_tokens", 1},
                      {"stream", false}};
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = http.clock().steady_now();
   auto fetched = http.fetch(lanes::lane_post_request(
       keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body), limit));
   const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(http.clock().steady_now() - start).count();
   bool ready = false;
   std::string detail;
   if (!fetched) {

@@ -259,7 +259,7 @@ awaitable<http::Response> post_friction(http::Request& request, server::AppState
       const auto id = db::record_incident(*state.database, page, kind == "jserror" ? "medium" : "low",
                                           "ui_friction", "ui_friction:" + kind + ":" + page + ":" + target,
                                           message, text_of("detail", ""), std::nullopt, "",
-                                          unix_millis(std::chrono::system_clock::now()));
+                                          unix_millis(state.auth.clock->system_now()));
       if (!id) continue;
       ++recorded;
       if (db::incident_occurrences(*state.database, *id).value_or(0) == 1)

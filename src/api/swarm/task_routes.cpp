@@ -155,7 +155,7 @@ awaitable<http::Response> run_now(http::Request& request, server::AppState& stat
   const json run{{"status", "done"},
                  {"task_id", *id},
                  {"task_prompt", text_of(*row, "task_prompt").value_or("")},
-                 {"updated_at", static_cast<int64_t>(std::time(nullptr))},
+                 {"updated_at", unix_seconds(state.auth.clock->system_now())},
                  {"note", "Manual run recorded"}};
   (void)db::upsert_setting(*state.database, &ctx, ctx.account_id, state_key(*id), dump_json(run));
   co_return common::json_answer(json{{"ok", true}, {"id", *id}, {"status", "started"}});

@@ -243,7 +243,7 @@ constexpr auto kLogsReuse = std::chrono::seconds(15);
 
 awaitable<http::Response> get_service_status(http::Request& request, AppState& state) {
   const http::QueryParams query(request.query);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = state.auth.clock->steady_now();
   if (!fresh_asked(query)) {
     auto kept = state.service_status_cache.snapshot();
     if (!kept.second.empty() && now - kept.first < kStatusReuse)
@@ -295,7 +295,7 @@ awaitable<http::Response> get_service_status(http::Request& request, AppState& s
                           {"service_name", kServiceUnit}});
   };
   std::string body = co_await server::run_blocking_work(state, read);
-  state.service_status_cache.write([&](auto& slot) { slot = {std::chrono::steady_clock::now(), body}; });
+  state.service_status_cache.write([&](auto& slot) { slot = {state.auth.clock->steady_now(), body}; });
   co_return http::Response::json(200, std::move(body));
 }
 
@@ -303,7 +303,7 @@ awaitable<http::Response> get_service_logs(http::Request& request, AppState& sta
   const http::QueryParams query(request.query);
   const auto asked = http::parse_int64(text::trim(query.get("limit").value_or("")));
   const size_t limit = static_cast<size_t>(std::clamp<int64_t>(asked && *asked >= 0 ? *asked : 40, 10, 120));
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = state.auth.clock->steady_now();
   auto serve = [&](const std::vector<std::string>& lines) {
     json entries = json::array();
     for (size_t i = 0; i < lines.size() && i < limit; ++i) entries.push_back(lines[i]);
@@ -340,7 +340,7 @@ awaitable<http::Response> get_service_logs(http::Request& request, AppState& sta
                                             {"error", "the service's journal could not be read (journalctl)"},
                                             {"ok", false},
                                             {"source", "unsupported"}});
-  state.service_log_cache.write([&](auto& slot) { slot = {std::chrono::steady_clock::now(), *lines}; });
+  state.service_log_cache.write([&](auto& slot) { slot = {state.auth.clock->steady_now(), *lines}; });
   json entries = json::array();
   for (size_t i = 0; i < lines->size() && i < limit; ++i) entries.push_back((*lines)[i]);
   co_return common::json_answer(200, json{{"entries", entries}, {"ok", true}, {"source", "journal"}});

@@ -217,7 +217,7 @@ bool pass_one_replied(const std::vector<json>& newest) {
 
 asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousServices s) {
   const int64_t cid = loop.conversation_id;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = s.clock->steady_now();
   auto blocking = [&s](std::function<void()> job) { return run_step_off_io(s, std::move(job)); };
   auto user_spoke = [&]() -> asio::awaitable<bool> {
     int64_t last = 0;
@@ -276,7 +276,7 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
       co_await std::move(looking);
       if (replied || finished) {
         const auto secs =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            std::chrono::duration_cast<std::chrono::seconds>(s.clock->steady_now() - started);
         log::out(fmt::format("[Continuous] conv {} pass 1 concluded after {}s ({}) - loop taking over", cid,
                              secs.count(), finished ? "operator run finished" : "reply posted"));
         break;
@@ -435,7 +435,8 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
     return false;
   };
   // The database's clock is UTC in SQLite's own text form; so is this.
-  s.database_now = [] { return utc_sql_datetime(std::chrono::system_clock::now()); };
+  s.clock = state.auth.clock;
+  s.database_now = [app] { return utc_sql_datetime(app->auth.clock->system_now()); };
   s.post = [app, conversation_id](const std::string& text) {
     if (app->database)
       (void)db::append_chat_message_row(*app->database, conversation_id, "assistant", text, std::nullopt);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
 #include "server/task_runner.h"
 
 namespace sivo::server {
@@ -74,6 +75,7 @@ struct ContinuousServices {
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   std::chrono::seconds pass_one_poll{20};
   std::chrono::seconds unchanged_pause{60};
+  const Clock* clock = &SystemClock::instance();  // the loop's log of how long pass one took
 };
 
 struct ContinuousLoop {

@@ -279,10 +279,7 @@ asio::awaitable<std::optional<std::string>> route_device_action(const DeviceActi
   }
   const DeviceAbility* ability = find_offered_ability(abilities, call.action);
   if (ability == nullptr) co_return std::nullopt;
-  const int64_t now = services.now_ms ? services.now_ms()
-                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
+  const int64_t now = unix_millis(services.clock->system_now());
   json frame = build_device_action_frame(call, *ability, conversation_id, facts, now, services.generation);
   bool delivered = false;
   if (services.send_frame) {
@@ -302,6 +299,7 @@ DeviceRoutingServices node_device_routing_services(
   services.local_device_id = state.device_id;
   services.local_device_name = state.device_name;
   services.generation = state.start_time_ms;
+  services.clock = state.auth.clock;
   services.send_frame = std::move(send_frame);
   // Only devices this account paired with, at the address the pairing recorded: the person's
   // words and the token the device gave go nowhere a LAN announce or a discovery record points.

@@ -16,6 +16,7 @@
 
 #include "chat/history/device_abilities.h"
 #include "core/http_client.h"
+#include "core/time.h"
 
 namespace sivo::server {
 struct AppState;
@@ -104,7 +105,7 @@ struct DeviceRoutingServices {
   std::string local_device_id;
   std::string local_device_name;
   int64_t generation = 0;
-  std::function<int64_t()> now_ms;
+  const Clock* clock = &SystemClock::instance();  // the frame's time stamp
   std::function<std::string()> new_request_id;
 };
 

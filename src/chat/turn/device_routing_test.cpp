@@ -43,6 +43,7 @@ std::vector<PeerEndpoint> routing_peers() {
 struct RoutingRecord {
   std::vector<json> frames;
   std::vector<HandoffRequest> handoffs;
+  ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
 };
 
 DeviceRoutingServices recording_services(RoutingRecord& record, std::optional<HandoffOutcome> outcome,
@@ -52,7 +53,7 @@ DeviceRoutingServices recording_services(RoutingRecord& record, std::optional<Ha
   s.local_device_id = "dev-node";
   s.local_device_name = "Node";
   s.generation = 77;
-  s.now_ms = [] { return int64_t{1'700'000'000'000}; };
+  s.clock = &record.clock;
   s.new_request_id = [] { return std::string("req-1"); };
   s.send_frame = [&record, deliver](json frame) -> asio::awaitable<bool> {
     record.frames.push_back(std::move(frame));

@@ -704,7 +704,7 @@ class SessionTurn final : public ChatTurnTransport {
     ChatTurnStart& start = turn();
     messages_ = turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
     pictures_ = image_references(frame_.attachments);
-    const auto web_started = std::chrono::steady_clock::now();
+    const auto web_started = svc_.lane.clock->steady_now();
     if (watched_) {
       // The video watched for this message is what the answer is written from.
       set_last_user_message(messages_, *watched_);
@@ -719,7 +719,7 @@ class SessionTurn final : public ChatTurnTransport {
     }
     if (web_.ended) co_return false;
     web_step_ms_ =
-        pictures_.empty() && !watched_ ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
+        pictures_.empty() && !watched_ ? ms_between(web_started, svc_.lane.clock->steady_now()) : 0;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web_.researched || web_.live_context.has_value();
     // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
@@ -988,8 +988,8 @@ class SessionTurn final : public ChatTurnTransport {
     inputs.request_messages = record_.model_call.messages;
     inputs.model = answered_by_;
     inputs.attachments = record_.web_attachments;
-    inputs.award_achievements = [](server::CompanionState& buddy) {
-      award_achievements(buddy, std::chrono::system_clock::now());
+    inputs.award_achievements = [clock = svc_.lane.clock](server::CompanionState& buddy) {
+      award_achievements(buddy, clock->system_now());
     };
     std::optional<int64_t> saved = co_await save_session_turn(session_, start, std::move(inputs));
     (void)saved;
@@ -1082,7 +1082,7 @@ class SessionTurn final : public ChatTurnTransport {
     const uint32_t triage = chat_state(*session_.app).turns->triage_average_ms.load();
     const TurnStartThoughtGate gate = turn_start_thought_gate(turn.message_text, speed, triage);
     if (!gate.wanted) co_return false;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = svc_.lane.clock->steady_now();
     PreReadRequest request;
     if (svc_.active_model) request.model = co_await svc_.active_model();
     request.port = svc_.lane.main_lane_port;
@@ -1109,7 +1109,7 @@ class SessionTurn final : public ChatTurnTransport {
     if (shown.empty()) co_return false;
     co_await send_thought(shown);
     const uint32_t measured = svc_.lane.prompt_speed ? svc_.lane.prompt_speed() : 0;
-    log::out(turn_start_thought_line(ms_between(started, std::chrono::steady_clock::now()), gate, measured,
+    log::out(turn_start_thought_line(ms_between(started, svc_.lane.clock->steady_now()), gate, measured,
                                      shown));
     co_return true;
   }

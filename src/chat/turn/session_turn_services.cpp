@@ -173,11 +173,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
                                       std::move(scratch_root));
     };
     voice.off_io = off_io_runner(app);
-    voice.unix_seconds = [] {
-      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    };
+    voice.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
     asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
     std::optional<std::string> transcript = co_await std::move(run);
     co_return transcript;
@@ -281,11 +277,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.learning = [app](const RequestContext& ctx) {
     PostTurnLearningServices l;
     l.off_io = off_io_runner(app);
-    l.unix_seconds = [] {
-      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    };
+    l.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
     if (!app->database) return l;
     db::Database* db = app->database.get();
     l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {

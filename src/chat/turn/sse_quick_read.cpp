@@ -213,10 +213,10 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
     json body = quick_read_body(model, std::move(messages), req.conversation_id, slots);
     if (s.pinned_slot) body["id_slot"] = *s.pinned_slot;
-    const auto started = s.now ? s.now() : std::chrono::steady_clock::now();
+    const auto started = s.clock->steady_now();
     auto post = s.post_read(req.lane_port, std::move(body), s.limit);
     const QuickReadReply reply = co_await std::move(post);
-    const auto ended = s.now ? s.now() : std::chrono::steady_clock::now();
+    const auto ended = s.clock->steady_now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
     if (reply.timed_out) {
       log::out(fmt::format("[Signals] sse read on the prompt ran out of its {}ms - nothing decided by it",
@@ -310,6 +310,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
 LateRouteServices node_late_route_services(server::AppState& state, const SseTurnRequest& req) {
   LateRouteServices s;
   server::AppState* app = &state;
+  s.clock = state.auth.clock;
   s.post_read = [app](uint16_t port, json body,
                       std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
     std::function<QuickReadReply()> post = [app, port, body = std::move(body), limit] {
@@ -319,10 +320,10 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
       QuickReadReply reply;
       // The read takes its slot's turn on the engine (or the whole port when it is not pinned)
       // within its own time limit; a slot that stays busy is a read that ran out of time.
-      const auto until = std::chrono::steady_clock::now() + limit;
+      const Clock& clock = *app->auth.clock;
+      const auto until = clock.steady_now() + limit;
       const std::optional<lanes::EngineTurn> turn = app->lanes->turn_gates.gate(port)->acquire(
-          lanes::engine_claim_of_body(request.body),
-          [until] { return std::chrono::steady_clock::now() >= until; });
+          lanes::engine_claim_of_body(request.body), [&clock, until] { return clock.steady_now() >= until; });
       if (!turn) {
         reply.timed_out = true;
         return reply;

@@ -21,6 +21,7 @@
 #include "chat/turn/device_routing.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
+#include "core/time.h"
 
 namespace sivo::server {
 struct AppState;
@@ -94,7 +95,7 @@ struct LateRouteServices {
   // Hands workspace work to the operator; the note to add when a job started. Absent: none.
   std::function<boost::asio::awaitable<std::optional<std::pair<int64_t, std::string>>>(std::string user_text)>
       dispatch_workspace;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  const Clock* clock = &SystemClock::instance();  // times the read and its wait for the engine
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   // How long the read may take.
   std::chrono::milliseconds limit = kQuickReadLimit;

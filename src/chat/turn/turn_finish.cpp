@@ -98,7 +98,7 @@ asio::awaitable<void> SseChatTurn::send_answer_card() {
   if (app_ == nullptr || !card_wanted(reply_)) co_return;
   const uint32_t decision_slot = chat_lane_slots(*app_)->plan.decision_slot_id();
   if (decision_slot == lanes::kNoDecisionSlot) co_return;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = svc_.clock->steady_now();
   std::function<std::string(uint16_t)> lane_url = [this](uint16_t port) { return base_url(port); };
   LocalReach reach{.http = *app_->http_client};
   reach.base_url = std::move(lane_url);
@@ -110,7 +110,7 @@ asio::awaitable<void> SseChatTurn::send_answer_card() {
   if (!block) co_return;
   log::out(fmt::format(
       "[Card] composed in {}ms for this SSE answer",
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+      std::chrono::duration_cast<std::chrono::milliseconds>(svc_.clock->steady_now() - started)
           .count()));
   co_await send_token(*block);
 }

@@ -10,6 +10,7 @@
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -34,12 +35,13 @@ boost::asio::awaitable<std::optional<std::string>> sse_turn_web_lookup(server::A
     co_return std::nullopt;
   }
   if (need != WebNeed::search) co_return std::nullopt;
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto started = clock.steady_now();
   std::string query = message;
   std::string block = co_await web::build_web_lookup_block(state, std::move(query));
   if (text::trim(block).empty()) co_return std::nullopt;
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
   log::out(fmt::format("[SSE] pre-search ran in {}ms, injected {} chars", ms, text::char_count(block)));
   co_return block;
 }

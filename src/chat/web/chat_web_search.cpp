@@ -12,6 +12,8 @@
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
+#include "server/app_state.h"
 
 namespace sivo::chat::web {
 
@@ -150,7 +152,8 @@ void merge_follow_up_outcome(std::string_view question, const FollowUpTask& task
 }
 
 boost::asio::awaitable<WebSearchOutcome> search_web_for_chat(server::AppState& state, std::string question) {
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto started = clock.steady_now();
   std::string general_query = question;
   WebSearchOutcome general = co_await search_web_backends(state, std::move(general_query));
   std::vector<SearchHit> current = std::move(general.results);
@@ -191,7 +194,7 @@ boost::asio::awaitable<WebSearchOutcome> search_web_for_chat(server::AppState& s
   }
   if (label.empty()) label = "none";
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
   log::out(fmt::format("[Search] q_len={} source={} results={} elapsed_ms={} error={}", text::char_count(question),
                        label, current.size(), elapsed,
                        error ? "Some(" + search_log_quoted(text::utf8_prefix_chars(*error, 120)) + ")" : std::string("None")));

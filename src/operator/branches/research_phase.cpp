@@ -285,7 +285,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
   auto emit = [&](json event) { ports.emit(std::move(event)); };
   while (iteration < limit) {
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - in.run_start);
+        std::chrono::duration_cast<std::chrono::seconds>(in.clock->steady_now() - in.run_start);
     if (static_cast<uint64_t>(elapsed.count()) > wall) co_return ResearchOutcome{ResearchEnd::timed_out, ""};
     if (ports.take_over())
       co_return ResearchOutcome{ResearchEnd::cancelled, "Operator cancelled before execution."};

@@ -16,6 +16,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "operator/branches/run_trace.h"
 #include "operator/branches/worktree_isolation.h"
 
@@ -48,7 +49,8 @@ struct ResearchInputs {
   std::optional<std::string> project_context;
   // The workspace's local policy block for the operator (may be empty).
   std::string local_policy;
-  std::chrono::steady_clock::time_point run_start;
+  std::chrono::steady_clock::time_point run_start;  // on `clock`
+  const Clock* clock = &SystemClock::instance();
   bool drives_computer = false;
   bool whole_project = false;
   const Env* env = nullptr;

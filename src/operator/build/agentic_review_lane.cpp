@@ -69,9 +69,7 @@ class SteererLane final : public NodeAgenticLane {
   using NodeAgenticLane::NodeAgenticLane;
   std::optional<std::string> measured_note() override {
     if (!app_->database) return std::nullopt;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t now = unix_seconds(app_->auth.clock->system_now());
     return ledger_->measured_helper_note_fresh(*app_->database, nullptr, db::HelperWorkClass::Agentic,
                                                kSteerWorkClass, now);
   }

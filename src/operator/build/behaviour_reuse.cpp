@@ -9,22 +9,13 @@
 #include "core/env_table.h"
 #include "core/log.h"
 #include "operator/gates/page_check_reuse.h"
+#include "operator/model/operator_state.h"
 
 namespace sivo::operator_::build {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct BehaviourTable {
-  std::mutex mutex;
-  std::map<std::string, CheckResult> verdicts;
-};
-
-BehaviourTable& table() {
-  static BehaviourTable t;
-  return t;
-}
 
 // "path|game|sha256-hex": a verdict in game mode is never served for app mode. Empty when the page
 // cannot be read.
@@ -43,18 +34,19 @@ std::chrono::milliseconds behaviour_retry_pause(const Env& env) {
   return env::milliseconds(env, "SIVO_BEHAVIOR_RETRY_PAUSE_MS");
 }
 
-BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause) {
+BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause,
+                                           std::shared_ptr<BehaviourVerdicts> kept) {
   if (!check) return {};
-  return [check = std::move(check), retry_pause](
+  if (!kept) kept = std::make_shared<BehaviourVerdicts>();
+  return [check = std::move(check), retry_pause, kept = std::move(kept)](
              std::filesystem::path page, bool is_game,
              std::shared_ptr<CancelToken> cancel) -> asio::awaitable<CheckResult> {
     const std::string key = behaviour_key(page, is_game);
     if (!key.empty()) {
-      std::lock_guard lock(table().mutex);
-      if (auto it = table().verdicts.find(key); it != table().verdicts.end()) {
+      if (std::optional<CheckResult> known = kept->find(key)) {
         log::out("[Verify] behaviour verdict reused - " + page.string() +
                  " unchanged since it was last verified");
-        co_return it->second;
+        co_return *known;
       }
     }
     CheckResult verdict = co_await check(page, is_game, cancel);
@@ -65,18 +57,23 @@ BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::mi
       co_await pause.async_wait(asio::use_awaitable);
       verdict = co_await check(page, is_game, cancel);
     }
-    if (verdict.outcome != CheckResult::Outcome::not_judged && !key.empty()) {
-      std::lock_guard lock(table().mutex);
-      if (table().verdicts.size() > kBehaviourVerdictsKept) table().verdicts.clear();
-      table().verdicts[key] = verdict;
-    }
+    if (verdict.outcome != CheckResult::Outcome::not_judged && !key.empty()) kept->keep(key, verdict);
     co_return verdict;
   };
 }
 
-void forget_behaviour_verdicts() {
-  std::lock_guard lock(table().mutex);
-  table().verdicts.clear();
+std::shared_ptr<gates::PageVerdicts> node_page_verdicts(server::AppState& state) {
+  OperatorState& os = operator_state(state);
+  std::lock_guard lock(os.verdicts_mutex);
+  if (!os.page_verdicts) os.page_verdicts = std::make_shared<gates::PageVerdicts>();
+  return os.page_verdicts;
+}
+
+std::shared_ptr<BehaviourVerdicts> node_behaviour_verdicts(server::AppState& state) {
+  OperatorState& os = operator_state(state);
+  std::lock_guard lock(os.verdicts_mutex);
+  if (!os.behaviour_verdicts) os.behaviour_verdicts = std::make_shared<BehaviourVerdicts>();
+  return os.behaviour_verdicts;
 }
 
 }  // namespace sivo::operator_::build

@@ -1,5 +1,5 @@
 // A repeated behaviour verification of an unchanged page is free: verdicts are kept per path, game
-// or app mode and SHA-256 of the page's bytes in one process-wide table (emptied when it passes 64
+// or app mode and SHA-256 of the page's bytes in the node's table (emptied when it passes 64
 // entries), and reused for exactly as long as the file has not changed. A verifier that could not
 // run is asked again twice, after a short pause, and a verdict it still could not give is never
 // kept. The look after each write, the check when completion is claimed, the ship gate and the
@@ -16,6 +16,11 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "operator/build/web_repair.h"
+#include "operator/gates/page_check_reuse.h"
+
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::operator_::build {
 
@@ -28,10 +33,19 @@ inline constexpr size_t kBehaviourVerdictsKept = 64;
 // 600 ms unless set (0 to 10000).
 std::chrono::milliseconds behaviour_retry_pause(const Env& env);
 
-// The verifier with the reuse and the retries in front of it; empty stays empty.
-BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause);
+// The behaviour verifier's verdicts of one node (its operator state holds them).
+class BehaviourVerdicts final : public gates::KeptVerdicts<CheckResult> {
+ public:
+  BehaviourVerdicts() : KeptVerdicts(kBehaviourVerdictsKept) {}
+};
 
-// Empties the table (tests).
-void forget_behaviour_verdicts();
+// The verifier with the reuse and the retries in front of it, keeping its verdicts in `kept`;
+// empty stays empty.
+BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause,
+                                           std::shared_ptr<BehaviourVerdicts> kept);
+
+// The node's tables, made on first use: every run's page checks and behaviour verifications share them.
+std::shared_ptr<gates::PageVerdicts> node_page_verdicts(server::AppState& state);
+std::shared_ptr<BehaviourVerdicts> node_behaviour_verdicts(server::AppState& state);
 
 }  // namespace sivo::operator_::build

@@ -6,6 +6,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -27,12 +28,12 @@ struct ScriptedVerifier {
 };
 
 TEST(BehaviourReuse, AnUnchangedPageIsVerifiedOncePerMode) {
-  forget_behaviour_verdicts();
+  auto kept = std::make_shared<BehaviourVerdicts>();
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "game.html";
   std::ofstream(page) << "<canvas></canvas>";
   ScriptedVerifier verifier{.answers = {CheckResult::fail("score stays 0 after moving")}};
-  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms);
+  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms, kept);
   auto cancel = std::make_shared<CancelToken>();
 
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, true, cancel)).failed());
@@ -54,7 +55,6 @@ TEST(BehaviourReuse, AnUnchangedPageIsVerifiedOncePerMode) {
 }
 
 TEST(BehaviourReuse, AVerifierThatCouldNotRunIsAskedAgainAndNeverKept) {
-  forget_behaviour_verdicts();
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "app.html";
   std::ofstream(page) << "<button>go</button>";
@@ -76,9 +76,8 @@ TEST(BehaviourReuse, AVerifierThatCouldNotRunIsAskedAgainAndNeverKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forget_behaviour_verdicts();
     ScriptedVerifier verifier{.answers = c.answers};
-    BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms);
+    BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms, std::make_shared<BehaviourVerdicts>());
     const CheckResult first = sivo::testing::run_awaitable(check(page, false, cancel));
     EXPECT_EQ(verifier.runs, c.runs_first);
     EXPECT_EQ(first.passed(), c.passed);
@@ -88,9 +87,8 @@ TEST(BehaviourReuse, AVerifierThatCouldNotRunIsAskedAgainAndNeverKept) {
   }
 
   // A cancelled run is not asked again.
-  forget_behaviour_verdicts();
   ScriptedVerifier verifier{.answers = {CheckResult::unjudged("cancelled")}};
-  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms);
+  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms, std::make_shared<BehaviourVerdicts>());
   cancel->cancel();
   EXPECT_EQ(sivo::testing::run_awaitable(check(page, false, cancel)).outcome,
             CheckResult::Outcome::not_judged);
@@ -102,14 +100,14 @@ TEST(BehaviourReuse, TheRetryPauseIsASetting) {
   EXPECT_EQ(behaviour_retry_pause(env), 600ms);
   env.set("SIVO_BEHAVIOR_RETRY_PAUSE_MS", "5");
   EXPECT_EQ(behaviour_retry_pause(env), 5ms);
-  EXPECT_EQ(verify_behaviour_with_reuse(nullptr, 0ms), nullptr);
+  EXPECT_EQ(verify_behaviour_with_reuse(nullptr, 0ms, std::make_shared<BehaviourVerdicts>()), nullptr);
 }
 
 TEST(BehaviourReuse, TheTableIsEmptiedPastItsBound) {
-  forget_behaviour_verdicts();
+  auto kept = std::make_shared<BehaviourVerdicts>();
   sivo::testing::TempDir dir;
   ScriptedVerifier verifier{.answers = {CheckResult::pass()}};
-  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms);
+  BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms, kept);
   auto cancel = std::make_shared<CancelToken>();
   const fs::path first = dir.path() / "first.html";
   std::ofstream(first) << "first";
@@ -122,6 +120,31 @@ TEST(BehaviourReuse, TheTableIsEmptiedPastItsBound) {
   const size_t before = verifier.runs;
   sivo::testing::run_awaitable(check(first, true, cancel));
   EXPECT_EQ(verifier.runs, before + 1) << "the table was emptied past 64 entries";
+}
+
+// The table belongs to its node: the checks a node builds for its runs share it, another node's
+// checks (or a second node in the same process) keep their own.
+TEST(BehaviourReuse, ANodesChecksShareItsTableAndAnotherNodeKeepsItsOwn) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "game.html";
+  std::ofstream(page) << "<canvas></canvas>";
+  auto cancel = std::make_shared<CancelToken>();
+  server::AppState one{server::AppStateInit{}};
+  server::AppState two{server::AppStateInit{}};
+  ASSERT_EQ(node_behaviour_verdicts(one), node_behaviour_verdicts(one));
+  ASSERT_NE(node_behaviour_verdicts(one), node_behaviour_verdicts(two));
+  ASSERT_EQ(node_page_verdicts(one), node_page_verdicts(one));
+  ASSERT_NE(node_page_verdicts(one), node_page_verdicts(two));
+
+  ScriptedVerifier verifier{.answers = {CheckResult::pass()}};
+  BehaviourCheck first_run = verify_behaviour_with_reuse(verifier.check(), 0ms, node_behaviour_verdicts(one));
+  BehaviourCheck second_run = verify_behaviour_with_reuse(verifier.check(), 0ms, node_behaviour_verdicts(one));
+  BehaviourCheck other_node = verify_behaviour_with_reuse(verifier.check(), 0ms, node_behaviour_verdicts(two));
+  EXPECT_TRUE(sivo::testing::run_awaitable(first_run(page, true, cancel)).passed());
+  EXPECT_TRUE(sivo::testing::run_awaitable(second_run(page, true, cancel)).passed());
+  EXPECT_EQ(verifier.runs, 1u) << "a later run of the same node reuses the verdict";
+  sivo::testing::run_awaitable(other_node(page, true, cancel));
+  EXPECT_EQ(verifier.runs, 2u) << "another node verifies the page itself";
 }
 
 }  // namespace

@@ -418,7 +418,7 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
                                                               const ConvergenceInput& input,
                                                               std::string& current,
                                                               std::string_view latest_usable) {
-  const auto elapsed = std::chrono::steady_clock::now() - input.started;
+  const auto elapsed = ports.clock->steady_now() - input.started;
   if (elapsed > input.budget) {
     if (!text::trim(latest_usable).empty()) {
       (void)write_text(input.target, latest_usable);

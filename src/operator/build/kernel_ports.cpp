@@ -20,6 +20,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
+#include "operator/build/behaviour_reuse.h"
 #include "operator/build/browser_verifier.h"
 #include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
@@ -277,9 +278,11 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
                     : RenderCheck()),
         acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
     if (checks_->has(WebCheck::page_check))
-      page_check_ = gates::check_page_with_reuse([checks = checks_, run = run_](fs::path page, std::string asked) {
-        return checks->page_check(std::move(page), std::move(asked), run->run_id);
-      });
+      page_check_ = gates::check_page_with_reuse(
+          [checks = checks_, run = run_](fs::path page, std::string asked) {
+            return checks->page_check(std::move(page), std::move(asked), run->run_id);
+          },
+          node_page_verdicts(state));
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
@@ -717,9 +720,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   }
   void record_incident(const kernel::KernelIncident& incident) override {
     if (!state_.database) return;
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ms = unix_millis(state_.auth.clock->system_now());
     std::string detail = incident.summary;
     if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
     db::record_incident(*state_.database, incident.source, incident.severity, incident.kind,

@@ -314,7 +314,7 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
-      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
+      operator_::build::behaviour_retry_pause(ProcessEnv::instance()), operator_::build::node_behaviour_verdicts(state));
   behaviour_probe_ = operator_::build::probe_behaviour_with_reuse(
       [&state, holder = holder_](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
           -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {

@@ -4,6 +4,7 @@
 
 #include "operator/build/undo_snapshot.h"
 #include "operator/build/vision_review.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::build {
 
@@ -25,6 +26,7 @@ class NodeWebRepairPorts final : public WebRepairPorts {
         page_loop_(offer.page_loop_checks) {
     cancel = run_->cancel_token();
     env = services_->env;
+    clock = state_.auth.clock;
     if (offer.record_written_files) written_files = &run_->written_files;
     visual_judge_ = page_loop_ && checks_->has(WebCheck::judge_visual_quality) &&
                     visual_quality_judge_enabled(env ? *env : ProcessEnv::instance());

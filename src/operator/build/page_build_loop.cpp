@@ -408,10 +408,10 @@ asio::awaitable<PageAssetOutcome> page_pictures(WebRepairPorts& ports, const Pag
 
 // A build past its budget: the latest usable text put back on disk, and why it stopped; none while
 // the budget lasts.
-std::optional<std::string> budget_stop(const PageBuildRequest& request,
+std::optional<std::string> budget_stop(const PageBuildRequest& request, std::chrono::steady_clock::time_point now,
                                        std::chrono::steady_clock::time_point started,
                                        const std::string& latest_usable, std::vector<std::string>& touched) {
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = now - started;
   if (elapsed <= request.budget) return std::nullopt;
   if (!latest_usable.empty()) {
     (void)write_text(request.target, latest_usable);
@@ -483,7 +483,7 @@ asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequ
 
 asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                         const PageBuildRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = ports.clock->steady_now();
   PageBuildOutcome failed;
   failed.status = "failed";
   if (text::trim(request.model).empty()) {
@@ -536,7 +536,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
       co_return out;
     }
-    if (std::optional<std::string> stop = budget_stop(request, started, latest_usable, touched)) {
+    if (std::optional<std::string> stop = budget_stop(request, ports.clock->steady_now(), started, latest_usable, touched)) {
       failed.summary = std::move(*stop);
       failed.touched_files = touched;
       co_return failed;

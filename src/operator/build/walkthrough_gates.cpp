@@ -283,7 +283,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     if (cancelled(ports)) co_return out;
     const bool confirming = round > rounds;
     if (confirming && !unconfirmed_repair) break;
-    if (const auto elapsed = std::chrono::steady_clock::now() - input.started; elapsed > input.budget) {
+    if (const auto elapsed = ports.clock->steady_now() - input.started; elapsed > input.budget) {
       if (!text::trim(input.latest_usable).empty()) {
         (void)write_text(input.target, input.latest_usable);
         current = input.latest_usable;

@@ -83,9 +83,9 @@ bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cance
 // A check that records its own time for the loop's benchmark.
 template <typename F>
 asio::awaitable<CheckResult> timed(WebRepairPorts& ports, F check) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = ports.clock->steady_now();
   CheckResult r = co_await check();
-  if (ports.check_time) *ports.check_time += std::chrono::steady_clock::now() - t0;
+  if (ports.check_time) *ports.check_time += ports.clock->steady_now() - t0;
   co_return r;
 }
 
@@ -836,7 +836,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       given.value_or(runtime_repair_limits(ports.env ? *ports.env : ProcessEnv::instance()));
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
   const std::string file_name = job.path.filename().string();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ports.clock->steady_now();
   const std::optional<verify::RuntimeErrorClass> start_error = verify::classify_runtime_error(job.failure);
   verify::FailureSignatureTracker tracker;
   std::string working = job.content;
@@ -853,7 +853,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       thinking(ports, "Stopping full-file runtime repair: the run was cancelled.");
       co_return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() - start > limits.wall) {
+    if (ports.clock->steady_now() - start > limits.wall) {
       thinking(ports, "Stopping full-file runtime repair: far runaway backstop reached.");
       co_return std::nullopt;
     }

@@ -26,6 +26,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "operator/run/run_context.h"
 #include "operator/verify/completion_checks.h"
 #include "operator/verify/failure_kinds.h"
@@ -116,6 +117,7 @@ class WebRepairPorts {
   const Env* env = nullptr;  // the settings the loops read; none: the process's
   // The time the loops spend in the browser checks, for the benchmark; optional.
   std::chrono::steady_clock::duration* check_time = nullptr;
+  const Clock* clock = &SystemClock::instance();  // the node's clock the loops time themselves on
 };
 
 struct WebRepairJob {

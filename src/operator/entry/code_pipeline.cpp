@@ -510,7 +510,7 @@ struct PipelineRun {
   fs::path project;
   std::optional<br::CodeWorktreeIsolation> iso;
   std::string baseline;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started;  // the run's start on the node's clock
   PipelineState st;
   // The run's tool-outcome trace, kept from research through execute.
   std::shared_ptr<br::CortexTrace> trace = std::make_shared<br::CortexTrace>();
@@ -601,7 +601,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     }
     if (!text::trim(result.summary).empty()) {
       const auto secs =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.started)
+          std::chrono::duration_cast<std::chrono::seconds>(p.state.auth.clock->steady_now() - p.started)
               .count();
       stores.store_learning(
           p.state, "solutions",
@@ -623,9 +623,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     if (const std::optional<fs::path> dir = learned_skills_dir(p.env)) {
       const std::string name = learned_skill_name(p.task);
       const fs::path file = *dir / (name + ".md");
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+      const int64_t now = unix_seconds(p.state.auth.clock->system_now());
       std::string text = learned_skill_text(redact_for_record(p.task), redact_for_record(st.summary),
                                             st.files_changed, st.iterations, now);
       // A learned skill is prompt text for later runs: one that would move a safety boundary is
@@ -828,6 +826,7 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
                          .project_context = std::move(context),
                          .local_policy = std::move(policy),
                          .run_start = run.frame.started,
+                         .clock = p.state.auth.clock,
                          .drives_computer = drives_computer,
                          .whole_project = p.read.how_much == "whole_project",
                          .env = &p.env};
@@ -1035,7 +1034,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     // ended the run honestly at the plan's split depth, whose end already asks the person.
     if (go_on && !executed.ends_run &&
         empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
-                               std::chrono::steady_clock::now() - run.frame.started)) {
+                               p.state.auth.clock->steady_now() - run.frame.started)) {
       log::out("[Operator] the execute pass changed no files; one direct retry");
       retry_hand.task = p.task + std::string(kEmptyOutputRetryNote);
       retry_hand.plan_text =

@@ -91,6 +91,7 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.model = hand.model;
   in.model_port = hand.model_port;
   in.server_port = hand.server_port;
+  in.clock = state.auth.clock;
   in.run_started = hand.run_start;
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;

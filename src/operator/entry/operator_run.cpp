@@ -16,6 +16,7 @@
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
@@ -36,6 +37,7 @@
 #include "operator/entry/site_finalize_phase.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_persona.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/account_run_folders.h"
 #include "skills/skill_review.h"
 #include "operator/run/auto_preview.h"
@@ -118,7 +120,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   RunFrame& frame = run.frame;
   frame.task = run.input.request;
   frame.core_request = strip_operator_request_heading(frame.task);
-  frame.started = std::chrono::steady_clock::now();
+  frame.started = state.auth.clock->steady_now();
   frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
   frame.server_port = run.input.server_port;
@@ -217,7 +219,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     // there.)
     // A site an earlier run of the conversation finished leaves its names out of what the starter
     // reads, so the new build does not take the old brand over.
-    const std::vector<std::string> earlier = conversation_build_names().of(run.ctx->conversation_id);
+    const std::vector<std::string> earlier = operator_state(state).build_names.of(run.ctx->conversation_id);
     std::string starter_text = starter_text_without_names(frame.core_request, earlier);
     if (starter_text.size() != frame.core_request.size()) {
       std::string joined;
@@ -653,9 +655,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   // The injected lessons are taken even when nothing is saved, so no later recording credits them.
   std::vector<std::string> injected = take_injected_lesson_ids(ctx);
   if (!state.database) return;
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
   // The commands that verified the run's own files, kept for a later run of the task class; a
   // command may carry a secret, so each is kept as the redactor leaves it.
   std::vector<std::string> commands =
@@ -921,8 +921,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records = store->records_for_task(task_key);
       else if (checked.record)
         records.push_back(std::move(*checked.record));
-      auto finishing = [&ctx, &page, &result, &records, &services] {
-        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get());
+      auto finishing = [&state, &ctx, &page, &result, &records, &services] {
+        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get(),
+                                 operator_state(state).build_names, state.auth.clock->system_now());
       };
       auto finished = server::run_blocking_work(state, finishing);
       site_note = co_await std::move(finished);
@@ -971,7 +972,8 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
                                  port, dump_json(body), std::chrono::seconds(45));
   probe.connect_timeout = std::chrono::seconds(45);
-  const auto sent = std::chrono::steady_clock::now();
+  const Clock& clock = state.http_client->clock();
+  const auto sent = clock.steady_now();
   auto answer = state.http_client->fetch(std::move(probe));
   if (!answer) {
     if (answer.error().is_timeout())
@@ -988,7 +990,7 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
     return fmt::format("the model lane on port {} refused this node's key (HTTP {})", port, status);
   if (status >= 500) {
     const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
     return fmt::format("the model lane on port {} answered HTTP {} to a one-token test generation after {}s",
                        port, status, secs);
   }

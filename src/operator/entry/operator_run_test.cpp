@@ -41,6 +41,7 @@
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/run_closing.h"
 #include "operator/kernel/file_sort.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
 #include "operator/run/interactive_outcome.h"
@@ -1342,7 +1343,7 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
   OperatorRunRequest first = page_request();
   first.conversation_id = *conversation;
   run(first);
-  const std::vector<std::string> names = conversation_build_names().of(*conversation);
+  const std::vector<std::string> names = operator_state(*state_).build_names.of(*conversation);
   EXPECT_NE(std::ranges::find(names, "Bluebird Bakery"), names.end());
 
   const std::string carried =

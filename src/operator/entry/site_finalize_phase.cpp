@@ -251,7 +251,7 @@ PageCheckedNow check_page_now(PageVerifier* verifier, const fs::path& page) {
 
 std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
                                        const std::vector<verify::SiteFinalizeRecord>& records,
-                                       PageVerifier* verifier) {
+                                       PageVerifier* verifier, std::chrono::system_clock::time_point at) {
   const std::string file(last_path_component(page.string()));
   const std::optional<std::string> text = read_whole_file(page);
   if (!text) {
@@ -269,7 +269,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
     result.summary = remove_game_verdicts(result.summary);
     verdict_corrected = true;
   }
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   localtime_r(&now, &local);
   const PageFixes fixes = fix_page_in_place(read_whole_file(page).value_or(*text), local.tm_year + 1900);
@@ -367,11 +367,12 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
 std::optional<std::string> run_site_finalize(const RunContext& run, const fs::path& page,
                                              OperatorResult& result,
                                              const std::vector<verify::SiteFinalizeRecord>& records,
-                                             PageVerifier* verifier) {
-  std::optional<std::string> note = finish_site(run, page, result, records, verifier);
+                                             PageVerifier* verifier, BuildNames& build_names,
+                                             std::chrono::system_clock::time_point now) {
+  std::optional<std::string> note = finish_site(run, page, result, records, verifier, now);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
   if (const std::optional<std::string> text = read_whole_file(page))
-    conversation_build_names().add(run.conversation_id, site_names(*text, page));
+    build_names.add(run.conversation_id, site_names(*text, page));
   return note;
 }
 

@@ -5,12 +5,14 @@
 // the site's folder into "_scratch" beside the page.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "operator/run/build_names.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
@@ -46,10 +48,12 @@ std::string unchecked_note(std::string_view file, std::string_view reason);
 // "page check"; none: no browser check is installed); with
 // neither the run is "partial" and the note says the page is unchecked. Otherwise the note names
 // what the markup audit still finds wrong, if anything. Last, the names the finished site goes by
-// join its conversation's build names.
+// join its conversation's list in `build_names` (the node's). `now` gives the year a copyright line is
+// set to, in the local time zone.
 std::optional<std::string> run_site_finalize(const RunContext& run, const std::filesystem::path& page,
                                              OperatorResult& result,
                                              const std::vector<verify::SiteFinalizeRecord>& records,
-                                             PageVerifier* verifier);
+                                             PageVerifier* verifier, BuildNames& build_names,
+                                             std::chrono::system_clock::time_point now);
 
 }  // namespace sivo::operator_

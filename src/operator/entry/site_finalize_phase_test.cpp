@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "core/time.h"
 #include "core/testing/temp_dir.h"
 #include "core/word_count.h"
 
@@ -93,6 +94,8 @@ TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {
 }
 
 TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
+  BuildNames names;
+  ManualClock clock;
   sivo::testing::TempDir dir;
   const fs::path site = dir.path() / "site";
   fs::create_directories(site);
@@ -122,7 +125,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
        .ran = true}};
   // What the fixes could not mend is named in the note.
   EXPECT_EQ(
-      run_site_finalize(run, page, result, before, &clean),
+      run_site_finalize(run, page, result, before, &clean, names, clock.system_now()),
       "Still not right on the finished page: the page has no title, so the browser tab and every search "
       "result are blank and the page has no meta description, so a search result shows whatever text it "
       "finds first.");
@@ -147,7 +150,32 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
             (std::vector<std::string>{"Guide.pdf", "bg.png"}));
 }
 
+// The copyright line of a finished page is set to the year of the time the finishing is given.
+TEST(SiteFinalize, TheCopyrightYearIsTheYearOfTheTimeGiven) {
+  for (const char* at : {"2026-06-15T12:00:00Z", "2031-06-15T12:00:00Z"}) {
+    SCOPED_TRACE(at);
+    const std::string year = std::string(at).substr(0, 4);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / "index.html";
+    std::ofstream(page) << "<html lang=\"en\"><title>Bakery</title><footer>&copy; 2019 Bakery</footer></html>";
+    RunContext run;
+    run.set_request_read(RequestRead{.makes = "web_page"});
+    OperatorResult result;
+    result.status = "done";
+    BuildNames names;
+    log::Capture capture;
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(*parse_rfc3339_unix(at)));
+    run_site_finalize(run, page, result, {}, nullptr, names, now);
+    std::ifstream in(page);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("&copy; " + year + " Bakery"), std::string::npos) << text;
+    EXPECT_TRUE(capture.contains("the copyright year set to " + year));
+  }
+}
+
 TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
+  BuildNames names;
+  ManualClock clock;
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<html lang=\"en\"><canvas></canvas></html>";
@@ -155,17 +183,19 @@ TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
   run.set_request_read(RequestRead{.makes = "web_page"});
   OperatorResult result;
   result.summary = "Built. Game not playable.";
-  run_site_finalize(run, page, result, {}, nullptr);
+  run_site_finalize(run, page, result, {}, nullptr, names, clock.system_now());
   EXPECT_EQ(result.summary, "Built. Game not playable.");
   std::ofstream(page) << "<html lang=\"en\"><p>doc</p></html>";
   run.set_request_read(RequestRead{.makes = "game"});
-  run_site_finalize(run, page, result, {}, nullptr);
+  run_site_finalize(run, page, result, {}, nullptr, names, clock.system_now());
   EXPECT_EQ(result.summary, "Built. Game not playable.");
 }
 
 // A "done" whose page a record shows checked as it stands needs no new check; one that nothing
 // can check is "partial" with the unchecked note, its claim of a re-check replaced.
 TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
+  BuildNames names;
+  ManualClock clock;
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "menu.html";
   std::ofstream(page)
@@ -182,7 +212,7 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
                                         .path_key = verify::normalized_path_key(page.string()),
                                         .ran = true};
   OperatorResult result{.summary = "Built the menu.", .files_changed = {page.string()}, .status = "done"};
-  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, &never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, &never, names, clock.system_now()), std::nullopt);
   EXPECT_EQ(result.status, "done");
   struct Case {
     const char* summary;
@@ -197,14 +227,14 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
     });
     verify::SiteFinalizeRecord failed = seen;
     failed.ran = false;
-    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, &broken),
+    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, &broken, names, clock.system_now()),
               unchecked_note("menu.html", "chromium is missing"));
     EXPECT_EQ(r.status, "partial");
     EXPECT_EQ(r.summary, c.after);
   }
   // A partial is left as it was: nothing is checked for it.
   OperatorResult partial{.summary = "Half of it.", .files_changed = {page.string()}, .status = "partial"};
-  EXPECT_EQ(run_site_finalize(run, page, partial, {}, &never), std::nullopt);
+  EXPECT_EQ(run_site_finalize(run, page, partial, {}, &never, names, clock.system_now()), std::nullopt);
   EXPECT_EQ(partial.status, "partial");
 }
 

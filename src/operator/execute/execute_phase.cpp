@@ -444,7 +444,7 @@ struct LoopStep {
 // The phase's wall clock in seconds, less the time the run waited for the person or a chat reply.
 uint64_t worked_secs(const Phase& p) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - p.in.run_started)
+                           p.in.clock->steady_now() - p.in.run_started)
                            .count();
   const uint64_t paused = p.run.paused_ms.load();
   const uint64_t worked =

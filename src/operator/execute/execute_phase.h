@@ -22,6 +22,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "operator/branches/run_trace.h"
 #include "operator/execute/edit_checks.h"
 #include "operator/execute/long_run.h"
@@ -157,7 +158,8 @@ struct ExecuteInputs {
   // The project's test commands (run in the sandbox from worktree_root); empty: found from the
   // project (pytest for a Python project).
   std::vector<std::string> test_commands;
-  std::chrono::steady_clock::time_point run_started = std::chrono::steady_clock::now();
+  const Clock* clock = &SystemClock::instance();  // the node's clock, that `run_started` is read on
+  std::chrono::steady_clock::time_point run_started = clock->steady_now();
   // The run's iteration counter, shared with the caller; none: not shared.
   std::shared_ptr<std::atomic<uint32_t>> shared_iterations;
   std::optional<std::string> extra_guidance;  // pushed into the system prompt

@@ -130,10 +130,8 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   if (std::vector<ShipGateIncident> incidents = std::exchange(p.ship.incidents, {});
       !incidents.empty() && p.in.ports->database) {
     db::Database& database = *p.in.ports->database;
-    auto recording = off_loop(p, [&database, &incidents] {
-      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t now = unix_millis(p.in.clock->system_now());
+    auto recording = off_loop(p, [&database, &incidents, now] {
       for (const auto& i : incidents)
         (void)db::record_incident(database, "code_task_ship_gate", "warn", i.kind, i.fingerprint, i.title,
                                   i.summary, std::nullopt, "", now);

@@ -12,20 +12,6 @@
 
 namespace sivo::operator_::gates {
 
-namespace {
-
-struct VerdictTable {
-  std::mutex mutex;
-  std::map<std::string, PageCheckVerdict> verdicts;
-};
-
-VerdictTable& table() {
-  static VerdictTable t;
-  return t;
-}
-
-}  // namespace
-
 std::string page_verdict_key(const std::filesystem::path& page) {
   std::ifstream in(page, std::ios::binary);
   if (!in) return {};
@@ -38,31 +24,22 @@ std::string page_verdict_key(const std::filesystem::path& page) {
   return page.string() + "|" + hex;
 }
 
-PageCheck check_page_with_reuse(PageCheck check) {
+PageCheck check_page_with_reuse(PageCheck check, std::shared_ptr<PageVerdicts> kept) {
   if (!check) return {};
-  return [check = std::move(check)](std::filesystem::path page,
-                                    std::string request) -> boost::asio::awaitable<PageCheckVerdict> {
+  if (!kept) kept = std::make_shared<PageVerdicts>();
+  return [check = std::move(check), kept = std::move(kept)](
+             std::filesystem::path page, std::string request) -> boost::asio::awaitable<PageCheckVerdict> {
     const std::string key = page_verdict_key(page);
     if (!key.empty()) {
-      std::lock_guard lock(table().mutex);
-      if (auto it = table().verdicts.find(key); it != table().verdicts.end()) {
+      if (std::optional<PageCheckVerdict> known = kept->find(key)) {
         log::out("[PageCheck] verdict reused - " + page.string() + " unchanged since it was last looked at");
-        co_return it->second;
+        co_return *known;
       }
     }
     PageCheckVerdict verdict = co_await check(page, std::move(request));
-    if (verdict.outcome != PageCheckVerdict::Outcome::not_run && !key.empty()) {
-      std::lock_guard lock(table().mutex);
-      if (table().verdicts.size() > kPageVerdictsKept) table().verdicts.clear();
-      table().verdicts[key] = verdict;
-    }
+    if (verdict.outcome != PageCheckVerdict::Outcome::not_run && !key.empty()) kept->keep(key, verdict);
     co_return verdict;
   };
-}
-
-void forget_page_verdicts() {
-  std::lock_guard lock(table().mutex);
-  table().verdicts.clear();
 }
 
 }  // namespace sivo::operator_::gates

@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PageCheckReuse, AnUnchangedPageIsCheckedOnce) {
-  forget_page_verdicts();
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<html>one</html>";
@@ -23,7 +22,8 @@ TEST(PageCheckReuse, AnUnchangedPageIsCheckedOnce) {
       check_page_with_reuse([&](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
         ++runs;
         co_return PageCheckVerdict{.outcome = next, .errors = {"TypeError at line 2"}};
-      });
+      },
+      std::make_shared<PageVerdicts>());
   auto verdict = sivo::testing::run_awaitable(check(page, "r"));
   EXPECT_EQ(verdict.outcome, PageCheckVerdict::Outcome::failed);
   verdict = sivo::testing::run_awaitable(check(page, "r"));
@@ -51,6 +51,27 @@ TEST(PageCheckReuse, AnUnchangedPageIsCheckedOnce) {
   sivo::testing::run_awaitable(check(page, "r"));
   EXPECT_EQ(runs, before + 1) << "the table was emptied past 64 entries";
   EXPECT_EQ(page_verdict_key(page).size(), page.string().size() + 1 + 64);
+}
+
+// Checks that share a table share its verdicts; a check with a table of its own does not see them.
+TEST(PageCheckReuse, ChecksShareTheVerdictsOfTheirTableOnly) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  std::ofstream(page) << "<html>one</html>";
+  int runs = 0;
+  auto counted = [&](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+    ++runs;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  auto shared = std::make_shared<PageVerdicts>();
+  PageCheck first = check_page_with_reuse(counted, shared);
+  PageCheck second = check_page_with_reuse(counted, shared);
+  PageCheck apart = check_page_with_reuse(counted, std::make_shared<PageVerdicts>());
+  sivo::testing::run_awaitable(first(page, "r"));
+  EXPECT_EQ(sivo::testing::run_awaitable(second(page, "r")).outcome, PageCheckVerdict::Outcome::passed);
+  EXPECT_EQ(runs, 1) << "the second check reads the verdict the first kept";
+  sivo::testing::run_awaitable(apart(page, "r"));
+  EXPECT_EQ(runs, 2) << "a table of its own keeps no verdict of the others";
 }
 
 }  // namespace

@@ -324,8 +324,9 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     ending->result = std::move(result);
   });
 
+  const sivo::Clock& node_clock = *state.auth.clock;
   const auto deadline = run.time_limit.count() > 0 && run.time_limit < std::chrono::hours(24 * 365 * 100)
-                            ? std::optional(Clock::now() + run.time_limit)
+                            ? std::optional(node_clock.steady_now() + run.time_limit)
                             : std::nullopt;
   std::optional<ObservedEnd> stopped;
   std::optional<Clock::time_point> stop_wait_until;
@@ -336,7 +337,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   std::optional<OperatorResult> kernel_result;
   std::optional<Clock::time_point> kernel_final_at;
   const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
-  Clock::time_point next_kernel_look = Clock::now();
+  Clock::time_point next_kernel_look = node_clock.steady_now();
   const auto forward = [&]() -> asio::awaitable<void> {
     co_await forward_events(state, run, events->drain());
   };
@@ -368,17 +369,17 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       // A cancel fires the run's token, or marks the live record it holds cancelled.
       if ((run.cancel && run.cancel->is_cancelled()) || live_record_cancelled(state, run.session_id))
         stopped = ObservedEnd::cancelled;
-      if (deadline && Clock::now() >= *deadline) stopped = ObservedEnd::timed_out;
+      if (deadline && node_clock.steady_now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
         raise_operator_job_cancel_flag(state, run.session_id);
-        stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
+        stop_wait_until = node_clock.steady_now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
       }
     }
     // The kernel stores its final event with the run's session itself: the stored events are read
     // for it now and then (the live record is left as it is, for its holder to close).
     if (!stopped && !kernel_final_at && run.conversation_id >= 1 && state.database &&
-        Clock::now() >= next_kernel_look) {
-      next_kernel_look = Clock::now() + kKernelLook;
+        node_clock.steady_now() >= next_kernel_look) {
+      next_kernel_look = node_clock.steady_now() + kKernelLook;
       auto look = [&state, &run] { return stored_build_loop_outcome(*state.database, run); };
       std::optional<OperatorResult> seen = co_await server::run_blocking_work(state, look);
       if (seen) {
@@ -386,11 +387,11 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
             "[Operator] job {} has a terminal from the kernel; waiting up to {}s for the finalize "
             "(verification, repairs, page check, answer)",
             job_name, grace.count()));
-        kernel_final_at = Clock::now();
+        kernel_final_at = node_clock.steady_now();
         kernel_result = std::move(seen);
       }
     }
-    if (!stopped && kernel_final_at && Clock::now() - *kernel_final_at >= grace) {
+    if (!stopped && kernel_final_at && node_clock.steady_now() - *kernel_final_at >= grace) {
       log::out(fmt::format(
           "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
@@ -398,7 +399,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       co_await forward();
       co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
     }
-    if (stopped && Clock::now() >= *stop_wait_until) {
+    if (stopped && node_clock.steady_now() >= *stop_wait_until) {
       log::err("[Operator] run " + run.session_id +
                " did not stop in time; its outcome is recorded without it");
       co_return ObservedOutcome{

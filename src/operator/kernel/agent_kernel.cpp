@@ -1045,7 +1045,8 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
   }
   // Lessons of earlier runs of such tasks go into the system text; the run's end credits them.
   std::string prior_experience =
-      inject_prior_experience(ports.records->load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel");
+      inject_prior_experience(ports.records->load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel",
+                              static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(ports.clock->system_now()))));
   // The account's learned scaffold for this class of work follows them, last in the system text.
   if (const auto learned = ports.records->learned_scaffold_block(s.model_goal)) {
     log::out(fmt::format("[agent_kernel] injected learned scaffold block ({} chars)", learned->size()));

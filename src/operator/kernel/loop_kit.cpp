@@ -66,7 +66,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
     const std::string error = reply.error().message;
     if (error == kPausedForReply) {
       s.emit({{"type", "op_thinking"}, {"label", "step paused while a chat message is answered; resuming"}});
-      const auto started = std::chrono::steady_clock::now();
+      const auto started = s.clock->steady_now();
       for (;;) {
         if (cancelled()) co_return fail("build cancelled by the user");
         if (!s.interactive_reply_pending()) {
@@ -75,7 +75,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
           last_error = again.error().message;
           break;
         }
-        if (std::chrono::steady_clock::now() - started > s.longest_pause)
+        if (s.clock->steady_now() - started > s.longest_pause)
           co_return fail("paused for a reply for over ten minutes");
         co_await sleep_for(s.pause_poll);
       }

@@ -13,6 +13,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::operator_::kernel {
 
@@ -36,6 +37,7 @@ class RetryServices {
   std::chrono::milliseconds backoff{600};
   std::chrono::milliseconds pause_poll{300};
   std::chrono::seconds longest_pause{600};
+  const Clock* clock = &SystemClock::instance();  // the pause's wait is timed on it
 };
 
 // The backoff of SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS (600 ms by default).

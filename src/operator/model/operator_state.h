@@ -15,6 +15,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/model/operator_model_activity.h"
 #include "operator/model/permission_bypass.h"
+#include "operator/run/build_names.h"
 #include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
@@ -27,6 +28,13 @@ struct AppState;
 }
 
 namespace sivo::operator_ {
+
+namespace gates {
+class PageVerdicts;
+}
+namespace build {
+class BehaviourVerdicts;
+}
 
 // The context mode the chat last dispatched operator work with (kernel/chat_context_mode.h reads
 // and writes it): 0 automatic, 1 maximum, 2 a manual window of `manual_chars`.
@@ -55,6 +63,12 @@ struct OperatorState {
   OperatorProgress progress;            // the newest step-progress words of the node's runs
   DispatchedContextMode context_mode;   // the chat's last dispatched context mode
   RecentIntentSentences intent_sentences;
+  BuildNames build_names;  // the names of the sites each conversation's runs finished
+  // The verdicts of unchanged pages that every run's page check and behaviour verifier reuse, made
+  // on first use (build::node_page_verdicts, build::node_behaviour_verdicts).
+  std::mutex verdicts_mutex;
+  std::shared_ptr<gates::PageVerdicts> page_verdicts;
+  std::shared_ptr<build::BehaviourVerdicts> behaviour_verdicts;
   // When the kernel last reported a routing defect (Unix seconds, 0: never): one window per node.
   std::atomic<int64_t> routing_defect_reported_at{0};
   // The tool gate's lane port, the time one completion may take, and members merged over its

@@ -126,11 +126,6 @@ std::vector<std::string> BuildNames::of(int64_t conversation_id) const {
   return it == names_.end() ? std::vector<std::string>{} : it->second;
 }
 
-BuildNames& conversation_build_names() {
-  static BuildNames names;
-  return names;
-}
-
 std::string starter_text_without_names(std::string_view core_request, const std::vector<std::string>& names) {
   const size_t at = core_request.find(kHeading);
   if (names.empty() || at == std::string_view::npos) return std::string(core_request);

@@ -39,9 +39,6 @@ class BuildNames {
   std::map<int64_t, std::vector<std::string>> names_;
 };
 
-// The node's one list, for every run.
-BuildNames& conversation_build_names();
-
 // The text the run's starter breakdown reads: the core request, except that when earlier names are
 // given and the core request itself holds an "## Operator request" block, the lines before that
 // block that name any of them (ASCII case ignored) are left out; with none left out, unchanged.

@@ -7,6 +7,7 @@
 #include "operator/run/operator_services.h"
 #include "operator/run/worktree_lifecycle.h"
 #include "operator/text/request_phrases.h"
+#include "server/app_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
   namespace fs = std::filesystem;
   const auto since =
       fs::file_time_type::clock::now() -
-      std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::steady_clock::now() - started);
+      std::chrono::duration_cast<fs::file_time_type::duration>(state.auth.clock->steady_now() - started);
   auto check = [checks = services.code_checks, extensions = std::move(extensions), since,
                 home = std::move(home), shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
     checks->check_requested_exports(extensions, since, home, shared_tmp, state_copy);

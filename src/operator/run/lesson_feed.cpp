@@ -219,12 +219,9 @@ PriorExperience format_prior_experience_block(const std::vector<SessionLearning>
 }
 
 std::string inject_prior_experience(const std::vector<SessionLearning>& lessons, std::string_view task,
-                                    RunContext* run, std::string_view scope) {
+                                    RunContext* run, std::string_view scope, uint64_t now_secs) {
   constexpr size_t kLessonsPerPrompt = 5;
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  const std::vector<SessionLearning> chosen = select_lessons_for_task(lessons, task, kLessonsPerPrompt, now);
+  const std::vector<SessionLearning> chosen = select_lessons_for_task(lessons, task, kLessonsPerPrompt, now_secs);
   PriorExperience prior = format_prior_experience_block(chosen);
   if (prior.block.empty()) return {};
   std::string ids;

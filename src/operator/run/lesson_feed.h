@@ -25,10 +25,11 @@ struct PriorExperience {
 };
 PriorExperience format_prior_experience_block(const std::vector<SessionLearning>& lessons);
 
-// The block for the task from at most five chosen lessons, their ids and recommended commands
-// remembered for the run and the injection logged under `scope`; empty when no lesson fits.
+// The block for the task from at most five lessons chosen as of `now_secs` (Unix seconds), their ids
+// and recommended commands remembered for the run and the injection logged under `scope`; empty when
+// no lesson fits.
 std::string inject_prior_experience(const std::vector<SessionLearning>& lessons, std::string_view task,
-                                    RunContext* run, std::string_view scope);
+                                    RunContext* run, std::string_view scope, uint64_t now_secs);
 
 // Appends the ids to the run's list of injected lessons; nothing happens outside a run.
 void remember_injected_lessons(RunContext* run, const std::vector<std::string>& ids);

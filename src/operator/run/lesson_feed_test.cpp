@@ -172,7 +172,7 @@ TEST(LessonFeed, TheChosenLessonsCommandsBecomeTheRunsRecipeHints) {
   first.wins = 3;  // chosen first
   SessionLearning second = feed_lesson("sl_2", kFeedTask, "Count words with a python program and its tests");
   second.success_commands = {"make check", "ruff check .", "mypy .", "tox", "ctest", "cargo test"};
-  EXPECT_FALSE(inject_prior_experience({first, second}, kFeedTask, run.get(), "agent_kernel").empty());
+  EXPECT_FALSE(inject_prior_experience({first, second}, kFeedTask, run.get(), "agent_kernel", kFeedNow).empty());
   // Trimmed, blank and repeated texts left out, at most six, first come first kept.
   EXPECT_EQ(run->recipe_hints->snapshot(),
             (std::vector<std::string>{"pytest -q", "python count.py a b", "make check", "ruff check .",
@@ -185,7 +185,7 @@ TEST(LessonFeed, TheInjectedLessonsAreRememberedForTheRunAndTakenOnce) {
   const std::vector<SessionLearning> lessons = {
       feed_lesson("sl_1", kFeedTask, "For 'count' tasks, use tool chain: write_file -> bash"),
       feed_lesson("sl_2", "Sort the holiday photographs", "Moved them one by one")};
-  const std::string block = inject_prior_experience(lessons, kFeedTask, run.get(), "agent_kernel");
+  const std::string block = inject_prior_experience(lessons, kFeedTask, run.get(), "agent_kernel", kFeedNow);
   EXPECT_NE(block.find("1. For 'count' tasks, use tool chain: write_file -> bash\n"), std::string::npos)
       << block;
   EXPECT_EQ(block.find("Moved them"), std::string::npos) << block;
@@ -194,7 +194,7 @@ TEST(LessonFeed, TheInjectedLessonsAreRememberedForTheRunAndTakenOnce) {
   EXPECT_TRUE(take_injected_lesson_ids(*run).empty()) << "a second taking credits nothing";
 
   // No lesson fits: no block, nothing remembered, nothing more logged.
-  EXPECT_TRUE(inject_prior_experience({lessons[1]}, kFeedTask, run.get(), "agent_kernel").empty());
+  EXPECT_TRUE(inject_prior_experience({lessons[1]}, kFeedTask, run.get(), "agent_kernel", kFeedNow).empty());
   EXPECT_TRUE(take_injected_lesson_ids(*run).empty());
   size_t logged = 0;
   for (const auto& line : capture.lines()) logged += line.text.find("prior-experience") != std::string::npos;

@@ -84,10 +84,9 @@ std::optional<json> hold_if_other_control(const BrowserToolDeps& deps, std::stri
 
 namespace al = sivo::adaptive_locator;
 
-uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
+uint64_t now_ms(const Clock& clock) {
+  const int64_t ms = unix_millis(clock.system_now());
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
 // The controls a reply lists (its "on_page" outline) as candidates for a learned locator.
@@ -180,7 +179,7 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
     if (located.contains("element")) used["element"] = located["element"];
     deps.locators->learn(browser_page_fingerprint(used),
                          browser_element_observation(target, base["selector"].get<std::string>(),
-                                                     trimmed_str(base, "role"), used, now_ms()));
+                                                     trimmed_str(base, "role"), used, now_ms(*deps.clock)));
     deps.locators->save_in_background();
   }
   return reply;

@@ -15,6 +15,7 @@
 #include "browser/browser_session.h"
 #include "core/env.h"
 #include "core/public_fetch.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 
@@ -28,6 +29,7 @@ struct BrowserToolDeps {
   std::function<void(std::string_view kind, std::string_view detail)> security_event;
   // What earlier clicks taught about the page's controls; none: nothing is learned or re-aimed.
   std::shared_ptr<adaptive_locator::LocatorStore> locators;
+  const Clock* clock = &SystemClock::instance();  // stamps what a click teaches
 };
 
 // The page a helper reply describes, and the control an action used, as locator records.

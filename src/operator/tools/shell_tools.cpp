@@ -265,7 +265,7 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
   return run_bash_tool(s.sandbox, request);
 }
 
-std::string run_sleep(RunContext& run, const json& args) {
+std::string run_sleep(Clock& clock, RunContext& run, const json& args) {
   double seconds = 1.0;
   if (const auto it = args.is_object() ? args.find("seconds") : args.end();
       it != args.end() && it->is_number()) {
@@ -275,7 +275,7 @@ std::string run_sleep(RunContext& run, const json& args) {
   if (seconds >= 30) seconds = 30;
   if (seconds <= 0.1) seconds = 0.1;
   const auto duration = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
-  if (!sleep_unless_cancelled(run, duration)) return "Operator cancelled by user during sleep.";
+  if (!sleep_unless_cancelled(clock, run, duration)) return "Operator cancelled by user during sleep.";
   char buf[64];
   std::snprintf(buf, sizeof buf, "Slept for %.1f seconds", seconds);
   return buf;
@@ -294,14 +294,13 @@ std::chrono::seconds bash_time_limit(const json& args, std::string_view command,
   return std::chrono::seconds(std::min(given.value_or(fallback), cap));
 }
 
-bool sleep_unless_cancelled(const RunContext& run, std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
+bool sleep_unless_cancelled(Clock& clock, const RunContext& run, std::chrono::milliseconds duration) {
+  const auto end = clock.steady_now() + duration;
   for (;;) {
     if (run.is_cancelled()) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steady_now();
     if (now >= end) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+    clock.sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
   }
 }
 
@@ -309,7 +308,7 @@ std::string run_shell_tool(const ShellToolServices& s, RunContext& run, std::str
                            const json& args, const fs::path& anchor, const fs::path& working_root) {
   if (name == "bash") return run_bash(s, run, args, anchor, working_root);
   if (name == "monitor") return run_monitor(s, run, args, anchor, working_root);
-  return run_sleep(run, args);
+  return run_sleep(s.clock, run, args);
 }
 
 }  // namespace sivo::operator_

@@ -44,7 +44,8 @@ std::string run_shell_tool(const ShellToolServices& services, RunContext& run, s
 // (900 s for cargo); a background limit: `timeout_sec` or 3600 s, 0 becomes 1, at most 86400 s.
 std::chrono::seconds bash_time_limit(const nlohmann::json& args, std::string_view command, bool background);
 
-// Waits `duration` unless the run is cancelled first (checked every 100 ms); true when it all passed.
-bool sleep_unless_cancelled(const RunContext& run, std::chrono::milliseconds duration);
+// Waits `duration` on `clock` unless the run is cancelled first (checked every 100 ms); true when it
+// all passed.
+bool sleep_unless_cancelled(Clock& clock, const RunContext& run, std::chrono::milliseconds duration);
 
 }  // namespace sivo::operator_

@@ -229,6 +229,26 @@ TEST_F(ShellToolsFixture, FallbackKeysEmptyCallsMonitorAndSleep) {
             "Operator cancelled by user during sleep.");
 }
 
+// The sleep tool waits on the clock it is given, in steps of at most 100 ms between which it looks
+// for a cancel, so a test's clock moves through it at once.
+TEST(SleepUnlessCancelled, WaitsOnTheGivenClockInStepsUntilCancelled) {
+  using namespace std::chrono_literals;
+  for (const std::chrono::milliseconds duration : {0ms, 250ms, 25000ms}) {
+    SCOPED_TRACE(duration.count());
+    ManualClock clock;
+    const auto started = clock.steady_now();
+    RunContext run;
+    EXPECT_TRUE(sleep_unless_cancelled(clock, run, duration));
+    EXPECT_EQ(clock.steady_now() - started, duration);
+    for (const auto step : clock.sleeps()) EXPECT_LE(step, 100ms);
+  }
+  ManualClock clock;
+  RunContext cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(sleep_unless_cancelled(clock, cancelled, 5s));
+  EXPECT_TRUE(clock.sleeps().empty()) << "a cancelled run does not wait";
+}
+
 TEST_F(ShellToolsFixture, TimeLimitsFollowTheArguments) {
   struct Case {
     json args;

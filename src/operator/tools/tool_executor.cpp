@@ -298,7 +298,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         s.data_dir,
         temp_root,
         [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
-        s.locator_store};
+        s.locator_store,
+        &s.clock};
     return run_browser_tool(deps, call.name, call.args);
   }
   if (call.name == "describe_image") {
