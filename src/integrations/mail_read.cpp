@@ -72,8 +72,8 @@ struct Answer {
 
 class ImapSession {
  public:
-  ImapSession(std::string host, uint16_t port, Clock::time_point deadline)
-      : host_(std::move(host)), port_(port), deadline_(deadline) {}
+  ImapSession(std::string host, uint16_t port, std::chrono::milliseconds limit)
+      : host_(std::move(host)), port_(port), limit_(limit), deadline_(Clock::now() + limit) {}
   ~ImapSession() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -162,6 +162,8 @@ class ImapSession {
   }
 
   Result<Answer> command(std::string_view text) {
+    // Each command has the whole limit for its answer.
+    deadline_ = Clock::now() + limit_;
     const std::string tag = fmt::format("s{}", ++tags_);
     if (auto sent = send(fmt::format("{} {}\r\n", tag, text)); !sent) return std::unexpected(sent.error());
     Answer answer;
@@ -276,6 +278,7 @@ class ImapSession {
 
   std::string host_;
   uint16_t port_;
+  std::chrono::milliseconds limit_;
   Clock::time_point deadline_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
@@ -332,6 +335,41 @@ std::string mail_header_value(std::string_view headers, std::string_view name) {
   return last;
 }
 
+EmailConfig email_config_from_request(const nlohmann::json& config) {
+  static constexpr const char* kKeys[] = {"imap_host", "imap_port", "smtp_host",  "smtp_port", "username",
+                                          "password",  "enabled",   "from_addr", "default_to"};
+  nlohmann::json values[9];
+  if (config.is_object()) {
+    for (size_t i = 0; i < 9; ++i) {
+      const auto it = config.find(kKeys[i]);
+      if (it == config.end()) return {};
+      values[i] = *it;
+    }
+  } else if (config.is_array() && config.size() == 9) {
+    for (size_t i = 0; i < 9; ++i) values[i] = config[i];
+  } else {
+    return {};
+  }
+  for (size_t i : {0u, 2u, 4u, 5u, 7u, 8u})
+    if (!values[i].is_string()) return {};
+  for (size_t i : {1u, 3u}) {
+    const auto& port = values[i];
+    if (!port.is_number_integer() || port.get<int64_t>() < 0 || port.get<int64_t>() > 65535) return {};
+  }
+  if (!values[6].is_boolean()) return {};
+  EmailConfig c;
+  c.imap_host = values[0].get<std::string>();
+  c.imap_port = values[1].get<int64_t>();
+  c.smtp_host = values[2].get<std::string>();
+  c.smtp_port = values[3].get<int64_t>();
+  c.imap_user = c.smtp_user = values[4].get<std::string>();
+  c.imap_password = c.smtp_password = values[5].get<std::string>();
+  c.complete = values[6].get<bool>();
+  c.from_addr = values[7].get<std::string>();
+  c.default_to = values[8].get<std::string>();
+  return c;
+}
+
 ImapReadOptions imap_read_options(const Env& env) {
   ImapReadOptions options;
   options.ca_file = env::non_blank(env, "SIVO_IMAP_CA_FILE");
@@ -349,7 +387,7 @@ Result<std::vector<EmailMessage>> fetch_unseen_mail_headers(const EmailConfig& c
     if (field->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail("the IMAP user name or password holds a line break");
 
-  ImapSession session(config.imap_host, static_cast<uint16_t>(config.imap_port), Clock::now() + options.limit);
+  ImapSession session(config.imap_host, static_cast<uint16_t>(config.imap_port), options.limit);
   if (auto ok = session.connect(options); !ok) return std::unexpected(redacted(ok.error(), config));
   if (auto ok = session.greeting(); !ok) return std::unexpected(redacted(ok.error(), config));
   auto login = session.command("LOGIN " + imap_quoted(config.imap_user) + " " + imap_quoted(config.imap_password));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ std::vector<std::string> imap_search_numbers(std::string_view reply);
 // any letter case, folded lines are joined by one space; empty when the field is missing.
 std::string mail_header_value(std::string_view headers, std::string_view name);
 
+// The mail configuration a request names under its `config` key: an object with all nine keys
+// (imap_host, imap_port, smtp_host, smtp_port, username, password, enabled, from_addr, default_to;
+// others ignored) or an array of the nine values in that order, the ports whole numbers 0..65535.
+// Anything else is the default configuration (nothing set, not enabled). The one user name and
+// password serve both servers; `complete` is the posted `enabled`.
+EmailConfig email_config_from_request(const nlohmann::json& config);
+
 struct ImapReadOptions {
   // A PEM file of certificate authorities trusted in place of the system's (a private server's
   // own CA).
@@ -43,7 +51,7 @@ struct ImapReadOptions {
   // The address to connect to in place of resolving the host (an address the outbound screen
   // checked); the host name stays what the certificate is checked against.
   std::optional<std::string> connect_address;
-  // The whole session's limit.
+  // The limit of the connection with its greeting, and of each command's answer.
   std::chrono::milliseconds limit{10000};
 };
 
