@@ -3,7 +3,8 @@
 // a certificate the test makes), in a network of the test's own where the server's address counts
 // as a public host: unseen mail is listed with its real headers and stays unseen, a saved password
 // is stored sealed and never shown, a wrong password and an unreachable server are clear errors,
-// and a posted server on this machine is refused before any connection.
+// a posted server on this machine is refused before any connection, and the operator's inbox
+// tool hands the model the mail fenced as outside content.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
 #include "private_network.h"
 
 namespace sivo::e2e {
@@ -251,6 +254,86 @@ TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClea
   EXPECT_EQ(away_status["running"], false) << away_status;
 
   EXPECT_EQ(n.node->output().find("right-pw"), std::string::npos) << "the password reached the log";
+  EXPECT_EQ(server.seen_count(), 1u);
+}
+
+TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
+  using operator_::testing::ScriptedOperatorLane;
+  if (!fs::exists(kDovecot)) GTEST_SKIP() << "dovecot-imapd is not installed";
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  TempDir server_dir;
+  MailServer server;
+  const std::string started = server.start(server_dir.path());
+  ASSERT_TRUE(started.empty()) << started;
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "notes.md"}, {"content", "Mail notes."}})}),
+       // The inbox tool is found by a search; a turn that only looked is followed by one that
+       // must write, and the one after it is held to writing too, so the tool is asked twice.
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_search", "tool_search", {{"query", "email inbox"}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_rewrite", "write_file", {{"path", "notes.md"}, {"content", "Mail notes: lunch."}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_inbox", "read_email_inbox", {{"limit", 5}})}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("call_inbox", "read_email_inbox", {{"limit", 5}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_done", "task_complete", {{"summary", "Read the inbox."}})})},
+      {{"makes", "nothing"},
+       {"interactive", false},
+       {"changes_files", false},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false},
+       {"say", "Two unread messages."}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_IMAP_CA_FILE"] = (server.dir / "server.crt").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const json mailbox{{"imap_host", kPublicStandIn},
+                     {"imap_port", server.port},
+                     {"imap_user", "ann"},
+                     {"imap_password", "right-pw"}};
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", tokens.owner, mailbox.dump()).first, 200);
+  const json provider{{"id", "remote"},
+                      {"name", "Remote"},
+                      {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
+                      {"api_key", "sk-mail-e2e"},
+                      {"provider_type", "openai-compat"},
+                      {"enabled", true},
+                      {"models", {"scripted-operator"}}};
+  ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "read my email inbox and note what is unread"},
+                                  {"model", "remote/scripted-operator"}}
+                                 .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 120s);
+  ASSERT_TRUE(ended) << done << node.output();
+
+  // The first answer the model read for the call that the kernel did not hold back.
+  std::string read;
+  for (const auto& body : lane.completions())
+    for (const auto& m : body.value("messages", json::array()))
+      if (read.empty() && m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_inbox" &&
+          !m.value("content", "").starts_with("Refused:"))
+        read = m.value("content", "");
+  EXPECT_NE(read.find("UNTRUSTED EXTERNAL CONTENT"), std::string::npos) << read;
+  EXPECT_NE(read.find("Lunch on Friday"), std::string::npos) << read;
+  EXPECT_NE(read.find("Quarterly figures attached"), std::string::npos) << read;
+  EXPECT_LT(read.find("UNTRUSTED EXTERNAL CONTENT"), read.find("Lunch on Friday")) << read;
+  EXPECT_EQ(read.find("right-pw"), std::string::npos) << read;
   EXPECT_EQ(server.seen_count(), 1u);
 }
 
