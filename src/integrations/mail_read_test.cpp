@@ -47,6 +47,52 @@ TEST(MailHeaderValue, ReadsOneFieldInAnyCaseWithFoldedLinesJoined) {
   EXPECT_EQ(mail_header_value("Subject:\r\n  late\r\n", "Subject"), "late");
 }
 
+TEST(EmailConfigFromRequest, TakesAllNineKeysOrTheArrayElseTheDefault) {
+  using nlohmann::json;
+  const json full{{"imap_host", "imap.example.org"}, {"imap_port", 143},     {"smtp_host", "smtp.example.org"},
+                  {"smtp_port", 465},                {"username", "ann"},    {"password", "pw"},
+                  {"enabled", true},                 {"from_addr", "a@b.c"}, {"default_to", ""},
+                  {"other", 1}};
+  const EmailConfig read = email_config_from_request(full);
+  EXPECT_EQ(read.imap_host, "imap.example.org");
+  EXPECT_EQ(read.imap_port, 143);
+  EXPECT_EQ(read.smtp_port, 465);
+  EXPECT_EQ(read.imap_user, "ann");
+  EXPECT_EQ(read.smtp_user, "ann");
+  EXPECT_EQ(read.imap_password, "pw");
+  EXPECT_EQ(read.from_addr, "a@b.c");
+  EXPECT_TRUE(read.complete);
+  const EmailConfig from_array = email_config_from_request(
+      json::array({"imap.example.org", 993, "", 587, "bo", "pw2", false, "", "x@y.z"}));
+  EXPECT_EQ(from_array.imap_user, "bo");
+  EXPECT_EQ(from_array.default_to, "x@y.z");
+  EXPECT_FALSE(from_array.complete);
+
+  auto without = [&full](const char* key) {
+    json c = full;
+    c.erase(key);
+    return c;
+  };
+  auto with = [&full](const char* key, json value) {
+    json c = full;
+    c[key] = std::move(value);
+    return c;
+  };
+  const json defaults[] = {
+      without("default_to"),        with("imap_port", 65536),     with("smtp_port", -1),
+      with("imap_port", 993.5),     with("imap_port", "993"),     with("enabled", "yes"),
+      with("password", 7),          json::array({"h", 993, "", 587, "u", "p", true, ""}),
+      json(),                       json("imap.example.org"),
+  };
+  for (const json& c : defaults) {
+    const EmailConfig d = email_config_from_request(c);
+    EXPECT_FALSE(d.complete) << c;
+    EXPECT_TRUE(d.imap_host.empty()) << c;
+    EXPECT_EQ(d.imap_port, 993) << c;
+    EXPECT_EQ(d.smtp_port, 587) << c;
+  }
+}
+
 TEST(FetchUnseenMailHeaders, NoServerIsContactedWithoutACompleteImapConfiguration) {
   EmailConfig no_password;
   no_password.imap_host = "192.0.2.1";
