@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "integrations_node.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -55,7 +56,9 @@ struct MailServer {
   uint16_t port = 0;
   std::unique_ptr<NodeProcess> process;
 
-  std::string start(const fs::path& root) {
+  // Moves the test into a network of its own first, where the server's address counts as public.
+  std::string start_in_private_network(const fs::path& root) {
+    if (std::string entered = enter_private_network(kPublicStandIn); !entered.empty()) return entered;
     dir = root;
     port = free_port();
     const std::string cert = (dir / "server.crt").string();
@@ -122,42 +125,14 @@ struct MailServer {
   }
 };
 
-struct MailNode {
-  TempDir work;
-  uint16_t port = free_port();
-  std::unique_ptr<NodeProcess> node;
-  std::string key;
-
-  bool start(const std::map<std::string, std::string>& more) {
-    fs::create_directories(work.path() / "home");
-    auto env = headless_node_env(work.path() / "data", port, 0, more);
-    env["HOME"] = (work.path() / "home").string();
-    node = std::make_unique<NodeProcess>(env, work.path());
-    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
-    key = read_local_key(work.path() / "data");
-    return !key.empty();
-  }
-  json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
-                                                             {"x-sivo-local-key", key}};
-    auto reply = body.is_null() ? http_request(port, method, path, headers, 60s)
-                                : http_send(port, method, path, headers, body.dump(), 60s);
-    if (!reply) return json("no answer");
-    json parsed = json::parse(reply->body, nullptr, false);
-    return parsed.is_discarded() ? json(reply->body) : parsed;
-  }
-};
-
 TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClearly) {
   if (!fs::exists(kDovecot)) GTEST_SKIP() << "dovecot-imapd is not installed";
-  const std::string entered = enter_private_network(kPublicStandIn);
-  ASSERT_TRUE(entered.empty()) << entered;
   TempDir server_dir;
   MailServer server;
-  const std::string started = server.start(server_dir.path());
+  const std::string started = server.start_in_private_network(server_dir.path());
   ASSERT_TRUE(started.empty()) << started;
 
-  MailNode n;
+  IntegrationsNode n;
   ASSERT_TRUE(n.start({{"SIVO_IMAP_CA_FILE", (server.dir / "server.crt").string()}}))
       << (n.node ? n.node->output() : "");
 
@@ -260,11 +235,9 @@ TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClea
 TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
   using operator_::testing::ScriptedOperatorLane;
   if (!fs::exists(kDovecot)) GTEST_SKIP() << "dovecot-imapd is not installed";
-  const std::string entered = enter_private_network(kPublicStandIn);
-  ASSERT_TRUE(entered.empty()) << entered;
   TempDir server_dir;
   MailServer server;
-  const std::string started = server.start(server_dir.path());
+  const std::string started = server.start_in_private_network(server_dir.path());
   ASSERT_TRUE(started.empty()) << started;
 
   TempDir work;
@@ -306,13 +279,7 @@ TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
                      {"imap_user", "ann"},
                      {"imap_password", "right-pw"}};
   ASSERT_EQ(n.call("POST", "/api/integrations/settings", tokens.owner, mailbox.dump()).first, 200);
-  const json provider{{"id", "remote"},
-                      {"name", "Remote"},
-                      {"api_url", "http://127.0.0.1:" + std::to_string(lane.port()) + "/v1"},
-                      {"api_key", "sk-mail-e2e"},
-                      {"provider_type", "openai-compat"},
-                      {"enabled", true},
-                      {"models", {"scripted-operator"}}};
+  const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-mail-e2e");
   ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "read my email inbox and note what is unread"},
