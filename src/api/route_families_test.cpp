@@ -485,6 +485,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/integrations/settings", false, false},
     {"GET", "/api/integrations/config", false, false},
     {"GET", "/api/integrations/email/status", false, false},
+    {"GET", "/api/integrations/email/inbox", false, false},
+    {"POST", "/api/integrations/email/check", false, false},
     {"POST", "/api/integrations/email/send", false, false},
     {"GET", "/api/integrations/telegram/status", false, false},
     {"POST", "/api/integrations/telegram/send", false, false},

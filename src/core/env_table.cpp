@@ -684,6 +684,12 @@ constexpr Variable kVariables[] = {
      .meaning = "the model hub the store reads and downloads from: an https origin, or an http origin on the "
                 "loopback address (a test hub); downloads may be redirected only to that host and its "
                 "download hosts"},
+    {.name = "SIVO_IMAP_CA_FILE",
+     .kind = K::path,
+     .fallback = "the system's CAs",
+     .meaning = "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
+                "the mail inbox, check and status routes read (a private server's own CA); certificates and "
+                "host names are always checked"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",

@@ -76,7 +76,9 @@ std::string redact_email_credentials(std::string_view text, const EmailConfig& c
     }
   };
   mask(config.smtp_password);
+  mask(config.imap_password);
   mask(config.smtp_user);
+  mask(config.imap_user);
   return out;
 }
 

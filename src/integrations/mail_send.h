@@ -25,8 +25,8 @@ std::string compose_plain_mail(std::string_view from, std::string_view to, std::
 // ("sivora.local" when it has none).
 std::string new_message_id(std::string_view from);
 
-// The text with every occurrence of the mail password, then of the user name, shown as
-// "[redacted]".
+// The text with every occurrence of the mail passwords (SMTP and IMAP), then of the user names,
+// shown as "[redacted]".
 std::string redact_email_credentials(std::string_view text, const EmailConfig& config);
 
 // How the mail connection is made beyond the account's settings.

@@ -123,10 +123,12 @@ TEST(ToolRegistry, TheToolsThatBringOutsideContentAreMarkedInTheDataFile) {
   EXPECT_EQ(marked, (std::vector<std::string_view>{"web_search", "web_fetch", "watch_video", "browser_open", "browser_read",
                                                    "browser_goto", "browser_page", "browser_click",
                                                    "browser_type", "browser_select", "browser_upload",
-                                                   "browser_press_key", "browser_wait_for", "mcp_call_tool"}))
+                                                   "browser_press_key", "browser_wait_for", "read_email_inbox",
+                                                   "mcp_call_tool"}))
       << "in registry order";
   for (const auto& [name, outside] : std::vector<std::pair<std::string_view, bool>>{{"web_fetch", true},
                                                                                     {"mcp_call_tool", true},
+                                                                                    {"read_email_inbox", true},
                                                                                     {"read_file", false},
                                                                                     {"Web_fetch", false},
                                                                                     {"no_such_tool", false}})

@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
-// The enabled OpenAI-compatible provider "remote" serving `model` at the scripted lane.
-json scripted_provider(uint16_t port, const std::string& model, const std::string& key) {
-  return json{{"id", "remote"},
-              {"name", "Remote"},
-              {"api_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-              {"api_key", key},
-              {"provider_type", "openai-compat"},
-              {"enabled", true},
-              {"models", {model}}};
-}
-
 // What the model read back for the call of that id.
 std::string tool_result(const ScriptedOperatorLane& lane, const std::string& call_id) {
   for (const auto& body : lane.completions())

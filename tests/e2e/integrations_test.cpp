@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "integrations_node.h"
 #include "node_harness.h"
 #include "private_network.h"
 
@@ -112,32 +113,6 @@ struct HomeStandIn {
         return send_json(c, 200, json::array());
       send_json(c, 400, {{"message", "Service not found."}});
     };
-  }
-};
-
-struct IntegrationsNode {
-  TempDir work;
-  uint16_t port = free_port();
-  std::unique_ptr<NodeProcess> node;
-  std::string key;
-
-  bool start(const std::map<std::string, std::string>& more) {
-    fs::create_directories(work.path() / "home");
-    auto env = headless_node_env(work.path() / "data", port, 0, more);
-    env["HOME"] = (work.path() / "home").string();
-    node = std::make_unique<NodeProcess>(env, work.path());
-    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
-    key = read_local_key(work.path() / "data");
-    return !key.empty();
-  }
-  json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
-                                                             {"x-sivo-local-key", key}};
-    auto reply = body.is_null() ? http_request(port, method, path, headers, 30s)
-                                : http_send(port, method, path, headers, body.dump(), 30s);
-    if (!reply) return json("no answer");
-    json parsed = json::parse(reply->body, nullptr, false);
-    return parsed.is_discarded() ? json(reply->body) : parsed;
   }
 };
 

@@ -61,6 +61,17 @@ class HeldLane {
   sivo::testing::StubHttpServer server_;
 };
 
+// The enabled OpenAI-compatible provider "remote" serving `model` at the scripted lane.
+inline nlohmann::json scripted_provider(uint16_t port, const std::string& model, const std::string& key) {
+  return nlohmann::json{{"id", "remote"},
+                        {"name", "Remote"},
+                        {"api_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+                        {"api_key", key},
+                        {"provider_type", "openai-compat"},
+                        {"enabled", true},
+                        {"models", {model}}};
+}
+
 struct OperatorNode {
   uint16_t port;
   std::pair<int, nlohmann::json> call(const std::string& method, const std::string& path,

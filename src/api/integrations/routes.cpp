@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <variant>
 
@@ -17,12 +18,15 @@
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/public_fetch.h"
+#include "core/tcp_reachable.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "db/settings_document.h"
+#include "http/query_params.h"
 #include "db/settings_store.h"
 #include "integrations/browser_pages.h"
 #include "integrations/integration_settings.h"
+#include "integrations/mail_read.h"
 #include "integrations/mail_send.h"
 #include "integrations/messaging.h"
 #include "providers/app_provider_runtime.h"
@@ -271,14 +275,101 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
   co_return common::json_answer(co_await server::run_blocking_work(state, send));
 }
 
+json message_list(const std::vector<in::EmailMessage>& messages) {
+  json list = json::array();
+  for (const auto& m : messages)
+    list.push_back({{"body", m.body}, {"date", m.date}, {"from", m.from}, {"subject", m.subject}, {"uid", m.uid}});
+  return list;
+}
+
+// `limit` from the query: an unsigned whole number, else 10.
+uint32_t inbox_limit(const http::Request& request) {
+  const auto text = http::QueryParams(request.query).get("limit");
+  if (!text || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 10;
+  const auto value = http::parse_int64(*text);
+  return value && *value >= 0 ? static_cast<uint32_t>(std::min<int64_t>(*value, UINT32_MAX)) : 10;
+}
+
+// The account's saved mail server, as the owner saved it: its unseen headers.
+awaitable<http::Response> get_email_inbox(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  const uint32_t limit = inbox_limit(request);
+  auto read = [&state, account, limit]() -> json {
+    const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
+    if (!c.complete)
+      return json{{"configured", false}, {"message", "Email is not configured"}, {"messages", json::array()}};
+    auto fetched = in::fetch_unseen_mail_headers(c, limit, in::imap_read_options(*state.auth.env));
+    if (!fetched)
+      return json{{"configured", true},
+                  {"connected", false},
+                  {"detail", fetched.error().message},
+                  {"messages", json::array()}};
+    return json{{"configured", true},
+                {"connected", true},
+                {"message_count", fetched->size()},
+                {"messages", message_list(*fetched)}};
+  };
+  co_return common::json_answer(co_await server::run_blocking_work(state, read));
+}
+
+// A configuration the caller posts, tried before it is saved. Its server is an outside address:
+// it passes the outbound screen (no loopback or private host) and the session goes to the
+// address the screen checked.
+awaitable<http::Response> post_email_check(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const in::EmailConfig c =
+      in::email_config_from_request(body.is_object() ? body.value("config", json()) : json());
+  uint32_t limit = 10;
+  if (body.is_object() && body.contains("limit") && body["limit"].is_number_unsigned())
+    limit = static_cast<uint32_t>(body["limit"].get<uint64_t>() & 0xffffffffu);
+  const OutboundPolicy policy = server::outbound_policy(state);
+  auto check = [&state, c, limit, policy]() -> json {
+    in::ImapReadOptions options = in::imap_read_options(*state.auth.env);
+    if (c.complete && !c.imap_host.empty()) {
+      const std::string host = c.imap_host.find(':') != std::string::npos ? "[" + c.imap_host + "]" : c.imap_host;
+      auto screened = validate_public_http_url(fmt::format("https://{}:{}/", host, c.imap_port), policy);
+      if (!screened)
+        return json{{"error", "IMAP server refused: " + in::redact_email_credentials(screened.error(), c)},
+                    {"ok", false}};
+      options.connect_address = screened->address.text();
+    }
+    auto fetched = in::fetch_unseen_mail_headers(c, limit, options);
+    if (!fetched) return json{{"error", fetched.error().message}, {"ok", false}};
+    return json{{"messages", message_list(*fetched)}, {"ok", true}};
+  };
+  co_return common::json_answer(co_await server::run_blocking_work(state, check));
+}
+
 awaitable<http::Response> get_email_status(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
   auto read = [&state, account] {
-    const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
-    return json{{"configured", c.complete},
+    const json settings = merged_settings(state, account);
+    const in::EmailConfig c = in::read_email_config(settings);
+    if (!c.complete)
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "Email is not configured"},
+                  {"running", false}};
+    constexpr auto kReach = std::chrono::seconds(5);
+    const bool smtp = !c.smtp_host.empty() && tcp_reachable(c.smtp_host, static_cast<uint16_t>(c.smtp_port), kReach);
+    const bool imap = !c.imap_host.empty() && tcp_reachable(c.imap_host, static_cast<uint16_t>(c.imap_port), kReach);
+    // Monitoring: the mailbox answers a real read (login and search), not only a connection.
+    const bool monitoring = imap && in::fetch_unseen_mail_headers(c, 1, in::imap_read_options(*state.auth.env));
+    const bool connected = monitoring || smtp;
+    return json{{"configured", true},
+                {"connected", connected},
+                {"email", first_present_text(settings, {"email_from", "smtp_user", "imap_user"})},
                 {"imap_host", c.imap_host},
+                {"imap_reachable", imap},
+                {"message", connected ? "Email integration is reachable" : "Email integration could not be reached"},
+                {"monitoring", monitoring},
                 {"provider", "email"},
+                {"running", smtp || imap},
                 {"smtp_host", c.smtp_host},
+                {"smtp_reachable", smtp},
                 {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
   };
   co_return common::json_answer(co_await server::run_blocking_work(state, read));
@@ -587,6 +678,9 @@ server::RouteTable routes() {
       row("POST", "/api/integrations/settings", post_settings, RouteAccess::token),
       row("GET", "/api/integrations/config", get_config, RouteAccess::token),
       row("GET", "/api/integrations/email/status", get_email_status, RouteAccess::token),
+      row("GET", "/api/integrations/email/inbox", get_email_inbox, RouteAccess::token),
+      // A server and credentials from the body, tried from this machine: the owner's.
+      row("POST", "/api/integrations/email/check", post_email_check, RouteAccess::owner),
       row("POST", "/api/integrations/email/send", post_email_send, RouteAccess::owner),
       row("GET", "/api/integrations/telegram/status", get_telegram_status, RouteAccess::token),
       row("POST", "/api/integrations/telegram/send", post_telegram_send, RouteAccess::owner),

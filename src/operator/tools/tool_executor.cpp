@@ -205,7 +205,7 @@ bool has_tool_body(std::string_view name) {
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
          name == "describe_image" || name == "list_agents" || name == "create_agent" ||
-         name == "assign_agent_task";
+         name == "assign_agent_task" || name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -342,7 +342,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
-  if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
+  if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor" ||
+       call.name == "read_email_inbox") &&
       (s.http == nullptr || s.server_port == 0)) {
     return "Error: the node's own API is not reachable from this run.";
   }
@@ -353,6 +354,14 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_calendar_create_event_tool(own_api(s, run), call_text_arg(call.args, "name"),
                                           call_text_arg(call.args, "prompt"), start,
                                           static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+  }
+  // The run's account's own saved mailbox; the answer carries mail text, fenced as outside content
+  // by the kernel before the model reads it.
+  if (call.name == "read_email_inbox") {
+    const uint64_t limit = whole_number_arg(call.args, "limit", 10);
+    return run_json_route_tool(own_api(s, run), "GET",
+                               "/api/integrations/email/inbox?limit=" + std::to_string(std::min<uint64_t>(limit, 50)),
+                               std::nullopt, "Email inbox", std::chrono::seconds(60));
   }
   // The agents routes, asked as the run's account (its bearer), never as an unnamed local caller.
   if (call.name == "list_agents")
