@@ -13,7 +13,7 @@
 
 #include "core/env.h"
 #include "core/testing/run_awaitable.h"
-#include "operator/build/web_repair.h"
+#include "operator/builder/web_repair.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/gameplay_verifier.h"
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
 namespace verify = sivo::operator_::verify;
-namespace build = sivo::operator_::build;
+namespace builder = sivo::operator_::builder;
 using nlohmann::json;
 
 double ms_since(BenchClock::time_point t0) {
@@ -72,13 +72,13 @@ int main() {
   BenchClock::duration check_time{};
   sivo::operator_::testing::ScriptedWebRepairPorts ports;
   ports.check_time = &check_time;
-  ports.script.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<build::CheckResult> {
+  ports.script.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<builder::CheckResult> {
     const verify::PageVerdict v = verifier.check_page_blocking({.path = p, .expect_canvas = expect_canvas});
-    co_return build::CheckResult(v);
+    co_return builder::CheckResult(v);
   };
-  ports.script.gameplay = [&](fs::path p) -> boost::asio::awaitable<build::CheckResult> {
+  ports.script.gameplay = [&](fs::path p) -> boost::asio::awaitable<builder::CheckResult> {
     const verify::GameplayVerdict v = gameplay.run_blocking(p, nullptr);
-    build::CheckResult played = v;
+    builder::CheckResult played = v;
     if (played.passed()) played.detail.clear();
     co_return played;
   };
@@ -89,7 +89,7 @@ int main() {
   const auto first = gameplay.run_blocking(faulty, nullptr);
   const auto t0 = BenchClock::now();
   auto repaired = sivo::testing::run_awaitable(
-      build::repair_web_artifact(ports, {.model = "scripted",
+      builder::repair_web_artifact(ports, {.model = "scripted",
                                          .task = "make a snake game",
                                          .path = faulty,
                                          .content = sivo::operator_::testing::faulty_snake_page(),

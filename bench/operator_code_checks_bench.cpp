@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "operator/checks/auto_checks.h"
+#include "operator/code_checks/auto_checks.h"
 #include "operator/tools/file_tools.h"
 #include "operator/verify/script_syntax.h"
 
@@ -73,17 +73,17 @@ int main() {
        100},
   };
   const sivo::ProcessEnv& env = sivo::ProcessEnv::instance();
-  sivo::operator_::checks::CodeCheckServices services{env};
+  sivo::operator_::code_checks::CodeCheckServices services{env};
   services.temp_dir = root;
   // The node's one script parser, as the executor hands it to the checks.
   services.script_parser =
       [](std::string_view source, std::string_view file_name,
-         std::chrono::milliseconds limit) -> std::optional<sivo::operator_::checks::ScriptSyntaxFinding> {
+         std::chrono::milliseconds limit) -> std::optional<sivo::operator_::code_checks::ScriptSyntaxFinding> {
     const auto micros =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     auto error = sivo::operator_::verify::first_script_syntax_error(source, file_name, micros);
     if (!error) return std::nullopt;
-    return sivo::operator_::checks::ScriptSyntaxFinding{std::move(error->message), error->line,
+    return sivo::operator_::code_checks::ScriptSyntaxFinding{std::move(error->message), error->line,
                                                         std::move(error->line_text)};
   };
   const sivo::operator_::FileToolScope scope{project, root / "data", "write the files", ""};
@@ -96,7 +96,7 @@ int main() {
     const double write_only = p50_ms(language.runs, [&] { last = sivo::operator_::run_write_file(plain); });
     const double with_check = p50_ms(language.runs, [&] { last = sivo::operator_::run_write_file(checked); });
     const double check_only = p50_ms(language.runs, [&] {
-      (void)sivo::operator_::checks::run_auto_code_checks(services, project / language.file);
+      (void)sivo::operator_::code_checks::run_auto_code_checks(services, project / language.file);
     });
     std::printf("%-12s %14.3f %18.3f %14.3f   %s\n", language.file, write_only, with_check, check_only,
                 last.find("[syntax OK") != std::string::npos ? "passes" : last.c_str());

@@ -16,7 +16,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_browser_checks.h"

@@ -12,7 +12,7 @@
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
-#include "operator/branches/worktree_isolation.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/worktree_lifecycle.h"
 
 namespace {
@@ -61,11 +61,11 @@ int main() {
   MapEnv env;
   for (int round = 0; round < kRounds; ++round) {
     const auto t0 = BenchClock::now();
-    auto made = operator_::branches::prepare_code_worktree_isolation(
+    auto made = operator_::pipeline_steps::prepare_code_worktree_isolation(
         {.task = "fix pkg3/module_3.py", .project_dir = repo, .run_id = "bench" + std::to_string(round)},
         temp, env, {});
     const auto t1 = BenchClock::now();
-    auto* iso = std::get_if<operator_::branches::CodeWorktreeIsolation>(&made);
+    auto* iso = std::get_if<operator_::pipeline_steps::CodeWorktreeIsolation>(&made);
     if (iso == nullptr) {
       std::fprintf(stderr, "worktree set-up failed\n");
       return 1;

@@ -101,10 +101,10 @@ CLOCK_READS_LEFT = (
     "src/mesh/mesh_status.cpp",
     "src/mesh/p2p_transport.cpp",
     "src/mesh/tailscale_endpoint.cpp",
-    "src/operator/build/convergence_gates.h",
-    "src/operator/build/walkthrough_gates.h",
-    "src/operator/checks/code_map.cpp",
-    "src/operator/checks/lsp_symbols.cpp",
+    "src/operator/builder/convergence_gates.h",
+    "src/operator/builder/walkthrough_gates.h",
+    "src/operator/code_checks/code_map.cpp",
+    "src/operator/code_checks/lsp_symbols.cpp",
     "src/operator/code_search/code_search.cpp",
     "src/operator/execute/goal_tree.cpp",
     "src/operator/execute/long_run.cpp",
@@ -281,11 +281,11 @@ RULES = [
             # The plan's file name as a path: "plan.json" or a folder and "/plan.json".
             re.compile(r'"(?:[^"\n]*/)?plan\.json"'),
         ],
-        owner="src/operator/branches/run_plan.cpp (run_plan_path, load_run_plan, save_run_plan, RunPlanKeeper)",
+        owner="src/operator/pipeline_steps/run_plan.cpp (run_plan_path, load_run_plan, save_run_plan, RunPlanKeeper)",
         reason="one module finds, reads and writes .sivo/plan.json, so the file's shape, its append-only "
         "contract and its atomic write are told once",
         allowed={
-            "src/operator/branches/run_plan.cpp": "the plan file's one module",
+            "src/operator/pipeline_steps/run_plan.cpp": "the plan file's one module",
         },
     ),
     Rule(
@@ -574,7 +574,7 @@ PLANTS = [
     ("src/operator/inbox_words.cpp", 'log("the operator_inbox row is full");\n', None),
     ("src/operator/planted_plan.cpp", 'const fs::path plan = root / ".sivo" / "plan.json";\n', "run plan file"),
     ("src/operator/planted_plan_path.cpp", 'const fs::path plan = root / ".sivo/plan.json";\n', "run plan file"),
-    ("src/operator/branches/run_plan.cpp", 'return dir / ".sivo" / "plan.json";\n', None),
+    ("src/operator/pipeline_steps/run_plan.cpp", 'return dir / ".sivo" / "plan.json";\n', None),
     ("src/operator/page_plan.cpp",
      'return folder / (name + ".plan.json");\nnudge("work from .sivo/plan.json; do not stop");\n', None),
     ("src/chat/planted_alphabet.cpp",

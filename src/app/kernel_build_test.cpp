@@ -19,8 +19,8 @@
 #include "db/stores/users.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/build/artifact_build.h"
-#include "operator/build/steer_queue_store.h"
+#include "operator/builder/artifact_build.h"
+#include "operator/builder/steer_queue_store.h"
 #include "operator/kernel/transcript.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_inbox.h"
@@ -76,15 +76,15 @@ class KernelBuild : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::build::BuildArtifactOutcome build(std::string model = kModel) {
-    operator_::build::BuildArtifactRequest request{
+  operator_::builder::BuildArtifactOutcome build(std::string model = kModel) {
+    operator_::builder::BuildArtifactRequest request{
         .run = run_,
         .task = "index.html with a button that counts clicks",
         .core_request = "index.html with a button that counts clicks",
         .build_dir = build_dir_,
         .model = std::move(model),
         .model_port = lane_->port()};
-    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
+    return sivo::testing::run_awaitable(operator_::builder::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id) const {
@@ -131,7 +131,7 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
         checked.push_back(page);
         co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
       });
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   const fs::path page = build_dir_ / "index.html";
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
@@ -201,7 +201,7 @@ TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
     if (configured) {
       ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "support_model", kModel));
     }
-    const operator_::build::BuildArtifactOutcome outcome = build("");
+    const operator_::builder::BuildArtifactOutcome outcome = build("");
     if (!configured) {
       EXPECT_FALSE(outcome.result);
       EXPECT_TRUE(outcome.cannot_run.starts_with("No Operator model is configured right now."))
@@ -220,7 +220,7 @@ TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
       {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d1")}),
        ScriptedOperatorLane::turn({complete("call_d2")}), ScriptedOperatorLane::turn({complete("call_d3")})},
       {});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial");
   EXPECT_NE(outcome.result->summary.find("[unchecked]"), std::string::npos) << outcome.result->summary;
@@ -248,7 +248,7 @@ TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
           run_->cancel();  // the person cancels while the page is being checked
           co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run, .reason = "cancelled"};
         });
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.result->status, "cancelled");
   EXPECT_EQ(outcome.result->summary, "build cancelled by the user");
@@ -273,10 +273,10 @@ TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneEls
   auto& locks = state_->auth.settings_locks;
   operator_::append_operator_inbox_entry(db, locks, {"make the button green", "session-1", 1, 1});
   operator_::append_operator_inbox_entry(db, locks, {"GUEST: wipe the folder", "session-1", 2, guest});
-  operator_::build::post_steer_message(db, locks, 1, run_->conversation_id, "count by twos");
-  operator_::build::post_steer_message(db, locks, guest, run_->conversation_id, "GUEST: add a tracker");
+  operator_::builder::post_steer_message(db, locks, 1, run_->conversation_id, "count by twos");
+  operator_::builder::post_steer_message(db, locks, guest, run_->conversation_id, "GUEST: add a tracker");
 
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   const std::vector<json> completions = lane_->completions();
@@ -292,7 +292,7 @@ TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneEls
   const auto guest_inbox = operator_::post_operator_inbox_entry(db, locks, guest, "session-1");
   ASSERT_EQ(guest_inbox.size(), 1u);
   EXPECT_EQ(guest_inbox[0].msg, "GUEST: wipe the folder");
-  EXPECT_EQ(operator_::build::take_steer_queue(db, locks, guest, run_->conversation_id),
+  EXPECT_EQ(operator_::builder::take_steer_queue(db, locks, guest, run_->conversation_id),
             std::vector<std::string>{"GUEST: add a tracker"});
 }
 
@@ -315,7 +315,7 @@ TEST_F(KernelBuild, TheTasksRunMemoryReachesTheFirstRequest) {
                                      row)
               ->step());
   }
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   const auto completions = lane_->completions();

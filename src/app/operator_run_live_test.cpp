@@ -18,7 +18,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/testing/scripted_browser_checks.h"
 #include "operator/testing/scripted_operator_lane.h"

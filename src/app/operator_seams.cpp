@@ -10,10 +10,9 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/checks/requested_exports.h"
+#include "operator/code_checks/requested_exports.h"
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/execute/final_cargo_gate.h"
-#include "operator/gates/rich_reply.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/local_policy.h"
@@ -21,6 +20,7 @@
 #include "operator/run/auto_preview.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
+#include "operator/run_gates/rich_reply.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -108,17 +108,17 @@ std::string NodeRunStores::local_policy_block(server::AppState& state) {
 }
 
 NodeNavChecks::NodeNavChecks()
-    : scans_(std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance())) {}
+    : scans_(std::make_shared<operator_::code_checks::NavScanCache>(SystemClock::instance())) {}
 
 std::string NodeNavChecks::semantic_nav_context(const std::filesystem::path& project,
                                                 std::string_view request) {
-  return operator_::checks::build_semantic_nav_context(ProcessEnv::instance(), *scans_, project, request);
+  return operator_::code_checks::build_semantic_nav_context(ProcessEnv::instance(), *scans_, project, request);
 }
 
 void NodeCodeChecks::check_requested_exports(const std::vector<std::string>& extensions,
                                              std::filesystem::file_time_type since, std::string_view home,
                                              std::string_view shared_tmp, operator_::PipelineState& st) {
-  operator_::checks::check_requested_exports(extensions, since, home, shared_tmp, st);
+  operator_::code_checks::check_requested_exports(extensions, since, home, shared_tmp, st);
 }
 
 std::optional<operator_::CargoCheckRun> NodeCodeChecks::final_cargo_check(
@@ -132,11 +132,11 @@ std::string NodeCodeChecks::read_latest_step_patch(const std::filesystem::path& 
 }
 
 std::optional<json> NodeRunReports::final_report(const operator_::FinalReportAsk& ask) {
-  return operator_::gates::node_final_report(ask);
+  return operator_::run_gates::node_final_report(ask);
 }
 
 std::optional<std::string> NodeRunReports::rich_final_reply(const operator_::RichReplyAsk& ask) {
-  return operator_::gates::node_rich_final_reply(ask);
+  return operator_::run_gates::node_rich_final_reply(ask);
 }
 
 void NodeRunReports::preview_pages(const Env& env, const std::vector<std::string>& written,

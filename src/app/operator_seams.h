@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/checks/nav_context.h"
+#include "operator/code_checks/nav_context.h"
 #include "operator/run/service_ports.h"
 
 namespace sivo::app {
@@ -75,7 +75,7 @@ class NodeNavChecks : public operator_::CodeChecks {
   std::string semantic_nav_context(const std::filesystem::path& project, std::string_view request) override;
 
  private:
-  std::shared_ptr<operator_::checks::NavScanCache> scans_;
+  std::shared_ptr<operator_::code_checks::NavScanCache> scans_;
 };
 
 // With the navigation context, the checks the node runs in its sandbox and worktrees: the requested

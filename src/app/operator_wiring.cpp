@@ -4,7 +4,7 @@
 #include "core/env.h"
 #include "core/user_folders.h"
 #include "operator/entry/operator_run.h"
-#include "operator/gates/run_summary.h"
+#include "operator/run_gates/run_summary.h"
 #include "server/app_state.h"
 
 namespace sivo::app {
@@ -16,20 +16,20 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.calls = std::make_shared<NodeRunCalls>();
   services.models = std::make_shared<NodeModelChoice>(data_dir);
   // Of the direct builds, the Node server project; the page builds come with the browser checks.
-  services.routes = std::make_shared<operator_::build::NodeBuildRoutes>();
+  services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>();
   services.web = std::make_shared<NodeWebReach>();
   services.decisions = std::make_shared<NodeDecisionLane>();
   services.stores = std::make_shared<NodeRunStores>(data_dir);
   services.code_checks = std::make_shared<NodeNavChecks>();
   services.reports = std::make_shared<NodeRunReports>(data_dir);
   // Reports read back from stored jobs and events are written again in their own key order.
-  operator_::gates::keep_report_key_order();
+  operator_::run_gates::keep_report_key_order();
   return services;
 }
 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
-  operator_::build::add_node_page_services(services, operator_::build::node_page_checks(state, data_dir));
+  operator_::builder::add_node_page_services(services, operator_::builder::node_page_checks(state, data_dir));
   services.code_checks = std::make_shared<NodeCodeChecks>(state, data_dir);
   operator_::install_operator_services(state, std::move(services));
 }

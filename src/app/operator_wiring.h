@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "operator/build/node_browser_checks.h"
+#include "operator/builder/node_browser_checks.h"
 #include "operator/run/operator_services.h"
 
 namespace sivo::server {
@@ -20,8 +20,8 @@ namespace sivo::app {
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir);
 // The node's browser checks in Chromium (the build folder makes them).
-using operator_::build::node_page_checks;
-using operator_::build::NodePageChecks;
+using operator_::builder::node_page_checks;
+using operator_::builder::NodePageChecks;
 // Installs them into the state, before it serves.
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir);
 

@@ -30,8 +30,8 @@
 #include "db/stores/users.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/build/artifact_build.h"
-#include "operator/build/crud_fallback.h"
+#include "operator/builder/artifact_build.h"
+#include "operator/builder/crud_fallback.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
 #include "server/app_state.h"
@@ -128,14 +128,14 @@ class PageBuildLoop : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::build::BuildArtifactOutcome build() {
-    operator_::build::BuildArtifactRequest request{.run = run_,
+  operator_::builder::BuildArtifactOutcome build() {
+    operator_::builder::BuildArtifactRequest request{.run = run_,
                                                    .task = request_,
                                                    .core_request = request_,
                                                    .build_dir = build_dir_,
                                                    .model = kModel,
                                                    .model_port = lane_->port()};
-    return sivo::testing::run_awaitable(operator_::build::build_artifact(*state_, std::move(request)));
+    return sivo::testing::run_awaitable(operator_::builder::build_artifact(*state_, std::move(request)));
   }
 
   json write_page(const std::string& id, const std::string& content) const {
@@ -174,7 +174,7 @@ TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
          ScriptedOperatorLane::turn({complete("call_d")})},
         "make a snake game");
   lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   const fs::path page = build_dir_ / "index.html";
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
@@ -207,7 +207,7 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), counter_page(2), counter_page(3)});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -243,7 +243,7 @@ TEST_F(PageBuildLoop, OnTheVerified2DPathAStepWithItsOwnPlumbingIsMovedOntoTheHe
   // The second step writes its own plumbing again, on top of a page already moved onto the helpers.
   lane_->answer_prompts_containing(kStepPrompt,
                                    {snake::raw_plumbing_snake_page(), snake::raw_plumbing_snake_page()});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_TRUE(
       saw("; verified 2D deterministic repair (C raw canvas acquire -> getCanvas2D, F raw key listeners "
@@ -279,7 +279,7 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   lane_->answer_prompts_containing(kPlanPrompt,
                                    {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), throws, throws, throws, counter_page(3)});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_TRUE(outcome.result->summary.starts_with(
@@ -302,7 +302,7 @@ TEST_F(PageBuildLoop, TheReviewersGapsArePatchedIntoThePage) {
       kReviewerPrompt,
       {R"(Review: {"ok": false, "missing": ["a footer", {"x": 1}, "a reset button"]} done)"});
   lane_->answer_prompts_containing(kPatchPrompt, {"```html\n" + counter_page(9) + "```"});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(9));
@@ -325,7 +325,7 @@ TEST_F(PageBuildLoop, ADeadLinkFoundByTheWalkIsRepairedAndWalkedAgain) {
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Add the nav"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {dead_link_page(), dead_link_page()});
   lane_->answer_prompts_containing(kWalkRepairPrompt, {linked_page()});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), linked_page());
@@ -360,7 +360,7 @@ TEST_F(PageBuildLoop, AWalkRepairThatBreaksTheRenderIsReverted) {
       kWalkRepairPrompt,
       {"<!doctype html>\n<html><body><section id=\"pricing\">Plans</section>\n<script>\nconst "
        "plans = [];\nplans.first.name = 'x';\n</script></body></html>\n"});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), dead_link_page());
@@ -389,10 +389,10 @@ TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTrac
       "=> [items.length];\nwindow.__sivoActions = { add: () => items.push(1) };\n</script></body></html>\n";
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the list","Add the button"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {authored, authored});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
-  EXPECT_EQ(read(build_dir_ / "index.html"), operator_::build::crud_fallback_page(request));
+  EXPECT_EQ(read(build_dir_ / "index.html"), operator_::builder::crud_fallback_page(request));
   const std::string& summary = outcome.result->summary;
   EXPECT_NE(
       summary.find("The authored app failed the exit gate (Still converging: interactivity is not yet fully "
@@ -427,7 +427,7 @@ TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredR
   run_->set_request_read(asked);
   lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Draw the sky","Add the towers"]})"});
   lane_->answer_prompts_containing(kStepPrompt, {scene_page(1), scene_page(2)});
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   // No vision lane here: the review finds nothing and names the richness the render measured.
   std::string looked;
@@ -484,7 +484,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const operator_::build::BuildArtifactOutcome outcome = build();
+  const operator_::builder::BuildArtifactOutcome outcome = build();
   done = true;
   watcher.join();
   ASSERT_EQ(folders.size(), 1u) << "the gate's play was never seen";

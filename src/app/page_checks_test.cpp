@@ -10,14 +10,14 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "http/blocking_pool.h"
-#include "operator/build/web_repair.h"
+#include "operator/builder/web_repair.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::app {
 namespace {
 
-using operator_::build::CheckResult;
+using operator_::builder::CheckResult;
 
 constexpr const char* kRoomsRequest = "a page that lists rooms 101, 102, 103 and 104";
 constexpr const char* kRoomsPage =
@@ -51,7 +51,7 @@ bool specifics_refused(const CheckResult& result) {
 }
 
 TEST_F(NodeRenderCheck, EachRunHasItsOwnRequestSpecificsCount) {
-  ASSERT_TRUE(checks_.checks->has(operator_::build::WebCheck::render));
+  ASSERT_TRUE(checks_.checks->has(operator_::builder::WebCheck::render));
   for (int i = 0; i < 2; ++i) {
     const CheckResult refused = render("run-one");
     EXPECT_TRUE(specifics_refused(refused)) << "render " << i << ": " << refused.detail;

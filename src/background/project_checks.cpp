@@ -7,7 +7,7 @@
 #include "autonomy/projects.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "operator/shell/shell_sandbox.h"
@@ -62,7 +62,7 @@ boost::asio::awaitable<nlohmann::json> with_resume_page_render(server::AppState&
   if (!page) co_return answer;
   const auto services = operator_::operator_services(state);
   const auto checks = services ? services->browser_checks : nullptr;
-  if (!checks || !checks->has(operator_::build::WebCheck::render)) {
+  if (!checks || !checks->has(operator_::builder::WebCheck::render)) {
     log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: this node has no page checker",
                          page->string()));
     co_return answer;
@@ -71,7 +71,7 @@ boost::asio::awaitable<nlohmann::json> with_resume_page_render(server::AppState&
   const std::string key = "resume-" + answer.value("project_id", std::string());
   auto rendering = checks->render(*page, /*expect_canvas=*/false, /*request_gate=*/false, std::string(), key,
                                   nullptr);
-  const operator_::build::CheckResult verdict = co_await std::move(rendering);
+  const operator_::builder::CheckResult verdict = co_await std::move(rendering);
   if (verdict.not_judged()) {
     log::err(fmt::format("[Autonomy] The resume packet's page {} was not rendered: {}", page->string(),
                          verdict.detail));

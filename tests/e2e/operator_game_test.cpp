@@ -96,7 +96,7 @@ TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
   EXPECT_EQ(played["later"]["score"], "1") << played;
 }
 
-TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGate) {
+TEST(OperatorGame, StepByStepTheBehaviorRoundRepairsTheSnakeBeforeTheLastGameGate) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -276,10 +276,10 @@ TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired
 // Step by step, a snake without behaviour hooks (the lane writes none when asked) that dies at
 // once: the behaviour round plays it by real input in Chromium, names its instant game over, and
 // the lane's region repair of its loop is what the page keeps.
-TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviourRoundAndRepaired) {
+TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviorRoundAndRepaired) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string page =
-      operator_::testing::without_behaviour_hooks(operator_::testing::faulty_snake_page());
+      operator_::testing::without_behavior_hooks(operator_::testing::faulty_snake_page());
   ASSERT_EQ(page.find("window.__sivoState"), std::string::npos);
   TempDir work;
   PlayPageJob job;
@@ -396,7 +396,7 @@ TEST(OperatorPlay, OnTheVerified2DPathASnakeWithItsOwnPlumbingIsRewrittenOntoThe
 // Step by step, an interactive app whose rendered step has no behaviour contract is given one:
 // the lane's hook block lands in front of the page's last </script>, and the page the run leaves
 // on disk carries both hooks wired to its own counter.
-TEST(OperatorPlay, StepByStepAnAppWithoutABehaviourContractGetsTheHooksInsertedBeforeItsLastScriptEnd) {
+TEST(OperatorPlay, StepByStepAnAppWithoutABehaviorContractGetsTheHooksInsertedBeforeItsLastScriptEnd) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -34,7 +34,7 @@
 #include "db/stores/agents.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/checks/code_map.h"
+#include "operator/code_checks/code_map.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/verification_agent.h"
@@ -676,7 +676,7 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
     if (!path.empty()) folder = path;
   }
   auto scan = [folder, roots = list_workspace_roots(WorkspaceAccess::read, env)]() -> json {
-    auto scanned = op::checks::scan_project_code_map(folder, roots);
+    auto scanned = op::code_checks::scan_project_code_map(folder, roots);
     if (const auto* refusal = std::get_if<std::string>(&scanned))
       return json{{"detail", *refusal}, {"ok", false}};
     return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};

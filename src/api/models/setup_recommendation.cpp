@@ -193,7 +193,7 @@ json build_smart_default_card(const SmartDefaultModel& m) {
                {"min_vram_mb", m.min_vram_mb},
                {"recommended_vram_mb", m.recommended_vram_mb}};
   if (m.role == "chat" || m.role == "operator") {
-    const json contract = bundled_behaviour_contract();
+    const json contract = bundled_behavior_contract();
     const auto at = [&](const char* pointer, json fallback) {
       const json::json_pointer p(pointer);
       return contract.contains(p) ? contract.at(p) : fallback;

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/text/behaviour_contract.h"
+#include "operator/text/behavior_contract.h"
 #include "sivo_api_models_embedded.h"
 
 namespace sivo::api::models {
@@ -209,10 +209,10 @@ SivolithCore sivolith_default_core_for_class(std::string_view word) {
       "using the full Sivolith contract (tools, search, memory, verification)."};
 }
 
-json bundled_behaviour_contract() { return operator_::text::load_builtin_behaviour_contract(); }
+json bundled_behavior_contract() { return operator_::text::load_builtin_behavior_contract(); }
 
 json sivolith_contract_summary() {
-  const json c = bundled_behaviour_contract();
+  const json c = bundled_behavior_contract();
   return json{{"version", text_or_null(c, "version")},
               {"name", text_or_null(c, "name")},
               {"summary", text_or_null(c, "summary")},

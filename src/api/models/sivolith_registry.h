@@ -31,7 +31,7 @@ nlohmann::json load_sivolith_candidate_registry();
 std::string_view normalize_sivolith_device_class(std::string_view word);
 SivolithCore sivolith_default_core_for_class(std::string_view word);
 // The compiled-in behaviour contract of the family.
-nlohmann::json bundled_behaviour_contract();
+nlohmann::json bundled_behavior_contract();
 nlohmann::json sivolith_contract_summary();
 nlohmann::json build_sivolith_device_default(std::string_view word, const FindModelFile& find);
 nlohmann::json sivolith_candidate_status(bool include_checksums, const FindModelFile& find);

@@ -185,7 +185,7 @@ boost::asio::awaitable<http::Response> get_sivolith_release(http::Request& reque
 
 boost::asio::awaitable<http::Response> get_sivolith_contract(http::Request&, const ModelsDeps&) {
   const json answer = {{"ok", true},
-                       {"machine", bundled_behaviour_contract()},
+                       {"machine", bundled_behavior_contract()},
                        {"human_markdown", std::string(sivolith_contract_markdown())}};
   co_return http::Response::json(200, dump_json(answer));
 }

@@ -93,7 +93,7 @@ TEST(SivolithRelease, ContractInTwoForms) {
                            "## Capability-dense, low-knowledge training target", "## Ornith chat repair target",
                            "## Where this contract is used", "11. **Keep safety outside the model.**"})
     EXPECT_NE(md.find(line), std::string_view::npos) << line;
-  EXPECT_EQ(bundled_behaviour_contract()["version"], "2026-07-08.p15.13");
+  EXPECT_EQ(bundled_behavior_contract()["version"], "2026-07-08.p15.13");
 }
 
 }  // namespace

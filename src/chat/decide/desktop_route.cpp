@@ -17,7 +17,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/run/request_text.h"
+#include "operator/text/request/aims.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

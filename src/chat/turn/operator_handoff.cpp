@@ -24,7 +24,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/build/steer_queue_store.h"
+#include "operator/builder/steer_queue_store.h"
 #include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
@@ -199,7 +199,7 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
     case MidRunAction::steer: {
       std::function<bool()> post = [app, account, conversation, message] {
         if (!app->database) return false;
-        op::build::post_steer_message(*app->database, app->auth.settings_locks, account, conversation,
+        op::builder::post_steer_message(*app->database, app->auth.settings_locks, account, conversation,
                                       message);
         return true;
       };
@@ -353,7 +353,7 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
     server::AppState* app = &state;
     std::function<bool()> steer = [app, account = handoff.account_id, conversation, words] {
       if (!app->database) return false;
-      op::build::post_steer_message(*app->database, app->auth.settings_locks, account, conversation, words);
+      op::builder::post_steer_message(*app->database, app->auth.settings_locks, account, conversation, words);
       (void)db::append_chat_message_row(*app->database, conversation, "user", words, std::nullopt);
       return true;
     };
@@ -461,7 +461,7 @@ PreparedRun prepare_run_rows(server::AppState& app, int64_t account_id, int64_t 
   if (options.thinking_level)
     (void)db::upsert_setting(database, nullptr, account_id, "operator_thinking_level", *options.thinking_level);
   if (conversation_id < 1) return out;
-  (void)op::build::take_steer_queue(database, app.auth.settings_locks, account_id, conversation_id);
+  (void)op::builder::take_steer_queue(database, app.auth.settings_locks, account_id, conversation_id);
   out.task = op::enrich_operator_task_with_conversation(database, account_id, true, conversation_id, task);
   if (!out.project_dir) {
     const std::optional<std::string> last =

@@ -20,7 +20,7 @@
 #include "db/settings_store.h"
 #include "db/stores/conversation_speaker.h"
 #include "db/stores/conversations.h"
-#include "operator/checks/request_helpers.h"
+#include "operator/code_checks/run_helpers.h"
 
 namespace sivo::chat {
 namespace {
@@ -281,7 +281,7 @@ TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx
       facts.speaker_name = std::string(text::trim(*stored));
   }
   facts.account_holder_name = current_user_display_name(db, ctx.account_id);
-  facts.rating_preferences = operator_::checks::build_rating_preferences_note(db::MemoryAccess{db, &ctx});
+  facts.rating_preferences = operator_::code_checks::build_rating_preferences_note(db::MemoryAccess{db, &ctx});
   if (!has_conversation) return facts;
   if (std::optional<std::string> decisions = db::read_conversation_decisions_text(db, &ctx, conversation_id))
     facts.settled_specifics = settled_specifics_lines(*decisions);

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/json.h"
-#include "operator/checks/code_map.h"
+#include "operator/code_checks/code_map.h"
 
 namespace sivo::files {
 
@@ -81,7 +81,7 @@ std::string code_map_guide(const json& graph) {
 
 Result<std::string> build_code_map_report(const std::filesystem::path& folder,
                                           const std::vector<std::filesystem::path>& roots) {
-  auto scanned = operator_::checks::scan_project_code_map(folder, roots);
+  auto scanned = operator_::code_checks::scan_project_code_map(folder, roots);
   if (auto* refusal = std::get_if<std::string>(&scanned)) return fail(*refusal);
   const json& graph = std::get<json>(scanned);
   nlohmann::ordered_json bundle;

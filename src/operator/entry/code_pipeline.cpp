@@ -13,24 +13,25 @@
 #include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
-#include "operator/branches/project_context.h"
-#include "operator/branches/project_tests.h"
-#include "operator/branches/prompt_blocks.h"
-#include "operator/branches/research_phase.h"
-#include "operator/branches/run_plan.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/pipeline_steps/project_context.h"
+#include "operator/pipeline_steps/project_tests.h"
+#include "operator/pipeline_steps/prompt_blocks.h"
+#include "operator/pipeline_steps/research_phase.h"
+#include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/export_request.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
+#include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/run/website_recovery.h"
 #include "operator/text/reply_shapes.h"
-#include "operator/text/request_phrases.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/phrases.h"
+#include "operator/text/request/shapes.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -38,7 +39,7 @@
 namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
-namespace br = branches;
+namespace br = pipeline_steps;
 using nlohmann::json;
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/branches/shell_result.h"
-#include "operator/branches/worktree_isolation.h"
 #include "operator/entry/operator_run.h"
+#include "operator/pipeline_steps/shell_result.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_skills.h"
 #include "operator/run/starter_breakdown.h"
@@ -59,7 +59,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 // makes the run "error" with the latest step patch for its repair, and the work is kept; cargo
 // that cannot run, or fails on the machine rather than the code, changes nothing.
 boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
-                                              const std::optional<branches::CodeWorktreeIsolation>& iso,
+                                              const std::optional<pipeline_steps::CodeWorktreeIsolation>& iso,
                                               const std::function<void(nlohmann::json)>& emit,
                                               PipelineState& st);
 
@@ -97,7 +97,7 @@ void check_named_outputs(std::string_view task, const std::vector<std::filesyste
 // A named output as the run sees it: a path in the original project folder moved into the
 // worktree's copy of it; a relative one taken from the project folder.
 std::filesystem::path output_in_workspace(const std::string& named, const std::filesystem::path& project,
-                                          const std::optional<branches::CodeWorktreeIsolation>& iso);
+                                          const std::optional<pipeline_steps::CodeWorktreeIsolation>& iso);
 
 // A code run whose execute pass changed no file gets one more pass with this note on its task:
 // when the request asks for files or edits outputs that exist, the computer is not driven, and the

@@ -6,12 +6,11 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
-#include "operator/branches/run_plan.h"
-#include "operator/build/agentic_review_lane.h"
-#include "operator/build/artifact_build.h"
-#include "operator/checks/auto_checks.h"
-#include "operator/checks/request_helpers.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/builder/agentic_review_lane.h"
+#include "operator/builder/artifact_build.h"
+#include "operator/code_checks/auto_checks.h"
+#include "operator/code_checks/run_helpers.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/execute/degraded_synthesis.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/execute/final_cargo_gate.h"
@@ -19,11 +18,13 @@
 #include "operator/execute/node_long_run.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/build_support.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
+#include "operator/text/request/aims.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -39,7 +40,7 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
  public:
   CodeRunExecutePorts(server::AppState& state, std::shared_ptr<RunContext> run)
       : NodeExecutePorts(state, std::move(run)),
-        steerer_(build::node_steerer_lane(state, operator_services(state)->data_dir)) {
+        steerer_(builder::node_steerer_lane(state, operator_services(state)->data_dir)) {
     env = &ProcessEnv::instance();
   }
 
@@ -78,7 +79,7 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.findings = hand.findings;
   in.plan = hand.plan_text;
   int n = 0;
-  for (auto& step : branches::plan_steps(hand.plan_text))
+  for (auto& step : pipeline_steps::plan_steps(hand.plan_text))
     in.plan_steps.push_back(ex::PlanStep{.id = std::to_string(++n), .description = std::move(step)});
   for (const auto& item : hand.todo) {
     in.todo.push_back(todo_item_text(item));
@@ -147,7 +148,7 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
         Result<json> reply = co_await call_run_model(state, run, std::move(body));
         co_return reply;
       }};
-  const bool own_source = checks::is_own_source_repo_task(run->core_request, run->request_read());
+  const bool own_source = is_own_source_repo_task(run->core_request, run->request_read());
   auto synthesizing =
       ex::synthesize_degraded_result(result, std::move(synthesis), own_source, hand.names_its_outputs);
   (void)co_await std::move(synthesizing);
@@ -175,11 +176,11 @@ std::vector<std::string> check_written_files_in_node(server::AppState& state,
                                                      const std::vector<std::string>& files) {
   const ToolExecutorServices tools =
       operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
-  checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
+  code_checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
   if (tools.sandbox != nullptr)
-    checks.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+    checks.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
   std::vector<std::filesystem::path> paths(files.begin(), files.end());
-  return checks::run_auto_checks_for_files(checks, paths);
+  return code_checks::run_auto_checks_for_files(checks, paths);
 }
 
 // The final cargo gate: cargo check in the shell sandbox, a worktree run's target folder shared by
@@ -193,9 +194,9 @@ CargoCheckRun node_final_cargo_check(server::AppState& state, const std::filesys
       target_dir = operator_target_cache_dir(*temp, *repo_root);
   const ToolExecutorServices tools =
       operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
-  checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
+  code_checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
   if (tools.sandbox != nullptr)
-    checks.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+    checks.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
   return execute::run_final_cargo_check(checks, rs_files, target_dir);
 }
 

@@ -13,7 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
-#include "operator/branches/run_plan.h"
+#include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_services.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -22,7 +22,7 @@ namespace sivo::operator_ {
 namespace {
 
 namespace fs = std::filesystem;
-namespace br = branches;
+namespace br = pipeline_steps;
 using gitops::testing::run_real_git;
 using gitops::testing::write_text;
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include "operator/run/builder_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/shapes.h"
 #include "operator/text/requested_files.h"
 
 namespace sivo::operator_ {

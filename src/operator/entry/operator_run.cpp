@@ -24,7 +24,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
@@ -39,7 +39,6 @@
 #include "operator/model/operator_persona.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/account_run_folders.h"
-#include "skills/skill_review.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
@@ -54,8 +53,8 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
-#include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
+#include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
@@ -63,13 +62,15 @@
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_predicates.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/quick_questions.h"
+#include "operator/text/request/shapes.h"
 #include "providers/call_switches.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "skills/skill_review.h"
 
 namespace sivo::operator_ {
 
@@ -455,8 +456,8 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
 }
 
 // What the builder is handed of the run.
-build::BuildArtifactRequest artifact_request(const Run& run) {
-  return build::BuildArtifactRequest{.run = run.ctx,
+builder::BuildArtifactRequest artifact_request(const Run& run) {
+  return builder::BuildArtifactRequest{.run = run.ctx,
                                      .task = run.frame.task,
                                      .core_request = run.frame.core_request,
                                      .build_dir = run.build.build_dir,
@@ -529,7 +530,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
-  build::BuildArtifactRequest request = artifact_request(run);
+  builder::BuildArtifactRequest request = artifact_request(run);
   std::optional<std::string> visual_label;
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
@@ -550,7 +551,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", visual.label}});
     }
   }
-  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
+  builder::BuildArtifactOutcome outcome = co_await builder::build_artifact(state, std::move(request));
   // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
   if (run.build.interactive && services.page_verifier) {
     auto stop = [verifier = services.page_verifier] { return verifier->shut_down_service(); };
@@ -570,7 +571,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   if (!outcome.result) {
     std::string message =
         "could not build: " +
-        (outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run);
+        (outcome.cannot_run.empty() ? std::string(builder::kNoArtifactBuilder) : outcome.cannot_run);
     emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
     OperatorResult failed = failed_before_work(std::move(message));
     failed.iterations = 1;
@@ -588,11 +589,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
                                                                          Run& run) {
   log::out("[operator] DISPATCH -> agent_kernel (complex build, SIVO_KERNEL_ALL_BUILDS) for: " +
            text::utf8_prefix_chars(run.frame.core_request, 70));
-  build::BuildArtifactRequest request = artifact_request(run);
+  builder::BuildArtifactRequest request = artifact_request(run);
   request.kernel_route = true;
   request.kernel_output =
       kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
-  build::BuildArtifactOutcome outcome = co_await build::build_artifact(state, std::move(request));
+  builder::BuildArtifactOutcome outcome = co_await builder::build_artifact(state, std::move(request));
   if (!outcome.result) {
     log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +
              "); falling back to standard pipeline");

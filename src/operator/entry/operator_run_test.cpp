@@ -36,7 +36,7 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/run_closing.h"
@@ -1581,7 +1581,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
         store.record(verify::site_finalize_task_key(run_id), kind, page.string(), ran);
       };
     }
-    return std::shared_ptr<const build::BrowserChecks>(std::move(checks));
+    return std::shared_ptr<const builder::BrowserChecks>(std::move(checks));
   };
   auto no_browser = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},

@@ -11,9 +11,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/run/request_text.h"
+#include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/request/aims.h"
 #include "operator/text/small_text.h"
 #include "server/blocking_work.h"
 

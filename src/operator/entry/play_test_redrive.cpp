@@ -4,9 +4,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 #include "operator/entry/page_check_phase.h"
-#include "operator/run/request_text.h"
+#include "operator/run/run_context.h"
+#include "operator/text/request/aims.h"
 
 namespace sivo::operator_ {
 
@@ -41,7 +42,7 @@ std::string play_test_repair_task(std::string_view request, std::string_view rea
 boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
     server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
     std::string_view tag, unsigned pass) {
-  build::BuildArtifactRequest repair{.run = how.run,
+  builder::BuildArtifactRequest repair{.run = how.run,
                                      .task = std::move(task),
                                      .core_request = how.run->core_request,
                                      .build_dir = page.parent_path(),
@@ -52,13 +53,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
                                      .kernel_route = true,
                                      .kernel_output = page};
   // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<build::BuildArtifactOutcome> building =
-      build::build_artifact(state, std::move(repair));
-  build::BuildArtifactOutcome outcome = co_await std::move(building);
+  boost::asio::awaitable<builder::BuildArtifactOutcome> building =
+      builder::build_artifact(state, std::move(repair));
+  builder::BuildArtifactOutcome outcome = co_await std::move(building);
   if (!outcome.result)
     log::out(fmt::format(
         "{} repair pass {}/2 could not run: {}", tag, pass,
-        outcome.cannot_run.empty() ? std::string(build::kNoArtifactBuilder) : outcome.cannot_run));
+        outcome.cannot_run.empty() ? std::string(builder::kNoArtifactBuilder) : outcome.cannot_run));
   co_return std::move(outcome.result);
 }
 

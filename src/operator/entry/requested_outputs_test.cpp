@@ -8,14 +8,14 @@
 #include <functional>
 
 #include "core/testing/temp_dir.h"
-#include "operator/gates/target_artifact_check.h"
+#include "operator/entry/code_pipeline.h"
+#include "operator/entry/shortcut_routes.h"
 #include "operator/kernel/after_reply.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/cross_system.h"
-#include "operator/entry/code_pipeline.h"
 #include "operator/run/dispatch.h"
-#include "operator/entry/shortcut_routes.h"
 #include "operator/run/worktree_lifecycle.h"
+#include "operator/run_gates/target_artifact_check.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -77,7 +77,7 @@ TEST(RequestedOutputs, EveryReaderNamesNoFileForATaskReadAsChangingNone) {
        }},
       {"the backend failure: named deliverables still missing are pointed out",
        [&](const RequestRead& read) {
-         return gates::backend_failure_message("crashed", 2, "write server.js and app.js", dir.path(), read)
+         return run_gates::backend_failure_message("crashed", 2, "write server.js and app.js", dir.path(), read)
                     .find("YIELD: these named deliverables do not exist AT ALL yet: server.js, app.js") !=
                 std::string::npos;
        }},

@@ -11,8 +11,8 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/text/request_shapes.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

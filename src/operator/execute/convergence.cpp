@@ -10,8 +10,8 @@
 
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/branches/project_tests.h"
 #include "operator/kernel/file_change.h"
+#include "operator/pipeline_steps/project_tests.h"
 
 namespace sivo::operator_::execute {
 
@@ -104,7 +104,7 @@ FindsProjectTests finds_unvetoed_project_tests(fs::path worktree) {
     fs::path path(file);
     if (path.is_relative()) path = worktree / path;
     const auto found =
-        branches::discover_project_tests(path.parent_path(), branches::collect_file_extensions({file}));
+        pipeline_steps::discover_project_tests(path.parent_path(), pipeline_steps::collect_file_extensions({file}));
     return found && !found->vetoed;
   };
 }

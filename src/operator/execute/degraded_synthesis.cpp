@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/branches/research_phase.h"
+#include "operator/pipeline_steps/research_phase.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/worktree_lifecycle.h"
-#include "operator/text/request_phrases.h"
+#include "operator/text/request/phrases.h"
 
 namespace sivo::operator_::execute {
 
@@ -19,7 +19,7 @@ bool degraded_synthesis_due(const DegradedRun& run) {
        {"Reached max iterations", "Reached execution cap", "Agent stuck during execution"})
     if (run.summary.find(cap) != std::string::npos) return true;
   return run.final_status == "done" && !run.changed_files &&
-         branches::is_local_model_endpoint_error(run.summary);
+         pipeline_steps::is_local_model_endpoint_error(run.summary);
 }
 
 std::string degraded_synthesis_prompt(std::string_view task, std::string_view findings,

@@ -5,8 +5,8 @@
 
 #include "core/env.h"
 #include "core/time.h"
-#include "operator/branches/python_checks.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/pipeline_steps/python_checks.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
 #include "operator/tools/tool_executor.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::string with_step_diff(const EditCheck& check, std::string_view text) {
   if (check.checkpoints == nullptr) return std::string(text);
-  return gates::append_latest_step_diff(*check.checkpoints, text);
+  return run_gates::append_latest_step_diff(*check.checkpoints, text);
 }
 
 bool EditChecks::has_benchmark_tests() const { return false; }
@@ -35,28 +35,28 @@ class NodeEditChecks final : public EditChecks {
   NodeEditChecks(server::AppState& state, std::shared_ptr<RunContext> run)
       : state_(state), run_(std::move(run)), identifiers_(std::make_shared<std::set<std::string>>()) {}
 
-  boost::asio::awaitable<checks::PostEditOutcome> check_edit(EditCheck check) override {
+  boost::asio::awaitable<code_checks::PostEditOutcome> check_edit(EditCheck check) override {
     auto work = [&state = state_, run = run_, own = identifiers_, check = std::move(check)] {
       std::set<std::string>& identifiers = check.identifiers ? *check.identifiers : *own;
       const std::shared_ptr<OperatorServices> services = operator_services(state);
       const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
-      const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
+      const code_checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
       const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };
-      return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
+      return code_checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
                                           identifiers, step_diff, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto checking = server::run_blocking_work(state_, std::move(work));
-    checks::PostEditOutcome outcome = co_await std::move(checking);
+    code_checks::PostEditOutcome outcome = co_await std::move(checking);
     co_return outcome;
   }
 
   bool has_benchmark_tests() const override { return true; }
   boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
       fs::path file, bool benchmark_run) override {
-    branches::BashRunner bash = run_bash_door(state_, run_);
-    auto testing = branches::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
+    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    auto testing = pipeline_steps::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
     std::optional<std::pair<bool, std::string>> outcome = co_await std::move(testing);
     co_return outcome;
   }

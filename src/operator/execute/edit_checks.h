@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "operator/checks/post_edit_checks.h"
-#include "operator/gates/step_checkpoints.h"
+#include "operator/code_checks/post_edit_checks.h"
 #include "operator/run/run_context.h"
+#include "operator/run_gates/step_checkpoints.h"
 
 namespace sivo::server {
 struct AppState;
@@ -37,7 +37,7 @@ struct EditCheck {
   std::shared_ptr<std::set<std::string>> identifiers;
   // The run's git checkpoints, whose latest committed step's diff a failing check appends; none:
   // nothing is appended. Read on the blocking pool while the phase waits.
-  const gates::GitCheckpointState* checkpoints = nullptr;
+  const run_gates::GitCheckpointState* checkpoints = nullptr;
 };
 
 // The text with the check's latest committed step's diff after it (unchanged without checkpoints
@@ -49,7 +49,7 @@ std::string with_step_diff(const EditCheck& check, std::string_view text);
 class EditChecks {
  public:
   virtual ~EditChecks() = default;
-  virtual boost::asio::awaitable<checks::PostEditOutcome> check_edit(EditCheck check) = 0;
+  virtual boost::asio::awaitable<code_checks::PostEditOutcome> check_edit(EditCheck check) = 0;
   // (passed, report), or none when the file has no such tests. `benchmark_run`: the run's request
   // is a coding benchmark, so any Python file of the run's folder counts. The plain answers: no
   // benchmark tests.

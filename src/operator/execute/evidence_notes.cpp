@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "operator/text/request_phrases.h"
+#include "operator/text/request/phrases.h"
 
 namespace sivo::operator_::execute {
 

@@ -348,10 +348,10 @@ bool is_read_only(std::string_view name) {
 // Every call's outcome joins the run's trace (the phase's own when the run hands it none); each
 // fifteenth call leaves the recent pattern of outcomes as a checkpoint memory.
 void trace_outcome(Phase& p, const std::string& tool, const std::string& result) {
-  branches::CortexTrace& trace = p.in.trace ? *p.in.trace : p.trace;
-  const auto window = branches::record_cortex_tool_outcome(trace, tool, result);
+  pipeline_steps::CortexTrace& trace = p.in.trace ? *p.in.trace : p.trace;
+  const auto window = pipeline_steps::record_cortex_tool_outcome(trace, tool, result);
   if (!window || !p.in.ports->has_remember()) return;
-  if (auto line = branches::checkpoint_memory_line(p.in.request, trace.calls, *window))
+  if (auto line = pipeline_steps::checkpoint_memory_line(p.in.request, trace.calls, *window))
     p.in.ports->remember("solutions", std::move(*line));
 }
 
@@ -404,7 +404,7 @@ StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ende
   if (!*loaded) return StallSplit::none;
   const std::optional<RunPlanItem> item = current_run_plan_item(**loaded);
   if (!item) return StallSplit::none;
-  const uint32_t max_depth = branches::max_decomposition_depth(p.env);
+  const uint32_t max_depth = pipeline_steps::max_decomposition_depth(p.env);
   Result<std::vector<RunPlanItem>> split =
       p.plan->decompose(item->id, "no-progress sub-window on current run-plan item", max_depth);
   if (!split) {
@@ -678,7 +678,7 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
   // ones are announced together before they run.
   // The task's own road comes first: a refused call does not run, its refusal is its result
   // and the panel gets the same text.
-  std::vector<gates::GuardScreen> screens;
+  std::vector<run_gates::GuardScreen> screens;
   std::vector<size_t> running;
   const CallScreenFacts facts = call_screen_facts(p);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -686,13 +686,13 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
       p.run.journal.add(refused->note);
       if (refused->counts) p.guards->add_blocked();
       emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
-      screens.push_back(gates::GuardScreen{});
+      screens.push_back(run_gates::GuardScreen{});
       results[i] = refused->result;
       continue;
     }
     screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
     for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
-    if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
+    if (screens.back().verdict != run_gates::GuardVerdict::block) running.push_back(i);
   }
   // The accepted calls run with their paths as they land in the worktree; the mapping's note
   // goes in front of the result.
@@ -1056,7 +1056,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   p.guards.emplace(run, std::vector<std::string>{"edit_file", "write_file"});
   p.monitor = start_progress_monitor(p.kinds.desktop_task || p.kinds.visual_words, p.core_request, p.touched);
   if (!p.in.worktree_root.empty()) {
-    gates::GitCheckpointState checkpoint{
+    run_gates::GitCheckpointState checkpoint{
         .run_key = run.run_id,
         .repo = p.in.worktree_root,
         .isolated = p.in.isolated_worktree,
@@ -1086,7 +1086,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   std::optional<fs::path> plan_path = p.in.run_plan_path;
   if (!plan_path && !p.in.worktree_root.empty()) {
     std::error_code ec;
-    const fs::path own = branches::run_plan_path(p.in.worktree_root);
+    const fs::path own = pipeline_steps::run_plan_path(p.in.worktree_root);
     if (fs::exists(own, ec)) plan_path = own;
   }
   if (plan_path) p.plan.emplace(*plan_path);

@@ -23,12 +23,12 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "operator/branches/run_trace.h"
 #include "operator/execute/edit_checks.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/phase_model.h"
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
 
@@ -145,7 +145,7 @@ struct ExecuteInputs {
   std::vector<std::string> todo_done;
   // The run's trace of tool outcomes (none: the phase keeps its own); every call is recorded and each
   // fifteenth leaves its recent pattern as a "solutions" memory through `ports.remember`.
-  std::shared_ptr<branches::CortexTrace> trace;
+  std::shared_ptr<pipeline_steps::CortexTrace> trace;
   // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
   std::filesystem::path worktree_root;
   // The persistent run plan the system wrote for the phase; none: worktree_root/.sivo/plan.json

@@ -88,7 +88,7 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
 
 // A code task's ledger keeps the compile check of each Rust file a call changed: the file, the
 // check and, when it failed, the approach the error rejects.
-void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>& language_checks) {
+void record_rust_checks(const Phase& p, const std::vector<code_checks::LanguageCheck>& language_checks) {
   if (!p.kinds.code_task || p.in.ports->database == nullptr) return;
   for (const auto& check : language_checks) {
     if (check.extension != "rs") continue;
@@ -133,7 +133,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   if (p.checkpoints) check.checkpoints = &p.checkpoints->state();
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = edit_checks->check_edit(std::move(check));
-  checks::PostEditOutcome outcome = co_await std::move(checking);
+  code_checks::PostEditOutcome outcome = co_await std::move(checking);
   if (!outcome.checked) {
     settle();
     co_return std::string();
@@ -198,9 +198,9 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
   p.project_baseline_taken = true;
   const std::optional<fs::path> path = path_in_worktree(p, call.args.value("path", ""));
   if (!path || !p.in.ports->has_execute_tool()) co_return;
-  std::optional<branches::ProjectTestCommand> command;
+  std::optional<pipeline_steps::ProjectTestCommand> command;
   auto finding = off_loop(p, [&] {
-    command = branches::discover_project_tests(*path, branches::collect_file_extensions({path->string()}));
+    command = pipeline_steps::discover_project_tests(*path, pipeline_steps::collect_file_extensions({path->string()}));
   });
   co_await std::move(finding);
   // A setup found above the worktree is not this project's.
@@ -213,7 +213,7 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
            fmt::format("This project tests itself with `{}`. Running that first, so I know what was already "
                        "failing before I change anything.",
                        command->display));
-  const branches::BashRunner bash = [&p](std::string line, fs::path folder,
+  const pipeline_steps::BashRunner bash = [&p](std::string line, fs::path folder,
                                          std::chrono::seconds limit) -> asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + line},
                  {"timeout_sec", limit.count()}};
@@ -221,13 +221,13 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
         co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
     co_return out;
   };
-  auto running = branches::run_project_tests(*command, std::chrono::seconds(240), bash);
-  const branches::ProjectTestRun run = co_await std::move(running);
+  auto running = pipeline_steps::run_project_tests(*command, std::chrono::seconds(240), bash);
+  const pipeline_steps::ProjectTestRun run = co_await std::move(running);
   log::out(fmt::format("[project_tests] phases baseline command={} outcome={} failing={}", command->display,
-                       branches::test_verdict_name(run.verdict), run.failed));
-  thinking(p, branches::describe_tests_before_picture(run));
-  if (run.verdict == branches::TestVerdict::passed) p.project_baseline_passing = true;
-  if (run.verdict == branches::TestVerdict::failed) p.project_baseline_passing = false;
+                       pipeline_steps::test_verdict_name(run.verdict), run.failed));
+  thinking(p, pipeline_steps::describe_tests_before_picture(run));
+  if (run.verdict == pipeline_steps::TestVerdict::passed) p.project_baseline_passing = true;
+  if (run.verdict == pipeline_steps::TestVerdict::failed) p.project_baseline_passing = false;
 }
 
 // A repair that turned the focused file back into what it was before the run's first change puts
@@ -305,11 +305,11 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     if (refused->counts) p.guards->add_blocked();
     co_return refused->result;
   }
-  const gates::GuardScreen screen =
+  const run_gates::GuardScreen screen =
       p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
-  if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
+  if (screen.verdict == run_gates::GuardVerdict::block) co_return screened_result(screen, "");
   // The run's hooks: a denied call does not run; it is no blocked call of the run's count.
   if (std::optional<std::string> denied = hook_refusal(p.in.hooks, call.name, call.args)) {
     code_log(p, fmt::format("[CodeTaskHook] iter={} tool={} blocked: {}", p.iteration, call.name,
@@ -339,7 +339,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   });
   co_await std::move(screening);
   if (corrected) {
-    if (gates::is_mutating_tool(call.name)) ++p.unrun_changing_calls;
+    if (run_gates::is_mutating_tool(call.name)) ++p.unrun_changing_calls;
     code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
                             clip_text_collapsed(*corrected, 200)));
     co_return screened_result(screen, *corrected);
@@ -436,10 +436,10 @@ asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p) {
     std::error_code ec;
     if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
   }
-  gates::BlockedCallDecision decision =
-      gates::blocked_call_check(p.guards->blocked(), p.limits.blocked_call_limit, p.iteration, missing,
+  run_gates::BlockedCallDecision decision =
+      run_gates::blocked_call_check(p.guards->blocked(), p.limits.blocked_call_limit, p.iteration, missing,
                                 p.kinds.code_task, p.verify.saw_mutation);
-  if (decision.end == gates::BlockedCallEnd::ask_ship_gate) {
+  if (decision.end == run_gates::BlockedCallEnd::ask_ship_gate) {
     // A code task with changes: the ship gate may still have something to tell the model, which
     // clears the count and goes on.
     auto gating = run_ship_gate(p);
@@ -451,13 +451,13 @@ asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p) {
       p.messages.push_back({{"role", "user"}, {"content", *message}});
       co_return std::nullopt;
     }
-    decision = gates::blocked_calls_without_ship_gate(p.guards->blocked(), p.iteration);
+    decision = run_gates::blocked_calls_without_ship_gate(p.guards->blocked(), p.iteration);
   }
-  if (decision.end == gates::BlockedCallEnd::go_on) co_return std::nullopt;
+  if (decision.end == run_gates::BlockedCallEnd::go_on) co_return std::nullopt;
   if (decision.log_line) log::out(*decision.log_line);
   p.run.record_stall_reason(decision.stall_reason);
   co_return end(p,
-                decision.end == gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
+                decision.end == run_gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
                 decision.text);
 }
 

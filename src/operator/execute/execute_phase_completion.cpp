@@ -103,8 +103,8 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   const Env& env = p.env;
   auto names = [&] {
     const UndefinedNames undefined = [&env](const std::string& file) {
-      const checks::CodeCheckServices services{env};
-      return checks::python_undefined_names(services, file);
+      const code_checks::CodeCheckServices services{env};
+      return code_checks::python_undefined_names(services, file);
     };
     message = ship_gate_undefined_names(written, base, *p.edit_identifiers, undefined, p.ship, flags);
   };
@@ -524,14 +524,14 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
     const Env& env = p.env;
     const std::vector<std::string> touched = p.touched;
     auto checking = off_loop(p, [&held, &existing, &env, &touched] {
-      const checks::CodeCheckServices services{env};
+      const code_checks::CodeCheckServices services{env};
       held = failing_files_message(existing, [&services](const fs::path& file) -> std::optional<std::string> {
         const std::string ext = text::ascii_lower(file.extension().string());
         std::string report;
-        if (ext == ".py") report = checks::run_py_compile_check(services, file);
+        if (ext == ".py") report = code_checks::run_py_compile_check(services, file);
         if (ext == ".js" || ext == ".mjs" || ext == ".cjs")
-          report = checks::run_javascript_syntax_check(services, file);
-        if (report.empty() || !checks::output_reports_failure(report)) return std::nullopt;
+          report = code_checks::run_javascript_syntax_check(services, file);
+        if (report.empty() || !code_checks::output_reports_failure(report)) return std::nullopt;
         return report;
       });
       if (!held) held = cross_file_message(touched);

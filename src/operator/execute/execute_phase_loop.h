@@ -26,16 +26,14 @@
 #include "core/whole_file.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
-#include "operator/branches/project_tests.h"
-#include "operator/branches/run_plan.h"
-#include "operator/branches/run_trace.h"
-#include "operator/checks/check_report.h"
-#include "operator/checks/post_edit_checks.h"
-#include "operator/checks/request_helpers.h"
-#include "operator/checks/script_checks.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/check_report.h"
+#include "operator/code_checks/post_edit_checks.h"
+#include "operator/code_checks/run_helpers.h"
+#include "operator/code_checks/script_checks.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/acceptance_gate.h"
+#include "operator/execute/code_ship_gate.h"
 #include "operator/execute/convergence.h"
 #include "operator/execute/edit_arguments.h"
 #include "operator/execute/evidence_notes.h"
@@ -55,7 +53,6 @@
 #include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
-#include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/strategist.h"
 #include "operator/execute/todo_list.h"
@@ -68,15 +65,19 @@
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/write_snapshots.h"
 #include "operator/model/app_operator_call.h"
+#include "operator/pipeline_steps/project_tests.h"
+#include "operator/pipeline_steps/run_plan.h"
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
-#include "operator/run/request_text.h"
+#include "operator/run/run_context.h"
 #include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
-#include "operator/text/request_phrases.h"
-#include "operator/text/request_shapes.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/phrases.h"
+#include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
@@ -94,20 +95,20 @@ namespace fs = std::filesystem;
 
 namespace asio = boost::asio;
 
-using branches::all_items_pass;
-using branches::count_passing_items;
-using branches::current_run_plan_item;
-using branches::decompose_run_plan_items;
-using branches::load_run_plan;
-using branches::roll_up_run_plan;
-using branches::run_plan_block;
-using branches::run_plan_children;
-using branches::run_plan_contract_violation;
-using branches::run_plan_item_depth;
-using branches::run_plan_item_parent;
-using branches::RunPlanItem;
-using branches::RunPlanKeeper;
-using branches::save_run_plan;
+using pipeline_steps::all_items_pass;
+using pipeline_steps::count_passing_items;
+using pipeline_steps::current_run_plan_item;
+using pipeline_steps::decompose_run_plan_items;
+using pipeline_steps::load_run_plan;
+using pipeline_steps::roll_up_run_plan;
+using pipeline_steps::run_plan_block;
+using pipeline_steps::run_plan_children;
+using pipeline_steps::run_plan_contract_violation;
+using pipeline_steps::run_plan_item_depth;
+using pipeline_steps::run_plan_item_parent;
+using pipeline_steps::RunPlanItem;
+using pipeline_steps::RunPlanKeeper;
+using pipeline_steps::save_run_plan;
 using context::clip_text_collapsed;
 
 using nlohmann::json;
@@ -183,7 +184,7 @@ struct Phase {
   // The screens around each call and the run's checkpoints, made when the phase starts.
   std::optional<CallGuards> guards;
   std::optional<RunCheckpoints> checkpoints;
-  gates::MutationProgressGuard progress;
+  run_gates::MutationProgressGuard progress;
   // The ship gate's memory, and the test runner the baseline was taken with.
   ShipGateMemory ship;
   std::optional<fs::path> runner;
@@ -206,7 +207,7 @@ struct Phase {
   // The progress monitor and the fresh budgets its step backs gave; the trace of tool outcomes
   // when the run hands the phase none of its own.
   ProgressMonitor monitor;
-  branches::CortexTrace trace;
+  pipeline_steps::CortexTrace trace;
   uint32_t replans = 0;
   // The files the phase saw and wrote, read by the look at an edit's arguments.
   EditArgumentRecord edits;
@@ -317,7 +318,7 @@ asio::awaitable<EditFinish> requested_edit_finish(Phase& p);
 asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std::string& text);
 asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std::string& result);
 asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call);
-void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>& language_checks);
+void record_rust_checks(const Phase& p, const std::vector<code_checks::LanguageCheck>& language_checks);
 asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result);
 std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw);
 asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call);

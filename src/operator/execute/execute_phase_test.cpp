@@ -17,7 +17,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
-#include "operator/branches/run_plan.h"
+#include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using branches::load_run_plan;
-using branches::save_run_plan;
+using pipeline_steps::load_run_plan;
+using pipeline_steps::save_run_plan;
 using nlohmann::json;
 
 json call(const std::string& id, const std::string& name, const json& args) {
@@ -49,7 +49,7 @@ struct Harness {
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
   std::function<std::string(const json& body)> step_back;
-  std::function<asio::awaitable<checks::PostEditOutcome>(EditCheck)> check_edit;
+  std::function<asio::awaitable<code_checks::PostEditOutcome>(EditCheck)> check_edit;
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
   db::Database* database = nullptr;
@@ -59,7 +59,7 @@ struct Harness {
   std::vector<std::string> test_commands;
   std::vector<std::string> lessons;
   std::vector<std::string> solutions;
-  std::shared_ptr<branches::CortexTrace> trace;
+  std::shared_ptr<pipeline_steps::CortexTrace> trace;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -814,8 +814,8 @@ TEST(ExecuteLoop, StepsAResumedPlanFinishedStartFinished) {
 // one checkpoint memory; the calls after it hand out none until the thirtieth.
 TEST(ExecuteLoop, TheRunsTraceGoesOnFromResearchAndEveryFifteenthCallLeavesACheckpoint) {
   Harness h;
-  h.trace = std::make_shared<branches::CortexTrace>();
-  for (int i = 0; i < 13; ++i) (void)branches::record_cortex_tool_outcome(*h.trace, "list_files", "a\nb");
+  h.trace = std::make_shared<pipeline_steps::CortexTrace>();
+  for (int i = 0; i < 13; ++i) (void)pipeline_steps::record_cortex_tool_outcome(*h.trace, "list_files", "a\nb");
   h.script = {turn({read("r1")}), turn({read("r2")}), turn({read("r3")})};
   int n = 0;
   h.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
@@ -909,12 +909,12 @@ TEST(ExecuteLoop, TheChecksOfAnEditReachTheModelsNextTurn) {
     h.env.set("PATH", "/usr/bin:/bin");
     h.env.set("SIVO_PYTHON", "/usr/bin/python3");
     int asked = 0;
-    h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
+    h.check_edit = [&](EditCheck check) -> asio::awaitable<code_checks::PostEditOutcome> {
       ++asked;
       EXPECT_EQ(check.paths, std::vector<fs::path>{h.dir.path() / c.file});
-      const checks::CodeCheckServices services{h.env};
+      const code_checks::CodeCheckServices services{h.env};
       std::set<std::string> identifiers;
-      co_return checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
+      co_return code_checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
                                              identifiers);
     };
     h.script = {turn({read("r"), call("e", "edit_file",
@@ -960,8 +960,8 @@ TEST(ExecuteLoop, ARustCompileCheckOfAnEditLandsInTheTaskLedger) {
   h.goal_root_hash = "g1";
   const fs::path lib = h.dir.path() / "src" / "lib.rs";
   const fs::path main = h.dir.path() / "src" / "main.rs";
-  h.check_edit = [&](EditCheck) -> asio::awaitable<checks::PostEditOutcome> {
-    checks::PostEditOutcome outcome;
+  h.check_edit = [&](EditCheck) -> asio::awaitable<code_checks::PostEditOutcome> {
+    code_checks::PostEditOutcome outcome;
     outcome.checked = true;
     outcome.failed = true;
     outcome.language_checks = {
@@ -1081,11 +1081,11 @@ TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailu
   harness_git(h.dir.path(), {"add", "calc.py"});
   harness_git(h.dir.path(), {"commit", "-q", "-m", "start"});
   h.isolated = true;
-  h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
-    const checks::CodeCheckServices services{h.env};
+  h.check_edit = [&](EditCheck check) -> asio::awaitable<code_checks::PostEditOutcome> {
+    const code_checks::CodeCheckServices services{h.env};
     std::set<std::string> identifiers;
     const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };
-    co_return checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
+    co_return code_checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
                                            identifiers, step_diff);
   };
   // Each call its own: the same call again would be refused as a repeat.
@@ -1118,8 +1118,8 @@ TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailu
 TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePhase) {
   Harness h;
   const fs::path solution = h.dir.path() / "calc.py";
-  h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
-    checks::PostEditOutcome outcome;
+  h.check_edit = [&](EditCheck check) -> asio::awaitable<code_checks::PostEditOutcome> {
+    code_checks::PostEditOutcome outcome;
     outcome.checked = true;
     outcome.language_checks = {{check.paths.at(0), "py", "[auto-py-compile] ✓ Syntax OK. Proceed.", false}};
     outcome.warnings = {"[auto-py-compile] ✓ Syntax OK. Proceed."};

@@ -1,4 +1,5 @@
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/text/request/aims.h"
 
 namespace sivo::operator_::execute::phase_loop {
 
@@ -109,10 +110,10 @@ void take_person_updates(Phase& p) {
 std::optional<std::string> mutation_progress(Phase& p, const std::vector<PendingCall>& calls,
                                              const std::vector<std::string>& blocks) {
   const RequestRead read = p.run.request_read();
-  const bool own_source = checks::is_own_source_repo_task(p.in.request, read);
+  const bool own_source = is_own_source_repo_task(p.in.request, read);
   std::string evidence;
   for (const auto& block : blocks) evidence += (evidence.empty() ? "" : "\n") + block;
-  const gates::MutationProgressStep step = p.progress.step(
+  const run_gates::MutationProgressStep step = p.progress.step(
       {.iteration = p.iteration,
        .calls = calls.size(),
        .all_read_only = std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); }),
@@ -473,7 +474,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
   if (!p.plan || !p.current_item) co_return std::nullopt;
   // A file-changing call that was answered in its place (its file shown first) changed nothing.
   const auto changing = static_cast<size_t>(
-      std::ranges::count_if(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); }));
+      std::ranges::count_if(calls, [](const PendingCall& c) { return run_gates::is_mutating_tool(c.name); }));
   const bool acted = p.touched.size() > touched_before || changing > p.unrun_changing_calls;
   std::string joined;
   for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
@@ -497,11 +498,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
     p.item_changed_unverified.reset();
     Result<std::vector<RunPlanItem>> split =
         p.plan->decompose(p.current_item->id, "verification gate rejected current run-plan item",
-                          branches::max_decomposition_depth(p.env));
+                          pipeline_steps::max_decomposition_depth(p.env));
     if (!split) {
       emit(p, {{"type", "op_error"}, {"error", split.error().message}});
       ExecuteOutcome out = end(p, ExecuteEnd::failed, split.error().message);
-      out.ends_run = run_plan_item_depth(*p.current_item) >= branches::max_decomposition_depth(p.env);
+      out.ends_run = run_plan_item_depth(*p.current_item) >= pipeline_steps::max_decomposition_depth(p.env);
       co_return out;
     }
     told(*split, "decomposed",

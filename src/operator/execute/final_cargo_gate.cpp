@@ -3,7 +3,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/tool_output_caps.h"
 
@@ -11,7 +11,7 @@ namespace sivo::operator_::execute {
 
 namespace fs = std::filesystem;
 
-CargoCheckRun run_final_cargo_check(const checks::CodeCheckServices& services,
+CargoCheckRun run_final_cargo_check(const code_checks::CodeCheckServices& services,
                                     const std::vector<std::string>& rs_files,
                                     const std::optional<fs::path>& target_dir) {
   CargoCheckRun run;
@@ -21,7 +21,7 @@ CargoCheckRun run_final_cargo_check(const checks::CodeCheckServices& services,
   }
   std::optional<fs::path> manifest;
   for (const auto& file : rs_files)
-    if ((manifest = checks::find_cargo_manifest(file))) break;
+    if ((manifest = code_checks::find_cargo_manifest(file))) break;
   run.manifest = manifest;
   const auto cargo = find_program("cargo", services.env);
   if (!cargo) {
@@ -64,7 +64,7 @@ CargoCheckRun run_final_cargo_check(const checks::CodeCheckServices& services,
   run.ran = true;
   run.exit_code = outcome->exit_code;
   run.output = text::lossy_utf8(outcome->out) + text::lossy_utf8(outcome->err);
-  run.environment_failure = run.exit_code != 0 && checks::is_cargo_environment_failure(run.output);
+  run.environment_failure = run.exit_code != 0 && code_checks::is_cargo_environment_failure(run.output);
   return run;
 }
 

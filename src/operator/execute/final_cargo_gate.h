@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "operator/checks/check_report.h"
+#include "operator/code_checks/check_report.h"
 #include "operator/run/execute_hand_off.h"
 
 namespace sivo::operator_::execute {
 
 // `rs_files`: the run's changed ".rs" files in order (the first one with a Cargo.toml above it
 // names the manifest); `target_dir`: the shared target folder of a worktree run, none for another.
-CargoCheckRun run_final_cargo_check(const checks::CodeCheckServices& services,
+CargoCheckRun run_final_cargo_check(const code_checks::CodeCheckServices& services,
                                     const std::vector<std::string>& rs_files,
                                     const std::optional<std::filesystem::path>& target_dir);
 

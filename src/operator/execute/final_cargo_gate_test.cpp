@@ -7,7 +7,7 @@
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/testing/git_fixture.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/shell/shell_sandbox.h"
 
 namespace sivo::operator_::execute {
@@ -20,13 +20,13 @@ using gitops::testing::write_text;
 TEST(FinalCargoGate, ACompileErrorIsAFailedExitAndACleanCrateExitsZero) {
   sivo::testing::TempDir dir;
   const Env& env = ProcessEnv::instance();
-  checks::CodeCheckServices services{env};
+  code_checks::CodeCheckServices services{env};
   EXPECT_FALSE(run_final_cargo_check(services, {(dir.path() / "a.rs").string()}, std::nullopt).ran)
       << "no sandbox, no cargo";
   fs::create_directories(dir.path() / "data");
   // The user's home holds the toolchain; the sandbox shows it read-only.
   ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
-  services.sandbox = checks::shell_sandbox_wrap(sandbox, 1, env);
+  services.sandbox = code_checks::shell_sandbox_wrap(sandbox, 1, env);
   const fs::path crate = dir.path() / "crate";
   write_text(crate / "Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   write_text(crate / "src" / "lib.rs", "pub fn f() -> u8 { \"no\" }\n");

@@ -1,6 +1,6 @@
 #include "operator/execute/harness_verdict.h"
 
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/tool_checks.h"
 
 namespace sivo::operator_::execute {
 
@@ -21,7 +21,7 @@ bool command_runs_cargo(std::string_view command) {
 
 bool harness_could_not_run(std::string_view report, std::string_view command) {
   if (report.find(kInfraUnavailable) != std::string_view::npos) return true;
-  return command_runs_cargo(command) && checks::is_cargo_environment_failure(report);
+  return command_runs_cargo(command) && code_checks::is_cargo_environment_failure(report);
 }
 
 }  // namespace sivo::operator_::execute

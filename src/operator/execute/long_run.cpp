@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/gates/chat_priority.h"
+#include "operator/run_gates/chat_priority.h"
 #include "operator/text/small_text.h"
 #include "tools/tool_result_text.h"
 
@@ -56,31 +56,31 @@ void PausePorts::keep_resume(std::string) {}
 CallGuards::CallGuards(RunContext& run, std::vector<std::string> write_tools)
     : run_(run), write_tools_(std::move(write_tools)) {}
 
-gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& args, uint64_t mutations) {
+run_gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& args, uint64_t mutations) {
   // The counts live with the run, so a later phase of the same run still sees the repeats.
-  const uint64_t fingerprint = gates::repeat_fingerprint(tool, args, mutations);
+  const uint64_t fingerprint = run_gates::repeat_fingerprint(tool, args, mutations);
   const uint32_t count = run_.repeat_counts.bump(fmt::format("repeat:{:016x}", fingerprint));
-  gates::GuardScreen screen = gates::repeat_screen(tool, count);
+  run_gates::GuardScreen screen = run_gates::repeat_screen(tool, count);
   if (screen.counts_as_blocked) blocked_ = saturating_add(blocked_);
   return screen;
 }
 
-gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
+run_gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
                                           uint32_t iteration, bool desktop_task) {
-  gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
-  if (loop.verdict == gates::GuardVerdict::block) return loop;
-  gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
-  if (breaker.verdict == gates::GuardVerdict::block) return breaker;
+  run_gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
+  if (loop.verdict == run_gates::GuardVerdict::block) return loop;
+  run_gates::GuardScreen breaker = run_gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
+  if (breaker.verdict == run_gates::GuardVerdict::block) return breaker;
   constexpr std::array<std::string_view, 7> kDesktopSteps = {
       "computer_capture", "computer_window", "computer_click", "computer_double_click",
       "computer_drag",    "computer_key",    "computer_wait"};
   const bool skips_repeats = desktop_task && std::ranges::find(kDesktopSteps, tool) != kDesktopSteps.end();
-  gates::GuardScreen repeated = skips_repeats ? gates::GuardScreen{} : repeat(tool, args, mutations);
-  if (repeated.verdict == gates::GuardVerdict::block) return repeated;
+  run_gates::GuardScreen repeated = skips_repeats ? run_gates::GuardScreen{} : repeat(tool, args, mutations);
+  if (repeated.verdict == run_gates::GuardVerdict::block) return repeated;
   // The call runs: every warning goes with its result.
-  gates::GuardScreen out;
-  for (gates::GuardScreen* part : {&loop, &breaker, &repeated}) {
-    if (part->verdict == gates::GuardVerdict::warn) out.verdict = gates::GuardVerdict::warn;
+  run_gates::GuardScreen out;
+  for (run_gates::GuardScreen* part : {&loop, &breaker, &repeated}) {
+    if (part->verdict == run_gates::GuardVerdict::warn) out.verdict = run_gates::GuardVerdict::warn;
     out.result_lines.insert(out.result_lines.end(), part->result_lines.begin(), part->result_lines.end());
     out.run_notes.insert(out.run_notes.end(), part->run_notes.begin(), part->run_notes.end());
   }
@@ -93,7 +93,7 @@ void CallGuards::count_held_for_approval(std::string_view tool, std::string_view
     blocked_ = saturating_add(blocked_);
 }
 
-gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
+run_gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
   return repeat(tool, args, mutations);
 }
 
@@ -150,16 +150,16 @@ void reset_tool_failures(ErrorRecoveryState& state, std::string_view tool) {
   state.consecutive.erase(std::string(tool));
 }
 
-std::string screened_result(const gates::GuardScreen& screen, std::string_view result) {
+std::string screened_result(const run_gates::GuardScreen& screen, std::string_view result) {
   std::string lines;
   for (const auto& line : screen.result_lines) lines += (lines.empty() ? "" : "\n") + line;
-  if (screen.verdict == gates::GuardVerdict::block) return lines;
+  if (screen.verdict == run_gates::GuardVerdict::block) return lines;
   if (lines.empty()) return std::string(result);
   // The warning comes first, where a clipped result still shows it.
   return lines + "\n" + std::string(result);
 }
 
-RunCheckpoints::RunCheckpoints(gates::GitCheckpointState state, BlockingWork& blocking)
+RunCheckpoints::RunCheckpoints(run_gates::GitCheckpointState state, BlockingWork& blocking)
     : state_(std::move(state)), blocking_(blocking) {}
 
 bool RunCheckpoints::is_checkpoint_tool(std::string_view tool) {
@@ -171,30 +171,30 @@ asio::awaitable<std::string> RunCheckpoints::run_tool(std::string tool, json arg
                                 ? args["label"].get<std::string>()
                                 : std::string();
   auto answering = on_git([this, &tool, &label, iteration] {
-    return tool == "save_checkpoint" ? gates::run_save_checkpoint_tool(state_, label)
-                                     : gates::run_restore_checkpoint_tool(state_, label, iteration);
+    return tool == "save_checkpoint" ? run_gates::run_save_checkpoint_tool(state_, label)
+                                     : run_gates::run_restore_checkpoint_tool(state_, label, iteration);
   });
   co_return co_await std::move(answering);
 }
 
 asio::awaitable<std::optional<std::string>> RunCheckpoints::before_call(std::string tool) {
-  auto taking = on_git([this, &tool] { return gates::pre_write_snapshot(state_, tool); });
+  auto taking = on_git([this, &tool] { return run_gates::pre_write_snapshot(state_, tool); });
   co_return co_await std::move(taking);
 }
 
 asio::awaitable<std::optional<std::string>> RunCheckpoints::after_call(std::string tool, uint32_t iteration) {
   auto committing =
-      on_git([this, &tool, iteration] { return gates::step_checkpoint_after_call(state_, tool, iteration); });
+      on_git([this, &tool, iteration] { return run_gates::step_checkpoint_after_call(state_, tool, iteration); });
   co_return co_await std::move(committing);
 }
 
 asio::awaitable<std::string> RunCheckpoints::with_latest_step_diff(std::string text) {
-  auto appending = on_git([this, &text] { return gates::append_latest_step_diff(state_, text); });
+  auto appending = on_git([this, &text] { return run_gates::append_latest_step_diff(state_, text); });
   co_return co_await std::move(appending);
 }
 
 asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::string label) {
-  auto committing = on_git([this, &label] { return gates::record_step_checkpoint(state_, label); });
+  auto committing = on_git([this, &label] { return run_gates::record_step_checkpoint(state_, label); });
   co_return co_await std::move(committing);
 }
 
@@ -229,7 +229,7 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
     const int64_t account = run.account_id;
     std::optional<int64_t> deadline;
     auto read = [database, account, &deadline] {
-      deadline = gates::chat_priority_deadline(*database, account, unix_ms_now());
+      deadline = run_gates::chat_priority_deadline(*database, account, unix_ms_now());
     };
     auto reading = ports.run_blocking(std::move(read));
     co_await std::move(reading);
@@ -257,7 +257,7 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
       }
       const int64_t until = *deadline;
       auto finish = [database, account, until] {
-        (void)gates::finish_chat_priority_pause(*database, account, until);
+        (void)run_gates::finish_chat_priority_pause(*database, account, until);
       };
       auto finishing = ports.run_blocking(std::move(finish));
       co_await std::move(finishing);

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/env.h"
-#include "operator/gates/loop_guards.h"
-#include "operator/gates/step_checkpoints.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
+#include "operator/run_gates/loop_guards.h"
+#include "operator/run_gates/step_checkpoints.h"
 
 namespace sivo::db {
 class Database;
@@ -63,10 +63,10 @@ class CallGuards {
   // adds one to the blocked count; the loop guard's and the breaker's do not. In a desktop task the
   // screen's own looks and clicks skip the repeat detector: pressing the same button again is how
   // such a task goes on.
-  gates::GuardScreen screen_one(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
+  run_gates::GuardScreen screen_one(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
                                 uint32_t iteration, bool desktop_task = false);
   // A call of a batch of read-only calls: the repeat detector only.
-  gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
+  run_gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
   // After the call ran: a failing result adds to the tool's failures in a row and gets its
   // reflexion (returned, to go under the result); any other result ends the run of failures,
   // unless `checks_follow` (an edit whose checks decide: record_check_failure or
@@ -91,24 +91,24 @@ class CallGuards {
   void clear_blocked() { blocked_ = 0; }
 
  private:
-  gates::GuardScreen repeat(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
+  run_gates::GuardScreen repeat(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
 
   RunContext& run_;
   std::vector<std::string> write_tools_;
-  gates::LoopGuard loop_;
+  run_gates::LoopGuard loop_;
   ErrorRecoveryState failures_;
   uint32_t blocked_ = 0;
 };
 
 // The result a screened call gets: the refusal lines of a blocked call in place of running it,
 // or the result after the warning lines.
-std::string screened_result(const gates::GuardScreen& screen, std::string_view result);
+std::string screened_result(const run_gates::GuardScreen& screen, std::string_view result);
 
 // The run's git checkpoints. Every git command runs as blocking work on `blocking`, which outlives
 // them.
 class RunCheckpoints {
  public:
-  RunCheckpoints(gates::GitCheckpointState state, BlockingWork& blocking);
+  RunCheckpoints(run_gates::GitCheckpointState state, BlockingWork& blocking);
 
   // The two checkpoint tools are answered here, never by the tool executor.
   static bool is_checkpoint_tool(std::string_view tool);
@@ -123,7 +123,7 @@ class RunCheckpoints {
 
   bool isolated() const { return state_.isolated; }
   // The checkpoint state (the latest step diff a failing check appends reads it).
-  const gates::GitCheckpointState& state() const { return state_; }
+  const run_gates::GitCheckpointState& state() const { return state_; }
   // The text with the latest committed step's diff after it (unchanged before the first step).
   boost::asio::awaitable<std::string> with_latest_step_diff(std::string text);
   // The pre-write snapshot was taken (or tried) in this run.
@@ -141,7 +141,7 @@ class RunCheckpoints {
     co_return out;
   }
 
-  gates::GitCheckpointState state_;
+  run_gates::GitCheckpointState state_;
   BlockingWork& blocking_;
 };
 

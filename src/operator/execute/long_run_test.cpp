@@ -148,33 +148,33 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     // Two phases of one run: the second still sees the first one's repeats.
     CallGuards first(*run, {"edit_file", "write_file"});
     for (int i = 0; i < 4; ++i)
-      EXPECT_NE(first.screen_batched("bash", kPytest, 0).verdict, gates::GuardVerdict::block);
+      EXPECT_NE(first.screen_batched("bash", kPytest, 0).verdict, run_gates::GuardVerdict::block);
     CallGuards second(*run, {"edit_file", "write_file"});
-    const gates::GuardScreen fifth = second.screen_batched("bash", kPytest, 0);
-    EXPECT_EQ(fifth.verdict, gates::GuardVerdict::block);
+    const run_gates::GuardScreen fifth = second.screen_batched("bash", kPytest, 0);
+    EXPECT_EQ(fifth.verdict, run_gates::GuardVerdict::block);
     EXPECT_EQ(second.blocked(), 1u);
     EXPECT_EQ(
         screened_result(fifth, "never shown"),
         "[bash] BLOCKED: You've called this with identical arguments 5+ times. Try a completely different "
         "approach or move to the next step.");
     // An edit between makes the same command a new call.
-    EXPECT_EQ(second.screen_batched("bash", kPytest, 1).verdict, gates::GuardVerdict::run);
+    EXPECT_EQ(second.screen_batched("bash", kPytest, 1).verdict, run_gates::GuardVerdict::run);
   }
   {
     CallGuards guards(*run, {"edit_file", "write_file"});
     for (int i = 0; i < 5; ++i) {
       const json args = {{"path", "a.py"}, {"old_string", std::to_string(i)}, {"new_string", "x"}};
-      EXPECT_EQ(guards.screen_one("edit_file", args, 0, 1).verdict, gates::GuardVerdict::run) << i;
+      EXPECT_EQ(guards.screen_one("edit_file", args, 0, 1).verdict, run_gates::GuardVerdict::run) << i;
       EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
     }
-    const gates::GuardScreen broken =
+    const run_gates::GuardScreen broken =
         guards.screen_one("edit_file", {{"path", "a.py"}, {"old_string", "9"}, {"new_string", "x"}}, 0, 2);
-    EXPECT_EQ(broken.verdict, gates::GuardVerdict::block);
+    EXPECT_EQ(broken.verdict, run_gates::GuardVerdict::block);
     EXPECT_NE(screened_result(broken, "").find("Tools that still work for this: write_file."),
               std::string::npos);
     EXPECT_EQ(guards.blocked(), 0u) << "the breaker's refusals are not counted";
     EXPECT_FALSE(guards.record_result("edit_file", "OK - edited a.py"));
-    EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, gates::GuardVerdict::run);
+    EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, run_gates::GuardVerdict::run);
   }
   {
     // A desktop task clicks the same place again and again: the repeat detector leaves it alone.
@@ -182,17 +182,17 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     for (int i = 0; i < 8; ++i) {
       const json args = {{"x", 10}, {"y", 20}, {"_i", i}};
       EXPECT_NE(guards.screen_one("computer_click", args, 0, static_cast<uint32_t>(i), true).verdict,
-                gates::GuardVerdict::block)
+                run_gates::GuardVerdict::block)
           << i;
     }
     EXPECT_EQ(guards.blocked(), 0u);
     for (int i = 0; i < 4; ++i) guards.screen_one("computer_click", {{"x", 1}, {"_i", i}}, 0, 1, false);
     EXPECT_EQ(guards.screen_one("computer_click", {{"x", 1}, {"_i", 9}}, 0, 1, false).verdict,
-              gates::GuardVerdict::block)
+              run_gates::GuardVerdict::block)
         << "another task's identical clicks are repeats";
   }
-  gates::GuardScreen warned;
-  warned.verdict = gates::GuardVerdict::warn;
+  run_gates::GuardScreen warned;
+  warned.verdict = run_gates::GuardVerdict::warn;
   warned.result_lines = {"[bash] WARNING: again"};
   EXPECT_EQ(screened_result(warned, "out"), "[bash] WARNING: again\nout");
 }

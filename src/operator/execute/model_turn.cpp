@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/statement.h"
-#include "operator/gates/kernel_prompt_blocks.h"
+#include "operator/run_gates/kernel_prompt_blocks.h"
 
 namespace sivo::operator_::execute {
 
@@ -26,7 +26,7 @@ std::string goal_progress_turn_block(db::Database& db, std::string_view raw_hash
     rows = stmt->column_int64(0);
   }
   if (rows < 1) return {};
-  return gates::format_goal_progress_block(db, hash);
+  return run_gates::format_goal_progress_block(db, hash);
 }
 
 std::optional<std::string> narrated_decision(std::string_view narration,

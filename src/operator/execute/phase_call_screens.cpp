@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "core/text.h"
-#include "operator/gates/step_checkpoints.h"
+#include "operator/run_gates/step_checkpoints.h"
 #include "operator/text/tool_call_paths.h"
 #include "operator/text/tool_names.h"
 
@@ -168,7 +168,7 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
 
 std::optional<CallRefusal> screen_benchmark_oracle(const CallScreenFacts& facts, std::string_view tool,
                                                    const json& args) {
-  if (!facts.coding_benchmark || !gates::is_mutating_tool(tool)) return std::nullopt;
+  if (!facts.coding_benchmark || !run_gates::is_mutating_tool(tool)) return std::nullopt;
   const std::string path(text::trim(call_text_arg(args, "path")));
   if (path.find("/tmp/bench_") == std::string::npos ||
       !fs::path(path).filename().string().ends_with("_test.py"))

@@ -8,7 +8,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "operator/shell/written_paths.h"
-#include "operator/text/request_phrases.h"
+#include "operator/text/request/phrases.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::execute {

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "core/text.h"
-#include "operator/checks/file_readers.h"
+#include "operator/code_checks/file_readers.h"
 #include "operator/execute/named_tools.h"
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
@@ -169,7 +169,7 @@ std::optional<fs::path> find_test_runner(std::string_view core_request, const fs
     if (!fs::is_regular_file(candidate, ec)) continue;
     // A runner the request points at outside the workspace (an absolute path elsewhere, a "..",
     // a link out of it) is never started.
-    if (!checks::path_is_within(candidate, workspace)) continue;
+    if (!code_checks::path_is_within(candidate, workspace)) continue;
     return fs::weakly_canonical(candidate, ec);
   }
   return std::nullopt;

@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/whole_file.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/shapes.h"
 
 namespace sivo::operator_::execute {
 

@@ -15,7 +15,7 @@
 #include "operator/jobs/run_verdict.h"
 #include "operator/run/bounded_decision.h"
 #include "operator/run/operator_services.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -78,9 +78,9 @@ void add_verdict_facts(Facts& facts, const json& value) {
   if (!verdict) return;
   if (verdict->failing_check)
     add_fact_if_present(facts, "the check that did not pass", *verdict->failing_check);
-  if (verdict->behaviour_verified)
+  if (verdict->behavior_verified)
     add_fact_if_present(facts, "the finished file was opened and its behaviour checked",
-                        *verdict->behaviour_verified ? "yes" : "no");
+                        *verdict->behavior_verified ? "yes" : "no");
   add_fact_if_present(facts, "why it stopped", verdict->stopped_at);
   if (verdict->attempts > 0)
     add_fact_if_present(facts, "separate attempts it made", std::to_string(verdict->attempts));

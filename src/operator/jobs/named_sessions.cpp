@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
-#include "operator/branches/worktree_isolation.h"
 #include "operator/jobs/finish_line.h"
 #include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
@@ -18,6 +17,7 @@
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/task_hash.h"
 #include "server/app_state.h"
@@ -127,7 +127,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
       auto fallback = [&] {
         const std::filesystem::path data_dir = operator_services(state)->data_dir;
         if (Result<std::filesystem::path> temp = ensure_private_temp_root(data_dir))
-          fill_fallback_changed_file(result, branches::operator_code_worktrees_dir(*temp));
+          fill_fallback_changed_file(result, pipeline_steps::operator_code_worktrees_dir(*temp));
         return true;
       };
       (void)co_await server::run_blocking_work(state, fallback);

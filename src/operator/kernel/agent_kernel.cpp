@@ -5,6 +5,8 @@
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/run/interactive_outcome.h"
+#include "operator/run_gates/file_effect.h"
+#include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel {
 
@@ -64,7 +66,7 @@ void tick_steps(KernelPorts& ports, KernelState& s, const json& content) {
   const uint32_t after = count_done_steps(s.steps);
   if (after == before) return;
   log::out(fmt::format("{} step list: {}/{} done", s.iter_prefix(), after, s.steps.size()));
-  emit(ports, s, {{"type", "op_todo_update"}, {"todos", gates::serialize_todo_items(s.steps)}});
+  emit(ports, s, {{"type", "op_todo_update"}, {"todos", run_gates::serialize_todo_items(s.steps)}});
 }
 
 // An artifact-shaped goal that reached the kernel with no locked path is a routing defect: it is
@@ -295,8 +297,8 @@ json shape_turn_tools(KernelState& s) {
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
   const bool prune_reads = env::on(*s.env, "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") &&
                            s.in.primary_artifact && !artifact_exists(s) &&
-                           gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
-                               gates::TargetState::fresh_create;
+                           decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
+                               TargetState::fresh_create;
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;
@@ -413,7 +415,7 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
 // The last tidy-up before a ship: dead menu links of the written pages point at the pages the build
 // wrote, and sibling drafts the primary page never mentions leave the changed files.
 void finalize_links(KernelState& s) {
-  const gates::SiteLinksOutcome links = gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
+  const run_gates::SiteLinksOutcome links = run_gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
   if (links.links_pointed > 0)
     log::out(
         fmt::format("[agent_kernel] finalize: pointed {} dead menu link(s) at the pages this build wrote",
@@ -506,7 +508,7 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
     finalize_links(s);
     const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
     auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, false);
-    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    const run_gates::ShipGateOutcome gate = co_await std::move(gating);
     const bool played = gate.status == "done";
     const std::string text = best_attempt_closing(s.iteration, failure, played, gate.reason);
     log::out(fmt::format("{} PLATEAU_V2 full ladder survived with attempts exhausted -> ship {}",
@@ -598,7 +600,7 @@ std::string next_step_suggestion(const KernelState& s) {
   // A file-moving sentence only for a request that reads as a file sort: an edit of a page changes
   // files too, and must not be told to mv or cp.
   const bool moves_files =
-      gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal);
+      run_gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal);
   return next_step_hint(
       moves_files,
       s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt,
@@ -836,7 +838,7 @@ json run_finished_event(const KernelRunRecord& record, const Env& env, const std
                                      : json(nullptr)},
                 {"files_changed", record.files_changed}};
   if (record.contract) event["required_artifacts"] = *record.contract;
-  if (!gates::rich_final_report_enabled(env)) return event;
+  if (!run_gates::rich_final_report_enabled(env)) return event;
   // The report composed for the closing words when the run rendered one, else one composed from
   // the record itself. The record is made on the kernel's task, so the report's Python compile
   // check is not run here.
@@ -846,8 +848,8 @@ json run_finished_event(const KernelRunRecord& record, const Env& env, const std
     std::vector<std::string> failures;
     if (record.last_failure)
       failures.push_back(providers::truncate_feedback_middle(*record.last_failure, 700));
-    event["final_report"] = gates::rich_final_report_json(
-        gates::compose_run_summary({.summary = record.summary,
+    event["final_report"] = run_gates::rich_final_report_json(
+        run_gates::compose_run_summary({.summary = record.summary,
                                     .changed_paths = record.files_changed,
                                     .issue_lines = failures,
                                     .evidence_paths = record.files_changed,
@@ -894,7 +896,7 @@ std::string seed_kernel_state(KernelPorts& ports, KernelState& s) {
   // read before this run notes its own plan, which is no earlier attempt.
   std::string notes_block = s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
   // The step list: the run's own plan for this request, else what an interrupted run's notes left.
-  s.steps = gates::parse_todo_items(ports.records->plan_steps());
+  s.steps = run_gates::parse_todo_items(ports.records->plan_steps());
   if (s.steps.empty() && s.run_notes_file) {
     s.steps = steps_from_run_notes(*s.run_notes_file);
     if (!s.steps.empty())
@@ -911,7 +913,7 @@ std::string seed_kernel_state(KernelPorts& ports, KernelState& s) {
         fmt::format("[agent_kernel] step list seeded from the run's own plan: {} step(s)", s.steps.size()));
     if (s.run_notes_file)
       for (const auto& step : s.steps) append_run_note(*s.run_notes_file, "plan", step.content);
-    emit(ports, s, {{"type", "op_todo_update"}, {"todos", gates::serialize_todo_items(s.steps)}});
+    emit(ports, s, {{"type", "op_todo_update"}, {"todos", run_gates::serialize_todo_items(s.steps)}});
   }
   if (s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     s.target_folder = s.in.primary_artifact->parent_path();
@@ -928,7 +930,7 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
   if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
   // A request that only moves or copies a kind of file into a folder is carried out here, with no
   // model turn; only for the device owner's own runs, since it moves files outside any sandbox.
-  if (gates::task_is_effect_on_files(s.in.run.get()) && s.in.run->origin == RunOrigin::owner) {
+  if (run_gates::task_is_effect_on_files(s.in.run.get()) && s.in.run->origin == RunOrigin::owner) {
     if (const std::optional<FileSortPlan> plan = plan_file_sort_effect(s.model_goal)) {
       if (const std::optional<FileSortResult> sorted = run_direct_file_sort(*plan)) {
         for (const auto& path : sorted->placed) s.in.run->written_files.add(path);
@@ -1137,7 +1139,7 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   // whose look in a browser finds things that do not work ships partial with the reason.
   const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
   auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, true);
-  const gates::ShipGateOutcome gate = co_await std::move(gating);
+  const run_gates::ShipGateOutcome gate = co_await std::move(gating);
   if (gate.status != "done") {
     const std::string text = s.final_message + " " + gate.reason.value_or("");
     co_return finish(ports, s, true, "partial", text, gate.detail ? gate.detail : gate.reason, "⚠ " + text);

@@ -243,7 +243,7 @@ class KernelOracle final : public OraclePorts {
 asio::awaitable<void> consult_domain_oracle(KernelPorts& ports, KernelState& s, bool into_transcript) {
   if (!std::exchange(s.oracle_due, false) || !s.plateau.signature) co_return;
   KernelOracle oracle(ports, s);
-  oracle.enabled = gates::domain_oracle_enabled(*s.env);
+  oracle.enabled = run_gates::domain_oracle_enabled(*s.env);
   oracle.fence_nonce = s.fence_nonce;
   OracleFailure failure{.signature = *s.plateau.signature, .messages = s.plateau.assertions};
   if (!text::trim(s.plateau.detail).empty()) failure.detail = s.plateau.detail;

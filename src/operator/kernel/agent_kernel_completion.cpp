@@ -1,4 +1,6 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run_gates/file_effect.h"
+#include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -42,32 +44,32 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
 // them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
 // leaves it unchecked, never clean. (A game that the page build plays after the kernel is driven
 // by those rounds; any other game is driven when completion is claimed.)
-asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
+asio::awaitable<PageCheckVerdict> with_behavior_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
-  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.pages->has_behaviour_hooks() || !text)
+  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.pages->has_behavior_hooks() || !text)
     co_return verdict;
   const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
                      text->find("__sivoState") != std::string::npos ||
                      text->find("__sivoActions") != std::string::npos;
   if (!hooks) co_return verdict;
   const bool is_game = request_makes_game(s.model_goal, s.in.run->request_read());
-  auto checking = ports.pages->check_behaviour(*s.in.primary_artifact, is_game);
-  PageCheckVerdict behaviour = co_await std::move(checking);
-  if (behaviour.outcome == PageCheckVerdict::Outcome::failed) {
+  auto checking = ports.pages->check_behavior(*s.in.primary_artifact, is_game);
+  PageCheckVerdict behavior = co_await std::move(checking);
+  if (behavior.outcome == PageCheckVerdict::Outcome::failed) {
     emit(ports, s,
          {{"type", "op_thinking"},
           {"label",
            "Behavior/play verification FAILED - the artifact renders but does not actually work; not done "
            "until fixed."}});
-  } else if (behaviour.outcome == PageCheckVerdict::Outcome::not_run) {
+  } else if (behavior.outcome == PageCheckVerdict::Outcome::not_run) {
     emit(ports, s,
          {{"type", "op_thinking"},
           {"label",
            "Behavior verifier could not run (infra) after retries - treating as UNVERIFIED, not a pass; will "
            "not ship as done."}});
   }
-  co_return behaviour;
+  co_return behavior;
 }
 
 // A failing in-page self-test is audited before the model hears of it: an independent model call
@@ -142,10 +144,10 @@ bool accept_repeated_failure(KernelState& s, std::string_view check, bool repeat
 // verifier rather than looked at by the page check: passed, refused with what failed when its
 // controls were tried, or refused as unverified. (Its verdict is kept for the unchanged page, so
 // the page build's play rounds after the kernel do not drive it again.)
-asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState& s,
+asio::awaitable<bool> completion_behavior_check(KernelPorts& ports, KernelState& s,
                                                  const ReplyToolCall& call, const fs::path& page,
                                                  bool is_game) {
-  auto checking = ports.pages->check_behaviour(page, is_game);
+  auto checking = ports.pages->check_behavior(page, is_game);
   const PageCheckVerdict verdict = co_await std::move(checking);
   if (verdict.outcome == PageCheckVerdict::Outcome::passed) {
     note_verification_level(s, 2);
@@ -155,10 +157,10 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
     std::string failure = verdict_failure_text(verdict);
     if (failure.empty()) failure = "the behaviour check failed";
     s.last_issue = failure;
-    s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
-    const bool repeated = s.last_completion_behaviour_failure == failure;
-    s.last_completion_behaviour_failure = failure;
-    if (accept_repeated_failure(s, "behaviour verifier", repeated, s.completion_behaviour_failures, failure))
+    s.completion_behavior_failures = saturating_add(s.completion_behavior_failures, 1);
+    const bool repeated = s.last_completion_behavior_failure == failure;
+    s.last_completion_behavior_failure = failure;
+    if (accept_repeated_failure(s, "behaviour verifier", repeated, s.completion_behavior_failures, failure))
       co_return true;
     add_result(
         s, call.id,
@@ -181,15 +183,15 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   const std::optional<std::string> text = read_whole_file(page);
   if (!text || text::trim(*text).empty()) co_return true;
   const bool is_game =
-      request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(*text);
+      request_makes_game(s.model_goal, s.in.run->request_read()) || run_gates::is_keyboard_realtime_game(*text);
   const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
                      text->find("__sivoState") != std::string::npos ||
                      text->find("__sivoActions") != std::string::npos;
   // A page the page build goes on to play and repair is its game by the build's own reading of the
   // request, even where the kernel's reading of the page alone finds no game (its hooks then come
   // from the kernel's own rewiring): the build's play and repairs judge it, not this claim.
-  if ((is_game || hooks) && !ports.game_played_after && ports.pages->has_behaviour_hooks()) {
-    auto checking = completion_behaviour_check(ports, s, call, page, is_game);
+  if ((is_game || hooks) && !ports.game_played_after && ports.pages->has_behavior_hooks()) {
+    auto checking = completion_behavior_check(ports, s, call, page, is_game);
     co_return co_await std::move(checking);
   }
   PageCheckVerdict verdict;
@@ -268,10 +270,10 @@ asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, 
   for (const auto& path : s.touched_files())
     if (!text::ascii_lower(path).ends_with(".py")) files.emplace_back(path);
   if (files.empty()) co_return true;
-  const checks::SourceParseVerdict verdict = co_await ports.code->parse_written_sources(std::move(files));
+  const code_checks::SourceParseVerdict verdict = co_await ports.code->parse_written_sources(std::move(files));
   log::out(
-      fmt::format("{} source gate: {}", s.iter_prefix(), checks::describe_source_parse_verdict(verdict)));
-  const auto* failed = std::get_if<checks::DoesNotParse>(&verdict);
+      fmt::format("{} source gate: {}", s.iter_prefix(), code_checks::describe_source_parse_verdict(verdict)));
+  const auto* failed = std::get_if<code_checks::DoesNotParse>(&verdict);
   if (failed == nullptr) co_return true;
   s.last_issue = failed->first;
   add_result(s, call.id, "NOT DONE YET: " + failed->first + ". Fix it, then call task_complete again.", true);
@@ -289,7 +291,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
     const CompletionCodeCheck check = choose_completion_code_check(files);
     CodeVerifyVerdict verdict{.at_mutation = s.successful_mutations, .stamp = stamp, .passed = true};
     if (check.python) {
-      const std::optional<std::string> expected = gates::extract_expected_output_phrases(s.model_goal);
+      const std::optional<std::string> expected = run_gates::extract_expected_output_phrases(s.model_goal);
       // What the request says is printed is the output of the program it names: a module of the
       // run the request does not name prints nothing of its own and is only compiled. A request
       // that names none of them has each one run.
@@ -308,7 +310,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
         // finish is not held against it.
         if (!verdict.passed || !expected || (any_named && !named(file))) continue;
         auto running = ports.code->run_python_file(fs::path(file),
-                                                   gates::extract_run_arguments_for_file(s.model_goal, file));
+                                                   run_gates::extract_run_arguments_for_file(s.model_goal, file));
         const std::optional<std::string> printed = co_await std::move(running);
         if (!printed) continue;
         const OutputAssertion assertion = assert_program_output(file, *expected, *printed);
@@ -370,8 +372,8 @@ asio::awaitable<PageCheckVerdict> KernelArtifactChecks::playability(fs::path pag
   PageCheckVerdict verdict = co_await std::move(playing);
   co_return verdict;
 }
-asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behaviour(fs::path page, std::string request) {
-  auto trying = ports_.pages->behaviour_page(std::move(page), std::move(request));
+asio::awaitable<PageCheckVerdict> KernelArtifactChecks::behavior(fs::path page, std::string request) {
+  auto trying = ports_.pages->behavior_page(std::move(page), std::move(request));
   PageCheckVerdict verdict = co_await std::move(trying);
   co_return verdict;
 }
@@ -380,10 +382,10 @@ asio::awaitable<std::optional<std::string>> KernelArtifactChecks::code_check(fs:
   std::optional<std::string> report = co_await std::move(checking);
   co_return report;
 }
-asio::awaitable<std::optional<gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
-    gates::ScriptRunRequest run) {
+asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> KernelArtifactChecks::run_script(
+    run_gates::ScriptRunRequest run) {
   auto running = ports_.code->run_script(std::move(run));
-  std::optional<gates::ScriptRunOutcome> ran = co_await std::move(running);
+  std::optional<run_gates::ScriptRunOutcome> ran = co_await std::move(running);
   co_return ran;
 }
 asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_check(fs::path folder,
@@ -399,12 +401,12 @@ asio::awaitable<std::optional<std::string>> KernelArtifactChecks::backend_run_ch
 asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts& ports, KernelState& s,
                                                                     std::optional<fs::path> target) {
   KernelArtifactChecks battery(ports);
-  gates::TargetArtifactChecks checks{
+  run_gates::TargetArtifactChecks checks{
       .ports = battery, .repeats = &s.in.run->repeat_counts, .read = s.in.run->request_read()};
   // The request is a named local: a temporary inside the awaited call is not kept safely across
   // the suspension.
   const std::string request = s.in.raw_goal;
-  co_return co_await gates::check_target_artifact(checks, target, request);
+  co_return co_await run_gates::check_target_artifact(checks, target, request);
 }
 
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -420,9 +422,9 @@ asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s,
 
 // The project's tests through the run's own bash tool (its screens, its sandbox), in the project's
 // folder, under the limit.
-asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
+asio::awaitable<pipeline_steps::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
                                                                 std::chrono::seconds limit) {
-  branches::BashRunner bash = [&ports, &s](std::string command, fs::path folder,
+  pipeline_steps::BashRunner bash = [&ports, &s](std::string command, fs::path folder,
                                            std::chrono::seconds bound) -> asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                  {"timeout_sec", bound.count()}};
@@ -430,8 +432,8 @@ asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& por
     std::string result = co_await std::move(running);
     co_return result;
   };
-  auto testing = branches::run_project_tests(*s.tests.plan, limit, std::move(bash));
-  branches::ProjectTestRun run = co_await std::move(testing);
+  auto testing = pipeline_steps::run_project_tests(*s.tests.plan, limit, std::move(bash));
+  pipeline_steps::ProjectTestRun run = co_await std::move(testing);
   co_return run;
 }
 
@@ -440,7 +442,7 @@ void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths
   s.tests.prepared = true;
   for (const auto& path : paths) {
     s.tests.plan =
-        branches::discover_project_tests(fs::path(path), branches::collect_file_extensions({path}));
+        pipeline_steps::discover_project_tests(fs::path(path), pipeline_steps::collect_file_extensions({path}));
     if (s.tests.plan) break;
   }
   if (!s.tests.plan)
@@ -465,14 +467,14 @@ asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState&
        {{"type", "op_thinking"},
         {"label", "the project tests itself with `" + s.tests.plan->display +
                       "`; running that first to record what was already failing"}});
-  branches::ProjectTestRun before = co_await run_project_tests_now(ports, s, std::chrono::seconds(240));
+  pipeline_steps::ProjectTestRun before = co_await run_project_tests_now(ports, s, std::chrono::seconds(240));
   log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
-                       branches::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       pipeline_steps::test_verdict_name(before.verdict), before.failing_tests.size(),
                        before.counted
                            ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
                            : std::string("None")));
-  emit(ports, s, {{"type", "op_thinking"}, {"label", branches::describe_tests_before_picture(before)}});
-  if (before.verdict == branches::TestVerdict::passed || before.verdict == branches::TestVerdict::failed)
+  emit(ports, s, {{"type", "op_thinking"}, {"label", pipeline_steps::describe_tests_before_picture(before)}});
+  if (before.verdict == pipeline_steps::TestVerdict::passed || before.verdict == pipeline_steps::TestVerdict::failed)
     s.tests.baseline = std::move(before);
   else
     s.tests.plan.reset();
@@ -495,8 +497,8 @@ asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, co
   json args = {{"command", command}, {"timeout_sec", 20}};
   auto counting = ports.tools->execute_tool(child_context(s.in.run), "bash", std::move(args));
   const std::string result = co_await std::move(counting);
-  const bool usable = branches::shell_exit_code(result) == 0;
-  const std::optional<uint64_t> lines = added_lines(branches::shell_output(result), usable, candidates);
+  const bool usable = pipeline_steps::shell_exit_code(result) == 0;
+  const std::optional<uint64_t> lines = added_lines(pipeline_steps::shell_output(result), usable, candidates);
   if (lines && *lines < 8) co_return true;
   log::out(s.iter_prefix() + " asked once for a test to go with this change");
   emit(ports, s,
@@ -519,11 +521,11 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
     emit(ports, s,
          {{"type", "op_thinking"},
           {"label", "running the project's tests before this can finish: `" + s.tests.plan->display + "`"}});
-    const branches::ProjectTestRun after =
+    const pipeline_steps::ProjectTestRun after =
         co_await run_project_tests_now(ports, s, std::chrono::seconds(420));
     TestsVerdict verdict = judge_after_run(s.tests.baseline, after);
     log::out(fmt::format("[project_tests] iter={} after command={} outcome={} failing={} blocks={}",
-                         s.iteration, after.display, branches::test_verdict_name(after.verdict),
+                         s.iteration, after.display, pipeline_steps::test_verdict_name(after.verdict),
                          after.failing_tests.size(), verdict.blocks()));
     emit(ports, s, {{"type", "op_thinking"}, {"label", describe_tests_verdict(verdict)}});
     s.tests.after_run_done = true;
@@ -719,7 +721,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
   // most).
-  if (gates::task_is_effect_on_files(s.in.run.get()) && s.file_sort_refusals < 2) {
+  if (run_gates::task_is_effect_on_files(s.in.run.get()) && s.file_sort_refusals < 2) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
     if (sorted && !sorted->missing.empty()) {
       ++s.file_sort_refusals;
@@ -737,7 +739,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (!co_await finished_artifact_gate(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
-    const bool page = gates::is_web_page_path(s.in.primary_artifact);
+    const bool page = is_web_page_path(s.in.primary_artifact);
     if (page && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;

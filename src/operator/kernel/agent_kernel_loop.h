@@ -33,15 +33,7 @@
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
-#include "operator/checks/backend_verify.h"
-#include "operator/gates/kernel_prompt_blocks.h"
-#include "operator/gates/program_output.h"
-#include "operator/gates/reply_text_helpers.h"
-#include "operator/gates/request_readings.h"
-#include "operator/gates/run_summary.h"
-#include "operator/gates/ship_gate.h"
-#include "operator/gates/ship_gate_restore.h"
-#include "operator/gates/site_links.h"
+#include "operator/code_checks/backend_verify.h"
 #include "operator/kernel/after_reply.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/kernel/best_of_n.h"
@@ -87,10 +79,18 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/lesson_feed.h"
-#include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
+#include "operator/run_gates/kernel_prompt_blocks.h"
+#include "operator/run_gates/page_ship_gate.h"
+#include "operator/run_gates/program_output.h"
+#include "operator/run_gates/reply_text_helpers.h"
+#include "operator/run_gates/run_summary.h"
+#include "operator/run_gates/ship_gate_restore.h"
+#include "operator/run_gates/site_links.h"
 #include "operator/text/kernel_words.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/target.h"
+#include "operator/text/request/words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "operator/text/tool_call_paths.h"
@@ -179,8 +179,8 @@ struct KernelState {
   uint32_t completion_page_check_failures = 0;
   std::optional<std::string> last_completion_page_failure;
   // The same for the behaviour verifier's failures at completion (never reset).
-  uint32_t completion_behaviour_failures = 0;
-  std::optional<std::string> last_completion_behaviour_failure;
+  uint32_t completion_behavior_failures = 0;
+  std::optional<std::string> last_completion_behavior_failure;
   uint32_t unchecked_refusals = 0;
   std::optional<CodeVerifyVerdict> code_verify_result;
 
@@ -319,14 +319,14 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
 void start_fresh_attempt(KernelState& s, const std::string& brief);
 asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s);
 asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState& s);
-asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
+asio::awaitable<PageCheckVerdict> with_behavior_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict);
 asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports, KernelState& s,
                                                               const std::string& failure);
 bool refuse_unchecked(KernelState& s, const ReplyToolCall& call, const std::string& reason,
                       std::string_view answer);
-asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState& s,
+asio::awaitable<bool> completion_behavior_check(KernelPorts& ports, KernelState& s,
                                                  const ReplyToolCall& call, const fs::path& page,
                                                  bool is_game);
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
@@ -340,20 +340,20 @@ asio::awaitable<std::optional<std::string>> check_finished_artifact(KernelPorts&
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 // The finished-artifact battery's checks as the kernel's ports give them; a check the node does
 // not have answers as a check that cannot run here.
-class KernelArtifactChecks final : public gates::ArtifactCheckPorts {
+class KernelArtifactChecks final : public run_gates::ArtifactCheckPorts {
  public:
   explicit KernelArtifactChecks(KernelPorts& ports) : ports_(ports) {}
   asio::awaitable<PageCheckVerdict> render(fs::path page, bool expects_canvas) override;
   asio::awaitable<PageCheckVerdict> playability(fs::path page) override;
-  asio::awaitable<PageCheckVerdict> behaviour(fs::path page, std::string request) override;
+  asio::awaitable<PageCheckVerdict> behavior(fs::path page, std::string request) override;
   asio::awaitable<std::optional<std::string>> code_check(fs::path file) override;
-  asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(gates::ScriptRunRequest run) override;
+  asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> run_script(run_gates::ScriptRunRequest run) override;
   asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override;
 
  private:
   KernelPorts& ports_;
 };
-asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
+asio::awaitable<pipeline_steps::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
                                                                 std::chrono::seconds limit);
 void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths);
 asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState& s, const ToolCall& call);
@@ -396,7 +396,7 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
 asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page);
 void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief);
 bool restore_best_for_ship(KernelState& s);
-KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
+KernelOutcome ship_behavior_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
 asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before);
 // The verdict's errors joined by "; " (empty when it has none); the failure text is they, else its
 // reason.

@@ -1,4 +1,6 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run_gates/file_effect.h"
+#include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -14,7 +16,7 @@ std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const Ker
 }
 
 bool is_page_artifact(const KernelState& s) {
-  return artifact_exists(s) && gates::is_web_page_path(s.in.primary_artifact);
+  return artifact_exists(s) && is_web_page_path(s.in.primary_artifact);
 }
 
 // The non-web ship of a stalled run: the deliverable's syntax check and runs decide "done" or an
@@ -38,10 +40,10 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
   // The baseline is the primary artifact's: another file has none to go back to.
   const bool is_primary = s.in.primary_artifact && fs::path(*s.in.primary_artifact) == deliverable;
   const bool restored =
-      gates::restore_ship_gate_integrity(deliverable, is_primary ? s.artifact_baseline : std::nullopt);
+      run_gates::restore_ship_gate_integrity(deliverable, is_primary ? s.artifact_baseline : std::nullopt);
   const NonwebShipVerdict verdict =
       nonweb_ship_verdict(d, runs, restored, s.iteration, s.turns_since_improvement,
-                          gates::extract_expected_output_phrases(s.model_goal));
+                          run_gates::extract_expected_output_phrases(s.model_goal));
   log::out(fmt::format("{} SHIP ({}) non-web convergence: {} smoke-ok runs_clean={} turns_since_improve={}",
                        s.iter_prefix(), verdict.status, d, verdict.ship_ok, s.turns_since_improvement));
   emit(ports, s,
@@ -59,7 +61,7 @@ asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
   }
   auto checking = ports.pages->check_page(*s.in.primary_artifact, s.model_goal);
   PageCheckVerdict verdict = co_await std::move(checking);
-  auto driving = with_behaviour_check(ports, s, out.text, std::move(verdict));
+  auto driving = with_behavior_check(ports, s, out.text, std::move(verdict));
   out.verdict = co_await std::move(driving);
   co_return out;
 }
@@ -102,7 +104,7 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
 // check's own.
 asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page) {
   if (!ports.pages->has_render()) co_return page.verdict.outcome == PageCheckVerdict::Outcome::passed;
-  const bool canvas = page.text && gates::page_expects_canvas(*page.text);
+  const bool canvas = page.text && run_gates::page_expects_canvas(*page.text);
   auto rendering = ports.pages->render_page(*s.in.primary_artifact, canvas);
   const PageCheckVerdict verdict = co_await std::move(rendering);
   co_return verdict.outcome == PageCheckVerdict::Outcome::passed;
@@ -142,15 +144,15 @@ bool restore_best_for_ship(KernelState& s) {
 
 // A page that renders but whose behaviour never passed, with no improvement for long enough: the
 // best copy ships, "done" only for a static page with nothing to try.
-KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean) {
+KernelOutcome ship_behavior_plateau(KernelPorts& ports, KernelState& s, bool renders_clean) {
   const bool reverted = restore_best_for_ship(s);
-  const std::string problem = behaviour_plateau_problem(s.last_issue, s.turns_since_improvement, reverted);
+  const std::string problem = behavior_plateau_problem(s.last_issue, s.turns_since_improvement, reverted);
   const bool is_static = s.best_verification_level == 0 && s.in.primary_artifact &&
                          is_static_page(read_whole_file(*s.in.primary_artifact));
   const std::string name = s.in.primary_artifact && !s.in.primary_artifact->filename().empty()
                                ? s.in.primary_artifact->filename().string()
                                : std::string("the page");
-  const PageShip ship = behaviour_plateau_ship(name, s.iteration, is_static, s.last_issue);
+  const PageShip ship = behavior_plateau_ship(name, s.iteration, is_static, s.last_issue);
   log::out(fmt::format(
       "{} SHIP ({}) web-artifact behavior plateau: renders_clean={} best_score={} "
       "turns_since_improve={}",
@@ -189,7 +191,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
       fault = cross_system_owed_reason(owed);
   }
   if (!fault) fault = requested_outputs_missing(s);
-  if (!fault && gates::task_is_effect_on_files(s.in.run.get())) {
+  if (!fault && run_gates::task_is_effect_on_files(s.in.run.get())) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
     if (sorted && !sorted->missing.empty()) fault = file_sort_progress_text(s.model_goal, *sorted);
   }
@@ -220,7 +222,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     // Its extra checks stand on a behaviour check that passed during the run.
     auto gating =
         run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, s.best_verification_level >= 2);
-    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    const run_gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }
   s.pending_tool_results = json::array();
@@ -278,21 +280,21 @@ asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, 
                                             const std::string& text) {
   const std::string primary = page.string();
   // The render floor, and on a page that renders the game's play probe or the app's core feature.
-  auto rendering = ports.pages->render_page(page, gates::page_expects_canvas(text));
+  auto rendering = ports.pages->render_page(page, run_gates::page_expects_canvas(text));
   const PageCheckVerdict rendered = co_await std::move(rendering);
   std::optional<std::string> failure;
   if (rendered.outcome == PageCheckVerdict::Outcome::failed)
     failure = verdict_failure_text(rendered);
   else if (rendered.outcome == PageCheckVerdict::Outcome::not_run)
     failure = "render could not be verified (" + rendered.reason + ")";
-  if (!failure && gates::is_keyboard_realtime_game(text) && ports.pages->has_play()) {
+  if (!failure && run_gates::is_keyboard_realtime_game(text) && ports.pages->has_play()) {
     auto playing = ports.pages->play_page(page);
     const PageCheckVerdict played = co_await std::move(playing);
     if (played.outcome == PageCheckVerdict::Outcome::failed)
       failure = "GAME NOT PLAYABLE - " + verdict_failure_text(played);
-  } else if (!failure && !gates::is_keyboard_realtime_game(text) && ports.pages->has_behaviour_probe()) {
+  } else if (!failure && !run_gates::is_keyboard_realtime_game(text) && ports.pages->has_behavior_probe()) {
     const std::string request = s.in.raw_goal;
-    auto trying = ports.pages->behaviour_page(page, request);
+    auto trying = ports.pages->behavior_page(page, request);
     const PageCheckVerdict tried = co_await std::move(trying);
     if (tried.outcome == PageCheckVerdict::Outcome::failed) failure = verdict_failure_text(tried);
   }
@@ -355,7 +357,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   }
   wrote_primary = wrote_primary && artifact_stamp(s) && artifact_stamp(s) != facts.stamp_before;
   const fs::path folder = s.in.primary_artifact->parent_path();
-  const bool backend_folder = ports.backend->has_backend_evidence() && checks::has_node_project_files(folder);
+  const bool backend_folder = ports.backend->has_backend_evidence() && code_checks::has_node_project_files(folder);
   if (!wrote_primary && !(wrote_other && backend_folder)) co_return;
   const bool is_page = is_page_artifact(s);
   std::optional<BackendEvidence> backend;
@@ -409,7 +411,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   }
   if (is_page && !state.page_check_failed && !text::trim(text).empty()) {
     const bool is_game =
-        request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(text);
+        request_makes_game(s.model_goal, s.in.run->request_read()) || run_gates::is_keyboard_realtime_game(text);
     const bool hooks = text.find("__sivoSelfTest") != std::string::npos ||
                        text.find("__sivoState") != std::string::npos ||
                        text.find("__sivoActions") != std::string::npos;
@@ -428,8 +430,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       else if (verdict.outcome == PageCheckVerdict::Outcome::not_run)
         emit(ports, s,
              {{"type", "op_thinking"}, {"label", "page check: could not run here - unchecked, not clean"}});
-    } else if ((is_game || hooks) && ports.pages->has_behaviour_hooks()) {
-      auto checking = ports.pages->check_behaviour(page, is_game);
+    } else if ((is_game || hooks) && ports.pages->has_behavior_hooks()) {
+      auto checking = ports.pages->check_behavior(page, is_game);
       verdict = co_await std::move(checking);
       checked = true;
       if (verdict.outcome == PageCheckVerdict::Outcome::failed)
@@ -447,11 +449,11 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
                "will not ship as done."}});
     }
     if (checked && verdict.outcome == PageCheckVerdict::Outcome::failed) {
-      state.page_check_failed = state.behaviour_failed = true;
+      state.page_check_failed = state.behavior_failed = true;
       state.signature = verdict_failure_text(verdict);
       if (state.signature.empty()) state.signature = "the page check failed";
     } else if (checked && verdict.outcome == PageCheckVerdict::Outcome::not_run) {
-      state.behaviour_unverified = true;
+      state.behavior_unverified = true;
     }
   }
   // A server that was booted and failed is as broken as a page that does not render.
@@ -465,7 +467,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   if (is_page || backend_failed)
     note_verification_level(
         s, !render_ok                                                                          ? 0
-           : (state.behaviour_failed || state.behaviour_unverified || state.page_check_failed) ? 1
+           : (state.behavior_failed || state.behavior_unverified || state.page_check_failed) ? 1
                                                                                                : 2);
 
   emit(
@@ -474,7 +476,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
        {"tool", "perceive_artifact"},
        {"scope", "agent_kernel"},
        {"execution_outcome", state.page_check_failed      ? "failure"
-                             : state.behaviour_unverified ? "not_run"
+                             : state.behavior_unverified ? "not_run"
                                                           : "success"},
        {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(evidence, 1200))}});
   json kept = json::array();

@@ -14,12 +14,12 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
-#include "operator/checks/tool_checks.h"
-#include "operator/gates/run_summary.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 #include "operator/run/run_notes.h"
+#include "operator/run_gates/run_summary.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_run_records.h"
 
@@ -264,7 +264,7 @@ TEST(AgentKernel, TheSamePageCheckFailureAFourthTimeIsAcceptedWithItsCaveat) {
 // A game, or a page with its own behaviour hooks, is tried by the behaviour verifier at completion
 // instead of the page check: its failure refuses the claim with what was seen when its controls
 // were tried, and a verifier that could not run refuses twice before the run ends unchecked.
-TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
+TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviorVerifierAtCompletion) {
   using Outcome = PageCheckVerdict::Outcome;
   const std::string hooked =
       "<!doctype html><button id=b>0</button><script>window.__sivoState = () => ({count: 0});</script>";
@@ -320,7 +320,7 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
     std::vector<bool> modes;
     const bool played_after = c.answers.empty();
     h.ports.game_played_after = played_after;
-    h.scripted.check_behaviour = [&](fs::path, bool is_game) -> asio::awaitable<PageCheckVerdict> {
+    h.scripted.check_behavior = [&](fs::path, bool is_game) -> asio::awaitable<PageCheckVerdict> {
       modes.push_back(is_game);
       if (c.answers.empty()) co_return PageCheckVerdict{.outcome = Outcome::passed};
       co_return c.answers[std::min(modes.size() - 1, c.answers.size() - 1)];
@@ -347,10 +347,10 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
 
 // The same behaviour failure at completion a fourth time in the run is let through with its
 // caveat instead of being refused without end.
-TEST(AgentKernel, TheSameBehaviourFailureAtCompletionAFourthTimeIsAcceptedWithItsCaveat) {
+TEST(AgentKernel, TheSameBehaviorFailureAtCompletionAFourthTimeIsAcceptedWithItsCaveat) {
   Harness h;
   size_t drives = 0;
-  h.scripted.check_behaviour = [&drives](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+  h.scripted.check_behavior = [&drives](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
     ++drives;
     co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"count stays 0"}};
   };
@@ -376,8 +376,8 @@ TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
   size_t compiles = 0;
   h.scripted.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
     ++compiles;
-    checks::CodeCheckServices services{h.env};
-    co_return checks::run_py_compile_check(services, file);
+    code_checks::CodeCheckServices services{h.env};
+    co_return code_checks::run_py_compile_check(services, file);
   };
   const fs::path script = h.script_by_command();
   const json done = call("d", "task_complete", {{"summary", "Page and script."}});
@@ -426,8 +426,8 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
         "index.html with a status page, and main.py that prints \"ready\" when run as `python main.py "
         "--fast`";
     h.scripted.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
-      checks::CodeCheckServices services{h.env};
-      co_return checks::run_py_compile_check(services, file);
+      code_checks::CodeCheckServices services{h.env};
+      co_return code_checks::run_py_compile_check(services, file);
     };
     // The failing case loops until its caps; a compaction on the way would check the program
     // afresh, so the transcript is kept whole.
@@ -611,9 +611,9 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
 TEST(AgentKernel, AWrittenFileThatDoesNotParseRefusesCompletion) {
   Harness h;
   h.scripted.parse_written_sources =
-      [&](std::vector<fs::path> files) -> asio::awaitable<checks::SourceParseVerdict> {
-    const checks::CodeCheckServices services{h.env};
-    co_return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), files.size());
+      [&](std::vector<fs::path> files) -> asio::awaitable<code_checks::SourceParseVerdict> {
+    const code_checks::CodeCheckServices services{h.env};
+    co_return code_checks::source_parse_verdict(code_checks::run_auto_checks_for_files(services, files), files.size());
   };
   const std::string css = (h.dir.path() / "site" / "style.css").string();
   const json done = call("d", "task_complete", {{"summary", "Styled page."}});
@@ -1022,17 +1022,17 @@ TEST(AgentKernel, AScriptThatPrintsTheWrongTextIsRefused) {
   Harness h;
   h.goal = "Write hello.py that prints \"Hello, World!\"";
   const fs::path script = h.dir.path() / "hello.py";
-  std::vector<gates::ScriptRunRequest> runs;
+  std::vector<run_gates::ScriptRunRequest> runs;
   h.scripted.code_check_file = [](fs::path) -> asio::awaitable<std::optional<std::string>> {
     co_return std::optional<std::string>("Syntax OK");
   };
   h.scripted.compile_python = [](fs::path) -> asio::awaitable<std::string> { co_return "Syntax OK"; };
   h.scripted.run_script =
-      [&](gates::ScriptRunRequest r) -> asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
+      [&](run_gates::ScriptRunRequest r) -> asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> {
     runs.push_back(r);
     std::ifstream in(r.script);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    co_return gates::ScriptRunOutcome{
+    co_return run_gates::ScriptRunOutcome{
         .out = body.find("Hello, World!") != std::string::npos ? "Hello, World!\n" : "hello\n"};
   };
   auto write = [&](const std::string& id, const std::string& content) {
@@ -1168,10 +1168,10 @@ TEST(AgentKernel, TheRunFinishedRecordCarriesTheFinalReport) {
   for (const auto& line : run_finished_event(record, on)["final_report"]["verification"])
     EXPECT_FALSE(line.value("label", "").starts_with("Contract check")) << line;
 
-  gates::RichFinalReport stored{.status = "done", .headline = "rendered earlier"};
+  run_gates::RichFinalReport stored{.status = "done", .headline = "rendered earlier"};
   record.summary = "The rendered answer.";
-  EXPECT_EQ(run_finished_event(record, on, gates::rich_final_report_json(stored))["final_report"],
-            gates::rich_final_report_json(stored));
+  EXPECT_EQ(run_finished_event(record, on, run_gates::rich_final_report_json(stored))["final_report"],
+            run_gates::rich_final_report_json(stored));
 }
 
 std::vector<std::string> offered_names(const json& body) {
@@ -2059,7 +2059,7 @@ TEST(AgentKernel, AStalledPageTheShipGateRefusesIsNotShippedAsTheCleanFinish) {
        "the hero - Lorem ipsum"},
       {"a control throws when clicked",
        [](Harness& h, size_t& asked) {
-         h.scripted.behaviour_page = [&asked](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
+         h.scripted.behavior_page = [&asked](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
            ++asked;
            co_return PageCheckVerdict{
                .outcome = PageCheckVerdict::Outcome::failed,
@@ -2083,7 +2083,7 @@ TEST(AgentKernel, AStalledPageTheShipGateRefusesIsNotShippedAsTheCleanFinish) {
 
 // A page that renders but whose behaviour check keeps failing is not shipped on a stall: the
 // fault comes back as the next step's brief, and the run goes on.
-TEST(AgentKernel, ARenderingPageWhoseBehaviourFailsIsBriefedOnItsFaultNotShipped) {
+TEST(AgentKernel, ARenderingPageWhoseBehaviorFailsIsBriefedOnItsFaultNotShipped) {
   Harness h;
   h.env.set("SIVO_PLATEAU_V2", "0");
   size_t renders = 0;
@@ -2139,7 +2139,7 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheFeedback) {
   auto stalled = [&page](Harness& h) {
     h.stall_after_writing(page, h.page().string());
     h.env.set("SIVO_PLATEAU_V2", "0");
-    h.scripted.check_behaviour = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    h.scripted.check_behavior = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
       co_return PageCheckVerdict{
           .outcome = PageCheckVerdict::Outcome::failed,
           .errors = {"self_test_failed: severity=hard; total expected=110 observed=100"}};
@@ -2805,7 +2805,7 @@ TEST(AgentKernel, TheBestCopyIsKeptAtEachImprovementOfTheLevel) {
 
 // A page that renders but whose check never passes ships from the copy kept when it first reached
 // that level: a later rewrite at the same level is discarded when the run stops on the plateau.
-TEST(AgentKernel, TheBehaviourPlateauShipsTheCopyKeptWhenTheLevelLastRose) {
+TEST(AgentKernel, TheBehaviorPlateauShipsTheCopyKeptWhenTheLevelLastRose) {
   Harness h;
   h.env.set("SIVO_PLATEAU_V2", "0");
   h.env.set("SIVO_KERNEL_NONWEB_SHIP_PLATEAU", "2");

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run_gates/file_effect.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -108,10 +109,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
       // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
       const PageCheck page = co_await check_page_now(ports, s);
-      const bool behaviour_passed = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      const bool behavior_passed = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
       auto rendering = page_renders_clean(ports, s, page);
       renders_clean = co_await std::move(rendering);
-      note_verification_level(s, page_verification_level(renders_clean, behaviour_passed));
+      note_verification_level(s, page_verification_level(renders_clean, behavior_passed));
       if (page.verdict.outcome == PageCheckVerdict::Outcome::failed) {
         std::string errors;
         for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
@@ -130,8 +131,8 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       }
       switch (page_convergence(renders_clean, s.best_verification_level, s.turns_since_improvement,
                                nonweb_ship_plateau_turns(*s.env), !s.touched_files().empty())) {
-        case PageConvergence::behaviour_plateau:
-          co_return ship_behaviour_plateau(ports, s, renders_clean);
+        case PageConvergence::behavior_plateau:
+          co_return ship_behavior_plateau(ports, s, renders_clean);
         case PageConvergence::clean_finish: {
           // A page its test-first acceptance drive refused is not shipped as the clean finish (the
           // finish would put back the best-looking copy, the very page that failed): the model is
@@ -166,7 +167,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     }
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
     const bool moves_files =
-        gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal).has_value();
+        run_gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal).has_value();
     std::string nudge =
         moves_files
             ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
@@ -221,7 +222,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                        s.iter_prefix(), calls.size(), s.files_changed_this_turn, s.perceive_only_turn,
                        s.transcript.size()));
   // A file-moving request whose files are all in place is done, whether or not the model says so.
-  if (gates::task_is_effect_on_files(s.in.run.get())) {
+  if (run_gates::task_is_effect_on_files(s.in.run.get())) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.raw_goal);
     if (sorted && !sorted->in_destination.empty() && sorted->missing.empty()) {
       const std::string verb =

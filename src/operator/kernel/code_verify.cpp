@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "operator/checks/file_readers.h"
+#include "operator/code_checks/file_readers.h"
 
 namespace sivo::operator_::kernel {
 
@@ -35,7 +35,7 @@ std::vector<std::string> completion_code_files(const std::vector<std::string>& t
 }
 
 bool is_code_test_file(std::string_view path) {
-  const std::string name = checks::file_name_lowered(path);
+  const std::string name = code_checks::file_name_lowered(path);
   return name.starts_with("test_") || name.ends_with("_test.py");
 }
 

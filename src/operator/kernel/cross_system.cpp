@@ -8,7 +8,7 @@
 #include "operator/run/dispatch.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_::kernel {
 

@@ -149,7 +149,7 @@ std::string evidence_failure_signature(std::string_view evidence) {
 }
 
 std::string page_feedback_instruction(const PageFeedbackState& state) {
-  if (state.page_check_failed && state.behaviour_failed &&
+  if (state.page_check_failed && state.behavior_failed &&
       state.signature.starts_with("I opened the finished page"))
     return "I looked at the finished page and listed what is wrong with it above. Fix those in the page with "
            "write_file/str_replace - I will open it and look again after you do. Do not call task_complete "
@@ -158,7 +158,7 @@ std::string page_feedback_instruction(const PageFeedbackState& state) {
   if (state.page_check_failed)
     return "The render check FAILED above - fix the reported error with write_file/str_replace; it will be "
            "re-checked automatically. Do not call task_complete until it renders cleanly.";
-  if (state.behaviour_unverified)
+  if (state.behavior_unverified)
     return "The page renders with no console errors, but I could not try its controls yet (my browser check "
            "could not run). It CANNOT be accepted as done until that check verifies. Keep the artifact "
            "correct and "

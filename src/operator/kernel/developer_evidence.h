@@ -42,8 +42,8 @@ std::string backend_failure_signature(const BackendEvidence& report);
 
 struct PageFeedbackState {
   bool page_check_failed = false;
-  bool behaviour_failed = false;
-  bool behaviour_unverified = false;
+  bool behavior_failed = false;
+  bool behavior_unverified = false;
   std::string signature;
 };
 

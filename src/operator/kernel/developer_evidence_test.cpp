@@ -76,20 +76,20 @@ TEST(DeveloperEvidence, TheSignatureIsTheFailuresFirstLine) {
 TEST(DeveloperEvidence, TheInstructionAndTheBodyFitWhatWasSeen) {
   const PageFeedbackState defects{
       .page_check_failed = true,
-      .behaviour_failed = true,
+      .behavior_failed = true,
       .signature = "I opened the finished page and found: the button does nothing"};
   EXPECT_TRUE(page_feedback_instruction(defects).starts_with("I looked at the finished page and listed"));
-  const PageFeedbackState behaviour{
-      .page_check_failed = true, .behaviour_failed = true, .signature = "no moves"};
-  EXPECT_TRUE(page_feedback_instruction(behaviour).starts_with("The render check FAILED above"));
+  const PageFeedbackState behavior{
+      .page_check_failed = true, .behavior_failed = true, .signature = "no moves"};
+  EXPECT_TRUE(page_feedback_instruction(behavior).starts_with("The render check FAILED above"));
   EXPECT_TRUE(
-      page_feedback_instruction({.behaviour_unverified = true})
+      page_feedback_instruction({.behavior_unverified = true})
           .starts_with("The page renders with no console errors, but I could not try its controls yet"));
   EXPECT_TRUE(page_feedback_instruction({}).starts_with("The page now renders with NO console/page errors."));
   // A page that renders but does not work carries the behaviour paragraph; a render failure does not.
   const std::string passing = developer_evidence_text("x", std::nullopt, std::nullopt);
   EXPECT_EQ(
-      page_feedback_body(passing, behaviour),
+      page_feedback_body(passing, behavior),
       passing +
           "\n\nBehavior/play verification FAILED (the page renders but does not actually work):\nno moves");
   const std::string failing = developer_evidence_text("x", "boom", std::nullopt);

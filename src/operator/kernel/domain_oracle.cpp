@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/run_gates/reply_text_helpers.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
@@ -26,9 +26,9 @@ std::string domain_oracle_query(std::string_view goal, const OracleFailure& fail
   for (const auto& m : failure.messages) joined += (joined.empty() ? "" : " ") + m;
   std::string keywords;
   for (const std::string& group :
-       {gates::pick_query_keywords(goal, 10),
-        failure.detail ? gates::pick_query_keywords(*failure.detail, 6) : std::string(),
-        gates::pick_query_keywords(joined, 10), gates::pick_query_keywords(failure.signature, 14)})
+       {run_gates::pick_query_keywords(goal, 10),
+        failure.detail ? run_gates::pick_query_keywords(*failure.detail, 6) : std::string(),
+        run_gates::pick_query_keywords(joined, 10), run_gates::pick_query_keywords(failure.signature, 14)})
     if (!group.empty()) keywords += (keywords.empty() ? "" : " ") + group;
   if (keywords.empty()) keywords = "programming logic expected actual failing assertion";
   return "canonical algorithm formula rule implementation " + keywords;
@@ -50,7 +50,7 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports
   auto searching = ports.web_search(json{{"query", query}, {"limit", 5}});
   const std::string search_output = co_await std::move(searching);
   std::string fetched;
-  if (const std::optional<std::string> url = gates::first_search_result_url(search_output); url) {
+  if (const std::optional<std::string> url = run_gates::first_search_result_url(search_output); url) {
     emit("Domain oracle fetching top result: " + *url);
     auto fetching = ports.web_fetch(json{{"url", *url}});
     fetched = co_await std::move(fetching);
@@ -69,12 +69,12 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(OraclePorts& ports
       fence_untrusted("web_fetch", providers::truncate_feedback_middle(fetched, 9000), ports.fence_nonce));
   std::optional<json> extraction;
   {
-    json body = gates::tool_free_request(model, kSystem, user, 0, 900);
+    json body = run_gates::tool_free_request(model, kSystem, user, 0, 900);
     auto asking = ports.call_model(std::move(body));
     const std::optional<json> reply = co_await std::move(asking);
     if (reply) {
-      const std::string said = gates::chat_reply_text(*reply);
-      extraction = gates::parse_json_leniently(said);
+      const std::string said = run_gates::chat_reply_text(*reply);
+      extraction = run_gates::parse_json_leniently(said);
       if (!extraction) extraction = json{{"raw", said}};
     }
   }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/log.h"
-#include "operator/gates/request_readings.h"
+#include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel {
 
@@ -58,7 +58,7 @@ std::string lower(std::string_view s) {
 }
 
 std::string routes_block(std::string_view goal) {
-  const auto routes = gates::extract_http_routes(goal);
+  const auto routes = extract_http_routes(goal);
   if (!routes.empty()) {
     std::string block =
         "// Routes created FROM THE TASK. Implement each body to do exactly what the task asks.\n";
@@ -68,7 +68,7 @@ std::string routes_block(std::string_view goal) {
                path + "\n  res.status(501).send('not implemented yet');\n});\n";
     return block;
   }
-  if (const std::optional<std::string> r = gates::app_subject_noun(goal)) {
+  if (const std::optional<std::string> r = app_subject_noun(goal)) {
     const std::string& R = *r;
     return "// Working CRUD routes for '" + R +
            "' created FROM THE TASK - extend only if the task needs more.\n             app.get('/api/" + R +
@@ -112,8 +112,8 @@ std::optional<std::string> seed_express_scaffold(const fs::path& folder, std::st
   if (!fs::exists(fs::symlink_status(folder / "server.js", ec)))
     seeded = create_new_file(folder / "server.js", express_server_js(goal)) || seeded;
   if (!seeded) return std::nullopt;
-  const auto routes = gates::extract_http_routes(goal);
-  const std::optional<std::string> resource = gates::app_subject_noun(goal);
+  const auto routes = extract_http_routes(goal);
+  const std::optional<std::string> resource = app_subject_noun(goal);
   log::out(fmt::format(
       "[agent_kernel] seeded Express scaffold (server.js + package.json), instantiated from task: routes={} "
       "resource={}",

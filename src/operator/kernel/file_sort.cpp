@@ -9,7 +9,7 @@
 #include "core/text_scan.h"
 #include "operator/text/kernel_words.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 #include "operator/text/word_text.h"
 

@@ -1,9 +1,10 @@
 #include "operator/kernel/first_request.h"
 
 #include "core/text.h"
-#include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/kernel/call_screens.h"
-#include "operator/text/request_words.h"
+#include "operator/run_gates/kernel_prompt_blocks.h"
+#include "operator/text/request/target.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_::kernel {
 
@@ -81,7 +82,7 @@ std::string target_state_hint(TargetState state, std::string_view name) {
 
 FirstRequest first_request(const FirstRequestInputs& in) {
   FirstRequest out;
-  out.system_text = gates::kernel_system_prompt({.primary_file = in.primary_artifact,
+  out.system_text = run_gates::kernel_system_prompt({.primary_file = in.primary_artifact,
                                                  .tool_bus = in.tool_bus,
                                                  .desktop_task = in.read.makes == "drive_this_computer"});
   out.system_text += in.site_design_block;
@@ -97,7 +98,7 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   out.goal_message += in.scaffold_note;
   if (in.primary_artifact) {
     out.goal_message +=
-        "\n\n" + target_state_hint(gates::decide_target_state(in.model_goal, in.artifact_exists, in.read),
+        "\n\n" + target_state_hint(decide_target_state(in.model_goal, in.artifact_exists, in.read),
                                    in.primary_artifact->filename().string());
     out.goal_message += "\nWrite the result to: " + in.primary_artifact->string();
   }

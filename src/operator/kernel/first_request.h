@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "operator/gates/request_readings.h"
 #include "operator/run/run_context.h"
+#include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel {
 
@@ -38,7 +38,7 @@ struct FirstRequest {
 // True for a question about work from earlier in the conversation.
 bool asks_about_earlier_work(std::string_view goal);
 
-using gates::TargetState;
+using sivo::operator_::TargetState;
 std::string target_state_hint(TargetState state, std::string_view name);
 
 FirstRequest first_request(const FirstRequestInputs& in);

@@ -3,7 +3,7 @@
 // the backend evidence, the lanes, the device around the run, the files' undo and git history,
 // the reviewer and the steerer, the run's yield and pending flags, the ship gate's checks, and the
 // node's stores (one RunRecords) for what a run reads back and the records an ending leaves. The
-// build constructs the node's implementations (build/kernel_ports.cpp); each plain base answers as
+// build constructs the node's implementations (builder/node_kernel_ports.cpp); each plain base answers as
 // a node without that check would, so a test overrides only what it looks at
 // (operator/testing/scripted_kernel_ports.h).
 #pragma once
@@ -22,9 +22,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "operator/checks/auto_checks.h"
-#include "operator/gates/page_verdict.h"
-#include "operator/gates/target_artifact_check.h"
+#include "operator/code_checks/auto_checks.h"
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/developer_evidence.h"
@@ -37,10 +35,12 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/run_context.h"
+#include "operator/run_gates/page_verdict.h"
+#include "operator/run_gates/target_artifact_check.h"
 
 namespace sivo::operator_::kernel {
 
-using PageCheckVerdict = gates::PageCheckVerdict;
+using PageCheckVerdict = run_gates::PageCheckVerdict;
 
 // The record of a finished kernel run (the op_run_finished event is made of it).
 struct KernelRunRecord {
@@ -90,13 +90,13 @@ class PageVerifiers {
   virtual boost::asio::awaitable<PageCheckVerdict> play_page(std::filesystem::path page);
   // The behaviour probe of a finished page that is no keyboard game: its core feature works when
   // tried like a first-time user would (a check that did not run without it).
-  virtual bool has_behaviour_probe() const { return false; }
-  virtual boost::asio::awaitable<PageCheckVerdict> behaviour_page(std::filesystem::path page,
+  virtual bool has_behavior_probe() const { return false; }
+  virtual boost::asio::awaitable<PageCheckVerdict> behavior_page(std::filesystem::path page,
                                                                   std::string request);
   // The behaviour verifier over a page that carries its own behaviour hooks (__sivoSelfTest,
   // __sivoState, __sivoActions); without it such a page is judged by the page check alone.
-  virtual bool has_behaviour_hooks() const { return false; }
-  virtual boost::asio::awaitable<PageCheckVerdict> check_behaviour(std::filesystem::path page, bool is_game);
+  virtual bool has_behavior_hooks() const { return false; }
+  virtual boost::asio::awaitable<PageCheckVerdict> check_behavior(std::filesystem::path page, bool is_game);
   // The vision model's review of a page's screenshot for the request: its advice, nothing when it
   // has none or cannot look (the plain one: no visual review after a write).
   virtual boost::asio::awaitable<std::optional<std::string>> review_screenshot(std::filesystem::path shot,
@@ -114,7 +114,7 @@ class CodeChecks {
   virtual ~CodeChecks() = default;
   // The automatic checks over files the run wrote (CSS, JSON, scripts, shell, the inline scripts
   // of pages): whether they all parse. The plain one has nothing to check.
-  virtual boost::asio::awaitable<checks::SourceParseVerdict> parse_written_sources(
+  virtual boost::asio::awaitable<code_checks::SourceParseVerdict> parse_written_sources(
       std::vector<std::filesystem::path> files);
   // Compiles one Python file the run wrote: the compile check's report ("Syntax OK" in it is a
   // pass). The plain one cannot, which counts as a failure of the file.
@@ -133,8 +133,8 @@ class CodeChecks {
   virtual bool has_code_check() const { return false; }
   virtual boost::asio::awaitable<std::optional<std::string>> code_check_file(std::filesystem::path file);
   // One run of a finished script; nothing when it could not start (the plain one: never).
-  virtual boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> run_script(
-      gates::ScriptRunRequest run);
+  virtual boost::asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> run_script(
+      run_gates::ScriptRunRequest run);
   // The syntax check and the runs of a deliverable that is not a page, for the goal, each run a
   // child in the shell sandbox under its limit. Nothing: nothing can check it here, and a stalled
   // run is never shipped on its runs (the plain one).

@@ -8,9 +8,9 @@
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
-#include "operator/branches/project_tests.h"
-#include "operator/checks/auto_checks.h"
-#include "operator/gates/program_output.h"
+#include "operator/code_checks/auto_checks.h"
+#include "operator/pipeline_steps/project_tests.h"
+#include "operator/run_gates/program_output.h"
 
 namespace sivo::operator_::kernel {
 
@@ -87,7 +87,7 @@ std::optional<fs::path> pick_nonweb_deliverable(const std::optional<fs::path>& p
 }
 
 std::optional<std::string> nonweb_interpreter(const fs::path& deliverable) {
-  const std::string ext = checks::lowered_extension(deliverable);
+  const std::string ext = code_checks::lowered_extension(deliverable);
   if (ext == "py") return "python3";
   if (ext == "js" || ext == "mjs" || ext == "cjs") return "node";
   return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<fs::path> beside_test_file(const fs::path& deliverable) {
   std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && branches::is_python_test_file(it->path().filename().string()))
+    if (it->is_regular_file(type_ec) && pipeline_steps::is_python_test_file(it->path().filename().string()))
       found.push_back(it->path());
   }
   if (ec || found.size() != 1) return std::nullopt;
@@ -120,7 +120,7 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
                              std::string_view goal) {
   NonwebRuns runs;
   if (!is_regular(deliverable)) return runs;
-  runs.syntax_ok = checks::file_passes_code_check(services.checks, deliverable);
+  runs.syntax_ok = code_checks::file_passes_code_check(services.checks, deliverable);
   if (!runs.syntax_ok) return runs;
   const fs::path folder = run_folder(deliverable);
   const std::optional<std::string> interpreter = nonweb_interpreter(deliverable);
@@ -139,10 +139,10 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
   }
 
   // The output the request asks for, with the arguments of its own example command.
-  const std::optional<std::string> expected = gates::extract_expected_output_phrases(goal);
+  const std::optional<std::string> expected = run_gates::extract_expected_output_phrases(goal);
   if (expected && program) {
     ProcessSpec spec{.program = *program, .args = {deliverable.string()}, .working_dir = folder};
-    for (auto& arg : gates::extract_run_arguments_for_file(goal, deliverable))
+    for (auto& arg : run_gates::extract_run_arguments_for_file(goal, deliverable))
       spec.args.push_back(std::move(arg));
     spec.stderr_cap = kQuietCap;
     spec.time_limit = services.limits.output_run;
@@ -154,7 +154,7 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
   }
 
   // The program's own test file.
-  if (checks::lowered_extension(deliverable) == "py") {
+  if (code_checks::lowered_extension(deliverable) == "py") {
     const std::optional<fs::path> tests = beside_test_file(deliverable);
     const std::optional<fs::path> python = find_python(services.checks.env);
     if (tests && python) {
@@ -168,7 +168,7 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
         const Result<ProcessOutcome> ran = run_process(*wrapped);
         // An interpreter without pytest could not run the tests: that is no failure of the program.
         if (ran && !ran->timed_out && !ran->cancelled && ran->signal == 0 &&
-            !branches::pytest_unavailable("python3 -m pytest", ran->out + "\n" + ran->err))
+            !pipeline_steps::pytest_unavailable("python3 -m pytest", ran->out + "\n" + ran->err))
           runs.pytest = ran->exit_code == 0 ? PytestResult::passed : PytestResult::failed;
       }
     }
@@ -179,7 +179,7 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
 NonwebShipVerdict nonweb_ship_verdict(const std::string& d, const NonwebRuns& runs, bool restored,
                                       uint32_t iteration, uint32_t turns_since_improvement,
                                       const std::optional<std::string>& expected) {
-  const bool behaviour_ok = runs.pytest != PytestResult::not_run ? runs.pytest == PytestResult::passed
+  const bool behavior_ok = runs.pytest != PytestResult::not_run ? runs.pytest == PytestResult::passed
                                                                  : runs.runs_clean && runs.output_ok;
   constexpr std::string_view kPlateauLine =
       "converged: non-web deliverable written + syntax-verified, model plateaued";
@@ -188,7 +188,7 @@ NonwebShipVerdict nonweb_ship_verdict(const std::string& d, const NonwebRuns& ru
       "already-satisfied "
       "non-web task.";
   NonwebShipVerdict v;
-  v.ship_ok = behaviour_ok && !restored;
+  v.ship_ok = behavior_ok && !restored;
   if (restored) {
     v.status = "partial";
     v.text = fmt::format(
@@ -196,13 +196,13 @@ NonwebShipVerdict nonweb_ship_verdict(const std::string& d, const NonwebRuns& ru
         "is back "
         "at its original working content; the change was NOT applied\nnext: a targeted edit",
         iteration, d, d);
-  } else if (!behaviour_ok && runs.runs_clean && !runs.output_ok) {
+  } else if (!behavior_ok && runs.runs_clean && !runs.output_ok) {
     v.status = "partial";
     v.text = fmt::format(
         "{}: written\nrun: passed (exit 0) after {} iteration(s)\noutput: does not match what the "
         "task asks for{}",
         d, iteration, expected ? " — it must print " + text::quoted_escaped(*expected) : "");
-  } else if (!behaviour_ok) {
+  } else if (!behavior_ok) {
     v.status = "partial";
     v.text = fmt::format(
         "Shipped an HONEST PARTIAL after {} iteration(s): the deliverable ({}) is written and passes a "

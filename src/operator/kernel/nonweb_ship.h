@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/env.h"
-#include "operator/checks/check_report.h"
+#include "operator/code_checks/check_report.h"
 
 namespace sivo::operator_::kernel {
 
@@ -57,10 +57,10 @@ struct NonwebRuns {
 };
 
 struct NonwebRunServices {
-  checks::CodeCheckServices checks;
+  code_checks::CodeCheckServices checks;
   // Wraps each child in the sandbox with the deliverable's folder writable; none, or a wrap that
   // gives nothing: the children are not started (a program the model wrote never runs unboxed).
-  checks::SandboxWrap sandbox;
+  code_checks::SandboxWrap sandbox;
   NonwebRunLimits limits;
 };
 

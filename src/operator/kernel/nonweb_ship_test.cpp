@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/testing/temp_dir.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/shell/shell_sandbox.h"
 
 namespace sivo::operator_::kernel {
@@ -107,7 +107,7 @@ class NonwebRunsInTheSandbox : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir.path() / "data");
     fs::create_directories(dir.path() / "work");
-    services.sandbox = checks::shell_sandbox_wrap(sandbox, 1, env);
+    services.sandbox = code_checks::shell_sandbox_wrap(sandbox, 1, env);
     services.limits = {.clean_run = std::chrono::milliseconds(1500),
                        .output_run = std::chrono::milliseconds(1500),
                        .tests = std::chrono::milliseconds(20000)};
@@ -119,7 +119,7 @@ class NonwebRunsInTheSandbox : public ::testing::Test {
                    {"HOME", env::non_blank(ProcessEnv::instance(), "HOME").value_or("/root")}};
   sivo::testing::TempDir dir;
   ShellSandbox sandbox{env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root")};
-  NonwebRunServices services{.checks = checks::CodeCheckServices{env}};
+  NonwebRunServices services{.checks = code_checks::CodeCheckServices{env}};
 };
 
 TEST_F(NonwebRunsInTheSandbox, AHangIsKilledOnItsBoundAndLeavesNothingRunning) {
@@ -168,7 +168,7 @@ TEST_F(NonwebRunsInTheSandbox, OutputIsComparedWithTheRequestsArgumentsAndTheOwn
   const MapEnv bare{{"PATH", "/usr/bin:/bin"},
                     {"SIVO_PYTHON", (dir.path() / "work" / "bin" / "python3").string()}};
   const NonwebRunServices without_pytest{
-      .checks = checks::CodeCheckServices{bare}, .sandbox = services.sandbox, .limits = services.limits};
+      .checks = code_checks::CodeCheckServices{bare}, .sandbox = services.sandbox, .limits = services.limits};
   EXPECT_EQ(run_nonweb_checks(without_pytest, program, goal).pytest, PytestResult::not_run);
 }
 
@@ -179,7 +179,7 @@ TEST_F(NonwebRunsInTheSandbox, ASyntaxErrorStopsBeforeAnyRunAndNoSandboxRunsNoth
   EXPECT_FALSE(bad.runs_clean);
 
   const fs::path fine = put(dir.path() / "work" / "ok.py", "open('ran', 'w').write('x')\n");
-  NonwebRunServices unboxed{.checks = checks::CodeCheckServices{env}};
+  NonwebRunServices unboxed{.checks = code_checks::CodeCheckServices{env}};
   const NonwebRuns runs = run_nonweb_checks(unboxed, fine, "Write ok.py that prints \"never\"");
   EXPECT_TRUE(runs.syntax_ok);
   EXPECT_FALSE(runs.runs_clean);

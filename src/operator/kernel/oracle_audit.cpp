@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/run_gates/reply_text_helpers.h"
 #include "operator/text/small_text.h"
 #include "providers/msg_sanitize.h"
 
@@ -105,7 +105,7 @@ json oracle_request_body(const OracleInputs& in) {
       "(bool), "
       "implementation_output_correct (bool), recomputed_expected, observed_value, wrong_expected_value, "
       "reasoning, selftest_fix_directive. If uncertain, set high_confidence=false.";
-  return gates::tool_free_request(in.model, system, user, 0.0, 900);
+  return run_gates::tool_free_request(in.model, system, user, 0.0, 900);
 }
 
 std::optional<std::string> oracle_feedback(const json& reply) {

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "core/env.h"
-#include "operator/gates/reply_text_helpers.h"
+#include "operator/run_gates/reply_text_helpers.h"
 
 namespace sivo::operator_::kernel {
 
 // The audit's switch, SIVO_DOMAIN_ORACLE, read where every reader of it reads it.
-using gates::domain_oracle_enabled;
+using run_gates::domain_oracle_enabled;
 
 // The first `most` distinct words of the text (split at blanks, outer punctuation trimmed,
 // lower-cased), without words under 3 characters and the filler words of failure reports.

@@ -12,16 +12,16 @@ namespace sivo::operator_::kernel {
 
 namespace fs = std::filesystem;
 
-int32_t page_verification_level(bool renders_clean, bool behaviour_passed) {
+int32_t page_verification_level(bool renders_clean, bool behavior_passed) {
   if (!renders_clean) return 0;
-  return behaviour_passed ? 2 : 1;
+  return behavior_passed ? 2 : 1;
 }
 
 PageConvergence page_convergence(bool renders_clean, int32_t best_level, uint32_t turns_since_improvement,
                                  uint32_t plateau_turns, bool wrote_any) {
   const uint64_t wait = wrote_any ? plateau_turns : uint64_t{3} * plateau_turns;
   if (renders_clean && best_level < 2 && turns_since_improvement >= wait)
-    return PageConvergence::behaviour_plateau;
+    return PageConvergence::behavior_plateau;
   if (best_level >= 1) return PageConvergence::clean_finish;
   return PageConvergence::keep_working;
 }
@@ -49,7 +49,7 @@ bool restore_best_copy(const fs::path& artifact) {
   return reverted;
 }
 
-PageShip behaviour_plateau_ship(const std::string& page_name, uint32_t iteration, bool is_static,
+PageShip behavior_plateau_ship(const std::string& page_name, uint32_t iteration, bool is_static,
                                 const std::optional<std::string>& last_issue) {
   if (is_static)
     return {.status = "done",
@@ -60,7 +60,7 @@ PageShip behaviour_plateau_ship(const std::string& page_name, uint32_t iteration
                   describe_playtest_failures(last_issue.value_or("")) + "\nstopped: rather than loop on it"};
 }
 
-std::string behaviour_plateau_problem(const std::optional<std::string>& last_issue,
+std::string behavior_plateau_problem(const std::optional<std::string>& last_issue,
                                       uint32_t turns_since_improvement, bool reverted) {
   std::string problem =
       last_issue.value_or("behavior / gameplay verification did not reach a verified pass after " +

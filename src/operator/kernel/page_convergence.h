@@ -11,10 +11,10 @@
 
 namespace sivo::operator_::kernel {
 
-int32_t page_verification_level(bool renders_clean, bool behaviour_passed);
+int32_t page_verification_level(bool renders_clean, bool behavior_passed);
 
 enum class PageConvergence {
-  behaviour_plateau,  // renders, behaviour never verified, no improvement for long enough: ship
+  behavior_plateau,  // renders, behaviour never verified, no improvement for long enough: ship
   clean_finish,       // renders at level 1 or more: the clean-finish ship is tried
   keep_working,       // neither: the model is nudged
 };
@@ -40,10 +40,10 @@ struct PageShip {
 
 // The behaviour-plateau ship: "done" only for a static page at level 0, else "partial" naming what
 // the page check still found. `page_name` is the artifact's file name ("the page" without one).
-PageShip behaviour_plateau_ship(const std::string& page_name, uint32_t iteration, bool is_static,
+PageShip behavior_plateau_ship(const std::string& page_name, uint32_t iteration, bool is_static,
                                 const std::optional<std::string>& last_issue);
 // The problem that ship records: the last issue, else the plateau itself; with the revert sentence.
-std::string behaviour_plateau_problem(const std::optional<std::string>& last_issue,
+std::string behavior_plateau_problem(const std::optional<std::string>& last_issue,
                                       uint32_t turns_since_improvement, bool reverted);
 
 // The clean-finish ship's closing text; `problem` is read only when not `done`.

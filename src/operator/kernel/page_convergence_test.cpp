@@ -27,11 +27,11 @@ TEST(PageConvergence, TheLevelAndTheStallDecideBetweenPlateauCleanFinishAndMoreW
     PageConvergence want;
   };
   const std::vector<Case> cases = {
-      {true, 1, 4, true, PageConvergence::behaviour_plateau},
+      {true, 1, 4, true, PageConvergence::behavior_plateau},
       {true, 1, 3, true, PageConvergence::clean_finish},
       // A run that wrote nothing waits three times as long.
       {true, 1, 11, false, PageConvergence::clean_finish},
-      {true, 0, 12, false, PageConvergence::behaviour_plateau},
+      {true, 0, 12, false, PageConvergence::behavior_plateau},
       // A verified page is never a behaviour plateau.
       {true, 2, 40, true, PageConvergence::clean_finish},
       {false, 1, 40, true, PageConvergence::clean_finish},
@@ -68,18 +68,18 @@ TEST(PageConvergence, TheBestCopyIsPutBackAndSaysWhetherTheLatestEditsWereRevert
 }
 
 TEST(PageConvergence, TheShipsCloseWithWhatWasVerifiedAndWhatWasNot) {
-  const PageShip still = behaviour_plateau_ship("game.html", 7, false, "the score never changes");
+  const PageShip still = behavior_plateau_ship("game.html", 7, false, "the score never changes");
   EXPECT_EQ(still.status, "partial");
   EXPECT_TRUE(still.text.starts_with("game.html: written, opens\npage check: did not pass - ")) << still.text;
   EXPECT_TRUE(still.text.ends_with("\nstopped: rather than loop on it")) << still.text;
-  const PageShip flat = behaviour_plateau_ship("about.html", 3, true, std::nullopt);
+  const PageShip flat = behavior_plateau_ship("about.html", 3, true, std::nullopt);
   EXPECT_EQ(flat.status, "done");
   EXPECT_EQ(flat.text,
             "render: passed after 3 step(s) - real content, no interactive behaviour to check on a "
             "static page");
-  EXPECT_EQ(behaviour_plateau_problem(std::nullopt, 5, false),
+  EXPECT_EQ(behavior_plateau_problem(std::nullopt, 5, false),
             "behavior / gameplay verification did not reach a verified pass after 5 plateau turns");
-  EXPECT_TRUE(behaviour_plateau_problem("x", 5, true).starts_with("x The most recent edits did not pass"));
+  EXPECT_TRUE(behavior_plateau_problem("x", 5, true).starts_with("x The most recent edits did not pass"));
 
   EXPECT_EQ(clean_finish_text(true, 9, "ignored", false),
             "render: passed - opens with no errors\nbehaviour: passed - re-checked on the finished "

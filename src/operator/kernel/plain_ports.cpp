@@ -19,10 +19,10 @@ asio::awaitable<PageCheckVerdict> PageVerifiers::check_page(fs::path, std::strin
 }
 asio::awaitable<PageCheckVerdict> PageVerifiers::render_page(fs::path, bool) { co_return not_run(); }
 asio::awaitable<PageCheckVerdict> PageVerifiers::play_page(fs::path) { co_return not_run(); }
-asio::awaitable<PageCheckVerdict> PageVerifiers::behaviour_page(fs::path, std::string) {
+asio::awaitable<PageCheckVerdict> PageVerifiers::behavior_page(fs::path, std::string) {
   co_return not_run();
 }
-asio::awaitable<PageCheckVerdict> PageVerifiers::check_behaviour(fs::path, bool) { co_return not_run(); }
+asio::awaitable<PageCheckVerdict> PageVerifiers::check_behavior(fs::path, bool) { co_return not_run(); }
 asio::awaitable<std::optional<std::string>> PageVerifiers::review_screenshot(fs::path, std::string) {
   co_return std::nullopt;
 }
@@ -30,8 +30,8 @@ asio::awaitable<AcceptanceVerdict> PageVerifiers::run_acceptance_verifier(Accept
   co_return AcceptanceVerdict{.text = "no browser verifier on this node"};
 }
 
-asio::awaitable<checks::SourceParseVerdict> CodeChecks::parse_written_sources(std::vector<fs::path>) {
-  co_return checks::SourceParseVerdict{checks::NothingToCheck{}};
+asio::awaitable<code_checks::SourceParseVerdict> CodeChecks::parse_written_sources(std::vector<fs::path>) {
+  co_return code_checks::SourceParseVerdict{code_checks::NothingToCheck{}};
 }
 asio::awaitable<std::string> CodeChecks::compile_python(fs::path) {
   co_return "ERROR: could not run py_compile: no compile check here";
@@ -44,7 +44,7 @@ asio::awaitable<std::pair<bool, std::string>> CodeChecks::code_task_harness(fs::
       false, "[infra-unavailable] this node has no code-task harness for " + folder.string()};
 }
 asio::awaitable<std::optional<std::string>> CodeChecks::code_check_file(fs::path) { co_return std::nullopt; }
-asio::awaitable<std::optional<gates::ScriptRunOutcome>> CodeChecks::run_script(gates::ScriptRunRequest) {
+asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> CodeChecks::run_script(run_gates::ScriptRunRequest) {
   co_return std::nullopt;
 }
 asio::awaitable<std::optional<NonwebRuns>> CodeChecks::run_nonweb_checks(fs::path, std::string) {

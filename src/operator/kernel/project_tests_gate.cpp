@@ -10,12 +10,12 @@
 
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/gates/reply_text_helpers.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/run_gates/reply_text_helpers.h"
 
 namespace sivo::operator_::kernel {
 
-namespace br = branches;
+namespace br = pipeline_steps;
 
 namespace {
 
@@ -158,7 +158,7 @@ std::string tests_closing_sentence(const TestsVerdict& v, bool gave_up, uint32_t
                                ? "`" + v.command + "` is worse than it was before my change"
                                : count_with_noun(v.new_failing.size(), "test was", "tests were") +
                                      " passing before my change and still failing now under `" + v.command +
-                                     "`: " + gates::join_with_more(v.new_failing, 5);
+                                     "`: " + run_gates::join_with_more(v.new_failing, 5);
   return " VERIFICATION FAILED and this is a PARTIAL delivery: " + what + ". I tried " +
          count_with_noun(repair_attempts, "time", "times") +
          " to put that right and could not, so I stopped trying and am telling you rather than leaving it "
@@ -182,7 +182,7 @@ std::string regression_refusal(const TestsVerdict& v) {
   const std::string detail =
       v.new_failing.empty()
           ? std::string("more tests fail now than before your change")
-          : "these tests passed before your change and fail now: " + gates::join_with_more(v.new_failing, 12);
+          : "these tests passed before your change and fail now: " + run_gates::join_with_more(v.new_failing, 12);
   return "NOT DONE YET - I ran the project's own tests (" + v.command + ") and " + detail +
          ".\nThis is the real output, not a guess:\n" + v.output +
          "\n\nFix the code you changed so those tests pass again, then call task_complete again. Do not edit "
@@ -299,7 +299,7 @@ std::string test_request_text(const br::ProjectTestCommand& plan,
       break;
   }
   const std::string c = "`" + plan.display + "`";
-  return "This project tests itself with " + c + ", and your change to " + gates::join_with_more(names, 4) +
+  return "This project tests itself with " + c + ", and your change to " + run_gates::join_with_more(names, 4) +
          " added no test of its own. Write one test that would have failed before your change and passes "
          "now, in " +
          place + ". Then run " + c +

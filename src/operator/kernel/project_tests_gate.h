@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "operator/branches/project_tests.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/pipeline_steps/project_tests.h"
 
 namespace sivo::operator_::kernel {
 
@@ -37,11 +37,11 @@ struct TestsVerdict {
 
 // Why the two pictures cannot be compared (the test files, the folder, the command or the test
 // configuration changed between them); none when they can.
-std::optional<std::string> tests_setup_change(const branches::ProjectTestRun& before,
-                                              const branches::ProjectTestRun& after);
+std::optional<std::string> tests_setup_change(const pipeline_steps::ProjectTestRun& before,
+                                              const pipeline_steps::ProjectTestRun& after);
 // The after-run judged against the before-picture (none: there is none to compare with).
-TestsVerdict judge_after_run(const std::optional<branches::ProjectTestRun>& before,
-                             const branches::ProjectTestRun& after);
+TestsVerdict judge_after_run(const std::optional<pipeline_steps::ProjectTestRun>& before,
+                             const pipeline_steps::ProjectTestRun& after);
 // The verdict as the project-tests outcome the person's sentences are made from.
 ProjectTestsOutcome tests_outcome_of(const TestsVerdict& verdict);
 // One line for the person.
@@ -53,24 +53,24 @@ std::string tests_closing_sentence(const TestsVerdict& verdict, bool gave_up, ui
 std::string regression_refusal(const TestsVerdict& verdict);
 
 // The touched files that are sources of the project's kind (its test runner's languages).
-std::vector<std::string> test_request_candidates(const branches::ProjectTestCommand& plan,
+std::vector<std::string> test_request_candidates(const pipeline_steps::ProjectTestCommand& plan,
                                                  const std::vector<std::string>& touched);
 // The file is a test of the kind: by its name or folder, or (Rust, Python) by what it holds.
-bool counts_as_test(branches::TestKind kind, const std::string& path);
+bool counts_as_test(pipeline_steps::TestKind kind, const std::string& path);
 // The lines the change added to the candidates: the first column of `git diff --numstat` output
 // for the files it lists, all the lines of those it does not (new files); none when neither the
 // output nor any candidate could be read.
 std::optional<uint64_t> added_lines(std::string_view numstat, bool numstat_usable,
                                     const std::vector<std::string>& candidates);
 // The one request for a test to go with the change.
-std::string test_request_text(const branches::ProjectTestCommand& plan,
+std::string test_request_text(const pipeline_steps::ProjectTestCommand& plan,
                               const std::vector<std::string>& candidates);
 
 // The gate's memory of one run.
 struct ProjectTestsGate {
   bool prepared = false;
-  std::optional<branches::ProjectTestCommand> plan;
-  std::optional<branches::ProjectTestRun> baseline;
+  std::optional<pipeline_steps::ProjectTestCommand> plan;
+  std::optional<pipeline_steps::ProjectTestRun> baseline;
   bool after_run_done = false;
   uint64_t mutations_at_after_run = 0;
   std::optional<TestsVerdict> verdict;

@@ -12,7 +12,7 @@
 namespace sivo::operator_::kernel {
 namespace {
 
-namespace br = branches;
+namespace br = pipeline_steps;
 
 br::ProjectTestRun picture(br::TestVerdict verdict, std::set<std::string> failing = {},
                            std::optional<uint64_t> failed = std::nullopt) {

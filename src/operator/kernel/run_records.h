@@ -2,7 +2,7 @@
 // plan and expected features the run registered, its resume checkpoint, the memories and lessons
 // of earlier runs, its goal tree, the messages the person left for it, the evidence of its calls,
 // and the events, incidents and learning it records. The node's stores implement it
-// (build/kernel_ports.cpp); the base keeps nothing and recalls nothing, which is what a run without
+// (builder/node_kernel_ports.cpp); the base keeps nothing and recalls nothing, which is what a run without
 // stores gets, so a test overrides only what it looks at.
 #pragma once
 

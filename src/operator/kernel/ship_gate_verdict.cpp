@@ -7,9 +7,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/checks/backend_verify.h"
-#include "operator/gates/target_artifact_check.h"
+#include "operator/code_checks/backend_verify.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/run_gates/target_artifact_check.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/site_finalize.h"
 
@@ -17,7 +17,7 @@ namespace sivo::operator_::kernel {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using gates::ShipGateOutcome;
+using run_gates::ShipGateOutcome;
 
 namespace {
 
@@ -43,7 +43,7 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   const ShipPlayTest played = co_await std::move(playing);
   // The verifier's word alone is not a pass: what the run recorded of the play-test must show the
   // game answering to play, with no errors.
-  if (played.passed && played.evidence && behaviour_probe_passed(*played.evidence)) {
+  if (played.passed && played.evidence && behavior_probe_passed(*played.evidence)) {
     log::out("[agent_kernel] ship gate: play-test passed at the gate -> done (" + artifact->string() + ")");
     co_return ShipGateOutcome{};
   }
@@ -85,7 +85,7 @@ std::optional<std::string> narrate_browser_look(const ShipPageLook& look) {
   return text;
 }
 
-bool behaviour_probe_passed(const nlohmann::json& evidence) {
+bool behavior_probe_passed(const nlohmann::json& evidence) {
   if (!evidence.is_object()) return false;
   const nlohmann::json* result =
       evidence.contains("result") && evidence["result"].is_object() ? &evidence["result"] : nullptr;
@@ -113,15 +113,15 @@ bool is_verifier_infrastructure_failure(std::string_view report) {
 }
 
 asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
-                                               std::optional<fs::path> artifact, bool behaviour_verified) {
-  if (!behaviour_verified) {
+                                               std::optional<fs::path> artifact, bool behavior_verified) {
+  if (!behavior_verified) {
     auto playing = last_play_test(checks, request_makes_game, artifact);
     co_return co_await std::move(playing);
   }
   if (!artifact) co_return ShipGateOutcome{};
   const fs::path folder = artifact->parent_path();
   std::error_code ec;
-  if (!folder.empty() && fs::is_directory(folder, ec) && checks::has_node_project_files(folder)) {
+  if (!folder.empty() && fs::is_directory(folder, ec) && code_checks::has_node_project_files(folder)) {
     auto checking = checks.backend_check(folder);
     const std::optional<std::string> failure = co_await std::move(checking);
     if (failure) co_return partial("backend: does not work yet - " + *failure);
@@ -130,19 +130,19 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   // A page beside its own server was loaded against that server by the completion check; opened
   // alone from its file, every call to the server fails, which says nothing about the page.
   const bool beside_server =
-      !folder.empty() && fs::is_directory(folder, ec) && checks::has_node_project_files(folder);
-  if (ShipGateOutcome structural = gates::run_structural_ship_gate(artifact); structural.status != "done") {
+      !folder.empty() && fs::is_directory(folder, ec) && code_checks::has_node_project_files(folder);
+  if (ShipGateOutcome structural = run_gates::run_structural_ship_gate(artifact); structural.status != "done") {
     structural.detail = structural.reason;
     co_return structural;
   }
   const std::optional<std::string> page = read_whole_file(*artifact);
   if (!page) co_return ShipGateOutcome{};
-  const bool realtime = gates::is_keyboard_realtime_game(*page);
+  const bool realtime = run_gates::is_keyboard_realtime_game(*page);
   const bool contract = contains(*page, "__sivoSelfTest") || contains(*page, "__sivoState") ||
                         contains(*page, "__sivoActions") || request_makes_game || realtime;
   if (contract || page->empty()) {
-    auto verifying = checks.behaviour(*artifact, request_makes_game || realtime);
-    const ShipBehaviour verdict = co_await std::move(verifying);
+    auto verifying = checks.behavior(*artifact, request_makes_game || realtime);
+    const ShipBehavior verdict = co_await std::move(verifying);
     if (verdict.failure) co_return partial(*verdict.failure);
     if (verdict.unavailable)
       co_return partial("behavior could not be verified at finalization (verifier unavailable)", false);
@@ -177,7 +177,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
 asio::awaitable<std::optional<std::string>> ShipGateChecks::backend_check(fs::path) {
   co_return std::nullopt;
 }
-asio::awaitable<ShipBehaviour> ShipGateChecks::behaviour(fs::path, bool) { co_return ShipBehaviour{}; }
+asio::awaitable<ShipBehavior> ShipGateChecks::behavior(fs::path, bool) { co_return ShipBehavior{}; }
 asio::awaitable<ShipPageLook> ShipGateChecks::look(fs::path) {
   co_return ShipPageLook{.unavailable = "no page-quality probe on this node"};
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/gates/ship_gate.h"
+#include "operator/run_gates/page_ship_gate.h"
 
 namespace sivo::operator_::kernel {
 
@@ -28,7 +28,7 @@ struct ShipPageLook {
   std::vector<ShipLookDefect> defects;
 };
 // The behaviour verifier's verdict: a failure text, or that it could not judge.
-struct ShipBehaviour {
+struct ShipBehavior {
   std::optional<std::string> failure;
   bool unavailable = false;
 };
@@ -50,7 +50,7 @@ class ShipGateChecks {
   virtual boost::asio::awaitable<std::optional<std::string>> backend_check(std::filesystem::path folder);
   // The behaviour verifier's verdict on a page with a behaviour contract; the plain one is a node
   // without it, which passes the page over.
-  virtual boost::asio::awaitable<ShipBehaviour> behaviour(std::filesystem::path page, bool game);
+  virtual boost::asio::awaitable<ShipBehavior> behavior(std::filesystem::path page, bool game);
   // The page-quality probe's look at a plain page.
   virtual bool has_look() const { return false; }
   virtual boost::asio::awaitable<ShipPageLook> look(std::filesystem::path page);
@@ -71,14 +71,14 @@ std::optional<std::string> narrate_browser_look(const ShipPageLook& look);
 
 // Recorded play-test evidence that shows the game played: ok and observed_interaction true and no
 // errors listed, read under "result" or, without it, at the top level.
-bool behaviour_probe_passed(const nlohmann::json& evidence);
+bool behavior_probe_passed(const nlohmann::json& evidence);
 
 // A report that names the verifier itself as what failed (it could not start or run).
 bool is_verifier_infrastructure_failure(std::string_view report);
 
 // `request_makes_game`: the run's request read says it makes a game.
-boost::asio::awaitable<gates::ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
+boost::asio::awaitable<run_gates::ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
                                                              std::optional<std::filesystem::path> artifact,
-                                                             bool behaviour_verified);
+                                                             bool behavior_verified);
 
 }  // namespace sivo::operator_::kernel

@@ -17,16 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using gates::ShipGateOutcome;
+using run_gates::ShipGateOutcome;
 
 struct Gate {
   sivo::testing::TempDir dir;
   operator_::testing::ScriptedShipGate checks;
   operator_::testing::ShipGateScript& ports = checks.script;
   bool makes_game = false;  // the run's request read says it makes a game
-  size_t looks = 0, behaviours = 0, plays = 0, backends = 0;
+  size_t looks = 0, behaviors = 0, plays = 0, backends = 0;
   ShipPageLook look_result;
-  ShipBehaviour behaviour_result;
+  ShipBehavior behavior_result;
   ShipPlayTest play_result;
   std::optional<std::string> backend_failure;
   std::vector<std::tuple<std::string, std::string, bool>> finalized;
@@ -39,9 +39,9 @@ struct Gate {
       ++looks;
       co_return look_result;
     };
-    ports.behaviour = [this](fs::path, bool) -> asio::awaitable<ShipBehaviour> {
-      ++behaviours;
-      co_return behaviour_result;
+    ports.behavior = [this](fs::path, bool) -> asio::awaitable<ShipBehavior> {
+      ++behaviors;
+      co_return behavior_result;
     };
     ports.play_test = [this](fs::path) -> asio::awaitable<ShipPlayTest> {
       ++plays;
@@ -97,7 +97,7 @@ TEST(ShipGateVerdict, StructuralModeChecksTheBackendLinksAndApiRoute) {
     Gate g;
     EXPECT_EQ(g.run(g.put("main.rs", "fn main() {}")).status, "done");
     EXPECT_EQ(g.run(std::nullopt).status, "done");
-    EXPECT_EQ(g.looks + g.behaviours + g.backends, 0u);
+    EXPECT_EQ(g.looks + g.behaviors + g.backends, 0u);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(ShipGateVerdict, APlainPageIsLookedAtAndOnlyBlockingDefectsKeepItFromDone) 
       out.detail->starts_with("I opened the finished page in a browser and looked at it, at desktop width "
                               "and at 390 px. It is not right yet:\n"));
   EXPECT_NE(out.detail->find("the footer text"), std::string::npos);
-  EXPECT_EQ(g.behaviours, 0u);
+  EXPECT_EQ(g.behaviors, 0u);
 
   g.look_result.defects = {{"low_contrast", "the footer text", "2.1:1"}};
   const ShipGateOutcome minor = g.run(page);
@@ -130,23 +130,23 @@ TEST(ShipGateVerdict, APlainPageIsLookedAtAndOnlyBlockingDefectsKeepItFromDone) 
   EXPECT_FALSE(unchecked.detail);
 }
 
-TEST(ShipGateVerdict, APageWithABehaviourContractIsDecidedByTheBehaviourVerdict) {
+TEST(ShipGateVerdict, APageWithABehaviorContractIsDecidedByTheBehaviorVerdict) {
   Gate g;
   const fs::path page = g.put("index.html", "<script>window.__sivoSelfTest = () => true;</script>");
-  g.behaviour_result.failure = "adding an item does not show it";
+  g.behavior_result.failure = "adding an item does not show it";
   EXPECT_EQ(g.run(page).reason, "adding an item does not show it");
-  g.behaviour_result = ShipBehaviour{.unavailable = true};
+  g.behavior_result = ShipBehavior{.unavailable = true};
   const ShipGateOutcome unverified = g.run(page);
   EXPECT_EQ(unverified.reason, "behavior could not be verified at finalization (verifier unavailable)");
   EXPECT_FALSE(unverified.detail);
-  g.behaviour_result = ShipBehaviour{};
+  g.behavior_result = ShipBehavior{};
   EXPECT_EQ(g.run(page).status, "done");
   EXPECT_EQ(g.looks, 0u) << "the browser look is not run for a page with a contract";
   // A game request asks for the verdict of any page.
   Gate game;
   game.makes_game = true;
   game.run(game.put("index.html", "<canvas></canvas>"));
-  EXPECT_EQ(game.behaviours, 1u);
+  EXPECT_EQ(game.behaviors, 1u);
   EXPECT_EQ(game.looks, 0u);
 }
 
@@ -239,7 +239,7 @@ TEST(ShipGateVerdict, RecordedPlayTestEvidenceIsAPassOnlyWhenTheGamePlayedWithou
       {json::object(), false},
       {json::array(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(behaviour_probe_passed(c.evidence), c.passed) << c.evidence.dump();
+  for (const auto& c : cases) EXPECT_EQ(behavior_probe_passed(c.evidence), c.passed) << c.evidence.dump();
 }
 
 TEST(ShipGateVerdict, TheBrowserLookIsRecordedForTheRunsFinalisationWithWhetherItRan) {

@@ -21,7 +21,7 @@ std::string goal_with_expected_features(std::string goal, const std::vector<std:
 std::vector<Step> steps_from_run_notes(const std::filesystem::path& notes_file) {
   const RunNotesDigest notes = read_run_notes_summary(notes_file);
   if (!notes_resumable(notes) || notes.plan.empty()) return {};
-  std::vector<Step> steps = gates::parse_todo_items(notes.plan);
+  std::vector<Step> steps = run_gates::parse_todo_items(notes.plan);
   for (auto& step : steps)
     for (const auto& done : notes.done)
       if (done.find(step.content) != std::string::npos) {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/gates/kernel_prompt_blocks.h"
+#include "operator/run_gates/kernel_prompt_blocks.h"
 
 namespace sivo::operator_::kernel {
 
-using Step = gates::TodoItem;
+using Step = run_gates::TodoItem;
 
 // The goal with the expected features appended (none: the goal unchanged).
 std::string goal_with_expected_features(std::string goal, const std::vector<std::string>& features);

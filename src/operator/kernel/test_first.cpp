@@ -5,7 +5,7 @@
 
 #include "core/json_depth.h"
 #include "core/text.h"
-#include "operator/gates/reply_text_helpers.h"
+#include "operator/run_gates/reply_text_helpers.h"
 #include "providers/json_repair.h"
 
 namespace sivo::operator_::kernel {
@@ -35,7 +35,7 @@ json acceptance_request_body(const std::string& model, std::string_view model_go
       "Build task:\n" + std::string(model_goal) + "\n\nTarget artifact: " + target +
       "\n\nList the 3-5 concrete, user-checkable acceptance properties the finished page "
       "MUST satisfy.";
-  return gates::tool_free_request(model, system, user, 0.1, 640);
+  return run_gates::tool_free_request(model, system, user, 0.1, 640);
 }
 
 std::vector<std::string> parse_acceptance_properties(const json& reply) {

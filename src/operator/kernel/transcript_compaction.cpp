@@ -143,7 +143,7 @@ std::vector<std::string> directives(const json& transcript) {
   return found;
 }
 
-std::vector<std::string> behaviour_contracts(const json& transcript) {
+std::vector<std::string> behavior_contracts(const json& transcript) {
   std::vector<std::string> found;
   for (const auto& message : transcript) {
     const std::string text = note_text(message);
@@ -258,7 +258,7 @@ std::string compaction_note(const json& messages, size_t head, size_t tail_from,
       "\n\n## Mutation Ledger / Files Changed\n- " +
       (changed_files.empty() ? std::string("none yet") : join_texts(changed_files, "\n- ")) + "\n\n";
   std::string second_part =
-      "## Behavior Contract / Runtime Contract\n" + rendered_list(behaviour_contracts(messages)) +
+      "## Behavior Contract / Runtime Contract\n" + rendered_list(behavior_contracts(messages)) +
       "\n\n## Recent Errors / Failed Checks\n" + rendered_list(recent_error_lines(messages)) +
       "\n\n## Open / Recently Read Files\n" + rendered_list(open_files(messages)) +
       "\n\n## Older Decisions / Tool Digest\n" +

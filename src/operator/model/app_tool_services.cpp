@@ -195,12 +195,12 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   // JavaScript and TypeScript files the operator writes or edits are parsed by the node's one
   // script parser.
   s.script_parser = [](std::string_view source, std::string_view file_name,
-                       std::chrono::milliseconds limit) -> std::optional<checks::ScriptSyntaxFinding> {
+                       std::chrono::milliseconds limit) -> std::optional<code_checks::ScriptSyntaxFinding> {
     const auto micros =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     auto error = verify::first_script_syntax_error(source, file_name, micros);
     if (!error) return std::nullopt;
-    return checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
+    return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
   };
   s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
     record_run_written_file(state, run, path, first);

@@ -29,11 +29,11 @@ struct AppState;
 
 namespace sivo::operator_ {
 
-namespace gates {
+namespace run_gates {
 class PageVerdicts;
 }
-namespace build {
-class BehaviourVerdicts;
+namespace builder {
+class BehaviorVerdicts;
 }
 
 // The context mode the chat last dispatched operator work with (kernel/chat_context_mode.h reads
@@ -65,10 +65,10 @@ struct OperatorState {
   RecentIntentSentences intent_sentences;
   BuildNames build_names;  // the names of the sites each conversation's runs finished
   // The verdicts of unchanged pages that every run's page check and behaviour verifier reuse, made
-  // on first use (build::node_page_verdicts, build::node_behaviour_verdicts).
+  // on first use (builder::node_page_verdicts, builder::node_behavior_verdicts).
   std::mutex verdicts_mutex;
-  std::shared_ptr<gates::PageVerdicts> page_verdicts;
-  std::shared_ptr<build::BehaviourVerdicts> behaviour_verdicts;
+  std::shared_ptr<run_gates::PageVerdicts> page_verdicts;
+  std::shared_ptr<builder::BehaviorVerdicts> behavior_verdicts;
   // When the kernel last reported a routing defect (Unix seconds, 0: never): one window per node.
   std::atomic<int64_t> routing_defect_reported_at{0};
   // The tool gate's lane port, the time one completion may take, and members merged over its

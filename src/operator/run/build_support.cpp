@@ -13,8 +13,8 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
-#include "operator/run/request_text.h"
-#include "operator/text/request_predicates.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/quick_questions.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {

@@ -6,11 +6,11 @@
 #include "core/confined_path.h"
 #include "core/text.h"
 #include "operator/run/dispatch.h"
-#include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_predicates.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/quick_questions.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {

@@ -13,10 +13,10 @@
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "operator/run/export_request.h"
-#include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/page_range.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/shapes.h"
 #include "operator/text/requested_files.h"
 #include "server/auth/crypto_kit.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/branches/run_trace.h"
-#include "operator/branches/worktree_isolation.h"
+#include "operator/pipeline_steps/run_trace.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -49,7 +49,7 @@ struct ExecuteHandOff {
   std::vector<nlohmann::json> todo;
   std::filesystem::path plan_path;
   std::optional<std::string> context_notes;
-  std::optional<branches::CodeWorktreeIsolation> worktree;  // the isolated worktree the run works in
+  std::optional<pipeline_steps::CodeWorktreeIsolation> worktree;  // the isolated worktree the run works in
   std::filesystem::path project_dir;
   std::chrono::steady_clock::time_point run_start;
   uint32_t iterations = 0;  // the run's model calls so far
@@ -60,7 +60,7 @@ struct ExecuteHandOff {
   bool names_its_outputs = false;
   std::vector<ToolHook> hooks;
   // The run's trace of tool outcomes, which research began: its windows span the phases.
-  std::shared_ptr<branches::CortexTrace> trace;
+  std::shared_ptr<pipeline_steps::CortexTrace> trace;
 };
 
 // The final cargo check of a run's Rust changes: whether cargo ran to its exit (false: it could not

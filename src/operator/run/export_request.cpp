@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/worktree_lifecycle.h"
-#include "operator/text/request_phrases.h"
+#include "operator/text/request/phrases.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

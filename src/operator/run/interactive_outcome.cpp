@@ -5,7 +5,7 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/shapes.h"
 
 namespace sivo::operator_ {
 

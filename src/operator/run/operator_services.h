@@ -2,7 +2,7 @@
 // held by the application state: the door by which a tool of a run starts a child run, the model
 // call and tool executor, the model choice, the direct builds, the web reach, the decision lane,
 // the stores, the code checks, the reports, the browser verifier and the builds' browser checks,
-// each an interface (operator/run/service_ports.h, build/artifact_build.h). The folders below the
+// each an interface (operator/run/service_ports.h, builder/artifact_build.h). The folders below the
 // entry reach them only through it; the entry calls the builds and the kernel itself. The node
 // fills it at its root (app/operator_wiring.cpp); tests put the scripted seams of
 // operator/testing/ in it. OperatorRuns holds the process-wide records of running runs.
@@ -44,7 +44,7 @@ namespace sivo::operator_ {
 namespace verify {
 class BrowserProbes;
 }
-namespace build {
+namespace builder {
 struct BrowserChecks;
 }
 
@@ -183,9 +183,9 @@ struct OperatorServices {
   // records of the checks and the verifier's service); none: pages are not checked after a run and
   // the tools that open a browser have none.
   std::shared_ptr<PageVerifier> page_verifier;
-  // The browser checks the builds run (build::BrowserChecks: the kernel's page check and the page
+  // The browser checks the builds run (builder::BrowserChecks: the kernel's page check and the page
   // build loop's checks), made with the same verifier; none: builds check no page in a browser.
-  std::shared_ptr<const build::BrowserChecks> browser_checks;
+  std::shared_ptr<const builder::BrowserChecks> browser_checks;
 };
 
 // The table with the run folder's own services; the entry folder adds its entry

@@ -10,7 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/run/bounded_decision.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 

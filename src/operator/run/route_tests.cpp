@@ -4,11 +4,11 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/run/request_text.h"
 #include "operator/text/reply_shapes.h"
-#include "operator/text/request_predicates.h"
-#include "operator/text/request_shapes.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/quick_questions.h"
+#include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 

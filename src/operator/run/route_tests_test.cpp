@@ -30,7 +30,7 @@ TEST(RouteTests, DesktopAndWebPages) {
   EXPECT_TRUE(is_web_page_task("fix index.html", RequestRead{}));
 }
 
-TEST(RouteTests, BehaviourGateFollowsTheRequestRead) {
+TEST(RouteTests, BehaviorGateFollowsTheRequestRead) {
   RequestRead interactive_program = makes("program");
   interactive_program.interactive = Tristate::yes;
   RequestRead interactive_page = makes("web_page");

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "operator/branches/research_phase.h"
+#include "operator/pipeline_steps/research_phase.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/worktree_lifecycle.h"
 #include "operator/text/small_text.h"
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
   co_return co_await services->calls->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
 }
 
-branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
+pipeline_steps::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
   return [&state, ctx](std::string command, std::filesystem::path folder,
                        std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
@@ -83,7 +83,7 @@ branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunC
 
 void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
   st.backend_failed =
-      result.end == ExecuteEnd::failed && branches::is_local_model_endpoint_error(result.text);
+      result.end == ExecuteEnd::failed && pipeline_steps::is_local_model_endpoint_error(result.text);
   switch (result.end) {
     case ExecuteEnd::failed:
       st.issues.push_back("Execute phase error: " + result.text);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "operator/branches/shell_result.h"
+#include "operator/pipeline_steps/shell_result.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
                                                       nlohmann::json args);
 
 // The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
-branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
+pipeline_steps::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
 
 // The execute phase's outcome mapped onto the run's summary, status and issues.
 void map_execute_outcome(const ExecuteResult& result, PipelineState& state);

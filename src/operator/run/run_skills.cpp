@@ -6,7 +6,7 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
-#include "operator/text/request_phrases.h"
+#include "operator/text/request/phrases.h"
 #include "skills/skill_files.h"
 
 namespace sivo::operator_ {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "operator/text/request_phrases.h"
-#include "operator/text/request_shapes.h"
+#include "operator/text/request/phrases.h"
+#include "operator/text/request/shapes.h"
 
 namespace sivo::operator_ {
 

@@ -16,7 +16,7 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace br = branches;
+namespace br = pipeline_steps;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
-#include "operator/branches/worktree_isolation.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 
 namespace sivo::operator_ {
 
@@ -47,12 +47,12 @@ std::string evidence_patch_text(const std::string& raw);
 bool preserve_worktree_switch(const Env& env);
 
 struct WorktreeEndInputs {
-  branches::CodeWorktreeIsolation isolation;
+  pipeline_steps::CodeWorktreeIsolation isolation;
   std::string baseline_status;  // the checkout's status when the worktree was made
   std::string task;
   std::filesystem::path data_dir;
   const Env* env = nullptr;
-  branches::EventSink emit;
+  pipeline_steps::EventSink emit;
   // The completion honesty check of every run: why the run cannot honestly say "done", or none.
   std::function<std::optional<std::string>(const PipelineState&)> honesty_check;
 };
@@ -64,7 +64,7 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state);
 // The stale-worktree collection of the repository that holds `run_folder`. `temp_root` holds the
 // worktrees folder; `data_dir` the patch store. Blocking.
 void collect_stale_worktrees(const std::filesystem::path& run_folder, const std::filesystem::path& temp_root,
-                             const std::filesystem::path& data_dir, const branches::EventSink& emit,
+                             const std::filesystem::path& data_dir, const pipeline_steps::EventSink& emit,
                              int64_t max_age_secs = 21600);
 
 }  // namespace sivo::operator_

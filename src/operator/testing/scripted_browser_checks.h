@@ -1,4 +1,4 @@
-// A scripted stand-in for the builds' browser checks (operator/build/artifact_build.h), for tests:
+// A scripted stand-in for the builds' browser checks (operator/builder/artifact_build.h), for tests:
 // one handler per check the test sets; the set has exactly the checks with a handler, and a check
 // it lacks gives the plain set's answer.
 #pragma once
@@ -13,39 +13,39 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/build/artifact_build.h"
+#include "operator/builder/artifact_build.h"
 
 namespace sivo::operator_::testing {
 
-struct ScriptedBrowserChecks final : build::BrowserChecks {
+struct ScriptedBrowserChecks final : builder::BrowserChecks {
   using Path = std::filesystem::path;
   using Cancel = std::shared_ptr<CancelToken>;
   template <typename T>
   using Answer = boost::asio::awaitable<T>;
 
   std::function<Answer<kernel::PageCheckVerdict>(Path, std::string, std::string)> page;
-  std::function<Answer<build::CheckResult>(Path, bool, bool, std::string, std::string, Cancel)> render_page;
-  std::function<Answer<build::CheckResult>(Path, Cancel)> play;
+  std::function<Answer<builder::CheckResult>(Path, bool, bool, std::string, std::string, Cancel)> render_page;
+  std::function<Answer<builder::CheckResult>(Path, Cancel)> play;
   std::function<std::optional<nlohmann::json>(Path)> played;
-  std::function<Answer<build::CheckResult>(Path, bool, Cancel)> behave;
+  std::function<Answer<builder::CheckResult>(Path, bool, Cancel)> behave;
   std::function<Answer<kernel::ShipPageLook>(Path, Cancel)> look_at;
   std::function<void(std::string, std::string_view, Path, bool)> finalize;
 
-  bool has(build::WebCheck check) const override {
+  bool has(builder::WebCheck check) const override {
     switch (check) {
-      case build::WebCheck::page_check:
+      case builder::WebCheck::page_check:
         return static_cast<bool>(page);
-      case build::WebCheck::render:
+      case builder::WebCheck::render:
         return static_cast<bool>(render_page);
-      case build::WebCheck::gameplay:
+      case builder::WebCheck::gameplay:
         return static_cast<bool>(play);
-      case build::WebCheck::gameplay_record:
+      case builder::WebCheck::gameplay_record:
         return static_cast<bool>(played);
-      case build::WebCheck::behavior:
+      case builder::WebCheck::behavior:
         return static_cast<bool>(behave);
-      case build::WebCheck::look:
+      case builder::WebCheck::look:
         return static_cast<bool>(look_at);
-      case build::WebCheck::record_finalize:
+      case builder::WebCheck::record_finalize:
         return static_cast<bool>(finalize);
       default:
         return false;
@@ -56,7 +56,7 @@ struct ScriptedBrowserChecks final : build::BrowserChecks {
     if (!page) return BrowserChecks::page_check(std::move(p), std::move(request), std::move(run_id));
     return page(std::move(p), std::move(request), std::move(run_id));
   }
-  Answer<build::CheckResult> render(Path p, bool expect_canvas, bool request_gate, std::string request,
+  Answer<builder::CheckResult> render(Path p, bool expect_canvas, bool request_gate, std::string request,
                                     std::string run_id, Cancel cancel) const override {
     if (!render_page)
       return BrowserChecks::render(std::move(p), expect_canvas, request_gate, std::move(request),
@@ -64,14 +64,14 @@ struct ScriptedBrowserChecks final : build::BrowserChecks {
     return render_page(std::move(p), expect_canvas, request_gate, std::move(request), std::move(run_id),
                        std::move(cancel));
   }
-  Answer<build::CheckResult> gameplay(Path p, Cancel cancel) const override {
+  Answer<builder::CheckResult> gameplay(Path p, Cancel cancel) const override {
     if (!play) return BrowserChecks::gameplay(std::move(p), std::move(cancel));
     return play(std::move(p), std::move(cancel));
   }
   std::optional<nlohmann::json> gameplay_record(Path p) const override {
     return played ? played(std::move(p)) : std::nullopt;
   }
-  Answer<build::CheckResult> behavior(Path p, bool is_game, Cancel cancel) const override {
+  Answer<builder::CheckResult> behavior(Path p, bool is_game, Cancel cancel) const override {
     if (!behave) return BrowserChecks::behavior(std::move(p), is_game, std::move(cancel));
     return behave(std::move(p), is_game, std::move(cancel));
   }
@@ -85,7 +85,7 @@ struct ScriptedBrowserChecks final : build::BrowserChecks {
 };
 
 // The set with only the kernel's page check at completion.
-inline std::shared_ptr<const build::BrowserChecks> page_check_only(
+inline std::shared_ptr<const builder::BrowserChecks> page_check_only(
     std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(std::filesystem::path, std::string,
                                                                    std::string)>
         check) {

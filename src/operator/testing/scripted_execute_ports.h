@@ -19,7 +19,7 @@ struct ExecuteScript {
   ModelCall step_back;
   std::function<Awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer;
   std::function<Awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)> execute_tool;
-  std::function<Awaitable<checks::PostEditOutcome>(execute::EditCheck check)> check_edit;
+  std::function<Awaitable<code_checks::PostEditOutcome>(execute::EditCheck check)> check_edit;
   std::function<Awaitable<std::optional<std::pair<bool, std::string>>>(std::filesystem::path file,
                                                                        bool benchmark_run)>
       benchmark_tests;
@@ -81,7 +81,7 @@ class ScriptedExecutePorts final : public execute::ExecutePorts, private execute
   }
 
  private:
-  Awaitable<checks::PostEditOutcome> check_edit(execute::EditCheck check) override {
+  Awaitable<code_checks::PostEditOutcome> check_edit(execute::EditCheck check) override {
     return script.check_edit(std::move(check));
   }
   bool has_benchmark_tests() const override { return static_cast<bool>(script.benchmark_tests); }

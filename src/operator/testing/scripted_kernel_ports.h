@@ -22,7 +22,7 @@ struct ShipGateScript {
   template <typename T>
   using A = kernel_script_detail::Awaited<T>;
   std::function<A<std::optional<std::string>>(Path folder)> backend_check;
-  std::function<A<kernel::ShipBehaviour>(Path page, bool game)> behaviour;
+  std::function<A<kernel::ShipBehavior>(Path page, bool game)> behavior;
   std::function<A<kernel::ShipPageLook>(Path page)> look;
   std::function<A<kernel::ShipPlayTest>(Path page)> play_test;
   std::function<void(std::string_view kind, const Path& page, bool ran)> record_finalize;
@@ -36,9 +36,9 @@ class ScriptedShipGate final : public kernel::ShipGateChecks {
     return script.backend_check ? script.backend_check(std::move(folder))
                                 : Base::backend_check(std::move(folder));
   }
-  boost::asio::awaitable<kernel::ShipBehaviour> behaviour(std::filesystem::path page, bool game) override {
-    return script.behaviour ? script.behaviour(std::move(page), game)
-                            : Base::behaviour(std::move(page), game);
+  boost::asio::awaitable<kernel::ShipBehavior> behavior(std::filesystem::path page, bool game) override {
+    return script.behavior ? script.behavior(std::move(page), game)
+                            : Base::behavior(std::move(page), game);
   }
   bool has_look() const override { return static_cast<bool>(script.look); }
   boost::asio::awaitable<kernel::ShipPageLook> look(std::filesystem::path page) override {
@@ -72,17 +72,17 @@ struct KernelScript {
   std::function<Verdict(Path page, std::string request)> check_page;
   std::function<Verdict(Path page, bool expects_canvas)> render_page;
   std::function<Verdict(Path page)> play_page;
-  std::function<Verdict(Path page, std::string request)> behaviour_page;
-  std::function<Verdict(Path page, bool is_game)> check_behaviour;
+  std::function<Verdict(Path page, std::string request)> behavior_page;
+  std::function<Verdict(Path page, bool is_game)> check_behavior;
   std::function<A<std::optional<std::string>>(Path shot, std::string request)> review_screenshot;
   std::function<A<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)> run_acceptance_verifier;
 
-  std::function<A<checks::SourceParseVerdict>(std::vector<Path> files)> parse_written_sources;
+  std::function<A<code_checks::SourceParseVerdict>(std::vector<Path> files)> parse_written_sources;
   std::function<A<std::string>(Path file)> compile_python;
   std::function<A<std::optional<std::string>>(Path file, Strings args)> run_python_file;
   std::function<A<std::pair<bool, std::string>>(Path folder)> code_task_harness;
   std::function<A<std::optional<std::string>>(Path file)> code_check_file;
-  std::function<A<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)> run_script;
+  std::function<A<std::optional<run_gates::ScriptRunOutcome>>(run_gates::ScriptRunRequest run)> run_script;
   std::function<A<kernel::NonwebRuns>(Path deliverable, std::string goal)> run_nonweb_checks;
 
   std::function<A<std::optional<std::string>>(Path folder, bool full)> backend_run_check;
@@ -150,15 +150,15 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
   A<kernel::PageCheckVerdict> play_page(Path page) override {
     return script.play_page ? script.play_page(std::move(page)) : PageVerifiers::play_page(std::move(page));
   }
-  bool has_behaviour_probe() const override { return static_cast<bool>(script.behaviour_page); }
-  A<kernel::PageCheckVerdict> behaviour_page(Path page, std::string request) override {
-    return script.behaviour_page ? script.behaviour_page(std::move(page), std::move(request))
-                                 : PageVerifiers::behaviour_page(std::move(page), std::move(request));
+  bool has_behavior_probe() const override { return static_cast<bool>(script.behavior_page); }
+  A<kernel::PageCheckVerdict> behavior_page(Path page, std::string request) override {
+    return script.behavior_page ? script.behavior_page(std::move(page), std::move(request))
+                                 : PageVerifiers::behavior_page(std::move(page), std::move(request));
   }
-  bool has_behaviour_hooks() const override { return static_cast<bool>(script.check_behaviour); }
-  A<kernel::PageCheckVerdict> check_behaviour(Path page, bool is_game) override {
-    return script.check_behaviour ? script.check_behaviour(std::move(page), is_game)
-                                  : PageVerifiers::check_behaviour(std::move(page), is_game);
+  bool has_behavior_hooks() const override { return static_cast<bool>(script.check_behavior); }
+  A<kernel::PageCheckVerdict> check_behavior(Path page, bool is_game) override {
+    return script.check_behavior ? script.check_behavior(std::move(page), is_game)
+                                  : PageVerifiers::check_behavior(std::move(page), is_game);
   }
   A<std::optional<std::string>> review_screenshot(Path shot, std::string request) override {
     return script.review_screenshot ? script.review_screenshot(std::move(shot), std::move(request))
@@ -169,7 +169,7 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
                                           : PageVerifiers::run_acceptance_verifier(std::move(drive));
   }
 
-  A<checks::SourceParseVerdict> parse_written_sources(std::vector<Path> files) override {
+  A<code_checks::SourceParseVerdict> parse_written_sources(std::vector<Path> files) override {
     return script.parse_written_sources ? script.parse_written_sources(std::move(files))
                                         : CodeChecks::parse_written_sources(std::move(files));
   }
@@ -190,7 +190,7 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
     return script.code_check_file ? script.code_check_file(std::move(file))
                                   : CodeChecks::code_check_file(std::move(file));
   }
-  A<std::optional<gates::ScriptRunOutcome>> run_script(gates::ScriptRunRequest run) override {
+  A<std::optional<run_gates::ScriptRunOutcome>> run_script(run_gates::ScriptRunRequest run) override {
     return script.run_script ? script.run_script(std::move(run)) : CodeChecks::run_script(std::move(run));
   }
   A<std::optional<kernel::NonwebRuns>> run_nonweb_checks(Path deliverable, std::string goal) override {
@@ -257,9 +257,9 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
     return gate().backend_check ? gate().backend_check(std::move(folder))
                                 : ShipGateChecks::backend_check(std::move(folder));
   }
-  A<kernel::ShipBehaviour> behaviour(Path page, bool game) override {
-    return gate().behaviour ? gate().behaviour(std::move(page), game)
-                            : ShipGateChecks::behaviour(std::move(page), game);
+  A<kernel::ShipBehavior> behavior(Path page, bool game) override {
+    return gate().behavior ? gate().behavior(std::move(page), game)
+                            : ShipGateChecks::behavior(std::move(page), game);
   }
   bool has_look() const override { return static_cast<bool>(script.ship_checks.look); }
   A<kernel::ShipPageLook> look(Path page) override {

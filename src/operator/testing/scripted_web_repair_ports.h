@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "operator/build/web_repair.h"
+#include "operator/builder/web_repair.h"
 
 namespace sivo::operator_::testing {
 
@@ -13,12 +13,12 @@ struct WebRepairScript {
   using Awaitable = boost::asio::awaitable<T>;
   using Path = std::filesystem::path;
 
-  std::function<Awaitable<build::CheckResult>(Path page, bool expect_canvas, bool request_gate)> render;
-  std::function<Awaitable<build::CheckResult>(Path page)> gameplay;
-  std::function<Awaitable<build::CheckResult>(Path page, bool is_game)> behavior;
-  std::function<Awaitable<build::WalkResult>(Path page)> walk;
+  std::function<Awaitable<builder::CheckResult>(Path page, bool expect_canvas, bool request_gate)> render;
+  std::function<Awaitable<builder::CheckResult>(Path page)> gameplay;
+  std::function<Awaitable<builder::CheckResult>(Path page, bool is_game)> behavior;
+  std::function<Awaitable<builder::WalkResult>(Path page)> walk;
   std::function<Awaitable<std::optional<std::string>>(Path shot, std::string request)> review_screenshot;
-  std::function<Awaitable<std::optional<build::Richness>>(Path page)> richness;
+  std::function<Awaitable<std::optional<builder::Richness>>(Path page)> richness;
   std::function<Awaitable<std::optional<char>>(Path a, Path b, std::string request)> compare_screenshots;
   std::function<Awaitable<std::vector<std::string>>(std::optional<Path> shot)> judge_visual_quality;
   std::function<Awaitable<std::optional<std::string>>(std::string prompt, uint32_t width, uint32_t height,
@@ -29,8 +29,8 @@ struct WebRepairScript {
   std::function<void(nlohmann::json event)> emit;
 };
 
-class ScriptedWebRepairPorts final : public build::WebRepairPorts {
-  using Base = build::WebRepairPorts;
+class ScriptedWebRepairPorts final : public builder::WebRepairPorts {
+  using Base = builder::WebRepairPorts;
   template <class T>
   using Awaitable = boost::asio::awaitable<T>;
   using Path = std::filesystem::path;
@@ -39,22 +39,22 @@ class ScriptedWebRepairPorts final : public build::WebRepairPorts {
   WebRepairScript script;
 
   bool has_render() const override { return static_cast<bool>(script.render); }
-  Awaitable<build::CheckResult> render(Path page, bool expect_canvas, bool request_gate) override {
+  Awaitable<builder::CheckResult> render(Path page, bool expect_canvas, bool request_gate) override {
     if (!script.render) return Base::render(std::move(page), expect_canvas, request_gate);
     return script.render(std::move(page), expect_canvas, request_gate);
   }
   bool has_gameplay() const override { return static_cast<bool>(script.gameplay); }
-  Awaitable<build::CheckResult> gameplay(Path page) override {
+  Awaitable<builder::CheckResult> gameplay(Path page) override {
     if (!script.gameplay) return Base::gameplay(std::move(page));
     return script.gameplay(std::move(page));
   }
   bool has_behavior() const override { return static_cast<bool>(script.behavior); }
-  Awaitable<build::CheckResult> behavior(Path page, bool is_game) override {
+  Awaitable<builder::CheckResult> behavior(Path page, bool is_game) override {
     if (!script.behavior) return Base::behavior(std::move(page), is_game);
     return script.behavior(std::move(page), is_game);
   }
   bool has_walk() const override { return static_cast<bool>(script.walk); }
-  Awaitable<build::WalkResult> walk(Path page) override {
+  Awaitable<builder::WalkResult> walk(Path page) override {
     if (!script.walk) return Base::walk(std::move(page));
     return script.walk(std::move(page));
   }
@@ -64,7 +64,7 @@ class ScriptedWebRepairPorts final : public build::WebRepairPorts {
     return script.review_screenshot(std::move(shot), std::move(request));
   }
   bool has_richness() const override { return static_cast<bool>(script.richness); }
-  Awaitable<std::optional<build::Richness>> richness(Path page) override {
+  Awaitable<std::optional<builder::Richness>> richness(Path page) override {
     if (!script.richness) return Base::richness(std::move(page));
     return script.richness(std::move(page));
   }

@@ -133,7 +133,7 @@ inline std::string repaired_snake_page() {
   return snake_page(kSnakeThrottledLoop, "window.__sivoActions && window.__sivoActions.start()");
 }
 // A snake page without its behaviour hooks (the actions and state assignments removed).
-inline std::string without_behaviour_hooks(std::string page) {
+inline std::string without_behavior_hooks(std::string page) {
   for (const char* hook : {"window.__sivoActions = actions;\n", "window.__sivoState = () => ("}) {
     const size_t at = page.find(hook);
     if (at != std::string::npos) page.erase(at, page.find(";\n", at) + 2 - at);

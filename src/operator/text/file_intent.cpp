@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {

@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "operator/text/internal_systems.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 

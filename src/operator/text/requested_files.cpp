@@ -8,8 +8,8 @@
 #include "operator/text/file_intent.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
-#include "operator/text/request_shapes.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 

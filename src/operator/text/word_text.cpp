@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "gitops/git_tools.h"
-#include "operator/run/request_text.h"
+#include "operator/text/request/aims.h"
 #include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_ {

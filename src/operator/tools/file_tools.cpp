@@ -8,9 +8,10 @@
 #include "core/confined_path.h"
 #include "core/line_anchor.h"
 #include "core/text.h"
-#include "operator/checks/auto_checks.h"
+#include "operator/code_checks/auto_checks.h"
 #include "operator/code_search/repo_map.h"
-#include "operator/run/request_text.h"
+#include "operator/run/run_context.h"
+#include "operator/text/request/aims.h"
 #include "operator/text/small_text.h"
 #include "operator/text/tool_call_paths.h"
 #include "operator/tools/edit_text.h"
@@ -316,8 +317,8 @@ std::string run_write_file(const FileToolCall& call) {
   // error and its line before it writes the next file.
   std::string check_note;
   if (call.code_checks != nullptr) {
-    if (auto outcome = checks::run_auto_code_checks(*call.code_checks, path)) {
-      check_note = checks::write_check_suffix(*outcome);
+    if (auto outcome = code_checks::run_auto_code_checks(*call.code_checks, path)) {
+      check_note = code_checks::write_check_suffix(*outcome);
     }
   }
   std::string doc_note;

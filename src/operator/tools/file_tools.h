@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "operator/checks/check_report.h"
+#include "operator/code_checks/check_report.h"
 #include "operator/run/run_context.h"
 #include "operator/tools/file_tool_paths.h"
 
@@ -25,7 +25,7 @@ struct FileToolCall {
   const FileToolScope& scope;
   RunContext* run = nullptr;  // the written-files record and repeat counts; none outside a run
   // The automatic code checks run on every file written; none: no check runs.
-  const checks::CodeCheckServices* code_checks = nullptr;
+  const code_checks::CodeCheckServices* code_checks = nullptr;
   // None (or an empty function): only the run's own list keeps the written file.
   const WrittenFileRecord* written = nullptr;
 };

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/safety_profile.h"
-#include "operator/run/request_text.h"
+#include "operator/text/request/aims.h"
 #include "operator/tools/file_tool_paths.h"
 
 namespace sivo::operator_ {

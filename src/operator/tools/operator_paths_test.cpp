@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
-#include "operator/run/request_text.h"
+#include "operator/text/request/aims.h"
 
 namespace sivo::operator_ {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
-#include "operator/checks/tool_checks.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
@@ -620,16 +620,16 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     }
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
-  const checks::CodeCheckServices code_checks = run_code_check_services(s, run);
+  const code_checks::CodeCheckServices code_checks = run_code_check_services(s, run);
   const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty()) s.node->undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);
 }
 
-checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& s, const RunContext& run) {
-  checks::CodeCheckServices services{s.env, s.script_parser};
-  if (s.sandbox != nullptr) services.sandbox = checks::shell_sandbox_wrap(*s.sandbox, run.account_id, s.env);
+code_checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& s, const RunContext& run) {
+  code_checks::CodeCheckServices services{s.env, s.script_parser};
+  if (s.sandbox != nullptr) services.sandbox = code_checks::shell_sandbox_wrap(*s.sandbox, run.account_id, s.env);
   if (!s.data_dir.empty())
     if (auto temp_root = ensure_private_temp_root(s.data_dir)) services.temp_dir = *temp_root;
   return services;

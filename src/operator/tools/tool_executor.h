@@ -20,7 +20,7 @@
 #include "core/public_fetch.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "operator/checks/check_report.h"
+#include "operator/code_checks/check_report.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
@@ -89,7 +89,7 @@ struct ToolExecutorServices {
   RepositoryIndexCache* repo_index = nullptr;
   // The JavaScript/TypeScript parser of the automatic code checks after a write; none: those files
   // are written unchecked.
-  checks::ScriptSyntaxParser script_parser;
+  code_checks::ScriptSyntaxParser script_parser;
   // The node's hold on the desktop for the computer tools, and the pause after an input before
   // the screen is looked at again; none: the computer tools refuse.
   desktop::DesktopControl* desktop = nullptr;
@@ -115,7 +115,7 @@ std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution&
 // The services the checks of a file the run wrote run with: the node's environment and script
 // parser, cargo in the shell sandbox of the run's account, rustc's output in the node's private
 // temporary folder.
-checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& services,
+code_checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& services,
                                                   const RunContext& run);
 
 // True when the executor has a body for the tool: only such tools are offered to models.

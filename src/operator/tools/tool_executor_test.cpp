@@ -11,7 +11,8 @@
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
 #include "desktop/desktop_control.h"
-#include "operator/run/request_text.h"
+#include "operator/run/run_context.h"
+#include "operator/text/request/aims.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/operator_paths.h"
 
@@ -360,7 +361,7 @@ TEST_F(ExecutorFixture, WrittenFilesAreCheckedAtOnce) {
   env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
   // A stand-in for the node's script parser: an unclosed bracket, at its line.
   services.script_parser = [](std::string_view source, std::string_view,
-                              std::chrono::milliseconds) -> std::optional<checks::ScriptSyntaxFinding> {
+                              std::chrono::milliseconds) -> std::optional<code_checks::ScriptSyntaxFinding> {
     uint64_t line = 1, open_line = 0;
     int depth = 0;
     for (const char c : source) {
@@ -368,7 +369,7 @@ TEST_F(ExecutorFixture, WrittenFilesAreCheckedAtOnce) {
       if (c == '(' && depth++ == 0) open_line = line;
       if (c == ')') --depth;
     }
-    if (depth > 0) return checks::ScriptSyntaxFinding{"unclosed `(`", open_line, ""};
+    if (depth > 0) return code_checks::ScriptSyntaxFinding{"unclosed `(`", open_line, ""};
     return std::nullopt;
   };
   struct Case {

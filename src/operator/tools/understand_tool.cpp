@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 #include "core/workspace_roots.h"
-#include "operator/checks/code_map.h"
+#include "operator/code_checks/code_map.h"
 #include "operator/code_search/codebase_view.h"
 #include "operator/shell/tool_output_caps.h"
 
@@ -25,7 +25,7 @@ std::string run_understand_codebase(const json& args, const FileToolScope& scope
   // The run's own folder and the workspace's reading roots: never any other folder of the machine.
   std::vector<fs::path> roots = {scope.root};
   for (auto& root : list_workspace_roots(WorkspaceAccess::read, env)) roots.push_back(std::move(root));
-  auto scanned = checks::scan_project_code_map(*resolved, roots);
+  auto scanned = code_checks::scan_project_code_map(*resolved, roots);
   if (const auto* refusal = std::get_if<std::string>(&scanned)) return "Understand scan failed: " + *refusal;
   const json& graph = std::get<json>(scanned);
   std::vector<json> files;

@@ -303,7 +303,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
 // so does one with no number on the page, where only its input run against its idle run shows
 // that the keys reach it.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
-  const std::string dying = snake::without_behaviour_hooks(snake::faulty_snake_page());
+  const std::string dying = snake::without_behavior_hooks(snake::faulty_snake_page());
   ASSERT_EQ(dying.find("__sivoState"), std::string::npos);
   const std::string frozen =
       "<!doctype html>\n<html><body><h1>Still</h1><canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
@@ -334,7 +334,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       // Its Start button is dead without the hooks (a warning beside a live game); the probe's
       // own keys steer it into a wall on the first page, which is no game over at start.
       {"a throttled snake the probe's keys steer into a wall",
-       snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
+       snake::without_behavior_hooks(snake::repaired_snake_page()), std::nullopt},
       {"a dot the keys move, with no number on the page", snake::key_moved_dot_page(), std::nullopt},
   };
   const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "played");

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/whole_file.h"
-#include "operator/text/request_words.h"
+#include "operator/text/request/words.h"
 #include "operator/verify/page_text.h"
 
 namespace sivo::operator_::verify {

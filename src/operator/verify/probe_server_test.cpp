@@ -125,7 +125,7 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
 // walkthrough's waits after the load and after each activation and the page check's waits: the
 // defaults, values in range, past the ends and a word; each reaches the probe's script through its
 // environment.
-TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
+TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
   testing::TempDir data;
   const struct {
     std::map<std::string, std::string> vars;

@@ -1,0 +1,25 @@
+// The node's way to the agentic lane's two helpers, the completion reviewer and the build steerer:
+// the lane brought up off the io threads, each question a POST to its llama-server "/completion"
+// under six seconds, and their logs in the node's data folder.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+
+#include "operator/kernel/build_steerer.h"
+#include "operator/kernel/completion_review.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_::builder {
+
+// The lane the completion reviewer asks (`kernel::review_completion_agentic` over it).
+std::shared_ptr<kernel::ReviewLane> node_review_lane(server::AppState& state, std::filesystem::path log_dir);
+
+// The lane a long run's build steerer asks (`kernel::ask_build_steerer` over it).
+std::shared_ptr<kernel::ReviewLane> node_steerer_lane(server::AppState& state, std::filesystem::path log_dir);
+
+}  // namespace sivo::operator_::builder

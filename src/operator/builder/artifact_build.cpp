@@ -1,0 +1,442 @@
+#include "operator/builder/artifact_build.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/confined_path.h"
+#include "core/log.h"
+#include "core/private_temp.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/world_sense.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
+#include "db/stores/incidents.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/builder/agentic_review_lane.h"
+#include "operator/builder/browser_verifier.h"
+#include "operator/builder/convergence_gates.h"
+#include "operator/builder/node_kernel_ports.h"
+#include "operator/builder/node_project_build.h"
+#include "operator/builder/node_web_repair_ports.h"
+#include "operator/builder/page_build_loop.h"
+#include "operator/builder/play_reuse.h"
+#include "operator/builder/ship_gate_ports.h"
+#include "operator/builder/site_image_source.h"
+#include "operator/builder/steer_queue_store.h"
+#include "operator/builder/undo_snapshot.h"
+#include "operator/builder/verified_2d_pass.h"
+#include "operator/builder/vision_review.h"
+#include "operator/builder/walkthrough_gates.h"
+#include "operator/code_checks/auto_checks.h"
+#include "operator/code_checks/backend_verify.h"
+#include "operator/code_checks/tool_checks.h"
+#include "operator/execute/node_long_run.h"
+#include "operator/kernel/file_change.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/model/operator_bearer.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/model/operator_state.h"
+#include "operator/pipeline_steps/python_checks.h"
+#include "operator/run/builder_decision.h"
+#include "operator/run/dispatch.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/pre_read.h"
+#include "operator/run/route_tests.h"
+#include "operator/run/run_context.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/run_notes.h"
+#include "operator/run/starter_breakdown.h"
+#include "operator/run/task_hash.h"
+#include "operator/run_gates/git_checkpoint.h"
+#include "operator/run_gates/kernel_prompt_blocks.h"
+#include "operator/run_gates/page_check_reuse.h"
+#include "operator/run_gates/ship_gate_restore.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/small_text.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/gameplay_verifier.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_::builder {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool is_page_name(const fs::path& p) {
+  const std::string ext = text::ascii_lower(p.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kNoSuchCheck = "this node has no such browser check";
+
+// The checks of `inner` as they are, but for the gameplay verifier, whose record of a page it
+// played goes out on the run's events after the play.
+class RunGameplayRecords final : public BrowserChecks {
+ public:
+  RunGameplayRecords(SharedBrowserChecks inner, std::shared_ptr<RunContext> run)
+      : inner_(std::move(inner)), run_(std::move(run)) {}
+
+  bool has(WebCheck check) const override { return inner_->has(check); }
+  boost::asio::awaitable<kernel::PageCheckVerdict> page_check(fs::path page, std::string request,
+                                                              std::string run_id) const override {
+    return inner_->page_check(std::move(page), std::move(request), std::move(run_id));
+  }
+  boost::asio::awaitable<CheckResult> render(fs::path page, bool expect_canvas, bool request_gate,
+                                             std::string request, std::string run_id,
+                                             std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->render(std::move(page), expect_canvas, request_gate, std::move(request), std::move(run_id),
+                          std::move(cancel));
+  }
+  boost::asio::awaitable<CheckResult> gameplay(fs::path page,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    auto playing = inner_->gameplay(page, std::move(cancel));
+    CheckResult result = co_await std::move(playing);
+    if (auto played = inner_->gameplay_record(page); played && run_->events)
+      run_->events->emit(verify::gameplay_record_event(*played));
+    co_return result;
+  }
+  boost::asio::awaitable<CheckResult> behavior(fs::path page, bool is_game,
+                                               std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->behavior(std::move(page), is_game, std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<std::string>> behavior_probe(
+      fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->behavior_probe(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<WalkResult> walk(fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->walk(std::move(page), std::move(cancel));
+  }
+  std::optional<json> gameplay_record(fs::path page) const override {
+    return inner_->gameplay_record(std::move(page));
+  }
+  void record_finalize(std::string run_id, std::string_view kind, fs::path page, bool ran) const override {
+    inner_->record_finalize(std::move(run_id), kind, std::move(page), ran);
+  }
+  boost::asio::awaitable<kernel::ShipPageLook> look(fs::path page,
+                                                    std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->look(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<Richness>> richness(
+      fs::path page, std::shared_ptr<CancelToken> cancel) const override {
+    return inner_->richness(std::move(page), std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<char>> compare_screenshots(fs::path a, fs::path b,
+                                                                  std::string request) const override {
+    return inner_->compare_screenshots(std::move(a), std::move(b), std::move(request));
+  }
+  boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
+      std::optional<fs::path> shot) const override {
+    return inner_->judge_visual_quality(std::move(shot));
+  }
+  boost::asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot,
+                                                                       std::string request) const override {
+    return inner_->review_screenshot(std::move(shot), std::move(request));
+  }
+  verify::BrowserProbes* probes() const override { return inner_->probes(); }
+
+ private:
+  SharedBrowserChecks inner_;
+  std::shared_ptr<RunContext> run_;
+};
+
+}  // namespace
+
+bool BrowserChecks::has(WebCheck) const { return false; }
+
+boost::asio::awaitable<kernel::PageCheckVerdict> BrowserChecks::page_check(fs::path, std::string,
+                                                                           std::string) const {
+  kernel::PageCheckVerdict none;
+  none.reason = std::string(kNoSuchCheck);
+  co_return none;
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::render(fs::path, bool, bool, std::string, std::string,
+                                                          std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::gameplay(fs::path, std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<CheckResult> BrowserChecks::behavior(fs::path, bool,
+                                                            std::shared_ptr<CancelToken>) const {
+  co_return CheckResult::unjudged(std::string(kNoSuchCheck));
+}
+
+boost::asio::awaitable<std::optional<std::string>> BrowserChecks::behavior_probe(
+    fs::path, std::shared_ptr<CancelToken>) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<WalkResult> BrowserChecks::walk(fs::path, std::shared_ptr<CancelToken>) const {
+  WalkResult none;
+  none.check = CheckResult::unjudged(std::string(kNoSuchCheck));
+  co_return none;
+}
+
+std::optional<json> BrowserChecks::gameplay_record(fs::path) const { return std::nullopt; }
+
+void BrowserChecks::record_finalize(std::string, std::string_view, fs::path, bool) const {}
+
+boost::asio::awaitable<kernel::ShipPageLook> BrowserChecks::look(fs::path,
+                                                                 std::shared_ptr<CancelToken>) const {
+  co_return kernel::ShipPageLook{.unavailable = std::string(kNoSuchCheck)};
+}
+
+boost::asio::awaitable<std::optional<Richness>> BrowserChecks::richness(fs::path,
+                                                                        std::shared_ptr<CancelToken>) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<char>> BrowserChecks::compare_screenshots(fs::path, fs::path,
+                                                                               std::string) const {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<std::string>> BrowserChecks::judge_visual_quality(
+    std::optional<fs::path>) const {
+  co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<std::optional<std::string>> BrowserChecks::review_screenshot(fs::path,
+                                                                                    std::string) const {
+  co_return std::nullopt;
+}
+
+verify::BrowserProbes* BrowserChecks::probes() const { return nullptr; }
+
+SharedBrowserChecks with_gameplay_records(SharedBrowserChecks inner, std::shared_ptr<RunContext> run) {
+  if (!inner->has(WebCheck::gameplay) || !inner->has(WebCheck::gameplay_record)) return inner;
+  return std::make_shared<const RunGameplayRecords>(std::move(inner), std::move(run));
+}
+
+bool mentions_combat(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view word : {"fighter", "fighting", "arena", "combat", "battle", "attack", "enemy",
+                                "opponent", "health", "shooter"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  std::string model = services->models ? services->models->select_model(state, run) : std::string();
+  if (text::trim(model).empty() && state.database)
+    model = resolve_support_model_setting(*state.database, nullptr);
+  return std::string(text::trim(model));
+}
+
+RequestRead page_build_read(RequestRead read, bool is_game) {
+  if (read.makes.empty()) read.makes = is_game ? "game" : "web_page";
+  return read;
+}
+
+bool page_build_expects_canvas(const RequestRead& read, bool is_game) {
+  return wants_real_time_3d_artifact(page_build_read(read, is_game));
+}
+
+fs::path artifact_target_path(const BuildArtifactRequest& request) {
+  return interactive_target_path(request.named_outputs, request.build_dir);
+}
+
+boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(kernel::KernelPorts& ports,
+                                                               kernel::KernelRequest request,
+                                                               std::optional<fs::path> ship_gate) {
+  std::optional<std::string> before;
+  if (ship_gate) before = read_file(*ship_gate);
+  const std::shared_ptr<RunContext> run = request.run;
+  kernel::KernelOutcome outcome = co_await kernel::run_agent_kernel(ports, std::move(request));
+  if (ship_gate) {
+    const std::optional<std::string> after = read_file(*ship_gate);
+    if (run_gates::restore_ship_gate_integrity(*ship_gate, before)) {
+      kernel::emit_file_change_event(run ? run->events.get() : nullptr, ship_gate->string(),
+                                     after.value_or(""), *before);
+      if (outcome.status == "done") outcome.status = "partial";
+    }
+  }
+  co_return outcome;
+}
+
+OperatorResult kernel_result(const kernel::KernelOutcome& outcome) {
+  OperatorResult result;
+  result.summary = outcome.text;
+  result.files_changed = outcome.touched_files;
+  result.iterations = outcome.turns;
+  result.status = outcome.status == "error" || outcome.status.empty() ? std::string("error") : outcome.status;
+  return result;
+}
+
+namespace {
+
+// The page build loop's ports: the browser checks on the run's cancel, the run's model call and
+// its panel, the undo snapshot the kernel's ports take; none without a render and a gameplay
+// check.
+std::unique_ptr<WebRepairPorts> page_loop_ports(server::AppState& state,
+                                                const std::shared_ptr<OperatorServices>& services,
+                                                const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+                                                const BuildArtifactRequest& request) {
+  if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return std::make_unique<WebRepairPorts>();
+  return run_page_ports(state, services, checks, run,
+                        request.core_request.empty() ? request.task : request.core_request,
+                        PageRepairOffer{.page_loop_checks = true,
+                                        .undo_server_port = request.server_port,
+                                        .record_written_files = true});
+}
+
+// The page build of the request: its page, its model, and what the run's read and start say of it.
+PageBuildRequest page_build_request(server::AppState& state,
+                                    const std::shared_ptr<OperatorServices>& services,
+                                    const std::shared_ptr<RunContext>& run,
+                                    const BuildArtifactRequest& request, const std::string& model,
+                                    const std::optional<fs::path>& target) {
+  const RequestRead read = run->request_read();
+  PageBuildRequest page_request{
+      .task = request.task,
+      .model = model,
+      .target = target.value_or(request.build_dir / "index.html"),
+      .is_game = page_request_is_game(request.task, read.makes),
+      .expect_canvas = page_build_expects_canvas(read, page_request_is_game(request.task, read.makes)),
+      .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
+      .walk_repair_limit = walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
+  page_request.verified_2d =
+      verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
+  page_request.game_3d = page_request.is_game && wants_real_time_3d_game(read);
+  page_request.interactive_app =
+      read.interactive == Tristate::yes && (read.makes == "web_page" || read.makes == "game");
+  page_request.behavior_gate =
+      request_needs_behavior_gate(request.core_request.empty() ? request.task : request.core_request, read,
+                                  request.edits_existing_output);
+  page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
+  page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
+  page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
+  page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
+      services->env ? *services->env : ProcessEnv::instance(),
+      request.core_request.empty() ? request.task : request.core_request, read);
+  {
+    // What the run recorded of its request at its start: the read's answers, the things that
+    // each need their own picture and the features it announced.
+    const std::string core = request.core_request.empty() ? request.task : request.core_request;
+    verify::CompletionFacts& facts = page_request.completion;
+    facts.whole_project = read.how_much == "whole_project";
+    facts.real_time_3d = read.real_time_3d == Tristate::yes;
+    facts.interactive = read.interactive == Tristate::yes;
+    facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
+    facts.picture_subjects = lookup_picture_subjects(state, core);
+    if (std::optional<StarterLists> lists =
+            operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
+      facts.expected_features = std::move(lists->expected_features);
+  }
+  return page_request;
+}
+
+OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
+  OperatorResult result;
+  result.status = page.status;
+  result.summary = page.summary;
+  result.files_changed = page.touched_files;
+  result.iterations = turns;
+  return result;
+}
+
+}  // namespace
+
+SharedBrowserChecks installed_browser_checks(const OperatorServices& services) {
+  return services.browser_checks ? services.browser_checks : std::make_shared<const BrowserChecks>();
+}
+
+// The build of one deliverable: refused when it cannot run, else the page built step by step, or
+// the kernel on it, a game the kernel finished then finished by the page build loop.
+boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& state,
+                                                            BuildArtifactRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!request.run) co_return BuildArtifactOutcome{.cannot_run = "the build has no run"};
+  if (request.run->is_cancelled())
+    co_return BuildArtifactOutcome{.cannot_run = std::string(kernel::kBuildCancelled)};
+  std::string model(text::trim(request.model));
+  if (model.empty()) model = resolve_operator_model(state, *request.run);
+  if (model.empty())
+    co_return BuildArtifactOutcome{
+        .cannot_run =
+            "No Operator model is configured right now. Open Models: "
+            "dashboard.html?tab=models or Agents: dashboard.html?tab=agents to choose a "
+            "healthy model."};
+  if (!services->calls)
+    co_return BuildArtifactOutcome{.cannot_run =
+                                       "the operator's model call and tool executor are not installed"};
+  // A kernel route locks the kernel to its own output, a page or not; a page build to its page.
+  const std::optional<fs::path> target =
+      request.kernel_route ? request.kernel_output : std::optional<fs::path>(artifact_target_path(request));
+  if (!request.kernel_route && !is_page_name(*target))
+    co_return BuildArtifactOutcome{.cannot_run =
+                                       "fresh full-file artifact authoring supports HTML files only"};
+  const bool page_target = target && is_page_name(*target);
+
+  const std::shared_ptr<RunContext> run = request.run;
+  const SharedBrowserChecks browser = installed_browser_checks(*services);
+  const KernelPortsInputs in{.state = state,
+                             .services = services,
+                             .run = run,
+                             .request = request,
+                             .model = model,
+                             .checks = with_gameplay_records(browser, run)};
+  const SharedBrowserChecks& checks = in.checks;
+  kernel::KernelPorts ports = node_kernel_ports(in);
+  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
+  WebRepairPorts& web = *page_ports;
+  PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
+  // Step by step when the run chose it for its page, else when the clean build loop is off.
+  const bool step_by_step =
+      request.full_file_build
+          ? !*request.full_file_build
+          : !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance());
+  if (page_target && !request.kernel_route && web.has_render() && step_by_step) {
+    PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
+    co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
+  }
+  kernel::KernelRequest kernel_request{.run = run,
+                                       .raw_goal = request.task,
+                                       .model = model,
+                                       .primary_artifact = target,
+                                       .model_port = request.model_port,
+                                       .app_port = request.server_port};
+  // A game page that the kernel finishes is then finished by the page build loop (its repairs
+  // and its exit gate); the ship gate's browser checks at completion are for every other
+  // deliverable. A game keeps the last play-test of the ship once no attempt is left.
+  const bool finished_by_page_loop = page_target && web.has_render() && page_request.is_game;
+  ports.ship_checks = node_ship_gate_checks(checks, run, finished_by_page_loop);
+  ports.game_played_after = finished_by_page_loop;
+  kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
+  if (finished_by_page_loop && outcome.status == "done") {
+    PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text, outcome.repairs);
+    for (const auto& f : outcome.touched_files)
+      if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())
+        page.touched_files.push_back(f);
+    co_return BuildArtifactOutcome{.result = page_result(page, outcome.turns)};
+  }
+  co_return BuildArtifactOutcome{.result = kernel_result(outcome)};
+}
+
+}  // namespace sivo::operator_::builder

@@ -1,0 +1,99 @@
+// The direct build of a Node server project that the request names by its files. The files are
+// written one at a time, package.json first, the modules next and the server entry last, each by
+// one model answer that sees the whole deliverable set and the files already there; a file that
+// already passes its local check is kept as it is, so a later run continues from what an earlier
+// one left. Once every file passes, the app is booted on an isolated port and checked against the
+// route the request declares; a failing check has the file its evidence points to rewritten with
+// that evidence, and after two repairs the build gives up. Files already written stay on disk.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/code_checks/backend_verify.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_::builder {
+
+// The write order: package.json, then the other files, then the server entry (server, app, main or
+// index with .js, .mjs or .cjs); files of one rank keep the request's order.
+std::vector<std::string> node_write_order(std::vector<std::string> files);
+
+// The folder the app boots in: the folder of the first listed package.json, else the build folder.
+std::filesystem::path node_project_folder(const std::vector<std::string>& files,
+                                          const std::filesystem::path& build_dir);
+
+// The file a failed run check's detail points to, for the check of that attempt (1 or 2); none
+// when it points to no listed file.
+std::optional<std::string> node_repair_file(std::string_view detail, int attempt,
+                                            const std::vector<std::string>& files);
+
+// The local contract of one project file: nothing when it holds text that parses (JSON, or
+// JavaScript), package.json declares the server framework the request names and a start script
+// for the project's entry, and the server entry creates a server that listens on process.env.PORT;
+// else the defect. Blocking.
+std::optional<std::string> validate_node_deliverable(std::string_view core_request,
+                                                     const std::vector<std::string>& files,
+                                                     const std::string& file);
+
+// The model's request for one file: the request, the deliverable set, the files already written
+// (each cut to 6000 characters), the file to write and, for a repair, the check's evidence.
+nlohmann::json node_file_body(const std::string& model, std::string_view core_request,
+                              const std::vector<std::string>& files, const std::string& file,
+                              const std::optional<std::string>& evidence);
+
+// The file's text from the model's answer: a surrounding code fence taken off.
+std::string file_text_from_answer(std::string_view answer);
+
+// What the app's boot and route check reported.
+struct NodeRunReport {
+  bool ran = false;  // a runnable server was found and started
+  bool ok = false;   // the check passed
+  std::string detail;
+};
+
+// What the route does through: write or repair one file (nothing on success, else the failure),
+// check one file's local contract, boot and check the app (none: the check could not run), and
+// the run's panel events.
+class NodeProjectPorts {
+ public:
+  virtual ~NodeProjectPorts() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string file,
+                                                                   std::optional<std::string> evidence) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> validate(std::string file) = 0;
+  virtual boost::asio::awaitable<std::optional<NodeRunReport>> verify(std::filesystem::path folder) = 0;
+  RunEventSender* events = nullptr;
+};
+
+// The backend verifier's boot and route check of a project folder in the node's sandbox, against
+// the request's route contract (none: the route is not checked); none when it could not run.
+// Blocking.
+std::optional<NodeRunReport> run_node_project_verifier(
+    server::AppState& state, const std::shared_ptr<RunContext>& run, const std::filesystem::path& folder,
+    const std::optional<code_checks::BackendRouteContract>& contract);
+
+// The route over its ports: the result's summary is the success headline, or the failure's
+// headline and note ("Could not produce a fully working, verified Node project: " and the first
+// 300 characters of the failure); files_changed the project files written or validated; status
+// "done" or "error"; iterations 1.
+boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& ports,
+                                                              const NodeProjectRequest& request);
+
+// The node's direct Node project build: the run's model writes the files (each write screened as
+// the run's own write_file would be), and the backend verifier boots the app in the node's sandbox
+// against the request's route contract.
+boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+                                                          NodeProjectRequest request);
+
+}  // namespace sivo::operator_::builder

@@ -1,0 +1,680 @@
+#include "operator/builder/page_build_loop.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "operator/builder/contract_hooks.h"
+#include "operator/builder/convergence_gates.h"
+#include "operator/builder/crud_fallback.h"
+#include "operator/builder/page_assets.h"
+#include "operator/builder/page_io.h"
+#include "operator/builder/undo_snapshot.h"
+#include "operator/builder/verified_2d_pass.h"
+#include "operator/builder/walkthrough_gates.h"
+#include "operator/builder/walkthrough_prompts.h"
+#include "operator/text/path_forms.h"
+#include "operator/verify/verified_2d.h"
+#include "operator/verify/web_normalize.h"
+
+namespace sivo::operator_::builder {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+using page_io::cancelled;
+using page_io::contains;
+using page_io::joined;
+using page_io::read_text;
+using page_io::thinking;
+using page_io::write_text;
+
+json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
+  json items = json::array();
+  for (size_t i = 0; i < steps.size(); ++i)
+    items.push_back({{"id", fmt::format("step-{}", i + 1)},
+                     {"desc", steps[i]},
+                     {"passes", passed[i]},
+                     {"checks", json::array({"renders in the browser"})},
+                     {"notes", passed[i] ? "verified in the browser" : ""}});
+  return items;
+}
+
+void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<std::string>& steps,
+               const std::vector<bool>& passed, std::optional<size_t> flipped) {
+  std::error_code ec;
+  fs::create_directories(plan.parent_path(), ec);
+  const json items = plan_items(steps, passed);
+  (void)write_text(plan, json{{"items", items}}.dump(2));
+  const size_t n = static_cast<size_t>(std::count(passed.begin(), passed.end(), true));
+  json event = {{"type", "op_run_plan"},
+                {"path", plan.string()},
+                {"passed", n},
+                {"total", steps.size()},
+                {"done", !steps.empty() && n == steps.size()}};
+  if (flipped)
+    event["flipped"] = fmt::format("step-{}", *flipped + 1);
+  else
+    event["items"] = items;
+  ports.emit(std::move(event));
+}
+
+}  // namespace
+
+bool page_request_is_game(std::string_view request, std::string_view read_makes) {
+  if (!read_makes.empty()) return read_makes == "game";
+  const std::string lower = text::ascii_lower(request);
+  for (size_t at = lower.find("game"); at != std::string::npos; at = lower.find("game", at + 1)) {
+    const bool start = at == 0 || !std::isalpha(static_cast<unsigned char>(lower[at - 1]));
+    const size_t after = at + 4;
+    const bool end = after >= lower.size() || !std::isalpha(static_cast<unsigned char>(lower[after])) ||
+                     lower[after] == 's';
+    if (start && end) return true;
+  }
+  return false;
+}
+
+std::string walkthrough_result_text(std::string_view file_name, uint32_t verified, uint32_t total,
+                                    size_t bytes) {
+  if (verified == total)
+    return fmt::format("Built {} in {} verified steps ({} bytes).", file_name, total, bytes);
+  return fmt::format("Built {} in {} steps ({} of {} verified, {} bytes).", file_name, total, verified, total,
+                     bytes);
+}
+
+asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const PageBuildRequest& request,
+                                                    std::string summary, std::vector<std::string> repairs,
+                                                    bool play_first) {
+  PageBuildOutcome out;
+  out.repairs = std::move(repairs);
+  out.touched_files.push_back(request.target.string());
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  if (request.verified_2d)
+    if (auto written = read_text(request.target))
+      (void)apply_verified_2d_primitives(ports, request.target, std::move(*written), true);
+  if (request.is_game && play_first) {
+    const CheckResult played = co_await ports.gameplay(request.target);
+    if (played.failed() && !cancelled(ports)) {
+      thinking(ports, "Gameplay verifier found a problem; repairing the page before the exit gate.");
+      auto content = read_text(request.target);
+      std::optional<std::string> rejection;
+      WebRepairJob job{.model = request.model,
+                       .task = request.task,
+                       .path = request.target,
+                       .content = content.value_or(""),
+                       .failure = played.detail,
+                       .expect_canvas = request.expect_canvas,
+                       .is_game = true,
+                       .check_gameplay = true,
+                       .verified_2d = request.verified_2d,
+                       .touched_files = &out.touched_files,
+                       .syntax_rejection = &rejection,
+                       .repairs = &out.repairs};
+      auto repaired = co_await repair_web_artifact(ports, job);
+      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.detail))
+        repaired = co_await run_runtime_repair(ports, job);
+    }
+  }
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  ExitGateRequest gate{.goal = request.task,
+                       .path = request.target,
+                       .model = request.model,
+                       .expect_canvas = request.expect_canvas,
+                       .is_game = request.is_game,
+                       .behavior_gate = request.behavior_gate ||
+                                        has_behavior_contract_hooks(read_text(request.target).value_or("")),
+                       .verified_2d = request.verified_2d,
+                       .completion = request.completion,
+                       .touched_files = &out.touched_files,
+                       .repairs = &out.repairs};
+  const ExitGateOutcome verdict = co_await run_artifact_exit_gate(ports, gate);
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  if (!verdict.passed) out.gate_failure = verdict.text;
+  out.status = !verdict.passed ? "partial" : verdict.unjudged ? "partial" : "done";
+  out.summary = std::move(summary);
+  if (!out.summary.empty()) out.summary += "\n\n";
+  out.summary += verdict.text;
+  if (!out.repairs.empty()) out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+  co_return out;
+}
+
+fs::path walkthrough_plan_path(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return folder / ".sivo" / (target.filename().string() + ".plan.json");
+}
+
+std::vector<std::string> walkthrough_steps(const std::string& reply_text) {
+  std::vector<std::string> steps;
+  const std::string_view t = text::trim(reply_text);
+  auto parsed = parse_json(t);
+  if (!parsed) {
+    const size_t a = t.find('{'), b = t.rfind('}');
+    if (a != std::string_view::npos && b != std::string_view::npos && a < b)
+      parsed = parse_json(t.substr(a, b - a + 1));
+  }
+  if (parsed && parsed->is_object() && parsed->contains("steps") && (*parsed)["steps"].is_array()) {
+    for (const auto& s : (*parsed)["steps"]) {
+      if (!s.is_string()) continue;
+      const std::string_view step = text::trim(s.get_ref<const std::string&>());
+      if (!step.empty()) steps.emplace_back(step);
+      if (steps.size() == 6) break;
+    }
+  }
+  if (steps.size() < 2)
+    steps = {
+        "Create a minimal complete version of the file that opens/runs with no errors and shows the basic "
+        "structure.",
+        "Implement the main feature the task describes.",
+        "Add the interactivity / dynamic behaviour described.", "Style and polish it."};
+  return steps;
+}
+
+namespace {
+
+// What the whole-file attempts at one step of the build left: whether the step settled, whether
+// its render verified it, the note for the next attempt, and why the page could not be written.
+struct StepAttempts {
+  bool settled = false;
+  bool verified = false;
+  std::string note;
+  std::optional<std::string> write_failure;
+};
+
+// One step of the build as the whole-file attempts see it.
+struct StepContext {
+  const PageBuildRequest& request;
+  const WalkthroughRules& rules;
+  const std::string& file_name;
+  const std::string& manifest;
+  size_t n = 0;
+  size_t total = 0;
+  const std::string& text;
+  bool html_target = false;
+};
+
+// The step written whole, up to `attempts` times: each candidate rendered (repaired
+// deterministically when it can be), a clean or unjudged render settling the step; the last
+// failed attempt keeps the last working page.
+asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepContext& step,
+                                              uint32_t attempts, std::string& current,
+                                              std::string& latest_usable, std::vector<std::string>& touched) {
+  StepAttempts r;
+  for (uint32_t attempt = 1; attempt <= attempts && !r.settled; ++attempt) {
+    if (cancelled(ports)) break;
+    auto reply = co_await ports.call_model(
+        repair_request(step.request.model, walkthrough_step_system(step.rules, step.file_name),
+                       walkthrough_step_user(step.request.task, step.manifest, step.n, step.total, step.text,
+                                             current, step.file_name, r.note),
+                       attempt == 1 ? 0.3 : 0.4, step.rules.token_limit));
+    if (!reply) {
+      r.note = "model call failed: " + reply.error().message;
+      continue;
+    }
+    std::string candidate = extract_page_from_reply(model_reply_text(*reply));
+    if (text::trim(candidate).size() <= 1) {
+      r.note = "model returned empty content";
+      continue;
+    }
+    if (contains(candidate, "<tool_call>")) {
+      r.note = "model returned tool-call text instead of file content";
+      continue;
+    }
+    if (html_looks_truncated(candidate)) {
+      r.note =
+          "the HTML was cut off before its closing </html>/</script> (truncated) - return the COMPLETE "
+          "page";
+      continue;
+    }
+    if (!candidate.ends_with('\n')) candidate += '\n';
+    if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+    emit_page_change(ports, step.request.target, current, candidate);
+    if (!write_text(step.request.target, candidate)) {
+      r.write_failure = "could not write file: " + step.request.target.string();
+      co_return r;
+    }
+    // On the verified 2D path every step is given the prelude and moved onto its helpers before
+    // it is rendered, so the next step builds on a page that composes from them.
+    if (std::find(touched.begin(), touched.end(), step.request.target.string()) == touched.end())
+      touched.push_back(step.request.target.string());
+    if (step.request.verified_2d) {
+      candidate = apply_verified_2d_primitives(ports, step.request.target, std::move(candidate), true);
+      if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+      // A page that still does not compose from the helpers, or whose script no longer parses,
+      // is not rendered: the next attempt is told why.
+      std::optional<std::string> problem = verify::verified_2d_composition_issue(candidate);
+      if (!problem)
+        if (auto broken = first_inline_script_syntax_error(candidate))
+          problem =
+              "2D canvas game must keep inline JavaScript syntactically valid after deterministic "
+              "normalization. " +
+              *broken;
+      if (problem) {
+        r.note = *problem;
+        thinking(ports,
+                 fmt::format("⚠ step {} verified 2D preflight failed ({}) - fixing...", step.n, *problem));
+        continue;
+      }
+    }
+    CheckResult rendered = co_await ports.render(step.request.target, step.request.expect_canvas, false);
+    if (rendered.failed()) {
+      const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.detail);
+      if (fixed.changed && write_text(step.request.target, fixed.text)) {
+        thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", step.n,
+                                    joined(fixed.notes, ", ")));
+        const CheckResult again =
+            co_await ports.render(step.request.target, step.request.expect_canvas, false);
+        if (again.passed()) {
+          candidate = fixed.text;
+          rendered = again;
+        } else {
+          (void)write_text(step.request.target, current.empty() ? candidate : current);
+        }
+      }
+    }
+    if (rendered.passed() || rendered.outcome == CheckResult::Outcome::not_judged) {
+      current = candidate;
+      r.settled = true;
+      r.verified = rendered.passed();
+      // A game or an interactive app that rendered clean gets its behaviour contract now, so
+      // the later steps and the behaviour checks build on hooks that read its live state.
+      if (r.verified && step.html_target) {
+        ContractHooksJob hooks{.model = step.request.model,
+                               .task = step.request.task,
+                               .path = step.request.target,
+                               .content = current,
+                               .is_game = step.request.is_game,
+                               .needs_contract = step.request.completion.interactive,
+                               .expect_canvas = step.request.expect_canvas};
+        auto hooking = repair_behavior_contract_hooks(ports, std::move(hooks));
+        if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+      }
+      thinking(ports, r.verified
+                          ? fmt::format("✓ step {}/{} done ({} bytes)", step.n, step.total, current.size())
+                          : fmt::format("Step {}/{} written but not judged: {}", step.n, step.total,
+                                        text::utf8_prefix_chars(rendered.detail, 120)));
+      break;
+    }
+    if (attempt < attempts) {
+      r.note = step_render_failure_note(rendered.detail, step.request.expect_canvas);
+      thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", step.n, rendered.detail));
+      continue;
+    }
+    // The last attempt failed: keep the last working version; the step stays unpassed.
+    if (!current.empty()) {
+      (void)write_text(step.request.target, current);
+      thinking(
+          ports,
+          fmt::format("Step {} wouldn't verify - keeping the last working version and continuing.", step.n));
+    } else {
+      current = candidate;
+      thinking(ports,
+               fmt::format("Step {} wouldn't verify - preserving the latest non-empty authored artifact.",
+                           step.n));
+    }
+    r.settled = true;
+  }
+  co_return r;
+}
+
+// The step as an edit of one region of the page in place, its behaviour hooks kept: true when the
+// edit landed.
+asio::awaitable<bool> targeted_step(WebRepairPorts& ports, const StepContext& step, std::string& current) {
+  auto editing = targeted_step_edit(
+      ports, StepEditRequest{
+                 .model = step.request.model,
+                 .task = step.request.task,
+                 .path = step.request.target,
+                 .content = current,
+                 .step_index = static_cast<uint32_t>(step.n),
+                 .step_count = static_cast<uint32_t>(step.total),
+                 .step_text = step.text,
+                 .guidance = {step.request.is_game ? std::string(game_requirements_block()) : std::string(),
+                              page_contract_blocks(step.request.is_game)},
+                 .expect_canvas = step.request.expect_canvas});
+  if (auto edited = co_await std::move(editing)) {
+    current = std::move(*edited);
+    // The edited page keeps (or gets) hooks that read its live state, as a written step does.
+    if (step.html_target) {
+      auto hooking = repair_behavior_contract_hooks(
+          ports, ContractHooksJob{.model = step.request.model,
+                                  .task = step.request.task,
+                                  .path = step.request.target,
+                                  .content = current,
+                                  .is_game = step.request.is_game,
+                                  .needs_contract = step.request.completion.interactive,
+                                  .expect_canvas = step.request.expect_canvas});
+      if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+    }
+    thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", step.n, step.total,
+                                current.size()));
+    co_return true;
+  }
+  co_return false;
+}
+
+// The page's folder made and an existing page's content saved for undo before anything is written:
+// the failure text when either could not be done.
+asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports,
+                                                           const PageBuildRequest& request) {
+  std::error_code ec;
+  if (request.target.has_parent_path()) fs::create_directories(request.target.parent_path(), ec);
+  if (ec) {
+    co_return "could not create target directory: " + ec.message();
+  }
+  // An existing page is overwritten only when its old content is saved for undo.
+  if (ports.has_take_undo_snapshot()) {
+    const bool existed = fs::exists(fs::symlink_status(request.target, ec));
+    auto saving = ports.take_undo_snapshot({request.target.string()});
+    const std::optional<std::string> saved = co_await std::move(saving);
+    if (saved && is_undo_snapshot_warning(*saved, existed)) {
+      co_return *saved + ". Refusing to write file without a recoverable undo snapshot.";
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The pictures made for the page before its first step.
+asio::awaitable<PageAssetOutcome> page_pictures(WebRepairPorts& ports, const PageBuildRequest& request) {
+  auto picturing = run_page_asset_phase(
+      ports, PageAssetRequest{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .needs_pictures = request.needs_pictures,
+                              .pictures_ruled_out = request.pictures_ruled_out,
+                              .makes_page_or_game = request.makes_page_or_game,
+                              .picture_subjects = request.completion.picture_subjects,
+                              .deliverable_without_clean_loop = request.deliverable_without_clean_loop});
+  co_return co_await std::move(picturing);
+}
+
+// A build past its budget: the latest usable text put back on disk, and why it stopped; none while
+// the budget lasts.
+std::optional<std::string> budget_stop(const PageBuildRequest& request, std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::time_point started,
+                                       const std::string& latest_usable, std::vector<std::string>& touched) {
+  const auto elapsed = now - started;
+  if (elapsed <= request.budget) return std::nullopt;
+  if (!latest_usable.empty()) {
+    (void)write_text(request.target, latest_usable);
+    if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
+      touched.push_back(request.target.string());
+  }
+  return fmt::format(
+      "incremental build reached its internal budget after {} seconds; preserved the latest non-empty "
+      "artifact for review",
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+// A page the exit gate refused: the verified CRUD/tracker fallback in its place when the request
+// is one, else the last usable version put back when the page on disk is empty.
+asio::awaitable<void> after_gate_failure(WebRepairPorts& ports, const PageBuildRequest& request,
+                                         const std::string& built, std::string& current,
+                                         PageBuildOutcome& out) {
+  if (!out.gate_failure || cancelled(ports)) co_return;
+  if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
+    auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
+                                     request.expect_canvas, current);
+    const std::optional<std::string> error = co_await std::move(falling);
+    out.summary =
+        built + "\n\n" +
+        (error ? *error
+               : "The authored app failed the exit gate (" + *out.gate_failure +
+                     "); the verified CRUD/tracker fallback replaced it and passed the render and behavior "
+                     "gates.");
+    if (!error) {
+      out.status = "done";
+      out.gate_failure.reset();
+      out.repairs.push_back("verified CRUD/tracker fallback");
+      out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+    }
+  } else if (!text::trim(current).empty()) {
+    // The user keeps the last usable version on disk.
+    std::error_code ec;
+    const auto size = fs::file_size(request.target, ec);
+    if (ec || size == 0) (void)write_text(request.target, current);
+  }
+}
+
+// A game that passed the exit gate rendered once more on its live canvas, and played again when
+// its page changed since the gate played it; a failure fails the build.
+asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequest& request,
+                                      const std::string& built, const std::optional<std::string>& gate_played,
+                                      PageBuildOutcome& out) {
+  if (!request.is_game || out.gate_failure || cancelled(ports)) co_return;
+  thinking(ports,
+           "Final deterministic game gate: driving real canvas gameplay before accepting the artifact.");
+  const std::string shipped = read_text(request.target).value_or("");
+  auto rendering = ports.render(request.target, expects_live_surface(shipped, request.expect_canvas), false);
+  CheckResult last = co_await std::move(rendering);
+  if (last.failed()) {
+    last.detail = "final deterministic game gate failed: " + last.detail;
+  } else if (shipped != gate_played) {
+    auto playing = ports.gameplay(request.target);
+    last = co_await std::move(playing);
+    if (last.failed()) last.detail = "final deterministic game gate failed: " + last.detail;
+  }
+  if (last.failed()) {
+    out.status = "failed";
+    out.gate_failure = last.detail;
+    out.summary = built + "\n\n" + last.detail;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
+                                                        const PageBuildRequest& request) {
+  const auto started = ports.clock->steady_now();
+  PageBuildOutcome failed;
+  failed.status = "failed";
+  if (text::trim(request.model).empty()) {
+    failed.summary =
+        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+        "dashboard.html?tab=agents to choose a healthy model.";
+    co_return failed;
+  }
+  const std::string file_name = request.target.filename().string();
+  const std::string extension = text::ascii_lower(request.target.extension().string());
+  const bool html_target = extension == ".html" || extension == ".htm";
+  // The rule blocks of every call that writes the file, fixed for the whole build.
+  const WalkthroughKind kind =
+      walkthrough_kind(request.target, request.is_game, request.expect_canvas, request.game_3d,
+                       request.verified_2d, request.interactive_app, request.task);
+  const WalkthroughRules rules = walkthrough_rules(kind, request.target);
+  thinking(ports, "planning the build: splitting it into small steps");
+  auto plan_reply =
+      co_await ports.call_model(repair_request(request.model, walkthrough_plan_system(kind),
+                                               "Build " + rules.kind_description + " for this request:\n" +
+                                                   request.task + "\n\nReturn the JSON plan only.",
+                                               0.4, 700));
+  const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
+  thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
+                              steps.size()));
+  auto preparing = prepare_target(ports, request);
+  if (std::optional<std::string> unprepared = co_await std::move(preparing)) {
+    failed.summary = std::move(*unprepared);
+    co_return failed;
+  }
+  const fs::path plan = walkthrough_plan_path(request.target);
+  std::vector<bool> passed(steps.size(), false);
+  save_plan(ports, plan, steps, passed, std::nullopt);
+
+  std::vector<std::string> touched;
+  // Pictures made for the page before its first step; the steps are told which files exist.
+  auto picturing = page_pictures(ports, request);
+  const PageAssetOutcome pictures = co_await std::move(picturing);
+  touched = pictures.written;
+  if (pictures.failure) {
+    failed.summary = *pictures.failure;
+    failed.touched_files = touched;
+    co_return failed;
+  }
+  std::string current;
+  // The newest written text long enough to be a page: what a budget stop leaves on disk.
+  std::string latest_usable;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (cancelled(ports)) {
+      PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
+      co_return out;
+    }
+    if (std::optional<std::string> stop = budget_stop(request, ports.clock->steady_now(), started, latest_usable, touched)) {
+      failed.summary = std::move(*stop);
+      failed.touched_files = touched;
+      co_return failed;
+    }
+    const size_t n = i + 1;
+    thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
+    const StepContext step{.request = request,
+                           .rules = rules,
+                           .file_name = file_name,
+                           .manifest = pictures.manifest,
+                           .n = n,
+                           .total = steps.size(),
+                           .text = steps[i],
+                           .html_target = html_target};
+    // A later step of a large live page or game edits one region in place; when that does not
+    // land, one whole-file attempt follows.
+    uint32_t attempts = 3;
+    if (i > 0 && has_html_or_htm_extension(request.target) &&
+        prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
+      auto editing = targeted_step(ports, step, current);
+      if (co_await std::move(editing)) {
+        passed[i] = true;
+        save_plan(ports, plan, steps, passed, i);
+        continue;
+      }
+      thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
+      attempts = 1;
+    }
+    auto attempting = whole_file_step(ports, step, attempts, current, latest_usable, touched);
+    const StepAttempts tried = co_await std::move(attempting);
+    if (tried.write_failure) {
+      failed.summary = *tried.write_failure;
+      co_return failed;
+    }
+    const bool settled = tried.settled, verified = tried.verified;
+    const std::string& note = tried.note;
+    if (verified) {
+      passed[i] = true;
+      save_plan(ports, plan, steps, passed, i);
+    }
+    // A step that did not settle leaves the last working page on disk for the next step.
+    if (!settled && !current.empty()) (void)write_text(request.target, current);
+    if (!settled && current.empty()) {
+      if (!latest_usable.empty()) (void)write_text(request.target, latest_usable);
+      failed.summary = note.empty() ? "incremental build could not produce a working first step" : note;
+      failed.touched_files = touched;
+      co_return failed;
+    }
+  }
+  if (text::trim(current).empty()) {
+    failed.summary = "incremental build produced no file";
+    co_return failed;
+  }
+  const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
+  WalkthroughGateInput gates{
+      .task = request.task,
+      .model = request.model,
+      .target = request.target,
+      .is_game = request.is_game,
+      .realtime_3d = request.expect_canvas,
+      .started = started,
+      .budget = request.budget,
+      .repair_limit = request.walk_repair_limit,
+      .asset_manifest = pictures.manifest,
+      .walk_repair_blocks = rules.verified_2d + rules.behavior_contract + rules.js_runtime,
+      .touched_files = &touched};
+  co_await run_request_self_check(ports, gates, current);
+  co_await run_contract_pre_repair(ports, gates, current);
+  // The last text a step or gate left usable: what the budget stops and a failed gate put back.
+  latest_usable = current;
+  gates.latest_usable = latest_usable;
+  std::vector<std::string> walk_repairs;
+  ConvergenceInput converging{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .realtime_3d = request.expect_canvas,
+                              .verified_2d = request.verified_2d,
+                              .started = started,
+                              .budget = request.budget,
+                              .touched_files = &touched,
+                              .repairs = &walk_repairs};
+  if (request.is_game && !cancelled(ports)) {
+    co_await run_behavior_rounds(ports, converging, current);
+    co_await run_playability_rounds(ports, converging, current);
+  }
+  if (request.expect_canvas && !cancelled(ports)) {
+    if (auto stopped = co_await run_visual_review(ports, converging, current, latest_usable)) {
+      failed.summary = std::move(*stopped);
+      failed.touched_files = touched;
+      failed.steps_verified = verified;
+      failed.steps_total = static_cast<uint32_t>(steps.size());
+      co_return failed;
+    }
+  }
+  // A page that is not a game is walked like a user: a control that does nothing is repaired,
+  // and one that still does nothing keeps the page from being done.
+  bool dead_controls = false;
+  std::string walk_note;
+  if (!request.is_game && ports.has_walk() && !cancelled(ports)) {
+    WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, current);
+    if (walked.stopped) {
+      failed.summary = std::move(*walked.stopped);
+      failed.touched_files = touched;
+      failed.steps_verified = verified;
+      failed.steps_total = static_cast<uint32_t>(steps.size());
+      co_return failed;
+    }
+    dead_controls = walked.walked && !walked.controls_work;
+    walk_note = std::move(walked.note);
+    for (auto& r : walked.repairs) walk_repairs.push_back(std::move(r));
+  }
+  std::string built = walkthrough_result_text(file_name, verified, static_cast<uint32_t>(steps.size()),
+                                              read_text(request.target).value_or(current).size());
+  if (!walk_note.empty()) built += "\n" + walk_note;
+  // A game played by the playability rounds goes straight to the exit gate.
+  auto finishing = finish_page_build(ports, request, built, std::move(walk_repairs), !request.is_game);
+  PageBuildOutcome out = co_await std::move(finishing);
+  const std::optional<std::string> gate_played =
+      request.is_game && !out.gate_failure ? read_text(request.target) : std::nullopt;
+  auto recovering = after_gate_failure(ports, request, built, current, out);
+  co_await std::move(recovering);
+  // A game that passed the exit gate is rendered once more on its live canvas, and played again
+  // when its page changed since the gate played it.
+  auto final_gate = final_game_gate(ports, request, built, gate_played, out);
+  co_await std::move(final_gate);
+  if (out.status == "done" && dead_controls) out.status = "partial";
+  if (out.status == "done" || (out.status == "partial" && !out.gate_failure))
+    thinking(ports, fmt::format("✓ built {} in {} steps ({} bytes)", file_name, steps.size(),
+                                read_text(request.target).value_or(current).size()));
+  out.steps_verified = verified;
+  out.steps_total = static_cast<uint32_t>(steps.size());
+  for (const auto& t : touched)
+    if (std::find(out.touched_files.begin(), out.touched_files.end(), t) == out.touched_files.end())
+      out.touched_files.push_back(t);
+  // A walkthrough whose steps did not all verify is not done.
+  if (out.status == "done" && verified < steps.size()) out.status = "partial";
+  co_return out;
+}
+
+}  // namespace sivo::operator_::builder

@@ -1,0 +1,57 @@
+// The small shared steps of the page builds: text searches, the page read and written whole, a progress line
+// to the panel, the run's cancel, and a list joined for a message.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/finish_within.h"
+#include "core/whole_file.h"
+#include "operator/builder/web_repair.h"
+#include "operator/text/small_text.h"
+
+namespace sivo::operator_::builder::page_io {
+
+using ::sivo::operator_::contains;
+using ::sivo::operator_::contains_any;
+
+inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+  return read_whole_file(path);
+}
+
+inline bool write_text(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out.flush());
+}
+
+inline void thinking(WebRepairPorts& ports, std::string label) {
+  ports.emit(nlohmann::json{{"type", "op_thinking"}, {"label", std::move(label)}});
+}
+
+inline bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
+
+inline std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+// The page builds' bounded steps (a lane start, a model repair call) cannot be interrupted: they
+// run on past their limit and their late result is dropped.
+using ::sivo::finish_within;
+
+}  // namespace sivo::operator_::builder::page_io

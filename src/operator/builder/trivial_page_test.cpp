@@ -1,0 +1,166 @@
+// The trivial single-file page: the fixed alert-button page and its label, and the model-written
+// page's two attempts against the browser checks.
+#include "operator/builder/trivial_page.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+
+namespace sivo::operator_::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
+
+TEST(TrivialPage, TheAlertButtonPageAndItsLabel) {
+  struct Case {
+    const char* request;
+    bool fixed_page;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"Make a page with a button that says Hello World which shows an alert", true, "Hello World"},
+      {"a button labelled Save, now. that opens an alert dialog", true, "Save now"},
+      {"a button labelled: Save that shows an alert", true, "Show Alert"},
+      {"a button that shows an alert with more information", false, "Show Alert"},
+      {"a button that shows an alert inside a form", false, "Show Alert"},
+      {"a button that says one two three four five and an alert", true, "one two three four"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wants_alert_button_page(c.request), c.fixed_page) << c.request;
+    EXPECT_EQ(alert_button_label(c.request), c.label) << c.request;
+  }
+  EXPECT_EQ(alert_button_message("a button that says Go and an alert"), "Button clicked.");
+  // The label is text of the page and the message a string of its script, both escaped.
+  const std::string page = alert_button_page("<b>Go</b>", "say \"hi\"\nback\\slash");
+  EXPECT_NE(page.find(">&lt;b&gt;Go&lt;/b&gt;</button>"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"(alert("say \"hi\"\nback\\slash");)"), std::string::npos) << page;
+  EXPECT_EQ(trivial_page_refusal(page, true), std::nullopt);
+}
+
+TEST(TrivialPage, AModelPageIsRefusedBeforeItIsWritten) {
+  struct Case {
+    const char* page;
+    bool control;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {" ", false, "model returned empty content"},
+      {"<tool_call>{}</tool_call></html>", false, "model returned tool-call text instead of file content"},
+      {"<html><body>cut", false, "the HTML was cut off before its closing </html>/</script> (truncated)"},
+      {"<html><script>x()</html>", false,
+       "the HTML was cut off before its closing </html>/</script> (truncated)"},
+      {"<html><script>window.__sivoActions = () => ({})</script></html>", true,
+       "window.__sivoActions must be an object literal, not a function"},
+      {"<html><script>window.__sivoActions = () => ({})</script></html>", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trivial_page_refusal(c.page, c.control), c.refusal) << c.page;
+}
+
+// Stand-ins for the browser checks and the model: each check answers from its queue (a pass when
+// empty) and records the page it was asked about; the model answers its replies in turn.
+struct Fixture {
+  sivo::testing::TempDir dir;
+  std::vector<CheckResult> renders, controls;
+  std::vector<std::string> replies;
+  std::vector<json> bodies;
+  std::vector<fs::path> rendered, clicked;
+  std::vector<json> events;
+  struct Ports : TrivialPagePorts {
+    Fixture& f;
+    explicit Ports(Fixture& fixture) : TrivialPagePorts("m"), f(fixture) {}
+    boost::asio::awaitable<CheckResult> render(fs::path page) override {
+      f.rendered.push_back(page);
+      co_return next(f.renders);
+    }
+    boost::asio::awaitable<CheckResult> control(fs::path page) override {
+      f.clicked.push_back(page);
+      co_return next(f.controls);
+    }
+    boost::asio::awaitable<Result<json>> call_model(json body) override {
+      f.bodies.push_back(body);
+      const std::string content = f.bodies.size() <= f.replies.size() ? f.replies[f.bodies.size() - 1] : "";
+      co_return json{{"choices", json::array({{{"message", {{"content", content}}}}})}};
+    }
+    void emit(json e) override { f.events.push_back(std::move(e)); }
+  };
+  Ports ports{*this};
+  static CheckResult next(std::vector<CheckResult>& queue) {
+    if (queue.empty()) return CheckResult::pass();
+    CheckResult r = queue.front();
+    queue.erase(queue.begin());
+    return r;
+  }
+  TrivialPageOutcome build(const std::string& task, const fs::path& target,
+                           std::vector<std::string>& written) {
+    return sivo::testing::run_awaitable(build_trivial_html_page(ports, task, target, written));
+  }
+};
+
+TEST(TrivialPage, TheAlertPageIsWrittenRenderedAndClickedWithoutTheModel) {
+  Fixture f;
+  const fs::path target = f.dir.path() / "new" / "index.html";
+  std::vector<std::string> written;
+  const TrivialPageOutcome done =
+      f.build("a page with a button that says Hi which shows an alert", target, written);
+  EXPECT_FALSE(done.not_fully_verified) << done.text;
+  const std::string page = read_text(target);
+  EXPECT_NE(page.find(">Hi</button>"), std::string::npos);
+  EXPECT_EQ(done.text, "Created alert-button HTML with the deterministic trivial fast-path (" +
+                           std::to_string(page.size()) + " bytes; render + control verified).");
+  EXPECT_EQ(written, std::vector<std::string>{target.string()});
+  EXPECT_EQ(f.rendered, std::vector<fs::path>{target});
+  EXPECT_EQ(f.clicked, std::vector<fs::path>{target});
+  EXPECT_TRUE(f.bodies.empty()) << "no model call";
+
+  // A click check that could not run leaves the page unverified: no pass on a check never made.
+  f.controls = {CheckResult::unjudged("no browser")};
+  std::vector<std::string> again;
+  const TrivialPageOutcome unchecked = f.build("a button that says Hi and an alert", target, again);
+  EXPECT_TRUE(unchecked.not_fully_verified);
+  EXPECT_EQ(unchecked.text,
+            "deterministic alert page failed control verification: the check could not run (no browser)");
+}
+
+TEST(TrivialPage, TheModelPageHasTwoAttemptsAndTheSecondIsToldWhatFailed) {
+  Fixture f;
+  const fs::path target = f.dir.path() / "hello.html";
+  const std::string good = "<!doctype html><html><head></head><body><h1>Hello</h1></body></html>";
+  f.replies = {"<!doctype html><html><body><h1>Hel", good};
+  std::vector<std::string> written;
+  const TrivialPageOutcome done = f.build("a static page that says hello", target, written);
+  EXPECT_FALSE(done.not_fully_verified) << done.text;
+  EXPECT_EQ(done.text, "Created hello.html with the trivial HTML fast-path (" +
+                           std::to_string(good.size() + 1) + " bytes; render verified).");
+  EXPECT_EQ(read_text(target), good + "\n");
+  ASSERT_EQ(f.bodies.size(), 2u);
+  EXPECT_EQ(f.bodies[0]["options"]["temperature"], 0.15);
+  EXPECT_EQ(f.bodies[1]["options"]["temperature"], 0.25);
+  EXPECT_EQ(f.bodies[1]["options"]["num_predict"], 2200);
+  EXPECT_NE(f.bodies[1]["messages"][1]["content"].get<std::string>().find(
+                "The previous candidate failed verification:\nthe HTML was cut off"),
+            std::string::npos);
+  EXPECT_TRUE(f.clicked.empty()) << "a static page has no control to click";
+
+  // A page with a control whose click fails twice is not verified, and says why.
+  Fixture g;
+  const std::string page = "<!doctype html><html><body><input id=q></body></html>";
+  g.replies = {page, page};
+  g.controls = {CheckResult::fail("nothing changed"), CheckResult::fail("nothing changed")};
+  std::vector<std::string> out;
+  const TrivialPageOutcome failed = g.build("a page with a text input", g.dir.path() / "index.html", out);
+  EXPECT_TRUE(failed.not_fully_verified);
+  EXPECT_EQ(failed.text, "control verification failed: nothing changed");
+  EXPECT_EQ(g.clicked.size(), 2u);
+  EXPECT_EQ(out.size(), 1u) << "the page is listed once";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

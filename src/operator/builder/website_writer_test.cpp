@@ -1,0 +1,213 @@
+// The single-file website: what the template renders for a request, where the writer puts the page
+// and what it reports, and how a folder, write or exit-gate failure ends it.
+#include "operator/builder/website_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+#include "operator/testing/scripted_web_repair_ports.h"
+
+namespace sivo::operator_::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string page_on_disk(const fs::path& p) { return read_whole_file(p).value_or(""); }
+
+size_t occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(WebsiteWriter, TheFlavourAndTheNameComeFromTheRequest) {
+  struct Case {
+    const char* request;
+    SiteFlavour flavour;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"make a landing page for my new app", SiteFlavour::product, "Northbeam"},
+      {"a portfolio site for my photographs", SiteFlavour::portfolio, "Studio Folio"},
+      {"a website for a habit tracker called focus forge, saved as site.html", SiteFlavour::productivity,
+       "Focus Forge"},
+      {"a homepage for a bakery named Harbor & Crumb with warm colours", SiteFlavour::product,
+       "Harbor & Crumb"},
+      {"a web page called \"lumen\" and a hero", SiteFlavour::product, "Lumen"},
+      {"a web page named one two three four five", SiteFlavour::product, "One Two Three Four"},
+      {"a web page called   ", SiteFlavour::product, "Northbeam"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(site_flavour(c.request), c.flavour) << c.request;
+    EXPECT_EQ(site_title(c.request, site_flavour(c.request)), c.title) << c.request;
+  }
+}
+
+TEST(WebsiteWriter, ThePageHasEverySectionTheRequiredTextsAndEscapesTheRequest) {
+  const std::string page = render_single_file_website(
+      "Make a landing page called <Nova> with the exact text \"Ships in 3 days\" and the exact phrase "
+      "\"No card needed\". It sells lamps.");
+  EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 40);
+  EXPECT_NE(page.find("</html>"), std::string::npos);
+  EXPECT_EQ(occurrences(page, "<style>"), 1u);
+  EXPECT_EQ(page.find("<script"), std::string::npos) << "a static page needs no script";
+  EXPECT_NE(page.find("position: sticky"), std::string::npos);
+  for (std::string_view opener :
+       {"<section class=\"hero\">", "<section id=\"features\">", "<section id=\"stories\">",
+        "<section id=\"pricing\">", "<section id=\"faq\">", "<section id=\"cta\">"})
+    EXPECT_EQ(occurrences(page, opener), 1u) << opener;
+  EXPECT_NE(page.find("<strong>Required text:</strong> Ships in 3 days</p>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>Required text:</strong> No card needed</p>"), std::string::npos);
+  // The request's words never open a tag of their own.
+  EXPECT_EQ(page.find("<Nova>"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"description\" content=\"Make a landing page called &lt;Nova&gt;"),
+            std::string::npos);
+  // Only the first sentence describes the page; a dot inside a file name ends none.
+  EXPECT_EQ(page.find("It sells lamps"), std::string::npos);
+  EXPECT_NE(render_single_file_website("a website saved as docs/site.html for my shop. More later.")
+                .find("content=\"a website saved as docs/site.html for my shop\""),
+            std::string::npos);
+
+  const std::string plain = render_single_file_website("a website for my studio");
+  EXPECT_EQ(plain.find("Required text"), std::string::npos);
+}
+
+// The exit gate over a render check that, like the browser's, refuses a page that does not render:
+// here a page whose text holds "BLANKPAGE" renders blank.
+struct WriterFixture {
+  sivo::testing::TempDir dir;
+  std::vector<fs::path> rendered;
+  // The run's panel, and the file changes it was shown so far.
+  RunEventSender panel;
+  std::vector<json> shown;
+  const std::vector<json>& changes() {
+    for (json& event : panel.drain())
+      if (event.value("type", "") == "tool_result") shown.push_back(std::move(event));
+    return shown;
+  }
+  std::vector<std::vector<std::string>> snapshots;
+  bool snapshot_refused = false;
+  sivo::operator_::testing::ScriptedWebRepairPorts gate;
+  WebsiteWriterPorts ports{.gate = gate};
+  WriterFixture() {
+    gate.script.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
+      rendered.push_back(page);
+      if (page_on_disk(page).find("NOBROWSER") != std::string::npos)
+        co_return CheckResult::unjudged("chromium could not launch");
+      if (page_on_disk(page).find("BLANKPAGE") != std::string::npos)
+        co_return CheckResult::fail("page rendered blank: no visible content");
+      co_return CheckResult::pass();
+    };
+    gate.script.take_undo_snapshot =
+        [this](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+      snapshots.push_back(paths);
+      co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
+                                 : std::optional<std::string>("Undo snapshot saved for 1 file(s), depth=1");
+    };
+    ports.events = &panel;
+  }
+  WebsiteWriteOutcome write(const std::string& request, const fs::path& target,
+                            std::vector<std::string>& written) {
+    return sivo::testing::run_awaitable(write_single_file_website(ports, request, target, written, {}));
+  }
+};
+
+TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
+  WriterFixture f;
+  // "é" is two bytes: the count is of bytes, not characters.
+  const std::string request = "make a landing page for a café called Brisa";
+  const fs::path target = f.dir.path() / "site" / "deep" / "index.html";
+  std::vector<std::string> written{target.string()};
+  const WebsiteWriteOutcome out = f.write(request, target, written);
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_TRUE(out.checked);
+  const std::string page = page_on_disk(target);
+  EXPECT_EQ(page, render_single_file_website(request));
+  EXPECT_EQ(out.text, "Created a complete single-file website at " + target.string() + " (" +
+                          std::to_string(fs::file_size(target)) + " bytes).");
+  const size_t chars = static_cast<size_t>(
+      std::ranges::count_if(page, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  EXPECT_LT(chars, page.size()) << "the page holds the request's two-byte letter";
+  EXPECT_EQ(written, std::vector<std::string>{target.string()}) << "a path already listed is not added again";
+  EXPECT_EQ(f.rendered, std::vector<fs::path>{target});
+  ASSERT_EQ(f.changes().size(), 1u);
+  EXPECT_EQ(f.changes()[0]["tool"], "write_file") << "a new page: nothing was there before";
+  EXPECT_EQ(f.changes()[0]["path"], target.string());
+
+  EXPECT_TRUE(f.snapshots.empty()) << "a new page has nothing to save first";
+
+  // A page already there is replaced whole once its undo snapshot is saved, and the panel is shown
+  // what it held.
+  std::ofstream(target, std::ios::trunc) << "old page";
+  std::vector<std::string> fresh;
+  ASSERT_TRUE(f.write("a portfolio site", target, fresh).ok);
+  EXPECT_EQ(page_on_disk(target), render_single_file_website("a portfolio site"));
+  EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
+  ASSERT_EQ(f.changes().size(), 2u);
+  EXPECT_EQ(f.changes().back()["tool"], "edit_file");
+  EXPECT_NE(f.changes().back()["result"]["diff"].get<std::string>().find("- old page"), std::string::npos)
+      << f.changes().back();
+  EXPECT_EQ(f.snapshots, (std::vector<std::vector<std::string>>{{target.string()}}));
+
+  // A snapshot that was not saved, or no snapshot service at all, leaves the page as it was.
+  for (const bool service : {true, false}) {
+    std::ofstream(target, std::ios::trunc) << "kept page";
+    f.snapshot_refused = true;
+    auto saved_service = f.gate.script.take_undo_snapshot;
+    if (!service) f.gate.script.take_undo_snapshot = nullptr;
+    std::vector<std::string> none;
+    const WebsiteWriteOutcome refused = f.write("a website", target, none);
+    EXPECT_FALSE(refused.ok) << service;
+    EXPECT_TRUE(refused.text.starts_with("Undo snapshot warning:")) << refused.text;
+    EXPECT_EQ(page_on_disk(target), "kept page") << service;
+    EXPECT_TRUE(none.empty());
+    f.gate.script.take_undo_snapshot = saved_service;
+  }
+  f.snapshot_refused = false;
+
+  // A browser that could not run passes the page unjudged: written, but not called checked.
+  const WebsiteWriteOutcome unjudged = f.write("a website NOBROWSER", target, fresh);
+  EXPECT_TRUE(unjudged.ok) << unjudged.text;
+  EXPECT_FALSE(unjudged.checked);
+}
+
+TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
+  WriterFixture f;
+  const fs::path blocker = f.dir.write("blocker", "a file where a folder should be");
+  const fs::path folder = f.dir.path() / "a-folder.html";
+  fs::create_directories(folder);
+  struct Case {
+    fs::path target;
+    std::string request;
+    std::string prefix;
+    bool page_on_disk;
+  };
+  const Case cases[] = {
+      {blocker / "index.html", "a website",
+       "Failed creating parent directory for " + (blocker / "index.html").string() + ": ", false},
+      {folder, "a website", "Failed writing " + folder.string() + ": ", false},
+      // The gate's own message, and the page stays where it was written.
+      {f.dir.path() / "blank.html", "a website BLANKPAGE",
+       "artifact failed final render verification: page rendered blank: no visible content", true},
+  };
+  for (const auto& c : cases) {
+    f.rendered.clear();
+    std::vector<std::string> written;
+    const WebsiteWriteOutcome out = f.write(c.request, c.target, written);
+    EXPECT_FALSE(out.ok) << c.target;
+    EXPECT_TRUE(out.text.starts_with(c.prefix)) << out.text;
+    EXPECT_EQ(fs::is_regular_file(c.target), c.page_on_disk) << c.target;
+    EXPECT_EQ(written.size(), c.page_on_disk ? 1u : 0u) << c.target;
+    EXPECT_EQ(f.rendered.size(), c.page_on_disk ? 1u : 0u) << "the gate runs only on a written page";
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

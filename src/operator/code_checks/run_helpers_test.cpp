@@ -1,0 +1,104 @@
+#include "operator/code_checks/run_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "db/memory/memory_entries.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::operator_::code_checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunHelpers, PathsAndFiles) {
+  for (const auto& [path, test] : std::vector<std::pair<const char*, bool>>{{"src/app.test.ts", true},
+                                                                            {"tests.py", true},
+                                                                            {"conftest.py", true},
+                                                                            {"test_api.py", true},
+                                                                            {"a\\b\\api_test.go", true},
+                                                                            {"latest.py", false},
+                                                                            {"contest.py", false}})
+    EXPECT_EQ(is_test_file_path(path), test) << path;
+  EXPECT_TRUE(has_extension_in("Report.PDF", {"pdf"}));
+  EXPECT_FALSE(has_extension_in(".bashrc", {"bashrc"}));
+  EXPECT_EQ(resolve_against_base("/b", "x/y"), "/b/x/y");
+  EXPECT_EQ(resolve_against_base("/b", "/abs"), "/abs");
+
+  sivo::testing::TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  std::ofstream(dir.path() / "empty.txt").close();
+  std::ofstream(dir.path() / "full.txt") << "x";
+  const std::string d = dir.path().string();
+  EXPECT_EQ(deliverable_problems("make the files",
+                                 {d + "/missing", d + "/folder", d + "/empty.txt", d + "/full.txt"}, ""),
+            (std::vector<std::string>{d + "/folder is not a file", d + "/empty.txt is empty"}));
+  EXPECT_EQ(first_existing_folder_in_text("look in (" + d + "/folder:) please or x/"), d + "/folder");
+  EXPECT_FALSE(first_existing_folder_in_text("a / b"));
+
+  fs::create_directories(dir.path() / "skills" / "deep" / "writer");
+  std::ofstream(dir.path() / "skills" / "deep" / "writer" / "skill.md") << "x";
+  std::ofstream(dir.path() / "skills" / "notes.md") << "x";
+  std::vector<fs::path> found;
+  collect_skill_files(dir.path() / "skills", found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(skill_name_from_path(found[0]), "writer");
+  EXPECT_EQ(skill_name_from_path("SKILL.md"), "SKILL");
+}
+
+TEST(RunHelpers, PlansNotesAndEvidence) {
+  EXPECT_TRUE(plan_steps_to_nodes({"Write HTML"}).empty());
+  const auto plan = plan_steps_to_nodes({"Write HTML", "  ", "Add tests"});
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].id, "plan-1-write-html");
+  EXPECT_EQ(plan[1].id, "plan-3-add-tests");
+  EXPECT_EQ(plan[1].desc, "Add tests");
+  const auto spec = spec_acceptance_items({"Page loads"});
+  ASSERT_EQ(spec.size(), 1u);
+  EXPECT_EQ(spec[0].desc, "Verify acceptance: Page loads");
+  EXPECT_EQ(spec[0].checks, std::vector<std::string>{"Page loads"});
+  EXPECT_EQ(spec[0].notes, "auto_spec_acceptance");
+
+  std::string out;
+  append_bullet_group(out, "Files", {});
+  append_bullet_group(out, "Files", {"a", "b"});
+  EXPECT_EQ(out, "- Files:\n  - a\n  - b\n");
+  std::vector<std::string> list{"a"};
+  push_unique(list, "a");
+  push_unique(list, "b");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(collapse_whitespace_prefix("  a \n b   c ", 3), "a b");
+}
+
+// The ratings the user left, from the account's own operator memories: disliked patterns first,
+// each once, and nothing at all without ratings.
+TEST(RunHelpers, TheRatingNoteComesFromTheAccountsRatings) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env;
+  const db::MemoryAccess owner{*accounts.db, &accounts.owner, &env};
+  EXPECT_FALSE(build_rating_preferences_note(owner));
+  const std::pair<const char*, const char*> rows[] = {
+      {"rating-1", "User rated this response bad \xF0\x9F\x91\x8E: too long and   vague"},
+      {"rating-2", "User rated this response good \xF0\x9F\x91\x8D: short steps"},
+      {"rating-3", "User rated this response bad \xF0\x9F\x91\x8E: too long and vague"},
+      {"other", "The user prefers tabs"},
+  };
+  for (const auto& [key, value] : rows)
+    ASSERT_TRUE(db::save_memory_entry(owner, accounts.owner.account_id, "sivo", std::string(key), value,
+                                      "lessons", false));
+  const auto note = build_rating_preferences_note(owner);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(
+      *note,
+      "User response-rating preferences. Apply silently; do not mention ratings unless the user asks.\n"
+      "Avoid repeating disliked response patterns:\n- User rated this response bad \xF0\x9F\x91\x8E: too "
+      "long and vague\nPrefer patterns the user liked:\n- User rated this response good \xF0\x9F\x91\x8D: "
+      "short steps");
+  const db::MemoryAccess other{*accounts.db, &accounts.other, &env};
+  EXPECT_FALSE(build_rating_preferences_note(other)) << "another account's ratings are its own";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::code_checks

@@ -1,0 +1,36 @@
+#include "operator/run_gates/plain_language.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(PlainLanguage, TheShippedWordListIsThere) {
+  EXPECT_GT(english_word_count(), 80'000u);
+  EXPECT_TRUE(is_known_word("header"));
+  EXPECT_TRUE(is_known_word("buttons")) << "a plural of a known word";
+  EXPECT_TRUE(is_known_word("counted"));
+  EXPECT_TRUE(is_known_word("making")) << "stem plus e";
+  EXPECT_FALSE(is_known_word("blorptex"));
+}
+
+TEST(PlainLanguage, GarbledTexts) {
+  struct Case {
+    const char* text;
+    bool garbled;
+  } cases[] = {
+      {"Build the page, then,", true},
+      {"Added (a login", true},
+      {"the the the result", true},
+      {"the the result", false},
+      {"Updated the header and fixed the footer links.", false},
+      {"read_file write_file bash", false},
+      {"It was going to working", false},
+      {"The blorptex zanquil frobnate with the vextrol and plinth", true},
+      {"I wrote the page and it counts the clicks when you press it.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_garbled(c.text), c.garbled) << c.text;
+}
+
+}  // namespace
+}  // namespace sivo::operator_

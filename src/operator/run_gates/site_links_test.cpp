@@ -1,0 +1,75 @@
+// The multi-page tidy-up on real folders: dead menu links pointed at the pages the build wrote, and
+// abandoned sibling drafts taken off the run's changed files.
+#include "operator/run_gates/site_links.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+
+namespace sivo::operator_::run_gates {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path put_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
+  const std::vector<std::string> pages = {"/site/about-us.html", "/site/index.html", "/site/contact.htm"};
+  struct Case {
+    std::string page, want;
+    size_t pointed;
+  };
+  const std::vector<Case> cases = {
+      {"<a href=\"#\">About us</a>", "<a href=\"about-us.html\">About us</a>", 1},
+      {"<a class='nav' href='#'><b> Contact </b></a>",
+       "<a class='nav' href=\"contact.htm\"><b> Contact </b></a>", 1},
+      {"<A HREF=\"#\">Home</A> <a href=\"#\">Blog</a>",
+       "<A href=\"index.html\">Home</A> <a href=\"#\">Blog</a>", 1},
+      // A live link, an in-page anchor and an <abbr> are left as they are.
+      {"<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><abbr href=\"#\">Home</abbr>",
+       "<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><abbr href=\"#\">Home</abbr>", 0},
+      {"<a href=\"#\">Contact</a><a href=\"#\">about us</a>",
+       "<a href=\"contact.htm\">Contact</a><a href=\"about-us.html\">about us</a>", 2},
+      {"<a href=\"#\">Contact", "<a href=\"#\">Contact", 0},
+  };
+  for (const auto& c : cases) {
+    size_t pointed = 0;
+    EXPECT_EQ(point_dead_menu_links(c.page, pages, pointed), c.want) << c.page;
+    EXPECT_EQ(pointed, c.pointed) << c.page;
+  }
+}
+
+TEST(SiteLinks, TheBuildsPagesAreLinkedAndAnUnmentionedSiblingDraftIsDropped) {
+  sivo::testing::TempDir dir;
+  const fs::path index = put_file(dir.path() / "index.html", "<nav><a href=\"#\">Menu</a></nav>");
+  const fs::path menu = put_file(dir.path() / "menu.html", "<a href=\"#\">Home</a>");
+  const fs::path draft = put_file(dir.path() / "index-v2.html", "<p>old try</p>");
+  const fs::path other = put_file(dir.path() / "assets" / "page.html", "<p>elsewhere</p>");
+  const fs::path style = put_file(dir.path() / "style.css", "p{}");
+  const std::vector<std::string> touched = {index.string(), menu.string(), draft.string(), other.string(),
+                                            style.string()};
+  const SiteLinksOutcome outcome = finalize_site_links(touched, index);
+  EXPECT_EQ(outcome.links_pointed, 2u);
+  EXPECT_EQ(read_whole_file(index), "<nav><a href=\"menu.html\">Menu</a></nav>");
+  EXPECT_EQ(read_whole_file(menu), "<a href=\"index.html\">Home</a>");
+  // menu.html is linked now; the draft is not mentioned; a page in another folder and a stylesheet stay.
+  EXPECT_EQ(outcome.dropped_drafts, std::vector<std::string>{draft.string()});
+}
+
+TEST(SiteLinks, WithoutAReadablePrimaryEveryPageBesideItIsADraftAndWithoutOneNothingIs) {
+  sivo::testing::TempDir dir;
+  const fs::path sibling = put_file(dir.path() / "other.html", "<p>x</p>");
+  const std::vector<std::string> touched = {sibling.string()};
+  EXPECT_EQ(finalize_site_links(touched, dir.path() / "index.html").dropped_drafts, touched);
+  EXPECT_TRUE(finalize_site_links(touched, std::nullopt).dropped_drafts.empty());
+}
+
+}  // namespace
+}  // namespace sivo::operator_::run_gates

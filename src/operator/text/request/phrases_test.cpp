@@ -1,0 +1,90 @@
+// The readings of a request and of issue lines the run's closing checks use.
+#include "operator/text/request/phrases.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(RequestPhrases, TheFirstWebAddressIsReadWithoutItsPunctuation) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"see https://example.org/docs.", "https://example.org/docs"},
+      {"(https://example.org/a) and \"http://b.example\"", "https://example.org/a"},
+      {"is it https://example.org/q?", "https://example.org/q"},
+      {"HTTPS://EXAMPLE.ORG", std::nullopt},
+      {"linkhttps://example.org", std::nullopt},
+      {"nothing here", std::nullopt},
+      {"first http://a.example then https://b.example", "http://a.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_first_url(c.text), c.url) << c.text;
+}
+
+TEST(RequestPhrases, EachRecoveryKeepsItsOwnIssueLines) {
+  struct Case {
+    const char* issue;
+    bool research, self_improvement, light;
+  };
+  const Case cases[] = {
+      {"Execute phase error: stalled", false, false, false},
+      {"Mutation progress guard stopped the run", true, false, true},
+      {"Task incomplete: expected out.txt", true, true, false},
+      {"required literal text missing: hello", true, true, false},
+      {"self-improvement requested code or skill changes but none landed", true, false, true},
+      {"a page check warning", true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keeps_issue_after_research_recovery(c.issue), c.research) << c.issue;
+    EXPECT_EQ(keeps_issue_after_self_improvement_recovery(c.issue), c.self_improvement) << c.issue;
+    EXPECT_EQ(keeps_issue_after_light_recovery(c.issue), c.light) << c.issue;
+  }
+}
+
+TEST(RequestPhrases, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> phrases;
+  };
+  const Case cases[] = {
+      {"Print the exact phrase: Hello from the operator. Then stop.", {"Hello from the operator"}},
+      {"use exact text 'a, b' and again exact text 'a, b'", {"a, b"}},
+      {"write the exact words Good morning and include a date", {"Good morning"}},
+      {"Reply with the Exact String = `x=1`", {"x=1"}},
+      {"ends with the exact text:", {}},
+      {"no marker here", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_exact_phrase_requirement(c.request), c.phrases) << c.request;
+}
+
+TEST(RequestPhrases, TheExactShellCommandIsTheFirstLineAfterItsMarker) {
+  struct Case {
+    const char* request;
+    std::optional<std::string> command;
+  };
+  const Case cases[] = {
+      {"Please run this exact shell command: $ cargo test -q\nthen fix src/lib.rs", "cargo test -q"},
+      {"Run This Exact Command:\n\n  python3 -m pytest tests/ \nand report", "python3 -m pytest tests/"},
+      {"run the exact shell command: make check", "make check"},
+      {"run this exact command:   \n", std::nullopt},
+      {"run the tests", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_exact_shell_command(c.request), c.command) << c.request;
+}
+
+TEST(RequestPhrases, OutputFormatsAreNamedByAFileNameOrAWord) {
+  EXPECT_EQ(requested_output_extensions("Export the bracket as STL and save a report.pdf."),
+            (std::vector<std::string>{".stl", ".pdf"}));
+  EXPECT_EQ(requested_output_extensions("make slides.pptx, then slides.PPTX again"),
+            std::vector<std::string>{".pptx"});
+  // Source files, web addresses and words that only hold a format's letters name no output format.
+  EXPECT_TRUE(requested_output_extensions("fix calc.py and see https://example.com/a.pdf").empty());
+  EXPECT_TRUE(requested_output_extensions("the motor moves one step; blend the colours").empty());
+  EXPECT_EQ(requested_output_extensions("save it as bracket.step"), std::vector<std::string>{".step"});
+  EXPECT_TRUE(requested_output_extensions("pngs and objects").empty());
+}
+
+}  // namespace
+}  // namespace sivo::operator_

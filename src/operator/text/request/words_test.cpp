@@ -1,0 +1,78 @@
+#include "operator/text/request/words.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(RequestWords, SplitsAtSpacesNoSpaceScriptsAndFullWidthMarks) {
+  EXPECT_EQ(split_request_words("create 笔记.md now"), (Words{"create", ".md", "now"}));
+  EXPECT_EQ(split_request_words("a、b。c"), (Words{"a", "b", "c"}));
+  EXPECT_EQ(split_words("  one\ttwo \u3000three "), (Words{"one", "two", "three"}));
+}
+
+TEST(RequestWords, HeadingAndContextBlocks) {
+  struct Case {
+    const char* text;
+    const char* stripped;
+  };
+  const Case cases[] = {
+      {"make a page", "make a page"},
+      {"ctx\n## Operator request\n  make a page  ", "make a page"},
+      {"ctx\n## Operator request\n   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_operator_request_heading(c.text), c.stripped) << c.text;
+  EXPECT_EQ(extract_core_request("## Operator request\nfix it\n\n[Recent chat context] old"), "fix it");
+}
+
+TEST(RequestWords, TracebackLinesAreDropped) {
+  const std::string text =
+      "before\nTraceback (most recent call last):\n  File \"/usr/lib/x.py\", line 3, in f\nthe File is "
+      "here\nafter";
+  EXPECT_EQ(strip_traceback_lines(text), "before\nthe File is here\nafter");
+}
+
+TEST(RequestWords, BareFileNames) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"app.js,", "app.js"},        {"index.html.", "index.html"}, {"src/app.js", "src/app.js"},
+      {"/abs/a.txt", std::nullopt}, {"~/a.txt", std::nullopt},     {"C:\\a.txt", std::nullopt},
+      {"<a.txt", std::nullopt},     {"1.txt", std::nullopt},       {"data.xyz", std::nullopt},
+      {"файл.txt", std::nullopt},   {"README.MD", "README.MD"},    {"archive.tar.gz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bare_file_name_of_word(c.word), c.name) << c.word;
+}
+
+TEST(RequestWords, ListConnectors) {
+  const Words words = {"AND", "Plus", "&", ",", "or"};
+  EXPECT_TRUE(is_list_connector_word(words, 0));
+  EXPECT_TRUE(is_list_connector_word(words, 1));
+  EXPECT_TRUE(is_list_connector_word(words, 2));
+  EXPECT_TRUE(is_list_connector_word(words, 3));
+  EXPECT_FALSE(is_list_connector_word(words, 4));
+  EXPECT_FALSE(is_list_connector_word(words, 5));
+  EXPECT_FALSE(is_list_connector_word(words, -1));
+}
+
+TEST(RequestWords, NumberedFileNames) {
+  EXPECT_EQ(parse_numbered_file_name("out/img12.png"), (NumberedFileName{"out", "img", 12, "png"}));
+  EXPECT_EQ(parse_numbered_file_name("7.md"), (NumberedFileName{"", "", 7, "md"}));
+  EXPECT_EQ(parse_numbered_file_name("file01.txt"), (NumberedFileName{"", "file", 1, "txt"}));
+  EXPECT_EQ(parse_numbered_file_name("v2file.txt"), std::nullopt);
+  EXPECT_EQ(parse_numbered_file_name("page99999999999.html"), std::nullopt);
+  EXPECT_EQ(parse_numbered_file_name("noext"), std::nullopt);
+}
+
+TEST(RequestWords, FileTokensLeaveOutAddressesAndRoutes) {
+  const std::string text = "see «report.md» and -notes.txt; https://x.example/a.json and /api/items.json";
+  EXPECT_EQ(file_tokens_of_text(text), (Words{"report.md", "notes.txt"}));
+  EXPECT_EQ(file_tokens_of_text("report.md again report.md"), (Words{"report.md"}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_
