@@ -27,10 +27,7 @@ awaitable<http::Response> start_workflow(http::Request& request, server::AppStat
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
+  const auto text = [&body](const char* key) { return common::string_member(body, key); };
   const std::string pattern = text("pattern").value_or("fan_out_synthesize");
   if (pattern != "fan_out_synthesize")
     co_return answer(json{{"error", "unsupported workflow pattern"}, {"supported", {"fan_out_synthesize"}}});

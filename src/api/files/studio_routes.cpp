@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
@@ -192,8 +193,7 @@ json sandbox_contract(const fs::path& root) {
 }
 
 std::string trimmed_text(const json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
-  return std::string(text::trim(body[key].get<std::string>()));
+  return std::string(text::trim(common::string_member(body, key).value_or("")));
 }
 
 // Lower-case ASCII letters, digits and single hyphens, never more than 64 characters and never a

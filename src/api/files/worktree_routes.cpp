@@ -52,9 +52,7 @@ Awaitable create(http::Request& request, const FilesDeps& deps) {
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const json& body = std::get<json>(parsed);
   auto text_of = [&body](const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string()
-               ? std::string(text::trim(body[key].get<std::string>()))
-               : std::string();
+    return std::string(text::trim(common::string_member(body, key).value_or("")));
   };
   auto repo = repository(deps, text_of("repo_path"));
   if (!repo) co_return answer({{"ok", false}, {"detail", repo.error().message}});
