@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/agents/agent_model_choice.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
@@ -63,7 +64,7 @@ struct AgentsShared {
   std::atomic<uint64_t> run_counter{0};
 };
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 json agent_json(const Agent& agent) { return parse_json(op::write_agent(agent).dump()).value(); }
 
@@ -156,7 +157,7 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
   };
   auto running_list = server::run_blocking_work(state, list);
   const json out = co_await std::move(running_list);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> create_agent(http::Request& request, server::AppState& state) {
@@ -174,7 +175,7 @@ awaitable<http::Response> create_agent(http::Request& request, server::AppState&
   };
   auto running_create = server::run_blocking_work(state, create);
   const json out = co_await std::move(running_create);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
@@ -191,7 +192,7 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
   };
   auto running_read = server::run_blocking_work(state, read);
   const json out = co_await std::move(running_read);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
@@ -219,7 +220,7 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
   };
   auto running_update = server::run_blocking_work(state, update);
   const json out = co_await std::move(running_update);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -235,7 +236,7 @@ awaitable<http::Response> delete_agent(http::Request& request, server::AppState&
   };
   auto running_remove = server::run_blocking_work(state, remove);
   const json out = co_await std::move(running_remove);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
@@ -246,7 +247,7 @@ awaitable<http::Response> get_runs(http::Request& request, server::AppState& sta
   };
   auto running_read = server::run_blocking_work(state, read);
   json runs = co_await std::move(running_read);
-  co_return answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
+  co_return json_answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
 }
 
 // Writes one file into the agent's workspace folder (agents/<id>/workspace in the data folder):
@@ -257,13 +258,13 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string id(request.param("id").value_or(""));
-  if (!db::agent_id_is_safe(id)) co_return answer(json{{"error", "invalid filename"}});
+  if (!db::agent_id_is_safe(id)) co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
   const auto given = text_of(body, "filename");
-  if (!given || given->empty()) co_return answer(json{{"error", "filename required"}});
+  if (!given || given->empty()) co_return json_answer(json{{"error", "filename required"}});
   const std::string name = fs::path(*given).filename().string();
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-    co_return answer(json{{"error", "invalid filename"}});
+    co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path target = folder / name;
   const std::string content = text_of(body, "content").value_or("");
   auto write = [folder, target, content]() -> std::optional<std::string> {
@@ -280,8 +281,8 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   };
   auto writing = server::run_blocking_work(state, write);
   const std::optional<std::string> failed = co_await std::move(writing);
-  if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
-  co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+  if (failed) co_return json_answer(json{{"error", "write failed: " + *failed}});
+  co_return json_answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
 }
 
 // ---- the companion ----
@@ -301,7 +302,7 @@ awaitable<http::Response> get_buddy(http::Request&, server::AppState& state) {
                 {"total_messages", c.total_messages},
                 {"achievements", c.achievements}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state) {
@@ -318,7 +319,7 @@ awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state
                 {"response", fmt::format("{}{}{})", c.name, phrase, c.level)},
                 {"xp", c.xp}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppState& state) {
@@ -331,7 +332,7 @@ awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppStat
     return json{
         {"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- agent definitions of the working folder ----
@@ -385,7 +386,7 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- explore ----
@@ -487,11 +488,11 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const auto query = text_of(body, "query");
-  if (!query || query->empty()) co_return answer(json{{"error", "query is required"}});
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (!query || query->empty()) co_return json_answer(json{{"error", "query is required"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
   const std::string findings = co_await std::move(exploring);
-  co_return answer(json{{"findings", findings}, {"status", "complete"}});
+  co_return json_answer(json{{"findings", findings}, {"status", "complete"}});
 }
 
 // ---- coordinate ----
@@ -554,8 +555,8 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string goal = text_of(body, "goal").value_or("");
-  if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (goal.empty()) co_return json_answer(json{{"error", "goal is required"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
   const auto started = std::chrono::steady_clock::now();
   log::out("[Coordinator] Phase 1: RESEARCH for: " + goal);
@@ -633,15 +634,16 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   });
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  co_return answer(json{{"status", status},
-                        {"research_count", 3},
-                        {"plan", plan},
-                        {"execution_summary", execution.value("summary", json("")).is_string()
-                                                  ? execution.value("summary", json("")).get<std::string>()
-                                                  : ""},
-                        {"files_changed", execution.value("files", json::array())},
-                        {"verification", verification},
-                        {"total_duration_ms", ms.count()}});
+  co_return json_answer(
+      json{{"status", status},
+           {"research_count", 3},
+           {"plan", plan},
+           {"execution_summary", execution.value("summary", json("")).is_string()
+                                     ? execution.value("summary", json("")).get<std::string>()
+                                     : ""},
+           {"files_changed", execution.value("files", json::array())},
+           {"verification", verification},
+           {"total_duration_ms", ms.count()}});
 }
 
 // ---- understand ----
@@ -671,7 +673,7 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
   };
   auto scanning = server::run_blocking_work(state, scan);
   const json out = co_await std::move(scanning);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- identity, budget and workspace ----
@@ -691,7 +693,7 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
@@ -710,7 +712,7 @@ awaitable<http::Response> delete_user_context(http::Request& request, server::Ap
   };
   auto clearing = server::run_blocking_work(state, clear);
   co_await std::move(clearing);
-  co_return answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
+  co_return json_answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
 }
 
 // A float that is not finite is written as null.
@@ -748,7 +750,7 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // The agent's working folder (made when missing) and its direct entries.
@@ -773,7 +775,7 @@ awaitable<http::Response> get_workspace(http::Request& request, server::AppState
   };
   auto listing = server::run_blocking_work(state, list);
   json files = co_await std::move(listing);
-  co_return answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
+  co_return json_answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
 }
 
 // ---- assignment ----
@@ -1063,7 +1065,7 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
       co_await std::move(running_record);
     }
   }
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // The swarm page's change of one agent, addressed by its id or by its name in any letter case
@@ -1089,7 +1091,7 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
   };
   auto running_update = server::run_blocking_work(state, update);
   const json out = co_await std::move(running_update);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/skills/skill_import.h"
@@ -26,7 +27,7 @@ using Deps = SkillsDeps;
 // A device-wide key: the overrides change the lists every account sees.
 constexpr std::string_view kOverridesKey = "skill_enabled_overrides";
 
-http::Response json_answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 // The overrides: skill id (or name) to enabled; a missing row, text that does not read, or
 // anything but an object of booleans is none.

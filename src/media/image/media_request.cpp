@@ -113,7 +113,8 @@ Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializ
                                     std::string_view kind) {
   if (auto e = answer.find("error"); e != answer.end() && e->is_string()) return fail(e->get<std::string>());
   for (const char* key : keys)
-    if (auto v = answer.find(key); v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
       return v->get<std::string>();
   return fail("the " + std::string(kind) + " backend returned no " + std::string(kind));
 }
