@@ -94,7 +94,8 @@ class ExecutePhase : public ::testing::Test {
 
   void start(std::vector<json> turns) {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    state_ = app::testing::state_on_operator_lane(dir_, lane_->port(), blocking_);
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     install_operator_services(*state_, node_operator_services(dir_.path()));
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
     run_ = operator_::make_run_context(1, kRequest);

@@ -49,7 +49,8 @@ class KernelBuild : public ::testing::Test {
  protected:
   void start(std::vector<json> turns, operator_::build::PageCheck check) {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    state_ = app::testing::state_on_operator_lane(dir_, lane_->port(), blocking_);
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.browser_checks = std::make_shared<const operator_::build::BrowserChecks>(
         operator_::build::BrowserChecks{std::move(check)});

@@ -103,7 +103,8 @@ class PageBuildLoop : public ::testing::Test {
   void start(std::vector<json> turns, std::string request) {
     request_ = std::move(request);
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    state_ = app::testing::state_on_operator_lane(dir_, lane_->port(), blocking_);
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
