@@ -3,18 +3,27 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sivo {
 
-// The member `key` of `object` when `object` is an object and the member is a string; `fallback`
+// The member `key` of `object` when `object` is an object and the member is a string; nothing
 // otherwise.
+inline std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The same with `fallback` where it gives nothing.
 inline std::string text_member_or(const nlohmann::json& object, std::string_view key,
                                   std::string_view fallback = "") {
-  if (!object.is_object()) return std::string(fallback);
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  std::optional<std::string> text = text_member(object, key);
+  return text ? std::move(*text) : std::string(fallback);
 }
 
 }  // namespace sivo

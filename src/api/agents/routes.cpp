@@ -23,6 +23,7 @@
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -91,12 +92,6 @@ void with_runs(server::AppState& state, int64_t account, const std::string& agen
   std::vector<AgentRun> runs = autonomy::load_agent_runs(*state.database, account, agent_id);
   change(runs);
   autonomy::save_agent_runs(*state.database, account, agent_id, runs);
-}
-
-std::optional<std::string> text_of(const json& body, const char* key) {
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 json runs_json(const std::vector<AgentRun>& runs) {
@@ -210,7 +205,7 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
     if (!changed.agent) return changed.error;
     // The built-in agents' models are the device's main and operator models.
     const std::string model(text::trim(changed.agent->model));
-    if (text_of(body, "model") && !op::model_unusable_for_chat(model)) {
+    if (text_member(body, "model") && !op::model_unusable_for_chat(model)) {
       if (id == "sivo")
         (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "active_model", model);
       if (id == "operator")
@@ -260,13 +255,13 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   const std::string id(request.param("id").value_or(""));
   if (!db::agent_id_is_safe(id)) co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
-  const auto given = text_of(body, "filename");
+  const auto given = text_member(body, "filename");
   if (!given || given->empty()) co_return json_answer(json{{"error", "filename required"}});
   const std::string name = fs::path(*given).filename().string();
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
     co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path target = folder / name;
-  const std::string content = text_of(body, "content").value_or("");
+  const std::string content = text_member(body, "content").value_or("");
   auto write = [folder, target, content]() -> std::optional<std::string> {
     std::error_code link_ec;
     fs::create_directories(folder, link_ec);
@@ -487,7 +482,7 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto query = text_of(body, "query");
+  const auto query = text_member(body, "query");
   if (!query || query->empty()) co_return json_answer(json{{"error", "query is required"}});
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
@@ -554,7 +549,7 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string goal = text_of(body, "goal").value_or("");
+  const std::string goal = text_member(body, "goal").value_or("");
   if (goal.empty()) co_return json_answer(json{{"error", "goal is required"}});
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
@@ -656,7 +651,7 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
   const json body = std::get<json>(std::move(parsed));
   const Env& env = *state.auth.env;
   fs::path folder = file_projects_root(env);
-  if (const auto given = text_of(body, "path")) {
+  if (const auto given = text_member(body, "path")) {
     std::string path(text::trim(*given));
     while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.erase(0, 1);
     while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.pop_back();
@@ -821,7 +816,7 @@ struct RunJob {
 // "operator", "autonomous", "build": the operator; "chat", "answer", "oneshot", "one_shot": one
 // direct answer; otherwise the agent's powers decide.
 bool uses_operator(const json& body, const Agent& agent) {
-  const std::string mode = text::ascii_lower(text::trim(text_of(body, "mode").value_or("")));
+  const std::string mode = text::ascii_lower(text::trim(text_member(body, "mode").value_or("")));
   if (mode == "operator" || mode == "autonomous" || mode == "build") return true;
   if (mode == "chat" || mode == "answer" || mode == "oneshot" || mode == "one_shot") return false;
   return !agent.allowed_tools.empty() || agent.can_create_agents || agent.can_assign_tasks;
@@ -997,9 +992,9 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
   const json body = std::get<json>(std::move(parsed));
   const std::string id(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
-  const auto task = text_of(body, "task");
+  const auto task = text_member(body, "task");
   std::optional<std::string> requested_model;
-  if (auto m = text_of(body, "model"); m && !text::trim(*m).empty())
+  if (auto m = text_member(body, "model"); m && !text::trim(*m).empty())
     requested_model = std::string(text::trim(*m));
   std::vector<std::string> issues;
   if (auto it = body.find("issue_ids"); it != body.end() && it->is_array())

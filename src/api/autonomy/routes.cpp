@@ -14,6 +14,7 @@
 #include "background/project_checks.h"
 #include "background/project_work.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_document.h"
@@ -33,12 +34,6 @@ using sivo::api::common::json_answer;
 
 uint64_t now_of(server::AppState& state) {
   return static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
-}
-
-std::optional<std::string> text_of(const json& body, const char* key) {
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // ---- level and daemon switch ----
@@ -260,11 +255,11 @@ awaitable<http::Response> post_task(http::Request& request, server::AppState& st
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string name(text::trim(text_of(body, "name").value_or("Task")));
-  const auto cron = text_of(body, "cron_expression");
-  const std::string schedule(text::trim(cron ? *cron : text_of(body, "schedule").value_or("manual")));
-  const auto task_prompt = text_of(body, "task_prompt");
-  const std::string prompt(text::trim(task_prompt ? *task_prompt : text_of(body, "prompt").value_or("")));
+  const std::string name(text::trim(text_member(body, "name").value_or("Task")));
+  const auto cron = text_member(body, "cron_expression");
+  const std::string schedule(text::trim(cron ? *cron : text_member(body, "schedule").value_or("manual")));
+  const auto task_prompt = text_member(body, "task_prompt");
+  const std::string prompt(text::trim(task_prompt ? *task_prompt : text_member(body, "prompt").value_or("")));
   if (name.empty() || prompt.empty()) co_return json_answer(json{{"error", "name and prompt are required"}});
   if (auto refusal = autonomy::schedule_refusal(schedule)) co_return json_answer(json{{"error", *refusal}});
   const RequestContext ctx = request.context;
@@ -287,9 +282,9 @@ awaitable<http::Response> post_scheduled_task(http::Request& request, server::Ap
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto name = text_of(body, "name");
-  const auto cron = text_of(body, "cron_expression");
-  const auto prompt = text_of(body, "task_prompt");
+  const auto name = text_member(body, "name");
+  const auto cron = text_member(body, "cron_expression");
+  const auto prompt = text_member(body, "task_prompt");
   if (!name || name->empty() || !cron || cron->empty() || !prompt || prompt->empty())
     co_return json_answer(json{{"error", "name, cron_expression, and task_prompt are required"}});
   if (auto refusal = autonomy::schedule_refusal(*cron)) co_return json_answer(json{{"error", *refusal}});
@@ -362,7 +357,7 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto description = text_of(body, "description");
+  const auto description = text_member(body, "description");
   if (!description || description->empty()) co_return json_answer(json{{"error", "description required"}});
   uint8_t priority = 3;
   if (auto it = body.find("priority"); it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
@@ -502,7 +497,7 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto title = text_of(body, "title");
+  const auto title = text_member(body, "title");
   if (!title || title->empty()) co_return json_answer(json{{"error", "title required"}});
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
@@ -514,12 +509,12 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
           // A stored text that is not a list is kept: nothing is written over it.
           if (!list.is_array()) return fail("the stored issues are not a list");
           const int64_t now = state.auth.now_seconds();
-          issue = json{{"assignee", text_of(body, "assignee").value_or("")},
+          issue = json{{"assignee", text_member(body, "assignee").value_or("")},
                        {"created_at", now},
-                       {"description", text_of(body, "description").value_or("")},
+                       {"description", text_member(body, "description").value_or("")},
                        {"id", next_issue_id(list)},
                        {"labels", json::array()},
-                       {"priority", text_of(body, "priority").value_or("medium")},
+                       {"priority", text_member(body, "priority").value_or("medium")},
                        {"status", "todo"},
                        {"title", title},
                        {"updated_at", state.auth.now_seconds()}};
