@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text.h"
+
 namespace sivo {
 
 // The member `key` of `object` when `object` is an object and the member is a string; nothing
@@ -24,6 +26,12 @@ inline std::string text_member_or(const nlohmann::json& object, std::string_view
                                   std::string_view fallback = "") {
   std::optional<std::string> text = text_member(object, key);
   return text ? std::move(*text) : std::string(fallback);
+}
+
+// The text member with the white space at its ends cut; "" where it gives nothing.
+inline std::string trimmed_text_member(const nlohmann::json& object, std::string_view key) {
+  const std::optional<std::string> text = text_member(object, key);
+  return text ? std::string(text::trim(*text)) : std::string();
 }
 
 }  // namespace sivo

@@ -129,8 +129,8 @@ struct ForgetRow {
 ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeResult& out) {
   const int64_t user = current_account_id(a.ctx);
   const std::string key(text::trim(text_member(c.data, "key").value_or("")));
-  const std::string value(
-      text::trim(text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
+  const std::string value(text::trim(
+      text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
   // A forget made here names the value by its hash only, so the text itself never travels.
   std::string hash(text::trim(text_member(c.data, "value_hash").value_or("")));
   if (!value.empty()) hash = db::hash_trimmed_text_sha256(value);
@@ -206,8 +206,8 @@ ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeRe
 
 ChangeResult apply_memory_upsert(const SyncApplier& a, const Change& c) {
   const std::optional<std::string> key = text_member(c.data, "key");
-  const std::string value(
-      text::trim(text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
+  const std::string value(text::trim(
+      text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
   const std::string type =
       text_member(c.data, "type").or_else([&] { return text_member(c.data, "area"); }).value_or("fact");
   const bool pinned = c.data.contains("pinned") && c.data["pinned"].is_boolean()

@@ -106,7 +106,8 @@ awaitable<http::Response> update_task(http::Request& request, server::AppState& 
   // The body's texts are stored as given (an empty one too); what it leaves out stays.
   const std::string name = text_member(body, "name").value_or(text_member(*row, "name").value_or("Task"));
   const std::string schedule = schedule_of(body).value_or(text_member(*row, "schedule").value_or(""));
-  const std::string prompt = text_member(body, "task_prompt").value_or(text_member(*row, "task_prompt").value_or(""));
+  const std::string prompt =
+      text_member(body, "task_prompt").value_or(text_member(*row, "task_prompt").value_or(""));
   const bool enabled = bool_of(body, "enabled").value_or(bool_of(*row, "enabled").value_or(true));
   auto updated = db::update_task(*state.database, &ctx, *id, name, schedule, prompt, enabled);
   if (!updated) co_return common::json_answer(detail(updated.error().message));
