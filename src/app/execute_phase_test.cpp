@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/operator_wiring.h"
+#include "app/testing/operator_lane_state.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
@@ -96,13 +97,8 @@ class ExecutePhase : public ::testing::Test {
 
   void start(std::vector<json> turns) {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    auto runtime = std::make_shared<lanes::LaneRuntimeState>(
-        lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
-    server::AppStateInit init;
-    init.database = server::testing::open_db(dir_.file("sivora.db"));
-    init.lanes = runtime;
-    state_ = std::make_shared<server::AppState>(std::move(init));
-    state_->blocking_pool = &blocking_;
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     install_operator_services(*state_, node_operator_services(dir_.path()));
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
     run_ = operator_::make_run_context(1, kRequest);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/operator_wiring.h"
+#include "app/testing/operator_lane_state.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
@@ -53,13 +54,8 @@ class KernelBuild : public ::testing::Test {
                                                                                        std::string)>
                  check) {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    auto runtime = std::make_shared<lanes::LaneRuntimeState>(
-        lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
-    server::AppStateInit init;
-    init.database = server::testing::open_db(dir_.file("sivora.db"));
-    init.lanes = runtime;
-    state_ = std::make_shared<server::AppState>(std::move(init));
-    state_->blocking_pool = &blocking_;
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.browser_checks = operator_::testing::page_check_only(std::move(check));
     install_operator_services(*state_, std::move(services));

@@ -10,7 +10,6 @@
 //   - the step-by-step build's last gates: the reviewer's gaps patched into the page; a dead link
 //     found by the walk, repaired by the model and walked again; a repair that breaks the render
 //     reverted.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "app/operator_wiring.h"
+#include "app/testing/operator_lane_state.h"
 #include "core/json.h"
 #include "core/testing/local_probes.h"
 #include "core/testing/run_awaitable.h"
@@ -103,13 +103,8 @@ class PageBuildLoop : public ::testing::Test {
   void start(std::vector<json> turns, std::string request) {
     request_ = std::move(request);
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
-    auto runtime = std::make_shared<lanes::LaneRuntimeState>(
-        lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
-    server::AppStateInit init;
-    init.database = server::testing::open_db(dir_.file("sivora.db"));
-    init.lanes = runtime;
-    state_ = std::make_shared<server::AppState>(std::move(init));
-    state_->blocking_pool = &blocking_;
+    state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
+                                                  lane_->port(), blocking_);
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
@@ -443,16 +438,7 @@ TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredR
 // browser's profile); other tests' probes run beside these.
 std::set<std::string> gameplay_probe_folders(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    // Plain reads: a process that ends while it is read fails the read (a stream would throw).
-    std::string cmdline;
-    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-      cmdline.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  for (const std::string& cmdline : sivo::testing::process_command_lines()) {
     const size_t at = cmdline.find("/sivo_web_game_verify.mjs");
     if (at == std::string::npos) continue;
     const size_t begin = cmdline.rfind(' ', at);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/hash.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -14,11 +15,6 @@ namespace sivo::autonomy {
 namespace {
 
 using nlohmann::json;
-
-std::string document_text(const json& object, const char* key, std::string_view fallback = "") {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
 
 json gate(const char* id, const char* title, const char* status, int score) {
   return json{{"id", id}, {"title", title}, {"status", status}, {"score", score}};
@@ -44,7 +40,7 @@ std::string slug_of(std::string_view description) {
 }
 
 bool open_status(const json& task) {
-  const std::string status = document_text(task, "status");
+  const std::string status = text_member_or(task, "status");
   return status == "in_progress" || status == "pending" || status == "blocked";
 }
 
@@ -415,8 +411,8 @@ std::vector<json> build_seed_tasks(std::string_view project_id, const json& phas
   if (phases.is_array() && !phases.empty()) {
     for (size_t i = 0; i < phases.size(); ++i) {
       const json& p = phases[i];
-      const std::string id = document_text(p, "id", "phase");
-      const std::string name = document_text(p, "name", id);
+      const std::string id = text_member_or(p, "id", "phase");
+      const std::string name = text_member_or(p, "name", id);
       json acceptance = p.is_object() && p.contains("acceptance")
                             ? p["acceptance"]
                             : json::array({"Produce evidence that this phase is complete"});
@@ -453,10 +449,10 @@ Result<TaskInput> read_task_input(std::string_view project_id, const json& input
   if (t.title.empty()) return fail("task title is required");
   const json* phase_id = pick("phase_id", "phase");
   t.phase_id = phase_id && phase_id->is_string() ? std::string(text::trim(phase_id->get<std::string>())) : "";
-  t.id = std::string(text::trim(document_text(object, "id")));
+  t.id = std::string(text::trim(text_member_or(object, "id")));
   if (t.id.empty())
     t.id = "task_" + project + "_" + hash::fnv1a64_hex(project + ":" + t.phase_id + ":" + t.title);
-  t.status = std::string(text::trim(document_text(object, "status", "pending")));
+  t.status = std::string(text::trim(text_member_or(object, "status", "pending")));
   if (auto it = object.find("priority"); it != object.end() && it->is_number_integer())
     t.priority = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 999))
                                           : std::clamp<int64_t>(it->get<int64_t>(), 0, 999);
@@ -466,7 +462,7 @@ Result<TaskInput> read_task_input(std::string_view project_id, const json& input
   if (auto it = object.find("attempts"); it != object.end() && it->is_number_integer())
     t.attempts = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
                                           : std::max<int64_t>(0, it->get<int64_t>());
-  t.last_result = std::string(text::trim(document_text(object, "last_result")));
+  t.last_result = std::string(text::trim(text_member_or(object, "last_result")));
   t.data = object.contains("data") ? object["data"] : json::object();
   return t;
 }
@@ -497,13 +493,13 @@ json normalize_feature_checklist(const json& value) {
     if (!description || !description->is_string()) continue;
     const std::string text(text::trim(description->get<std::string>()));
     if (text.empty()) continue;
-    std::string id(text::trim(document_text(element, "id")));
+    std::string id(text::trim(text_member_or(element, "id")));
     if (id.empty()) {
       const std::string slug = slug_of(text);
       id = fmt::format("feature-{}{}", n, slug.empty() ? "" : "-" + slug);
     }
     if (!ids.insert(id).second) continue;
-    items.push_back(summarize_feature_item(id, text, document_text(element, "status", "todo")));
+    items.push_back(summarize_feature_item(id, text, text_member_or(element, "status", "todo")));
   }
   return items;
 }
@@ -563,10 +559,10 @@ bool refresh_feature_progress_checklist(json& project, const json& tasks) {
   };
   if (tasks.is_array())
     for (const auto& task : tasks) {
-      const std::string id = document_text(task, "id", "task");
+      const std::string id = text_member_or(task, "id", "task");
       const json* title = task.contains("title") ? &task["title"] : task.contains("name") ? &task["name"] : nullptr;
       const std::string label = title && title->is_string() ? std::string(text::trim(title->get<std::string>())) : "Task";
-      items_of(id, label, document_text(task, "status", "pending"),
+      items_of(id, label, text_member_or(task, "status", "pending"),
                task.is_object() && task.contains("acceptance") ? task["acceptance"] : json());
     }
   json data = project.is_object() && project.contains("data") && project["data"].is_object() ? project["data"]
@@ -575,11 +571,11 @@ bool refresh_feature_progress_checklist(json& project, const json& tasks) {
     size_t position = 0;
     for (const auto& p : data["phases"]) {
       ++position;
-      const std::string id = document_text(p, "id", "phase");
+      const std::string id = text_member_or(p, "id", "phase");
       const json* label = p.contains("name") ? &p["name"] : p.contains("title") ? &p["title"] : nullptr;
       const json acceptance = p.is_object() && p.contains("acceptance") ? p["acceptance"] : json();
-      items_of(id, label && label->is_string() ? label->get<std::string>() : id, document_text(p, "status", "planned"),
-               acceptance);
+      items_of(id, label && label->is_string() ? label->get<std::string>() : id,
+               text_member_or(p, "status", "planned"), acceptance);
       if (position >= 13 && acceptance.is_array() && !acceptance.empty()) break;
     }
   }
@@ -608,13 +604,14 @@ bool refresh_feature_progress_checklist(json& project, const json& tasks) {
 std::optional<json> next_open_checklist_item(const json& checklist) {
   if (!checklist.is_array()) return std::nullopt;
   for (const auto& item : checklist)
-    if (document_text(item, "status") != "pass") return item;
+    if (text_member_or(item, "status") != "pass") return item;
   return std::nullopt;
 }
 
 bool checklist_all_pass(const json& checklist) {
-  return checklist.is_array() && !checklist.empty() &&
-         std::ranges::all_of(checklist, [](const json& item) { return document_text(item, "status") == "pass"; });
+  return checklist.is_array() && !checklist.empty() && std::ranges::all_of(checklist, [](const json& item) {
+           return text_member_or(item, "status") == "pass";
+         });
 }
 
 json next_resumable_task(const json& tasks) {
@@ -625,20 +622,20 @@ json next_resumable_task(const json& tasks) {
 }
 
 AutonomyPhase current_autonomy_phase(const json& project) {
-  const std::string current = document_text(project, "current_phase");
+  const std::string current = text_member_or(project, "current_phase");
   const json data = project.is_object() && project.contains("data") ? project["data"] : json::object();
   const json* found = nullptr;
   if (data.is_object() && data.contains("phases") && data["phases"].is_array() && !data["phases"].empty()) {
     for (const auto& p : data["phases"])
-      if (document_text(p, "id") == current && p.contains("id")) {
+      if (text_member_or(p, "id") == current && p.contains("id")) {
         found = &p;
         break;
       }
     if (!found) found = &data["phases"][0];
   }
   AutonomyPhase phase;
-  phase.id = found ? document_text(*found, "id", current) : current;
-  phase.name = found ? document_text(*found, "name", phase.id) : phase.id;
+  phase.id = found ? text_member_or(*found, "id", current) : current;
+  phase.name = found ? text_member_or(*found, "name", phase.id) : phase.id;
   if (found && found->contains("acceptance") && (*found)["acceptance"].is_array())
     for (const auto& a : (*found)["acceptance"])
       if (a.is_string()) phase.acceptance.push_back(a.get<std::string>());
@@ -648,7 +645,7 @@ AutonomyPhase current_autonomy_phase(const json& project) {
 std::optional<json> phase_after(const json& phases, std::string_view phase_id) {
   if (!phases.is_array()) return std::nullopt;
   for (size_t i = 0; i < phases.size(); ++i)
-    if (document_text(phases[i], "id") == phase_id) {
+    if (text_member_or(phases[i], "id") == phase_id) {
       if (i + 1 < phases.size()) return phases[i + 1];
       return std::nullopt;
     }
@@ -665,7 +662,7 @@ TickLedger next_tick_ledger(const json& previous, std::string_view phase_id) {
   ledger.tick_count = number("tick_count").value_or(0) + 1;
   const auto entered = number("phase_entered_tick");
   ledger.phase_entered_tick =
-      entered && document_text(previous, "last_phase_id") == phase_id ? *entered : ledger.tick_count;
+      entered && text_member_or(previous, "last_phase_id") == phase_id ? *entered : ledger.tick_count;
   ledger.ticks_in_phase = std::max<int64_t>(0, ledger.tick_count - ledger.phase_entered_tick) + 1;
   return ledger;
 }

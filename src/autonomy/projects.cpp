@@ -9,6 +9,7 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int64_t kTickSpacingSecs = 600;
-
-std::string project_text(const json& object, const char* key, std::string_view fallback = "") {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
 
 const json* member(const json& object, const char* key) {
   const auto it = object.is_object() ? object.find(key) : object.end();
@@ -83,7 +79,7 @@ void set_quality_gate_evidence(json& document, std::string_view gate_id, int sco
   if (!gates.is_array()) gates = default_quality_gates();
   bool found = false;
   for (auto& g : gates) {
-    if (project_text(g, "id") != gate_id || !g.contains("id")) continue;
+    if (text_member_or(g, "id") != gate_id || !g.contains("id")) continue;
     found = true;
     if (g.is_object()) {
       g["status"] = "partial";
@@ -110,7 +106,7 @@ bool store_row(const ProjectServices& s, const json& row) { return db::upsert_au
 
 std::optional<json> find_project(const ProjectServices& s, std::string_view id) {
   for (auto& row : projects_of(s))
-    if (project_text(row, "id") == id) return row;
+    if (text_member_or(row, "id") == id) return row;
   return std::nullopt;
 }
 
@@ -130,7 +126,7 @@ void ensure_autonomy_foundation_project(const ProjectServices& s) {
   if (!listed) return;
   std::optional<json> row;
   for (const auto& p : *listed)
-    if (project_text(p, "id") == id) row = p;
+    if (text_member_or(p, "id") == id) row = p;
   if (!row) {
     if (!store_row(s, foundation_project_row(s.ctx.account_id))) return;
   } else {
@@ -145,8 +141,9 @@ void ensure_autonomy_foundation_project(const ProjectServices& s) {
   row = find_project(s, id);
   if (!row) return;
   const json data = (*row)["data"];
-  seed_project_tasks_if_empty(s, id, data.is_object() && data.contains("phases") ? data["phases"] : json::array(),
-                              project_text(*row, "mission"));
+  seed_project_tasks_if_empty(s, id,
+                              data.is_object() && data.contains("phases") ? data["phases"] : json::array(),
+                              text_member_or(*row, "mission"));
   if (episodes_of(s, id, 1).empty()) {
     (void)add_episode(s, id, "baseline", foundation_baseline_summary(), foundation_baseline_data());
     remember(s, "autonomy_foundation_baseline", foundation_baseline_summary(), true);
@@ -155,7 +152,7 @@ void ensure_autonomy_foundation_project(const ProjectServices& s) {
 
 void backfill_project_documents(const ProjectServices& s) {
   for (const auto& listed : projects_of(s)) {
-    const std::string id = project_text(listed, "id");
+    const std::string id = text_member_or(listed, "id");
     (void)update_project(s, id, [&](json& row) {
       json data = row["data"].is_object() ? row["data"] : json::object();
       bool changed = ensure_project_document_sections(data);
@@ -177,7 +174,7 @@ json long_horizon_state_summary(const ProjectServices& s) {
   const json episodes = episodes_of(s, "", 20);
   int64_t active_count = 0;
   for (const auto& p : projects)
-    if (project_text(p, "status") == "active") ++active_count;
+    if (text_member_or(p, "status") == "active") ++active_count;
   const json active = projects.empty() ? json::object() : projects[0];
   const json tasks = active.contains("id") && active["id"].is_string() ? tasks_of(s, active["id"].get<std::string>(), 20)
                                                                       : json::array();
@@ -232,7 +229,9 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
     name = mission.empty() ? "Long-horizon mission" : mission;
   name = std::string(text::trim(name));
   if (name.empty()) return json{{"ok", false}, {"error", "name or mission is required"}};
-  std::string id = text::trim(project_text(object, "id")).empty() ? "" : std::string(text::trim(project_text(object, "id")));
+  std::string id = text::trim(text_member_or(object, "id")).empty()
+                       ? ""
+                       : std::string(text::trim(text_member_or(object, "id")));
   // Ids name folders and keys; a path or control character in one is refused.
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || id.find("..") != std::string::npos)
     return json{{"ok", false}, {"error", "project id may not hold '/', '\\', '..' or NUL"}};
@@ -262,16 +261,19 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
     contract = member(stored, "style_contract");
     if (contract && (!contract->is_object() || contract->empty())) contract = nullptr;
   }
-  json document = {{"kind", "long_horizon_project"},
-                   {"source", !text::trim(project_text(object, "source")).empty() ? project_text(object, "source")
-                                                                                  : project_text(stored, "source", "user_or_agent_created")},
-                   {"phases", phases},
-                   {"quality_gates", gates},
-                   {"style_contract", style_contract_or_default(contract)},
-                   {"next_action", member(object, "next_action") && object["next_action"].is_string()
-                                       ? object["next_action"].get<std::string>()
-                                       : project_text(stored, "next_action",
-                                                     "Write the first checkpoint, then decompose into evidence-backed tasks.")}};
+  json document = {
+      {"kind", "long_horizon_project"},
+      {"source", !text::trim(text_member_or(object, "source")).empty()
+                     ? text_member_or(object, "source")
+                     : text_member_or(stored, "source", "user_or_agent_created")},
+      {"phases", phases},
+      {"quality_gates", gates},
+      {"style_contract", style_contract_or_default(contract)},
+      {"next_action",
+       member(object, "next_action") && object["next_action"].is_string()
+           ? object["next_action"].get<std::string>()
+           : text_member_or(stored, "next_action",
+                            "Write the first checkpoint, then decompose into evidence-backed tasks.")}};
   for (const char* key : {"daemon_ledger", "last_daemon_checkpoint", "resume_packet", "atomic_task_policy",
                           "engine_scale_contract", "last_quality_checkpoint", "feature_progress_checklist",
                           "milestone_attempts"})
@@ -339,26 +341,29 @@ std::optional<json> refresh_resume_packet(const ProjectServices& s, std::string_
     for (const auto& e : episodes_of(s, project_id, 8))
       recent.push_back(json{{"id", e.value("id", json())},
                             {"kind", e.value("kind", json())},
-                            {"summary", text::utf8_prefix_chars(project_text(e, "summary"), 360)},
+                            {"summary", text::utf8_prefix_chars(text_member_or(e, "summary"), 360)},
                             {"created_at", e.value("created_at", json())}});
     const int64_t now = now_secs(s);
     const json episode = episode_id ? json(*episode_id) : json(nullptr);
-    packet = json{{"status", "ready_to_resume"},
-                  {"source", std::string(source)},
-                  {"project_id", std::string(project_id)},
-                  {"current_phase", project_text(row, "current_phase")},
-                  {"summary", text::utf8_prefix_chars(summary, 1200)},
-                  {"last_checkpoint_at", now},
-                  {"last_episode_id", episode},
-                  {"next_task", task},
-                  {"recent_episodes", std::move(recent)},
-                  {"verified_evidence", evidence.is_object() && !evidence.empty() ? json::array({evidence}) : json::array()},
-                  {"next_worker_rule",
-                   "Load this packet, the style contract, atomic task policy, quality gates, and the selected task "
-                   "acceptance criteria. Do exactly one bounded task, verify it, write a checkpoint, then stop or "
-                   "continue with the next unblocked task."}};
+    packet = json{
+        {"status", "ready_to_resume"},
+        {"source", std::string(source)},
+        {"project_id", std::string(project_id)},
+        {"current_phase", text_member_or(row, "current_phase")},
+        {"summary", text::utf8_prefix_chars(summary, 1200)},
+        {"last_checkpoint_at", now},
+        {"last_episode_id", episode},
+        {"next_task", task},
+        {"recent_episodes", std::move(recent)},
+        {"verified_evidence",
+         evidence.is_object() && !evidence.empty() ? json::array({evidence}) : json::array()},
+        {"next_worker_rule",
+         "Load this packet, the style contract, atomic task policy, quality gates, and the selected task "
+         "acceptance criteria. Do exactly one bounded task, verify it, write a checkpoint, then stop or "
+         "continue with the next unblocked task."}};
     const json last_evidence = {{"source", std::string(source)}, {"episode_id", episode}};
-    const std::string previous = document["resume_packet"].is_object() ? project_text(document["resume_packet"], "status") : "";
+    const std::string previous =
+        document["resume_packet"].is_object() ? text_member_or(document["resume_packet"], "status") : "";
     set_quality_gate_evidence(document, "resume-after-restart", 6, last_evidence);
     if (!text::trim(summary).empty()) set_quality_gate_evidence(document, "evidence-ledger", 6, last_evidence);
     if (previous != "not_started") set_quality_gate_evidence(document, "decision-journal", 4, last_evidence);
@@ -399,7 +404,7 @@ json record_project_checkpoint(const ProjectServices& s, std::string_view projec
   if (!task_id.empty()) {
     auto lock = lock_project(s.ctx.account_id, project_id);
     for (auto task : tasks_of(s, project_id, 200)) {
-      if (project_text(task, "id") != task_id) continue;
+      if (text_member_or(task, "id") != task_id) continue;
       std::string status = "in_progress";
       for (const json* source : {member(body, "task_status"), member(body, "status"), member(data, "task_status"),
                                  member(data, "status")})
@@ -486,7 +491,7 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
   auto row = find_project(s, project_id);
   if (!row) return json{{"ok", false}, {"error", "project not found"}, {"project_id", std::string(project_id)}};
   const json tasks = tasks_of(s, project_id, 200);
-  const fs::path workspace = project_workspace_folder(s.env, project_id, project_text(*row, "mission"));
+  const fs::path workspace = project_workspace_folder(s.env, project_id, text_member_or(*row, "mission"));
   (void)update_project(s, project_id, [&](json& fresh) { return refresh_feature_progress_checklist(fresh, tasks); });
   row = find_project(s, project_id).value_or(*row);
   const json old_list = (*row)["data"].value("feature_progress_checklist", json::array());
@@ -494,7 +499,7 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
   json gate_result = {{"checked", false}};
   json smoke = {{"artifacts", json::array()}, {"render", {{"checked", false}}}};
   if (selected && run) {
-    const std::string description = project_text(*selected, "description");
+    const std::string description = text_member_or(*selected, "description");
     const PathScreen screen = project_path_screen(s.env, workspace);
     const GateVerdict verdict = run_evidence_gate(description, screen, *run);
     const bool checked = verdict.outcome != GateOutcome::not_checked;
@@ -506,7 +511,7 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
       std::error_code ec;
       if (path) smoke["artifacts"].push_back(json{{"path", path->string()}, {"exists", fs::exists(*path, ec)}});
     }
-    const std::string selected_id = project_text(*selected, "id");
+    const std::string selected_id = text_member_or(*selected, "id");
     if (checked && !selected_id.empty()) {
       // The verdict lands on the fresh row, and only while the item is still the open one.
       (void)update_project(s, project_id, [&](json& fresh) {
@@ -516,8 +521,9 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
         bool replaced = false;
         for (const auto& item : items) {
           if (item["id"] == selected_id) {
-            proposal.push_back(summarize_feature_item(selected_id, project_text(item, "description"),
-                                                      verdict.outcome == GateOutcome::pass ? "pass" : "fail"));
+            proposal.push_back(
+                summarize_feature_item(selected_id, text_member_or(item, "description"),
+                                       verdict.outcome == GateOutcome::pass ? "pass" : "fail"));
             replaced = true;
           } else {
             proposal.push_back(item);
@@ -587,7 +593,7 @@ void record_resume_render(json& answer, const fs::path& page, const std::optiona
 json verify_project_gates(const ProjectServices& s, std::string_view project_id, const CheckRunner& run) {
   const auto row = find_project(s, project_id);
   const fs::path workspace =
-      project_workspace_folder(s.env, project_id, row ? project_text(*row, "mission") : std::string());
+      project_workspace_folder(s.env, project_id, row ? text_member_or(*row, "mission") : std::string());
   const PathScreen screen = project_path_screen(s.env, workspace);
   bool all = true;
   json results = json::array();
@@ -604,8 +610,8 @@ json verify_project_gates(const ProjectServices& s, std::string_view project_id,
     }
     if (lines.empty()) continue;
     if (failed) all = false;
-    results.push_back(json{{"title", project_text(task, "title")},
-                           {"status", project_text(task, "status")},
+    results.push_back(json{{"title", text_member_or(task, "title")},
+                           {"status", text_member_or(task, "status")},
                            {"gates_pass", !failed},
                            {"gate_results", std::move(lines)}});
   }
@@ -616,7 +622,7 @@ std::string tick_key(std::string_view project_id) { return "long_horizon:" + std
 
 std::optional<json> active_project_for_tick(const ProjectServices& s) {
   for (const auto& p : projects_of(s))
-    if (project_text(p, "status") == "active") return p;
+    if (text_member_or(p, "status") == "active") return p;
   return std::nullopt;
 }
 
@@ -625,7 +631,7 @@ std::optional<json> run_long_horizon_tick(const ProjectServices& s, bool force,
   ensure_autonomy_foundation_project(s);
   const auto active = active_project_for_tick(s);
   if (!active) return std::nullopt;
-  const std::string id = project_text(*active, "id", foundation_project_id(s.ctx.account_id));
+  const std::string id = text_member_or(*active, "id", foundation_project_id(s.ctx.account_id));
   const int64_t now = now_secs(s);
   if (!force) {
     if (const auto last = last_run(tick_key(id)); last && std::max<int64_t>(0, now - static_cast<int64_t>(*last)) < kTickSpacingSecs)
@@ -634,22 +640,23 @@ std::optional<json> run_long_horizon_tick(const ProjectServices& s, bool force,
   auto lock = lock_project(s.ctx.account_id, id);
   auto project = find_project(s, id);
   if (!project) return std::nullopt;
-  const std::string name = project_text(*project, "name", "Long-horizon mission");
-  const std::string mission = project_text(*project, "mission");
+  const std::string name = text_member_or(*project, "name", "Long-horizon mission");
+  const std::string mission = text_member_or(*project, "mission");
   json data = (*project)["data"].is_object() ? (*project)["data"] : json::object();
   const AutonomyPhase phase = current_autonomy_phase(*project);
-  const std::string next_action = project_text(data, "next_action", "Decompose the next milestone into evidence-backed tasks.");
+  const std::string next_action =
+      text_member_or(data, "next_action", "Decompose the next milestone into evidence-backed tasks.");
   const std::string focus = phase.acceptance.empty() ? "write the next checkpoint with evidence" : phase.acceptance.front();
   json chosen = next_resumable_task(tasks_of(s, id, 20));
-  if (project_text(chosen, "status") == "pending") {
+  if (text_member_or(chosen, "status") == "pending") {
     chosen["status"] = "in_progress";
     const json* attempts = member(chosen, "attempts");
     chosen["attempts"] = attempts && attempts->is_number_integer() ? attempts->get<int64_t>() + 1 : 1;
     chosen["last_result"] = "Selected by the long-horizon daemon for the next checkpoint.";
     (void)insert_autonomy_project_task(s, id, chosen);
   }
-  const std::string task_id = project_text(chosen, "id");
-  const std::string task_title = project_text(chosen, "title");
+  const std::string task_id = text_member_or(chosen, "id");
+  const std::string task_title = text_member_or(chosen, "title");
   json task_acceptance = json::array();
   if (const json* a = member(chosen, "acceptance"); a && a->is_array())
     for (const auto& c : *a)
@@ -700,9 +707,9 @@ std::optional<json> run_long_horizon_tick(const ProjectServices& s, bool force,
 size_t retire_milestone_missions(const ProjectServices& s) {
   size_t retired = 0;
   for (const auto& p : projects_of(s)) {
-    if (project_text(p, "status") != "active" || !is_milestone_mission(p)) continue;
-    if (update_project(s, project_text(p, "id"), [](json& fresh) {
-          if (project_text(fresh, "status") != "active") return false;
+    if (text_member_or(p, "status") != "active" || !is_milestone_mission(p)) continue;
+    if (update_project(s, text_member_or(p, "id"), [](json& fresh) {
+          if (text_member_or(fresh, "status") != "active") return false;
           fresh["status"] = "archived";
           return true;
         }))
@@ -715,19 +722,20 @@ size_t retire_milestone_missions(const ProjectServices& s) {
 std::optional<json> select_autonomy_execution_project(const ProjectServices& s) {
   std::vector<json> eligible;
   for (const auto& p : projects_of(s)) {
-    if (project_text(p, "status") != "active" || is_foundation_project_id(project_text(p, "id"))) continue;
+    if (text_member_or(p, "status") != "active" || is_foundation_project_id(text_member_or(p, "id")))
+      continue;
     const json& data = p["data"];
-    const bool driven = project_text(data, "source") == "operator_massive_scope" ||
+    const bool driven = text_member_or(data, "source") == "operator_massive_scope" ||
                         (member(data, "auto_execute") && data["auto_execute"] == json(true));
     if (!driven || is_milestone_mission(p)) continue;
-    const std::string phase = project_text(p, "current_phase");
+    const std::string phase = text_member_or(p, "current_phase");
     if (const json* attempts = member(data, "milestone_attempts");
         !phase.empty() && attempts && attempts->is_object() && attempts->contains(phase) &&
         (*attempts)[phase].is_number() && (*attempts)[phase].get<int64_t>() >= static_cast<int64_t>(kMaxMilestoneAttempts))
       continue;
     eligible.push_back(p);
   }
-  std::ranges::stable_sort(eligible, {}, [](const json& p) { return project_text(p, "created_at"); });
+  std::ranges::stable_sort(eligible, {}, [](const json& p) { return text_member_or(p, "created_at"); });
   if (eligible.empty()) return std::nullopt;
   return eligible.front();
 }
@@ -736,13 +744,13 @@ std::optional<MilestoneAttempt> take_milestone_attempt(const ProjectServices& s)
   const auto project = select_autonomy_execution_project(s);
   if (!project) return std::nullopt;
   MilestoneAttempt a;
-  a.project_id = project_text(*project, "id");
-  a.project_name = project_text(*project, "name", "mission");
-  const std::string mission = project_text(*project, "mission");
+  a.project_id = text_member_or(*project, "id");
+  a.project_name = text_member_or(*project, "name", "mission");
+  const std::string mission = text_member_or(*project, "mission");
   const AutonomyPhase phase = current_autonomy_phase(*project);
   a.phase_id = phase.id;
   a.milestone = phase.name;
-  if (a.phase_id.empty() || text::trim(mission).empty() || project_text(*project, "current_phase").empty())
+  if (a.phase_id.empty() || text::trim(mission).empty() || text_member_or(*project, "current_phase").empty())
     return std::nullopt;
   a.workspace = project_workspace_folder(s.env, a.project_id, mission);
   const bool taken = update_project(s, a.project_id, [&](json& fresh) {
@@ -761,10 +769,10 @@ std::optional<MilestoneAttempt> take_milestone_attempt(const ProjectServices& s)
   std::string last_failure;
   if (a.attempt >= 2)
     for (const auto& e : episodes_of(s, a.project_id, 30)) {
-      if (project_text(e, "kind") != "milestone_attempt") continue;
+      if (text_member_or(e, "kind") != "milestone_attempt") continue;
       const json& d = e["data"];
-      if (project_text(d, "phase_id") != a.phase_id || project_text(d, "status") == "done") continue;
-      last_failure = project_text(e, "summary");
+      if (text_member_or(d, "phase_id") != a.phase_id || text_member_or(d, "status") == "done") continue;
+      last_failure = text_member_or(e, "summary");
       break;
     }
   a.prompt = milestone_prompt(mission, a.milestone, phase.acceptance, a.attempt, last_failure);
@@ -791,12 +799,12 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
   auto project = select_autonomy_execution_project(s);
   if (!project) project = active_project_for_tick(s);
   if (!project) return;
-  const std::string id = project_text(*project, "id");
+  const std::string id = text_member_or(*project, "id");
   if (id.empty()) return;
   const AutonomyPhase phase = current_autonomy_phase(*project);
   const json phases = (*project)["data"].value("phases", json::array());
   if (phase.acceptance.empty() || !phases.is_array() || phases.empty()) return;
-  const fs::path workspace = project_workspace_folder(s.env, id, project_text(*project, "mission"));
+  const fs::path workspace = project_workspace_folder(s.env, id, text_member_or(*project, "mission"));
   const PathScreen screen = project_path_screen(s.env, workspace);
   const PhaseCheck checked = check_phase_criteria(phase.acceptance, workspace, screen, run);
   const std::string tag = fmt::format("[ZEVOZU] phase-eval '{}': ", phase.name);
@@ -813,9 +821,9 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
   } else {
     std::string evidence;
     for (const auto& e : episodes_of(s, id, 100)) {
-      const std::string kind = project_text(e, "kind");
+      const std::string kind = text_member_or(e, "kind");
       if (kind == "daemon_checkpoint" || kind == "phase_advanced" || kind == "mission_complete") continue;
-      const std::string summary(text::trim(project_text(e, "summary")));
+      const std::string summary(text::trim(text_member_or(e, "summary")));
       if (summary.empty()) continue;
       evidence += (evidence.empty() ? "" : "\n") + ("- " + text::utf8_prefix_chars(summary, 220));
     }
@@ -846,8 +854,8 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
   std::optional<std::pair<std::string, std::string>> outcome;  // kind, summary
   json outcome_data;
   (void)update_project(s, id, [&](json& fresh) {
-    if (project_text(fresh, "current_phase") != project_text(*project, "current_phase") ||
-        project_text(fresh, "status") != project_text(*project, "status"))
+    if (text_member_or(fresh, "current_phase") != text_member_or(*project, "current_phase") ||
+        text_member_or(fresh, "status") != text_member_or(*project, "status"))
       return false;
     refresh_feature_progress_checklist(fresh, tasks);
     json data = fresh["data"].is_object() ? fresh["data"] : json::object();
@@ -856,8 +864,9 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
     json marked = json::array();
     bool replaced = false;
     for (const auto& item : items) {
-      if (!label.empty() && std::string(text::trim(project_text(item, "description"))).starts_with(label)) {
-        marked.push_back(summarize_feature_item(project_text(item, "id"), project_text(item, "description"), "pass"));
+      if (!label.empty() && std::string(text::trim(text_member_or(item, "description"))).starts_with(label)) {
+        marked.push_back(
+            summarize_feature_item(text_member_or(item, "id"), text_member_or(item, "description"), "pass"));
         replaced = true;
       } else {
         marked.push_back(item);
@@ -868,16 +877,19 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
     } else {
       data["feature_progress_checklist"] = items;
     }
-    const std::string mission_name = project_text(fresh, "name", "Mission");
+    const std::string mission_name = text_member_or(fresh, "name", "Mission");
     const json stored_phases = data.value("phases", json::array());
-    if (std::ranges::none_of(stored_phases, [&](const json& p) { return project_text(p, "id") == phase.id && p.contains("id"); }))
+    if (std::ranges::none_of(stored_phases, [&](const json& p) {
+          return text_member_or(p, "id") == phase.id && p.contains("id");
+        }))
       return false;
     if (const auto next = phase_after(stored_phases, phase.id)) {
-      const std::string next_id = project_text(*next, "id");
+      const std::string next_id = text_member_or(*next, "id");
       if (next_id.empty()) return false;
       fresh["current_phase"] = next_id;
-      outcome = {"phase_advanced", fmt::format("Phase `{}` accepted as complete; advancing `{}` to phase `{}`.", phase.name,
-                                               mission_name, project_text(*next, "name", next_id))};
+      outcome = {"phase_advanced",
+                 fmt::format("Phase `{}` accepted as complete; advancing `{}` to phase `{}`.", phase.name,
+                             mission_name, text_member_or(*next, "name", next_id))};
       outcome_data = json{{"from", phase.id}, {"to", next_id}};
     } else if (checklist_all_pass(data["feature_progress_checklist"])) {
       fresh["status"] = "completed";
@@ -890,11 +902,14 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
                            mission_name));
     } else {
       const auto item = next_open_checklist_item(data["feature_progress_checklist"]);
-      outcome = {"mission_incomplete",
-                 fmt::format("Mission `{}` is not complete yet: final phase `{}` passed, but the feature checklist still "
-                             "has required non-pass items. Next item: {}",
-                             mission_name, phase.name, item ? project_text(*item, "description", "unknown checklist item")
-                                                            : std::string("unknown checklist item"))};
+      outcome = {
+          "mission_incomplete",
+          fmt::format(
+              "Mission `{}` is not complete yet: final phase `{}` passed, but the feature checklist still "
+              "has required non-pass items. Next item: {}",
+              mission_name, phase.name,
+              item ? text_member_or(*item, "description", "unknown checklist item")
+                   : std::string("unknown checklist item"))};
       outcome_data = json{{"phase", phase.id}, {"next_feature_item", item ? *item : json::object()}};
     }
     fresh["data"] = std::move(data);

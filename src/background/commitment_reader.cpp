@@ -5,6 +5,7 @@
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/commitments.h"
@@ -27,12 +28,6 @@ std::optional<json> reply_object(const std::string& reply) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   if (auto part = parse_json(trimmed.substr(open, close - open + 1)); part && part->is_object()) return *part;
   return std::nullopt;
-}
-
-std::string text_or_empty(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                               : std::string();
 }
 
 }  // namespace
@@ -113,13 +108,13 @@ boost::asio::awaitable<ReadCounts> read_queued_messages(std::shared_ptr<db::Data
       if (!answer) return c;
       // A promise belongs to the account whose conversation holds the message.
       const int64_t account = db::conversation_account(*db, item.conversation_id);
-      const std::string what = text_or_empty(*answer, "what");
+      const std::string what = trimmed_text_member(*answer, "what");
       if (answer->value("promised", json()) == json(true) && !what.empty()) {
         const db::Promise promise{.account = account,
                                   .conversation_id = item.conversation_id,
                                   .promise = what,
                                   .owed_to = db::pinned_user_name(*db, account),
-                                  .due = text_or_empty(*answer, "when"),
+                                  .due = trimmed_text_member(*answer, "when"),
                                   .evidence = text::utf8_prefix_chars(content, 400)};
         if (auto id = db::record_promise(*db, promise))
           ++c.promises;
@@ -129,13 +124,13 @@ boost::asio::awaitable<ReadCounts> read_queued_messages(std::shared_ptr<db::Data
       }
       const auto unfinished = answer->find("unfinished");
       if (unfinished != answer->end() && unfinished->is_boolean()) {
-        const std::string goal = text_or_empty(*answer, "goal");
+        const std::string goal = trimmed_text_member(*answer, "goal");
         if (unfinished->get<bool>() && !goal.empty()) {
           const db::WorkNote note{.account = account,
                                   .conversation_id = item.conversation_id,
                                   .goal = goal,
-                                  .last_step = text_or_empty(*answer, "last_step"),
-                                  .remaining = text_or_empty(*answer, "remaining")};
+                                  .last_step = trimmed_text_member(*answer, "last_step"),
+                                  .remaining = trimmed_text_member(*answer, "remaining")};
           if (auto saved = db::record_work_note(*db, note))
             ++c.notes;
           else

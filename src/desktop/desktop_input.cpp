@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json_member.h"
 #include "core/text.h"
 #include "desktop/key_names.h"
 
@@ -30,12 +31,6 @@ std::optional<uint64_t> unsigned_field(const json& body, const char* key) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
   return std::nullopt;
-}
-
-std::optional<std::string> string_field(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // The pointer rule of the click and scroll actions.
@@ -87,10 +82,10 @@ Result<InputAction> parse_input_action(const json& body) {
   if (!a.x || !a.y) a.x.reset(), a.y.reset();
   const std::string& action = a.action;
   if (action == "type") {
-    a.text = string_field(body, "text").value_or("");
+    a.text = text_member(body, "text").value_or("");
     if (text::trim(a.text).empty()) return fail("text is required for desktop type input");
   } else if (action == "key") {
-    const std::string keys = string_field(body, "keys").value_or(string_field(body, "text").value_or(""));
+    const std::string keys = text_member(body, "keys").value_or(text_member(body, "text").value_or(""));
     if (text::trim(keys).empty()) return fail("keys is required for desktop key input");
     auto parsed = parse_key_combination(keys);
     if (!parsed) return fail(parsed.error().message);
@@ -121,7 +116,7 @@ Result<InputAction> parse_input_action(const json& body) {
         return fail("amount must be between 1 and 30 for desktop scroll input");
       a.amount = *amount;
     }
-    if (body.contains("direction")) a.direction = string_field(body, "direction").value_or("");
+    if (body.contains("direction")) a.direction = text_member(body, "direction").value_or("");
     if (a.direction != "up" && a.direction != "down" && a.direction != "left" && a.direction != "right")
       return fail("direction must be up, down, left, or right for desktop scroll input");
   } else {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "learning/record_reader.h"
+
 namespace sivo::learning {
 namespace {
 
@@ -12,78 +14,18 @@ using nlohmann::ordered_json;
 constexpr db::HelperWorkClass kHelpers[] = {db::HelperWorkClass::Router, db::HelperWorkClass::Tools,
                                             db::HelperWorkClass::Agentic, db::HelperWorkClass::Memory};
 
-// Reads the fields of a record given as an object (by name, others ignored) or as an array (by
-// position); the first error text, if any.
-class RecordReader {
- public:
-  RecordReader(const json& value, std::string_view record) : value_(value), record_(record) {
-    if (!value.is_object() && !value.is_array())
-      error_ = std::string(record) + " must be an object or an array";
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
-  void text(const char* name, std::string& out) {
-    if (const json* v = next(name)) {
-      if (v->is_string())
-        out = v->get<std::string>();
-      else
-        fail(name, "a string");
-    }
-  }
-  template <class Unsigned>
-  void count(const char* name, Unsigned& out) {
-    if (const json* v = next(name)) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<Unsigned>::max())
-        out = static_cast<Unsigned>(v->get<uint64_t>());
-      else if (v->is_number_integer() && v->get<int64_t>() >= 0 &&
-               static_cast<uint64_t>(v->get<int64_t>()) <= std::numeric_limits<Unsigned>::max())
-        out = static_cast<Unsigned>(v->get<int64_t>());
-      else
-        fail(name, "a non-negative whole number in range");
-    }
-  }
-  void texts(const char* name, std::vector<std::string>& out) {
-    if (const json* v = next(name)) {
-      if (!v->is_array()) return fail(name, "an array of strings");
-      for (const json& item : *v) {
-        if (!item.is_string()) return fail(name, "an array of strings");
-        out.push_back(item.get<std::string>());
-      }
-    }
-  }
-  void arm(const char* name, TrialArm& out) {
-    if (const json* v = next(name)) {
-      RecordReader r(*v, name);
-      r.count("runs", out.runs);
-      r.count("whole_task_successes", out.whole_task_successes);
-      r.count("abstains", out.abstains);
-      r.count("total_ms", out.total_ms);
-      r.count("total_tokens", out.total_tokens);
-      if (r.error() && !error_) error_ = r.error();
-    }
-  }
-
- private:
-  // The value of the next field: by name in an object, by position in an array; null counts as
-  // missing in neither form (it is a value of the wrong type).
-  const json* next(const char* name) {
-    const size_t index = position_++;
-    if (error_) return nullptr;
-    if (value_.is_object()) {
-      const auto it = value_.find(name);
-      return it == value_.end() ? nullptr : &*it;
-    }
-    return index < value_.size() ? &value_[index] : nullptr;
-  }
-  void fail(const char* name, const char* wanted) {
-    if (!error_) error_ = std::string(record_) + "." + name + " must be " + wanted;
-  }
-
-  const json& value_;
-  std::string_view record_;
-  size_t position_ = 0;
-  std::optional<std::string> error_;
-};
+// An arm's counts; a wrong one is reported under the arm's own name ("with_helper.runs must be …").
+void read_arm(RecordReader& r, const char* name, TrialArm& out) {
+  const json* v = r.next(name);
+  if (!v) return;
+  RecordReader inner(*v, name);
+  inner.count("runs", out.runs);
+  inner.count("whole_task_successes", out.whole_task_successes);
+  inner.count("abstains", out.abstains);
+  inner.count("total_ms", out.total_ms);
+  inner.count("total_tokens", out.total_tokens);
+  r.adopt(inner);
+}
 
 ordered_json arm_to_json(const TrialArm& arm) {
   ordered_json out;
@@ -106,8 +48,8 @@ std::variant<HelperTrial, std::string> read_helper_trial(const json& value) {
   r.text("work_class", trial.work_class);
   r.text("held_out_set_id", trial.held_out_set_id);
   r.text("runtime_fingerprint", trial.runtime_fingerprint);
-  r.arm("with_helper", trial.with_helper);
-  r.arm("without_helper", trial.without_helper);
+  read_arm(r, "with_helper", trial.with_helper);
+  read_arm(r, "without_helper", trial.without_helper);
   r.count("recorded_at", trial.recorded_at);
   if (r.error()) return *r.error();
   return trial;

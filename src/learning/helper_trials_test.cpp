@@ -71,11 +71,27 @@ TEST(HelperTrials, ReadersTakeObjectsOrPositionsAndRefuseWrongTypes) {
   auto positional = read_helper_trial(json::array({"tools", "coding", "s1", "fp", {{"runs", 5}}}));
   ASSERT_TRUE(std::holds_alternative<HelperTrial>(positional));
   EXPECT_EQ(std::get<HelperTrial>(positional).with_helper.runs, 5u);
-  for (const json& bad : {json("text"), json{{"helper", 3}}, json{{"with_helper", {{"runs", -1}}}},
-                          json{{"recorded_at", 1.5}}, json{{"without_helper", {{"total_ms", "9"}}}}}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(read_helper_trial(bad))) << bad;
+  // The refusal's text is what the trial route answers with, so each case pins it.
+  const struct {
+    json bad;
+    std::string error;
+  } kRefused[] = {
+      {json("text"), "trial must be an object or an array"},
+      {json{{"helper", 3}}, "trial.helper must be a string"},
+      {json{{"with_helper", {{"runs", -1}}}}, "with_helper.runs must be a non-negative whole number in range"},
+      {json{{"with_helper", 4}}, "with_helper must be an object or an array"},
+      {json{{"recorded_at", 1.5}}, "trial.recorded_at must be a non-negative whole number in range"},
+      {json{{"without_helper", {{"total_ms", "9"}}}},
+       "without_helper.total_ms must be a non-negative whole number in range"},
+  };
+  for (const auto& c : kRefused) {
+    const auto read = read_helper_trial(c.bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.bad;
+    EXPECT_EQ(std::get<std::string>(read), c.error) << c.bad;
   }
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_language_pilot(json{{"languages", {"de", 4}}})));
+  const auto pilot = read_language_pilot(json{{"languages", {"de", 4}}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(pilot));
+  EXPECT_EQ(std::get<std::string>(pilot), "pilot.languages must be an array of strings");
   EXPECT_TRUE(std::holds_alternative<db::LanguagePilot>(read_language_pilot(json{{"helper", "router"}})));
 }
 

@@ -35,6 +35,10 @@ void RecordReader::nested(const RecordReader& inner) {
   if (!error_ && inner.error_) error_ = record_ + ": " + *inner.error_;
 }
 
+void RecordReader::adopt(const RecordReader& inner) {
+  if (!error_ && inner.error_) error_ = inner.error_;
+}
+
 const json* RecordReader::next(const char* name, bool required) {
   const size_t index = position_++;
   if (error_) return nullptr;

@@ -59,6 +59,8 @@ class RecordReader {
   const nlohmann::json* next(const char* name, bool required = false);
   // Takes over a nested reader's error, naming the field.
   void nested(const RecordReader& inner);
+  // Takes over a nested reader's error as it stands (it already starts with the inner record's name).
+  void adopt(const RecordReader& inner);
 
  private:
   const nlohmann::json& value_;

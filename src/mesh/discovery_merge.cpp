@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "mesh/endpoints.h"
@@ -19,11 +20,6 @@ using nlohmann::json;
 
 constexpr int64_t kStaleAfter = 2'591'999;
 constexpr int64_t kFreshWithin = 300;
-
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 struct Device {
   json record;
@@ -44,7 +40,7 @@ bool fresher(const Device& a, const Device& b) {
   if (kind_a != kind_b) return kind_a < kind_b;
   if (port_of_endpoint(a.endpoint) != port_of_endpoint(b.endpoint))
     return port_of_endpoint(a.endpoint) < port_of_endpoint(b.endpoint);
-  return text_of(a.record, "device_id") < text_of(b.record, "device_id");
+  return text_member_or(a.record, "device_id") < text_member_or(b.record, "device_id");
 }
 
 }  // namespace
@@ -65,13 +61,13 @@ json merge_discovery_devices(const json& records, int64_t now, MeshPeerList* rou
   std::map<std::string, std::vector<Device>> groups;
   for (const json& record : records) {
     if (!record.is_object()) continue;
-    const std::string endpoint(text::trim(text_of(record, "endpoint")));
+    const std::string endpoint(text::trim(text_member_or(record, "endpoint")));
     if (endpoint.empty()) continue;
     Device d{record, endpoint, host_of_url(endpoint).value_or(""), std::nullopt};
-    if (auto seen = parse_sql_timestamp(text_of(record, "last_ping")))
+    if (auto seen = parse_sql_timestamp(text_member_or(record, "last_ping")))
       d.age = std::max<int64_t>(0, now - *seen);
     if (d.age && *d.age > kStaleAfter) continue;
-    const std::string name = text::ascii_lower(text::trim(text_of(record, "device_name")));
+    const std::string name = text::ascii_lower(text::trim(text_member_or(record, "device_name")));
     const std::string key = name.empty() ? "host:" + d.host : "name:" + name;
     if (!groups.contains(key)) order.push_back(key);
     groups[key].push_back(std::move(d));
@@ -113,7 +109,7 @@ json merge_discovery_devices(const json& records, int64_t now, MeshPeerList* rou
         caps["endpoint_candidates"] = json::array();
       json& candidates = caps["endpoint_candidates"];
       const std::string& endpoint = firsts[i].endpoint;
-      if (routes) routes->record_mesh_route(text_of(primary.record, "device_id"), endpoint);
+      if (routes) routes->record_mesh_route(text_member_or(primary.record, "device_id"), endpoint);
       const bool known = std::ranges::any_of(candidates, [&](const json& c) {
         return c.is_object() && c.value("endpoint", json()) == endpoint;
       });

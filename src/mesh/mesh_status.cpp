@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -49,14 +50,9 @@ Fetched get(HttpClient& client, const std::string& url, const std::string& token
   return out;
 }
 
-std::string text_of(const json& value, const char* key) {
-  return value.is_object() && value.contains(key) && value[key].is_string() ? value[key].get<std::string>()
-                                                                            : "";
-}
-
 std::string address_of(const json& entry) {
-  const std::string seen = text_of(entry, "last_seen");
-  return seen.empty() ? text_of(entry, "endpoint") : seen;
+  const std::string seen = text_member_or(entry, "last_seen");
+  return seen.empty() ? text_member_or(entry, "endpoint") : seen;
 }
 
 uint64_t entry_score(const json& entry) {
@@ -95,17 +91,20 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
         db::get_setting(in.db, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id).value_or("")));
   const auto identity = fetch_peer_identity(client, base, kIdentityLimit);
   if (!identity) return entry;
-  if (text_of(*identity, "device_id") == in.device_id) return std::nullopt;
-  if (!text_of(*identity, "device_id").empty()) entry["device_id"] = text_of(*identity, "device_id");
-  if (!text_of(*identity, "device_name").empty()) entry["name"] = text_of(*identity, "device_name");
+  if (text_member_or(*identity, "device_id") == in.device_id) return std::nullopt;
+  if (!text_member_or(*identity, "device_id").empty())
+    entry["device_id"] = text_member_or(*identity, "device_id");
+  if (!text_member_or(*identity, "device_name").empty())
+    entry["name"] = text_member_or(*identity, "device_name");
   entry["last_seen"] = base;
   entry["online"] = true;
   // A paired device answering as itself at the address it was paired at is seen now; an address
   // only announced or listed could be anyone's, and never touches the account's device rows.
-  const std::string answered = text_of(*identity, "device_id");
+  const std::string answered = text_member_or(*identity, "device_id");
   if (!token.empty() && (answered.empty() || answered == peer.device_id))
-    (void)db::insert_device_row(in.db, nullptr, kOwnerAccountId, peer.device_id,
-                                text_of(entry, "name").empty() ? peer.name : text_of(entry, "name"));
+    (void)db::insert_device_row(
+        in.db, nullptr, kOwnerAccountId, peer.device_id,
+        text_member_or(entry, "name").empty() ? peer.name : text_member_or(entry, "name"));
 
   if (Fetched gpu = get(client, base + "/api/gpu", token, kDetailLimit); gpu.body) {
     const json gpus = gpu.body->value("gpus", json::array());
@@ -115,7 +114,7 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
         if (g.is_object() && g.value("total_mb", json()).is_number_unsigned())
           total += g["total_mb"].get<uint64_t>();
       if (total > 0) entry["gpu_vram_mb"] = total;
-      const std::string first = text_of(gpus[0], "name");
+      const std::string first = text_member_or(gpus[0], "name");
       if (!first.empty())
         entry["gpu_name"] = gpus.size() == 1 ? first : fmt::format("{} (+{} more)", first, gpus.size() - 1);
     }
@@ -124,7 +123,7 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   if (Fetched models = get(client, base + "/api/models/active", token, kDetailLimit); models.body)
     entry["active_models"] = *models.body;
   if (Fetched op = get(client, base + "/api/operator/status", token, kDetailLimit); op.body) {
-    const std::string status = text_of(*op.body, "status");
+    const std::string status = text_member_or(*op.body, "status");
     entry["busy"] =
         op.body->is_object() && (*op.body)["status"].is_string() && !db::is_terminal_session_status(status);
     entry["operator_status"] = *op.body;
@@ -180,7 +179,7 @@ std::vector<json> merge_peer_entries(std::vector<json> entries) {
   std::vector<json> kept;
   std::map<std::string, size_t> by_id;
   for (json& entry : entries) {
-    const std::string id = text_of(entry, "device_id");
+    const std::string id = text_member_or(entry, "device_id");
     if (id.empty()) {
       kept.push_back(std::move(entry));
       continue;
@@ -196,7 +195,7 @@ std::vector<json> merge_peer_entries(std::vector<json> entries) {
   // One group per device name and host: the same device seen twice at one host shows once.
   std::map<std::pair<std::string, std::string>, std::vector<json>> groups;
   for (json& entry : kept) {
-    const std::string name = text::ascii_lower(text_of(entry, "name"));
+    const std::string name = text::ascii_lower(text_member_or(entry, "name"));
     const std::string host = address_host(entry);
     const auto key = name.empty() || host.empty()
                          ? std::pair{"~" + std::to_string(groups.size()), std::string()}
@@ -230,11 +229,11 @@ void stamp_peer_status(db::Database& db, int64_t account_id, std::vector<json>& 
   for (json& entry : entries) {
     if (!entry.is_object()) continue;
     std::string seen;
-    if (auto it = by_id.find(text_of(entry, "device_id")); it != by_id.end()) {
+    if (auto it = by_id.find(text_member_or(entry, "device_id")); it != by_id.end()) {
       seen = it->second;
     } else {
-      std::string name = text_of(entry, "name");
-      if (name.empty()) name = text_of(entry, "device_name");
+      std::string name = text_member_or(entry, "name");
+      if (name.empty()) name = text_member_or(entry, "device_name");
       if (auto named = by_name.find(text::ascii_lower(text::trim(name)));
           !name.empty() && named != by_name.end())
         seen = named->second;
@@ -255,11 +254,11 @@ std::vector<DiscoveryProbe> select_discovery_probes(const json& records, const s
   if (!records.is_array()) return out;
   std::set<std::string> taken;
   for (const json& record : records) {
-    const std::string id = text_of(record, "device_id");
-    const std::string own_endpoint = text_of(record, "endpoint");
+    const std::string id = text_member_or(record, "device_id");
+    const std::string own_endpoint = text_member_or(record, "endpoint");
     if (id.empty() || id == own_id || own_endpoint.empty()) continue;
     // Old records are asked only on some minutes, each at its own by its endpoint's hash.
-    if (const auto seen = parse_sql_timestamp(text_of(record, "last_ping"))) {
+    if (const auto seen = parse_sql_timestamp(text_member_or(record, "last_ping"))) {
       const int64_t age = std::max<int64_t>(0, now - *seen);
       if (age > 600) {
         uint32_t h = 0;
@@ -270,7 +269,7 @@ std::vector<DiscoveryProbe> select_discovery_probes(const json& records, const s
     }
     const std::string endpoint = pick_peer_endpoint(record).value_or(own_endpoint);
     if (!taken.insert(endpoint).second) continue;
-    DiscoveryProbe probe{id, text_of(record, "device_name"), endpoint, ""};
+    DiscoveryProbe probe{id, text_member_or(record, "device_name"), endpoint, ""};
     // The token only to the address this device was paired at: a listed address is only a claim.
     const auto recorded = db::get_setting(db, nullptr, kOwnerAccountId, "peer_endpoint_" + id);
     if (recorded && normalize_server_base_url(*recorded) == normalize_server_base_url(endpoint))
@@ -304,7 +303,7 @@ std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& pro
                {"source", "discovery"},        {"online", false}};
     auto found = by_endpoint.find(probe.endpoint);
     if (found != by_endpoint.end() && found->second->identity) {
-      const std::string answered = text_of(*found->second->identity, "device_id");
+      const std::string answered = text_member_or(*found->second->identity, "device_id");
       // Another device answering at that address leaves this one offline.
       if (answered.empty() || answered == probe.device_id) {
         entry["online"] = true;

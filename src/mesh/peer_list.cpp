@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr const char* kPeersFile = "mesh_peers.json";
 constexpr const char* kRoutesFile = "mesh_routes.json";
-
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 template <class T>
 T number_or_zero(const nlohmann::json& object, const char* key) {
@@ -79,19 +74,19 @@ nlohmann::json peer_info_to_json(const PeerInfo& peer) {
 std::optional<PeerInfo> peer_info_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   PeerInfo peer;
-  peer.device_id = optional_text(value, "device_id").value_or("");
+  peer.device_id = text_member(value, "device_id").value_or("");
   if (peer.device_id.empty()) return std::nullopt;
-  peer.name = optional_text(value, "name").value_or("");
-  peer.platform = optional_text(value, "platform").value_or("");
-  peer.gpu_name = optional_text(value, "gpu_name");
+  peer.name = text_member(value, "name").value_or("");
+  peer.platform = text_member(value, "platform").value_or("");
+  peer.gpu_name = text_member(value, "gpu_name");
   peer.gpu_vram_mb = number_or_zero<uint64_t>(value, "gpu_vram_mb");
   peer.ram_mb = number_or_zero<uint64_t>(value, "ram_mb");
   peer.cpu_cores = number_or_zero<uint32_t>(value, "cpu_cores");
-  peer.model = optional_text(value, "model");
+  peer.model = text_member(value, "model");
   const auto online = value.find("online");
   peer.online = online != value.end() && online->is_boolean() && online->get<bool>();
-  peer.last_seen = optional_text(value, "last_seen");
-  peer.current_task = optional_text(value, "current_task");
+  peer.last_seen = text_member(value, "last_seen");
+  peer.current_task = text_member(value, "current_task");
   return peer;
 }
 
@@ -334,14 +329,14 @@ size_t upsert_discovered_peers(MeshPeerList& list, const nlohmann::json& records
   size_t stored = 0;
   for (const auto& record : records) {
     if (!record.is_object()) continue;
-    const auto id = optional_text(record, "device_id");
+    const auto id = text_member(record, "device_id");
     if (!id || id->empty() || *id == own_device_id) continue;
     const auto endpoint = pick_peer_endpoint(record);
     if (!endpoint) continue;
     PeerInfo peer;
     peer.device_id = *id;
-    peer.name = optional_text(record, "device_name").value_or("");
-    peer.platform = optional_text(record, "platform").value_or("unknown");
+    peer.name = text_member(record, "device_name").value_or("");
+    peer.platform = text_member(record, "platform").value_or("unknown");
     peer.online = true;
     peer.last_seen = normalize_server_base_url(*endpoint);
     if (list.upsert_mesh_peer(std::move(peer))) ++stored;

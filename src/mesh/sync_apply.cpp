@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/memory/memory_access.h"
@@ -28,13 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> text_of(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<int64_t> integer_of(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -44,7 +38,7 @@ std::optional<int64_t> integer_of(const json& object, const char* key) {
 
 std::optional<int64_t> integer_or_text_of(const json& object, const char* key) {
   if (auto number = integer_of(object, key)) return number;
-  auto text = text_of(object, key);
+  auto text = text_member(object, key);
   if (!text) return std::nullopt;
   const std::string_view t = text::trim(*text);
   int64_t value = 0;
@@ -114,7 +108,7 @@ void log_change(const SyncApplier& a, const Change& c, json data) {
 }
 
 ChangeResult apply_settings(const SyncApplier& a, const Change& c) {
-  const std::string key(text::trim(text_of(c.data, "key").value_or("")));
+  const std::string key(text::trim(text_member(c.data, "key").value_or("")));
   if (key.empty()) return malformed("settings change missing key");
   // Only the account's preferences travel; every other key stays on the device that holds it.
   if (!db::is_syncable_setting_key(key))
@@ -134,20 +128,20 @@ struct ForgetRow {
 
 ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeResult& out) {
   const int64_t user = current_account_id(a.ctx);
-  const std::string key(text::trim(text_of(c.data, "key").value_or("")));
-  const std::string value(
-      text::trim(text_of(c.data, "value").or_else([&] { return text_of(c.data, "text"); }).value_or("")));
+  const std::string key(text::trim(text_member(c.data, "key").value_or("")));
+  const std::string value(text::trim(
+      text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
   // A forget made here names the value by its hash only, so the text itself never travels.
-  std::string hash(text::trim(text_of(c.data, "value_hash").value_or("")));
+  std::string hash(text::trim(text_member(c.data, "value_hash").value_or("")));
   if (!value.empty()) hash = db::hash_trimmed_text_sha256(value);
   if (key.empty() && hash.empty()) return malformed("a forget names neither a key nor a value");
   const std::string area = db::normalize_memory_type(
-      text_of(c.data, "type").or_else([&] { return text_of(c.data, "area"); }).value_or("facts"));
-  const std::string device = text_of(c.data, "device_id").value_or("remote");
+      text_member(c.data, "type").or_else([&] { return text_member(c.data, "area"); }).value_or("facts"));
+  const std::string device = text_member(c.data, "device_id").value_or("remote");
   const int64_t hlc = integer_of(c.data, "hlc").value_or(0);
 
   auto writer = a.db.lock_database_connection();
-  std::string forgotten_at(text::trim(text_of(c.data, "forgotten_at").value_or("")));
+  std::string forgotten_at(text::trim(text_member(c.data, "forgotten_at").value_or("")));
   if (forgotten_at.empty()) {
     auto now = db::Statement::prepare(writer.get(), "SELECT datetime('now')");
     if (!now) return error(now.error().message);
@@ -200,7 +194,7 @@ ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeRe
     if (auto done = tombstone(r.agent, r.key, db::hash_trimmed_text_sha256(r.value), r.type); !done)
       return error(done.error().message);
   }
-  const std::string agent = text_of(c.data, "agent_id").value_or("global");
+  const std::string agent = text_member(c.data, "agent_id").value_or("global");
   if (auto done = tombstone(agent, key, hash, area); !done) return error(done.error().message);
   // The forget travels on with its time, so every device keeps the same tombstone.
   out.logged_data = c.data;
@@ -211,15 +205,15 @@ ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeRe
 }
 
 ChangeResult apply_memory_upsert(const SyncApplier& a, const Change& c) {
-  const std::optional<std::string> key = text_of(c.data, "key");
-  const std::string value(
-      text::trim(text_of(c.data, "value").or_else([&] { return text_of(c.data, "text"); }).value_or("")));
+  const std::optional<std::string> key = text_member(c.data, "key");
+  const std::string value(text::trim(
+      text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
   const std::string type =
-      text_of(c.data, "type").or_else([&] { return text_of(c.data, "area"); }).value_or("fact");
+      text_member(c.data, "type").or_else([&] { return text_member(c.data, "area"); }).value_or("fact");
   const bool pinned = c.data.contains("pinned") && c.data["pinned"].is_boolean()
                           ? c.data["pinned"].get<bool>()
                           : integer_of(c.data, "pinned").value_or(0) != 0;
-  if (auto refusal = db::memory_forget_refuses(a.db, a.ctx, key, value, text_of(c.data, "updated_at")))
+  if (auto refusal = db::memory_forget_refuses(a.db, a.ctx, key, value, text_member(c.data, "updated_at")))
     return refused(*refusal);
   db::MemoryAccess m{a.db, a.ctx};
   auto saved = db::upsert_global_memory(m, kOwnerAccountId, key, value, type, pinned);
@@ -235,12 +229,12 @@ ChangeResult apply_tasks(const SyncApplier& a, const Change& c) {
     return applied();
   }
   const int64_t id = integer_of(c.data, "id").value_or(0);
-  const std::string name = text_of(c.data, "name").value_or("Task");
-  const std::string schedule = text_of(c.data, "schedule")
-                                   .or_else([&] { return text_of(c.data, "cron_expression"); })
+  const std::string name = text_member(c.data, "name").value_or("Task");
+  const std::string schedule = text_member(c.data, "schedule")
+                                   .or_else([&] { return text_member(c.data, "cron_expression"); })
                                    .value_or("manual");
   const std::string prompt =
-      text_of(c.data, "task_prompt").or_else([&] { return text_of(c.data, "prompt"); }).value_or("");
+      text_member(c.data, "task_prompt").or_else([&] { return text_member(c.data, "prompt"); }).value_or("");
   const bool enabled =
       c.data.contains("enabled") && c.data["enabled"].is_boolean() ? c.data["enabled"].get<bool>() : true;
   if (id < 1) {
@@ -313,7 +307,7 @@ ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeRe
     // device that held a copy names it, so the device it began on finds its own row.
     std::string origin = c.origin;
     int64_t origin_id = peer_id;
-    if (auto named = text_of(c.data, "origin_device"); named && !text::trim(*named).empty()) {
+    if (auto named = text_member(c.data, "origin_device"); named && !text::trim(*named).empty()) {
       origin = std::string(text::trim(*named));
       origin_id = integer_of(c.data, "origin_id").value_or(0);
     }
@@ -326,7 +320,7 @@ ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeRe
                               dump_json(data), c.origin, c.origin_seq);
     return applied();
   }
-  const std::string title = text_of(c.data, "title").value_or("Synced Chat");
+  const std::string title = text_member(c.data, "title").value_or("Synced Chat");
   // The origin's id travels on in data.id, so a device that reads this change from us maps it to
   // the same conversation.
   out.logged_data = c.data;
@@ -360,8 +354,8 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
   const int64_t peer_conv = integer_of(c.data, "conversation_id")
                                 .or_else([&] { return integer_of(c.data, "conv_id"); })
                                 .value_or(0);
-  const std::string role = text_of(c.data, "role").value_or("user");
-  const std::optional<std::string> content = text_of(c.data, "content");
+  const std::string role = text_member(c.data, "role").value_or("user");
+  const std::optional<std::string> content = text_member(c.data, "content");
   if (peer_conv < 1 || !content || text::trim(*content).empty())
     return malformed("message sync requires conversation_id and content");
   // A message of ours that went round through another device is here already.
@@ -382,7 +376,7 @@ int64_t last_log_seq(sqlite3* connection) {
 }
 
 ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
-  const std::string id(text::trim(text_of(c.data, "id").value_or("")));
+  const std::string id(text::trim(text_member(c.data, "id").value_or("")));
   const int64_t conv = integer_of(c.data, "conversation_id").value_or(0);
   if (id.empty() || conv < 1) return malformed("operator session sync requires id and conversation_id");
   // Only into a conversation this account holds for the origin: a peer's id names nothing here.
@@ -413,12 +407,12 @@ ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
       "device_id = excluded.device_id, updated_at = excluded.updated_at");
   if (!stmt) return error("upsert_operator_session_from_sync: " + stmt.error().message);
   stmt->bind(1, std::string_view(id)).bind(2, *local);
-  stmt->bind(3, text_of(c.data, "title").value_or("Operator run"));
-  stmt->bind(4, text_of(c.data, "status").value_or("completed"));
-  stmt->bind(5, redact::redact_sensitive_lines(text_of(c.data, "summary").value_or("")));
-  stmt->bind(6, text_of(c.data, "device_id").value_or("remote"));
-  stmt->bind(7, text_of(c.data, "created_at").value_or(""))
-      .bind(8, text_of(c.data, "updated_at").value_or(""));
+  stmt->bind(3, text_member(c.data, "title").value_or("Operator run"));
+  stmt->bind(4, text_member(c.data, "status").value_or("completed"));
+  stmt->bind(5, redact::redact_sensitive_lines(text_member(c.data, "summary").value_or("")));
+  stmt->bind(6, text_member(c.data, "device_id").value_or("remote"));
+  stmt->bind(7, text_member(c.data, "created_at").value_or(""))
+      .bind(8, text_member(c.data, "updated_at").value_or(""));
   if (auto done = stmt->run(); !done)
     return error("upsert_operator_session_from_sync: " + done.error().message);
   // The session triggers journal every write, this one too; the change is logged once with its
@@ -433,7 +427,7 @@ ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
 
 ChangeResult apply_operator_event(const SyncApplier& a, const Change& c) {
   const int64_t conv = integer_of(c.data, "conversation_id").value_or(0);
-  const std::string session = text_of(c.data, "session_id").value_or("");
+  const std::string session = text_member(c.data, "session_id").value_or("");
   json payload = json::object();
   if (auto it = c.data.find("payload"); it != c.data.end()) {
     if (it->is_string()) {
@@ -448,7 +442,7 @@ ChangeResult apply_operator_event(const SyncApplier& a, const Change& c) {
   const Resolved found = resolve_conversation(a, c, conv);
   if (!found.local) return conversation_missing(found, "operator event", conv);
   const std::optional<int64_t>& local = found.local;
-  if (!payload.contains("type")) payload["type"] = text_of(c.data, "event_type").value_or("unknown");
+  if (!payload.contains("type")) payload["type"] = text_member(c.data, "event_type").value_or("unknown");
   {
     auto writer = a.db.lock_database_connection();
     auto seen = db::Statement::prepare(writer.get(),
@@ -511,8 +505,8 @@ ChangeResult apply_one(const SyncApplier& a, const Change& c) {
 
 Change read_change(const json& raw, std::string_view source) {
   Change c;
-  c.table = text_of(raw, "table").value_or("");
-  c.op = text_of(raw, "op").or_else([&] { return text_of(raw, "operation"); }).value_or("upsert");
+  c.table = text_member(raw, "table").value_or("");
+  c.op = text_member(raw, "op").or_else([&] { return text_member(raw, "operation"); }).value_or("upsert");
   c.opl = lower_ascii(c.op);
   c.row_id = integer_of(raw, "row_id").value_or(0);
   if (raw.is_object()) {
@@ -525,13 +519,13 @@ Change read_change(const json& raw, std::string_view source) {
       }
     }
   }
-  const std::string origin(text::trim(text_of(raw, "origin_device").value_or("")));
+  const std::string origin(text::trim(text_member(raw, "origin_device").value_or("")));
   c.origin = origin.empty() || origin == "local" ? std::string(source) : origin;
   c.origin_seq = integer_of(raw, "origin_seq").value_or(0);
   // The home is named beside the change by the feed of the device that holds the copy, or inside
   // the data of a change another device relayed.
   for (const json* from : std::initializer_list<const json*>{&raw, &c.data}) {
-    const std::string home(text::trim(text_of(*from, "home_device").value_or("")));
+    const std::string home(text::trim(text_member(*from, "home_device").value_or("")));
     const int64_t home_cid = integer_of(*from, "home_cid").value_or(0);
     if (home.empty() || home_cid < 1) continue;
     c.home_device = home;
@@ -555,20 +549,20 @@ PushBatch read_push_body(const json& body) {
     if (batch.changes.empty()) {
       if (auto m = body.find("message"); m != body.end() && m->is_object()) {
         const int64_t conv = integer_or_text_of(*m, "conversation_id").value_or(0);
-        const std::string content = text_of(*m, "content").value_or("");
+        const std::string content = text_member(*m, "content").value_or("");
         if (conv >= 1 && !text::trim(content).empty())
           batch.changes.push_back(json{{"table", "messages"},
                                        {"op", "upsert"},
                                        {"data",
                                         {{"conversation_id", conv},
-                                         {"role", text_of(*m, "role").value_or("user")},
+                                         {"role", text_member(*m, "role").value_or("user")},
                                          {"content", content}}}});
       }
     }
     if (auto s = body.find("source_device"); s != body.end()) {
       if (s->is_string())
         batch.source = s->get<std::string>();
-      else if (auto id = text_of(*s, "id"))
+      else if (auto id = text_member(*s, "id"))
         batch.source = *id;
     }
   }
@@ -626,15 +620,15 @@ SyncApplyOutcome apply_sync_snapshot(const SyncApplier& applier, std::string_vie
           json{{"table", "conversations"},
                {"op", "upsert"},
                {"row_id", id},
-               {"data", {{"id", id}, {"title", text_of(conv, "title").value_or("Synced Chat")}}}});
+               {"data", {{"id", id}, {"title", text_member(conv, "title").value_or("Synced Chat")}}}});
       if (auto msgs = conv.find("messages"); msgs != conv.end() && msgs->is_array())
         for (const json& m : *msgs)
           changes.push_back(json{{"table", "messages"},
                                  {"op", "insert"},
                                  {"data",
                                   {{"conversation_id", id},
-                                   {"role", text_of(m, "role").value_or("user")},
-                                   {"content", text_of(m, "content").value_or("")}}}});
+                                   {"role", text_member(m, "role").value_or("user")},
+                                   {"content", text_member(m, "content").value_or("")}}}});
     }
   }
   if (auto memory = snapshot.find("memory"); memory != snapshot.end() && memory->is_array())
@@ -649,16 +643,16 @@ void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::s
   for (json& change : changes) {
     if (!change.is_object()) continue;
     // Only rows written here carry this device's ids; a relayed row keeps its origin's.
-    const std::string device = text_of(change, "device_id").value_or("local");
+    const std::string device = text_member(change, "device_id").value_or("local");
     if (device != "local" && device != own_device_id) continue;
-    const std::string table = text_of(change, "table").value_or("");
+    const std::string table = text_member(change, "table").value_or("");
     json data = json::object();
-    if (auto text = text_of(change, "data"))
+    if (auto text = text_member(change, "data"))
       if (auto parsed = parse_json(*text); parsed && parsed->is_object()) data = std::move(*parsed);
     int64_t conv = 0;
     if (table == "conversations") {
       // A delete names its canonical identity in its data already.
-      if (lower_ascii(text_of(change, "op").value_or("")) == "delete") continue;
+      if (lower_ascii(text_member(change, "op").value_or("")) == "delete") continue;
       conv = integer_of(change, "row_id").value_or(0);
     } else if (table == "messages" || table == "operator_sessions" || table == "operator_events") {
       conv = integer_of(data, "conversation_id")

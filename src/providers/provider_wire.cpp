@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "providers/model_provider.h"
 
@@ -13,12 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string string_at(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The text of a content: a text as it is, the "text" blocks (and bare texts) of a list one per line.
 std::string content_text(const json& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -26,7 +21,7 @@ std::string content_text(const json& content) {
   if (!content.is_array()) return out;
   for (const auto& b : content) {
     const std::string piece = b.is_string()                                        ? b.get<std::string>()
-                              : b.is_object() && b.value("type", json()) == "text" ? string_at(b, "text")
+                              : b.is_object() && b.value("type", json()) == "text" ? text_member_or(b, "text")
                                                                                    : std::string();
     if (piece.empty()) continue;
     if (!out.empty()) out += "\n";
@@ -46,7 +41,7 @@ json arguments_object(const json& raw) {
 }
 
 std::string role_of(const json& message) {
-  const std::string role = string_at(message, "role");
+  const std::string role = text_member_or(message, "role");
   if (role == "system" || role == "assistant" || role == "tool") return role;
   // "developer" is the newer name of a system message on the OpenAI wire.
   if (role == "developer") return "system";
@@ -59,7 +54,7 @@ std::optional<WireTool> read_wire_tool(const json& tool) {
   if (!tool.is_object()) return std::nullopt;
   const json* fn = tool.contains("function") && tool["function"].is_object() ? &tool["function"] : &tool;
   if (!fn->contains("name") || !(*fn)["name"].is_string()) return std::nullopt;
-  WireTool out{(*fn)["name"].get<std::string>(), string_at(*fn, "description"),
+  WireTool out{(*fn)["name"].get<std::string>(), text_member_or(*fn, "description"),
                json{{"type", "object"}, {"properties", json::object()}}};
   for (const char* key : {"input_schema", "parameters"}) {
     if (fn->contains(key) && (*fn)[key].is_object()) {
@@ -77,17 +72,17 @@ WireToolChoice read_wire_tool_choice(const json& choice) {
   if (choice.is_string()) {
     word = choice.get<std::string>();
   } else if (choice.is_object()) {
-    word = string_at(choice, "type");
+    word = text_member_or(choice, "type");
   } else {
     return {Kind::other, {}};
   }
   if (word == "auto") return {Kind::automatic, {}};
   if (word == "none") return {Kind::none, {}};
   if (word == "any" || word == "required") return {Kind::required, {}};
-  if (choice.is_object() && word == "tool") return {Kind::named, string_at(choice, "name")};
+  if (choice.is_object() && word == "tool") return {Kind::named, text_member_or(choice, "name")};
   if (choice.is_object() && word == "function") {
     const json fn = choice.value("function", json::object());
-    return {Kind::named, string_at(fn, "name")};
+    return {Kind::named, text_member_or(fn, "name")};
   }
   return {Kind::other, {}};
 }
@@ -100,7 +95,7 @@ std::vector<WireTurn> read_wire_turns(const json& messages) {
     const std::string role = role_of(m);
     const json content = m.value("content", json());
     if (role == "tool") {
-      WireResult result{string_at(m, "tool_call_id"), content_text(content), false};
+      WireResult result{text_member_or(m, "tool_call_id"), content_text(content), false};
       // Answers in a row are one turn: together they answer the calls of the turn before them.
       if (!turns.empty() && turns.back().role == "user" && !turns.back().results.empty() &&
           turns.back().text.empty()) {
@@ -118,16 +113,16 @@ std::vector<WireTurn> read_wire_turns(const json& messages) {
           continue;
         }
         if (!b.is_object()) continue;
-        const std::string type = string_at(b, "type");
+        const std::string type = text_member_or(b, "type");
         if (type == "text") {
-          const std::string piece = string_at(b, "text");
+          const std::string piece = text_member_or(b, "text");
           if (!piece.empty()) turn.text += (turn.text.empty() ? "" : "\n") + piece;
         } else if (type == "tool_use") {
-          turn.calls.push_back(WireCall{string_at(b, "id"), string_at(b, "name"),
+          turn.calls.push_back(WireCall{text_member_or(b, "id"), text_member_or(b, "name"),
                                         arguments_object(b.value("input", json())),
                                         b.value("thought_signature", json())});
         } else if (type == "tool_result") {
-          turn.results.push_back(WireResult{string_at(b, "tool_use_id"),
+          turn.results.push_back(WireResult{text_member_or(b, "tool_use_id"),
                                             content_text(b.value("content", json())),
                                             b.value("is_error", json()) == true});
         } else if (type == "thinking" || type == "redacted_thinking") {
@@ -141,7 +136,7 @@ std::vector<WireTurn> read_wire_turns(const json& messages) {
       for (const auto& c : m["tool_calls"]) {
         if (!c.is_object()) continue;
         const json fn = c.value("function", json::object());
-        turn.calls.push_back(WireCall{string_at(c, "id"), string_at(fn, "name"),
+        turn.calls.push_back(WireCall{text_member_or(c, "id"), text_member_or(fn, "name"),
                                       arguments_object(fn.value("arguments", json()))});
       }
     }
@@ -186,15 +181,15 @@ json reply_message_from_blocks(const json& blocks) {
     for (const auto& b : blocks) {
       if (!b.is_object()) continue;
       std::string piece;
-      const std::string type = string_at(b, "type");
+      const std::string type = text_member_or(b, "type");
       if (type == "text") {
-        piece = string_at(b, "text");
+        piece = text_member_or(b, "text");
       } else if (type == "tool_use") {
-        const std::string name(text::trim(string_at(b, "name")));
+        const std::string name(text::trim(text_member_or(b, "name")));
         if (name.empty()) continue;
         const json args = b.contains("input") ? b["input"] : json::object();
         piece = "<tool_call>" + dump_json(json{{"args", args}, {"name", name}}) + "</tool_call>";
-        calls.push_back({{"id", string_at(b, "id")},
+        calls.push_back({{"id", text_member_or(b, "id")},
                          {"type", "function"},
                          {"function", {{"name", name}, {"arguments", dump_json(args)}}}});
       } else {

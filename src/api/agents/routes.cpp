@@ -13,6 +13,7 @@
 
 #include "api/agents/agent_model_choice.h"
 #include "api/agents/task_plan.h"
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
@@ -23,6 +24,7 @@
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -66,7 +68,7 @@ struct AgentsShared {
   std::atomic<uint64_t> run_counter{0};
 };
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 json agent_json(const Agent& agent) { return parse_json(op::write_agent(agent).dump()).value(); }
 
@@ -93,12 +95,6 @@ void with_runs(server::AppState& state, int64_t account, const std::string& agen
   std::vector<AgentRun> runs = autonomy::load_agent_runs(*state.database, account, agent_id);
   change(runs);
   autonomy::save_agent_runs(*state.database, account, agent_id, runs);
-}
-
-std::optional<std::string> text_of(const json& body, const char* key) {
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 json runs_json(const std::vector<AgentRun>& runs) {
@@ -159,7 +155,7 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
   };
   auto running_list = server::run_blocking_work(state, list);
   const json out = co_await std::move(running_list);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // One agent made from its definition in the account's list: the stored agent, or {error}.
@@ -180,7 +176,7 @@ awaitable<http::Response> create_agent(http::Request& request, server::AppState&
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto creating = spawn_agent_record(state, request.context.account_id, std::get<json>(std::move(parsed)));
-  co_return answer(co_await std::move(creating));
+  co_return json_answer(co_await std::move(creating));
 }
 
 awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
@@ -197,7 +193,7 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
   };
   auto running_read = server::run_blocking_work(state, read);
   const json out = co_await std::move(running_read);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
@@ -215,7 +211,7 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
     if (!changed.agent) return changed.error;
     // The built-in agents' models are the device's main and operator models.
     const std::string model(text::trim(changed.agent->model));
-    if (text_of(body, "model") && !op::model_unusable_for_chat(model)) {
+    if (text_member(body, "model") && !op::model_unusable_for_chat(model)) {
       if (id == "sivo")
         (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "active_model", model);
       if (id == "operator")
@@ -225,7 +221,7 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
   };
   auto running_update = server::run_blocking_work(state, update);
   const json out = co_await std::move(running_update);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -241,7 +237,7 @@ awaitable<http::Response> delete_agent(http::Request& request, server::AppState&
   };
   auto running_remove = server::run_blocking_work(state, remove);
   const json out = co_await std::move(running_remove);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
@@ -252,7 +248,7 @@ awaitable<http::Response> get_runs(http::Request& request, server::AppState& sta
   };
   auto running_read = server::run_blocking_work(state, read);
   json runs = co_await std::move(running_read);
-  co_return answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
+  co_return json_answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
 }
 
 // Writes one file into the agent's workspace folder (agents/<id>/workspace in the data folder):
@@ -263,15 +259,15 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string id(request.param("id").value_or(""));
-  if (!db::agent_id_is_safe(id)) co_return answer(json{{"error", "invalid filename"}});
+  if (!db::agent_id_is_safe(id)) co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
-  const auto given = text_of(body, "filename");
-  if (!given || given->empty()) co_return answer(json{{"error", "filename required"}});
+  const auto given = text_member(body, "filename");
+  if (!given || given->empty()) co_return json_answer(json{{"error", "filename required"}});
   const std::string name = fs::path(*given).filename().string();
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-    co_return answer(json{{"error", "invalid filename"}});
+    co_return json_answer(json{{"error", "invalid filename"}});
   const fs::path target = folder / name;
-  const std::string content = text_of(body, "content").value_or("");
+  const std::string content = text_member(body, "content").value_or("");
   auto write = [folder, target, content]() -> std::optional<std::string> {
     std::error_code link_ec;
     fs::create_directories(folder, link_ec);
@@ -286,8 +282,8 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
   };
   auto writing = server::run_blocking_work(state, write);
   const std::optional<std::string> failed = co_await std::move(writing);
-  if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
-  co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+  if (failed) co_return json_answer(json{{"error", "write failed: " + *failed}});
+  co_return json_answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
 }
 
 // ---- the companion ----
@@ -307,7 +303,7 @@ awaitable<http::Response> get_buddy(http::Request&, server::AppState& state) {
                 {"total_messages", c.total_messages},
                 {"achievements", c.achievements}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state) {
@@ -324,7 +320,7 @@ awaitable<http::Response> post_buddy_pet(http::Request&, server::AppState& state
                 {"response", fmt::format("{}{}{})", c.name, phrase, c.level)},
                 {"xp", c.xp}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppState& state) {
@@ -337,7 +333,7 @@ awaitable<http::Response> get_buddy_achievements(http::Request&, server::AppStat
     return json{
         {"achievements", std::move(list)}, {"earned_count", c.achievements.size()}, {"total_count", 12}};
   });
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- agent definitions of the working folder ----
@@ -391,7 +387,7 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- explore ----
@@ -498,12 +494,12 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto query = text_of(body, "query");
-  if (!query || query->empty()) co_return answer(json{{"error", "query is required"}});
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const auto query = text_member(body, "query");
+  if (!query || query->empty()) co_return json_answer(json{{"error", "query is required"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto exploring = run_codebase_explorer(state, request.context.account_id, *query);
   const std::string findings = co_await std::move(exploring);
-  co_return answer(json{{"findings", findings}, {"status", "complete"}});
+  co_return json_answer(json{{"findings", findings}, {"status", "complete"}});
 }
 
 // ---- coordinate ----
@@ -565,9 +561,9 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string goal = text_of(body, "goal").value_or("");
-  if (goal.empty()) co_return answer(json{{"error", "goal is required"}});
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const std::string goal = text_member(body, "goal").value_or("");
+  if (goal.empty()) co_return json_answer(json{{"error", "goal is required"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
   const Clock& clock = *state.auth.clock;
   const auto started = clock.steady_now();
@@ -645,7 +641,7 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
     sivo::chat::award_achievements(c, clock.system_now());
   });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
-  co_return answer(json{{"status", status},
+  co_return json_answer(json{{"status", status},
                         {"research_count", 3},
                         {"plan", plan},
                         {"execution_summary", execution.value("summary", json("")).is_string()
@@ -666,7 +662,7 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
   const json body = std::get<json>(std::move(parsed));
   const Env& env = *state.auth.env;
   fs::path folder = file_projects_root(env);
-  if (const auto given = text_of(body, "path")) {
+  if (const auto given = text_member(body, "path")) {
     std::string path(text::trim(*given));
     while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.erase(0, 1);
     while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.pop_back();
@@ -683,7 +679,7 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
   };
   auto scanning = server::run_blocking_work(state, scan);
   const json out = co_await std::move(scanning);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- identity, budget and workspace ----
@@ -703,7 +699,7 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
@@ -722,7 +718,7 @@ awaitable<http::Response> delete_user_context(http::Request& request, server::Ap
   };
   auto clearing = server::run_blocking_work(state, clear);
   co_await std::move(clearing);
-  co_return answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
+  co_return json_answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
 }
 
 // A float that is not finite is written as null.
@@ -760,7 +756,7 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
   };
   auto reading = server::run_blocking_work(state, read);
   const json out = co_await std::move(reading);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // The agent's working folder (made when missing) and its direct entries.
@@ -785,7 +781,7 @@ awaitable<http::Response> get_workspace(http::Request& request, server::AppState
   };
   auto listing = server::run_blocking_work(state, list);
   json files = co_await std::move(listing);
-  co_return answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
+  co_return json_answer(json{{"agent_id", id}, {"files", std::move(files)}, {"workspace", folder.string()}});
 }
 
 // ---- assignment ----
@@ -831,7 +827,7 @@ struct RunJob {
 // "operator", "autonomous", "build": the operator; "chat", "answer", "oneshot", "one_shot": one
 // direct answer; otherwise the agent's powers decide.
 bool uses_operator(const json& body, const Agent& agent) {
-  const std::string mode = text::ascii_lower(text::trim(text_of(body, "mode").value_or("")));
+  const std::string mode = text::ascii_lower(text::trim(text_member(body, "mode").value_or("")));
   if (mode == "operator" || mode == "autonomous" || mode == "build") return true;
   if (mode == "chat" || mode == "answer" || mode == "oneshot" || mode == "one_shot") return false;
   return !agent.allowed_tools.empty() || agent.can_create_agents || agent.can_assign_tasks;
@@ -1004,9 +1000,9 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
 // started in the background: {agent_id, ok, run_id, status "running", task}, or {error}.
 awaitable<json> start_agent_task_run(server::AppState& state, std::shared_ptr<AgentsShared> shared,
                                      int64_t account, std::string id, json body) {
-  const auto task = text_of(body, "task");
+  const auto task = text_member(body, "task");
   std::optional<std::string> requested_model;
-  if (auto m = text_of(body, "model"); m && !text::trim(*m).empty())
+  if (auto m = text_member(body, "model"); m && !text::trim(*m).empty())
     requested_model = std::string(text::trim(*m));
   std::vector<std::string> issues;
   if (auto it = body.find("issue_ids"); it != body.end() && it->is_array())
@@ -1081,7 +1077,7 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto starting = start_agent_task_run(state, std::move(shared), request.context.account_id,
                                        std::string(request.param("id").value_or("")), std::get<json>(std::move(parsed)));
-  co_return answer(co_await std::move(starting));
+  co_return json_answer(co_await std::move(starting));
 }
 
 // ---- task decomposition and agent spawning ----
@@ -1090,17 +1086,17 @@ awaitable<http::Response> post_decompose(http::Request& request, server::AppStat
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto given = text_of(body, "task") ? text_of(body, "task") : text_of(body, "goal");
+  const auto given = text_member(body, "task") ? text_member(body, "task") : text_member(body, "goal");
   const std::string task(text::trim(given.value_or("")));
-  if (task.empty()) co_return answer(json{{"error", "task is required"}, {"ok", false}});
-  co_return answer(json{{"ok", true}, {"steps", decompose_task_plan(task)}, {"task", task}});
+  if (task.empty()) co_return json_answer(json{{"error", "task is required"}, {"ok", false}});
+  co_return json_answer(json{{"ok", true}, {"steps", decompose_task_plan(task)}, {"task", task}});
 }
 
 // One agent made from the definition and, when it was made and the definition has a task, a run of
 // that task on it: {agent, ok, run}.
 awaitable<json> spawn_one_agent(server::AppState& state, std::shared_ptr<AgentsShared> shared, int64_t account,
                                 json definition) {
-  const std::string task(text::trim(text_of(definition, "task").value_or("")));
+  const std::string task(text::trim(text_member(definition, "task").value_or("")));
   auto creating = spawn_agent_record(state, account, definition);
   json agent = co_await std::move(creating);
   const bool made = !(agent.is_object() && agent.contains("error"));
@@ -1118,7 +1114,7 @@ awaitable<http::Response> post_spawn_agent(http::Request& request, server::AppSt
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto spawning = spawn_one_agent(state, std::move(shared), request.context.account_id, std::get<json>(std::move(parsed)));
-  co_return answer(co_await std::move(spawning));
+  co_return json_answer(co_await std::move(spawning));
 }
 
 // Each definition in order, one after the other; a refused one does not stop the rest.
@@ -1133,7 +1129,7 @@ awaitable<http::Response> post_spawn_agents(http::Request& request, server::AppS
     auto spawning = spawn_one_agent(state, shared, request.context.account_id, definition);
     created.push_back(co_await std::move(spawning));
   }
-  co_return answer(json{{"count", created.size()}, {"created", std::move(created)}, {"ok", true}});
+  co_return json_answer(json{{"count", created.size()}, {"created", std::move(created)}, {"ok", true}});
 }
 
 // The swarm page's change of one agent, addressed by its id or by its name in any letter case
@@ -1159,7 +1155,7 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
   };
   auto running_update = server::run_blocking_work(state, update);
   const json out = co_await std::move(running_update);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 }  // namespace

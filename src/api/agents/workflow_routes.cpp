@@ -3,6 +3,7 @@
 #include <charconv>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -21,23 +22,21 @@ using nlohmann::json;
 
 namespace {
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 awaitable<http::Response> start_workflow(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
+  const auto text = [&body](const char* key) { return common::string_member(body, key); };
   const std::string pattern = text("pattern").value_or("fan_out_synthesize");
   if (pattern != "fan_out_synthesize")
-    co_return answer(json{{"error", "unsupported workflow pattern"}, {"supported", {"fan_out_synthesize"}}});
+    co_return json_answer(
+        json{{"error", "unsupported workflow pattern"}, {"supported", {"fan_out_synthesize"}}});
   const std::string task(text::trim(text("task") ? *text("task") : text("goal").value_or("")));
-  if (task.empty()) co_return answer(json{{"error", "task is required"}});
+  if (task.empty()) co_return json_answer(json{{"error", "task is required"}});
   auto branches = swarm::parse_workflow_branches(body, task);
-  if (auto* error = std::get_if<std::string>(&branches)) co_return answer(json{{"error", *error}});
+  if (auto* error = std::get_if<std::string>(&branches)) co_return json_answer(json{{"error", *error}});
   swarm::WorkflowRequest run;
   run.goal = task;
   run.branches = std::get<std::vector<swarm::WorkflowBranch>>(std::move(branches));
@@ -53,11 +52,11 @@ awaitable<http::Response> start_workflow(http::Request& request, server::AppStat
   if (!swarm::start_workflow_job_task(state, id, std::move(run), account))
     operator_::change_job(state, static_cast<uint64_t>(id),
                           [](db::SwarmJob& j) { j.status = "interrupted"; });
-  co_return answer(json{{"status", "started"},
-                        {"job_id", id},
-                        {"id", id},
-                        {"pipeline", "workflow"},
-                        {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
+  co_return json_answer(json{{"status", "started"},
+                             {"job_id", id},
+                             {"id", id},
+                             {"pipeline", "workflow"},
+                             {"rarerorid_url", operator_::job_page_url(static_cast<uint64_t>(id))}});
 }
 
 // ---- flows ----
@@ -143,7 +142,7 @@ awaitable<http::Response> list_flows(http::Request& request, server::AppState& s
                              {"status", status},
                              {"type", "background"}});
       }
-  co_return answer(json{{"count", flows.size()}, {"flows", std::move(flows)}});
+  co_return json_answer(json{{"count", flows.size()}, {"flows", std::move(flows)}});
 }
 
 // The operator job a flow id names: "op_" and the job's own task id, never any other text.
@@ -165,24 +164,26 @@ awaitable<http::Response> flow_detail(http::Request& request, server::AppState& 
         events.push_back(json{
             {"agent", e.agent}, {"data", e.data}, {"event_type", e.event_type}, {"timestamp", e.timestamp}});
       const bool has_result = job->status == "done" && !job->events.empty();
-      co_return answer(json{{"created_at", job->created_at},
-                            {"events", std::move(events)},
-                            {"id", id},
-                            {"name", job->pipeline},
-                            {"progress", swarm_progress(*job)},
-                            {"result", has_result ? json(job->events.back().data) : json(nullptr)},
-                            {"status", job->status},
-                            {"type", "swarm"}});
+      co_return json_answer(json{{"created_at", job->created_at},
+                                 {"events", std::move(events)},
+                                 {"id", id},
+                                 {"name", job->pipeline},
+                                 {"progress", swarm_progress(*job)},
+                                 {"result", has_result ? json(job->events.back().data) : json(nullptr)},
+                                 {"status", job->status},
+                                 {"type", "swarm"}});
     }
   if (auto op = named_operator_job(state, id, account))
-    co_return answer(
+    co_return json_answer(
         json{{"id", id},
              {"name", op->task},
-             {"result", op->outcome ? parse_json(operator_::operator_result_json(*op->outcome).dump()).value_or(json(nullptr))
-                                    : json(nullptr)},
+             {"result",
+              op->outcome
+                  ? parse_json(operator_::operator_result_json(*op->outcome).dump()).value_or(json(nullptr))
+                  : json(nullptr)},
              {"status", op->status},
              {"type", "operator"}});
-  co_return answer(json{{"error", "flow not found"}, {"id", id}});
+  co_return json_answer(json{{"error", "flow not found"}, {"id", id}});
 }
 
 // Sets the swarm job's status when `allowed` says so; none when the flow names no visible job.
@@ -204,19 +205,19 @@ awaitable<http::Response> cancel_flow(http::Request& request, server::AppState& 
   const std::string id(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
   if (set_swarm_status(state, id, account, "cancelled", [](const db::SwarmJob&) { return true; }))
-    co_return answer(json{{"id", id}, {"ok", true}, {"status", "cancelled"}});
+    co_return json_answer(json{{"id", id}, {"ok", true}, {"status", "cancelled"}});
   if (auto op = named_operator_job(state, id, account)) {
     if (operator_::is_terminal_run_status(op->status))
-      co_return answer(
+      co_return json_answer(
           json{{"error", "operator already finished"}, {"id", id}, {"ok", false}, {"status", op->status}});
     operator_::raise_operator_job_cancel_flag(state, op->session_id);
     operator_::operator_jobs(state).live.write([&](std::optional<operator_::OperatorRecord>& slot) {
       if (slot && slot->session_id == op->session_id && !operator_::is_terminal_run_status(slot->status))
         slot->status = "cancelled";
     });
-    co_return answer(json{{"id", id}, {"ok", true}, {"status", "cancelled"}});
+    co_return json_answer(json{{"id", id}, {"ok", true}, {"status", "cancelled"}});
   }
-  co_return answer(json{{"error", "flow not found"}, {"ok", false}});
+  co_return json_answer(json{{"error", "flow not found"}, {"ok", false}});
 }
 
 awaitable<http::Response> pause_flow(http::Request& request, server::AppState& state) {
@@ -225,16 +226,16 @@ awaitable<http::Response> pause_flow(http::Request& request, server::AppState& s
   auto changed = set_swarm_status(
       state, id, request.context.account_id, "paused",
       [](const db::SwarmJob& job) { return job.status == "running" || job.status == "queued"; });
-  if (changed && *changed) co_return answer(json{{"id", id}, {"ok", true}, {"status", "paused"}});
-  co_return answer(json{{"error", "flow not found or not pausable"}, {"ok", false}});
+  if (changed && *changed) co_return json_answer(json{{"id", id}, {"ok", true}, {"status", "paused"}});
+  co_return json_answer(json{{"error", "flow not found or not pausable"}, {"ok", false}});
 }
 
 awaitable<http::Response> resume_flow(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
   auto changed = set_swarm_status(state, id, request.context.account_id, "running",
                                   [](const db::SwarmJob& job) { return job.status == "paused"; });
-  if (changed && *changed) co_return answer(json{{"id", id}, {"ok", true}, {"status", "running"}});
-  co_return answer(json{{"error", "flow not found or not paused"}, {"ok", false}});
+  if (changed && *changed) co_return json_answer(json{{"id", id}, {"ok", true}, {"status", "running"}});
+  co_return json_answer(json{{"error", "flow not found or not paused"}, {"ok", false}});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
@@ -13,6 +14,7 @@
 #include "background/project_checks.h"
 #include "background/project_work.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_document.h"
@@ -28,16 +30,10 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using server::DaemonState;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 uint64_t now_of(server::AppState& state) {
   return static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
-}
-
-std::optional<std::string> text_of(const json& body, const char* key) {
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // ---- level and daemon switch ----
@@ -46,7 +42,7 @@ awaitable<http::Response> get_level(http::Request&, server::AppState& state) {
   auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
   auto running_read = server::run_blocking_work(state, read);
   const uint32_t level = co_await std::move(running_read);
-  co_return answer(json{{"level", level}});
+  co_return json_answer(json{{"level", level}});
 }
 
 awaitable<http::Response> put_level(http::Request& request, server::AppState& state) {
@@ -74,7 +70,7 @@ awaitable<http::Response> put_level(http::Request& request, server::AppState& st
   };
   auto running_change = server::run_blocking_work(state, change);
   co_await std::move(running_change);
-  co_return answer(
+  co_return json_answer(
       json{{"level", level}, {"message", fmt::format("Autonomy level set to {}", level)}, {"ok", true}});
 }
 
@@ -95,11 +91,11 @@ awaitable<http::Response> post_autonomy_start(http::Request&, server::AppState& 
   auto start = [&state, now] { return start_daemon(state, now); };
   auto running_start = server::run_blocking_work(state, start);
   const DaemonState daemon = co_await std::move(running_start);
-  co_return answer(json{{"daemon_running", daemon.running},
-                        {"last_check", daemon.last_check},
-                        {"ok", true},
-                        {"running", true},
-                        {"tasks_executed", daemon.tasks_executed}});
+  co_return json_answer(json{{"daemon_running", daemon.running},
+                             {"last_check", daemon.last_check},
+                             {"ok", true},
+                             {"running", true},
+                             {"tasks_executed", daemon.tasks_executed}});
 }
 
 awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& state) {
@@ -118,11 +114,11 @@ awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& s
   };
   auto running_stop = server::run_blocking_work(state, stop);
   const DaemonState daemon = co_await std::move(running_stop);
-  co_return answer(json{{"daemon_running", daemon.running},
-                        {"last_check", daemon.last_check},
-                        {"ok", true},
-                        {"running", false},
-                        {"tasks_executed", daemon.tasks_executed}});
+  co_return json_answer(json{{"daemon_running", daemon.running},
+                             {"last_check", daemon.last_check},
+                             {"ok", true},
+                             {"running", false},
+                             {"tasks_executed", daemon.tasks_executed}});
 }
 
 awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& state) {
@@ -137,12 +133,12 @@ awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& st
   };
   auto running_start = server::run_blocking_work(state, start);
   const auto [was_running, daemon] = co_await std::move(running_start);
-  if (was_running) co_return answer(json{{"message", "Daemon already running"}, {"ok", true}});
+  if (was_running) co_return json_answer(json{{"message", "Daemon already running"}, {"ok", true}});
   log::out("[ZEVOZU] Daemon started");
-  co_return answer(json{{"last_check", daemon.last_check},
-                        {"message", "Daemon started"},
-                        {"ok", true},
-                        {"started_at", daemon.started_at}});
+  co_return json_answer(json{{"last_check", daemon.last_check},
+                             {"message", "Daemon started"},
+                             {"ok", true},
+                             {"started_at", daemon.started_at}});
 }
 
 awaitable<http::Response> post_daemon_stop(http::Request&, server::AppState& state) {
@@ -168,14 +164,14 @@ awaitable<http::Response> post_daemon_stop(http::Request&, server::AppState& sta
   };
   auto running_stop = server::run_blocking_work(state, stop);
   const Stopped stopped = co_await std::move(running_stop);
-  if (!stopped.was_running) co_return answer(json{{"message", "Daemon already stopped"}, {"ok", true}});
+  if (!stopped.was_running) co_return json_answer(json{{"message", "Daemon already stopped"}, {"ok", true}});
   log::out(fmt::format("[ZEVOZU] Daemon stopped after {}s, {} tasks executed", stopped.uptime,
                        stopped.daemon.tasks_executed));
-  co_return answer(json{{"last_check", stopped.daemon.last_check},
-                        {"message", "Daemon stopped"},
-                        {"ok", true},
-                        {"tasks_executed", stopped.daemon.tasks_executed},
-                        {"uptime_secs", stopped.uptime}});
+  co_return json_answer(json{{"last_check", stopped.daemon.last_check},
+                             {"message", "Daemon stopped"},
+                             {"ok", true},
+                             {"tasks_executed", stopped.daemon.tasks_executed},
+                             {"uptime_secs", stopped.uptime}});
 }
 
 // The status routes only read: a daemon someone stopped stays stopped whatever the level says.
@@ -184,12 +180,12 @@ awaitable<http::Response> get_daemon_status(http::Request&, server::AppState& st
   const DaemonState daemon = state.daemon_state.snapshot();
   json runs = json::object();
   for (const auto& [name, when] : daemon.task_last_run) runs[name] = when;
-  co_return answer(json{{"last_check", daemon.last_check},
-                        {"next_scheduled_secs", daemon.running ? 60 : 0},
-                        {"running", daemon.running},
-                        {"task_last_run", runs},
-                        {"tasks_executed", daemon.tasks_executed},
-                        {"uptime_secs", server::daemon_uptime(daemon, now)}});
+  co_return json_answer(json{{"last_check", daemon.last_check},
+                             {"next_scheduled_secs", daemon.running ? 60 : 0},
+                             {"running", daemon.running},
+                             {"task_last_run", runs},
+                             {"tasks_executed", daemon.tasks_executed},
+                             {"uptime_secs", server::daemon_uptime(daemon, now)}});
 }
 
 awaitable<http::Response> get_autonomy_status(http::Request& request, server::AppState& state) {
@@ -203,13 +199,13 @@ awaitable<http::Response> get_autonomy_status(http::Request& request, server::Ap
   auto running_read = server::run_blocking_work(state, read);
   const auto [level, long_horizon] = co_await std::move(running_read);
   const DaemonState daemon = state.daemon_state.snapshot();
-  co_return answer(json{{"daemon_running", daemon.running},
-                        {"last_check", daemon.last_check},
-                        {"level", level},
-                        {"level_name", std::string(server::autonomy_level_name(level))},
-                        {"long_horizon", long_horizon},
-                        {"running", level > 0},
-                        {"tasks_executed", daemon.tasks_executed}});
+  co_return json_answer(json{{"daemon_running", daemon.running},
+                             {"last_check", daemon.last_check},
+                             {"level", level},
+                             {"level_name", std::string(server::autonomy_level_name(level))},
+                             {"long_horizon", long_horizon},
+                             {"running", level > 0},
+                             {"tasks_executed", daemon.tasks_executed}});
 }
 
 awaitable<http::Response> post_action(http::Request& request, server::AppState& state) {
@@ -241,7 +237,7 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
     out["message"] = "Autonomy action recorded";
     out["timestamp"] = now_of(state);
   }
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- tasks ----
@@ -249,23 +245,23 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
 // The account's task rows work on the blocking pool; a database error is answered as its text.
 template <class F>
 awaitable<http::Response> task_work(server::AppState& state, F work) {
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto running_work = server::run_blocking_work(state, std::move(work));
   const json out = co_await std::move(running_work);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> post_task(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string name(text::trim(text_of(body, "name").value_or("Task")));
-  const auto cron = text_of(body, "cron_expression");
-  const std::string schedule(text::trim(cron ? *cron : text_of(body, "schedule").value_or("manual")));
-  const auto task_prompt = text_of(body, "task_prompt");
-  const std::string prompt(text::trim(task_prompt ? *task_prompt : text_of(body, "prompt").value_or("")));
-  if (name.empty() || prompt.empty()) co_return answer(json{{"error", "name and prompt are required"}});
-  if (auto refusal = autonomy::schedule_refusal(schedule)) co_return answer(json{{"error", *refusal}});
+  const std::string name(text::trim(text_member(body, "name").value_or("Task")));
+  const auto cron = text_member(body, "cron_expression");
+  const std::string schedule(text::trim(cron ? *cron : text_member(body, "schedule").value_or("manual")));
+  const auto task_prompt = text_member(body, "task_prompt");
+  const std::string prompt(text::trim(task_prompt ? *task_prompt : text_member(body, "prompt").value_or("")));
+  if (name.empty() || prompt.empty()) co_return json_answer(json{{"error", "name and prompt are required"}});
+  if (auto refusal = autonomy::schedule_refusal(schedule)) co_return json_answer(json{{"error", *refusal}});
   const RequestContext ctx = request.context;
   auto work = [&state, ctx, name, schedule, prompt] {
     const auto id = db::insert_task(*state.database, &ctx, name, schedule, prompt, true);
@@ -286,12 +282,12 @@ awaitable<http::Response> post_scheduled_task(http::Request& request, server::Ap
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto name = text_of(body, "name");
-  const auto cron = text_of(body, "cron_expression");
-  const auto prompt = text_of(body, "task_prompt");
+  const auto name = text_member(body, "name");
+  const auto cron = text_member(body, "cron_expression");
+  const auto prompt = text_member(body, "task_prompt");
   if (!name || name->empty() || !cron || cron->empty() || !prompt || prompt->empty())
-    co_return answer(json{{"error", "name, cron_expression, and task_prompt are required"}});
-  if (auto refusal = autonomy::schedule_refusal(*cron)) co_return answer(json{{"error", *refusal}});
+    co_return json_answer(json{{"error", "name, cron_expression, and task_prompt are required"}});
+  if (auto refusal = autonomy::schedule_refusal(*cron)) co_return json_answer(json{{"error", *refusal}});
   bool enabled = true;
   if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) enabled = it->get<bool>();
   const RequestContext ctx = request.context;
@@ -361,8 +357,8 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto description = text_of(body, "description");
-  if (!description || description->empty()) co_return answer(json{{"error", "description required"}});
+  const auto description = text_member(body, "description");
+  if (!description || description->empty()) co_return json_answer(json{{"error", "description required"}});
   uint8_t priority = 3;
   if (auto it = body.find("priority"); it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
     priority = static_cast<uint8_t>(std::min<int64_t>(it->get<int64_t>(), 255));
@@ -382,10 +378,10 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     if (!saved) return json{{"error", saved.error().message}};
     return json{{"id", goal.id}, {"status", "active"}};
   };
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto running_add = server::run_blocking_work(state, add);
   const json out = co_await std::move(running_add);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> post_goals_cleanup(http::Request& request, server::AppState& state) {
@@ -408,10 +404,10 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     if (!saved) return json{{"error", saved.error().message}};
     return json{{"remaining", kept}, {"removed", removed}};
   };
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto running_clean = server::run_blocking_work(state, clean);
   const json out = co_await std::move(running_clean);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_goals(http::Request& request, server::AppState& state) {
@@ -475,16 +471,16 @@ json read_issues(server::AppState& state, int64_t account) {
 }
 
 awaitable<http::Response> get_issues(http::Request& request, server::AppState& state) {
-  if (!state.database) co_return answer(json::array());
+  if (!state.database) co_return json_answer(json::array());
   const int64_t account = request.context.account_id;
   auto read = [&state, account] { return read_issues(state, account); };
   auto running_read = server::run_blocking_work(state, read);
   const json out = co_await std::move(running_read);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> get_issue(http::Request& request, server::AppState& state) {
-  if (!state.database) co_return answer(json{{"error", "not found"}});
+  if (!state.database) co_return json_answer(json{{"error", "not found"}});
   const int64_t account = request.context.account_id;
   const std::string id(request.param("id").value_or(""));
   auto find = [&state, account, id] {
@@ -494,16 +490,16 @@ awaitable<http::Response> get_issue(http::Request& request, server::AppState& st
   };
   auto running_find = server::run_blocking_work(state, find);
   const json out = co_await std::move(running_find);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 awaitable<http::Response> post_issue(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const auto title = text_of(body, "title");
-  if (!title || title->empty()) co_return answer(json{{"error", "title required"}});
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const auto title = text_member(body, "title");
+  if (!title || title->empty()) co_return json_answer(json{{"error", "title required"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
   auto add = [&state, account, &body, title = *title]() -> json {
     json issue;
@@ -513,12 +509,12 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
           // A stored text that is not a list is kept: nothing is written over it.
           if (!list.is_array()) return fail("the stored issues are not a list");
           const int64_t now = state.auth.now_seconds();
-          issue = json{{"assignee", text_of(body, "assignee").value_or("")},
+          issue = json{{"assignee", text_member(body, "assignee").value_or("")},
                        {"created_at", now},
-                       {"description", text_of(body, "description").value_or("")},
+                       {"description", text_member(body, "description").value_or("")},
                        {"id", next_issue_id(list)},
                        {"labels", json::array()},
-                       {"priority", text_of(body, "priority").value_or("medium")},
+                       {"priority", text_member(body, "priority").value_or("medium")},
                        {"status", "todo"},
                        {"title", title},
                        {"updated_at", state.auth.now_seconds()}};
@@ -530,7 +526,7 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
   };
   auto running_add = server::run_blocking_work(state, add);
   const json out = co_await std::move(running_add);
-  co_return answer(out);
+  co_return json_answer(out);
 }
 
 // ---- long-horizon projects ----

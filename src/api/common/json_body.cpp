@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 
 namespace sivo::api::common {
@@ -29,10 +30,7 @@ std::variant<nlohmann::json, http::Response> object_json_body(const http::Reques
 }
 
 std::optional<std::string> string_member(const nlohmann::json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return text_member(body, key);
 }
 
 }  // namespace sivo::api::common

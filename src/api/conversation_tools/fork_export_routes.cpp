@@ -9,6 +9,7 @@
 #include "api/common/json_body.h"
 #include "api/common/path_id.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "db/stores/conversation_copies.h"
 #include "http/query_params.h"
 
@@ -19,11 +20,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 constexpr std::string_view kNotFound = "conversation not found";
-
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string role_label(const json& message) {
   auto it = message.find("role");
@@ -71,7 +67,7 @@ std::string export_markdown(int64_t conversation_id, const std::string& title, c
   for (const json& message : messages) {
     if (!message.is_object()) continue;
     out += fmt::format("### {} ({})\n\n{}\n\n---\n\n", role_label(message),
-                       text_member(message, "created_at"), text_member(message, "content"));
+                       text_member_or(message, "created_at"), text_member_or(message, "content"));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "api/common/json_body.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/memory/memory_entries.h"
@@ -17,11 +18,6 @@ namespace {
 
 using boost::asio::awaitable;
 using nlohmann::json;
-
-std::string string_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 int64_t integer_field(const json& body, const char* key) {
   auto it = body.find(key);
@@ -71,14 +67,14 @@ awaitable<http::Response> post_rating(http::Request& request, const Conversation
   const json body = std::get<json>(std::move(parsed));
   const json fields = body.is_object() ? body : json::object();
 
-  const std::string rating = text::ascii_lower(string_field(fields, "rating"));
+  const std::string rating = text::ascii_lower(text_member_or(fields, "rating"));
   if (rating != "good" && rating != "bad")
     co_return http::Response::json(200, dump_json(json{{"error", "rating must be good or bad"}}));
   const int64_t conversation_id = integer_field(fields, "conversation_id");
   const int64_t message_id = integer_field(fields, "message_id");
-  const std::string rating_id = text::utf8_prefix_chars(string_field(fields, "rating_id"), 128);
-  const std::string excerpt = text::utf8_prefix_chars(string_field(fields, "text"), 240);
-  const std::string feedback = text::utf8_prefix_chars(text::trim(string_field(fields, "feedback")), 500);
+  const std::string rating_id = text::utf8_prefix_chars(text_member_or(fields, "rating_id"), 128);
+  const std::string excerpt = text::utf8_prefix_chars(text_member_or(fields, "text"), 240);
+  const std::string feedback = text::utf8_prefix_chars(text::trim(text_member_or(fields, "feedback")), 500);
 
   const std::string heading = rating == "good" ? "User rated this response 👍" : "User rated this response 👎";
   const std::string key = rating_id.empty() ? fmt::format("rating_{}_{}", conversation_id, message_id)

@@ -59,8 +59,7 @@ http::Response list_workspaces(int64_t account, const FilesDeps& deps) {
 
 http::Response bootstrap(const json& body, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const char* fallback) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : std::string(fallback);
+    return common::string_member(body, key).value_or(fallback);
   };
   const std::string kind = text::ascii_lower(text::trim(text_of("kind", "website")));
   const std::string name(text::trim(text_of("name", "Sivo Project")));

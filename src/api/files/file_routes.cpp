@@ -9,6 +9,7 @@
 #include "api/files/route_kit.h"
 #include "core/confined_path.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "files/local/file_ops.h"
 #include "files/paths/path_rule.h"
@@ -24,16 +25,10 @@ namespace {
 constexpr uint64_t kUploadBodyLimit = 512ull * 1024 * 1024;
 constexpr uint64_t kPieceLimit = 2ull * 1024 * 1024;
 
-std::string field(const json& body, std::string_view key, std::string fallback = "") {
-  if (!body.is_object()) return fallback;
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // The first of `keys` present in the body (a value of another type counts as empty), trimmed.
 std::string first_field(const json& body, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys)
-    if (body.is_object() && body.contains(key)) return std::string(text::trim(field(body, key)));
+    if (body.is_object() && body.contains(key)) return std::string(text::trim(text_member_or(body, key)));
   return {};
 }
 
@@ -129,9 +124,9 @@ std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf:
 
 http::Response write_or_mkdir(const json& body, const http::Request& request, const FilesDeps& deps,
                               bool mkdir) {
-  const std::string path(text::trim(field(body, "path")));
+  const std::string path(text::trim(text_member_or(body, "path")));
   if (path.empty()) return answer({{"detail", "path is required"}});
-  auto host = host_of(deps, request, field(body, "host", "local"));
+  auto host = host_of(deps, request, text_member_or(body, "host", "local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "POST", mkdir ? "/files/mkdir" : "/files/write", body_for_peer(body),
@@ -148,7 +143,7 @@ http::Response write_or_mkdir(const json& body, const http::Request& request, co
   const bool create_dirs = !body.is_object() || !body.contains("create_dirs") ||
                            !body["create_dirs"].is_boolean() || body["create_dirs"].get<bool>();
   if (create_dirs && file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  const std::string content = field(body, "content");
+  const std::string content = text_member_or(body, "content");
   if (auto written = sf::write_file_atomic(file, content); !written)
     return answer({{"detail", written.error().message}});
   return answer({{"ok", true}, {"path", file.string()}, {"bytes", content.size()}});
@@ -158,7 +153,7 @@ http::Response move(const json& body, const http::Request& request, const FilesD
   const std::string src = first_field(body, {"src", "source", "from_path"});
   const std::string dst = first_field(body, {"dst", "destination", "to_path"});
   if (src.empty() || dst.empty()) return answer({{"detail", "src and dst are required"}});
-  auto host = host_of(deps, request, field(body, "host", "local"));
+  auto host = host_of(deps, request, text_member_or(body, "host", "local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "POST", "/files/move", body_for_peer(body), deps.peer_write_limit);

@@ -28,11 +28,6 @@ http::Response error(const std::string& text) {
   return http::Response::json(200, dump_json(json{{"error", text}}));
 }
 
-std::optional<std::string> text_field(const json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 // The file's text: a regular file of at most 10 MiB in valid UTF-8.
 Result<std::string> read_limited(const sf::AllowedPath& path) {
   auto bytes = sf::read_regular_file(path.path(), kFileLimit + 1);
@@ -46,7 +41,7 @@ Result<std::string> read_limited(const sf::AllowedPath& path) {
 }
 
 http::Response read(const json& body, const http::Request&, const FilesDeps& deps) {
-  const auto raw = text_field(body, "path");
+  const auto raw = common::string_member(body, "path");
   if (!raw) return error("path is required");
   auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::read, rule_of(deps));
   if (!path) return error(path.error().message);
@@ -60,16 +55,16 @@ http::Response read(const json& body, const http::Request&, const FilesDeps& dep
 
 http::Response edit(const json& body, const http::Request& request, const FilesDeps& deps) {
   const int64_t account = request.context.account_id;
-  const auto raw = text_field(body, "path");
+  const auto raw = common::string_member(body, "path");
   if (!raw) return error("path is required");
   auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::write, rule_of(deps));
   if (!path) return error(path.error().message);
   if (!body.contains("line") || !body["line"].is_number_integer() || body["line"].get<int64_t>() < 0)
     return error("line number is required");
   const auto line = body["line"].get<uint64_t>();
-  const auto tag = text_field(body, "hash");
+  const auto tag = common::string_member(body, "hash");
   if (!tag) return error("hash is required");
-  const auto replacement = text_field(body, "new_content");
+  const auto replacement = common::string_member(body, "new_content");
   if (!replacement) return error("new_content is required");
   if (replacement->size() > kFileLimit)
     return error("new_content is too large: " + std::to_string(replacement->size()) + " bytes (max " +

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
@@ -148,8 +149,7 @@ http::Response context(const http::Request& request, const FilesDeps& deps) {
 
 http::Response write_context(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : std::string();
+    return common::string_member(body, key).value_or("");
   };
   auto allowed = project_folder(text_of("project_dir"), WorkspaceAccess::write, deps);
   if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});

@@ -73,8 +73,7 @@ Status change_machines(const FilesDeps& deps, const std::function<void(json&)>& 
 
 http::Response save(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const std::string& fallback) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : fallback;
+    return common::string_member(body, key).value_or(fallback);
   };
   sf::FileMachineConfig m{std::string(text::trim(text_of("name", ""))),
                           std::string(text::trim(text_of("host", ""))),

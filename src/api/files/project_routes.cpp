@@ -42,11 +42,6 @@ Now now(const Clock& clock) {
   return {unix_seconds(t), utc_now_rfc3339(t), stamp};
 }
 
-std::optional<std::string> text_field(const json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 // Newest first by `mtime`; equal times keep the listing's order.
 void newest_first(std::vector<json>& projects) {
   std::stable_sort(projects.begin(), projects.end(), [](const json& a, const json& b) {
@@ -122,9 +117,9 @@ http::Response clone(const std::string& id, const json& body, const FilesDeps& d
   json manifest = sf::read_project_manifest(source, t.text);
   const std::string fallback =
       (manifest["name"].is_string() ? manifest["name"].get<std::string>() : id) + " copy";
-  std::string name(text::trim(text_field(body, "name").value_or("")));
+  std::string name(text::trim(common::string_member(body, "name").value_or("")));
   if (name.empty()) name = std::string(text::trim(fallback));
-  const std::string base = sf::project_slug(text_field(body, "id").value_or(name), t.seconds);
+  const std::string base = sf::project_slug(common::string_member(body, "id").value_or(name), t.seconds);
   const fs::path target = root / sf::free_project_name(root, base);
   if (auto copied = copy_project_tree(source, target); !copied)
     return answer({{"ok", false}, {"detail", copied.error().message}});
@@ -139,8 +134,8 @@ http::Response clone(const std::string& id, const json& body, const FilesDeps& d
 http::Response create(const json& body, const FilesDeps& deps) {
   const Now t = now(*deps.clock);
   const fs::path root = file_projects_root(*deps.env);
-  const std::string name(text::trim(text_field(body, "name").value_or("Untitled project")));
-  const std::string base = sf::project_slug(text_field(body, "id").value_or(name), t.seconds);
+  const std::string name(text::trim(common::string_member(body, "name").value_or("Untitled project")));
+  const std::string base = sf::project_slug(common::string_member(body, "id").value_or(name), t.seconds);
   std::error_code ec;
   fs::create_directories(root, ec);
   const fs::path folder = root / sf::free_project_name(root, base);
@@ -156,7 +151,7 @@ http::Response create(const json& body, const FilesDeps& deps) {
     return answer({{"ok", false}, {"detail", written.error().message}});
   (void)sf::write_file_atomic(
       folder / "README.md",
-      "# " + name + "\n\n" + text_field(body, "description").value_or("Sivo project bundle.") + "\n");
+      "# " + name + "\n\n" + common::string_member(body, "description").value_or("Sivo project bundle.") + "\n");
   return answer({{"ok", true}, {"project", sf::scan_file_project(folder, false, t.text)}});
 }
 
@@ -201,7 +196,7 @@ http::Response restore(const std::string& id, const json& body, const FilesDeps&
   if (!fs::is_directory(archived, ec)) return answer({{"detail", "Archived project not found"}}, 404);
   const json manifest = sf::read_project_manifest(archived, t.text);
   std::string wished = id;
-  if (auto given = text_field(body, "id"))
+  if (auto given = common::string_member(body, "id"))
     wished = *given;
   else if (manifest["id"].is_string())
     wished = manifest["id"].get<std::string>();

@@ -49,8 +49,7 @@ boost::asio::awaitable<http::Response> get_browse(http::Request& request, const 
 
 http::Response serve_post_browse(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const char* fallback) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : std::string(fallback);
+    return common::string_member(body, key).value_or(fallback);
   };
   sf::SmbTarget target{std::string(text::trim(text_of("host", ""))),
                        std::string(text::trim(text_of("share", ""))),

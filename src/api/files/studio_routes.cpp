@@ -5,9 +5,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -191,11 +193,6 @@ json sandbox_contract(const fs::path& root) {
   };
 }
 
-std::string trimmed_text(const json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
-  return std::string(text::trim(body[key].get<std::string>()));
-}
-
 // Lower-case ASCII letters, digits and single hyphens, never more than 64 characters and never a
 // parent folder: other characters are dropped, separators become one hyphen.
 std::string sandbox_id(std::string_view source, int64_t now) {
@@ -227,11 +224,11 @@ http::Response sandbox_create(const json& body, const http::Request&, const File
   const json contract = sandbox_contract(root);
   const auto now = deps.clock->system_now();
   const int64_t seconds = unix_seconds(now);
-  std::string name = trimmed_text(body, "name");
+  std::string name = trimmed_text_member(body, "name");
   if (name.empty()) name = "Sivo Rarerorid Sandbox";
-  std::string wished = trimmed_text(body, "id");
+  std::string wished = trimmed_text_member(body, "id");
   if (wished.empty()) wished = name;
-  std::string device = trimmed_text(body, "device");
+  std::string device = trimmed_text_member(body, "device");
   if (device.empty()) device = "auto";
   const std::string id = sandbox_id(wished, seconds);
   const fs::path folder = root / id;

@@ -7,6 +7,7 @@
 #include "api/common/route_rows.h"
 #include "api/files/route_kit.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
 #include "files/paths/path_rule.h"
@@ -51,16 +52,11 @@ Awaitable create(http::Request& request, const FilesDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const json& body = std::get<json>(parsed);
-  auto text_of = [&body](const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string()
-               ? std::string(text::trim(body[key].get<std::string>()))
-               : std::string();
-  };
-  auto repo = repository(deps, text_of("repo_path"));
+  auto repo = repository(deps, trimmed_text_member(body, "repo_path"));
   if (!repo) co_return answer({{"ok", false}, {"detail", repo.error().message}});
-  auto name = sf::validate_worktree_name(text_of("name"));
+  auto name = sf::validate_worktree_name(trimmed_text_member(body, "name"));
   if (!name) co_return answer({{"ok", false}, {"detail", name.error().message}});
-  const std::string branch = text_of("branch");
+  const std::string branch = trimmed_text_member(body, "branch");
   if (!branch.empty())
     if (auto checked = sf::validate_worktree_branch(branch); !checked)
       co_return answer({{"ok", false}, {"detail", checked.error().message}});

@@ -232,8 +232,7 @@ awaitable<http::Response> post_owner_approval(http::Request& request, const Deps
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const json body = std::get<json>(std::move(parsed));
   const auto member = [&body](const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : std::string();
+    return common::string_member(body, key).value_or("");
   };
   if (auto refused = refuse_unless_owner_password(request, deps, body)) co_return std::move(*refused);
   const auto held = deps.locks->lock({kOwnerAccountId, std::string(kOwnerApprovalKey)});

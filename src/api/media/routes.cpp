@@ -4,6 +4,7 @@
 #include <chrono>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/media/studio_routes.h"
 #include "api/media/voice_routes.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using nlohmann::json;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 // A header's value when it is visible ASCII (tabs allowed), lower-cased; empty otherwise.
 std::string visible_header(const http::Request& request, std::string_view name) {
@@ -67,7 +68,7 @@ awaitable<http::Response> post_generate_image(http::Request& request, server::Ap
   image.account_id = request.context.account_id;
   image.origin = "generate_image";
   image.cancel = request.context.cancel;
-  co_return answer(co_await media::run_image_request(state, std::move(image)));
+  co_return json_answer(co_await media::run_image_request(state, std::move(image)));
 }
 
 awaitable<http::Response> post_generate_video(http::Request& request, server::AppState& state) {
@@ -78,7 +79,7 @@ awaitable<http::Response> post_generate_video(http::Request& request, server::Ap
   video.account_id = request.context.account_id;
   video.origin = "generate_video";
   video.cancel = request.context.cancel;
-  co_return answer(co_await media::run_video_request(state, std::move(video)));
+  co_return json_answer(co_await media::run_video_request(state, std::move(video)));
 }
 
 // A camera move over a picture or clip of the media folders, written as a new MP4 of the outputs.
@@ -88,19 +89,19 @@ awaitable<http::Response> post_camera_move(http::Request& request, server::AppSt
   const json body = std::get<json>(std::move(parsed));
   const auto roots = media::media_roots(state);
   auto move = co_await server::run_blocking_work(state, [&] { return media::read_camera_move_request(body, roots); });
-  if (!move) co_return answer(json{{"error", move.error().message}});
+  if (!move) co_return json_answer(json{{"error", move.error().message}});
   // The outputs folder is made when missing: on a fresh node nothing else has made it yet.
   auto folder = co_await server::run_blocking_work(state, [&] { return media::ensure_media_output_dir(roots); });
-  if (!folder) co_return answer(json{{"error", folder.error().message}});
+  if (!folder) co_return json_answer(json{{"error", folder.error().message}});
   const fs::path output = *folder / media::make_unique_file_name("sivo_camera", "mp4");
   const LayeredEnv env = media::media_env(state);
   auto made = co_await server::run_blocking_work(state, [&] { return media::run_camera_move(*move, output, env); });
-  if (!made) co_return answer(json{{"error", made.error().message}});
-  co_return answer(json{{"ok", true},
-                        {"status", "done"},
-                        {"engine", "sivo_camera_move"},
-                        {"path", output.string()},
-                        {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}});
+  if (!made) co_return json_answer(json{{"error", made.error().message}});
+  co_return json_answer(json{{"ok", true},
+                             {"status", "done"},
+                             {"engine", "sivo_camera_move"},
+                             {"path", output.string()},
+                             {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}});
 }
 
 awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
@@ -153,7 +154,7 @@ awaitable<http::Response> get_media_outputs(http::Request&, server::AppState& st
                       {"url", std::string(kMediaOutputsUrlPrefix) + i.name}});
     return list;
   });
-  co_return answer(json{{"items", std::move(items)}});
+  co_return json_answer(json{{"items", std::move(items)}});
 }
 
 awaitable<http::Response> get_media_job(http::Request& request, server::AppState& state) {
@@ -172,7 +173,7 @@ awaitable<http::Response> get_media_job(http::Request& request, server::AppState
     return media::serialize_media_job_record(*job);
   });
   if (!record) co_return http::Response{.status = 404};
-  co_return answer(*record);
+  co_return json_answer(*record);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using nlohmann::json;
 
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 // Runs ffmpeg into `output` and answers the result, or why there is none.
 json run_into(const std::vector<std::string>& args, std::chrono::seconds limit, const fs::path& output,
@@ -45,7 +46,7 @@ awaitable<http::Response> run_studio_work(http::Request& request, server::AppSta
   const MediaFolderRoots roots = media::media_roots(state);
   const LayeredEnv env = media::media_env(state);
   json result = co_await server::run_blocking_work(state, [&] { return work(body, roots, env); });
-  co_return answer(result);
+  co_return json_answer(result);
 }
 
 json export_mix(const json& body, const MediaFolderRoots& roots, const LayeredEnv& env) {

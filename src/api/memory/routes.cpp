@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "core/confined_path.h"
@@ -41,7 +42,7 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 // A text member only when it is a string.
 std::optional<std::string> text_member(const json& body, const char* name) {
@@ -80,9 +81,9 @@ asio::awaitable<http::Response> list_memory(http::Request& request, const Memory
                                            params.get_int("section"), limit.value_or(1000));
   if (!rows) {
     log::err("[Memory] list_memory failed: " + rows.error().message);
-    co_return ok_json(json::array());
+    co_return json_answer(json::array());
   }
-  co_return ok_json(json(*rows));
+  co_return json_answer(json(*rows));
 }
 
 asio::awaitable<http::Response> save_memory(http::Request& request, const MemoryDeps& deps) {
@@ -96,24 +97,24 @@ asio::awaitable<http::Response> save_memory(http::Request& request, const Memory
   auto id = db::upsert_global_memory(m, m.current_account(), text_member(body, "key"),
                                      first_text(body, "value", "text").value_or(""), type,
                                      pinned_member(body), db::MemorySaveOrigin::User);
-  if (!id) co_return ok_json(json{{"error", id.error().message}});
-  co_return ok_json(json{{"id", *id}});
+  if (!id) co_return json_answer(json{{"error", id.error().message}});
+  co_return json_answer(json{{"id", *id}});
 }
 
 asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryDeps& deps) {
   const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto updated = db::pin_memory_entries(m, selector_of(body), pinned_member(body));
-  if (!updated) co_return ok_json(json{{"error", updated.error().message}});
-  co_return ok_json(json{{"updated", *updated}});
+  if (!updated) co_return json_answer(json{{"error", updated.error().message}});
+  co_return json_answer(json{{"updated", *updated}});
 }
 
 asio::awaitable<http::Response> forget_memory(http::Request& request, const MemoryDeps& deps) {
   const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, SystemClock::instance());
-  if (!outcome) co_return ok_json(json{{"error", outcome.error().message}});
-  co_return ok_json(
+  if (!outcome) co_return json_answer(json{{"error", outcome.error().message}});
+  co_return json_answer(
       json{{"deleted", outcome->deleted}, {"forgotten_everywhere", outcome->forgotten_everywhere}});
 }
 
@@ -121,21 +122,21 @@ asio::awaitable<http::Response> search_memory(http::Request& request, const Memo
   const http::QueryParams params(request.query);
   auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
                                          params.get("q").value_or(""));
-  if (!hits) co_return ok_json(json{{"error", hits.error().message}});
-  co_return ok_json(json(*hits));
+  if (!hits) co_return json_answer(json{{"error", hits.error().message}});
+  co_return json_answer(json(*hits));
 }
 
 asio::awaitable<http::Response> search_memory_fts(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
                                          params.get("q").value_or(""));
-  co_return ok_json(json{{"results", hits ? json(*hits) : json::array()}});
+  co_return json_answer(json{{"results", hits ? json(*hits) : json::array()}});
 }
 
 asio::awaitable<http::Response> memory_connections(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::optional<int64_t> id = params.get_int("id");
-  if (!id) co_return ok_json(json{{"error", "id required"}});
+  if (!id) co_return json_answer(json{{"error", "id required"}});
   const int64_t account = request.context.account_id;
   auto writer = deps.database->lock_database_connection();
   auto read = db::Statement::prepare(writer.get(),
@@ -145,12 +146,12 @@ asio::awaitable<http::Response> memory_connections(http::Request& request, const
                                      "e.target_id ELSE e.source_id END WHERE "
                                      "(e.source_id = ?1 OR e.target_id = ?1) AND e.user_id = ?2 AND "
                                      "m.user_id = ?2 ORDER BY e.weight DESC LIMIT 16");
-  if (!read) co_return ok_json(json{{"error", read.error().message}});
+  if (!read) co_return json_answer(json{{"error", read.error().message}});
   read->bind(1, *id).bind(2, account);
   json connections = json::array();
   while (true) {
     auto row = read->step();
-    if (!row) co_return ok_json(json{{"error", row.error().message}});
+    if (!row) co_return json_answer(json{{"error", row.error().message}});
     if (!*row) break;
     connections.push_back({{"id", read->column_int64(0)},
                            {"edge_type", read->column_text(1)},
@@ -161,7 +162,7 @@ asio::awaitable<http::Response> memory_connections(http::Request& request, const
                            {"area", db::normalize_memory_type(read->column_text(6))},
                            {"agent_id", read->column_text(7)}});
   }
-  co_return ok_json(json{{"id", *id}, {"connections", std::move(connections)}});
+  co_return json_answer(json{{"id", *id}, {"connections", std::move(connections)}});
 }
 
 asio::awaitable<http::Response> memory_graph(http::Request& request, const MemoryDeps& deps) {
@@ -172,9 +173,9 @@ asio::awaitable<http::Response> memory_graph(http::Request& request, const Memor
   const db::MemoryAccess m{*deps.database, &request.context};
   auto graph = db::load_memory_graph(m, m.current_account(), params.get("q"), limit);
   if (!graph)
-    co_return ok_json(
+    co_return json_answer(
         json{{"error", graph.error().message}, {"nodes", json::array()}, {"edges", json::array()}});
-  co_return ok_json(*graph);
+  co_return json_answer(*graph);
 }
 
 asio::awaitable<http::Response> memory_wheel(http::Request& request, const MemoryDeps& deps) {
@@ -182,9 +183,9 @@ asio::awaitable<http::Response> memory_wheel(http::Request& request, const Memor
   const std::string scope = params.get("scope").value_or("general");
   auto wheel =
       db::load_memory_wheel(db::MemoryAccess{*deps.database, &request.context}, scope, params.get("agent"));
-  if (!wheel) co_return ok_json(json{{"error", wheel.error().message}});
+  if (!wheel) co_return json_answer(json{{"error", wheel.error().message}});
   (*wheel)["scope"] = scope;
-  co_return ok_json(*wheel);
+  co_return json_answer(*wheel);
 }
 
 // The owner's requests pass; any other account gets the sign-in answer (status 401).
@@ -201,7 +202,7 @@ std::variant<json, http::Response> optional_json_body(const http::Request& reque
 }
 
 asio::awaitable<http::Response> memory_stats(http::Request& request, const MemoryDeps& deps) {
-  co_return ok_json(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
+  co_return json_answer(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
 }
 
 // 64 unless the body names a whole number; 0 reads as 1, more than 500 as 500.
@@ -220,12 +221,12 @@ asio::awaitable<http::Response> backfill_embeddings(http::Request& request, cons
   auto parsed = optional_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  co_return ok_json(db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context},
-                                                   backfill_batch(body)));
+  co_return json_answer(db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context},
+                                                       backfill_batch(body)));
 }
 
 asio::awaitable<http::Response> memory_storage(http::Request& request, const MemoryDeps& deps) {
-  co_return ok_json(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
+  co_return json_answer(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
 }
 
 // A flag of the query: exactly "1", "true" or "yes" once trimmed.
@@ -258,7 +259,7 @@ asio::awaitable<http::Response> storage_review(http::Request& request, const Mem
   if (auto raw = params.get("limit");
       raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
     limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
-  co_return ok_json(db::memory_storage_review(db::MemoryAccess{*deps.database, &request.context}, limit));
+  co_return json_answer(db::memory_storage_review(db::MemoryAccess{*deps.database, &request.context}, limit));
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
@@ -282,11 +283,11 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
   } else if (query_flag_is_set(params, "everything")) {
     cut.kind = db::MemoryForgetCut::Kind::Everything;
   } else {
-    co_return ok_json(json{{"error", "cut_required"}});
+    co_return json_answer(json{{"error", "cut_required"}});
   }
-  co_return ok_json(db::run_memory_forget(db::MemoryAccess{*deps.database, &request.context}, cut,
-                                          query_flag_is_set(params, "pinned"),
-                                          query_flag_is_set(params, "apply"), query_i64(params, "confirm")));
+  co_return json_answer(db::run_memory_forget(
+      db::MemoryAccess{*deps.database, &request.context}, cut, query_flag_is_set(params, "pinned"),
+      query_flag_is_set(params, "apply"), query_i64(params, "confirm")));
 }
 
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
@@ -301,8 +302,8 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
   auto items = db::deep_memory_search(db::MemoryAccess{*deps.database, &request.context}, store,
                                       params.get("q").value_or(""), limit, owner);
-  if (!items) co_return ok_json(json{{"error", items.error().message}});
-  co_return ok_json(json(*items));
+  if (!items) co_return json_answer(json{{"error", items.error().message}});
+  co_return json_answer(json(*items));
 }
 
 asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
@@ -311,14 +312,14 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
   if (auto raw = params.get("budget");
       raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
     budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
-  co_return ok_json(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
-                                             params.get("q").value_or(""),
-                                             params.get("device").value_or("phone"), budget));
+  co_return json_answer(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
+                                                 params.get("q").value_or(""),
+                                                 params.get("device").value_or("phone"), budget));
 }
 
 asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
   if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
-  co_return ok_json(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
+  co_return json_answer(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
 }
 
 asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDeps& deps) {
@@ -327,15 +328,15 @@ asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDe
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string content(text::trim(text_member(body, "content").value_or("")));
-  if (content.empty()) co_return ok_json(json{{"error", "content required"}});
+  if (content.empty()) co_return json_answer(json{{"error", "content required"}});
   // A media path is kept only for a file inside the node's media folders (stored canonical).
   std::optional<std::string> media;
   if (auto path = text_member(body, "media_path"))
     if (auto inside = resolve_media_file_path(*path, deps.media_roots)) media = inside->string();
   auto id = db::add_memory_inbox_item(*deps.database, text_member(body, "source").value_or("user"), content,
                                       media, text_member(body, "media_kind"));
-  if (!id) co_return ok_json(json{{"error", id.error().message}});
-  co_return ok_json(json{{"id", *id}});
+  if (!id) co_return json_answer(json{{"error", id.error().message}});
+  co_return json_answer(json{{"id", *id}});
 }
 
 asio::awaitable<http::Response> inbox_resolve(http::Request& request, const MemoryDeps& deps) {
@@ -344,12 +345,12 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
-    co_return ok_json(json{{"error", "id required"}});
+    co_return json_answer(json{{"error", "id required"}});
   const bool keep = body.contains("keep") && body["keep"].is_boolean() && body["keep"].get<bool>();
   auto resolved = db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context},
                                          body["id"].get<int64_t>(), keep);
-  if (!resolved) co_return ok_json(json{{"error", resolved.error().message}});
-  co_return ok_json(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
+  if (!resolved) co_return json_answer(json{{"error", resolved.error().message}});
+  co_return json_answer(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
 }
 
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
@@ -423,10 +424,10 @@ asio::awaitable<http::Response> memory_media(http::Request& request, const Memor
 asio::awaitable<http::Response> librarian_run(http::Request& request, const MemoryDeps& deps) {
   if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const auto counts = ::sivo::memory::run_librarian_jobs(librarian_for(request, deps));
-  co_return ok_json(json{{"filed", counts.filed},
-                         {"split", counts.split},
-                         {"inbox_kept", counts.inbox_kept},
-                         {"inbox_dropped", counts.inbox_dropped}});
+  co_return json_answer(json{{"filed", counts.filed},
+                             {"split", counts.split},
+                             {"inbox_kept", counts.inbox_kept},
+                             {"inbox_dropped", counts.inbox_dropped}});
 }
 
 asio::awaitable<http::Response> librarian_refile(http::Request& request, const MemoryDeps& deps) {
@@ -438,19 +439,19 @@ asio::awaitable<http::Response> librarian_refile(http::Request& request, const M
   r.after = query_i64(params, "after");
   r.limit = std::clamp<uint32_t>(u32_param(params, "limit", ::sivo::memory::kRefileBatch), 1,
                                  ::sivo::memory::kRefileBatch);
-  co_return ok_json(::sivo::memory::refile_memories(librarian_for(request, deps), r));
+  co_return json_answer(::sivo::memory::refile_memories(librarian_for(request, deps), r));
 }
 
 asio::awaitable<http::Response> librarian_rescope(http::Request& request, const MemoryDeps& deps) {
   if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const http::QueryParams params(request.query);
-  co_return ok_json(
+  co_return json_answer(
       ::sivo::memory::rescope_memories(librarian_for(request, deps), query_flag_is_set(params, "apply")));
 }
 
 asio::awaitable<http::Response> learning_candidates(http::Request& request, const MemoryDeps& deps) {
   if (!deps.keys || !server::auth::bearer_token_user(*deps.keys, request.headers))
-    co_return ok_json(json{{"error", "Authentication required. Use /auth/login first."}});
+    co_return json_answer(json{{"error", "Authentication required. Use /auth/login first."}});
   const http::QueryParams params(request.query);
   const uint32_t min_wins = u32_param(params, "min_wins", 2);
   const uint32_t max_losses = u32_param(params, "max_losses", 0);
@@ -475,11 +476,11 @@ asio::awaitable<http::Response> learning_candidates(http::Request& request, cons
                           {"guard_kills", e->guard_kills},
                           {"status", e->status},
                           {"last_outcome_at", e->last_outcome_at}});
-  co_return ok_json(json{{"candidates", std::move(candidates)},
-                         {"min_wins", min_wins},
-                         {"max_losses", max_losses},
-                         {"max_guard_kills", max_guard_kills},
-                         {"total_entries", store.size()}});
+  co_return json_answer(json{{"candidates", std::move(candidates)},
+                             {"min_wins", min_wins},
+                             {"max_losses", max_losses},
+                             {"max_guard_kills", max_guard_kills},
+                             {"total_entries", store.size()}});
 }
 
 }  // namespace

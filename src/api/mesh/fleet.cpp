@@ -9,6 +9,7 @@
 
 #include "api/accounts/discovery_client.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -21,11 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(1500);
-
-std::string text_of(const json& value, const char* key) {
-  return value.is_object() && value.contains(key) && value[key].is_string() ? value[key].get<std::string>()
-                                                                            : "";
-}
 
 json node(std::string id, std::string name, std::string host, bool online, std::string source,
           std::string kind, std::string label) {
@@ -96,28 +92,29 @@ int source_rank(std::string_view word) {
 }
 
 bool fleet_node_before(const json& a, const json& b) {
-  const bool a_on = text_of(a, "status") == "online";
-  const bool b_on = text_of(b, "status") == "online";
+  const bool a_on = text_member_or(a, "status") == "online";
+  const bool b_on = text_member_or(b, "status") == "online";
   if (a_on != b_on) return a_on;
   auto kind = [](const json& n) {
     return n.contains("preferred_source") && n["preferred_source"].is_string()
-               ? text_of(n, "preferred_source")
-               : text_of(n, "source");
+               ? text_member_or(n, "preferred_source")
+               : text_member_or(n, "source");
   };
   const int ra = source_rank(kind(a)), rb = source_rank(kind(b));
   if (ra != rb) return ra < rb;
-  return text_of(a, "name") < text_of(b, "name");
+  return text_member_or(a, "name") < text_member_or(b, "name");
 }
 
 std::optional<json> tailscale_peer_entry(const json& peer) {
-  const std::string name = text_of(peer, "HostName");
+  const std::string name = text_member_or(peer, "HostName");
   json ips = json::array();
   if (peer.is_object() && peer.contains("TailscaleIPs") && peer["TailscaleIPs"].is_array())
     for (const json& ip : peer["TailscaleIPs"])
       if (ip.is_string()) ips.push_back(ip);
   if (name.empty() || ips.empty()) return std::nullopt;
   const bool online = peer.value("Online", json()).is_boolean() && peer["Online"].get<bool>();
-  return json{{"name", name}, {"online", online}, {"ips", ips}, {"dns_name", text_of(peer, "DNSName")}};
+  return json{
+      {"name", name}, {"online", online}, {"ips", ips}, {"dns_name", text_member_or(peer, "DNSName")}};
 }
 
 http::Response fleet_nodes(http::Request&, const MeshDeps& deps) {
@@ -160,13 +157,14 @@ http::Response fleet_nodes(http::Request&, const MeshDeps& deps) {
                                                       username, token);
     if (devices) {
       for (const json& record : *devices) {
-        const std::string id = text_of(record, "device_id");
+        const std::string id = text_member_or(record, "device_id");
         if (id == deps.device_id ||
-            std::ranges::any_of(nodes, [&](const json& n) { return text_of(n, "id") == id; }))
+            std::ranges::any_of(nodes, [&](const json& n) { return text_member_or(n, "id") == id; }))
           continue;
-        const std::string host = sivo::mesh::pick_peer_endpoint(record).value_or(text_of(record, "endpoint"));
+        const std::string host =
+            sivo::mesh::pick_peer_endpoint(record).value_or(text_member_or(record, "endpoint"));
         const std::string kind = sivo::mesh::classify_endpoint_kind(host);
-        nodes.push_back(node(id, text_of(record, "device_name"), host, true, "discovery", kind,
+        nodes.push_back(node(id, text_member_or(record, "device_name"), host, true, "discovery", kind,
                              kind == "lan" ? "LAN" : "Discovery"));
       }
     }

@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/public_fetch.h"
 #include "core/text.h"
@@ -55,12 +56,6 @@ constexpr auto kForwardLimit = std::chrono::seconds(5);
 constexpr size_t kHealthAnswerLimit = 64 * 1024;
 
 using common::json_answer;
-
-std::string text_member(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool has_text(const json& body, const char* key) {
   return body.is_object() && body.contains(key) && body[key].is_string();
@@ -113,7 +108,7 @@ std::vector<LiveCode> live_codes(db::Database& db, int64_t now) {
 // sender on this machine: a loopback address is never a peer's, or the sync would call this
 // machine's own ports).
 std::string sender_endpoint(const http::Request& request, const json& body) {
-  if (auto named = sivo::mesh::normalize_peer_endpoint(text_member(body, "endpoint"))) return *named;
+  if (auto named = sivo::mesh::normalize_peer_endpoint(text_member_or(body, "endpoint"))) return *named;
   const int64_t port =
       body.is_object() && body.value("port", json()).is_number_integer() ? body["port"].get<int64_t>() : 0;
   if (port < 1 || port > 65535) return {};
@@ -128,14 +123,14 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   db::Database& db = *deps.database;
   RequestContext ctx = request.context;
   ctx.account_id = live.account;  // the pairing belongs to the account that made the code
-  const std::string id = has_text(body, "device_id") ? text_member(body, "device_id") : "unknown";
+  const std::string id = has_text(body, "device_id") ? text_member_or(body, "device_id") : "unknown";
   const std::string name =
-      has_text(body, "device_name") ? text_member(body, "device_name") : "Unknown Device";
+      has_text(body, "device_name") ? text_member_or(body, "device_name") : "Unknown Device";
   const std::string endpoint = sender_endpoint(request, body);
   sivo::mesh::PeerInfo peer;
   peer.device_id = id;
   peer.name = name;
-  peer.platform = has_text(body, "platform") ? text_member(body, "platform") : "unknown";
+  peer.platform = has_text(body, "platform") ? text_member_or(body, "platform") : "unknown";
   peer.online = true;
   if (!endpoint.empty()) peer.last_seen = endpoint;
   deps.mesh_peers->upsert_mesh_peer(peer);
@@ -145,9 +140,9 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   (void)db::store_peer_link(db, &ctx, id, endpoint, "");
   deps.mesh_sync->paired_peers.clear();
   (void)db::upsert_setting(db, &ctx, kOwnerAccountId, "pair_code", "");
-  const std::string subject = text_member(live.record, "username").empty()
+  const std::string subject = text_member_or(live.record, "username").empty()
                                   ? auth::device_account_name(db)
-                                  : text_member(live.record, "username");
+                                  : text_member_or(live.record, "username");
   const std::string token = auth::issue_device_grant_token(
       db, &ctx, deps.jwt_secret, {.subject = subject, .device_id = id, .audience = "peer", .label = name},
       deps.auth.now_seconds());
@@ -226,7 +221,7 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
                      const json& body) {
   db::Database& db = *deps.database;
   std::vector<Candidate> candidates;
-  const std::string hint(text::trim(text_member(body, "endpoint")));
+  const std::string hint(text::trim(text_member_or(body, "endpoint")));
   if (!hint.empty()) {
     candidates.push_back({"endpoint_hint", sivo::mesh::normalize_server_base_url(hint)});
   } else {
@@ -249,11 +244,12 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     while (!url.empty() && url.back() == '/') url.pop_back();
     auto answer = post_json(*deps.http_client, url + "/api/mesh/pair/connect", "", offer);
     if (!answer || answer->value("ok", json()) != true) continue;
-    const std::string peer_id = text_member(*answer, "device_id");
-    const std::string peer_token = text_member(*answer, "token");
+    const std::string peer_id = text_member_or(*answer, "device_id");
+    const std::string peer_token = text_member_or(*answer, "token");
     if (peer_id.empty() || peer_token.empty()) continue;
-    const std::string peer_name =
-        text_member(*answer, "device_name").empty() ? "Unknown Device" : text_member(*answer, "device_name");
+    const std::string peer_name = text_member_or(*answer, "device_name").empty()
+                                      ? "Unknown Device"
+                                      : text_member_or(*answer, "device_name");
     (void)db::store_peer_link(db, &request.context, peer_id, url, peer_token);
     deps.mesh_sync->paired_peers.clear();
     sivo::mesh::PeerInfo peer;
@@ -316,7 +312,7 @@ ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return {std::move(*refusal)};
   const json body = std::move(std::get<json>(parsed));
-  const std::string code(text::trim(text_member(body, "code")));
+  const std::string code(text::trim(text_member_or(body, "code")));
   if (code.empty()) return {json_answer(200, json{{"error", "Pairing code required"}})};
   const bool forwarded =
       body.is_object() && body.value("forwarded", json()).is_boolean() && body["forwarded"].get<bool>();
@@ -326,7 +322,7 @@ ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
     std::lock_guard lock(*deps.pairing_lock);
     std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
     for (const LiveCode& live : codes)
-      if (text_member(live.record, "code") == code) {
+      if (text_member_or(live.record, "code") == code) {
         deps.pairing_tries->forget(client);
         return {json_answer(200, complete_pairing(request, deps, live, body))};
       }
@@ -387,7 +383,7 @@ http::Response pair_token(http::Request& request, const MeshDeps& deps) {
   if (!grant || !*grant)
     return json_answer(403, json{{"ok", false}, {"error", "Only a paired device hands over its token"}});
   const std::string device = (*grant)->device_id;
-  const std::string offered(text::trim(text_member(body, "peer_token")));
+  const std::string offered(text::trim(text_member_or(body, "peer_token")));
   const auto endpoint =
       db::get_setting(*deps.database, &request.context, kOwnerAccountId, "peer_endpoint_" + device);
   if (offered.empty() || !endpoint || text::trim(*endpoint).empty())
@@ -413,7 +409,7 @@ http::Response unpair_peer(http::Request& request, const MeshDeps& deps) {
   const std::string name =
       auth::request_user_name(keys, request).value_or(auth::device_account_name(*deps.database));
   const auto stored = accounts::stored_password(*deps.database, name);
-  if (!stored || !auth::verify_password(*stored, text_member(body, "password")))
+  if (!stored || !auth::verify_password(*stored, text_member_or(body, "password")))
     return json_answer(403, json{{"ok", false}, {"error", "The password is not right"}});
   (void)db::forget_peer_link(*deps.database, &request.context, device);
   deps.mesh_sync->paired_peers.clear();
@@ -450,7 +446,7 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json body = std::move(std::get<json>(parsed));
-  const std::string endpoint = text_member(body, "endpoint");
+  const std::string endpoint = text_member_or(body, "endpoint");
   if (endpoint.empty())
     return json_answer(200, json{{"error", "endpoint required (e.g. http://1.2.3.4:18000)"}});
   const auto url = typed_base_url(endpoint);
@@ -482,14 +478,14 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
       log::out("[Mesh] Tailscale peer verified: " + identity->node_name + " (" + identity->login_name + ")");
   }
   sivo::mesh::PeerInfo peer;
-  peer.device_id = has_text(record, "device_id") ? text_member(record, "device_id") : "unknown";
-  peer.name = has_text(record, "device_name") ? text_member(record, "device_name") : "Unknown Device";
-  if (has_text(record, "gpu_name")) peer.gpu_name = text_member(record, "gpu_name");
+  peer.device_id = has_text(record, "device_id") ? text_member_or(record, "device_id") : "unknown";
+  peer.name = has_text(record, "device_name") ? text_member_or(record, "device_name") : "Unknown Device";
+  if (has_text(record, "gpu_name")) peer.gpu_name = text_member_or(record, "gpu_name");
   peer.gpu_vram_mb = unsigned_member(record, "gpu_vram_mb");
   peer.ram_mb = unsigned_member(record, "ram_mb");
   peer.cpu_cores =
       static_cast<uint32_t>(std::min<uint64_t>(unsigned_member(record, "cpu_cores"), UINT32_MAX));
-  if (has_text(record, "model")) peer.model = text_member(record, "model");
+  if (has_text(record, "model")) peer.model = text_member_or(record, "model");
   peer.online = true;
   peer.last_seen = sivo::mesh::normalize_server_base_url(endpoint);
   deps.mesh_peers->upsert_mesh_peer(peer);

@@ -9,6 +9,7 @@
 #include "api/common/json_body.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -33,20 +34,13 @@ constexpr size_t kOffersPerMinute = 600;
 
 json refusal(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
 
-std::string text_of(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                             : std::string();
-}
-
 std::string owner_setting(const MeshDeps& deps, const char* key) {
   return std::string(text::trim(db::get_setting(*deps.database, nullptr, kOwnerAccountId, key).value_or("")));
 }
 
 std::string base_of(const json& record) {
   auto picked = sivo::mesh::pick_peer_endpoint(record);
-  if (!picked) picked = text_of(record, "endpoint");
+  if (!picked) picked = trimmed_text_member(record, "endpoint");
   return sivo::mesh::normalize_server_base_url(*picked);
 }
 
@@ -77,8 +71,8 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const json body = std::move(std::get<json>(parsed));
-  const std::string id = text_of(body, "device_id");
-  const std::string offered = text_of(body, "peer_token");
+  const std::string id = trimmed_text_member(body, "device_id");
+  const std::string offered = trimmed_text_member(body, "peer_token");
   if (id.empty() || offered.empty())
     return common::json_answer(refusal("A pairing offer needs device_id and peer_token"));
   if (id == deps.device_id) return common::json_answer(refusal("That is this device"));
@@ -93,7 +87,7 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
     return common::json_answer(refusal("Could not check the account right now: " + devices.error().message));
   const json* record = nullptr;
   for (const json& d : *devices)
-    if (text_of(d, "device_id") == id) record = &d;
+    if (trimmed_text_member(d, "device_id") == id) record = &d;
   if (!record) return common::json_answer(refusal("That device is not on this account"));
   const std::string base = base_of(*record);
 
@@ -112,8 +106,8 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
     return common::json_answer(
         refusal(fmt::format("The device at {} answered {} {} to the offered token", base, reply->head.status,
                             http_reason_phrase(reply->head.status))));
-  std::string name = text_of(body, "device_name");
-  if (name.empty()) name = text_of(*record, "device_name");
+  std::string name = trimmed_text_member(body, "device_name");
+  if (name.empty()) name = trimmed_text_member(*record, "device_name");
   if (name.empty()) name = "Sivo device";
   record_same_account_peer(deps, id, name, base, offered);
   log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)");
@@ -147,7 +141,7 @@ int offer_account_pairings(const MeshDeps& deps) {
   int paired = 0;
   const int64_t now = deps.auth.now_seconds();
   for (const json& record : *devices) {
-    const std::string id = text_of(record, "device_id");
+    const std::string id = trimmed_text_member(record, "device_id");
     if (id.empty() || id == deps.device_id) continue;
     const std::string held = owner_setting(deps, ("peer_token_" + id).c_str());
     const bool needs =
@@ -156,7 +150,7 @@ int offer_account_pairings(const MeshDeps& deps) {
     const std::string base = base_of(record);
     if (!sivo::mesh::normalize_peer_endpoint(base)) continue;  // never a loopback address
     if (!deps.mesh_sync->offer_due(id, std::chrono::steady_clock::now(), kOfferGap)) continue;
-    const std::string listed = text_of(record, "device_name");
+    const std::string listed = trimmed_text_member(record, "device_name");
     const auth::PeerCredentialOffer offer =
         auth::build_peer_credential_offer({deps.device_id, deps.device_name, *deps.database, deps.jwt_secret},
                                           username, {id, listed, base}, now);
@@ -185,15 +179,19 @@ int offer_account_pairings(const MeshDeps& deps) {
                            failure));
       continue;
     }
-    const std::string given = text_of(*body, "token");
-    if (body->value("ok", json()) == true && text_of(*body, "device_id") == id && !given.empty()) {
-      const std::string name = text_of(*body, "device_name").empty() ? listed : text_of(*body, "device_name");
+    const std::string given = trimmed_text_member(*body, "token");
+    if (body->value("ok", json()) == true && trimmed_text_member(*body, "device_id") == id &&
+        !given.empty()) {
+      const std::string name = trimmed_text_member(*body, "device_name").empty()
+                                   ? listed
+                                   : trimmed_text_member(*body, "device_name");
       record_same_account_peer(deps, id, name, base, given);
       log::out(fmt::format("[Mesh] Paired with {} ({}) at {}: same account", name, id, base));
       ++paired;
     } else {
-      const std::string why =
-          text_of(*body, "error").empty() ? "no token in the answer" : text_of(*body, "error");
+      const std::string why = trimmed_text_member(*body, "error").empty()
+                                  ? "no token in the answer"
+                                  : trimmed_text_member(*body, "error");
       log::out(fmt::format("[Mesh] {} ({}) at {} declined the pairing offer: {}", listed, id, base, why));
     }
   }

@@ -6,6 +6,7 @@
 #include "api/accounts/discovery_client.h"
 #include "api/common/json_answer.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
@@ -24,13 +25,6 @@ constexpr auto kDeviceLimit = std::chrono::seconds(3);
 // How old a kept list of the paired devices the listing may use.
 constexpr auto kPeerListFreshness = std::chrono::seconds(60);
 constexpr std::string_view kPeerPath = "/api/mesh/conversations?limit=50";
-
-std::string text_of(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                             : std::string();
-}
 
 // The device's list at its base address, the token as bearer; the answer's body, or nothing.
 std::optional<std::string> ask_device(HttpClient& client, const std::string& base, const std::string& token) {
@@ -106,10 +100,10 @@ http::Response shared_conversations(http::Request& request, const MeshDeps& deps
                                                       username, token);
     if (devices && devices->is_array())
       for (const json& record : *devices) {
-        const std::string id = text_of(record, "device_id");
+        const std::string id = trimmed_text_member(record, "device_id");
         if (id.empty() || id == deps.device_id) continue;
         auto picked = sivo::mesh::pick_peer_endpoint(record);
-        const std::string endpoint = picked ? *picked : text_of(record, "endpoint");
+        const std::string endpoint = picked ? *picked : trimmed_text_member(record, "endpoint");
         if (endpoint.empty()) continue;
         std::string base = endpoint;
         while (!base.empty() && base.back() == '/') base.pop_back();
@@ -118,7 +112,7 @@ http::Response shared_conversations(http::Request& request, const MeshDeps& deps
                                        sivo::mesh::normalize_server_base_url(base))
           continue;
         if (auto body = ask_device(*deps.http_client, base, link->second.token))
-          for (json& item : conversations_of_answer(*body, id, text_of(record, "device_name"),
+          for (json& item : conversations_of_answer(*body, id, trimmed_text_member(record, "device_name"),
                                                     json{{"source", "discovery"}, {"endpoint", endpoint}}))
             entries.push_back(std::move(item));
       }

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/text/behavior_contract.h"
@@ -25,12 +26,6 @@ namespace sivo::api::models {
 namespace {
 
 using nlohmann::json;
-
-std::string trimmed_text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
-                                               : std::string();
-}
 
 json text_or_null(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -134,11 +129,11 @@ std::variant<json, std::string> parse_sivolith_candidate_registry(std::string_vi
     return std::string("candidate registry must include exactly the 1B, 8B-class, and 35B seeds");
   std::set<std::string> ids, classes;
   for (const auto& c : candidates) {
-    const std::string id = c.is_object() ? trimmed_text(c, "id") : std::string();
+    const std::string id = c.is_object() ? trimmed_text_member(c, "id") : std::string();
     if (id.empty() || !ids.insert(id).second)
       return fmt::format("candidate id is missing or duplicated: {}", id);
-    classes.insert(trimmed_text(c, "core_class"));
-    const std::string file = trimmed_text(c, "filename");
+    classes.insert(trimmed_text_member(c, "core_class"));
+    const std::string file = trimmed_text_member(c, "filename");
     if (file.empty() || file.find('/') != std::string::npos || file.find("..") != std::string::npos ||
         !file.ends_with(".gguf"))
       return fmt::format("candidate {} has an invalid GGUF filename", id);

@@ -11,6 +11,7 @@
 #include "api/models/smart_defaults_registry.h"
 #include "api/models/store_labels.h"
 #include "core/json.h"
+#include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/query_params.h"
@@ -82,7 +83,7 @@ std::variant<json, std::string> parse_sivolith_release_registry(std::string_view
   auto parsed = parse_json(text);
   if (!parsed) return fmt::format("Sivolith release registry JSON is invalid: {}", parsed.error().message);
   json doc = std::move(*parsed);
-  if (auto key = duplicated_json_key(text))
+  if (auto key = first_duplicate_key(text))
     return fmt::format("Sivolith release registry JSON is invalid: duplicate field `{}`", *key);
   if (auto error = release_registry_error(doc)) return *error;
   return doc;

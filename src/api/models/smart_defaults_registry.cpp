@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "core/json.h"
-#include "core/json_watch.h"
+#include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sivo_api_models_embedded.h"
@@ -131,24 +131,6 @@ bool contains_class(const std::vector<std::string>& classes, std::string_view c)
 
 }  // namespace
 
-std::optional<std::string> duplicated_json_key(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> found;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == json::parse_event_t::key && !open.empty() && parsed.is_string()) {
-      if (!open.back().insert(parsed.get<std::string>()).second && !found) found = parsed.get<std::string>();
-    }
-    return true;
-  };
-  const json ignored = parse_json_watched(text, watch);
-  (void)ignored;
-  return found;
-}
-
 std::string_view bundled_smart_defaults_text() { return resources::smart_defaults_json(); }
 
 std::variant<SmartDefaultsRegistry, std::string> parse_smart_defaults_registry(std::string_view text) {
@@ -160,7 +142,7 @@ std::variant<SmartDefaultsRegistry, std::string> parse_smart_defaults_registry(s
     auto parsed = parse_json(text);
     if (!parsed) return invalid(parsed.error().message);
     const json doc = std::move(*parsed);
-    if (auto key = duplicated_json_key(text)) return invalid(fmt::format("duplicate field `{}`", *key));
+    if (auto key = first_duplicate_key(text)) return invalid(fmt::format("duplicate field `{}`", *key));
     r = read_registry(doc);
   } catch (const json::exception& e) {
     return invalid(e.what());

@@ -16,10 +16,6 @@
 
 namespace sivo::api::models {
 
-// The first key that one object of the document holds twice (the JSON reader keeps the last of two
-// equal keys, so a registry would silently say one thing twice); none when every key is single.
-std::optional<std::string> duplicated_json_key(std::string_view text);
-
 struct SmartDefaultModel {
   std::string id;
   std::string role;  // chat, operator, image, video, embedding

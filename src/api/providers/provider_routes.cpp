@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/common/route_deps.h"
@@ -32,8 +33,8 @@ using sivo::providers::ProviderKeyVault;
 
 constexpr std::chrono::seconds kListingTimeout{10};
 
-http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
-http::Response error_json(std::string_view message) { return ok_json(json{{"error", message}}); }
+using sivo::api::common::json_answer;
+http::Response error_json(std::string_view message) { return json_answer(json{{"error", message}}); }
 
 Result<ProviderKeyVault> open_vault(const ProvidersDeps& deps) { return deps.open_vault(); }
 
@@ -67,7 +68,7 @@ asio::awaitable<http::Response> list_providers(http::Request& request, const Pro
                        {"is_long_context_acceleration", p.id == "vllm" || p.id == "sglang"},
                        {"models", p.models}});
   }
-  co_return ok_json(out);
+  co_return json_answer(out);
 }
 
 asio::awaitable<http::Response> save_provider(http::Request& request, const ProvidersDeps& deps) {
@@ -101,7 +102,7 @@ asio::awaitable<http::Response> save_provider(http::Request& request, const Prov
       !saved) {
     log::err("[Provider] saving the provider list failed: " + saved.error().message);
   }
-  co_return ok_json(json{{"id", save.id}, {"ok", true}});
+  co_return json_answer(json{{"id", save.id}, {"ok", true}});
 }
 
 asio::awaitable<http::Response> delete_provider(http::Request& request, const ProvidersDeps& deps) {
@@ -120,7 +121,7 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, const Pr
       !saved) {
     log::err("[Provider] saving the provider list failed: " + saved.error().message);
   }
-  co_return ok_json(json{{"id", id}, {"ok", true}});
+  co_return json_answer(json{{"id", id}, {"ok", true}});
 }
 
 // The enabled record of the path's id with its key as stored; whatever calls the provider opens
@@ -144,13 +145,13 @@ asio::awaitable<http::Response> test_provider(http::Request& request, const Prov
         provider->provider_type == sivo::providers::kOllama ? std::string(kDefaultLocalModel) : "gpt-4o-mini";
   }
   auto reply = co_await deps.test_call(*provider, model);
-  if (!reply) co_return ok_json(json{{"error", reply.error().message}, {"ok", false}});
+  if (!reply) co_return json_answer(json{{"error", reply.error().message}, {"ok", false}});
   if (!reply->body) {
-    co_return ok_json(json{
+    co_return json_answer(json{
         {"error", "Parse error: " + reply->body.error().message}, {"ok", false}, {"status", reply->status}});
   }
   const std::string response = reply->reply_text.empty() ? dump_json(*reply->body) : reply->reply_text;
-  co_return ok_json(
+  co_return json_answer(
       json{{"model", model}, {"ok", reply->status < 400}, {"response", response}, {"status", reply->status}});
 }
 
@@ -230,7 +231,7 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, con
                               type == sivo::providers::kGoogle;
   // A key that cannot be opened is reported, never sent in its sealed form.
   const auto& api_key = found.api_key;
-  if (!api_key) co_return ok_json(json{{"error", api_key.error().message}, {"models", provider->models}});
+  if (!api_key) co_return json_answer(json{{"error", api_key.error().message}, {"models", provider->models}});
 
   std::optional<HttpRequest> outbound = reports_errors ? kind_listing_request(*provider, *api_key)
                                                        : generic_listing_request(provider->api_url, *api_key);
@@ -257,13 +258,13 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, con
   }
 
   if (!reports_errors) {
-    co_return ok_json(
+    co_return json_answer(
         json{{"models", sivo::providers::merge_model_ids(generic_listed_ids(answer), provider->models)}});
   }
-  if (!answer) co_return ok_json(json{{"error", answer.error().message}, {"models", provider->models}});
+  if (!answer) co_return json_answer(json{{"error", answer.error().message}, {"models", provider->models}});
   auto parsed = parse_json(answer->body);
   if (!parsed) {
-    co_return ok_json(
+    co_return json_answer(
         json{{"error", "the answer is not JSON: " + parsed.error().message}, {"models", provider->models}});
   }
   std::vector<std::string> models;
@@ -276,7 +277,7 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, con
     models =
         sivo::providers::merge_model_ids(sivo::providers::read_google_model_ids(*parsed), provider->models);
   }
-  co_return ok_json(json{{"models", models}});
+  co_return json_answer(json{{"models", models}});
 }
 
 }  // namespace

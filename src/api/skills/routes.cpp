@@ -3,11 +3,13 @@
 #include <map>
 #include <variant>
 
+#include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/skills/skill_import.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/skill_store.h"
@@ -25,7 +27,7 @@ using Deps = SkillsDeps;
 // A device-wide key: the overrides change the lists every account sees.
 constexpr std::string_view kOverridesKey = "skill_enabled_overrides";
 
-http::Response json_answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+using sivo::api::common::json_answer;
 
 // The overrides: skill id (or name) to enabled; a missing row, text that does not read, or
 // anything but an object of booleans is none.
@@ -67,12 +69,6 @@ json rendered(const std::vector<db::Skill>& skills) {
   return out;
 }
 
-std::string text_member(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::vector<std::string> trimmed_texts(const json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -85,7 +81,7 @@ std::vector<std::string> trimmed_texts(const json& value) {
 }
 
 std::optional<std::string> trimmed_optional(const json& body, const char* key) {
-  std::string value(text::trim(text_member(body, key)));
+  std::string value(text::trim(text_member_or(body, key)));
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -114,16 +110,16 @@ std::string id_from_name(std::string_view name) {
 std::variant<db::Skill, std::string> skill_from_body(const json& sent) {
   const json body = sent.is_object() ? sent : json::object();
   const bool has_name = body.is_object() && body.contains("name");
-  const std::string name(text::trim(text_member(body, has_name ? "name" : "display_name")));
+  const std::string name(text::trim(text_member_or(body, has_name ? "name" : "display_name")));
   if (name.empty()) return std::string("name required");
-  std::string id(text::trim(text_member(body, "id")));
+  std::string id(text::trim(text_member_or(body, "id")));
   if (id.empty()) id = id_from_name(name);
   if (id.empty()) return std::string("valid id required");
   db::Skill skill;
   skill.id = id;
   skill.name = id;
   skill.display_name = name;
-  skill.description = text_member(body, "description");
+  skill.description = text_member_or(body, "description");
   skill.triggers = trimmed_texts(body.value("triggers", json()));
   skill.steps = trimmed_texts(body.value("steps", json()));
   skill.pipeline = body.contains("pipeline") && body["pipeline"].is_string()
@@ -197,7 +193,7 @@ awaitable<http::Response> put_skill(http::Request& request, const Deps& deps) {
       skill.enabled = body["enabled"].get<bool>();
       if (skill.builtin) store_override(deps, skill.id, skill.enabled);
     }
-    const std::string display(text::trim(text_member(body, "display_name")));
+    const std::string display(text::trim(text_member_or(body, "display_name")));
     if (!display.empty()) skill.display_name = display;
     if (body.contains("description") && body["description"].is_string())
       skill.description = body["description"].get<std::string>();
@@ -226,7 +222,7 @@ awaitable<http::Response> post_route(http::Request& request, const Deps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string message = text_member(body, "message");
+  const std::string message = text_member_or(body, "message");
   if (message.empty()) co_return json_answer(json{{"skill", nullptr}});
   db::ensure_skill_tables(*deps.database);
   const std::optional<db::Skill> skill = db::match_skill_for_request(*deps.database, message);
@@ -288,7 +284,7 @@ awaitable<http::Response> post_import(http::Request& request, const Deps& deps) 
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const CheckedImportUrl checked = check_import_url(text_member(body, "url"));
+  const CheckedImportUrl checked = check_import_url(text_member_or(body, "url"));
   if (!checked.url) co_return json_answer(json{{"ok", false}, {"error", checked.refusal}});
   auto fetching = fetch_source(deps, import_candidates(*checked.url));
   auto fetched = co_await std::move(fetching);

@@ -90,10 +90,7 @@ awaitable<http::Response> create_job(http::Request& request, server::AppState& s
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
+  const auto text = [&body](const char* key) { return common::string_member(body, key); };
   const std::string goal = text("goal").value_or("");
   const std::string name = text("pipeline").value_or("operator_build");
   if (goal.empty()) co_return common::json_answer(json{{"error", "goal is required"}});

@@ -8,6 +8,7 @@
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -22,17 +23,10 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> text_of(const json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A body's schedule: "schedule" when the key is there (whatever its value), else "cron_expression".
 std::optional<std::string> schedule_of(const json& body) {
-  if (body.is_object() && body.contains("schedule")) return text_of(body, "schedule");
-  return text_of(body, "cron_expression");
+  if (body.is_object() && body.contains("schedule")) return text_member(body, "schedule");
+  return text_member(body, "cron_expression");
 }
 
 std::optional<bool> bool_of(const json& body, const char* key) {
@@ -70,9 +64,9 @@ awaitable<http::Response> create_task(http::Request& request, server::AppState& 
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string name(text::trim(text_of(body, "name").value_or("")));
+  const std::string name(text::trim(text_member(body, "name").value_or("")));
   const std::string schedule(text::trim(schedule_of(body).value_or("")));
-  const std::string prompt(text::trim(text_of(body, "task_prompt").value_or("")));
+  const std::string prompt(text::trim(text_member(body, "task_prompt").value_or("")));
   const bool enabled = bool_of(body, "enabled").value_or(true);
   if (name.empty() || schedule.empty() || prompt.empty())
     co_return common::json_answer(detail("name, schedule, and task_prompt are required"));
@@ -110,9 +104,10 @@ awaitable<http::Response> update_task(http::Request& request, server::AppState& 
   const auto row = own_row(state, ctx, *id);
   if (!row) co_return common::json_answer(detail("task not found"));
   // The body's texts are stored as given (an empty one too); what it leaves out stays.
-  const std::string name = text_of(body, "name").value_or(text_of(*row, "name").value_or("Task"));
-  const std::string schedule = schedule_of(body).value_or(text_of(*row, "schedule").value_or(""));
-  const std::string prompt = text_of(body, "task_prompt").value_or(text_of(*row, "task_prompt").value_or(""));
+  const std::string name = text_member(body, "name").value_or(text_member(*row, "name").value_or("Task"));
+  const std::string schedule = schedule_of(body).value_or(text_member(*row, "schedule").value_or(""));
+  const std::string prompt =
+      text_member(body, "task_prompt").value_or(text_member(*row, "task_prompt").value_or(""));
   const bool enabled = bool_of(body, "enabled").value_or(bool_of(*row, "enabled").value_or(true));
   auto updated = db::update_task(*state.database, &ctx, *id, name, schedule, prompt, enabled);
   if (!updated) co_return common::json_answer(detail(updated.error().message));
@@ -154,7 +149,7 @@ awaitable<http::Response> run_now(http::Request& request, server::AppState& stat
   (void)db::mark_task_run_now(*state.database, &ctx, *id);
   const json run{{"status", "done"},
                  {"task_id", *id},
-                 {"task_prompt", text_of(*row, "task_prompt").value_or("")},
+                 {"task_prompt", text_member(*row, "task_prompt").value_or("")},
                  {"updated_at", unix_seconds(state.auth.clock->system_now())},
                  {"note", "Manual run recorded"}};
   (void)db::upsert_setting(*state.database, &ctx, ctx.account_id, state_key(*id), dump_json(run));

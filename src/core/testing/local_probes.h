@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/testing/test_ports.h"
 
@@ -40,8 +41,9 @@ inline bool loopback_port_listening(uint16_t port) {
   return up;
 }
 
-// True when a process's command line (arguments joined by spaces) holds `marker`.
-inline bool process_with_marker(const std::string& marker) {
+// The command line of every process on the machine, its arguments joined by spaces.
+inline std::vector<std::string> process_command_lines() {
+  std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     // Plain reads: a process that ends while it is read fails the read, where a stream throws.
     std::string cmdline;
@@ -52,8 +54,15 @@ inline bool process_with_marker(const std::string& marker) {
       cmdline.append(buffer, static_cast<size_t>(got));
     ::close(fd);
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos) return true;
+    out.push_back(std::move(cmdline));
   }
+  return out;
+}
+
+// True when a process's command line (arguments joined by spaces) holds `marker`.
+inline bool process_with_marker(const std::string& marker) {
+  for (const std::string& cmdline : process_command_lines())
+    if (cmdline.find(marker) != std::string::npos) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/json_watch.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -304,12 +305,6 @@ std::string role_icon(std::string_view role) {
   for (const auto& [name, icon] : kIcons)
     if (name == role) return std::string(icon);
   return "user";
-}
-
-std::optional<std::string> text_member(const nlohmann::json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<uint32_t> count_member(const nlohmann::json& body, const char* key) {

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "db/schema.h"
 #include "db/statement.h"
+#include "db/stores/row_views.h"
 
 namespace sivo::db {
 namespace {
@@ -119,24 +120,19 @@ Result<json> list_autonomy_projects(Database& db, const RequestContext* ctx) {
       "'paused' THEN 1 WHEN 'done' THEN 2 ELSE 3 END, updated_at DESC, rowid DESC");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, account);
-  json rows = json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    json data = parsed_or(stmt->column_view(6), json::object());
+  return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
+    json data = parsed_or(row.column_view(6), json::object());
     if (!data.is_object()) data = json::object();
-    rows.push_back(json{{"id", stmt->column_text(0)},
-                        {"name", stmt->column_text(1)},
-                        {"mission", stmt->column_text(2)},
-                        {"status", stmt->column_text(3)},
-                        {"progress_pct", stmt->column_int64(4)},
-                        {"current_phase", stmt->column_text(5)},
-                        {"data", std::move(data)},
-                        {"created_at", stmt->column_text(7)},
-                        {"updated_at", stmt->column_text(8)}});
-  }
-  return rows;
+    return json{{"id", row.column_text(0)},
+                {"name", row.column_text(1)},
+                {"mission", row.column_text(2)},
+                {"status", row.column_text(3)},
+                {"progress_pct", row.column_int64(4)},
+                {"current_phase", row.column_text(5)},
+                {"data", std::move(data)},
+                {"created_at", row.column_text(7)},
+                {"updated_at", row.column_text(8)}};
+  });
 }
 
 Result<json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx, std::string_view project_id,
@@ -152,29 +148,24 @@ Result<json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx
       "'done' THEN 3 ELSE 4 END, priority ASC, updated_at DESC, rowid DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
-  json rows = json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    json acceptance = parsed_or(stmt->column_view(6), json::array());
-    json evidence = parsed_or(stmt->column_view(7), json::object());
-    json data = parsed_or(stmt->column_view(10), json::object());
-    rows.push_back(json{{"id", stmt->column_text(0)},
-                        {"project_id", stmt->column_text(1)},
-                        {"phase_id", stmt->column_text(2)},
-                        {"title", stmt->column_text(3)},
-                        {"status", stmt->column_text(4)},
-                        {"priority", stmt->column_int64(5)},
-                        {"acceptance", std::move(acceptance)},
-                        {"evidence", std::move(evidence)},
-                        {"attempts", stmt->column_int64(8)},
-                        {"last_result", stmt->column_text(9)},
-                        {"data", std::move(data)},
-                        {"created_at", stmt->column_text(11)},
-                        {"updated_at", stmt->column_text(12)}});
-  }
-  return rows;
+  return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
+    json acceptance = parsed_or(row.column_view(6), json::array());
+    json evidence = parsed_or(row.column_view(7), json::object());
+    json data = parsed_or(row.column_view(10), json::object());
+    return json{{"id", row.column_text(0)},
+                {"project_id", row.column_text(1)},
+                {"phase_id", row.column_text(2)},
+                {"title", row.column_text(3)},
+                {"status", row.column_text(4)},
+                {"priority", row.column_int64(5)},
+                {"acceptance", std::move(acceptance)},
+                {"evidence", std::move(evidence)},
+                {"attempts", row.column_int64(8)},
+                {"last_result", row.column_text(9)},
+                {"data", std::move(data)},
+                {"created_at", row.column_text(11)},
+                {"updated_at", row.column_text(12)}};
+  });
 }
 
 Result<json> list_autonomy_project_episodes(Database& db, const RequestContext* ctx,
@@ -188,19 +179,14 @@ Result<json> list_autonomy_project_episodes(Database& db, const RequestContext* 
       "?1 AND (?2 = '' OR project_id = ?2) ORDER BY created_at DESC, id DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
-  json rows = json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back(json{{"id", stmt->column_text(0)},
-                        {"project_id", stmt->column_text(1)},
-                        {"kind", stmt->column_text(2)},
-                        {"summary", stmt->column_text(3)},
-                        {"data", parsed_or(stmt->column_view(4), json::object())},
-                        {"created_at", stmt->column_text(5)}});
-  }
-  return rows;
+  return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
+    return json{{"id", row.column_text(0)},
+                {"project_id", row.column_text(1)},
+                {"kind", row.column_text(2)},
+                {"summary", row.column_text(3)},
+                {"data", parsed_or(row.column_view(4), json::object())},
+                {"created_at", row.column_text(5)}};
+  });
 }
 
 Status upsert_autonomy_project_task(Database& db, const RequestContext* ctx, const ProjectTaskRow& row) {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 
-#include "core/json_watch.h"
+#include "core/json.h"
+#include "core/json_duplicate_key.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -156,20 +156,10 @@ std::string slugify_work_class(std::string_view text) {
 
 std::optional<HelperLedger> parse_helper_trial_ledger(std::string_view text) {
   // A field named twice anywhere makes the document unreadable.
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == json::parse_event_t::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  const json doc = parse_json_watched(text, watch);
-  if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (first_duplicate_key(text)) return std::nullopt;
+  const auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
   HelperLedger ledger;
   Fields f(doc);
   f.count("schema_version", ledger.schema_version);

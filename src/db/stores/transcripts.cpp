@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "db/connection_guard.h"
 #include "db/statement.h"
+#include "db/stores/row_views.h"
 
 namespace sivo::db {
 namespace {
@@ -29,20 +30,14 @@ Result<json> list_transcripts(Database& db, const RequestContext* ctx, int64_t l
                                  "                 LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, current_account_id(ctx)).bind(2, is_owner(ctx)).bind(3, limit);
-  json rows = json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back(
-        json{{"conversation_id", stmt->column_is_null(1) ? json(nullptr) : json(stmt->column_int64(1))},
-             {"created_at", stmt->column_text(4)},
-             {"model", stmt->column_text(2)},
-             {"session_id", stmt->column_text(0)},
-             {"size_bytes", stmt->column_int64(5)},
-             {"updated_at", stmt->column_text(3)}});
-  }
-  return rows;
+  return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
+    return json{{"conversation_id", row.column_is_null(1) ? json(nullptr) : json(row.column_int64(1))},
+                {"created_at", row.column_text(4)},
+                {"model", row.column_text(2)},
+                {"session_id", row.column_text(0)},
+                {"size_bytes", row.column_int64(5)},
+                {"updated_at", row.column_text(3)}};
+  });
 }
 
 std::optional<Transcript> read_transcript(Database& db, const RequestContext* ctx,

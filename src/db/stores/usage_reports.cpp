@@ -6,6 +6,7 @@
 
 #include "db/connection_guard.h"
 #include "db/statement.h"
+#include "db/stores/row_views.h"
 
 namespace sivo::db {
 namespace {
@@ -99,16 +100,13 @@ Result<json> usage_overview(Database& db, const RequestContext* ctx, int64_t ran
       " GROUP BY model ORDER BY tokens DESC",
       account, bound);
   if (!per_model) return std::unexpected(per_model.error());
-  json by_model = json::array();
-  while (true) {
-    auto row = per_model->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::string model = per_model->column_text(0);
-    by_model.push_back(json{{"model", model.empty() ? std::string("unknown") : std::move(model)},
-                            {"requests", per_model->column_int64(2)},
-                            {"tokens", per_model->column_int64(1)}});
-  }
+  auto by_model = collect_rows(*per_model, [](const Statement& row) -> Result<json> {
+    std::string model = row.column_text(0);
+    return json{{"model", model.empty() ? std::string("unknown") : std::move(model)},
+                {"requests", row.column_int64(2)},
+                {"tokens", row.column_int64(1)}};
+  });
+  if (!by_model) return std::unexpected(by_model.error());
 
   auto per_day =
       prepared(writer,
@@ -120,17 +118,14 @@ Result<json> usage_overview(Database& db, const RequestContext* ctx, int64_t ran
                " COUNT(*) AS reqs" SIVO_USAGE_ROWS " GROUP BY day ORDER BY day ASC",
                account, bound);
   if (!per_day) return std::unexpected(per_day.error());
-  json series = json::array();
-  while (true) {
-    auto row = per_day->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    series.push_back(json{{"cloud_tokens", per_day->column_int64(3)},
-                          {"day", per_day->column_text(0)},
-                          {"local_tokens", per_day->column_int64(2)},
-                          {"requests", per_day->column_int64(4)},
-                          {"tokens", per_day->column_int64(1)}});
-  }
+  auto series = collect_rows(*per_day, [](const Statement& row) -> Result<json> {
+    return json{{"cloud_tokens", row.column_int64(3)},
+                {"day", row.column_text(0)},
+                {"local_tokens", row.column_int64(2)},
+                {"requests", row.column_int64(4)},
+                {"tokens", row.column_int64(1)}};
+  });
+  if (!series) return std::unexpected(series.error());
 
   int64_t local_tokens = 0;
   int64_t cloud_tokens = 0;
@@ -164,12 +159,12 @@ Result<json> usage_overview(Database& db, const RequestContext* ctx, int64_t ran
     }
   }
 
-  return json{{"by_model", std::move(by_model)},
+  return json{{"by_model", std::move(*by_model)},
               {"cloud_tokens", cloud_tokens},
               {"local_tokens", local_tokens},
               {"range_days", range_days > kMaxUsageRangeDays ? days : range_days},
               {"request_count", request_count},
-              {"series", std::move(series)},
+              {"series", std::move(*series)},
               {"today_cloud_tokens", today_tokens - today_local},
               {"today_local_tokens", today_local},
               {"today_requests", today_requests},

@@ -214,13 +214,7 @@ asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& s
   request.origin = "chat_tool";
   request.plan = chat_tool_image_plan();
   json answer = co_await run_image_request(state, std::move(request));
-  if (auto e = answer.find("error"); e != answer.end() && e->is_string())
-    co_return std::unexpected(Error{e->get<std::string>()});
-  for (const char* key : {"url", "image_url", "path", "file", "image"})
-    if (auto v = answer.find(key);
-        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
-      co_return v->get<std::string>();
-  co_return std::unexpected(Error{"the image backend returned no image"});
+  co_return chat_media_link(answer, {"url", "image_url", "path", "file", "image"}, "image");
 }
 
 }  // namespace sivo::media

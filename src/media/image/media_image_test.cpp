@@ -6,6 +6,7 @@
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
+#include "media/image/media_request.h"
 #include "media/image/media_runtime.h"
 #include "media/image/native_settings.h"
 #include "media/image/native_txt2img.h"
@@ -238,6 +239,26 @@ TEST(Txt2imgAnswer, TheFirstImageMustBeAPngWithinTheBudget) {
             "Native sd-server txt2img returned only 5 byte(s), not a PNG image");
   EXPECT_EQ(loaded_model_name(json{{"model", "m.gguf"}}), "m.gguf");
   EXPECT_EQ(loaded_model_name(json{{"sd_model_checkpoint", "a"}, {"model", "b"}}), "a");
+}
+
+TEST(ChatMediaLink, TheAnswersErrorWinsThenTheFirstNonBlankKeyThenNoFile) {
+  const struct {
+    json answer;
+    std::string want;  // the link, or the error text
+    bool ok;
+  } kCases[] = {
+      {{{"error", "engine down"}, {"url", "/a.png"}}, "engine down", false},
+      {{{"url", "  "}, {"image_url", "/b.png"}, {"path", "/c.png"}}, "/b.png", true},
+      {{{"url", 3}, {"path", "/c.png"}}, "/c.png", true},
+      {{{"error", 5}, {"file", "/d.png"}}, "/d.png", true},
+      {{{"status", "done"}}, "the image backend returned no image", false},
+      {json::array(), "the image backend returned no image", false},
+  };
+  for (const auto& c : kCases) {
+    const Result<std::string> link = chat_media_link(c.answer, {"url", "image_url", "path", "file"}, "image");
+    ASSERT_EQ(link.has_value(), c.ok) << c.answer;
+    EXPECT_EQ(c.ok ? *link : link.error().message, c.want) << c.answer;
+  }
 }
 
 }  // namespace

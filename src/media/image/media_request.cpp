@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "lanes/lane_runtime_state.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
@@ -106,6 +107,16 @@ asio::awaitable<json> run_media_request_detached(std::string kind, std::function
   auto [ec, answer] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return error_object("The " + kind + " request ended before it answered");
   co_return answer;
+}
+
+Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializer_list<const char*> keys,
+                                    std::string_view kind) {
+  if (auto e = answer.find("error"); e != answer.end() && e->is_string()) return fail(e->get<std::string>());
+  for (const char* key : keys)
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+      return v->get<std::string>();
+  return fail("the " + std::string(kind) + " backend returned no " + std::string(kind));
 }
 
 }  // namespace sivo::media

@@ -7,12 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/request_context.h"
+#include "core/result.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/media_job.h"
 
@@ -53,6 +56,12 @@ nlohmann::json media_swap_answer(SwapOutcome swapped);
 // with the job's fields, or the job's failure.
 boost::asio::awaitable<nlohmann::json> bind_media_result(server::AppState& state, MediaJobRecord& job,
                                                          int64_t account_id, nlohmann::json result);
+
+// The file a chat tool is handed from a finished request's answer: the answer's "error" text as the
+// error, else the first of `keys` that holds a text that is not blank, else "the <kind> backend
+// returned no <kind>".
+Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializer_list<const char*> keys,
+                                    std::string_view kind);
 
 // Runs `work` as a task of its own and answers what it answered; a throw is the answer's "error".
 boost::asio::awaitable<nlohmann::json> run_media_request_detached(

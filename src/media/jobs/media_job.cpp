@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::media {
@@ -76,12 +77,6 @@ json probe_json(const MediaProbe& p) {
 std::string text_of(const json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -247,8 +242,8 @@ std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
   job.status = media_job_status_from(text_of(v, "status")).value_or(MediaJobStatus::queued);
   job.progress = v.value("progress", 0.0);
   job.phase = text_of(v, "phase");
-  job.engine = optional_text(v, "engine");
-  job.error = optional_text(v, "error");
+  job.engine = text_member(v, "engine");
+  job.error = text_member(v, "error");
   job.created_at_ms = v.value("created_at_ms", int64_t{0});
   job.updated_at_ms = v.value("updated_at_ms", int64_t{0});
   job.owner_process = text_of(v, "owner_process");

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/json_member.h"
 #include "core/text.h"
 #include "media/ops/media_tool.h"
 
@@ -19,12 +20,6 @@ bool is_plain_media_container(std::string_view name) {
   for (std::string_view audio : kAudio)
     if (name == audio) return true;
   return is_plain_video_container(name);
-}
-
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 int64_t integer_param(const json& params, const char* key, int64_t fallback) {
@@ -62,24 +57,24 @@ Result<MediaExportPlan> read_media_export_request(const json& body, const MediaF
       const auto clips = track.find("clips");
       if (clips == track.end() || !clips->is_array()) continue;
       for (const json& clip : *clips)
-        if (auto url = string_member(clip, "url"))
+        if (auto url = text_member(clip, "url"))
           if (auto path = resolve_media_reference_path(*url, roots, env)) plan.inputs.push_back(*path);
     }
   if (plan.inputs.empty()) {
-    std::optional<std::string> single = string_member(body, "audio_url");
-    if (!single) single = string_member(body, "input_path");
+    std::optional<std::string> single = text_member(body, "audio_url");
+    if (!single) single = text_member(body, "input_path");
     if (single)
       if (auto path = resolve_media_reference_path(*single, roots, env)) plan.inputs.push_back(*path);
   }
   if (plan.inputs.empty()) return std::unexpected(Error{"No valid local media inputs were found"});
-  if (auto format = string_member(body, "output_format")) {
+  if (auto format = text_member(body, "output_format")) {
     const std::string lower = text::ascii_lower(text::trim(*format));
     bool plain = !lower.empty() && lower.size() <= 8;
     for (char c : lower) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
     if (!plain) return std::unexpected(Error{"output_format must be 1 to 8 letters or digits"});
     plan.format = lower;
   }
-  if (auto video = string_member(body, "video_url"))
+  if (auto video = text_member(body, "video_url"))
     if ((plan.video = resolve_media_reference_path(*video, roots, env))) plan.format = "mp4";
   return plan;
 }

@@ -287,13 +287,7 @@ asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& s
   request.account_id = account_id;
   request.origin = "chat_tool";
   json answer = co_await run_video_request(state, std::move(request));
-  if (auto e = answer.find("error"); e != answer.end() && e->is_string())
-    co_return std::unexpected(Error{e->get<std::string>()});
-  for (const char* key : {"url", "video_url", "path"})
-    if (auto v = answer.find(key);
-        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
-      co_return v->get<std::string>();
-  co_return std::unexpected(Error{"the video backend returned no video"});
+  co_return chat_media_link(answer, {"url", "video_url", "path"}, "video");
 }
 
 }  // namespace sivo::media

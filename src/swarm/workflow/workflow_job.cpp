@@ -1,6 +1,7 @@
 #include "swarm/workflow/workflow_job.h"
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/operator_jobs.h"
@@ -29,13 +30,6 @@ bool allowed_agent(std::string_view agent) {
   return false;
 }
 
-std::optional<std::string> text_at(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 json nullable(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
@@ -46,11 +40,11 @@ std::variant<std::vector<WorkflowBranch>, std::string> parse_workflow_branches(c
   if (request.is_object() && request.contains("branches") && request["branches"].is_array()) {
     const json& list = request["branches"];
     for (size_t i = 0; i < list.size(); ++i) {
-      const std::string prompt(text::trim(text_at(list[i], "prompt").value_or("")));
+      const std::string prompt(text::trim(text_member(list[i], "prompt").value_or("")));
       if (prompt.empty()) return "branches[" + std::to_string(i) + "].prompt is required";
-      std::string id(text::trim(text_at(list[i], "id").value_or("")));
+      std::string id(text::trim(text_member(list[i], "id").value_or("")));
       if (id.empty()) id = "branch_" + std::to_string(i + 1);
-      std::string agent = text::ascii_lower(text::trim(text_at(list[i], "agent").value_or("reviewer")));
+      std::string agent = text::ascii_lower(text::trim(text_member(list[i], "agent").value_or("reviewer")));
       if (!allowed_agent(agent)) agent = "reviewer";
       branches.push_back({std::move(id), std::move(agent), prompt});
     }
