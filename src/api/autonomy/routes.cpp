@@ -620,14 +620,14 @@ awaitable<http::Response> project_resume(http::Request& request, server::AppStat
     });
     co_return co_await std::move(pending);
   }
-  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   auto gating = server::run_blocking_work(state, [&state, ctx, id = project_id_of(request)] {
     const autonomy::CheckRunner runner = background::sandboxed_check_runner(state, ctx.account_id);
     return autonomy::project_resume_answer(background::project_services(state, ctx), id, &runner);
   });
   json packet = co_await std::move(gating);
   auto rendering = background::with_resume_page_render(state, std::move(packet));
-  co_return answer(co_await std::move(rendering));
+  co_return json_answer(co_await std::move(rendering));
 }
 
 awaitable<http::Response> get_project_resume(http::Request& request, server::AppState& state) {
