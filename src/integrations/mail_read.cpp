@@ -22,8 +22,6 @@
 namespace sivo::integrations {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A hostile or broken server cannot make one answer grow without bound.
 constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
@@ -72,8 +70,8 @@ struct Answer {
 
 class ImapSession {
  public:
-  ImapSession(std::string host, uint16_t port, std::chrono::milliseconds limit)
-      : host_(std::move(host)), port_(port), limit_(limit), deadline_(Clock::now() + limit) {}
+  ImapSession(std::string host, uint16_t port, std::chrono::milliseconds limit, const Clock& clock)
+      : host_(std::move(host)), port_(port), limit_(limit), clock_(clock), deadline_(clock.steady_now() + limit) {}
   ~ImapSession() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -163,7 +161,7 @@ class ImapSession {
 
   Result<Answer> command(std::string_view text) {
     // Each command has the whole limit for its answer.
-    deadline_ = Clock::now() + limit_;
+    deadline_ = clock_.steady_now() + limit_;
     const std::string tag = fmt::format("s{}", ++tags_);
     if (auto sent = send(fmt::format("{} {}\r\n", tag, text)); !sent) return std::unexpected(sent.error());
     Answer answer;
@@ -204,7 +202,7 @@ class ImapSession {
 
  private:
   int remaining_ms() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.steady_now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
   }
 
@@ -279,7 +277,8 @@ class ImapSession {
   std::string host_;
   uint16_t port_;
   std::chrono::milliseconds limit_;
-  Clock::time_point deadline_;
+  const Clock& clock_;
+  std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -370,8 +369,9 @@ EmailConfig email_config_from_request(const nlohmann::json& config) {
   return c;
 }
 
-ImapReadOptions imap_read_options(const Env& env) {
+ImapReadOptions imap_read_options(const Env& env, const Clock& clock) {
   ImapReadOptions options;
+  options.clock = &clock;
   options.ca_file = env::non_blank(env, "SIVO_IMAP_CA_FILE");
   return options;
 }
@@ -387,7 +387,7 @@ Result<std::vector<EmailMessage>> fetch_unseen_mail_headers(const EmailConfig& c
     if (field->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail("the IMAP user name or password holds a line break");
 
-  ImapSession session(config.imap_host, static_cast<uint16_t>(config.imap_port), options.limit);
+  ImapSession session(config.imap_host, static_cast<uint16_t>(config.imap_port), options.limit, *options.clock);
   if (auto ok = session.connect(options); !ok) return std::unexpected(redacted(ok.error(), config));
   if (auto ok = session.greeting(); !ok) return std::unexpected(redacted(ok.error(), config));
   auto login = session.command("LOGIN " + imap_quoted(config.imap_user) + " " + imap_quoted(config.imap_password));

@@ -15,6 +15,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "integrations/integration_settings.h"
 
 namespace sivo::integrations {
@@ -53,10 +54,12 @@ struct ImapReadOptions {
   std::optional<std::string> connect_address;
   // The limit of the connection with its greeting, and of each command's answer.
   std::chrono::milliseconds limit{10000};
+  // The clock the limits are read on (the node's).
+  const Clock* clock = &SystemClock::instance();
 };
 
 // The options the node's settings give: `SIVO_IMAP_CA_FILE`.
-ImapReadOptions imap_read_options(const Env& env);
+ImapReadOptions imap_read_options(const Env& env, const Clock& clock);
 
 // The first `limit` unseen messages of the INBOX (the server's order). Nothing and no connection
 // when the configuration is not complete or names no IMAP host. Errors (the server unreachable,

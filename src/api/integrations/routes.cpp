@@ -299,7 +299,7 @@ awaitable<http::Response> get_email_inbox(http::Request& request, AppState& stat
     const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
     if (!c.complete)
       return json{{"configured", false}, {"message", "Email is not configured"}, {"messages", json::array()}};
-    auto fetched = in::fetch_unseen_mail_headers(c, limit, in::imap_read_options(*state.auth.env));
+    auto fetched = in::fetch_unseen_mail_headers(c, limit, in::imap_read_options(*state.auth.env, *state.auth.clock));
     if (!fetched)
       return json{{"configured", true},
                   {"connected", false},
@@ -327,7 +327,7 @@ awaitable<http::Response> post_email_check(http::Request& request, AppState& sta
     limit = static_cast<uint32_t>(body["limit"].get<uint64_t>() & 0xffffffffu);
   const OutboundPolicy policy = server::outbound_policy(state);
   auto check = [&state, c, limit, policy]() -> json {
-    in::ImapReadOptions options = in::imap_read_options(*state.auth.env);
+    in::ImapReadOptions options = in::imap_read_options(*state.auth.env, *state.auth.clock);
     if (c.complete && !c.imap_host.empty()) {
       const std::string host = c.imap_host.find(':') != std::string::npos ? "[" + c.imap_host + "]" : c.imap_host;
       auto screened = validate_public_http_url(fmt::format("https://{}:{}/", host, c.imap_port), policy);
@@ -357,7 +357,7 @@ awaitable<http::Response> get_email_status(http::Request& request, AppState& sta
     const bool smtp = !c.smtp_host.empty() && tcp_reachable(c.smtp_host, static_cast<uint16_t>(c.smtp_port), kReach);
     const bool imap = !c.imap_host.empty() && tcp_reachable(c.imap_host, static_cast<uint16_t>(c.imap_port), kReach);
     // Monitoring: the mailbox answers a real read (login and search), not only a connection.
-    const bool monitoring = imap && in::fetch_unseen_mail_headers(c, 1, in::imap_read_options(*state.auth.env));
+    const bool monitoring = imap && in::fetch_unseen_mail_headers(c, 1, in::imap_read_options(*state.auth.env, *state.auth.clock));
     const bool connected = monitoring || smtp;
     return json{{"configured", true},
                 {"connected", connected},
