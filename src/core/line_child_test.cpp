@@ -52,7 +52,7 @@ TEST(LineChild, AProgramThatEndsStallsOrFloodsIsGivenUp) {
   const Case cases[] = {
       {"ends", "read -r l; echo 'no model here' >&2; exit 3", std::chrono::seconds(10), 1024,
        "ended before it answered: no model here", true},
-      {"stalls", "read -r l; sleep 30", std::chrono::milliseconds(100), 1024, "did not answer within 100 ms", false},
+      {"stalls", "read -r l; read -r never", std::chrono::milliseconds(100), 1024, "did not answer within 100 ms", false},
       {"floods", "read -r l; head -c 5000 /dev/zero | tr '\\0' x; echo", std::chrono::seconds(10), 1000,
        "longer than its cap", false},
   };

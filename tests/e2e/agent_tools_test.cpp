@@ -566,7 +566,8 @@ TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
   EXPECT_EQ(lane.completions_containing("fast codebase explorer").size(), 3u);
   for (const char* phase : {"[Coordinator] Phase 1: RESEARCH for: keep notes of the coordinator",
                             "[Coordinator] Phase 3: EXECUTE", "[Coordinator] Phase 4 complete"})
-    EXPECT_NE(node.output().find(phase), std::string::npos) << phase;
+    // The log lines come through the node's pipe after the answer may have: waited for, not read once.
+    EXPECT_TRUE(node.wait_for_line(phase, 10s)) << phase;
   EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["xp"], 100);
   EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["mood"], "excited");
 }

@@ -121,7 +121,7 @@ TEST(SwarmGpuStatus, AHungToolIsKilledAtItsLimitAndTheAnswerStillComes) {
   testing::StubHttpServer lane(answer_as_lane);
   const fs::path pid_file = work.path() / "hung.pid";
   const fs::path tools =
-      stand_in_nvidia_smi(work.path(), "echo $$ > '" + pid_file.string() + "'; exec sleep 120", ::getpid());
+      stand_in_nvidia_smi(work.path(), "echo $$ > '" + pid_file.string() + "'; exec tail -f /dev/null", ::getpid());
   const uint16_t port = free_port();
   // The tool's limit is set short: the test shows the kill, not the default wait.
   NodeProcess node(headless_node_env(work.path() / "data", port, lane.port(),

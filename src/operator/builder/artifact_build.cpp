@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/whole_file.h"
 #include "core/world_sense.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
@@ -58,6 +59,7 @@
 #include "operator/run_gates/kernel_prompt_blocks.h"
 #include "operator/run_gates/page_check_reuse.h"
 #include "operator/run_gates/ship_gate_restore.h"
+#include "operator/text/path_forms.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/browser_probe.h"
@@ -69,23 +71,6 @@ namespace sivo::operator_::builder {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-namespace {
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool is_page_name(const fs::path& p) {
-  const std::string ext = text::ascii_lower(p.extension().string());
-  return ext == ".html" || ext == ".htm";
-}
-
-}  // namespace
 
 namespace {
 
@@ -266,11 +251,11 @@ boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(kernel::KernelPor
                                                                kernel::KernelRequest request,
                                                                std::optional<fs::path> ship_gate) {
   std::optional<std::string> before;
-  if (ship_gate) before = read_file(*ship_gate);
+  if (ship_gate) before = read_whole_file(*ship_gate);
   const std::shared_ptr<RunContext> run = request.run;
   kernel::KernelOutcome outcome = co_await kernel::run_agent_kernel(ports, std::move(request));
   if (ship_gate) {
-    const std::optional<std::string> after = read_file(*ship_gate);
+    const std::optional<std::string> after = read_whole_file(*ship_gate);
     if (run_gates::restore_ship_gate_integrity(*ship_gate, before)) {
       kernel::emit_file_change_event(run ? run->events.get() : nullptr, ship_gate->string(),
                                      after.value_or(""), *before);
@@ -389,10 +374,10 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   // A kernel route locks the kernel to its own output, a page or not; a page build to its page.
   const std::optional<fs::path> target =
       request.kernel_route ? request.kernel_output : std::optional<fs::path>(artifact_target_path(request));
-  if (!request.kernel_route && !is_page_name(*target))
+  if (!request.kernel_route && !has_html_or_htm_extension(*target))
     co_return BuildArtifactOutcome{.cannot_run =
                                        "fresh full-file artifact authoring supports HTML files only"};
-  const bool page_target = target && is_page_name(*target);
+  const bool page_target = target && has_html_or_htm_extension(*target);
 
   const std::shared_ptr<RunContext> run = request.run;
   const SharedBrowserChecks browser = installed_browser_checks(*services);
