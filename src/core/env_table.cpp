@@ -623,6 +623,11 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "the client id of Sign in with Google; unset or blank, the sign-in page offers only username "
                 "and password"},
+    {.name = "SIVO_GPU_FORCE_INCLUDE_ALL",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
+                "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
     {.name = "SIVO_HEADLESS",
      .kind = K::flag,
      .truth = kOnWords,
@@ -784,6 +789,10 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds the chat's `audit_live_ui` probe lets a page settle after it loads before it "
                 "looks (after a click, the lesser of this and 1800)",
      .use = U::tests},
+    {.name = "SIVO_LLAMA_FORCE_ALL_GPUS",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "the older name of `SIVO_GPU_FORCE_INCLUDE_ALL`, read when that one is unset"},
     {.name = "SIVO_LLAMA_JSON_SCHEMA_TOOLS",
      .kind = K::flag,
      .truth = Switch{.unset = false, .listed = true, .words = "1 true yes always first"},
@@ -1419,6 +1428,11 @@ constexpr Variable kVariables[] = {
      .meaning =
          "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
          "is on)"},
+    {.name = "SIVO_SELF_HEALING_WATCH_PORT",
+     .kind = K::integer,
+     .clamp = Clamp{.value = 8000, .lo = 0, .hi = 65535},
+     .meaning = "the loopback port of an outside health watcher whose `/health` names the lanes it is "
+                "healing (the lane listing shows them \"recovering\"); 0: none is asked"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -312,6 +313,27 @@ std::optional<uint64_t> read_mem_available_mb(const fs::path& meminfo) {
 
 uint64_t read_mem_total_mb(const fs::path& meminfo) {
   return meminfo_kib(meminfo, "MemTotal:").value_or(0) >> 10;
+}
+
+uint32_t gpu_class_score(std::string_view name) {
+  struct Rule {
+    std::array<std::string_view, 3> words;  // empty words match nothing
+    uint32_t score;
+  };
+  // First rule that applies; the data-centre cards first, so "rtx 6000 ada" never reads as a
+  // plain workstation card.
+  static constexpr Rule kRules[] = {{{"h100", "h200"}, 140},
+                                    {{"a100", "a800"}, 120},
+                                    {{"l40", "rtx 6000 ada", "rtx 5000 ada"}, 105},
+                                    {{"a6000", "rtx 3090", "rtx 4090"}, 100},
+                                    {{"v100"}, 80},
+                                    {{"rtx 4000", "rtx 3000"}, 65},
+                                    {{"rtx 2000", "t4"}, 45}};
+  const std::string lower = text::ascii_lower(name);
+  for (const Rule& r : kRules)
+    for (std::string_view w : r.words)
+      if (!w.empty() && lower.find(w) != std::string::npos) return r.score;
+  return 70;
 }
 
 }  // namespace sivo::lanes

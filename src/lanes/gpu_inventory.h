@@ -70,6 +70,10 @@ std::vector<GpuInventoryEntry> drm_cards(const std::filesystem::path& drm_root,
 
 // The whole probe: NVIDIA (tool, then per-minor), then the DRM cards, else the Vulkan devices.
 std::vector<GpuInventoryEntry> probe_gpu_inventory();
+
+// How fast a GPU of this name is, as a class for ordering and choosing GPUs (any case; 70 for a
+// name no rule knows).
+uint32_t gpu_class_score(std::string_view name);
 // The memory figures of each entry, in order, as context sizing reads them.
 std::vector<context::GpuMemory> gpu_memory_of(const std::vector<GpuInventoryEntry>& gpus);
 

@@ -324,6 +324,18 @@ TEST(GpuInventory, ProbesFindNothingWithoutTools) {
   EXPECT_TRUE(detect_gpus().empty() || r.has_value());
 }
 
+TEST(GpuInventory, ClassScoreByName) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"NVIDIA H100 80GB HBM3", 140}, {"nvidia h200", 140},         {"NVIDIA A100-SXM4-40GB", 120},
+      {"NVIDIA A800", 120},           {"NVIDIA L40S", 105},         {"NVIDIA RTX 6000 Ada Generation", 105},
+      {"NVIDIA RTX 5000 Ada", 105},   {"NVIDIA RTX A6000", 100},    {"NVIDIA GeForce RTX 3090", 100},
+      {"NVIDIA GeForce RTX 4090", 100}, {"Tesla V100-PCIE-16GB", 80}, {"NVIDIA RTX 4000 SFF", 65},
+      {"Quadro RTX 3000", 65},        {"NVIDIA RTX 2000 Ada", 45},  {"Tesla T4", 45},
+      {"NVIDIA GeForce RTX 3060", 70}, {"", 70},
+  };
+  for (const auto& [name, score] : cases) EXPECT_EQ(gpu_class_score(name), score) << name;
+}
+
 TEST(GpuSelection, ParsingAndChoices) {
   EXPECT_EQ(parse_gpu_choice("gpu1, GPU0,1"), (GpuIndices{1, 0}));
   EXPECT_EQ(parse_gpu_choice("x"), std::nullopt);

@@ -4,6 +4,7 @@
 // owner, and the system facts and Sivolith release cards made from the same GPUs and model folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -254,6 +255,59 @@ TEST(GpuRoutes, RepeatedGpuAnswersLeaveTheNodeServing) {
   }
   auto health = http_get(port, "/health", 10s);
   ASSERT_TRUE(health && health->status == 200) << node.output();
+}
+
+// The lane listing compares where a lane's process really holds GPU memory with where it should:
+// on a two-GPU machine whose second card is a third of the first on a narrower link, an all-GPU
+// lane is expected on the first card only, so a process spread over both drifts, and the node
+// says which card its choice skipped; forced to every card, the same process does not drift. The
+// lane's process is this test (it holds the main lane port); the stand-in nvidia-smi reports its
+// pid on both cards.
+TEST(GpuRoutes, AnAllGpuLaneIsExpectedOnTheCardsTheAutomaticChoiceKeeps) {
+  TempDir work;
+  const std::string pid = std::to_string(::getpid());
+  const fs::path tools = fake_tool_folder(
+      work.path(),
+      "case \"$1\" in\n"
+      "  --query-gpu=index,uuid) printf '0, GPU-aaa\\n1, GPU-bbb\\n';;\n"
+      "  --query-compute-apps=pid,gpu_uuid,used_memory) printf '" + pid + ", GPU-aaa, 5000\\n" + pid +
+          ", GPU-bbb, 3000\\n';;\n"
+      "  --query-gpu=index,name,memory.total,pcie.link.gen.current,pcie.link.width.current)\n"
+      "    printf '0, NVIDIA GeForce RTX 4090, 24576, 4, 16\\n1, NVIDIA GeForce RTX 4090, 8192, 3, 8\\n';;\n"
+      "  *) exit 2;;\n"
+      "esac");
+  const uint16_t lane = free_port();
+  PortHolder lane_process(lane);
+  ASSERT_TRUE(lane_process.ok());
+  const auto main_lane_of = [&](const std::map<std::string, std::string>& more) {
+    std::map<std::string, std::string> env = {{"PATH", path_with(tools)},
+                                              {"SIVO_LLAMA_SERVER_BIN", stand_in_engine(work.path()).string()},
+                                              {"SIVO_SELF_HEALING_WATCH_PORT", "0"}};
+    env.insert(more.begin(), more.end());
+    const uint16_t port = free_port();
+    NodeProcess node(headless_node_env(work.path() / "data", port, lane, env), work.path());
+    EXPECT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+    auto reply = http_get(port, "/api/gpu/lanes", 20s);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
+    nlohmann::json main = reply ? nlohmann::json::parse(reply->body)["lanes"][0] : nlohmann::json();
+    return std::make_pair(main, node.output());
+  };
+
+  const auto [chosen, said] = main_lane_of({});
+  EXPECT_EQ(chosen["port"], lane);
+  EXPECT_EQ(chosen["pid"], ::getpid()) << chosen.dump();
+  EXPECT_EQ(chosen["actual_gpus"], nlohmann::json::array({0, 1})) << chosen.dump();
+  EXPECT_EQ(chosen["actual_vram_mb"], 8000);
+  EXPECT_EQ(chosen["configured_combined"], true);
+  EXPECT_EQ(chosen["drift_reason"], "configured GPU all, actual GPU(s) G0+G1") << chosen.dump();
+  EXPECT_NE(said.find("[GPU] auto multi-GPU selection kept [0] and skipped gpu1 NVIDIA GeForce RTX 4090 "
+                      "(8192MB, pcie gen3 x8)"),
+            std::string::npos)
+      << said;
+
+  const auto [forced, forced_said] = main_lane_of({{"SIVO_GPU_FORCE_INCLUDE_ALL", "1"}, {"SIVO_LLAMA_FORCE_ALL_GPUS", "0"}});
+  EXPECT_EQ(forced["drift"], false) << forced.dump();
+  EXPECT_EQ(forced_said.find("[GPU] auto multi-GPU selection"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/agents.h"
+#include "api/models/swarm_gpu_status.h"
+#include "core/env_table.h"
+#include "core/log.h"
+#include <fmt/format.h>
 #include "lanes/context_window.h"
 #include "lanes/engine_client.h"
 #include "lanes/gpu_inventory.h"
@@ -51,30 +56,26 @@ std::vector<std::string_view> csv_fields(std::string_view line) {
   }
 }
 
-// The GPU indices a configured GPU text names ("0", "gpu:1", "0,1", "0+1").
-std::vector<uint32_t> configured_gpu_indices(std::string_view text) {
-  std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    if (auto v = read_number<uint32_t>(text.substr(i, j - i))) out.push_back(*v);
-    i = j;
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 bool is_operator_role(std::string_view role) { return text::ascii_lower(role).find("operator") != std::string::npos; }
 
 std::optional<std::string> setting_row(db::Database* db, std::string_view key) {
   if (!db) return std::nullopt;
   return db::read_setting_row(*db, kOwner, key);
+}
+
+// The owner's agents as stored (none: the built-in ones, whose GPU is "all").
+std::vector<db::Agent> stored_agents(db::Database* db) {
+  const auto row = setting_row(db, "agents");
+  if (!row) return {};
+  auto read = db::read_stored_agents(*row);
+  return read ? std::move(read->agents) : std::vector<db::Agent>{};
+}
+
+// The GPU selection of the agent `id`: its "gpu" unless blank, else "all".
+std::string agent_gpu(const std::vector<db::Agent>& agents, std::string_view id) {
+  for (const auto& a : agents)
+    if (a.id == id && !text::trim(a.gpu).empty()) return a.gpu;
+  return "all";
 }
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -206,14 +207,144 @@ void fill_lane_gpu_use(LaneRuntimeRecord& r, const std::vector<GpuProcessMemory>
   r.actually_combined = r.actual_gpus.size() >= 2;
 }
 
-bool configured_gpu_is_combined(std::string_view configured_gpu) {
-  const std::string t = text::ascii_lower(text::trim(configured_gpu));
-  if (t == "all" || t == "combined" || t == "combine" || t == "multi") return true;
-  return configured_gpu_indices(t).size() >= 2;
+namespace {
+
+bool names_every_gpu(std::string_view lowered) {
+  return lowered.empty() || lowered == "all" || lowered == "combined" || lowered == "combine" || lowered == "multi";
 }
 
-void set_lane_drift(LaneRuntimeRecord& r) {
-  r.configured_combined = configured_gpu_is_combined(r.configured_gpu);
+std::string_view drop_prefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  while (s.starts_with(':')) s.remove_prefix(1);
+  return s;
+}
+
+std::string bracketed(const std::vector<uint32_t>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+void sort_unique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::vector<uint32_t> parse_gpu_selection(std::string_view text, uint32_t gpu_count) {
+  const std::string lowered = text::ascii_lower(text::trim(text));
+  std::vector<uint32_t> out;
+  if (names_every_gpu(lowered)) {
+    for (uint32_t i = 0; i < gpu_count; ++i) out.push_back(i);
+    return out;
+  }
+  size_t start = 0;
+  while (start <= lowered.size()) {
+    const size_t cut = lowered.find_first_of(",+", start);
+    const size_t end = cut == std::string::npos ? lowered.size() : cut;
+    std::string_view piece = text::trim(std::string_view(lowered).substr(start, end - start));
+    piece = drop_prefix(drop_prefix(piece, "gpu"), "cuda");
+    if (auto v = read_number<uint32_t>(piece)) out.push_back(*v);
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  return out;
+}
+
+bool gpu_selection_is_multi(std::string_view text, uint32_t gpu_count) {
+  const std::string lowered = text::ascii_lower(text::trim(text));
+  if (lowered == "all" || lowered == "combined" || lowered == "combine" || lowered == "multi") return true;
+  return parse_gpu_selection(text, gpu_count).size() > 1;
+}
+
+std::vector<PcieGpuRow> parse_pcie_gpu_rows(std::string_view out) {
+  std::vector<PcieGpuRow> rows;
+  for (const auto line : text::split_lines(out)) {
+    const auto f = csv_fields(line);
+    if (f.size() < 5) continue;
+    const auto index = read_number<uint32_t>(f[0]);
+    if (!index) continue;
+    rows.push_back({*index, std::string(f[1]), read_number<uint64_t>(f[2]).value_or(0),
+                    read_number<uint32_t>(f[3]).value_or(0), read_number<uint32_t>(f[4]).value_or(0)});
+  }
+  return rows;
+}
+
+GpuChoice auto_multi_gpu_choice(const std::vector<uint32_t>& selected, const std::vector<PcieGpuRow>& rows) {
+  GpuChoice choice{selected, std::nullopt};
+  std::vector<const PcieGpuRow*> candidates;
+  for (const auto& row : rows)
+    if (std::find(selected.begin(), selected.end(), row.index) != selected.end()) candidates.push_back(&row);
+  if (candidates.size() < 2) {
+    sort_unique(choice.selected);
+    return choice;
+  }
+  uint64_t max_mem = 0;
+  uint32_t max_score = 0;
+  for (const auto* c : candidates) {
+    max_mem = std::max(max_mem, c->memory_total_mb);
+    max_score = std::max(max_score, lanes::gpu_class_score(c->name));
+  }
+  std::vector<uint32_t> kept;
+  std::vector<const PcieGpuRow*> dropped;
+  for (const auto* c : candidates) {
+    const uint64_t score = lanes::gpu_class_score(c->name);
+    const bool passes = c->pcie_gen > 1 && c->pcie_width > 4 &&
+                        (max_mem == 0 || saturating_mul(c->memory_total_mb, 100) >= saturating_mul(max_mem, 60)) &&
+                        (max_score == 0 || score * 100 >= uint64_t{max_score} * 60);
+    if (passes) kept.push_back(c->index);
+    else dropped.push_back(c);
+  }
+  if (!kept.empty() && !dropped.empty()) {
+    std::string skipped;
+    for (const auto* d : dropped)
+      skipped += (skipped.empty() ? "" : "; ") + fmt::format("gpu{} {} ({}MB, pcie gen{} x{})", d->index, d->name,
+                                                              d->memory_total_mb, d->pcie_gen, d->pcie_width);
+    choice.note = "[GPU] auto multi-GPU selection kept " + bracketed(kept) + " and skipped " + skipped +
+                  " \u2014 mismatched cards throttle a split tensor lane. Name the GPUs explicitly (e.g. \"1,2\") to force them.";
+  }
+  if (kept.empty()) {
+    // The one card with the highest weight; of equal weights the later one.
+    const PcieGpuRow* best = nullptr;
+    uint64_t best_weight = 0;
+    for (const auto* c : candidates) {
+      uint64_t w = saturating_mul(c->memory_total_mb, lanes::gpu_class_score(c->name));
+      w = saturating_mul(w, std::max<uint32_t>(c->pcie_gen, 1));
+      w = saturating_mul(w, std::max<uint32_t>(c->pcie_width, 1));
+      if (!best || w >= best_weight) {
+        best = c;
+        best_weight = w;
+      }
+    }
+    choice.selected = {best->index};
+  } else {
+    choice.selected = std::move(kept);
+  }
+  sort_unique(choice.selected);
+  return choice;
+}
+
+std::vector<uint32_t> expected_lane_gpus(std::string_view gpu, const GpuFacts& facts) {
+  std::vector<uint32_t> selected = parse_gpu_selection(gpu, facts.gpu_count);
+  const std::string lowered = text::ascii_lower(text::trim(gpu));
+  const bool every = lowered == "all" || lowered == "combined" || lowered == "combine" || lowered == "multi";
+  if (!facts.force_all && selected.size() >= 2 && !facts.pcie.empty() && every) {
+    GpuChoice choice = auto_multi_gpu_choice(selected, facts.pcie);
+    if (choice.note) log::out(*choice.note);
+    return std::move(choice.selected);
+  }
+  sort_unique(selected);
+  return selected;
+}
+
+void set_lane_drift(LaneRuntimeRecord& r, const GpuFacts& facts) {
+  r.configured_combined = gpu_selection_is_multi(r.configured_gpu, facts.gpu_count);
   std::vector<std::string> reasons;
   if (!text::trim(r.configured_model).empty() && r.loaded_model) {
     std::string loaded = *r.loaded_model;
@@ -221,12 +352,12 @@ void set_lane_drift(LaneRuntimeRecord& r) {
     if (!text::trim(loaded).empty() && strip_engine_prefix(r.configured_model) != strip_engine_prefix(loaded))
       reasons.push_back("configured model " + r.configured_model + ", loaded " + *r.loaded_model);
   }
-  const auto configured = configured_gpu_indices(r.configured_gpu);
-  // Only a process seen on exactly one GPU is "actual single GPU": a lane with no GPU memory at all
-  // (a CPU lane, or a machine without GPUs) is not reported as drifting from a combined set.
-  if (r.configured_combined && r.actual_gpus.size() == 1 && configured.empty())
-    reasons.push_back("configured combined, actual single GPU");
-  if (!configured.empty() && !r.actual_gpus.empty() && configured != r.actual_gpus) {
+  const std::vector<uint32_t> expected = expected_lane_gpus(r.configured_gpu, facts);
+  if (expected.empty() || r.actual_gpus.empty()) {
+    // Only a process seen on exactly one GPU is "actual single GPU": a lane with no GPU memory at
+    // all (a CPU lane, or a machine without GPUs) is not reported as drifting from a combined set.
+    if (r.actual_gpus.size() == 1 && r.configured_combined) reasons.push_back("configured combined, actual single GPU");
+  } else if (expected != r.actual_gpus) {
     std::string actual;
     for (uint32_t g : r.actual_gpus) actual += (actual.empty() ? "G" : "+G") + std::to_string(g);
     const std::string_view shown = text::trim(r.configured_gpu).empty() ? "all" : std::string_view(r.configured_gpu);
@@ -240,6 +371,33 @@ void set_lane_drift(LaneRuntimeRecord& r) {
     r.drift_reason = joined;
   }
   r.drift = r.drift_reason.has_value();
+}
+
+std::set<uint16_t> self_healing_ports_of(const json& health) {
+  std::set<uint16_t> ports;
+  const json::json_pointer at("/checks/self_healing");
+  if (!health.is_object() || !health.contains(at) || !health.at(at).is_object()) return ports;
+  for (const auto& [name, check] : health.at(at).items()) {
+    if (!check.is_object()) continue;
+    const auto tier = check.find("tier");
+    const bool unhealthy_tier = tier != check.end() && tier->is_string() && *tier != "HEALTHY" &&
+                                *tier != "DISABLED" && !tier->get<std::string>().empty();
+    const auto wedged = check.find("wedged");
+    const bool is_wedged = wedged != check.end() && wedged->is_boolean() && wedged->get<bool>();
+    if (!unhealthy_tier && !is_wedged) continue;
+    if (name.find("llama08b") != std::string::npos) ports.insert(18080);
+    else if (name.find("llama9b") != std::string::npos) ports.insert(18081);
+  }
+  return ports;
+}
+
+std::set<uint16_t> self_healing_lane_ports(HttpClient& http, uint16_t port) {
+  if (port == 0) return {};
+  // The watcher is not one of our lanes: it gets no lane key.
+  auto answer = http.fetch_ok(lanes::lane_get_request(nullptr, port, "/health", std::chrono::milliseconds(900)));
+  if (!answer) return {};
+  auto body = parse_json(answer->body);
+  return body ? self_healing_ports_of(*body) : std::set<uint16_t>{};
 }
 
 json lane_engine_object(const std::vector<std::string>& args) {
@@ -337,18 +495,19 @@ std::optional<LaneReconcileState> reconcile_lane_state(const std::optional<LaneR
 std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInputs& in) {
   const std::string chat_model = setting_row(in.database, "active_model").value_or("");
   const std::string chat_trimmed(text::trim(chat_model));
+  const auto agents = stored_agents(in.database);
   std::vector<LaneRuntimeRecord> records;
   records.push_back({.id = "llama-" + std::to_string(in.main_port),
                      .role = "chat",
                      .configured_model = chat_trimmed,
-                     .configured_gpu = "all",
+                     .configured_gpu = agent_gpu(agents, "sivo"),
                      .port = in.main_port});
   if (in.operator_port != in.main_port) {
     const std::string stored(text::trim(setting_row(in.database, "operator_model").value_or("")));
     records.push_back({.id = "operator-" + std::to_string(in.operator_port),
                        .role = "operator",
                        .configured_model = stored.empty() ? chat_trimmed : stored,
-                       .configured_gpu = "all",
+                       .configured_gpu = agent_gpu(agents, "operator"),
                        .port = in.operator_port});
   }
   for (const auto& lane : in.added_lanes) {
@@ -362,11 +521,25 @@ std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInp
                        .port = lane.port});
   }
 
-  std::optional<std::vector<GpuProcessMemory>> apps;
+  // The machine's GPUs, read once for all lanes: the count from the larger of nvidia-smi's UUID
+  // map and the driver's list; the link facts only where an all-GPU lane may be narrowed.
+  const auto smi = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    if (!in.nvidia_smi) return std::nullopt;
+    args.emplace_back("--format=csv,noheader,nounits");
+    return in.nvidia_smi(args);
+  };
   std::map<std::string, uint32_t> uuid_index;
+  if (const auto ids = smi({"--query-gpu=index,uuid"})) uuid_index = parse_gpu_uuid_csv(*ids);
+  GpuFacts gpus;
+  gpus.gpu_count = static_cast<uint32_t>(std::max(uuid_index.size(), read_proc_nvidia_gpus(in.proc_gpus).size()));
+  gpus.force_all = in.force_all_gpus;
+  if (gpus.gpu_count >= 2)
+    if (const auto rows = smi({std::string(kPcieQuery)})) gpus.pcie = parse_pcie_gpu_rows(*rows);
+
+  std::optional<std::vector<GpuProcessMemory>> apps;
   for (auto& r : records) {
     const bool healthy = in.keys && in.holds && lanes::probe_loopback_health(*in.keys, *in.holds, r.port);
-    r.status = healthy ? "running" : "stopped";
+    r.status = in.self_healing_ports.contains(r.port) ? "recovering" : healthy ? "running" : "stopped";
     if (healthy) read_loaded_model(in, r);
     if (auto it = in.supervised_pids.find(r.port); it != in.supervised_pids.end()) {
       r.pid = it->second;
@@ -375,15 +548,12 @@ std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInp
     }
     if (r.pid && in.nvidia_smi) {
       if (!apps) {
-        const auto out = in.nvidia_smi({"--query-compute-apps=pid,gpu_uuid,used_memory", "--format=csv,noheader,nounits"});
+        const auto out = smi({"--query-compute-apps=pid,gpu_uuid,used_memory"});
         apps = out ? parse_compute_apps_csv(*out) : std::vector<GpuProcessMemory>{};
-        if (!apps->empty())
-          if (const auto ids = in.nvidia_smi({"--query-gpu=index,uuid", "--format=csv,noheader,nounits"}))
-            uuid_index = parse_gpu_uuid_csv(*ids);
       }
       fill_lane_gpu_use(r, *apps, uuid_index);
     }
-    set_lane_drift(r);
+    set_lane_drift(r, gpus);
   }
   return records;
 }
@@ -471,10 +641,15 @@ std::function<LaneListingInputs()> node_lane_inputs(const ModelsDeps& deps) {
     if (!out || out->exit_code != 0) return std::nullopt;
     return out->out;
   };
+  const Env& env = ProcessEnv::instance();
+  in.force_all_gpus = env::present(env, "SIVO_GPU_FORCE_INCLUDE_ALL") ? env::on(env, "SIVO_GPU_FORCE_INCLUDE_ALL")
+                                                                      : env::on(env, "SIVO_LLAMA_FORCE_ALL_GPUS");
+  const auto watcher_port = static_cast<uint16_t>(env::integer(env, "SIVO_SELF_HEALING_WATCH_PORT"));
   return [in = std::move(in), http = deps.lanes.http_client, keys = deps.lanes.api_keys,
-          holds = deps.lanes.port_holds, supervisor = route_lanes(deps.lanes)] {
+          holds = deps.lanes.port_holds, supervisor = route_lanes(deps.lanes), watcher_port] {
     LaneListingInputs filled = in;
     filled.http = http.get();
+    if (http) filled.self_healing_ports = self_healing_lane_ports(*http, watcher_port);
     filled.keys = keys.get();
     filled.holds = holds.get();
     if (supervisor)

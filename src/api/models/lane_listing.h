@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -58,10 +59,48 @@ std::map<std::string, uint32_t> parse_gpu_uuid_csv(std::string_view out);
 // The GPU facts of the record's process from those two tables.
 void fill_lane_gpu_use(LaneRuntimeRecord& record, const std::vector<GpuProcessMemory>& apps,
                        const std::map<std::string, uint32_t>& uuid_index);
-// "all", "combined", "combine" or "multi" (trimmed, any case), or a text naming two or more GPUs.
-bool configured_gpu_is_combined(std::string_view configured_gpu);
-// Sets drift_reason and drift from the record's configured and actual facts.
-void set_lane_drift(LaneRuntimeRecord& record);
+// The GPU indices a selection text names: every GPU (0 .. gpu_count - 1) for a blank text, "all",
+// "combined", "combine" or "multi" (trimmed, any case); otherwise each piece between "," and "+"
+// read as a number after a leading "gpu" and ":" and a leading "cuda" and ":" ("1,2",
+// "gpu:0+gpu:1", "cuda:1"); pieces that do not read are skipped, and an index past gpu_count is kept.
+std::vector<uint32_t> parse_gpu_selection(std::string_view text, uint32_t gpu_count);
+// "all", "combined", "combine" or "multi" whatever the count, or a text naming two or more GPUs.
+bool gpu_selection_is_multi(std::string_view text, uint32_t gpu_count);
+
+// One row of nvidia-smi --query-gpu=index,name,memory.total,pcie.link.gen.current,pcie.link.width.current
+// (numbers that do not read are 0; a row without an index is skipped).
+struct PcieGpuRow {
+  uint32_t index = 0;
+  std::string name;
+  uint64_t memory_total_mb = 0;
+  uint32_t pcie_gen = 0;
+  uint32_t pcie_width = 0;
+};
+inline constexpr std::string_view kPcieQuery =
+    "--query-gpu=index,name,memory.total,pcie.link.gen.current,pcie.link.width.current";
+std::vector<PcieGpuRow> parse_pcie_gpu_rows(std::string_view out);
+
+// The GPUs an all-GPU lane really spans: cards much smaller or slower than the best of the
+// selection, or on a narrow or first-generation link, would throttle a tensor split across them,
+// so they are left out (all of them failing: the one card of the highest memory x class x link
+// weight). `note` is the line that says which were skipped, when some were kept and some not.
+struct GpuChoice {
+  std::vector<uint32_t> selected;  // ascending, unique
+  std::optional<std::string> note;
+};
+GpuChoice auto_multi_gpu_choice(const std::vector<uint32_t>& selected, const std::vector<PcieGpuRow>& rows);
+
+// What the drift check knows of the machine's GPUs.
+struct GpuFacts {
+  uint32_t gpu_count = 0;         // the larger of the nvidia-smi UUID map and the driver's GPU list
+  std::vector<PcieGpuRow> pcie;   // empty when nvidia-smi cannot say
+  bool force_all = false;         // the lanes are to span every selected GPU, chosen or not
+};
+// The GPUs a lane configured with `gpu` is expected on: its selection, narrowed by the automatic
+// multi-GPU choice for an all-GPU selection unless forced (the choice's note is logged).
+std::vector<uint32_t> expected_lane_gpus(std::string_view gpu, const GpuFacts& facts);
+// Sets configured_combined, drift_reason and drift from the record's configured and actual facts.
+void set_lane_drift(LaneRuntimeRecord& record, const GpuFacts& facts);
 
 // The launch facts of an engine's argument list (argv[0] first): binary, ctx_per_slot, ctx_total,
 // gpu_layers, label, slots, using; null when the list is empty.
@@ -103,7 +142,18 @@ struct LaneListingInputs {
   int64_t now = 0;  // Unix seconds
   // nvidia-smi with the arguments: its output on success, nothing when it cannot run or fails.
   std::function<std::optional<std::string>(const std::vector<std::string>&)> nvidia_smi;
+  std::filesystem::path proc_gpus = "/proc/driver/nvidia/gpus";  // the NVIDIA driver's GPU list
+  bool force_all_gpus = false;  // SIVO_GPU_FORCE_INCLUDE_ALL, else SIVO_LLAMA_FORCE_ALL_GPUS, is "1"
+  // The lane ports an outside health watcher reports as being healed: their lanes are "recovering".
+  std::set<uint16_t> self_healing_ports;
 };
+
+// The ports the health watcher on the loopback `port` reports in its "/health" answer's
+// "/checks/self_healing" object: a member whose "tier" is a text other than "HEALTHY", "DISABLED"
+// and "", or whose "wedged" is true, names the 8B chat lane ("llama08b": 18080) or the 9B operator
+// lane ("llama9b": 18081). No answer, or one that does not read: none.
+std::set<uint16_t> self_healing_lane_ports(HttpClient& http, uint16_t port);
+std::set<uint16_t> self_healing_ports_of(const nlohmann::json& health);
 
 // The records in listing order, with each lane's process, GPU use, loaded model and drift.
 std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInputs& in);

@@ -12,6 +12,7 @@
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
+#include "db/stores/agents.h"
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/port_holds.h"
@@ -87,7 +88,7 @@ TEST(LaneListingDrift, ReasonsFromConfiguredAndActualUse) {
     r.loaded_model = c.loaded;
     r.pid = c.pid;
     fill_lane_gpu_use(r, apps, uuids);
-    set_lane_drift(r);
+    set_lane_drift(r, GpuFacts{});  // no GPU count known: "all" expects no particular GPU
     EXPECT_EQ(r.drift_reason, c.reason) << c.configured_model << " " << c.configured_gpu << " " << c.pid;
     EXPECT_EQ(r.drift, c.reason.has_value());
   }
@@ -98,9 +99,121 @@ TEST(LaneListingDrift, ReasonsFromConfiguredAndActualUse) {
   EXPECT_EQ(both.actual_gpu_uuids, (std::vector<std::string>{"GPU-aaa", "GPU-bbb"}));
   EXPECT_EQ(both.actual_vram_mb, 8000u);
   EXPECT_TRUE(both.actually_combined);
-  EXPECT_TRUE(configured_gpu_is_combined(" Multi "));
-  EXPECT_TRUE(configured_gpu_is_combined("0+2"));
-  EXPECT_FALSE(configured_gpu_is_combined("gpu:1"));
+  EXPECT_TRUE(gpu_selection_is_multi(" Multi ", 0));
+  EXPECT_TRUE(gpu_selection_is_multi("0+2", 0));
+  EXPECT_FALSE(gpu_selection_is_multi("gpu:1", 4));
+}
+
+TEST(LaneListingDrift, SelectionTexts) {
+  struct Case {
+    const char* text;
+    uint32_t gpu_count;
+    std::vector<uint32_t> indices;
+    bool multi;
+  };
+  const Case cases[] = {
+      {" GPU:1 + cuda:2 ,x", 4, {1, 2}, true},
+      {"Combined", 3, {0, 1, 2}, true},
+      {"7", 2, {7}, false},  // an index past the count is kept
+      {"all", 0, {}, true},
+      {"all", 1, {0}, true},
+      {"", 2, {0, 1}, true},
+      {"0", 4, {0}, false},
+      {"0,1", 4, {0, 1}, true},
+      {"gpu:0+gpu:1", 2, {0, 1}, true},
+      {"cuda:1", 2, {1}, false},
+      {"gpux", 2, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_gpu_selection(c.text, c.gpu_count), c.indices) << "'" << c.text << "' of " << c.gpu_count;
+    EXPECT_EQ(gpu_selection_is_multi(c.text, c.gpu_count), c.multi) << "'" << c.text << "' of " << c.gpu_count;
+  }
+}
+
+// The automatic choice narrows an all-GPU lane to the cards that can share a split model, and the
+// drift compares the lane's real GPUs with that choice (unless forced to every card).
+TEST(LaneListingDrift, AutomaticMultiGpuChoice) {
+  const auto rows = parse_pcie_gpu_rows(
+      "0, NVIDIA GeForce RTX 4090, 24576, 4, 16\n1, NVIDIA GeForce RTX 4090, 8192, 3, 8\n"
+      "2, Tesla T4, 16384, 3, 16\n3, NVIDIA A100, 40960, 1, 16\nx, bad, 1, 1, 1\n4, short, 1\n"
+      "5, NVIDIA GeForce RTX 4090, [N/A], 4, 16\n");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[4].memory_total_mb, 0u);
+
+  // A small card beside a large one is dropped, and the line names it.
+  GpuChoice c = auto_multi_gpu_choice({0, 1}, rows);
+  EXPECT_EQ(c.selected, (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(c.note);
+  EXPECT_EQ(*c.note,
+            "[GPU] auto multi-GPU selection kept [0] and skipped gpu1 NVIDIA GeForce RTX 4090 (8192MB, pcie gen3 x8) "
+            "\u2014 mismatched cards throttle a split tensor lane. Name the GPUs explicitly (e.g. \"1,2\") to force "
+            "them.");
+  // A slower class is dropped too (45 x 100 below 100 x 60); a first-generation link always is.
+  c = auto_multi_gpu_choice({0, 2, 3}, rows);
+  EXPECT_EQ(c.selected, (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(c.note);
+  EXPECT_NE(c.note->find("skipped gpu2 Tesla T4 (16384MB, pcie gen3 x16); gpu3 NVIDIA A100 (40960MB, pcie gen1 x16)"),
+            std::string::npos)
+      << *c.note;
+  // Every card failing: the one of the highest weight (memory x class x gen x width).
+  c = auto_multi_gpu_choice({1, 3}, rows);
+  EXPECT_EQ(c.selected, (std::vector<uint32_t>{3}));  // 40960 x 120 x 1 x 16 above 8192 x 100 x 3 x 8
+  EXPECT_FALSE(c.note);
+  // Matching cards all pass; fewer than two known candidates change nothing.
+  EXPECT_EQ(auto_multi_gpu_choice({0, 5}, {rows[0], {5, "NVIDIA GeForce RTX 4090", 24576, 4, 16}}).selected,
+            (std::vector<uint32_t>{0, 5}));
+  EXPECT_EQ(auto_multi_gpu_choice({1, 0, 9}, {rows[0]}).selected, (std::vector<uint32_t>{0, 1, 9}));
+
+  const auto apps = parse_compute_apps_csv("4242, GPU-aaa, 5000\n4242, GPU-bbb, 3000\n77, GPU-aaa, 100\n");
+  const auto uuids = parse_gpu_uuid_csv("0, GPU-aaa\n1, GPU-bbb\n");
+  const GpuFacts two{.gpu_count = 2, .pcie = {rows[0], rows[1]}};
+  struct Case {
+    const char* gpu;
+    uint32_t pid;
+    GpuFacts facts;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"all", 4242, two, "configured GPU all, actual GPU(s) G0+G1"},  // the choice kept only GPU 0
+      {"all", 77, two, std::nullopt},
+      {"all", 4242, GpuFacts{.gpu_count = 2, .pcie = two.pcie, .force_all = true}, std::nullopt},
+      {"all", 77, GpuFacts{.gpu_count = 2, .pcie = two.pcie, .force_all = true}, "configured GPU all, actual GPU(s) G0"},
+      {"0,1", 4242, two, std::nullopt},  // named GPUs are never narrowed
+      {"1,0", 4242, two, std::nullopt},
+      {"0", 4242, two, "configured GPU 0, actual GPU(s) G0+G1"},
+      {"all", 4242, GpuFacts{.gpu_count = 2}, std::nullopt},  // no link facts: every GPU
+  };
+  for (const auto& k : cases) {
+    LaneRuntimeRecord r{.configured_model = "m.gguf", .configured_gpu = k.gpu};
+    r.pid = k.pid;
+    fill_lane_gpu_use(r, apps, uuids);
+    set_lane_drift(r, k.facts);
+    EXPECT_EQ(r.drift_reason, k.reason) << k.gpu << " " << k.pid << " forced " << k.facts.force_all;
+    EXPECT_EQ(r.configured_combined, gpu_selection_is_multi(k.gpu, 2));
+  }
+}
+
+TEST(LaneListingHealing, WatcherChecksNameTheLanesBeingHealed) {
+  const json health = json::parse(R"({"checks":{"self_healing":{
+      "llama08b-chat":{"tier":"DEGRADED"},
+      "llama9b-operator":{"tier":"HEALTHY","wedged":true},
+      "llama08b-other":{"tier":"HEALTHY"},
+      "other":{"tier":"DOWN"},
+      "llama9b-x":{"tier":"DISABLED"}}}})");
+  EXPECT_EQ(self_healing_ports_of(health), (std::set<uint16_t>{18080, 18081}));
+  EXPECT_TRUE(self_healing_ports_of(json::parse(R"({"checks":{"self_healing":{"llama9b":{"tier":""}}}})")).empty());
+  EXPECT_TRUE(self_healing_ports_of(json::parse(R"({"checks":[]})")).empty());
+  EXPECT_TRUE(self_healing_ports_of(json::parse(R"([1])")).empty());
+
+  // Over a real socket: the answer is read; a watcher that is not there gives none.
+  StubHttpServer watcher([](const StubRequest& req, StubConnection& conn) {
+    EXPECT_EQ(req.header("authorization"), "") << "no lane key goes to the watcher";
+    if (req.target != "/health") conn.send_response(404, "text/plain", "no");
+    else conn.send_response(200, "application/json", R"({"checks":{"self_healing":{"llama9b":{"wedged":true}}}})");
+  });
+  HttpClient http;
+  EXPECT_EQ(self_healing_lane_ports(http, watcher.port()), (std::set<uint16_t>{18081}));
+  EXPECT_TRUE(self_healing_lane_ports(http, 0).empty());
 }
 
 TEST(LaneListingReconcile, KeysAndStoredText) {
@@ -208,6 +321,7 @@ struct LaneListingFixture {
     in.operator_port = op;
     in.ollama_ports = std::move(ollama);
     in.proc = dir.path() / "no-proc";  // no process table: pids and engines stay unknown
+    in.proc_gpus = dir.path() / "no-gpus";
     in.now = now;
     return in;
   }
@@ -294,6 +408,28 @@ TEST(LaneListingRoute, OperatorDriftIsRecordedAndOllamaRolesShown) {
   // Both models on that server: "chat+operator".
   f.set("active_model", "ollama/qwen3:8b");
   EXPECT_EQ(gpu_lane_listing(in)["lanes"][4]["role"], "chat+operator");
+}
+
+// The chat and operator lanes take their GPU selection from the agents "sivo" and "operator"; a lane
+// the health watcher is healing reads "recovering" whether or not it answers.
+TEST(LaneListingRoute, AgentGpusAndHealingLanesReachTheListing) {
+  LaneListingFixture f;
+  auto main_lane = listing_lane_standin("tiny.gguf");
+  f.set("active_model", "tiny.gguf");
+  db::Agent sivo{.id = "sivo", .gpu = "  "};
+  db::Agent op{.id = "operator", .gpu = "gpu:1+gpu:0"};
+  f.set("agents", db::agents_to_json({sivo, op}).value());
+  auto in = f.inputs(main_lane.port(), 1, {}, 1'700'000'000);
+  in.self_healing_ports = {1};
+  const json lanes = gpu_lane_listing(in)["lanes"];
+  ASSERT_EQ(lanes.size(), 2u) << lanes.dump(1);
+  EXPECT_EQ(lanes[0]["configured_gpu"], "all");  // a blank selection is every GPU
+  EXPECT_EQ(lanes[0]["status"], "running");
+  EXPECT_EQ(lanes[1]["configured_gpu"], "gpu:1+gpu:0");
+  EXPECT_EQ(lanes[1]["configured_combined"], true);
+  EXPECT_EQ(lanes[1]["status"], "recovering");
+  in.self_healing_ports = {main_lane.port()};
+  EXPECT_EQ(gpu_lane_listing(in)["lanes"][0]["status"], "recovering");
 }
 
 TEST(LaneListingRoute, SharedOperatorPortKeepsNoReconcileRecord) {
