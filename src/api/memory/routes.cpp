@@ -458,10 +458,8 @@ asio::awaitable<http::Response> learning_candidates(http::Request& request, cons
   const uint32_t max_guard_kills = u32_param(params, "max_guard_kills", 0);
   const std::vector<db::SessionLearning> store = db::load_learning_store(*deps.database);
   std::vector<const db::SessionLearning*> kept;
-  for (const auto& e : store)
-    if (!e.id.empty() && e.status.empty() && db::learned_pattern_is_portable(e.learned_pattern) &&
-        e.wins >= min_wins && e.losses <= max_losses && e.guard_kills <= max_guard_kills)
-      kept.push_back(&e);
+  db::LearningCandidates candidates_of(store, min_wins, max_losses, max_guard_kills);
+  while (const db::SessionLearning* e = candidates_of.next()) kept.push_back(e);
   std::stable_sort(kept.begin(), kept.end(), [](const db::SessionLearning* a, const db::SessionLearning* b) {
     if (a->wins != b->wins) return a->wins > b->wins;
     return a->last_outcome_at > b->last_outcome_at;

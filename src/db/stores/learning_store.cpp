@@ -62,4 +62,14 @@ bool learned_pattern_is_portable(std::string_view pattern) {
   return true;
 }
 
+const SessionLearning* LearningCandidates::next() {
+  while (at_ < entries_.size()) {
+    const SessionLearning& e = entries_[at_++];
+    if (!e.id.empty() && e.status.empty() && learned_pattern_is_portable(e.learned_pattern) && e.wins >= min_wins_ &&
+        e.losses <= max_losses_ && e.guard_kills <= max_guard_kills_)
+      return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace sivo::db

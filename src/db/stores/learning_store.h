@@ -28,4 +28,20 @@ std::vector<SessionLearning> load_learning_store(Database& db);
 // guard kill, an iteration budget, the operator's final status line).
 bool learned_pattern_is_portable(std::string_view pattern);
 
+// The lessons that have proven themselves, one per call to `next` in store order: an id, no status
+// yet, a portable pattern, at least `min_wins` wins and at most `max_losses` losses and
+// `max_guard_kills` guard kills. Each call goes on after the entry it gave last; none at the end.
+class LearningCandidates {
+ public:
+  LearningCandidates(const std::vector<SessionLearning>& entries, uint32_t min_wins, uint32_t max_losses,
+                     uint32_t max_guard_kills)
+      : entries_(entries), min_wins_(min_wins), max_losses_(max_losses), max_guard_kills_(max_guard_kills) {}
+  const SessionLearning* next();
+
+ private:
+  const std::vector<SessionLearning>& entries_;
+  uint32_t min_wins_, max_losses_, max_guard_kills_;
+  size_t at_ = 0;
+};
+
 }  // namespace sivo::db

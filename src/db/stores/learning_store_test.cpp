@@ -56,5 +56,30 @@ TEST(LearningStore, ReadsTheOwnersRowAndToleratesBrokenOnes) {
   EXPECT_TRUE(load_learning_store(*two.db).empty());
 }
 
+// Candidates come one per call in store order, each call going on after the last; an entry with a
+// status, without an id or with a run's stop record never comes, whatever the limits.
+TEST(LearningStore, CandidatesComeOneAtATimeWithinTheLimits) {
+  const std::vector<SessionLearning> store = {
+      {.id = "a", .learned_pattern = "prefer small files", .wins = 3},
+      {.id = "", .learned_pattern = "no id", .wins = 9},
+      {.id = "b", .learned_pattern = "kept", .status = "promoted", .wins = 9},
+      {.id = "c", .learned_pattern = "check the build first", .wins = 1},
+      {.id = "d", .learned_pattern = "lost once", .wins = 5, .losses = 1},
+      {.id = "e", .learned_pattern = "killed", .wins = 5, .guard_kills = 2},
+      {.id = "f", .learned_pattern = "write to /tmp/sivo-run-1/x", .wins = 5},
+  };
+  const auto ids = [&](uint32_t min_wins, uint32_t max_losses, uint32_t max_kills) {
+    LearningCandidates candidates(store, min_wins, max_losses, max_kills);
+    std::vector<std::string> out;
+    while (const SessionLearning* e = candidates.next()) out.push_back(e->id);
+    EXPECT_EQ(candidates.next(), nullptr) << "the end stays the end";
+    return out;
+  };
+  EXPECT_EQ(ids(2, 0, 0), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(0, UINT32_MAX, UINT32_MAX), (std::vector<std::string>{"a", "c", "d", "e"}));
+  EXPECT_EQ(ids(5, 1, 0), (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(ids(10, 0, 0).empty());
+}
+
 }  // namespace
 }  // namespace sivo::db

@@ -43,12 +43,7 @@ RepoMapEntry map_file(const fs::path& file, const fs::path& root, std::string fi
   const auto lines = text_lines(content);
   entry.lines = lines.size();
   entry.functions = source_function_names(content, kMaxFunctions);
-  for (std::string_view line : lines) {
-    if (entry.imports.size() >= kMaxImports) break;
-    const std::string_view t = text::trim(line);
-    if (t.starts_with("use ") || t.starts_with("import ") || t.starts_with("from "))
-      entry.imports.emplace_back(t);
-  }
+  entry.imports = repo_map_import_lines(content, kMaxImports);
   return entry;
 }
 
@@ -90,6 +85,16 @@ std::string summary_of(const std::vector<RepoMapEntry>& entries) {
 }
 
 }  // namespace
+
+std::vector<std::string> repo_map_import_lines(std::string_view source, size_t limit) {
+  std::vector<std::string> out;
+  for (std::string_view line : text_lines(source)) {
+    if (out.size() >= limit) break;
+    const std::string_view t = text::trim(line);
+    if (t.starts_with("use ") || t.starts_with("import ") || t.starts_with("from ")) out.emplace_back(t);
+  }
+  return out;
+}
 
 std::vector<std::string> source_function_names(std::string_view source, size_t limit) {
   static constexpr std::array<std::string_view, 6> kMarkers = {"pub fn ",   "fn ",       "def ",

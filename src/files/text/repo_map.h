@@ -17,6 +17,9 @@ namespace sivo::files {
 // or begins with "export" and contains "function"; its name is the text before the first "(" with
 // those markers taken out.
 std::vector<std::string> source_function_names(std::string_view source, size_t limit);
+// The lines of `source` whose trimmed form begins with "use ", "import " or "from " (the blank
+// after the keyword counts: "imports x" is no import), each trimmed, at most `limit`.
+std::vector<std::string> repo_map_import_lines(std::string_view source, size_t limit);
 
 struct RepoMapEntry {
   std::string path;  // relative to the root

@@ -80,5 +80,19 @@ TEST(RepoMap, AtMostTwoHundredFilesAndAHiddenRootMapsNothing) {
   EXPECT_EQ(hidden.summary, "# Repository Map\n\n0 files, 0 total lines\n\n");
 }
 
+TEST(RepoMap, ImportLinesAreTrimmedAndCounted) {
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += (i % 3 == 0 ? "import m" : i % 3 == 1 ? "  from p import q" : "use c::d;") +
+                                         std::to_string(i) + "\n";
+  const auto lines = repo_map_import_lines(twelve, 10);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "import m0");
+  EXPECT_EQ(lines[1], "from p import q1");  // given without its indent
+  EXPECT_EQ(lines[9], "import m9");
+  EXPECT_EQ(repo_map_import_lines("imports x\nimporter\nfrom\nusefully\n#include <x>\n", 10),
+            std::vector<std::string>{});
+  EXPECT_TRUE(repo_map_import_lines("import a\n", 0).empty());
+}
+
 }  // namespace
 }  // namespace sivo::files
