@@ -54,6 +54,7 @@ struct MemoryCandidate {
 struct MemoryVectorRow {
   int64_t id = 0;
   bool pinned = false;
+  std::string updated_at;  // the stored vector's date: the rows' order, newest first
   // Shared with the connection's decoded vectors: a search copies no vector.
   std::shared_ptr<const std::vector<float>> vector;
 };

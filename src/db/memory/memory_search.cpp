@@ -191,13 +191,16 @@ struct KeptVectors {
   std::string source;
   KeptStamp stamp;
   std::shared_ptr<std::vector<MemoryVectorRow>> rows;
-  std::string last_updated_at;  // the stored vector's date of the last row
+  size_t refused = 0;  // rows the statement gave whose stored vector was refused (not kept)
   WrittenRows written;
+
+  // The statement's limit cut rows off: rows after the last are not kept.
+  bool full() const { return rows && rows->size() + refused >= kCandidateRows; }
 
   void forget() {
     source.clear();
     rows.reset();
-    last_updated_at.clear();
+    refused = 0;
     written.clear();
   }
 };
@@ -229,9 +232,13 @@ void note_memory_write(sqlite3_context* context, int argc, sqlite3_value** argv)
   sqlite3_result_null(context);
 }
 
-// Called by the triggers of the stored vectors.
-void note_vector_write(sqlite3_context* context, int, sqlite3_value**) {
-  static_cast<KeptRecallRows*>(sqlite3_user_data(context))->vectors.written.overflow = true;
+// Called by the triggers of the stored vectors with the written vector's memory row id.
+void note_vector_write(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  WrittenRows& written = static_cast<KeptRecallRows*>(sqlite3_user_data(context))->vectors.written;
+  if (argc == 1 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER)
+    written.note(sqlite3_value_int64(argv[0]));
+  else
+    written.overflow = true;
   sqlite3_result_null(context);
 }
 
@@ -246,7 +253,7 @@ bool watch_memory_writes(ConnectionGuard& writer, KeptRecallRows& kept, int64_t 
   if (!kept.functions) {
     if (sqlite3_create_function_v2(writer.get(), "sivo_note_memory_write", -1, SQLITE_UTF8, &kept,
                                    &note_memory_write, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function_v2(writer.get(), "sivo_note_vector_write", 0, SQLITE_UTF8, &kept,
+        sqlite3_create_function_v2(writer.get(), "sivo_note_vector_write", -1, SQLITE_UTF8, &kept,
                                    &note_vector_write, nullptr, nullptr, nullptr) != SQLITE_OK)
       return false;
     kept.functions = true;
@@ -271,11 +278,11 @@ bool watch_memory_writes(ConnectionGuard& writer, KeptRecallRows& kept, int64_t 
   if (vectors && !kept.watching_vectors) {
     static constexpr const char* kTriggers =
         "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_insert AFTER INSERT ON main.memory_embeddings "
-        "BEGIN SELECT sivo_note_vector_write(); END;"
+        "BEGIN SELECT sivo_note_vector_write(NEW.memory_id); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_update AFTER UPDATE ON main.memory_embeddings "
-        "BEGIN SELECT sivo_note_vector_write(); END;"
+        "BEGIN SELECT sivo_note_vector_write(OLD.memory_id), sivo_note_vector_write(NEW.memory_id); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_delete AFTER DELETE ON main.memory_embeddings "
-        "BEGIN SELECT sivo_note_vector_write(); END;";
+        "BEGIN SELECT sivo_note_vector_write(OLD.memory_id); END;";
     if (sqlite3_exec(writer.get(), kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     kept.watching_vectors = true;
   }
@@ -304,8 +311,17 @@ std::optional<KeptStamp> keepable_stamp(ConnectionGuard& writer, KeptRecallRows&
   return KeptStamp{*data_version, *schema_version};
 }
 
-// Reads the rows the connection wrote since the copy was kept and patches them in; false when a
-// written row moved in the order, entered or left the kept rows, or could not be read.
+// The chat search's order: pinned rows first, then the newest, then the highest id.
+bool ranks_before(const MemoryCandidate& a, const MemoryCandidate& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.id > b.id;
+}
+
+// Reads the rows the connection wrote since the copy was kept and patches them in: a changed row
+// in its place, a new or moved one where the order puts it (the last kept row giving way when the
+// copy is full). False when what the statement gives can no longer be told from the copy: a row
+// left a full copy (the row after it is not kept), or a written row could not be read.
 bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const std::string& one_row_sql,
                            int64_t account, const MemoryScopeFilter& filter) {
   if (kept.written.overflow) return false;
@@ -317,6 +333,9 @@ bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const 
   if (kept.prepared && kept.prepared.use_count() > 1)
     kept.prepared = std::make_shared<MemoryRecallCache::Rows>(*kept.prepared);
   std::vector<MemoryCandidate>& rows = *kept.rows;
+  const auto forget_prepared = [&](int64_t id) {
+    if (kept.prepared) kept.prepared->erase(id);
+  };
   for (int64_t id : kept.written.distinct()) {
     one->reset();
     one->bind(1, account).bind(2, id);
@@ -324,22 +343,40 @@ bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const 
     auto fresh = read_candidates(*one, {});
     one->reset();
     if (!fresh) return false;
+    // Full: the statement's limit cut rows off, so a row that leaves lets one in that is not kept.
+    const bool full = rows.size() >= kCandidateRows;
     auto at = std::find_if(rows.begin(), rows.end(), [&](const MemoryCandidate& c) { return c.id == id; });
+    bool moved = false;
     if (at != rows.end()) {
-      if (fresh->empty() || (*fresh)[0].pinned != at->pinned || (*fresh)[0].updated_at != at->updated_at)
-        return false;
-      if ((*fresh)[0].key != at->key || (*fresh)[0].value != at->value)
-        if (kept.prepared) kept.prepared->erase(id);
-      *at = std::move((*fresh)[0]);
+      if (fresh->empty()) {
+        if (full) return false;
+        forget_prepared(id);
+        rows.erase(at);
+        continue;
+      }
+      if ((*fresh)[0].key != at->key || (*fresh)[0].value != at->value) forget_prepared(id);
+      if ((*fresh)[0].pinned == at->pinned && (*fresh)[0].updated_at == at->updated_at) {
+        *at = std::move((*fresh)[0]);
+        continue;
+      }
+      rows.erase(at);  // moved in the order: put back where it now belongs
+      moved = true;
+    } else if (fresh->empty()) {
       continue;
     }
-    if (fresh->empty()) continue;
-    // A row outside the kept ones stays outside only when it comes strictly after the last.
-    if (rows.size() < kCandidateRows) return false;
-    const MemoryCandidate& last = rows.back();
-    const MemoryCandidate& row = (*fresh)[0];
-    if (!(row.pinned < last.pinned || (row.pinned == last.pinned && row.updated_at < last.updated_at)))
-      return false;
+    MemoryCandidate& row = (*fresh)[0];
+    const auto place = std::upper_bound(rows.begin(), rows.end(), row, ranks_before);
+    if (full && place == rows.end()) {
+      // Past the last of a full copy it stays out; one that moved there from inside may have
+      // given its place to a row that is not kept.
+      if (moved) return false;
+      continue;
+    }
+    rows.insert(place, std::move(row));
+    if (rows.size() > kCandidateRows) {
+      forget_prepared(rows.back().id);
+      rows.pop_back();
+    }
   }
   kept.written.clear();
   return true;
@@ -408,81 +445,127 @@ void keep_first(MemoryHits& hits, size_t n) {
   if (hits.size() > n) hits.resize(n);
 }
 
-// Reads the vector rows of an embedding search: id, pin and the vector, decoded once per stored
-// text and shared; `last_updated_at` gets the stored date of the last row.
+// The vector of the memory row `id` as stored under `model_id` for the text `text_hash` at
+// `updated_at`: decoded once per stored text and shared, then taken from the connection's decoded
+// copies while the row holds the same. Null when the row has none or its bytes are refused.
+std::shared_ptr<const std::vector<float>> decoded_vector(DecodedVectors& decoded, Statement& blob, int64_t id,
+                                                         const std::string& model_id, std::string_view text_hash,
+                                                         std::string_view updated_at) {
+  auto known = decoded.find(id);
+  if (known == decoded.end() || known->second.model_id != model_id || known->second.text_hash != text_hash ||
+      known->second.updated_at != updated_at) {
+    blob.reset();
+    blob.bind(1, id);
+    auto found = blob.step();
+    if (!found || !*found) {
+      blob.reset();
+      return nullptr;
+    }
+    DecodedVector stamp{model_id, std::string(text_hash), std::string(updated_at), nullptr};
+    if (auto vector = embedding_from_blob(blob.column_blob(0)))
+      stamp.vector = std::make_shared<const std::vector<float>>(std::move(*vector));
+    blob.reset();
+    known = decoded.insert_or_assign(id, std::move(stamp)).first;
+  }
+  return known->second.vector;
+}
+
+constexpr std::string_view kVectorBlobSql = "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1";
+
+// Reads the vector rows of an embedding search: id, pin, the vector's date and the vector;
+// `refused` counts the rows given whose stored vector was refused.
 std::shared_ptr<std::vector<MemoryVectorRow>> read_vector_rows(ConnectionGuard& writer,
                                                                const std::string& sql,
                                                                const std::string& model_id,
                                                                const std::function<void(Statement&)>& bind,
-                                                               std::string& last_updated_at) {
+                                                               size_t& refused) {
   auto read = Statement::prepare(writer.get(), sql);
   if (!read) return nullptr;
   bind(*read);
   DecodedVectors& decoded = decoded_vectors().of(writer);
   if (decoded.size() > kDecodedVectorsKept) decoded.clear();
-  auto blob =
-      Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
+  auto blob = Statement::prepare_cached(writer, kVectorBlobSql);
   auto rows = std::make_shared<std::vector<MemoryVectorRow>>();
-  last_updated_at.clear();
-  while (true) {
+  refused = 0;
+  while (blob) {
     auto row = read->step();
     if (!row || !*row) break;
-    // A vector decoded earlier is used again while its row still holds the same text under the
-    // same model; otherwise the stored bytes are read and decoded.
     const int64_t id = read->column_int64(0);
     const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
-    auto known = decoded.find(id);
-    if (known == decoded.end() || known->second.model_id != model_id ||
-        known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
-      if (!blob) break;
-      blob->reset();
-      blob->bind(1, id);
-      auto found = blob->step();
-      if (!found || !*found) continue;
-      DecodedVector stamp{model_id, std::string(text_hash), std::string(updated_at), nullptr};
-      if (auto vector = embedding_from_blob(blob->column_blob(0)))
-        stamp.vector = std::make_shared<const std::vector<float>>(std::move(*vector));
-      known = decoded.insert_or_assign(id, std::move(stamp)).first;
+    auto vector = decoded_vector(decoded, *blob, id, model_id, text_hash, updated_at);
+    if (!vector) {
+      ++refused;
+      continue;
     }
-    if (!known->second.vector) continue;
-    rows->push_back({id, read->column_int64(1) != 0, known->second.vector});
-    last_updated_at = std::string(updated_at);
+    rows->push_back({id, read->column_int64(1) != 0, std::string(updated_at), std::move(vector)});
   }
-  if (blob) blob->reset();
   return rows;
 }
 
-// Patches the memory rows the connection wrote into the kept vector rows (a stored vector
-// written reads everything again); false when a written row entered or left them.
+// The embedding search's order: the stored vector's date, then the row id, newest first.
+bool vector_ranks_before(const MemoryVectorRow& a, const MemoryVectorRow& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.id > b.id;
+}
+
+// Patches the rows whose entry or stored vector the connection wrote into the kept vector rows,
+// each where the order puts it (the last kept row giving way when the copy is full); false when
+// a row left a full copy or a written row could not be read.
 bool patch_kept_vectors(ConnectionGuard& writer, KeptVectors& kept, const std::string& one_row_sql,
-                        const std::function<void(Statement&)>& bind) {
+                        const std::string& model_id, const std::function<void(Statement&)>& bind) {
   if (kept.written.overflow) return false;
   if (kept.written.ids.empty()) return true;
   auto one = Statement::prepare_cached(writer, one_row_sql);
-  if (!one) return false;
+  auto blob = Statement::prepare_cached(writer, kVectorBlobSql);
+  if (!one || !blob) return false;
   if (kept.rows.use_count() > 1) kept.rows = std::make_shared<std::vector<MemoryVectorRow>>(*kept.rows);
   std::vector<MemoryVectorRow>& rows = *kept.rows;
+  DecodedVectors& decoded = decoded_vectors().of(writer);
+  if (decoded.size() > kDecodedVectorsKept) decoded.clear();
   for (int64_t id : kept.written.distinct()) {
     one->reset();
     bind(*one);
     one->bind(4, id);
     auto found = one->step();
     if (!found) return false;
-    const bool qualifies = *found;
-    const bool pinned = qualifies && one->column_int64(1) != 0;
-    const std::string updated_at = qualifies ? std::string(one->column_view(3)) : std::string();
+    std::optional<MemoryVectorRow> fresh;
+    if (*found) {
+      MemoryVectorRow row{id, one->column_int64(1) != 0, std::string(one->column_view(3)), nullptr};
+      const std::string text_hash(one->column_view(2));
+      one->reset();
+      row.vector = decoded_vector(decoded, *blob, id, model_id, text_hash, row.updated_at);
+      // A refused vector is passed over by the statement's reader but counts towards its limit.
+      if (!row.vector) return false;
+      fresh = std::move(row);
+    }
     one->reset();
     auto at = std::find_if(rows.begin(), rows.end(), [&](const MemoryVectorRow& r) { return r.id == id; });
+    const bool full = kept.full();
+    bool moved = false;
     if (at != rows.end()) {
-      if (!qualifies) return false;
-      at->pinned = pinned;
+      if (!fresh) {
+        if (full) return false;
+        rows.erase(at);
+        continue;
+      }
+      if (fresh->updated_at == at->updated_at) {
+        *at = std::move(*fresh);
+        continue;
+      }
+      rows.erase(at);
+      moved = true;
+    } else if (!fresh) {
       continue;
     }
-    if (!qualifies) continue;
-    // The order is the stored vector's date, then the row id, newest first.
-    if (rows.size() < kCandidateRows) return false;
-    if (!(updated_at < kept.last_updated_at || (updated_at == kept.last_updated_at && id < rows.back().id)))
-      return false;
+    // A refused row among the kept ones: where the limit now cuts cannot be told from the copy.
+    if (kept.refused > 0 && !moved) return false;
+    const auto place = std::upper_bound(rows.begin(), rows.end(), *fresh, vector_ranks_before);
+    if (full && place == rows.end()) {
+      if (moved) return false;
+      continue;
+    }
+    rows.insert(place, std::move(*fresh));
+    if (rows.size() > kCandidateRows) rows.pop_back();
   }
   kept.written.clear();
   return true;
@@ -494,21 +577,21 @@ std::shared_ptr<const std::vector<MemoryVectorRow>> vector_rows(
     ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql,
     const std::string& source, const std::string& model_id, const std::function<void(Statement&)>& bind,
     bool keep) {
-  std::string last_updated_at;
-  if (!keep) return read_vector_rows(writer, sql, model_id, bind, last_updated_at);
+  size_t refused = 0;
+  if (!keep) return read_vector_rows(writer, sql, model_id, bind, refused);
   KeptRecallRows& all = kept_recall_rows().of(writer);
   KeptVectors& kept = all.vectors;
   const std::optional<KeptStamp> stamp = keepable_stamp(writer, all, true);
   if (stamp && kept.rows && kept.source == source && kept.stamp == *stamp &&
-      patch_kept_vectors(writer, kept, one_row_sql, bind))
+      patch_kept_vectors(writer, kept, one_row_sql, model_id, bind))
     return kept.rows;
   kept.forget();
-  auto rows = read_vector_rows(writer, sql, model_id, bind, last_updated_at);
+  auto rows = read_vector_rows(writer, sql, model_id, bind, refused);
   if (!rows || !stamp) return rows;
   kept.rows = rows;
   kept.source = source;
   kept.stamp = *stamp;
-  kept.last_updated_at = std::move(last_updated_at);
+  kept.refused = refused;
   return rows;
 }
 
@@ -776,7 +859,7 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   const std::string columns =
       "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
   const std::string order =
-      " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT " + std::to_string(kCandidateRows);
+      " ORDER BY m.pinned DESC, m.updated_at DESC, m.id DESC LIMIT " + std::to_string(kCandidateRows);
   std::string from_where;
   if (!filter.empty()) {
     from_where =
