@@ -67,9 +67,10 @@ struct DesktopRun {
            write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
   }
 
-  std::pair<int, json> run(const std::string& token, const std::string& session) {
+  std::pair<int, json> run(const std::string& token, const std::string& session,
+                           const std::string& task = "Open the event tester app and press ctrl+s in it.") {
     return OperatorNode{port}.call("POST", "/api/operator", token,
-                                   json{{"task", "Open the event tester app and press ctrl+s in it."},
+                                   json{{"task", task},
                                         {"session_id", session},
                                         {"model", "scripted.gguf"},
                                         {"project_dir", (work.path() / "project").string()}}
@@ -224,6 +225,59 @@ TEST(ComputerOperator, AConfirmationInTheWayIsOnlyEverDismissed) {
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)", "key (1 keys)"}));
+}
+
+// The results of the calls of `tool` that the run's events carry for iteration 0, joined.
+std::string first_look_result(const fs::path& db, const std::string& tool) {
+  std::string all;
+  for (const auto& e : read_node_column(db, "SELECT payload FROM operator_events")) {
+    const json event = json::parse(e, nullptr, false);
+    if (event.is_object() && event.value("type", "") == "tool_result" && event.value("iteration", -1) == 0 &&
+        event.value("tool", "") == tool)
+      all += event.value("result", "") + "\n";
+  }
+  return all;
+}
+
+TEST(ComputerOperator, ARunThatNamesItsApplicationStartsItsInstalledLauncher) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // A stronger-looking entry on the Desktop whose working folder is gone: listed, never started.
+  const fs::path stale = r.work.path() / "home" / "Desktop" / "xev-old.desktop";
+  write(stale, "[Desktop Entry]\nType=Application\nName=Xev Old\nExec=xev\nPath=/nonexistent/sivo-xev\n");
+  ASSERT_EQ(r.run(r.tokens.owner, "desk4", "Press ctrl+s in Xev.").first, 200);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !first_user_message(*r.lane, "Execution starting desktop/local observation results:").empty();
+      },
+      90s))
+      << r.node->output();
+  const fs::path db = r.data / "sivora.db";
+  const std::string launchers = first_look_result(db, "installed_launcher");
+  const std::string entry = (r.work.path() / "apps" / "xev.desktop").string();
+  for (const std::string& part :
+       {"Candidate launcher: " + entry + " (score 42)\n",
+        "Candidate launcher: " + stale.string() + " (score 33, stale runtime/prefix)\n",
+        "Launching installed desktop entry: " + entry + "\n",
+        std::string("Exec: xev -event keyboard -geometry 500x400+100+100\n")})
+    EXPECT_NE(launchers.find(part), std::string::npos) << part << "\n" << launchers;
+  // The entry was started through open_app, as the person allowed, and its window came up.
+  const std::string opened = first_look_result(db, "open_app");
+  EXPECT_NE(opened.find("launched xev"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("brought its window \"Event Tester\" to the front"), std::string::npos) << opened;
+  EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
+  EXPECT_NE(
+      first_look_result(db, "bash").find("Named-tool candidate metadata (matched requested name terms):"),
+      std::string::npos);
+  const std::string out = r.node->output();
+  for (const char* line : {"[OperatorDesktop] installed launcher attempt start",
+                           "[OperatorDesktop] installed launcher attempt result ready",
+                           "[OperatorDesktop] candidate inspection start (1 call(s))"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  const auto rows = read_node_column(db, "SELECT tool_name FROM audit_log WHERE tool_name = 'open_app'");
+  EXPECT_EQ(rows.size(), 1u);
 }
 
 }  // namespace
