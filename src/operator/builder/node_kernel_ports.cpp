@@ -61,9 +61,9 @@ namespace {
 // browser probes give a run its permit and, in the full mode, the browser layer (their
 // playwright-core folder, and Chromium's when it lies outside /usr, readable inside the sandbox).
 // A run that passed is kept as the run's "backend boot and curl" check.
-std::optional<code_checks::BackendVerifyServices> node_backend_services(
-    server::AppState& state, const Env& env, const std::shared_ptr<RunContext>& run,
-    verify::BrowserProbes* probes) {
+std::optional<code_checks::BackendVerifyServices> node_backend_services(server::AppState& state, const Env& env,
+                                                                   const std::shared_ptr<RunContext>& run,
+                                                                   verify::BrowserProbes* probes) {
   ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
   if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
   const auto temp_root = ensure_private_temp_root(tools.data_dir);
@@ -77,8 +77,7 @@ std::optional<code_checks::BackendVerifyServices> node_backend_services(
     if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
       readable.push_back(chromium);
   }
-  verify->sandbox =
-      code_checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
+  verify->sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
   verify->temp_dir = *temp_root;
   verify->probes = probes;
   verify->cancel = run->cancel_token();
@@ -125,8 +124,8 @@ std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& s
 // network) with the allow-listed environment, under the run's cancel; nothing when no sandbox
 // can run it or it could not start.
 std::optional<run_gates::ScriptRunOutcome> run_finished_script(server::AppState& state, const Env& env,
-                                                               const RunContext& run,
-                                                               const run_gates::ScriptRunRequest& script) {
+                                                           const RunContext& run,
+                                                           const run_gates::ScriptRunRequest& script) {
   ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
   if (tools.sandbox == nullptr) return std::nullopt;
   const std::optional<fs::path> program = find_program(script.program, env);
@@ -339,8 +338,7 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
     }
     auto probing = checks_->behavior_probe(std::move(page), run_->cancel_token());
     const std::optional<std::string> reason = co_await std::move(probing);
-    co_return run_gates::page_check_verdict(reason ? verify::Verdict::fail(*reason)
-                                                   : verify::Verdict::pass());
+    co_return run_gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
   }
   // The vision model's look at the screenshot the after-write render took: advice only.
   asio::awaitable<std::optional<std::string>> review_screenshot(fs::path shot, std::string request) override {
@@ -391,8 +389,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     co_return verdict;
   }
   // The files the run wrote are checked at completion with the node's script parser.
-  asio::awaitable<code_checks::SourceParseVerdict> parse_written_sources(
-      std::vector<fs::path> files) override {
+  asio::awaitable<code_checks::SourceParseVerdict> parse_written_sources(std::vector<fs::path> files) override {
     auto work = [&state = state_, env = env_, files = std::move(files)] {
       const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
@@ -402,8 +399,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
         checkable += code_checks::is_node_check_path(f) || code_checks::is_script_check_path(f) ||
                      code_checks::is_json_check_path(f) || code_checks::is_html_check_path(f) ||
                      code_checks::is_css_check_path(f) || code_checks::is_shell_check_path(f);
-      return code_checks::source_parse_verdict(code_checks::run_auto_checks_for_files(services, files),
-                                               checkable);
+      return code_checks::source_parse_verdict(code_checks::run_auto_checks_for_files(services, files), checkable);
     };
     auto checking = server::run_blocking_work(state_, std::move(work));
     code_checks::SourceParseVerdict verdict = co_await std::move(checking);
@@ -443,8 +439,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
       const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
       const code_checks::CodeCheckServices services{node_env, tools.script_parser};
-      const std::optional<code_checks::CodeCheckOutcome> outcome =
-          code_checks::run_auto_code_checks(services, file);
+      const std::optional<code_checks::CodeCheckOutcome> outcome = code_checks::run_auto_code_checks(services, file);
       if (!outcome) return std::nullopt;
       return outcome->report;
     };
@@ -469,9 +464,8 @@ class NodeCodeChecks final : public kernel::CodeChecks {
                  goal = std::move(goal)] {
       const Env& node_env = node_env_of(env);
       const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
-      kernel::NonwebRunServices services{
-          .checks = code_checks::CodeCheckServices{node_env, tools.script_parser},
-          .limits = kernel::nonweb_run_limits(node_env)};
+      kernel::NonwebRunServices services{.checks = code_checks::CodeCheckServices{node_env, tools.script_parser},
+                                         .limits = kernel::nonweb_run_limits(node_env)};
       if (tools.sandbox != nullptr)
         services.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
       return kernel::run_nonweb_checks(services, deliverable, goal);
@@ -496,8 +490,7 @@ class NodeBackendChecks final : public kernel::BackendChecks {
       : state_(state), run_(in.run), env_(in.services->env), checks_(in.checks) {}
 
   asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override {
-    auto work = [&state = state_, env = env_, run = run_, checks = checks_, full,
-                 folder = std::move(folder)] {
+    auto work = [&state = state_, env = env_, run = run_, checks = checks_, full, folder = std::move(folder)] {
       return node_backend_run_check(state, node_env_of(env), run, folder, full, checks->probes());
     };
     auto booting = server::run_blocking_work(state_, std::move(work));
@@ -699,26 +692,25 @@ class NodeRunRecords final : public kernel::RunRecords {
     if (!state_.database) return std::nullopt;
     RequestContext ctx;
     ctx.account_id = run_->account_id;
-    const auto stored =
-        db::get_setting(*state_.database, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey);
+    const auto stored = db::get_setting(*state_.database, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey);
     if (!stored) return std::nullopt;
     const auto store = sivo::learning::parse_scaffold_store(*stored);
     if (!store) return std::nullopt;
-    return sivo::learning::scaffold_prompt_block(sivo::learning::select_active_scaffold(
-        store->profiles, run_->account_id, sivo::learning::scaffold_task_class_of(goal)));
+    return sivo::learning::scaffold_prompt_block(
+        sivo::learning::select_active_scaffold(store->profiles, run_->account_id,
+                                               sivo::learning::scaffold_task_class_of(goal)));
   }
   // The goal tree and the ledger are kept under the hash of the task's core request.
   std::string goal_progress() override {
-    return state_.database ? run_gates::format_goal_progress_block(*state_.database, goal_key_)
-                           : std::string();
+    return state_.database ? run_gates::format_goal_progress_block(*state_.database, goal_key_) : std::string();
   }
   std::vector<std::string> take_inbox() override {
     return services_->stores ? services_->stores->take_inbox(state_, *run_) : std::vector<std::string>{};
   }
   std::vector<std::string> take_steer_queue() override {
     if (!state_.database || run_->conversation_id <= 0) return {};
-    return operator_::builder::take_steer_queue(*state_.database, state_.auth.settings_locks,
-                                                run_->account_id, run_->conversation_id);
+    return operator_::builder::take_steer_queue(*state_.database, state_.auth.settings_locks, run_->account_id,
+                                              run_->conversation_id);
   }
   // The operator's lessons go through its learning store; another scope's row is kept as the
   // device owner's memory of that agent.
