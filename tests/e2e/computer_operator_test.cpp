@@ -280,5 +280,60 @@ TEST(ComputerOperator, ARunThatNamesItsApplicationStartsItsInstalledLauncher) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+TEST(ComputerOperator, AFileDialogInFrontIsFilledWithoutTheModel) {
+  DesktopRun r;
+  // The model is asked once the dialog is dealt with.
+  ASSERT_TRUE(r.start({Lane::turn({}, "The drawing is saved."), Lane::turn({}, "The drawing is saved.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  fs::create_directories(r.work.path() / "home" / "Desktop");
+  // A save dialog in front: the first look leaves a file dialog alone; Return submits it.
+  NodeProcess& dialog = r.x.run({"xmessage", "-title", "Save As", "-geometry", "500x400+100+50", "-default",
+                                 "okay", "Where should the drawing go?"});
+  ASSERT_FALSE(r.x.wait_for_window("Save As").empty()) << dialog.output();
+  ASSERT_EQ(r.run(r.tokens.owner, "desk5", "Save the drawing as STL.").first, 200);
+  EXPECT_TRUE(dialog.wait_exit(90s).has_value()) << r.node->output();
+  // The model's turn sees the steps taken in its place.
+  std::string turns;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        turns.clear();
+        for (const auto& turn : r.lane->completions()) turns += turn.dump();
+        return turns.find("High-confidence visible desktop action: File dialog detected: SIVO submitted") !=
+               std::string::npos;
+      },
+      60s))
+      << r.node->output();
+  // One step a turn, each run through the executor as the model's calls are: the click in the
+  // dialog, the field selected, cleared, the path typed, Return.
+  const std::string out = r.node->output();
+  const std::string path = (r.work.path() / "home" / "Desktop" / "sivo_drawing_export.stl").string();
+  for (const std::string& line :
+       {std::string("visible desktop action computer_click: File dialog detected: SIVO focused"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO selected"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO cleared"),
+        std::string("visible desktop action computer_type: File dialog detected: SIVO typed the requested output"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO submitted")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out.substr(0, 20000);
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[0].starts_with("click at ")) << rows[0];
+  EXPECT_EQ(rows[1], "key (2 keys)");
+  EXPECT_EQ(rows[2], "key (1 keys)");
+  EXPECT_EQ(rows[3], "type (" + std::to_string(path.size()) + " characters)");
+  EXPECT_EQ(rows[4], "key (1 keys)");
+  EXPECT_NE(turns.find(path), std::string::npos);
+  // The panel is told once while the steps follow one another (a repeated label is not sent again).
+  const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const std::string& e) {
+                                    return e.find("Using visible desktop UI evidence before another model wait") !=
+                                           std::string::npos;
+                                  }),
+            1);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

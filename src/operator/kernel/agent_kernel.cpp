@@ -1281,6 +1281,9 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (s.in.run->request_read().makes == "drive_this_computer") {
       auto deciding = ports.device->desktop_fast_reply(s.model_goal, s.iteration);
       decided = co_await std::move(deciding);
+      // The step the screen decided is offered this turn, whatever the model was offered.
+      if (decided)
+        for (const auto& call : extract_reply_tool_calls(*decided)) s.offered_tool_names.insert(call.name);
     }
     Result<json> reply = Result<json>(decided.value_or(json::object()));
     if (!decided) {
