@@ -335,5 +335,41 @@ TEST(ComputerOperator, AFileDialogInFrontIsFilledWithoutTheModel) {
             1);
 }
 
+TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "I looked.")})) << (r.node ? r.node->output() : "");
+  NodeProcess& sheet = r.x.run({"xmessage", "-title", "Budget Sheet", "-geometry", "400x200+300+200", "totals"});
+  ASSERT_FALSE(r.x.wait_for_window("Budget Sheet").empty()) << sheet.output();
+  const OperatorNode n{r.port};
+  const struct {
+    const char* task;
+    const char* summary_start;
+  } cases[] = {
+      {"Take a screenshot and tell me the title of the visible window.",
+       "Visible non-SIVO window title: Budget Sheet. Screenshot captured."},
+      {"Take a screenshot of my screen.", "Captured the current screen to "},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    const auto queued = r.run(r.tokens.owner, "shot" + std::to_string(++session), c.task);
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = n.wait_job_end(queued.second, r.tokens.owner, 60s);
+    ASSERT_TRUE(ended) << done << r.node->output();
+    EXPECT_NE(done.dump().find(c.summary_start), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
+  }
+  // One capture each, through the run's tool door, and no model turn.
+  EXPECT_EQ(read_node_column(r.data / "sivora.db", "SELECT tool_name FROM audit_log WHERE tool_name = "
+                                                   "'computer_capture'")
+                .size(),
+            2u);
+  for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+  // A guest's run may not look at the owner's desktop.
+  const auto guest = r.run(r.tokens.guest, "shot-guest", "Take a screenshot of my screen.");
+  ASSERT_EQ(guest.first, 200) << guest.second;
+  const auto [ended, done] = n.wait_job_end(guest.second, r.tokens.guest, 60s);
+  ASSERT_TRUE(ended) << done;
+  EXPECT_NE(done.dump().find("only the owner's own runs may do"), std::string::npos) << done.dump().substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
