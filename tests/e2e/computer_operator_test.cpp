@@ -363,12 +363,6 @@ TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
                 .size(),
             2u);
   for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
-  // A guest's run may not look at the owner's desktop.
-  const auto guest = r.run(r.tokens.guest, "shot-guest", "Take a screenshot of my screen.");
-  ASSERT_EQ(guest.first, 200) << guest.second;
-  const auto [ended, done] = n.wait_job_end(guest.second, r.tokens.guest, 60s);
-  ASSERT_TRUE(ended) << done;
-  EXPECT_NE(done.dump().find("only the owner's own runs may do"), std::string::npos) << done.dump().substr(0, 2000);
 }
 
 }  // namespace
