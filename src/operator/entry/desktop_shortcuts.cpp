@@ -15,6 +15,7 @@
 #include "operator/run/run_events.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
 #include "server/app_state.h"
@@ -26,12 +27,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::ranges::any_of(parts, [&](std::string_view p) { return contains(text, p); });
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

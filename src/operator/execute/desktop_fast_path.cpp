@@ -11,6 +11,7 @@
 #include "desktop/window_tree.h"
 #include "operator/execute/named_tools.h"
 #include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::ranges::any_of(parts, [&](std::string_view p) { return contains(text, p); });
-}
 
 std::optional<int64_t> number_at(const json& object, const char* key) {
   const auto it = object.find(key);
