@@ -356,12 +356,52 @@ TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
     const auto [ended, done] = n.wait_job_end(queued.second, r.tokens.owner, 60s);
     ASSERT_TRUE(ended) << done << r.node->output();
     EXPECT_NE(done.dump().find(c.summary_start), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
+    EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
   }
   // One capture each, through the run's tool door, and no model turn.
   EXPECT_EQ(read_node_column(r.data / "sivora.db", "SELECT tool_name FROM audit_log WHERE tool_name = "
                                                    "'computer_capture'")
                 .size(),
             2u);
+  for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+}
+
+TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "Done.")})) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:calendar_create_event", "always"));
+  const OperatorNode n{r.port};
+  const struct {
+    const char* task;
+    const char* summary_part;
+  } cases[] = {
+      {"Add a calendar event named \"Dentist visit\" starting 2026-03-04T09:30:00+01:00, lasting 30 minutes",
+       "Dentist visit"},
+      {"What is the vs code status?", "done"},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    const auto queued = r.run(r.tokens.owner, "one" + std::to_string(++session), c.task);
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = n.wait_job_end(queued.second, r.tokens.owner, 60s);
+    ASSERT_TRUE(ended) << done << r.node->output();
+    EXPECT_NE(done.dump().find(c.summary_part), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
+    EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
+  }
+  EXPECT_NE(r.node->output().find("[Operator] shortcut route calendar_create_event"), std::string::npos);
+  EXPECT_NE(r.node->output().find("[Operator] shortcut route editor_status"), std::string::npos);
+  // The editors' answer went to the panel as the tool's result.
+  bool status_shown = false;
+  for (const auto& e : read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events")) {
+    const json event = json::parse(e, nullptr, false);
+    status_shown = status_shown || (event.is_object() && event.value("type", "") == "tool_result" &&
+                                    event.value("tool", "") == "editor_status" &&
+                                    event.value("result", "").find("\"available\"") != std::string::npos);
+  }
+  EXPECT_TRUE(status_shown);
+  // The event is the node's scheduled task at the start the request gave.
+  const std::string tasks = n.call("GET", "/api/tasks", r.tokens.owner).second.dump();
+  EXPECT_NE(tasks.find("once:2026-03-04T09:30:00+01:00"), std::string::npos) << tasks.substr(0, 2000);
   for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
 }
 

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/execute/run_kinds.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_events.h"
 #include "operator/text/reply_shapes.h"
@@ -240,6 +241,18 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   result.summary = summary;
   const bool failed = tools::tool_output_signals_failure(answer);
   result.status = failed ? "error" : "done";
+  if (!failed) {
+    // The tool's own answer is the run's evidence, and a capture's saved image with it: the
+    // closing check of a "done" run finds them.
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    EvidenceWatch& watch = operator_runs(state).evidence;
+    refresh_artifact_handle(watch, run->run_id,
+                            CheckPassedHandle{pick->tool, text::utf8_prefix_chars(answer, 400)}, notes);
+    if (pick->tool == "computer_capture")
+      if (const auto parsed = parse_json(answer); parsed && parsed->is_object())
+        if (const std::string path = trimmed_member(*parsed, "path"); !path.empty())
+          record_file_handle(watch, run->run_id, path, notes);
+  }
   if (services.stores) {
     if (failed)
       services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->tool, answer));
