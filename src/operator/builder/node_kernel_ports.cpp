@@ -162,9 +162,12 @@ class NodeDesktopLook final : public execute::DesktopLookPorts {
   }
   void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
   // The launcher folders of the node's HOME and the node's application folders, read on the
-  // blocking pool.
+  // blocking pool; like the desktop itself, they are shown to the owner's own runs only.
   boost::asio::awaitable<desktop::LauncherChoice> installed_launchers(
       std::vector<std::string> terms) override {
+    if (run_->origin != RunOrigin::owner || run_->account_id != kOwnerAccountId)
+      co_return desktop::LauncherChoice{
+          .report = "NOT RUN: the installed launchers of this machine's desktop are the owner's alone.\n"};
     auto search = [&state = state_, terms = std::move(terms)] {
       const std::vector<fs::path> dirs = desktop::node_desktop(state).settings().application_dirs;
       const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
