@@ -67,6 +67,22 @@ struct DesktopRun {
            write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
   }
 
+  // The owner's run of `task` to its end: the job's last status, with the summary and job_status
+  // checked by the caller; an empty object (and a failure) when it was not queued or did not end.
+  json run_to_end(const std::string& session, const std::string& task) {
+    const auto queued = run(tokens.owner, session, task);
+    if (queued.first != 200) {
+      ADD_FAILURE() << task << ": " << queued.second;
+      return json::object();
+    }
+    const auto [ended, done] = OperatorNode{port}.wait_job_end(queued.second, tokens.owner, 60s);
+    if (!ended) {
+      ADD_FAILURE() << task << ": " << done << node->output();
+      return json::object();
+    }
+    return done;
+  }
+
   std::pair<int, json> run(const std::string& token, const std::string& session,
                            const std::string& task = "Open the event tester app and press ctrl+s in it.") {
     return OperatorNode{port}.call("POST", "/api/operator", token,
@@ -340,7 +356,6 @@ TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
   ASSERT_TRUE(r.start({Lane::turn({}, "I looked.")})) << (r.node ? r.node->output() : "");
   NodeProcess& sheet = r.x.run({"xmessage", "-title", "Budget Sheet", "-geometry", "400x200+300+200", "totals"});
   ASSERT_FALSE(r.x.wait_for_window("Budget Sheet").empty()) << sheet.output();
-  const OperatorNode n{r.port};
   const struct {
     const char* task;
     const char* summary_start;
@@ -351,10 +366,7 @@ TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
   };
   int session = 0;
   for (const auto& c : cases) {
-    const auto queued = r.run(r.tokens.owner, "shot" + std::to_string(++session), c.task);
-    ASSERT_EQ(queued.first, 200) << queued.second;
-    const auto [ended, done] = n.wait_job_end(queued.second, r.tokens.owner, 60s);
-    ASSERT_TRUE(ended) << done << r.node->output();
+    const json done = r.run_to_end("shot" + std::to_string(++session), c.task);
     EXPECT_NE(done.dump().find(c.summary_start), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
     EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
   }
@@ -370,7 +382,6 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   DesktopRun r;
   ASSERT_TRUE(r.start({Lane::turn({}, "Done.")})) << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:calendar_create_event", "always"));
-  const OperatorNode n{r.port};
   const struct {
     const char* task;
     const char* summary_part;
@@ -381,10 +392,7 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   };
   int session = 0;
   for (const auto& c : cases) {
-    const auto queued = r.run(r.tokens.owner, "one" + std::to_string(++session), c.task);
-    ASSERT_EQ(queued.first, 200) << queued.second;
-    const auto [ended, done] = n.wait_job_end(queued.second, r.tokens.owner, 60s);
-    ASSERT_TRUE(ended) << done << r.node->output();
+    const json done = r.run_to_end("one" + std::to_string(++session), c.task);
     EXPECT_NE(done.dump().find(c.summary_part), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
     EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
   }
@@ -400,7 +408,7 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   }
   EXPECT_TRUE(status_shown);
   // The event is the node's scheduled task at the start the request gave.
-  const std::string tasks = n.call("GET", "/api/tasks", r.tokens.owner).second.dump();
+  const std::string tasks = OperatorNode{r.port}.call("GET", "/api/tasks", r.tokens.owner).second.dump();
   EXPECT_NE(tasks.find("once:2026-03-04T09:30:00+01:00"), std::string::npos) << tasks.substr(0, 2000);
   for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
 }
