@@ -154,6 +154,14 @@ TEST(WindowEntryToJson, WritesGeometryAndOnlyKnownFlags) {
   j = window_entry_to_json(w);
   EXPECT_TRUE(j.contains("viewable"));
   EXPECT_FALSE(j.contains("accepts_input"));
+  EXPECT_FALSE(j.contains("screen"));
+
+  // A framed window also tells where it stands on the screen.
+  w.screen_x = 100;
+  w.screen_y = 50;
+  j = window_entry_to_json(w);
+  EXPECT_EQ(j["screen"], (json{{"x", 100}, {"y", 50}}));
+  EXPECT_EQ(j["geometry"]["x"], -1920);
 }
 
 TEST(WindowEntryToJson, KeepsExtremeNumbers) {

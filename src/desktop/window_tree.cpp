@@ -64,6 +64,9 @@ json window_entry_to_json(const DesktopWindow& w) {
             {"depth", w.depth}};
   if (w.viewable) j["viewable"] = *w.viewable;
   if (w.accepts_input) j["accepts_input"] = *w.accepts_input;
+  // Under a window manager that frames the window, its geometry is its offset in the frame; where
+  // it stands on the screen is what a click aimed at it needs.
+  if (w.screen_x && w.screen_y) j["screen"] = {{"x", *w.screen_x}, {"y", *w.screen_y}};
   return j;
 }
 

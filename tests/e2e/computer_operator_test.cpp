@@ -67,9 +67,26 @@ struct DesktopRun {
            write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
   }
 
-  std::pair<int, json> run(const std::string& token, const std::string& session) {
+  // The owner's run of `task` to its end: the job's last status, with the summary and job_status
+  // checked by the caller; an empty object (and a failure) when it was not queued or did not end.
+  json run_to_end(const std::string& session, const std::string& task) {
+    const auto queued = run(tokens.owner, session, task);
+    if (queued.first != 200) {
+      ADD_FAILURE() << task << ": " << queued.second;
+      return json::object();
+    }
+    const auto [ended, done] = OperatorNode{port}.wait_job_end(queued.second, tokens.owner, 60s);
+    if (!ended) {
+      ADD_FAILURE() << task << ": " << done << node->output();
+      return json::object();
+    }
+    return done;
+  }
+
+  std::pair<int, json> run(const std::string& token, const std::string& session,
+                           const std::string& task = "Open the event tester app and press ctrl+s in it.") {
     return OperatorNode{port}.call("POST", "/api/operator", token,
-                                   json{{"task", "Open the event tester app and press ctrl+s in it."},
+                                   json{{"task", task},
                                         {"session_id", session},
                                         {"model", "scripted.gguf"},
                                         {"project_dir", (work.path() / "project").string()}}
@@ -224,6 +241,176 @@ TEST(ComputerOperator, AConfirmationInTheWayIsOnlyEverDismissed) {
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)", "key (1 keys)"}));
+}
+
+// The results of the calls of `tool` that the run's events carry for iteration 0, joined.
+std::string first_look_result(const fs::path& db, const std::string& tool) {
+  std::string all;
+  for (const auto& e : read_node_column(db, "SELECT payload FROM operator_events")) {
+    const json event = json::parse(e, nullptr, false);
+    if (event.is_object() && event.value("type", "") == "tool_result" && event.value("iteration", -1) == 0 &&
+        event.value("tool", "") == tool)
+      all += event.value("result", "") + "\n";
+  }
+  return all;
+}
+
+TEST(ComputerOperator, ARunThatNamesItsApplicationStartsItsInstalledLauncher) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // A stronger-looking entry on the Desktop whose working folder is gone: listed, never started.
+  const fs::path stale = r.work.path() / "home" / "Desktop" / "xev-old.desktop";
+  write(stale, "[Desktop Entry]\nType=Application\nName=Xev Old\nExec=xev\nPath=/nonexistent/sivo-xev\n");
+  ASSERT_EQ(r.run(r.tokens.owner, "desk4", "Press ctrl+s in Xev.").first, 200);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !first_user_message(*r.lane, "Execution starting desktop/local observation results:").empty();
+      },
+      90s))
+      << r.node->output();
+  const fs::path db = r.data / "sivora.db";
+  const std::string launchers = first_look_result(db, "installed_launcher");
+  const std::string entry = (r.work.path() / "apps" / "xev.desktop").string();
+  for (const std::string& part :
+       {"Candidate launcher: " + entry + " (score 42)\n",
+        "Candidate launcher: " + stale.string() + " (score 33, stale runtime/prefix)\n",
+        "Launching installed desktop entry: " + entry + "\n",
+        std::string("Exec: xev -event keyboard -geometry 500x400+100+100\n")})
+    EXPECT_NE(launchers.find(part), std::string::npos) << part << "\n" << launchers;
+  // The entry was started through open_app, as the person allowed, and its window came up.
+  const std::string opened = first_look_result(db, "open_app");
+  EXPECT_NE(opened.find("launched xev"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("brought its window \"Event Tester\" to the front"), std::string::npos) << opened;
+  EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
+  EXPECT_NE(
+      first_look_result(db, "bash").find("Named-tool candidate metadata (matched requested name terms):"),
+      std::string::npos);
+  const std::string out = r.node->output();
+  for (const char* line : {"[OperatorDesktop] installed launcher attempt start",
+                           "[OperatorDesktop] installed launcher attempt result ready",
+                           "[OperatorDesktop] candidate inspection start (1 call(s))"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  const auto rows = read_node_column(db, "SELECT tool_name FROM audit_log WHERE tool_name = 'open_app'");
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(ComputerOperator, AFileDialogInFrontIsFilledWithoutTheModel) {
+  DesktopRun r;
+  // The model is asked once the dialog is dealt with.
+  ASSERT_TRUE(r.start({Lane::turn({}, "The drawing is saved."), Lane::turn({}, "The drawing is saved.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  fs::create_directories(r.work.path() / "home" / "Desktop");
+  // A save dialog in front: the first look leaves a file dialog alone; Return submits it.
+  NodeProcess& dialog = r.x.run({"xmessage", "-title", "Save As", "-geometry", "500x400+100+50", "-default",
+                                 "okay", "Where should the drawing go?"});
+  ASSERT_FALSE(r.x.wait_for_window("Save As").empty()) << dialog.output();
+  ASSERT_EQ(r.run(r.tokens.owner, "desk5", "Save the drawing as STL.").first, 200);
+  EXPECT_TRUE(dialog.wait_exit(90s).has_value()) << r.node->output();
+  // The model's turn sees the steps taken in its place.
+  std::string turns;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        turns.clear();
+        for (const auto& turn : r.lane->completions()) turns += turn.dump();
+        return turns.find("High-confidence visible desktop action: File dialog detected: SIVO submitted") !=
+               std::string::npos;
+      },
+      60s))
+      << r.node->output();
+  // One step a turn, each run through the executor as the model's calls are: the click in the
+  // dialog, the field selected, cleared, the path typed, Return.
+  const std::string out = r.node->output();
+  const std::string path = (r.work.path() / "home" / "Desktop" / "sivo_drawing_export.stl").string();
+  for (const std::string& line :
+       {std::string("visible desktop action computer_click: File dialog detected: SIVO focused"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO selected"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO cleared"),
+        std::string("visible desktop action computer_type: File dialog detected: SIVO typed the requested output"),
+        std::string("visible desktop action computer_key: File dialog detected: SIVO submitted")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out.substr(0, 20000);
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[0].starts_with("click at ")) << rows[0];
+  EXPECT_EQ(rows[1], "key (2 keys)");
+  EXPECT_EQ(rows[2], "key (1 keys)");
+  EXPECT_EQ(rows[3], "type (" + std::to_string(path.size()) + " characters)");
+  EXPECT_EQ(rows[4], "key (1 keys)");
+  EXPECT_NE(turns.find(path), std::string::npos);
+  // The panel is told once while the steps follow one another (a repeated label is not sent again).
+  const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const std::string& e) {
+                                    return e.find("Using visible desktop UI evidence before another model wait") !=
+                                           std::string::npos;
+                                  }),
+            1);
+}
+
+TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "I looked.")})) << (r.node ? r.node->output() : "");
+  NodeProcess& sheet = r.x.run({"xmessage", "-title", "Budget Sheet", "-geometry", "400x200+300+200", "totals"});
+  ASSERT_FALSE(r.x.wait_for_window("Budget Sheet").empty()) << sheet.output();
+  const struct {
+    const char* task;
+    const char* summary_start;
+  } cases[] = {
+      {"Take a screenshot and tell me the title of the visible window.",
+       "Visible non-SIVO window title: Budget Sheet. Screenshot captured."},
+      {"Take a screenshot of my screen.", "Captured the current screen to "},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    const json done = r.run_to_end("shot" + std::to_string(++session), c.task);
+    EXPECT_NE(done.dump().find(c.summary_start), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
+    EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
+  }
+  // One capture each, through the run's tool door, and no model turn.
+  EXPECT_EQ(read_node_column(r.data / "sivora.db", "SELECT tool_name FROM audit_log WHERE tool_name = "
+                                                   "'computer_capture'")
+                .size(),
+            2u);
+  for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+}
+
+TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "Done.")})) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:calendar_create_event", "always"));
+  const struct {
+    const char* task;
+    const char* summary_part;
+  } cases[] = {
+      {"Add a calendar event named \"Dentist visit\" starting 2026-03-04T09:30:00+01:00, lasting 30 minutes",
+       "Dentist visit"},
+      {"What is the vs code status?", "done"},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    const json done = r.run_to_end("one" + std::to_string(++session), c.task);
+    EXPECT_NE(done.dump().find(c.summary_part), std::string::npos) << c.task << "\n" << done.dump().substr(0, 3000);
+    EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
+  }
+  EXPECT_NE(r.node->output().find("[Operator] shortcut route calendar_create_event"), std::string::npos);
+  EXPECT_NE(r.node->output().find("[Operator] shortcut route editor_status"), std::string::npos);
+  // The editors' answer went to the panel as the tool's result.
+  bool status_shown = false;
+  for (const auto& e : read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events")) {
+    const json event = json::parse(e, nullptr, false);
+    status_shown = status_shown || (event.is_object() && event.value("type", "") == "tool_result" &&
+                                    event.value("tool", "") == "editor_status" &&
+                                    event.value("result", "").find("\"available\"") != std::string::npos);
+  }
+  EXPECT_TRUE(status_shown);
+  // The event is the node's scheduled task at the start the request gave.
+  const std::string tasks = OperatorNode{r.port}.call("GET", "/api/tasks", r.tokens.owner).second.dump();
+  EXPECT_NE(tasks.find("once:2026-03-04T09:30:00+01:00"), std::string::npos) << tasks.substr(0, 2000);
+  for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "desktop/node_desktop.h"
+#include "desktop/window_evidence.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "learning/scaffolds.h"
@@ -30,6 +32,7 @@
 #include "operator/code_checks/backend_verify.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/execute/desktop_bootstrap.h"
+#include "operator/execute/desktop_fast_path.h"
 #include "operator/execute/node_long_run.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_state.h"
@@ -158,6 +161,22 @@ class NodeDesktopLook final : public execute::DesktopLookPorts {
     return services_->calls->execute_tool(state_, child_context(run_), std::move(tool), std::move(args));
   }
   void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
+  // The launcher folders of the node's HOME and the node's application folders, read on the
+  // blocking pool; like the desktop itself, they are shown to the owner's own runs only.
+  boost::asio::awaitable<desktop::LauncherChoice> installed_launchers(
+      std::vector<std::string> terms) override {
+    if (run_->origin != RunOrigin::owner || run_->account_id != kOwnerAccountId)
+      co_return desktop::LauncherChoice{
+          .report = "NOT RUN: the installed launchers of this machine's desktop are the owner's alone.\n"};
+    auto search = [&state = state_, terms = std::move(terms)] {
+      const std::vector<fs::path> dirs = desktop::node_desktop(state).settings().application_dirs;
+      const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
+      return desktop::choose_installed_launcher(terms, desktop::launcher_folders(home, dirs), dirs);
+    };
+    auto searching = server::run_blocking_work(state_, std::move(search));
+    desktop::LauncherChoice choice = co_await std::move(searching);
+    co_return choice;
+  }
 
  private:
   server::AppState& state_;
@@ -253,11 +272,31 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     std::string message = co_await std::move(looking);
     co_return message;
   }
+  // The desktop is read afresh for every turn, and only for the owner's own runs (whose calls alone
+  // may drive it); the step it decides then runs through the executor like the model's.
+  asio::awaitable<std::optional<json>> desktop_fast_reply(std::string request, uint32_t iteration) override {
+    if (run_->origin != RunOrigin::owner || run_->account_id != kOwnerAccountId) co_return std::nullopt;
+    auto read = [&state = state_] {
+      return desktop::build_desktop_app_control_map(desktop::node_desktop(state), true);
+    };
+    auto reading = server::run_blocking_work(state_, std::move(read));
+    const json evidence = co_await std::move(reading);
+    const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
+    const auto action = execute::visible_desktop_action(request, evidence, dialog_steps_, home);
+    if (!action) co_return std::nullopt;
+    log::out(fmt::format("[OperatorDesktop] iteration {} visible desktop action {}: {}", iteration, action->tool,
+                         action->reason));
+    emit_operator_event(run_.get(), {{"type", "op_thinking"},
+                                     {"label", "Using visible desktop UI evidence before another model wait"},
+                                     {"iteration", iteration}});
+    co_return execute::desktop_fast_reply(*action, fmt::format("desktop_fast_{}", iteration));
+  }
 
  private:
   server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
+  execute::DialogSteps dialog_steps_;
 };
 
 // The page checks of the finished artifact: the kernel's page check (its verdicts reused for an

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/entry/desktop_shortcuts.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
@@ -128,7 +129,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<ShortcutPick> pick =
       pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
-  if (!pick || pick->route != kStaticPageRoute ||
+  // The one-action desktop routes come last, behind the same gates.
+  if (!pick) {
+    const std::string core = extract_core_request(in.full_request);
+    if (requested_output_names(core, in.run->request_read(), env.get("HOME").value_or("")).size() > 1 ||
+        names_general_run_tool(core))
+      co_return std::nullopt;
+    auto acting = run_desktop_shortcut(state, services, in.run, in.full_request);
+    std::optional<OperatorResult> acted = co_await std::move(acting);
+    co_return acted;
+  }
+  if (pick->route != kStaticPageRoute ||
       !offers_route(services.routes, NodeRoute::single_file_website))
     co_return std::nullopt;
 

@@ -5,7 +5,8 @@
 // one file, or names an operator tool, goes to the general run; so does one no route takes.
 //
 // The routes this node has: the static page build, a small plain web page at one named path
-// written by the single-file website writer and read back.
+// written by the single-file website writer and read back; then the one-action desktop routes
+// (operator/entry/desktop_shortcuts.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -13,6 +13,8 @@
 #include "operator/execute/named_tools.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
@@ -36,7 +38,62 @@ echo 'Basic desktop automation helpers:'
 for t in xdg-open file 7z unzip python3 xdotool wmctrl import xvfb-run; do command -v "$t"; done
 true)";
 
+// The inspection of the local candidates that name the application: installers and archives with
+// their listings (8 s each, 80 lines), program folders with their resource files (45) and the
+// lines of up to 12 of them that speak of menus, commands, import, export or the requested output
+// formats (20 lines each); the first 40 candidates.
+constexpr const char* kCandidateScript = R"(terms=(__TERMS__)
+output_terms=(__OUTPUT_TERMS__)
+echo 'Named-tool candidate metadata (matched requested name terms):'
+kinds=(-iname '*.exe' -o -iname '*.msi' -o -iname '*.dmg' -o -iname '*.pkg' -o -iname '*.app' -o -iname '*.appimage' \
+  -o -iname '*.deb' -o -iname '*.rpm' -o -iname '*.zip' -o -iname '*.7z' -o -iname '*.tar.gz' -o -iname '*.tgz')
+mapfile -t candidates < <(for d in "$HOME/Downloads" "$HOME/Desktop" "$HOME/Documents" "$HOME/Applications" /Applications /opt /tmp; do
+  [ -d "$d" ] || continue
+  for t in "${terms[@]}"; do
+    [ -n "$t" ] || continue
+    find "$d" -maxdepth 5 \( \( -type d -iname "*$t*" \) -o \( -type f -iname "*$t*" \( "${kinds[@]}" \) \) \) -print \
+      2>/dev/null
+  done
+done | sort -u | head -n 40)
+pattern='export|import|open|save|insert|command|palette|shortcut|hotkey|menu|toolbar|translator'
+for e in "${output_terms[@]}"; do e="${e#.}"; [ -n "$e" ] && pattern="$pattern|\\.$e|$e"; done
+for c in "${candidates[@]}"; do
+  printf '== %s ==\n' "$c"
+  ls -lh -- "$c" 2>&1 | head -n 40
+  file -- "$c" 2>&1
+  case "${c,,}" in
+    *.exe|*.msi|*.dmg|*.pkg|*.appimage|*.deb|*.rpm|*.zip|*.7z|*.tar.gz|*.tgz)
+      if command -v 7z >/dev/null 2>&1; then timeout 8 7z l -- "$c" 2>&1 | head -n 80
+      else timeout 8 unzip -l -- "$c" 2>&1 | head -n 80; fi ;;
+  esac
+  if [ -d "$c" ]; then
+    echo 'Installed/extracted app resource evidence (commands, menus, scripts, translators, docs):'
+    find "$c" -maxdepth 4 -type f \( -iname '*command*' -o -iname '*toolbar*' -o -iname '*menu*' -o -iname '*script*' \
+      -o -iname '*transcript*' -o -iname '*translator*' -o -iname '*automation*' -o -iname '*plugin*' -o -iname '*python*' \
+      -o -iname '*.py' -o -iname '*.xml' -o -iname '*.json' -o -iname '*.txt' -o -iname '*.ini' \) 2>/dev/null | head -n 45
+    echo 'Actionable command/menu/resource clues (output format, import/export, shortcuts):'
+    find "$c" -maxdepth 6 -type f -size -768k \( -iname '*.xml' -o -iname '*.json' -o -iname '*.ini' -o -iname '*.txt' \
+      -o -iname '*.qrc' \) 2>/dev/null | while IFS= read -r f; do grep -qiE -- "$pattern" "$f" 2>/dev/null && printf '%s\n' "$f"; done \
+      | head -n 12 | while IFS= read -r f; do printf -- '-- %s --\n' "$f"; grep -niE -m 20 -- "$pattern" "$f" 2>/dev/null; done
+  fi
+done
+[ "${#candidates[@]}" -gt 0 ] || echo 'No matching local installer/app/archive candidates found.'
+true)";
+
 constexpr size_t kObservationsCap = 12000;
+
+// The words, each quoted for the shell, joined with blanks.
+std::string shell_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + shell_single_quote(w);
+  return out;
+}
+
+std::string replaced(std::string text, std::string_view placeholder, const std::string& with) {
+  const size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), with);
+  return text;
+}
 
 std::string observation(std::string_view tool, std::string_view output) {
   return fmt::format("[{}]\n{}", tool, truncate_tool_output(output, tool == "bash"));
@@ -62,6 +119,14 @@ std::vector<std::pair<std::string, json>> baseline_observation_calls(std::string
                                                      {"computer_capture", json::object()}};
   if (!request_forbids_bash(request)) calls.emplace_back("bash", json{{"command", kBaselineScript}});
   return calls;
+}
+
+std::vector<std::pair<std::string, json>> candidate_inspection_calls(std::string_view request) {
+  const std::vector<std::string> words = named_tool_words(request);
+  if (words.empty()) return {};
+  std::string script = replaced(kCandidateScript, "__TERMS__", shell_words(words));
+  script = replaced(std::move(script), "__OUTPUT_TERMS__", shell_words(requested_output_extensions(request)));
+  return {{"bash", json{{"command", std::move(script)}, {"timeout_sec", 45}}}};
 }
 
 std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result) {
@@ -120,6 +185,43 @@ asio::awaitable<std::string> desktop_bootstrap_message(std::string request, Desk
     if (tool == "computer_capture") latest_capture = std::move(out);
   }
   log::out("[OperatorDesktop] baseline observation ready");
+
+  // The application the request names is started from its best installed launcher, and the
+  // screen looked at again with it up.
+  if (const std::vector<std::string> words = named_tool_words(request); !words.empty()) {
+    log::out("[OperatorDesktop] installed launcher attempt start");
+    emit_call(ports, "installed_launcher", {{"terms", words}});
+    const desktop::LauncherChoice choice = co_await ports.installed_launchers(words);
+    emit_result(ports, "installed_launcher", choice.report);
+    std::string seen = choice.report;
+    if (!choice.app_name.empty()) {
+      const json args = {{"name", choice.app_name}};
+      emit_call(ports, "open_app", args);
+      std::string out = co_await ports.call("open_app", args);
+      emit_result(ports, "open_app", out);
+      seen += "[open_app] " + out;
+    }
+    observations.push_back(observation("installed_launcher", seen));
+    log::out("[OperatorDesktop] installed launcher attempt result ready");
+    if (!choice.app_name.empty()) {
+      emit_call(ports, "computer_capture", json::object());
+      std::string out = co_await ports.call("computer_capture", json::object());
+      emit_result(ports, "computer_capture", out);
+      observations.push_back(observation("computer_capture", out));
+      latest_capture = std::move(out);
+    }
+  }
+  {
+    const auto inspections = candidate_inspection_calls(request);
+    log::out(fmt::format("[OperatorDesktop] candidate inspection start ({} call(s))", inspections.size()));
+    for (const auto& [tool, args] : inspections) emit_call(ports, tool, args);
+    for (const auto& [tool, args] : inspections) {
+      std::string out = co_await ports.call(tool, args);
+      emit_result(ports, tool, out);
+      observations.push_back(observation(tool, out));
+    }
+    log::out("[OperatorDesktop] candidate inspection ready");
+  }
 
   // A dialog in front takes the run's first keys: its default action, then Escape for whatever
   // still blocks. A confirmation is never accepted unread: it gets Escape alone. The evidence of

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_::execute {
 namespace {
 
@@ -26,6 +29,52 @@ TEST(DesktopBootstrap, BaselineCallsFollowTheRequest) {
   const auto calls = baseline_observation_calls("Open the drawing app");
   EXPECT_NE(calls[2].second["command"].get<std::string>().find("Basic desktop automation helpers:"),
             std::string::npos);
+}
+
+TEST(DesktopBootstrap, TheNamedApplicationsLocalCandidatesAreInspected) {
+  EXPECT_TRUE(candidate_inspection_calls("Open the drawing app and export an STL").empty());
+  const auto calls = candidate_inspection_calls("Export the bracket as STL in FreeCAD");
+  ASSERT_EQ(names(calls), std::vector<std::string>{"bash"});
+  EXPECT_EQ(calls[0].second["timeout_sec"], 45);
+  const std::string command = calls[0].second["command"];
+  EXPECT_TRUE(command.starts_with("terms=('freecad')\noutput_terms=('.stl')\n")) << command.substr(0, 80);
+
+  // The script as the shell runs it: a name with a quote in it stays one word, a folder and an
+  // installer that hold it are listed, the folder with its menu file and the file's export line; a
+  // file of another kind is not a candidate.
+  sivo::testing::TempDir home;
+  home.write("Downloads/O'Brien3D-app/res/menu.xml", "<ui>\n<item>Export STL</item>\n</ui>\n");
+  home.write("Downloads/O'Brien3D-setup.zip", "not really a zip");
+  home.write("Documents/O'Brien3D-notes.odt", "notes");
+  const auto quoted = candidate_inspection_calls("Export the bracket as STL with O'Brien3D");
+  ASSERT_EQ(quoted.size(), 1u);
+  ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", quoted[0].second["command"].get<std::string>()};
+  spec.env = {{"HOME", home.path().string()}};
+  spec.time_limit = std::chrono::seconds(60);
+  const auto ran = run_process(spec);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  const std::string folder = (home.path() / "Downloads" / "O'Brien3D-app").string();
+  for (const std::string& part :
+       {std::string("Named-tool candidate metadata (matched requested name terms):\n"),
+        "== " + folder + " ==\n",
+        "== " + (home.path() / "Downloads" / "O'Brien3D-setup.zip").string() + " ==\n",
+        "Installed/extracted app resource evidence (commands, menus, scripts, translators, docs):\n" +
+            folder + "/res/menu.xml\n",
+        "-- " + folder + "/res/menu.xml --\n2:<item>Export STL</item>\n"})
+    EXPECT_NE(ran->out.find(part), std::string::npos) << part << "\n" << ran->out;
+  EXPECT_EQ(ran->out.find("notes.odt =="), std::string::npos) << ran->out;
+  EXPECT_EQ(ran->out.find("No matching local installer/app/archive candidates found."), std::string::npos);
+
+  spec.env = {{"HOME", (home.path() / "Documents").string()}};
+  spec.args = {
+      "-c", candidate_inspection_calls("Export it with Zq9Nothing")[0].second["command"].get<std::string>()};
+  const auto none = run_process(spec);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_NE(none->out.find("No matching local installer/app/archive candidates found."), std::string::npos)
+      << none->out;
 }
 
 // A capture or key result whose window evidence suggests one window.

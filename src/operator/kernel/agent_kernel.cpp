@@ -1276,7 +1276,20 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     const auto started = Clock::now();
     KernelRetry retry(ports, s);
     retry.backoff = model_retry_backoff(*s.env);
-    Result<json> reply = co_await call_model_with_retry(retry, body);
+    // A run that drives this computer takes the step the screen alone decides without a model wait.
+    std::optional<json> decided;
+    if (s.in.run->request_read().makes == "drive_this_computer") {
+      auto deciding = ports.device->desktop_fast_reply(s.model_goal, s.iteration);
+      decided = co_await std::move(deciding);
+      // The step the screen decided is offered this turn, whatever the model was offered.
+      if (decided)
+        for (const auto& call : extract_reply_tool_calls(*decided)) s.offered_tool_names.insert(call.name);
+    }
+    Result<json> reply = Result<json>(decided.value_or(json::object()));
+    if (!decided) {
+      auto calling = call_model_with_retry(retry, body);
+      reply = co_await std::move(calling);
+    }
     // The contract block stood for this call only.
     if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);

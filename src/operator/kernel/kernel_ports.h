@@ -186,6 +186,11 @@ class DeviceWatch {
   // active window, a capture, a survey of the machine, a dialog in the way cleared): the message
   // of what it saw; empty: no look (the plain one).
   virtual boost::asio::awaitable<std::string> desktop_observation(std::string request);
+  // A desktop run's turn that the screen alone decides (a file dialog in front to fill): the reply
+  // that carries its one tool call in place of the model's; nothing: the model is asked (the plain
+  // one).
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> desktop_fast_reply(std::string request,
+                                                                                   uint32_t iteration);
 };
 
 // The history the node keeps of the files a run changes.

@@ -66,6 +66,9 @@ CompactionBudgetSource KernelLanes::compaction_source() { return {}; }
 
 asio::awaitable<std::optional<std::string>> DeviceWatch::world_sense() { co_return std::nullopt; }
 asio::awaitable<std::string> DeviceWatch::desktop_observation(std::string) { co_return std::string(); }
+asio::awaitable<std::optional<json>> DeviceWatch::desktop_fast_reply(std::string, uint32_t) {
+  co_return std::nullopt;
+}
 
 asio::awaitable<std::optional<std::string>> FileHistory::take_undo_snapshot(std::vector<std::string>) {
   co_return std::nullopt;

@@ -1,0 +1,266 @@
+#include "operator/entry/desktop_shortcuts.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/execute/run_kinds.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/outcome_memory.h"
+#include "operator/run/run_events.h"
+#include "operator/text/reply_shapes.h"
+#include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
+#include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
+#include "server/app_state.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_ {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first white-space-separated word at or after `from`.
+std::string_view word_at(std::string_view text, size_t from) {
+  while (from < text.size() && is_space(text[from])) ++from;
+  size_t end = from;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  return text.substr(from, end - from);
+}
+
+bool digits(std::string_view s, size_t from, size_t count) {
+  if (from + count > s.size()) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int number(std::string_view s, size_t from, size_t count) {
+  int v = 0;
+  std::from_chars(s.data() + from, s.data() + from + count, v);
+  return v;
+}
+
+std::string alnum_lower(std::string_view s) {
+  std::string out;
+  for (const char c : text::ascii_lower(s))
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  return out;
+}
+
+std::string trimmed_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return std::string(text::trim(it->get<std::string>()));
+}
+
+// This program's own window or a system surface, never the window a person asks about.
+bool is_own_or_system_window(const json& window) {
+  const std::string title = text::ascii_lower(trimmed_member(window, "title"));
+  const std::string klass = text::ascii_lower(trimmed_member(window, "class"));
+  if (title == "sivo" || title.starts_with("sivo -") || title.starts_with("sivo:") || title.starts_with("sivo ra"))
+    return true;
+  if (klass.starts_with("sivora") || alnum_lower(title) == "sivo" || alnum_lower(klass).starts_with("sivora"))
+    return true;
+  return contains_any(title + " " + klass, {"xdg-desktop-portal", "desktop portal", "org.freedesktop.portal",
+                                            "at-spi", "gnome-shell", "gnome shell", "ibus", "gvfs"});
+}
+
+std::optional<DesktopShortcut> calendar_event(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  const size_t starting = lower.find("starting ");
+  if (!contains(lower, "calendar event") || starting == std::string::npos) return std::nullopt;
+  std::string title;
+  if (const size_t named = lower.find("named "); named != std::string::npos) {
+    const size_t from = named + 6;
+    const size_t until = lower.find(" starting ", from);
+    std::string_view raw = std::string_view(request).substr(from, until == std::string::npos ? std::string::npos
+                                                                                               : until - from);
+    raw = text::trim(raw);
+    while (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == '"' || raw.back() == '\'')) raw.remove_suffix(1);
+    title = std::string(raw);
+  }
+  if (title.empty()) title = "Calendar event";
+  std::string_view start = word_at(request, starting + 9);
+  while (!start.empty() && (start.front() == ',' || start.front() == '.')) start.remove_prefix(1);
+  while (!start.empty() && (start.back() == ',' || start.back() == '.')) start.remove_suffix(1);
+  if (!is_rfc3339_date_time(start)) return std::nullopt;
+  uint64_t minutes = 60;
+  if (const size_t lasting = lower.find("lasting "); lasting != std::string::npos) {
+    const std::string_view word = word_at(request, lasting + 8);
+    uint64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), parsed);
+    if (ec == std::errc() && end == word.data() + word.size() && !word.empty())
+      minutes = std::min<uint64_t>(parsed, UINT32_MAX);
+  }
+  if (minutes == 0) minutes = 1;
+  return DesktopShortcut{.tool = "calendar_create_event",
+                         .args = {{"name", title}, {"start_iso", std::string(start)}, {"duration_min", minutes}}};
+}
+
+}  // namespace
+
+bool asks_for_computer_capture(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  if (contains_any(lower, {"exactly one computer_capture", "use one computer_capture", "only one computer_capture"}))
+    return true;
+  return contains_any(lower, {"screenshot", "screen shot", "screencap", "capture the screen", "capture my screen",
+                              "what is on my screen", "what's on my screen", "what is on the screen",
+                              "what's on the screen", "look at my screen", "see my screen", "current screen"});
+}
+
+std::optional<std::string> extract_preview_url(std::string_view request) {
+  if (mentions_self_improvement_work(request)) return std::nullopt;
+  std::optional<std::string> url = extract_first_url(request);
+  if (!url) return std::nullopt;
+  if (!contains_any(text::ascii_lower(request), {"inspect", "screenshot", "screen shot", "show me", "preview",
+                                                 "look at", "browser", "website", "web page", "site"}))
+    return std::nullopt;
+  return url;
+}
+
+bool is_rfc3339_date_time(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS
+  if (s.size() < 20 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
+      !digits(s, 17, 2))
+    return false;
+  const int month = number(s, 5, 2), day = number(s, 8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || number(s, 11, 2) > 23 || number(s, 14, 2) > 59 ||
+      number(s, 17, 2) > 60)
+    return false;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    const size_t from = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == from) return false;
+  }
+  if (i == s.size()) return false;
+  if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) return true;
+  if ((s[i] == '+' || s[i] == '-') && i + 6 == s.size() && digits(s, i + 1, 2) && s[i + 3] == ':' &&
+      digits(s, i + 4, 2))
+    return number(s, i + 1, 2) <= 23 && number(s, i + 4, 2) <= 59;
+  return false;
+}
+
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const RequestRead& read,
+                                                     std::string_view home) {
+  if (auto event = calendar_event(request)) return event;
+  const std::string core = text::ascii_lower(extract_core_request(request));
+  if (contains_any(core, {"vs code", "vscode", "cursor", "editor"}) &&
+      (core.starts_with("open ") || contains(core, " open ")))
+    if (const auto path = first_path_mention(request, home))
+      return DesktopShortcut{.tool = "open_editor", .args = {{"path", *path}}};
+  if (contains_any(core, {"editor status", "vscode status", "vs code status"}))
+    return DesktopShortcut{.tool = "editor_status", .args = json::object()};
+  // The screen capture: for a request whose desktop question is still open and that asks for one
+  // capture, or for a run that drives this computer only to look at its screen; never a site.
+  if (extract_preview_url(request)) return std::nullopt;
+  const std::string lower = text::ascii_lower(request);
+  const bool undecided = read.makes.empty();
+  const bool looks =
+      (undecided && asks_for_computer_capture(request) &&
+       !contains_any(lower, {"browser", "website", "web page", "site preview", "inspect this site"})) ||
+      (read.makes == "drive_this_computer" && execute::request_is_screen_look_only(request) &&
+       !contains_any(lower, {"http://", "https://"}));
+  if (!looks) return std::nullopt;
+  return DesktopShortcut{.tool = "computer_capture",
+                         .args = json::object(),
+                         .pause_before_reading = contains_any(core, {"wait", "briefly", "a moment"})};
+}
+
+std::string screen_capture_summary(std::string_view core_lower, std::string_view answer) {
+  const auto parsed = parse_json(answer);
+  if (!parsed || !parsed->is_object()) return std::string(answer);
+  const json& result = *parsed;
+  if (contains_any(core_lower, {"non-sivo", "non sivo", "window"})) {
+    const json::json_pointer at("/screen_evidence/visible_windows");
+    if (result.contains(at) && result.at(at).is_array())
+      for (const auto& window : result.at(at)) {
+        if (!window.is_object() || trimmed_member(window, "title").empty() || is_own_or_system_window(window))
+          continue;
+        return fmt::format("Visible non-SIVO window title: {}. Screenshot captured.", trimmed_member(window, "title"));
+      }
+    return "Captured the current screen, but no visible non-SIVO window title was detected.";
+  }
+  const std::string url = trimmed_member(result, "url");
+  std::string path = trimmed_member(result, "path");
+  if (path.empty()) path = trimmed_member(result, "image_url");
+  if (path.empty()) path = url;
+  if (!path.empty())
+    return fmt::format("Captured the current screen to {}{}.", path,
+                       !url.empty() && url != path ? " (" + url + ")" : std::string());
+  if (result.value("ok", false) == true) return "Captured the current screen.";
+  return std::string(answer);
+}
+
+asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
+                                                                   const OperatorServices& services,
+                                                                   std::shared_ptr<RunContext> run,
+                                                                   std::string full_request) {
+  if (!services.calls) co_return std::nullopt;
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const std::optional<DesktopShortcut> pick =
+      pick_desktop_shortcut(full_request, run->request_read(), env.get("HOME").value_or(""));
+  if (!pick) co_return std::nullopt;
+  const std::string task = extract_core_request(full_request);
+  log::out("[Operator] shortcut route " + pick->tool);
+  RunEventSender* events = run->events.get();
+  if (pick->tool == "computer_capture")
+    emit_operator_event(events, {{"type", "op_thinking"}, {"label", "Capturing current screen"}});
+  emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
+  auto calling = services.calls->execute_tool(state, run, pick->tool, pick->args);
+  std::string answer = co_await std::move(calling);
+  std::string summary = answer;
+  if (pick->tool == "computer_capture") {
+    if (pick->pause_before_reading) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    const auto parsed = parse_json(answer);
+    emit_operator_event(events, {{"type", "tool_result"},
+                                 {"tool", pick->tool},
+                                 {"result", parsed && parsed->is_object() ? *parsed : json(answer)}});
+    summary = screen_capture_summary(text::ascii_lower(task), answer);
+  } else {
+    emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", answer}});
+  }
+  OperatorResult result{.iterations = 1};
+  result.summary = summary;
+  const bool failed = tools::tool_output_signals_failure(answer);
+  result.status = failed ? "error" : "done";
+  if (!failed) {
+    // The tool's own answer is the run's evidence, and a capture's saved image with it: the
+    // closing check of a "done" run finds them.
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    EvidenceWatch& watch = operator_runs(state).evidence;
+    refresh_artifact_handle(watch, run->run_id,
+                            CheckPassedHandle{pick->tool, text::utf8_prefix_chars(answer, 400)}, notes);
+    if (pick->tool == "computer_capture")
+      if (const auto parsed = parse_json(answer); parsed && parsed->is_object())
+        if (const std::string path = trimmed_member(*parsed, "path"); !path.empty())
+          record_file_handle(watch, run->run_id, path, notes);
+  }
+  if (services.stores) {
+    if (failed)
+      services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->tool, answer));
+    else
+      services.stores->store_learning(state, "solutions",
+                                      successful_pattern_line(task, {pick->tool}, {}, 1, summary));
+  }
+  co_return result;
+}
+
+}  // namespace sivo::operator_

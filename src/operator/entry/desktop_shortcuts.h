@@ -1,0 +1,62 @@
+// The shortcut routes of requests that need exactly one desktop action: put an event in the
+// calendar, open a file in the code editor, report the editors' state, capture the screen. The
+// request is recognised from its words, the one operator tool is called through the run's tool
+// door (its access rules and consent apply as to any call of the run), the call and its result go
+// to the operator panel, and the tool's answer becomes the run's outcome.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+// The request asks for one screen capture: "exactly one", "use one" or "only one computer_capture",
+// or a phrase such as "screen shot", "capture the screen", "what is on my screen".
+bool asks_for_computer_capture(std::string_view request);
+
+// The first web address of a request that asks to inspect, preview or look at a site; none for
+// work on this program's own source.
+std::optional<std::string> extract_preview_url(std::string_view request);
+
+// A date-time as RFC 3339 writes it: date, "T" or "t", time with an optional fraction, then "Z",
+// "z" or a numeric offset.
+bool is_rfc3339_date_time(std::string_view text);
+
+// The one tool call a desktop shortcut makes and the route's name (the tool's name, as learning
+// records it).
+struct DesktopShortcut {
+  std::string tool;
+  nlohmann::json args;
+  // A capture that should wait a moment before it is looked at ("wait", "briefly", "a moment").
+  bool pause_before_reading = false;
+};
+
+// The route the request takes, tried in the order calendar event, open in editor, editor status,
+// screen capture; none when no route takes it. `read` is the run's pre-read (its "makes" empty
+// while the desktop question is undecided); `home` expands "~/" of a named file.
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const RequestRead& read,
+                                                     std::string_view home = {});
+
+// The capture route's summary of the capture tool's answer: the first visible window that is not
+// this program's or a system surface, for a request about a window; else where the capture was
+// saved; the raw answer when it is not JSON.
+std::string screen_capture_summary(std::string_view core_lower, std::string_view answer);
+
+// Runs the route the request takes: the finished result, or none when no route takes it.
+boost::asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
+                                                                           const OperatorServices& services,
+                                                                           std::shared_ptr<RunContext> run,
+                                                                           std::string full_request);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,108 @@
+#include "operator/entry/desktop_shortcuts.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+RequestRead read_making(const char* makes) {
+  RequestRead read;
+  read.makes = makes;
+  return read;
+}
+
+TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
+  const struct {
+    const char* request;
+    const char* makes;  // the pre-read's answer; "" while undecided
+    const char* tool;   // "": no route
+    json args;
+  } cases[] = {
+      {"Add a calendar event named \"Dentist\" starting 2026-03-04T09:30:00+01:00, lasting 30 minutes", "",
+       "calendar_create_event",
+       {{"name", "Dentist"}, {"start_iso", "2026-03-04T09:30:00+01:00"}, {"duration_min", 30}}},
+      // Without a name, a duration or with a zero one.
+      {"put a calendar event starting 2026-03-04T09:30:00Z.", "", "calendar_create_event",
+       {{"name", "Calendar event"}, {"start_iso", "2026-03-04T09:30:00Z"}, {"duration_min", 60}}},
+      {"calendar event named Standup starting 2026-03-04t09:30:00.5z lasting 0", "", "calendar_create_event",
+       {{"name", "Standup"}, {"start_iso", "2026-03-04t09:30:00.5z"}, {"duration_min", 1}}},
+      {"calendar event named Standup starting 2026-03-04T09:30:00Z lasting an hour", "", "calendar_create_event",
+       {{"name", "Standup"}, {"start_iso", "2026-03-04T09:30:00Z"}, {"duration_min", 60}}},
+      // A date and a time apart, or "starting" inside the title: no date-time, no route.
+      {"calendar event named Standup starting 2026-03-04 09:30", "", "", {}},
+      {"calendar event named starting line starting 2026-03-04T09:30:00Z", "", "", {}},
+      {"Open /home/u/notes.md in VS Code", "", "open_editor", {{"path", "/home/u/notes.md"}}},
+      // No path: the editor status test follows.
+      {"open the editor and show the editor status", "", "editor_status", json::object()},
+      {"please open the editor", "", "", {}},
+      {"What is the vs code status?", "", "editor_status", json::object()},
+      {"Take a screenshot of my screen", "", "computer_capture", json::object()},
+      {"Use exactly one computer_capture and report", "", "computer_capture", json::object()},
+      {"Take a screenshot of my screen", "drive_this_computer", "computer_capture", json::object()},
+      {"Take a screenshot of the website", "", "", {}},
+      {"Take a screenshot of https://example.com and show me", "", "", {}},
+      {"Take a screenshot of my screen", "web_page", "", {}},
+      {"Take a screenshot, then click the Save button", "drive_this_computer", "", {}},
+      {"Write a haiku about the sea", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto pick = pick_desktop_shortcut(c.request, read_making(c.makes), "/home/u");
+    if (std::string(c.tool).empty()) {
+      EXPECT_FALSE(pick.has_value()) << c.request << " -> " << (pick ? pick->tool : "");
+      continue;
+    }
+    ASSERT_TRUE(pick.has_value()) << c.request;
+    EXPECT_EQ(pick->tool, c.tool) << c.request;
+    EXPECT_EQ(pick->args, c.args) << c.request;
+  }
+  EXPECT_TRUE(pick_desktop_shortcut("Wait a moment, then take a screenshot of my screen", {})->pause_before_reading);
+  EXPECT_FALSE(pick_desktop_shortcut("Take a screenshot of my screen", {})->pause_before_reading);
+}
+
+TEST(DesktopShortcuts, DateTimesAreReadAsRfc3339Writes) {
+  for (const char* good : {"2026-03-04T09:30:00Z", "2026-03-04t09:30:00z", "2026-03-04T09:30:00.125-05:00",
+                           "2026-12-31T23:59:60+14:00"})
+    EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
+  for (const char* bad : {"2026-03-04", "2026-03-04 09:30:00Z", "2026-03-04T09:30:00", "2026-13-04T09:30:00Z",
+                          "2026-03-04T24:00:00Z", "2026-03-04T09:30:00.Z", "2026-03-04T09:30:00+0100",
+                          "2026-03-04T09:30:00Zjunk", "tomorrow"})
+    EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
+}
+
+TEST(DesktopShortcuts, TheCaptureIsSummedUpFromItsAnswer) {
+  const json windows = {{"ok", true},
+                        {"path", "/data/uploads/shot.png"},
+                        {"url", "/api/uploads/shot.png"},
+                        {"screen_evidence",
+                         {{"visible_windows",
+                           json::array({{{"title", "Sivo - Chat"}, {"class", "sivora"}}, {{"title", ""}, {"class", "x"}},
+                                        {{"title", "Top Bar"}, {"class", "gnome-shell"}},
+                                        {{"title", "Budget Sheet"}, {"class", "xmessage"}}})}}}};
+  EXPECT_EQ(screen_capture_summary("what window is open?", windows.dump()),
+            "Visible non-SIVO window title: Budget Sheet. Screenshot captured.");
+  json own_only = windows;
+  own_only["screen_evidence"]["visible_windows"].erase(3);
+  EXPECT_EQ(screen_capture_summary("name the non-sivo window", own_only.dump()),
+            "Captured the current screen, but no visible non-SIVO window title was detected.");
+  EXPECT_EQ(screen_capture_summary("take a screenshot", windows.dump()),
+            "Captured the current screen to /data/uploads/shot.png (/api/uploads/shot.png).");
+  EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"url", "/api/uploads/a.png"}}.dump()),
+            "Captured the current screen to /api/uploads/a.png.");
+  EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", true}}.dump()), "Captured the current screen.");
+  EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", false}}.dump()), "{\"ok\":false}");
+  EXPECT_EQ(screen_capture_summary("take a screenshot", "Computer capture request failed: no display"),
+            "Computer capture request failed: no display");
+}
+
+TEST(DesktopShortcuts, APreviewAddressIsOnlyASitesToLookAt) {
+  EXPECT_EQ(extract_preview_url("Show me a preview of https://example.com/shop please"), "https://example.com/shop");
+  EXPECT_FALSE(extract_preview_url("Download https://example.com/file.zip").has_value());
+  EXPECT_FALSE(extract_preview_url("Take a screenshot of my screen").has_value());
+  EXPECT_TRUE(asks_for_computer_capture("what is on my screen right now?"));
+  EXPECT_FALSE(asks_for_computer_capture("write a screen reader guide"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

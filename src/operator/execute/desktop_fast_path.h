@@ -1,0 +1,75 @@
+// The desktop's own answer to a desktop run's next step. When the window evidence shows a file
+// dialog in front (Save as, Export, Open, Import) and the request makes or exports something, the
+// five steps that fill it need no model: click the file-name field, select its text, clear it,
+// type the path (a name made from the request for a save dialog, the best local model file for an
+// open dialog), press Return. The run takes one step per turn, counted per dialog, and asks the
+// model again once the planner has nothing left to do.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::operator_::execute {
+
+// A window's place and size: "/window/geometry" of an evidence element, else its "geometry"; all
+// four numbers. A window that also carries its place on the screen ("screen": x and y, under a
+// window manager that frames it) is placed there.
+struct WindowBox {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<WindowBox> window_box(const nlohmann::json& element);
+
+// "{title}:{x}:{y}:{width}:{height}" of the lower-cased title, or the title alone when the
+// geometry is incomplete: a new dialog reads differently.
+std::string dialog_signature(const nlohmann::json& window);
+
+// The text asks to make an object ("make ", "create ", "draw ", "3d", "cad", "mesh", ...).
+bool asks_to_create_object(std::string_view text);
+
+// The main window is a Windows program (its description holds ".exe" or "wine").
+bool is_windows_app_window(const nlohmann::json& evidence);
+// A local path as a Windows program's dialog reads it ("Z:\home\u\model.stl"), else unchanged.
+std::string dialog_path_text(std::string_view path, const nlohmann::json& evidence);
+
+struct FileDialogStep {
+  std::string signature;
+  std::string tool;
+  nlohmann::json args;
+  std::string label;
+  bool save_dialog = false;
+  bool final_step = false;  // the Return that submits the path
+};
+
+// Step `step` (0 to 4) of filling the first file dialog of the evidence's suggested actions, at
+// least 420 x 260; none for a request that neither makes an object nor names an output format,
+// without such a dialog, past the last step or when no path is found. `home` is the HOME folder
+// (empty when unset).
+std::optional<FileDialogStep> plan_file_dialog_step(std::string_view request, const nlohmann::json& evidence,
+                                                    uint32_t step, const std::filesystem::path& home);
+
+// The run's count of steps taken in the dialog in front, and the dialog it counts for.
+struct DialogSteps {
+  std::string signature;
+  uint32_t count = 0;
+};
+
+// The visible-state action of one turn: the planner asked with the stored count to learn which
+// dialog is in front, its count restarted for a new dialog, then asked with the count; an answer
+// raises the count, no answer clears both. The tool call and the reason.
+struct DesktopFastAction {
+  std::string tool;
+  nlohmann::json args;
+  std::string reason;
+};
+std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const nlohmann::json& evidence,
+                                                        DialogSteps& steps, const std::filesystem::path& home);
+
+// The model reply that carries the action as the turn's one tool call, as a model would have
+// answered: "High-confidence visible desktop action: {reason}" and the call with id `call_id`.
+nlohmann::json desktop_fast_reply(const DesktopFastAction& action, const std::string& call_id);
+
+}  // namespace sivo::operator_::execute
