@@ -119,4 +119,14 @@ Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializ
   return fail("the " + std::string(kind) + " backend returned no " + std::string(kind));
 }
 
+MediaRequestFrame media_request_frame(std::string kind, int64_t account_id, std::string origin,
+                                      const json& body) {
+  MediaRequestFrame frame;
+  frame.kind = std::move(kind);
+  frame.account_id = account_id;
+  frame.origin = std::move(origin);
+  frame.body = &body;
+  return frame;
+}
+
 }  // namespace sivo::media

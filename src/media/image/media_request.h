@@ -67,4 +67,22 @@ Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializ
 boost::asio::awaitable<nlohmann::json> run_media_request_detached(
     std::string kind, std::function<boost::asio::awaitable<nlohmann::json>()> work);
 
+// The frame of a request of `kind` as its route hands it over: account, origin and body (the body
+// stays the caller's and must outlive the frame); no engine yet.
+MediaRequestFrame media_request_frame(std::string kind, int64_t account_id, std::string origin,
+                                      const nlohmann::json& body);
+
+// Runs `body(state, request)` as a request of its own (run_media_request_detached above); the task,
+// not the caller, keeps the request alive.
+template <class Request, class Body>
+boost::asio::awaitable<nlohmann::json> run_media_request_detached(server::AppState& state, std::string kind,
+                                                                  Request request, Body body) {
+  auto shared = std::make_shared<Request>(std::move(request));
+  std::function<boost::asio::awaitable<nlohmann::json>()> work =
+      [&state, shared, body]() -> boost::asio::awaitable<nlohmann::json> {
+    co_return co_await body(state, std::move(*shared));
+  };
+  co_return co_await run_media_request_detached(std::move(kind), std::move(work));
+}
+
 }  // namespace sivo::media
