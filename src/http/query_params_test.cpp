@@ -36,5 +36,24 @@ TEST(PercentDecode, PlusIsASpaceOnlyInQueriesAndPathsMustBeUtf8) {
   EXPECT_EQ(QueryParams("%FF=1").get("\xFF"), "1") << "query text is not held to UTF-8";
 }
 
+TEST(PercentEncode, OnlyUnreservedBytesStandAndAPathKeepsItsSlashes) {
+  struct Case {
+    std::string_view text, component, path;
+  };
+  const Case cases[] = {
+      {"Az09-._~", "Az09-._~", "Az09-._~"},
+      {"a b", "a%20b", "a%20b"},
+      {"/share/my dir/", "%2Fshare%2Fmy%20dir%2F", "/share/my%20dir/"},
+      {"x?y#z&%", "x%3Fy%23z%26%25", "x%3Fy%23z%26%25"},
+      {"\xc3\xbc\x01\x7f", "%C3%BC%01%7F", "%C3%BC%01%7F"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_encode_component(c.text), c.component) << c.text;
+    EXPECT_EQ(percent_encode_path(c.text), c.path) << c.text;
+    EXPECT_EQ(percent_decode(percent_encode_path(c.text), PlusSign::kept), c.text) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::http
