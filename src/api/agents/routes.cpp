@@ -15,6 +15,7 @@
 #include "api/agents/task_plan.h"
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/operator/node_verification.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
@@ -504,33 +505,6 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
 
 // ---- coordinate ----
 
-// The node behind the coordinator's verification step: the run's model call and the executor in the
-// tester's role; the verifier reads the changed files through its tools, never directly.
-class CoordinatorVerification final : public op::VerificationServices {
- public:
-  CoordinatorVerification(server::AppState& state, std::shared_ptr<op::OperatorServices> services,
-                          std::shared_ptr<op::RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
-  awaitable<Result<json>> call_model(json request_body) override {
-    if (!services_->calls) co_return fail("no model call is installed");
-    auto calling = services_->calls->call_model(state_, run_, std::move(request_body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
-  }
-  awaitable<std::string> run_tool(std::string tool, json args) override {
-    auto running = op::await_operator_tool_call(state_, *state_.auth.env, SystemClock::instance(), run_,
-                                                op::ToolCall{std::move(tool), std::move(args)}, "tester");
-    std::string output = co_await std::move(running);
-    co_return output;
-  }
-  Result<std::string> read_file(const std::string&) override { return fail("not read here"); }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<op::OperatorServices> services_;
-  std::shared_ptr<op::RunContext> run_;
-};
-
 // Waits (polling every half second) until the operator job has ended; the data of its closing
 // event ({} when it has none) and its status.
 awaitable<std::pair<json, std::string>> wait_for_job(server::AppState& state, uint64_t job_id) {
@@ -617,14 +591,11 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
         if (f.is_string()) files.push_back(f.get<std::string>());
     log::out(fmt::format("[Coordinator] Phase 3 complete: {} files changed", files.size()));
     log::out("[Coordinator] Phase 4: VERIFY");
-    const auto services = op::operator_services(state);
-    auto run = op::make_run_context(account, goal);
-    CoordinatorVerification verify(state, services, run);
-    auto choose = [&state, services, run]() -> std::string {
-      return services->models ? std::string(text::trim(services->models->select_model(state, *run))) : "";
-    };
-    auto choosing = server::run_blocking_work(state, choose);
-    verify.model = co_await std::move(choosing);
+    // The coordinator's verifier reads the changed files through its tools, never directly.
+    api::operator_routes::NodeVerification verify(state, op::make_run_context(account, goal),
+                                                  *state.auth.env);
+    auto choosing = verify.choose_model();
+    co_await std::move(choosing);
     auto verifying = op::run_verification_agent(
         verify, "Verify the implementation of: " + goal + "\nPlan was:\n" + plan, files, 7);
     verification = co_await std::move(verifying);
