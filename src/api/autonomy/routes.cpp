@@ -86,16 +86,22 @@ DaemonState start_daemon(server::AppState& state, uint64_t now, bool* was_runnin
   });
 }
 
+// The answer of the autonomy switches: the daemon's record after the change, and whether autonomy
+// now runs.
+http::Response switch_answer(const DaemonState& daemon, bool running) {
+  return json_answer(json{{"daemon_running", daemon.running},
+                          {"last_check", daemon.last_check},
+                          {"ok", true},
+                          {"running", running},
+                          {"tasks_executed", daemon.tasks_executed}});
+}
+
 awaitable<http::Response> post_autonomy_start(http::Request&, server::AppState& state) {
   const uint64_t now = now_of(state);
   auto start = [&state, now] { return start_daemon(state, now); };
   auto running_start = server::run_blocking_work(state, start);
   const DaemonState daemon = co_await std::move(running_start);
-  co_return json_answer(json{{"daemon_running", daemon.running},
-                             {"last_check", daemon.last_check},
-                             {"ok", true},
-                             {"running", true},
-                             {"tasks_executed", daemon.tasks_executed}});
+  co_return switch_answer(daemon, true);
 }
 
 awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& state) {
@@ -114,11 +120,7 @@ awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& s
   };
   auto running_stop = server::run_blocking_work(state, stop);
   const DaemonState daemon = co_await std::move(running_stop);
-  co_return json_answer(json{{"daemon_running", daemon.running},
-                             {"last_check", daemon.last_check},
-                             {"ok", true},
-                             {"running", false},
-                             {"tasks_executed", daemon.tasks_executed}});
+  co_return switch_answer(daemon, false);
 }
 
 awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& state) {
@@ -539,6 +541,34 @@ std::variant<json, http::Response> optional_body(http::Request& request) {
 
 std::string project_id_of(http::Request& request) { return std::string(request.param("id").value_or("")); }
 
+using ProjectRead = json (*)(const autonomy::ProjectServices&, std::string_view project_id);
+using ProjectChange = json (*)(const autonomy::ProjectServices&, std::string_view project_id,
+                               const json& body);
+
+// A route that reads the project `{id}` of the caller's account: `read` on the blocking pool.
+template <ProjectRead read>
+awaitable<http::Response> project_read_route(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+    return read(background::project_services(state, ctx), id);
+  });
+  co_return co_await std::move(pending);
+}
+
+// A route that changes the project `{id}` with the request's JSON body (required): `change` on the
+// blocking pool.
+template <ProjectChange change>
+awaitable<http::Response> project_change_route(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const RequestContext ctx = request.context;
+  auto pending =
+      task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
+        return change(background::project_services(state, ctx), id, body);
+      });
+  co_return co_await std::move(pending);
+}
+
 awaitable<http::Response> get_projects(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
   auto pending = task_work(state, [&state, ctx] {
@@ -570,42 +600,6 @@ awaitable<http::Response> post_project_tick(http::Request& request, server::AppS
                 {"daemon_running", daemon.running},
                 {"tasks_executed", daemon.tasks_executed},
                 {"long_horizon", summary}};
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> get_project_tasks(http::Request& request, server::AppState& state) {
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
-    return autonomy::project_tasks_answer(background::project_services(state, ctx), id);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> post_project_task(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
-    return autonomy::queue_project_task(background::project_services(state, ctx), id, body);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> post_project_checkpoint(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
-    return autonomy::record_project_checkpoint(background::project_services(state, ctx), id, body);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> get_project_episodes(http::Request& request, server::AppState& state) {
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
-    return autonomy::project_episodes_answer(background::project_services(state, ctx), id);
   });
   co_return co_await std::move(pending);
 }
@@ -712,11 +706,21 @@ server::RouteTable routes() {
        .path = "/api/autonomy/projects/tick",
        .handler = post_project_tick,
        .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/autonomy/projects/{id}/tasks", .handler = get_project_tasks},
-      {.method = "POST", .path = "/api/autonomy/projects/{id}/tasks", .handler = post_project_task},
-      {.method = "POST", .path = "/api/autonomy/projects/{id}/checkpoint", .handler = post_project_checkpoint},
-      {.method = "GET", .path = "/api/autonomy/projects/{id}/episodes", .handler = get_project_episodes},
-      {.method = "POST", .path = "/api/autonomy/projects/{id}/episodes", .handler = post_project_checkpoint},
+      {.method = "GET",
+       .path = "/api/autonomy/projects/{id}/tasks",
+       .handler = project_read_route<autonomy::project_tasks_answer>},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/{id}/tasks",
+       .handler = project_change_route<autonomy::queue_project_task>},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/{id}/checkpoint",
+       .handler = project_change_route<autonomy::record_project_checkpoint>},
+      {.method = "GET",
+       .path = "/api/autonomy/projects/{id}/episodes",
+       .handler = project_read_route<autonomy::project_episodes_answer>},
+      {.method = "POST",
+       .path = "/api/autonomy/projects/{id}/episodes",
+       .handler = project_change_route<autonomy::record_project_checkpoint>},
       {.method = "GET", .path = "/api/autonomy/projects/{id}/resume", .handler = get_project_resume},
       {.method = "POST",
        .path = "/api/autonomy/projects/{id}/resume",
