@@ -195,7 +195,8 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
 }  // namespace
 
 asio::awaitable<json> run_image_request(server::AppState& state, ImageRequest request) {
-  co_return co_await run_media_request_detached(state, "image", std::move(request), image_request_body);
+  auto running = run_media_request_detached(state, "image", std::move(request), image_request_body);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,

@@ -80,9 +80,11 @@ boost::asio::awaitable<nlohmann::json> run_media_request_detached(server::AppSta
   auto shared = std::make_shared<Request>(std::move(request));
   std::function<boost::asio::awaitable<nlohmann::json>()> work =
       [&state, shared, body]() -> boost::asio::awaitable<nlohmann::json> {
-    co_return co_await body(state, std::move(*shared));
+    auto running = body(state, std::move(*shared));
+    co_return co_await std::move(running);
   };
-  co_return co_await run_media_request_detached(std::move(kind), std::move(work));
+  auto detached = run_media_request_detached(std::move(kind), std::move(work));
+  co_return co_await std::move(detached);
 }
 
 }  // namespace sivo::media

@@ -269,7 +269,8 @@ bool is_video_container_header(std::string_view h) {
 }
 
 asio::awaitable<json> run_video_request(server::AppState& state, VideoRequest request) {
-  co_return co_await run_media_request_detached(state, "video", std::move(request), video_request_body);
+  auto running = run_media_request_detached(state, "video", std::move(request), video_request_body);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,
