@@ -12,14 +12,9 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/jobs/verification_agent.h"
-
-namespace sivo::server {
-struct AppState;
-}
-namespace sivo::operator_ {
-struct OperatorServices;
-struct RunContext;
-}  // namespace sivo::operator_
+#include "operator/run/operator_services.h"
+#include "operator/run/run_context.h"
+#include "server/app_state.h"
 
 namespace sivo::api::operator_routes {
 
