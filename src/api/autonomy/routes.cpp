@@ -569,6 +569,11 @@ awaitable<http::Response> project_change_route(http::Request& request, server::A
   co_return co_await std::move(pending);
 }
 
+constexpr auto get_project_tasks = project_read_route<autonomy::project_tasks_answer>;
+constexpr auto post_project_task = project_change_route<autonomy::queue_project_task>;
+constexpr auto post_project_checkpoint = project_change_route<autonomy::record_project_checkpoint>;
+constexpr auto get_project_episodes = project_read_route<autonomy::project_episodes_answer>;
+
 awaitable<http::Response> get_projects(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
   auto pending = task_work(state, [&state, ctx] {
@@ -706,21 +711,11 @@ server::RouteTable routes() {
        .path = "/api/autonomy/projects/tick",
        .handler = post_project_tick,
        .access = RouteAccess::owner},
-      {.method = "GET",
-       .path = "/api/autonomy/projects/{id}/tasks",
-       .handler = project_read_route<autonomy::project_tasks_answer>},
-      {.method = "POST",
-       .path = "/api/autonomy/projects/{id}/tasks",
-       .handler = project_change_route<autonomy::queue_project_task>},
-      {.method = "POST",
-       .path = "/api/autonomy/projects/{id}/checkpoint",
-       .handler = project_change_route<autonomy::record_project_checkpoint>},
-      {.method = "GET",
-       .path = "/api/autonomy/projects/{id}/episodes",
-       .handler = project_read_route<autonomy::project_episodes_answer>},
-      {.method = "POST",
-       .path = "/api/autonomy/projects/{id}/episodes",
-       .handler = project_change_route<autonomy::record_project_checkpoint>},
+      {.method = "GET", .path = "/api/autonomy/projects/{id}/tasks", .handler = get_project_tasks},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/tasks", .handler = post_project_task},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/checkpoint", .handler = post_project_checkpoint},
+      {.method = "GET", .path = "/api/autonomy/projects/{id}/episodes", .handler = get_project_episodes},
+      {.method = "POST", .path = "/api/autonomy/projects/{id}/episodes", .handler = post_project_checkpoint},
       {.method = "GET", .path = "/api/autonomy/projects/{id}/resume", .handler = get_project_resume},
       {.method = "POST",
        .path = "/api/autonomy/projects/{id}/resume",
