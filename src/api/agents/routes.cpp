@@ -15,6 +15,7 @@
 #include "api/agents/task_plan.h"
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/pool_answer.h"
 #include "api/operator/node_verification.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
@@ -154,9 +155,8 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
       return out;
     });
   };
-  auto running_list = server::run_blocking_work(state, list);
-  const json out = co_await std::move(running_list);
-  co_return json_answer(out);
+  auto running_list = common::answer_from_pool(state, list);
+  co_return co_await std::move(running_list);
 }
 
 // One agent made from its definition in the account's list: the stored agent, or {error}.
@@ -192,9 +192,8 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
     if (!agent) return json{{"error", "agent not found"}, {"id", id}};
     return agent_detail(*agent, autonomy::load_agent_runs(*state.database, account, id));
   };
-  auto running_read = server::run_blocking_work(state, read);
-  const json out = co_await std::move(running_read);
-  co_return json_answer(out);
+  auto running_read = common::answer_from_pool(state, read);
+  co_return co_await std::move(running_read);
 }
 
 awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
@@ -220,9 +219,8 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
     }
     return agent_json(*changed.agent);
   };
-  auto running_update = server::run_blocking_work(state, update);
-  const json out = co_await std::move(running_update);
-  co_return json_answer(out);
+  auto running_update = common::answer_from_pool(state, update);
+  co_return co_await std::move(running_update);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -236,9 +234,8 @@ awaitable<http::Response> delete_agent(http::Request& request, server::AppState&
       return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
     });
   };
-  auto running_remove = server::run_blocking_work(state, remove);
-  const json out = co_await std::move(running_remove);
-  co_return json_answer(out);
+  auto running_remove = common::answer_from_pool(state, remove);
+  co_return co_await std::move(running_remove);
 }
 
 awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
@@ -386,9 +383,8 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
     if (!text::is_valid_utf8(text)) return json{{"agents", json::array()}};
     return json{{"agents", agent_configs_of(text)}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // ---- explore ----
@@ -648,9 +644,8 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
       return json{{"detail", *refusal}, {"ok", false}};
     return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
   };
-  auto scanning = server::run_blocking_work(state, scan);
-  const json out = co_await std::move(scanning);
-  co_return json_answer(out);
+  auto scanning = common::answer_from_pool(state, scan);
+  co_return co_await std::move(scanning);
 }
 
 // ---- identity, budget and workspace ----
@@ -668,9 +663,8 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
                 {"style", policy.style},
                 {"user_context", policy.user}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
@@ -725,9 +719,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
                 {"total_tokens", agent->total_tokens},
                 {"total_runs", agent->total_runs}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // The agent's working folder (made when missing) and its direct entries.
@@ -1124,9 +1117,8 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
       return c.agent ? agent_json(*c.agent) : c.error;
     });
   };
-  auto running_update = server::run_blocking_work(state, update);
-  const json out = co_await std::move(running_update);
-  co_return json_answer(out);
+  auto running_update = common::answer_from_pool(state, update);
+  co_return co_await std::move(running_update);
 }
 
 }  // namespace

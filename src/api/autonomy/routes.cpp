@@ -7,6 +7,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/pool_answer.h"
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
 #include "autonomy/projects.h"
@@ -248,9 +249,8 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
 template <class F>
 awaitable<http::Response> task_work(server::AppState& state, F work) {
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_work = server::run_blocking_work(state, std::move(work));
-  const json out = co_await std::move(running_work);
-  co_return json_answer(out);
+  auto running_work = common::answer_from_pool(state, std::move(work));
+  co_return co_await std::move(running_work);
 }
 
 awaitable<http::Response> post_task(http::Request& request, server::AppState& state) {
@@ -381,9 +381,8 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     return json{{"id", goal.id}, {"status", "active"}};
   };
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_add = server::run_blocking_work(state, add);
-  const json out = co_await std::move(running_add);
-  co_return json_answer(out);
+  auto running_add = common::answer_from_pool(state, add);
+  co_return co_await std::move(running_add);
 }
 
 awaitable<http::Response> post_goals_cleanup(http::Request& request, server::AppState& state) {
@@ -407,9 +406,8 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     return json{{"remaining", kept}, {"removed", removed}};
   };
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_clean = server::run_blocking_work(state, clean);
-  const json out = co_await std::move(running_clean);
-  co_return json_answer(out);
+  auto running_clean = common::answer_from_pool(state, clean);
+  co_return co_await std::move(running_clean);
 }
 
 awaitable<http::Response> get_goals(http::Request& request, server::AppState& state) {
@@ -476,9 +474,8 @@ awaitable<http::Response> get_issues(http::Request& request, server::AppState& s
   if (!state.database) co_return json_answer(json::array());
   const int64_t account = request.context.account_id;
   auto read = [&state, account] { return read_issues(state, account); };
-  auto running_read = server::run_blocking_work(state, read);
-  const json out = co_await std::move(running_read);
-  co_return json_answer(out);
+  auto running_read = common::answer_from_pool(state, read);
+  co_return co_await std::move(running_read);
 }
 
 awaitable<http::Response> get_issue(http::Request& request, server::AppState& state) {
@@ -490,9 +487,8 @@ awaitable<http::Response> get_issue(http::Request& request, server::AppState& st
       if (issue.is_object() && issue.value("id", json()) == json(id)) return issue;
     return json{{"error", "not found"}};
   };
-  auto running_find = server::run_blocking_work(state, find);
-  const json out = co_await std::move(running_find);
-  co_return json_answer(out);
+  auto running_find = common::answer_from_pool(state, find);
+  co_return co_await std::move(running_find);
 }
 
 awaitable<http::Response> post_issue(http::Request& request, server::AppState& state) {
@@ -526,9 +522,8 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
     if (!saved) return json{{"error", saved.error().message}};
     return issue;
   };
-  auto running_add = server::run_blocking_work(state, add);
-  const json out = co_await std::move(running_add);
-  co_return json_answer(out);
+  auto running_add = common::answer_from_pool(state, add);
+  co_return co_await std::move(running_add);
 }
 
 // ---- long-horizon projects ----
