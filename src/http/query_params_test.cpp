@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "http/percent_decode.h"
 
 namespace sivo::http {
@@ -37,21 +39,19 @@ TEST(PercentDecode, PlusIsASpaceOnlyInQueriesAndPathsMustBeUtf8) {
 }
 
 TEST(PercentEncode, OnlyUnreservedBytesStandAndAPathKeepsItsSlashes) {
-  struct Case {
-    std::string_view text, component, path;
-  };
-  const Case cases[] = {
-      {"Az09-._~", "Az09-._~", "Az09-._~"},
-      {"a b", "a%20b", "a%20b"},
-      {"/share/my dir/", "%2Fshare%2Fmy%20dir%2F", "/share/my%20dir/"},
-      {"x?y#z&%", "x%3Fy%23z%26%25", "x%3Fy%23z%26%25"},
-      {"\xc3\xbc\x01\x7f", "%C3%BC%01%7F", "%C3%BC%01%7F"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(percent_encode_component(c.text), c.component) << c.text;
-    EXPECT_EQ(percent_encode_path(c.text), c.path) << c.text;
-    EXPECT_EQ(percent_decode(percent_encode_path(c.text), PlusSign::kept), c.text) << c.text;
+  // Each row: the text, then as one component, then as a path.
+  using Row = std::array<std::string_view, 3>;
+  for (const auto& [text, component, path] : {
+           Row{"Az09-._~", "Az09-._~", "Az09-._~"},
+           Row{"a b", "a%20b", "a%20b"},
+           Row{"/share/my dir/", "%2Fshare%2Fmy%20dir%2F", "/share/my%20dir/"},
+           Row{"x?y#z&%", "x%3Fy%23z%26%25", "x%3Fy%23z%26%25"},
+           Row{"\xc3\xbc\x01\x7f", "%C3%BC%01%7F", "%C3%BC%01%7F"},
+           Row{"", "", ""},
+       }) {
+    EXPECT_EQ(percent_encode_component(text), component) << text;
+    EXPECT_EQ(percent_encode_path(text), path) << text;
+    EXPECT_EQ(percent_decode(percent_encode_path(text), PlusSign::kept), text) << text;
   }
 }
 
