@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 bool runtime_file_present(const ModelDirs& dirs, const fs::path& executable) {
   std::error_code ec;
   if (fs::is_regular_file(executable, ec)) return true;

@@ -22,9 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 }  // namespace
+
+json error_object(std::string text) { return json{{"error", std::move(text)}}; }
 
 asio::awaitable<std::variant<MediaJobRecord, json>> admit_media_request(server::AppState& state,
                                                                         const MediaRequestFrame& frame) {

@@ -25,6 +25,9 @@ struct AppState;
 
 namespace sivo::media {
 
+// A request's failure answer: {"error": text}.
+nlohmann::json error_object(std::string text);
+
 // What a request is asked for: its kind ("image", "video"), account, origin and body.
 struct MediaRequestFrame {
   std::string kind;

@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
