@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "api/chat/chat_route_services.h"
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
 #include "api/mesh/routes.h"
@@ -259,10 +260,7 @@ notes::NotesDeps notes_deps(server::AppState& state) {
     direct.attempts = 2;
     direct.timeout = std::chrono::seconds(120);
     // Each attempt takes its turn on the main lane within its own time limit.
-    const sivo::chat::LocalReach reach{.http = *state.http_client,
-                                       .api_keys = &state.lanes->api_keys,
-                                       .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
-    auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+    auto pending = api::chat::answer_through_main_lane_gate(state, std::move(direct));
     Result<std::string> answer = co_await std::move(pending);
     co_return answer;
   };

@@ -101,9 +101,7 @@ class ExecutePhase : public ::testing::Test {
                                                   lane_->port(), blocking_);
     install_operator_services(*state_, node_operator_services(dir_.path()));
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
-    run_ = operator_::make_run_context(1, kRequest);
-    run_->events = std::make_shared<operator_::RunEventSender>(4096);
-    run_->model_override = kModel;
+    run_ = app::testing::scripted_model_run(kRequest, kModel);
     run_->project_folder = repo_;
     run_->worktree = operator_::WorktreeIsolation{.folder = repo_, .branch = "sivo/calc"};
   }
@@ -125,11 +123,7 @@ class ExecutePhase : public ::testing::Test {
   }
 
   std::vector<json> events(const std::string& type) {
-    for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
-    std::vector<json> out;
-    for (const auto& e : seen_)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
+    return app::testing::run_events_of_type(*run_, seen_, type);
   }
   // What git sees changed in the repository, as its short status lines.
   std::string git_status() const {

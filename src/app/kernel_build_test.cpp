@@ -59,9 +59,7 @@ class KernelBuild : public ::testing::Test {
     operator_::OperatorServices services = node_operator_services(dir_.path());
     services.browser_checks = operator_::testing::page_check_only(std::move(check));
     install_operator_services(*state_, std::move(services));
-    run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
-    run_->events = std::make_shared<operator_::RunEventSender>(4096);
-    run_->model_override = kModel;
+    run_ = app::testing::scripted_model_run("index.html with a button that counts clicks", kModel);
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
     auto conversation = db::insert_conversation_row(*state_->database, nullptr, "counter page");
     ASSERT_TRUE(conversation);
@@ -102,11 +100,7 @@ class KernelBuild : public ::testing::Test {
     return out;
   }
   std::vector<json> events(const std::string& type) {
-    for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
-    std::vector<json> out;
-    for (const auto& e : seen_)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
+    return app::testing::run_events_of_type(*run_, seen_, type);
   }
 
   sivo::testing::TempDir dir_;

@@ -110,9 +110,7 @@ class PageBuildLoop : public ::testing::Test {
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
     services.browser_checks = std::move(checks.checks);
     install_operator_services(*state_, std::move(services));
-    run_ = operator_::make_run_context(1, request_);
-    run_->events = std::make_shared<operator_::RunEventSender>(4096);
-    run_->model_override = kModel;
+    run_ = app::testing::scripted_model_run(request_, kModel);
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
     auto conversation = db::insert_conversation_row(*state_->database, nullptr, "page build");
     ASSERT_TRUE(conversation);
@@ -141,10 +139,9 @@ class PageBuildLoop : public ::testing::Test {
     return ScriptedOperatorLane::tool_call(id, "task_complete", {{"summary", "Built the page."}});
   }
   std::vector<std::string> labels() {
-    for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
     std::vector<std::string> out;
-    for (const auto& e : seen_)
-      if (e.value("type", "") == "op_thinking") out.push_back(e.value("label", ""));
+    for (const auto& e : app::testing::run_events_of_type(*run_, seen_, "op_thinking"))
+      out.push_back(e.value("label", ""));
     return out;
   }
   bool saw(std::string_view part) {

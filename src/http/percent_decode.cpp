@@ -42,14 +42,17 @@ std::optional<std::string> percent_decode_utf8(std::string_view text) {
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
+namespace {
+
+// Every byte but the unreserved characters and `also_kept` as "%XX", upper-case hex.
+std::string percent_encode_keeping(std::string_view text, std::string_view also_kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
-        u == '_' || u == '~') {
+        u == '_' || u == '~' || also_kept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -59,5 +62,11 @@ std::string percent_encode_component(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string percent_encode_component(std::string_view text) { return percent_encode_keeping(text, ""); }
+
+std::string percent_encode_path(std::string_view text) { return percent_encode_keeping(text, "/"); }
 
 }  // namespace sivo::http

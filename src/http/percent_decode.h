@@ -23,4 +23,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view text);
 // "%XX" with upper-case hex digits: safe as one path segment or one query value.
 std::string percent_encode_component(std::string_view text);
 
+// As percent_encode_component, but "/" stays as it stands: safe as a path of segments.
+std::string percent_encode_path(std::string_view text);
+
 }  // namespace sivo::http

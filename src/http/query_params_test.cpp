@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "http/percent_decode.h"
 
 namespace sivo::http {
@@ -34,6 +36,23 @@ TEST(PercentDecode, PlusIsASpaceOnlyInQueriesAndPathsMustBeUtf8) {
   EXPECT_EQ(percent_decode_utf8("caf%C3%A9+x"), "caf\xC3\xA9+x");
   EXPECT_EQ(percent_decode_utf8("%FF"), std::nullopt);
   EXPECT_EQ(QueryParams("%FF=1").get("\xFF"), "1") << "query text is not held to UTF-8";
+}
+
+TEST(PercentEncode, OnlyUnreservedBytesStandAndAPathKeepsItsSlashes) {
+  // Each row: the text, then as one component, then as a path.
+  using Row = std::array<std::string_view, 3>;
+  for (const auto& [text, component, path] : {
+           Row{"Az09-._~", "Az09-._~", "Az09-._~"},
+           Row{"a b", "a%20b", "a%20b"},
+           Row{"/share/my dir/", "%2Fshare%2Fmy%20dir%2F", "/share/my%20dir/"},
+           Row{"x?y#z&%", "x%3Fy%23z%26%25", "x%3Fy%23z%26%25"},
+           Row{"\xc3\xbc\x01\x7f", "%C3%BC%01%7F", "%C3%BC%01%7F"},
+           Row{"", "", ""},
+       }) {
+    EXPECT_EQ(percent_encode_component(text), component) << text;
+    EXPECT_EQ(percent_encode_path(text), path) << text;
+    EXPECT_EQ(percent_decode(percent_encode_path(text), PlusSign::kept), text) << text;
+  }
 }
 
 }  // namespace

@@ -361,22 +361,28 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     record_launch_failure(r.model, cmd.context_tokens, "spawn_error: " + child.error().message, port);
     return fail(fmt::format("Failed to spawn llama-server: {}", child.error().message));
   }
-  std::lock_guard lock(lanes_mutex_);
-  if (stopping_) {
-    // The process is going down: an engine started now would outlive it.
-    (*child)->kill_and_wait();
-    return fail("the app is shutting down");
-  }
   LaneProcess lp;
-  lp.child = std::move(*child);
   lp.lane_name = r.lane_name;
   lp.model_path = model_path;
   lp.gpu_idx = r.gpu_idx;
-  lp.started_at = config_.clock->steady_now();
   lp.startup_grace_secs = startup_grace_secs(model_file_bytes(*resolved), cmd.split);
   lp.port = port;
-  lanes_.push_back(std::move(lp));
+  if (Status kept = keep_lane_process(std::move(*child), std::move(lp)); !kept)
+    return std::unexpected(kept.error());
   return result;
+}
+
+Status LaneSupervisor::keep_lane_process(std::unique_ptr<ChildProcess> child, LaneProcess lane) {
+  std::lock_guard lock(lanes_mutex_);
+  if (stopping_) {
+    // The process is going down: an engine started now would outlive it.
+    child->kill_and_wait();
+    return fail("the app is shutting down");
+  }
+  lane.child = std::move(child);
+  lane.started_at = config_.clock->steady_now();
+  lanes_.push_back(std::move(lane));
+  return {};
 }
 
 std::optional<std::string> LaneSupervisor::write_lane_key_file(uint16_t port, const std::string& key,
@@ -431,19 +437,11 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
   bump_launch_generation(port);
   auto child = spawner_.spawn(spec);
   if (!child) return fail(fmt::format("Failed to spawn llama-server: {}", child.error().message));
-  std::lock_guard lock(lanes_mutex_);
-  if (stopping_) {
-    (*child)->kill_and_wait();
-    return fail("the app is shutting down");
-  }
   LaneProcess lp;
-  lp.child = std::move(*child);
   lp.lane_name = lane_name;
   lp.model_path = model_path.string();
-  lp.started_at = config_.clock->steady_now();
   lp.port = port;
-  lanes_.push_back(std::move(lp));
-  return {};
+  return keep_lane_process(std::move(*child), std::move(lp));
 }
 
 std::optional<LaneLaunchResult> LaneSupervisor::try_genai_lane(const LaneLaunchRequest& r) {

@@ -255,6 +255,9 @@ class LaneSupervisor {
   // The key of a launch in a 0600 file of the private lanes folder, when the engine reads one;
   // none: the key goes on the command line.
   std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
+  // Keeps a spawned engine as `lane`, started now; once the node is stopping the engine is killed
+  // instead (it would outlive the node) and the launch fails.
+  Status keep_lane_process(std::unique_ptr<ChildProcess> child, LaneProcess lane);
   // The GenAI server for the lane when one and its model folder are present and it accepts
   // connections within 40 s; nothing (and nothing left running) otherwise.
   std::optional<LaneLaunchResult> try_genai_lane(const LaneLaunchRequest& r);

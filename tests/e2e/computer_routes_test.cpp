@@ -317,6 +317,59 @@ TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
   const auto blank_key =
       n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", blank}}, n.tokens.owner);
   EXPECT_EQ(blank_key->status, 400);
+  // The failure and repair records: a missing or mistyped field is named before anything is read,
+  // then the fingerprint is read, then the other fields; a blank key is refused only after them.
+  struct Refusal {
+    const char* route;
+    json body;
+    int status;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {"/api/adaptive-locators/failure",
+       {{"fingerprint", page}},
+       422,
+       "missing field `target_key` or `fingerprint`"},
+      {"/api/adaptive-locators/failure",
+       {{"target_key", 5}, {"fingerprint", page}},
+       422,
+       "missing field `target_key` or `fingerprint`"},
+      {"/api/adaptive-locators/failure",
+       {{"target_key", "a"}, {"fingerprint", "page"}},
+       422,
+       "fingerprint must be an object"},
+      {"/api/adaptive-locators/failure",
+       {{"target_key", " "}, {"fingerprint", page}, {"failed_selector", 1}},
+       422,
+       "`failed_selector` must be text"},
+      {"/api/adaptive-locators/failure",
+       {{"target_key", " "}, {"fingerprint", page}},
+       400,
+       "target_key is required"},
+      {"/api/adaptive-locators/repair",
+       {{"target_key", "a"}, {"fingerprint", "page"}, {"candidates", json::object()}},
+       422,
+       "missing field `target_key`, `fingerprint` or `candidates`"},
+      {"/api/adaptive-locators/repair",
+       {{"target_key", "a"}, {"fingerprint", "page"}, {"candidates", json::array()}},
+       422,
+       "fingerprint must be an object"},
+      {"/api/adaptive-locators/repair",
+       {{"target_key", " "}, {"fingerprint", page}, {"candidates", json::array({5})}},
+       422,
+       "candidate must be an object"},
+      {"/api/adaptive-locators/repair",
+       {{"target_key", " "}, {"fingerprint", page}, {"candidates", json::array()}},
+       400,
+       "target_key is required"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto refused = n.post(r.route, r.body, n.tokens.owner);
+    ASSERT_TRUE(refused) << r.route << " " << r.body.dump();
+    EXPECT_EQ(refused->status, r.status) << r.route << " " << r.body.dump() << ": " << refused->body;
+    EXPECT_NE(refused->body.find(r.says), std::string::npos)
+        << r.route << " " << r.body.dump() << ": " << refused->body;
+  }
   EXPECT_EQ(n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}},
                    n.tokens.guest)
                 ->status,

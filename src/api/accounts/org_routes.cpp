@@ -113,20 +113,26 @@ http::Response get_org(http::Request& request, const AccountsDeps& deps) {
   });
 }
 
-// The organisation `{id}` of which the caller is a member, for a change only its administrators
-// ("owner" or "admin") make: deleting it, replacing its invite code. Other accounts' organisations
-// are not found; a plain member is refused.
-using AdminChange = std::function<http::Response(nlohmann::json& list, nlohmann::json& org)>;
-http::Response change_as_admin(http::Request& request, const AccountsDeps& deps, const AdminChange& change) {
+// Who makes a change to an organisation: any of its members (leaving it), or only its
+// administrators, "owner" or "admin" (deleting it, replacing its invite code).
+enum class ChangedBy { member, admin };
+
+// The organisation `{id}` of which the caller is a member, for a change `change` makes and that is
+// saved; `caller` is the caller's account. Other accounts' organisations are not found; a plain
+// member is refused a change only administrators make.
+using OrgChange = std::function<http::Response(nlohmann::json& list, nlohmann::json& org, int64_t caller)>;
+http::Response change_as(ChangedBy who, http::Request& request, const AccountsDeps& deps,
+                         const OrgChange& change) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const std::string id(request.param("id").value_or(""));
   const auto identity = load_org_identity(*deps.database, request.context);
   return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
     for (auto& org : list) {
       if (!org_id_matches(org, id) || !is_member(org, identity)) continue;
-      if (!is_org_admin(org, identity.account_id)) return org_error(403, "Admin access required");
+      if (who == ChangedBy::admin && !is_org_admin(org, identity.account_id))
+        return org_error(403, "Admin access required");
       save = true;
-      return change(list, org);
+      return change(list, org, identity.account_id);
     }
     return not_found_ok_status();
   });
@@ -134,7 +140,7 @@ http::Response change_as_admin(http::Request& request, const AccountsDeps& deps,
 
 http::Response delete_org(http::Request& request, const AccountsDeps& deps) {
   const std::string id(request.param("id").value_or(""));
-  return change_as_admin(request, deps, [&](nlohmann::json& list, nlohmann::json&) {
+  return change_as(ChangedBy::admin, request, deps, [&](nlohmann::json& list, nlohmann::json&, int64_t) {
     nlohmann::json kept = nlohmann::json::array();
     for (auto& org : list)
       if (!org_id_matches(org, id)) kept.push_back(std::move(org));
@@ -146,7 +152,7 @@ http::Response delete_org(http::Request& request, const AccountsDeps& deps) {
 http::Response new_invite(http::Request& request, const AccountsDeps& deps) {
   const std::string id(request.param("id").value_or(""));
   const int64_t now = deps.auth.now_seconds();
-  return change_as_admin(request, deps, [&](nlohmann::json&, nlohmann::json& org) {
+  return change_as(ChangedBy::admin, request, deps, [&](nlohmann::json&, nlohmann::json& org, int64_t) {
     const std::string code = fresh_invite_code(id, now);
     org["invite_code"] = code;
     return json_response(200, {{"invite_code", code}, {"ok", true}});
@@ -154,26 +160,19 @@ http::Response new_invite(http::Request& request, const AccountsDeps& deps) {
 }
 
 http::Response leave_org(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  const std::string id(request.param("id").value_or(""));
-  const auto identity = load_org_identity(*deps.database, request.context);
-  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
-    for (auto& org : list) {
-      if (!org_id_matches(org, id) || !is_member(org, identity)) continue;
-      auto& members = org["members"];
-      nlohmann::json kept = nlohmann::json::array();
-      for (auto& m : members) {
-        const auto user = m.is_object() ? m.find("user_id") : m.end();
-        const bool mine = m.is_object() && user != m.end() && user->is_number_integer() &&
-                          user->get<int64_t>() == identity.account_id;
-        if (!mine) kept.push_back(std::move(m));
-      }
-      members = std::move(kept);
-      save = true;
-      return json_response(200, {{"ok", true}});
-    }
-    return not_found_ok_status();
-  });
+  return change_as(
+      ChangedBy::member, request, deps, [](nlohmann::json&, nlohmann::json& org, int64_t caller) {
+        auto& members = org["members"];
+        nlohmann::json kept = nlohmann::json::array();
+        for (auto& m : members) {
+          const auto user = m.is_object() ? m.find("user_id") : m.end();
+          const bool mine =
+              m.is_object() && user != m.end() && user->is_number_integer() && user->get<int64_t>() == caller;
+          if (!mine) kept.push_back(std::move(m));
+        }
+        members = std::move(kept);
+        return json_response(200, {{"ok", true}});
+      });
 }
 
 http::Response brain_summary(http::Request& request, const AccountsDeps& deps) {

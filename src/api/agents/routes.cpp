@@ -15,6 +15,8 @@
 #include "api/agents/task_plan.h"
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/pool_answer.h"
+#include "api/operator/node_verification.h"
 #include "autonomy/agent_runs.h"
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
@@ -153,9 +155,8 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
       return out;
     });
   };
-  auto running_list = server::run_blocking_work(state, list);
-  const json out = co_await std::move(running_list);
-  co_return json_answer(out);
+  auto running_list = common::answer_from_pool(state, list);
+  co_return co_await std::move(running_list);
 }
 
 // One agent made from its definition in the account's list: the stored agent, or {error}.
@@ -191,9 +192,8 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
     if (!agent) return json{{"error", "agent not found"}, {"id", id}};
     return agent_detail(*agent, autonomy::load_agent_runs(*state.database, account, id));
   };
-  auto running_read = server::run_blocking_work(state, read);
-  const json out = co_await std::move(running_read);
-  co_return json_answer(out);
+  auto running_read = common::answer_from_pool(state, read);
+  co_return co_await std::move(running_read);
 }
 
 awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
@@ -219,9 +219,8 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
     }
     return agent_json(*changed.agent);
   };
-  auto running_update = server::run_blocking_work(state, update);
-  const json out = co_await std::move(running_update);
-  co_return json_answer(out);
+  auto running_update = common::answer_from_pool(state, update);
+  co_return co_await std::move(running_update);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -235,9 +234,8 @@ awaitable<http::Response> delete_agent(http::Request& request, server::AppState&
       return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
     });
   };
-  auto running_remove = server::run_blocking_work(state, remove);
-  const json out = co_await std::move(running_remove);
-  co_return json_answer(out);
+  auto running_remove = common::answer_from_pool(state, remove);
+  co_return co_await std::move(running_remove);
 }
 
 awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
@@ -385,9 +383,8 @@ awaitable<http::Response> get_agent_configs(http::Request&, server::AppState& st
     if (!text::is_valid_utf8(text)) return json{{"agents", json::array()}};
     return json{{"agents", agent_configs_of(text)}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // ---- explore ----
@@ -504,33 +501,6 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
 
 // ---- coordinate ----
 
-// The node behind the coordinator's verification step: the run's model call and the executor in the
-// tester's role; the verifier reads the changed files through its tools, never directly.
-class CoordinatorVerification final : public op::VerificationServices {
- public:
-  CoordinatorVerification(server::AppState& state, std::shared_ptr<op::OperatorServices> services,
-                          std::shared_ptr<op::RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
-  awaitable<Result<json>> call_model(json request_body) override {
-    if (!services_->calls) co_return fail("no model call is installed");
-    auto calling = services_->calls->call_model(state_, run_, std::move(request_body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
-  }
-  awaitable<std::string> run_tool(std::string tool, json args) override {
-    auto running = op::await_operator_tool_call(state_, *state_.auth.env, SystemClock::instance(), run_,
-                                                op::ToolCall{std::move(tool), std::move(args)}, "tester");
-    std::string output = co_await std::move(running);
-    co_return output;
-  }
-  Result<std::string> read_file(const std::string&) override { return fail("not read here"); }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<op::OperatorServices> services_;
-  std::shared_ptr<op::RunContext> run_;
-};
-
 // Waits (polling every half second) until the operator job has ended; the data of its closing
 // event ({} when it has none) and its status.
 awaitable<std::pair<json, std::string>> wait_for_job(server::AppState& state, uint64_t job_id) {
@@ -617,14 +587,11 @@ awaitable<http::Response> post_coordinate(http::Request& request, server::AppSta
         if (f.is_string()) files.push_back(f.get<std::string>());
     log::out(fmt::format("[Coordinator] Phase 3 complete: {} files changed", files.size()));
     log::out("[Coordinator] Phase 4: VERIFY");
-    const auto services = op::operator_services(state);
-    auto run = op::make_run_context(account, goal);
-    CoordinatorVerification verify(state, services, run);
-    auto choose = [&state, services, run]() -> std::string {
-      return services->models ? std::string(text::trim(services->models->select_model(state, *run))) : "";
-    };
-    auto choosing = server::run_blocking_work(state, choose);
-    verify.model = co_await std::move(choosing);
+    // The coordinator's verifier reads the changed files through its tools, never directly.
+    api::operator_routes::NodeVerification verify(state, op::make_run_context(account, goal),
+                                                  *state.auth.env);
+    auto choosing = verify.choose_model();
+    co_await std::move(choosing);
     auto verifying = op::run_verification_agent(
         verify, "Verify the implementation of: " + goal + "\nPlan was:\n" + plan, files, 7);
     verification = co_await std::move(verifying);
@@ -677,9 +644,8 @@ awaitable<http::Response> post_understand(http::Request& request, server::AppSta
       return json{{"detail", *refusal}, {"ok", false}};
     return json{{"graph", std::get<json>(std::move(scanned))}, {"ok", true}};
   };
-  auto scanning = server::run_blocking_work(state, scan);
-  const json out = co_await std::move(scanning);
-  co_return json_answer(out);
+  auto scanning = common::answer_from_pool(state, scan);
+  co_return co_await std::move(scanning);
 }
 
 // ---- identity, budget and workspace ----
@@ -697,9 +663,8 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
                 {"style", policy.style},
                 {"user_context", policy.user}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
@@ -754,9 +719,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
                 {"total_tokens", agent->total_tokens},
                 {"total_runs", agent->total_runs}};
   };
-  auto reading = server::run_blocking_work(state, read);
-  const json out = co_await std::move(reading);
-  co_return json_answer(out);
+  auto reading = common::answer_from_pool(state, read);
+  co_return co_await std::move(reading);
 }
 
 // The agent's working folder (made when missing) and its direct entries.
@@ -1153,9 +1117,8 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
       return c.agent ? agent_json(*c.agent) : c.error;
     });
   };
-  auto running_update = server::run_blocking_work(state, update);
-  const json out = co_await std::move(running_update);
-  co_return json_answer(out);
+  auto running_update = common::answer_from_pool(state, update);
+  co_return co_await std::move(running_update);
 }
 
 }  // namespace

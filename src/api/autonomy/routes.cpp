@@ -7,6 +7,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/pool_answer.h"
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
 #include "autonomy/projects.h"
@@ -86,16 +87,22 @@ DaemonState start_daemon(server::AppState& state, uint64_t now, bool* was_runnin
   });
 }
 
+// The answer of the autonomy switches: the daemon's record after the change, and whether autonomy
+// now runs.
+http::Response switch_answer(const DaemonState& daemon, bool running) {
+  return json_answer(json{{"daemon_running", daemon.running},
+                          {"last_check", daemon.last_check},
+                          {"ok", true},
+                          {"running", running},
+                          {"tasks_executed", daemon.tasks_executed}});
+}
+
 awaitable<http::Response> post_autonomy_start(http::Request&, server::AppState& state) {
   const uint64_t now = now_of(state);
   auto start = [&state, now] { return start_daemon(state, now); };
   auto running_start = server::run_blocking_work(state, start);
   const DaemonState daemon = co_await std::move(running_start);
-  co_return json_answer(json{{"daemon_running", daemon.running},
-                             {"last_check", daemon.last_check},
-                             {"ok", true},
-                             {"running", true},
-                             {"tasks_executed", daemon.tasks_executed}});
+  co_return switch_answer(daemon, true);
 }
 
 awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& state) {
@@ -114,11 +121,7 @@ awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& s
   };
   auto running_stop = server::run_blocking_work(state, stop);
   const DaemonState daemon = co_await std::move(running_stop);
-  co_return json_answer(json{{"daemon_running", daemon.running},
-                             {"last_check", daemon.last_check},
-                             {"ok", true},
-                             {"running", false},
-                             {"tasks_executed", daemon.tasks_executed}});
+  co_return switch_answer(daemon, false);
 }
 
 awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& state) {
@@ -246,9 +249,8 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
 template <class F>
 awaitable<http::Response> task_work(server::AppState& state, F work) {
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_work = server::run_blocking_work(state, std::move(work));
-  const json out = co_await std::move(running_work);
-  co_return json_answer(out);
+  auto running_work = common::answer_from_pool(state, std::move(work));
+  co_return co_await std::move(running_work);
 }
 
 awaitable<http::Response> post_task(http::Request& request, server::AppState& state) {
@@ -379,9 +381,8 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     return json{{"id", goal.id}, {"status", "active"}};
   };
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_add = server::run_blocking_work(state, add);
-  const json out = co_await std::move(running_add);
-  co_return json_answer(out);
+  auto running_add = common::answer_from_pool(state, add);
+  co_return co_await std::move(running_add);
 }
 
 awaitable<http::Response> post_goals_cleanup(http::Request& request, server::AppState& state) {
@@ -405,9 +406,8 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     return json{{"remaining", kept}, {"removed", removed}};
   };
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_clean = server::run_blocking_work(state, clean);
-  const json out = co_await std::move(running_clean);
-  co_return json_answer(out);
+  auto running_clean = common::answer_from_pool(state, clean);
+  co_return co_await std::move(running_clean);
 }
 
 awaitable<http::Response> get_goals(http::Request& request, server::AppState& state) {
@@ -474,9 +474,8 @@ awaitable<http::Response> get_issues(http::Request& request, server::AppState& s
   if (!state.database) co_return json_answer(json::array());
   const int64_t account = request.context.account_id;
   auto read = [&state, account] { return read_issues(state, account); };
-  auto running_read = server::run_blocking_work(state, read);
-  const json out = co_await std::move(running_read);
-  co_return json_answer(out);
+  auto running_read = common::answer_from_pool(state, read);
+  co_return co_await std::move(running_read);
 }
 
 awaitable<http::Response> get_issue(http::Request& request, server::AppState& state) {
@@ -488,9 +487,8 @@ awaitable<http::Response> get_issue(http::Request& request, server::AppState& st
       if (issue.is_object() && issue.value("id", json()) == json(id)) return issue;
     return json{{"error", "not found"}};
   };
-  auto running_find = server::run_blocking_work(state, find);
-  const json out = co_await std::move(running_find);
-  co_return json_answer(out);
+  auto running_find = common::answer_from_pool(state, find);
+  co_return co_await std::move(running_find);
 }
 
 awaitable<http::Response> post_issue(http::Request& request, server::AppState& state) {
@@ -524,9 +522,8 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
     if (!saved) return json{{"error", saved.error().message}};
     return issue;
   };
-  auto running_add = server::run_blocking_work(state, add);
-  const json out = co_await std::move(running_add);
-  co_return json_answer(out);
+  auto running_add = common::answer_from_pool(state, add);
+  co_return co_await std::move(running_add);
 }
 
 // ---- long-horizon projects ----
@@ -538,6 +535,39 @@ std::variant<json, http::Response> optional_body(http::Request& request) {
 }
 
 std::string project_id_of(http::Request& request) { return std::string(request.param("id").value_or("")); }
+
+using ProjectRead = json (*)(const autonomy::ProjectServices&, std::string_view project_id);
+using ProjectChange = json (*)(const autonomy::ProjectServices&, std::string_view project_id,
+                               const json& body);
+
+// A route that reads the project `{id}` of the caller's account: `read` on the blocking pool.
+template <ProjectRead read>
+awaitable<http::Response> project_read_route(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
+    return read(background::project_services(state, ctx), id);
+  });
+  co_return co_await std::move(pending);
+}
+
+// A route that changes the project `{id}` with the request's JSON body (required): `change` on the
+// blocking pool.
+template <ProjectChange change>
+awaitable<http::Response> project_change_route(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const RequestContext ctx = request.context;
+  auto pending =
+      task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
+        return change(background::project_services(state, ctx), id, body);
+      });
+  co_return co_await std::move(pending);
+}
+
+constexpr auto get_project_tasks = project_read_route<autonomy::project_tasks_answer>;
+constexpr auto post_project_task = project_change_route<autonomy::queue_project_task>;
+constexpr auto post_project_checkpoint = project_change_route<autonomy::record_project_checkpoint>;
+constexpr auto get_project_episodes = project_read_route<autonomy::project_episodes_answer>;
 
 awaitable<http::Response> get_projects(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
@@ -570,42 +600,6 @@ awaitable<http::Response> post_project_tick(http::Request& request, server::AppS
                 {"daemon_running", daemon.running},
                 {"tasks_executed", daemon.tasks_executed},
                 {"long_horizon", summary}};
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> get_project_tasks(http::Request& request, server::AppState& state) {
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
-    return autonomy::project_tasks_answer(background::project_services(state, ctx), id);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> post_project_task(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
-    return autonomy::queue_project_task(background::project_services(state, ctx), id, body);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> post_project_checkpoint(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request), body = std::get<json>(std::move(parsed))] {
-    return autonomy::record_project_checkpoint(background::project_services(state, ctx), id, body);
-  });
-  co_return co_await std::move(pending);
-}
-
-awaitable<http::Response> get_project_episodes(http::Request& request, server::AppState& state) {
-  const RequestContext ctx = request.context;
-  auto pending = task_work(state, [&state, ctx, id = project_id_of(request)] {
-    return autonomy::project_episodes_answer(background::project_services(state, ctx), id);
   });
   co_return co_await std::move(pending);
 }

@@ -96,10 +96,7 @@ asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, con
   // A client of the completions route waits on it: its turn on the main lane is waited for as a
   // chat turn's is.
   direct.turn_wait = sivo::chat::TurnWait::like_chat_turn;
-  const sivo::chat::LocalReach reach{.http = *state.http_client,
-                                     .api_keys = &state.lanes->api_keys,
-                                     .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
-  auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+  auto pending = answer_through_main_lane_gate(state, std::move(direct));
   Result<std::string> answer = co_await std::move(pending);
   co_return answer;
 }
@@ -168,5 +165,15 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
 }
 
 int64_t unix_now_ms() { return unix_millis(SystemClock::instance().system_now()); }
+
+asio::awaitable<Result<std::string>> answer_through_main_lane_gate(server::AppState& state,
+                                                                   sivo::chat::DirectRequest direct) {
+  const sivo::chat::LocalReach reach{.http = *state.http_client,
+                                     .api_keys = &state.lanes->api_keys,
+                                     .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
+  auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+  Result<std::string> answer = co_await std::move(pending);
+  co_return answer;
+}
 
 }  // namespace sivo::api::chat

@@ -30,6 +30,9 @@ class Database;
 namespace sivo::server {
 struct AppState;
 }
+namespace sivo::chat {
+struct DirectRequest;
+}
 
 namespace sivo::api::chat {
 
@@ -115,5 +118,10 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services();
 
 // The current Unix time in milliseconds.
 int64_t unix_now_ms();
+
+// One non-streamed request answered by a local lane, each attempt taking its turn on the main lane
+// with the node's lane keys: the answer text, or the failure.
+boost::asio::awaitable<Result<std::string>> answer_through_main_lane_gate(server::AppState& state,
+                                                                          sivo::chat::DirectRequest direct);
 
 }  // namespace sivo::api::chat

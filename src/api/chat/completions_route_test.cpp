@@ -18,6 +18,7 @@
 #include "api/chat/testing/chat_route_fixtures.h"
 #include "chat/local/chat_completion.h"
 #include "core/log.h"
+#include "core/testing/closed_port.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
@@ -28,6 +29,7 @@ namespace sivo::api::chat {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::closed_loopback_port;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
@@ -53,14 +55,6 @@ std::vector<std::string> event_data(const std::string& body) {
     pos = end + 2;
   }
   return out;
-}
-
-// A port with nothing listening on it.
-uint16_t closed_port() {
-  StubHttpServer stub([](const StubRequest&, StubConnection&) {});
-  const uint16_t port = stub.port();
-  stub.stop();
-  return port;
 }
 
 TEST(CompletionsRoute, AnswersACompletionObject) {
@@ -269,7 +263,8 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
                      R"({"message":{"content":""},"done":true})"
                      "\n"});
   StreamCase s;
-  s.t.stand_ins.services->ollama_ports = {closed_port(), refusing.server.port(), engine.server.port()};
+  s.t.stand_ins.services->ollama_ports = {closed_loopback_port(), refusing.server.port(),
+                                          engine.server.port()};
   s.t.state->lanes->ports.main = 0;
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -358,8 +353,8 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
 
 TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {
   StreamCase s;
-  s.t.stand_ins.services->ollama_ports = {closed_port(), closed_port()};
-  s.t.state->lanes->ports.main = closed_port();
+  s.t.stand_ins.services->ollama_ports = {closed_loopback_port(), closed_loopback_port()};
+  s.t.state->lanes->ports.main = closed_loopback_port();
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parse_json(r.body).value(),

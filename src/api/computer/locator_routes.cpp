@@ -41,6 +41,24 @@ http::Response missing_key() {
   return common::json_answer(400, json{{"error", "target_key is required"}, {"ok", false}});
 }
 
+// A record that names its target: the "target_key" text (possibly blank) and the fingerprint read.
+struct Targeted {
+  std::string target;
+  al::SurfaceFingerprint fingerprint;
+};
+
+// The target of a record whose other required fields are `others_present`: refused with 422 and
+// `missing` when a field is absent (or the key is not text), or with the fingerprint's reading.
+std::variant<Targeted, http::Response> read_targeted(const json& j, bool others_present,
+                                                     const std::string& missing) {
+  const auto key = j.find("target_key");
+  const auto f = j.find("fingerprint");
+  if (key == j.end() || !key->is_string() || f == j.end() || !others_present) return unreadable(missing);
+  auto fingerprint = al::read_fingerprint(*f);
+  if (!fingerprint) return unreadable(fingerprint.error().message);
+  return Targeted{key->get<std::string>(), std::move(*fingerprint)};
+}
+
 awaitable<http::Response> get_summary(http::Request&, AppState& state) {
   const auto store = al::node_locator_store(state);
   const al::StoreSnapshot s = store->snapshot();
@@ -87,21 +105,18 @@ awaitable<http::Response> post_failure(http::Request& request, AppState& state) 
   auto body = record_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const json& j = std::get<json>(body);
-  const auto key = j.find("target_key");
-  const auto f = j.find("fingerprint");
-  if (key == j.end() || !key->is_string() || f == j.end())
-    co_return unreadable("missing field `target_key` or `fingerprint`");
-  auto fingerprint = al::read_fingerprint(*f);
-  if (!fingerprint) co_return unreadable(fingerprint.error().message);
+  auto targeted = read_targeted(j, true, "missing field `target_key` or `fingerprint`");
+  if (auto* refusal = std::get_if<http::Response>(&targeted)) co_return std::move(*refusal);
+  const Targeted& named = std::get<Targeted>(targeted);
+  const std::string& target = named.target;
   std::optional<std::string> selector;
   if (const auto s = j.find("failed_selector"); s != j.end() && !s->is_null()) {
     if (!s->is_string()) co_return unreadable("`failed_selector` must be text");
     selector = s->get<std::string>();
   }
-  const std::string target = key->get<std::string>();
   if (text::trim(target).empty()) co_return missing_key();
   const auto store = al::node_locator_store(state);
-  store->record_failure(target, *fingerprint, selector);
+  store->record_failure(target, named.fingerprint, selector);
   co_return co_await saved_answer(state, store, target);
 }
 
@@ -109,22 +124,20 @@ awaitable<http::Response> post_repair(http::Request& request, AppState& state) {
   auto body = record_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const json& j = std::get<json>(body);
-  const auto key = j.find("target_key");
-  const auto f = j.find("fingerprint");
   const auto c = j.find("candidates");
-  if (key == j.end() || !key->is_string() || f == j.end() || c == j.end() || !c->is_array())
-    co_return unreadable("missing field `target_key`, `fingerprint` or `candidates`");
-  auto fingerprint = al::read_fingerprint(*f);
-  if (!fingerprint) co_return unreadable(fingerprint.error().message);
+  const bool listed = c != j.end() && c->is_array();
+  auto targeted = read_targeted(j, listed, "missing field `target_key`, `fingerprint` or `candidates`");
+  if (auto* refusal = std::get_if<http::Response>(&targeted)) co_return std::move(*refusal);
+  const Targeted& named = std::get<Targeted>(targeted);
+  const std::string& target = named.target;
   std::vector<al::AdaptiveLocatorCandidate> candidates;
   for (const auto& one : *c) {
     auto candidate = al::read_candidate(one);
     if (!candidate) co_return unreadable(candidate.error().message);
     candidates.push_back(std::move(*candidate));
   }
-  const std::string target = key->get<std::string>();
   if (text::trim(target).empty()) co_return missing_key();
-  const auto match = al::node_locator_store(state)->match(target, *fingerprint, candidates);
+  const auto match = al::node_locator_store(state)->match(target, named.fingerprint, candidates);
   co_return common::json_answer(200, json{{"match", match ? al::to_json(*match) : json(nullptr)},
                                           {"ok", match.has_value()},
                                           {"target_key", target}});

@@ -16,6 +16,7 @@
 #include "files/remote/file_host.h"
 #include "files/remote/peer_forward.h"
 #include "http/multipart_reader.h"
+#include "http/percent_decode.h"
 #include "http/query_params.h"
 #include "server/blocking_work.h"
 
@@ -44,7 +45,9 @@ http::Response relay(const FilesDeps& deps, const sf::PeerHost& peer, std::strin
   return http::Response::json(reply.status, std::move(reply.body));
 }
 
-std::string local_query(std::string_view path) { return "?host=local&path=" + sf::percent_encode(path); }
+std::string local_query(std::string_view path) {
+  return "?host=local&path=" + http::percent_encode_component(path);
+}
 
 // The body sent on to a device: the caller's, naming the device's own files.
 std::string body_for_peer(json body) {

@@ -12,6 +12,7 @@
 #include "files/paths/path_rule.h"
 #include "files/remote/file_host.h"
 #include "files/remote/peer_forward.h"
+#include "http/percent_decode.h"
 #include "http/query_params.h"
 #include "server/blocking_work.h"
 
@@ -44,7 +45,7 @@ http::Response relay(const FilesDeps& deps, const mesh::PairedPeer& peer, const 
   std::string base = peer.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest request;
-  request.url = base + "/files/preview?host=local&path=" + sf::percent_encode(path);
+  request.url = base + "/files/preview?host=local&path=" + http::percent_encode_component(path);
   request.headers.emplace_back("Authorization", "Bearer " + peer.token);
   request.total_timeout = std::chrono::seconds(90);
   request.connect_timeout = std::chrono::seconds(10);

@@ -32,18 +32,14 @@ constexpr std::string_view kShortSchema =
 
 using common::json_answer;
 
-// An ingestion's answer; one that would grow the document list past its caps is a 413.
-http::Response ingestion_answer(const json& answer) {
-  return json_answer(answer.value("status", "") == "too_large" ? 413 : 200, answer);
-}
-
 fs::path brain_of(const Deps& deps, const http::Request& request) {
   return account_brain_dir(deps.brain_dir(), request.context.account_id);
 }
 
 // The whole ingestion, on the blocking pool, with the account's wiki held so that two ingestions
-// of one account never interleave their page updates.
-awaitable<json> run_ingestion(const Deps& deps, const http::Request& request, json input) {
+// of one account never interleave their page updates; its answer, a 413 when it would grow the
+// document list past its caps.
+awaitable<http::Response> ingest_and_answer(const Deps& deps, const http::Request& request, json input) {
   const int64_t account = request.context.account_id;
   const fs::path brain = brain_of(deps, request);
   auto work = [&deps, account, brain, input = std::move(input)] {
@@ -51,17 +47,16 @@ awaitable<json> run_ingestion(const Deps& deps, const http::Request& request, js
     return ingest_kb_text({*deps.database, *deps.locks, account, brain, deps.save_fact}, input);
   };
   auto blocking = server::run_blocking_work(*deps.blocking_pool, work);
-  json answer = co_await std::move(blocking);
-  co_return answer;
+  const json answer = co_await std::move(blocking);
+  co_return json_answer(answer.value("status", "") == "too_large" ? 413 : 200, answer);
 }
 
 awaitable<http::Response> post_ingest_text(http::Request& request, const Deps& deps) {
   auto body = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   json input = std::get<json>(std::move(body));
-  auto ingestion = run_ingestion(deps, request, std::move(input));
-  json answer = co_await std::move(ingestion);
-  co_return ingestion_answer(answer);
+  auto ingestion = ingest_and_answer(deps, request, std::move(input));
+  co_return co_await std::move(ingestion);
 }
 
 awaitable<http::Response> post_ingest_file(http::Request& request, const Deps& deps) {
@@ -89,9 +84,8 @@ awaitable<http::Response> post_ingest_file(http::Request& request, const Deps& d
   json input = {{"text", text},
                 {"source", "file:" + file_name},
                 {"title", text::trim(title).empty() ? file_name : title}};
-  auto ingestion = run_ingestion(deps, request, std::move(input));
-  json answer = co_await std::move(ingestion);
-  co_return ingestion_answer(answer);
+  auto ingestion = ingest_and_answer(deps, request, std::move(input));
+  co_return co_await std::move(ingestion);
 }
 
 awaitable<http::Response> post_ingest_url(http::Request& request, const Deps& deps) {
@@ -120,9 +114,8 @@ awaitable<http::Response> post_ingest_url(http::Request& request, const Deps& de
   const std::string charset = charset_parameter(response.head.header("content-type").value_or(""));
   const std::string page_text = strip_html_tags(decode_charset_text(response.body, charset));
   json fetched = {{"text", page_text}, {"source", url}, {"title", title}};
-  auto ingestion = run_ingestion(deps, request, std::move(fetched));
-  json answer = co_await std::move(ingestion);
-  co_return ingestion_answer(answer);
+  auto ingestion = ingest_and_answer(deps, request, std::move(fetched));
+  co_return co_await std::move(ingestion);
 }
 
 awaitable<http::Response> post_kb_query(http::Request& request, const Deps& deps) {

@@ -58,27 +58,32 @@ void apply_mobile_device_profile(const http::Request& request, json& body) {
   if (!has_any({"quality_tier", "tier", "steps", "width", "height"})) body["quality_tier"] = "quality";
 }
 
+// A generation request (media::ImageRequest, media::VideoRequest) of `body` for the caller's
+// account, cancelled with the caller's request.
+template <class GenerationRequest>
+GenerationRequest generation_request(const http::Request& request, json body, std::string origin) {
+  GenerationRequest made;
+  made.body = std::move(body);
+  made.account_id = request.context.account_id;
+  made.origin = std::move(origin);
+  made.cancel = request.context.cancel;
+  return made;
+}
+
 awaitable<http::Response> post_generate_image(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   json body = std::get<json>(std::move(parsed));
   apply_mobile_device_profile(request, body);
-  media::ImageRequest image;
-  image.body = std::move(body);
-  image.account_id = request.context.account_id;
-  image.origin = "generate_image";
-  image.cancel = request.context.cancel;
+  auto image = generation_request<media::ImageRequest>(request, std::move(body), "generate_image");
   co_return json_answer(co_await media::run_image_request(state, std::move(image)));
 }
 
 awaitable<http::Response> post_generate_video(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  media::VideoRequest video;
-  video.body = std::get<json>(std::move(parsed));
-  video.account_id = request.context.account_id;
-  video.origin = "generate_video";
-  video.cancel = request.context.cancel;
+  auto video =
+      generation_request<media::VideoRequest>(request, std::get<json>(std::move(parsed)), "generate_video");
   co_return json_answer(co_await media::run_video_request(state, std::move(video)));
 }
 

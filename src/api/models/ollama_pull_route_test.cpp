@@ -8,6 +8,7 @@
 
 #include "api/common/route_deps.h"
 #include "api/family_deps.h"
+#include "core/testing/closed_port.h"
 #include "core/testing/stub_http_server.h"
 #include "server/route_table.h"
 #include "server/router.h"
@@ -17,16 +18,10 @@ namespace sivo::api::models {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::closed_loopback_port;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
-
-uint16_t pull_closed_port() {
-  StubHttpServer stub([](const StubRequest&, StubConnection&) {});
-  const uint16_t port = stub.port();
-  stub.stop();
-  return port;
-}
 
 // Progress lines split across writes at odd places, as a network delivers them.
 const std::vector<std::string> kPullPieces = {R"({"status":"pulling manifest"})"
@@ -71,7 +66,7 @@ TEST(OllamaPull, RelaysTheFirstAcceptingOllamaByteForByte) {
     for (const auto& piece : kPullPieces) c.send(piece);
   });
   PullFixture f;
-  const auto r = f.pull({pull_closed_port(), unknown_model.port(), ollama.port()},
+  const auto r = f.pull({closed_loopback_port(), unknown_model.port(), ollama.port()},
                         R"({"model_name":"  qwen3:0.6b ","name":"other"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/x-ndjson");
@@ -88,7 +83,7 @@ TEST(OllamaPull, FailuresAnswerTheLastOne) {
     c.send_response(500, "text/plain", std::string(300, 'x'));
   });
   PullFixture f;
-  const uint16_t closed = pull_closed_port();
+  const uint16_t closed = closed_loopback_port();
   auto r = f.pull({failing.port(), closed}, R"({"name":"m"})");
   EXPECT_EQ(r.status, 502);
   const std::string not_reachable = json::parse(r.body)["error"];
@@ -125,7 +120,7 @@ TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
     EXPECT_EQ(r.status, 200);
     return json::parse(r.body);
   };
-  EXPECT_EQ(removal({pull_closed_port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
+  EXPECT_EQ(removal({closed_loopback_port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
             (json{{"deleted", " qwen3:0.6b"}, {"ok", true}}));
   ASSERT_EQ(holder.requests().size(), 1u);
   EXPECT_EQ(holder.requests()[0].method, "DELETE");
@@ -133,7 +128,7 @@ TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
   EXPECT_EQ(json::parse(holder.requests()[0].body), (json{{"name", " qwen3:0.6b"}}));
   EXPECT_EQ(unknown.requests().size(), 1u);
 
-  EXPECT_EQ(removal({pull_closed_port(), unknown.port()}, R"({"name":"gone"})"),
+  EXPECT_EQ(removal({closed_loopback_port(), unknown.port()}, R"({"name":"gone"})"),
             (json{{"error", "no local model server removed gone"}, {"name", "gone"}, {"ok", false}}));
   EXPECT_EQ(unknown.requests().size(), 2u);
   for (const char* body : {R"({})", R"({"name":""})", R"({"name":5})"})

@@ -3,6 +3,7 @@
 #include "api/operator/job_status_view.h"
 #include "api/operator/routes.h"
 #include "core/env.h"
+#include "core/testing/sleep_hook_clock.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -91,19 +92,7 @@ namespace sivo::api::operator_routes {
 namespace {
 
 // A clock whose every poll of the waiting consent gate lets the person answer once.
-class AnsweringClock final : public Clock {
- public:
-  std::function<void()> on_sleep;
-  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
-  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
-  void sleep_for(Duration d) override {
-    inner_.sleep_for(d);
-    if (on_sleep) on_sleep();
-  }
-
- private:
-  ManualClock inner_;
-};
+using AnsweringClock = sivo::testing::SleepHookClock;
 
 TEST(OperatorApprovalRoute, TheAnswerReleasesTheHeldCallOnlyForItsAccount) {
   db::testing::TwoAccountDb accounts;

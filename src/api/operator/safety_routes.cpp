@@ -10,6 +10,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/operator/node_verification.h"
 #include "api/operator/route_kit.h"
 #include "core/confined_path.h"
 #include "core/json.h"
@@ -335,34 +336,6 @@ Result<std::string> read_verified_file(server::AppState& state, const std::strin
   return fail("outside the folders the operator may read");
 }
 
-// The node behind the verification agent: the run's model call, the executor in the tester's
-// role (whose profile allows reading and testing only), and the confined file read.
-class NodeVerification final : public op::VerificationServices {
- public:
-  NodeVerification(server::AppState& state, std::shared_ptr<op::OperatorServices> services,
-                   std::shared_ptr<op::RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
-  awaitable<Result<json>> call_model(json request_body) override {
-    if (!services_->calls) co_return fail("no model call is installed");
-    auto calling = services_->calls->call_model(state_, run_, std::move(request_body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
-  }
-  awaitable<std::string> run_tool(std::string tool, json args) override {
-    op::ToolCall call{std::move(tool), std::move(args)};
-    auto running = op::await_operator_tool_call(state_, node_env(state_), SystemClock::instance(), run_,
-                                                std::move(call), "tester");
-    std::string output = co_await std::move(running);
-    co_return output;
-  }
-  Result<std::string> read_file(const std::string& path) override { return read_verified_file(state_, path); }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<op::OperatorServices> services_;
-  std::shared_ptr<op::RunContext> run_;
-};
-
 awaitable<http::Response> post_verify(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
@@ -378,14 +351,11 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
   if (auto it = object.find("max_iterations"); it != object.end() && it->is_number_unsigned())
     limit = static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000));
 
-  const auto services = op::operator_services(state);
   auto run = op::make_run_context(request.context.account_id, task);
   run->core_request = task;
-  NodeVerification verify(state, services, run);
-  auto choose = [&state, services, run]() -> std::string {
-    return services->models ? std::string(text::trim(services->models->select_model(state, *run))) : "";
-  };
-  verify.model = co_await server::run_blocking_work(state, choose);
+  NodeVerification verify(state, run, node_env(state),
+                          [&state](const std::string& path) { return read_verified_file(state, path); });
+  co_await verify.choose_model();
   verify.permissions_bypass = op::operator_state(state).bypass.active(state.auth.clock->steady_now());
   const std::string details = co_await op::run_verification_agent(verify, task, std::move(files), limit);
   co_return common::json_answer(

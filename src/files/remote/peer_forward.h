@@ -23,7 +23,4 @@ struct PeerReply {
 PeerReply forward_file_request(HttpClient& client, const mesh::PairedPeer& peer, std::string_view method,
                                std::string_view route, std::string body, std::chrono::milliseconds limit);
 
-// Every byte but ASCII letters, digits and - . _ ~ as %XX.
-std::string percent_encode(std::string_view text);
-
 }  // namespace sivo::files

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "files/local/file_ops.h"
+#include "http/percent_decode.h"
 
 namespace sivo::files {
 
@@ -114,22 +115,6 @@ struct Context {
   SMBCFILE* dir = nullptr;
 };
 
-// Escapes what a URL piece may not hold as written; "/" separates the pieces.
-std::string url_piece(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("-._~/", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<json> smb_list_folder(const SmbTarget& target, std::chrono::milliseconds limit, std::mutex& library) {
@@ -156,8 +141,8 @@ Result<json> smb_list_folder(const SmbTarget& target, std::chrono::milliseconds 
   calls.set_auth(c.ctx, give_login);
   calls.set_no_anonymous(c.ctx, 1);
   if (!calls.init_context(c.ctx)) return fail("smbclient failed: " + std::string(std::strerror(errno)));
-  const std::string url =
-      "smb://" + target.host + "/" + url_piece(target.share) + url_piece(folder == "/" ? "" : folder);
+  const std::string url = "smb://" + target.host + "/" + http::percent_encode_path(target.share) +
+                          http::percent_encode_path(folder == "/" ? "" : folder);
   c.dir = calls.get_opendir(c.ctx)(c.ctx, url.c_str());
   if (!c.dir) return fail(std::strerror(errno));
   json entries = json::array();

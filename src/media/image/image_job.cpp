@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 bool runtime_file_present(const ModelDirs& dirs, const fs::path& executable) {
   std::error_code ec;
   if (fs::is_regular_file(executable, ec)) return true;
@@ -144,11 +142,7 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const auto prompt = body.is_object() ? body.find("prompt") : body.end();
   if (prompt == body.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty())
     co_return error_object("prompt is required");
-  MediaRequestFrame frame;
-  frame.kind = "image";
-  frame.account_id = request.account_id;
-  frame.origin = request.origin;
-  frame.body = &body;
+  const MediaRequestFrame frame = media_request_frame("image", request.account_id, request.origin, body);
   auto admitted = co_await admit_media_request(state, frame);
   if (auto* answer = std::get_if<json>(&admitted)) co_return std::move(*answer);
   MediaJobRecord job = std::get<MediaJobRecord>(std::move(admitted));
@@ -199,11 +193,8 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
 }  // namespace
 
 asio::awaitable<json> run_image_request(server::AppState& state, ImageRequest request) {
-  auto shared = std::make_shared<ImageRequest>(std::move(request));
-  std::function<asio::awaitable<json>()> work = [&state, shared]() -> asio::awaitable<json> {
-    co_return co_await image_request_body(state, std::move(*shared));
-  };
-  co_return co_await run_media_request_detached("image", std::move(work));
+  auto running = run_media_request_detached(state, "image", std::move(request), image_request_body);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,

@@ -22,9 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 }  // namespace
+
+json error_object(std::string text) { return json{{"error", std::move(text)}}; }
 
 asio::awaitable<std::variant<MediaJobRecord, json>> admit_media_request(server::AppState& state,
                                                                         const MediaRequestFrame& frame) {
@@ -117,6 +117,16 @@ Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializ
         v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
       return v->get<std::string>();
   return fail("the " + std::string(kind) + " backend returned no " + std::string(kind));
+}
+
+MediaRequestFrame media_request_frame(std::string kind, int64_t account_id, std::string origin,
+                                      const json& body) {
+  MediaRequestFrame frame;
+  frame.kind = std::move(kind);
+  frame.account_id = account_id;
+  frame.origin = std::move(origin);
+  frame.body = &body;
+  return frame;
 }
 
 }  // namespace sivo::media

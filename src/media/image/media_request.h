@@ -25,6 +25,9 @@ struct AppState;
 
 namespace sivo::media {
 
+// A request's failure answer: {"error": text}.
+nlohmann::json error_object(std::string text);
+
 // What a request is asked for: its kind ("image", "video"), account, origin and body.
 struct MediaRequestFrame {
   std::string kind;
@@ -66,5 +69,25 @@ Result<std::string> chat_media_link(const nlohmann::json& answer, std::initializ
 // Runs `work` as a task of its own and answers what it answered; a throw is the answer's "error".
 boost::asio::awaitable<nlohmann::json> run_media_request_detached(
     std::string kind, std::function<boost::asio::awaitable<nlohmann::json>()> work);
+
+// The frame of a request of `kind` as its route hands it over: account, origin and body (the body
+// stays the caller's and must outlive the frame); no engine yet.
+MediaRequestFrame media_request_frame(std::string kind, int64_t account_id, std::string origin,
+                                      const nlohmann::json& body);
+
+// Runs `body(state, request)` as a request of its own (run_media_request_detached above); the task,
+// not the caller, keeps the request alive.
+template <class Request, class Body>
+boost::asio::awaitable<nlohmann::json> run_media_request_detached(server::AppState& state, std::string kind,
+                                                                  Request request, Body body) {
+  auto shared = std::make_shared<Request>(std::move(request));
+  std::function<boost::asio::awaitable<nlohmann::json>()> work =
+      [&state, shared, body]() -> boost::asio::awaitable<nlohmann::json> {
+    auto running = body(state, std::move(*shared));
+    co_return co_await std::move(running);
+  };
+  auto detached = run_media_request_detached(std::move(kind), std::move(work));
+  co_return co_await std::move(detached);
+}
 
 }  // namespace sivo::media

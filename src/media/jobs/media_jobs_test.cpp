@@ -90,7 +90,7 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
     MediaJobStatus status;
     std::string error_part;
   };
-  const std::string png = testing::png_of(64, 48);
+  const std::string png = testing::one_shade_png(64, 48);
   const Case cases[] = {
       {"generator error", json{{"error", "engine down"}}, "", MediaJobStatus::failed, "engine down"},
       {"missing file", json{{"path", "{missing}"}}, "", MediaJobStatus::failed,
@@ -133,7 +133,7 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
 
 // A path outside the media outputs folder is never bound, even when it exists.
 TEST_F(JobsFixture, ArtifactOutsideTheOutputsFolderIsRefused) {
-  std::ofstream(dir.path() / "elsewhere.png", std::ios::binary) << testing::png_of(8, 8);
+  std::ofstream(dir.path() / "elsewhere.png", std::ios::binary) << testing::one_shade_png(8, 8);
   MediaJobRecord job = job_for({{"prompt", "outside"}});
   check_returned_media_artifact(job, *db, 1, json{{"path", (dir.path() / "elsewhere.png").string()}}, roots);
   EXPECT_EQ(job.status, MediaJobStatus::failed);
@@ -145,7 +145,7 @@ TEST_F(JobsFixture, PublishedFileMustStayTheSameFile) {
     std::function<void(const fs::path&)> change;
     std::string error;
   };
-  const std::string png = testing::png_of(16, 16);
+  const std::string png = testing::one_shade_png(16, 16);
   const Case cases[] = {
       {"deleted", [](const fs::path& p) { fs::remove(p); }, "The published file is no longer on this device"},
       {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'x'; },

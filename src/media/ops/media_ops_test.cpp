@@ -76,7 +76,7 @@ TEST(MediaFiles, OutputFolderLookupAndDigest) {
 }
 
 TEST(ImageBytes, HeaderBudgetAndFullDecode) {
-  const std::string png = testing::png_of(40, 24);
+  const std::string png = testing::one_shade_png(40, 24);
   auto header = checked_image_header(png);
   ASSERT_TRUE(header) << header.error().message;
   EXPECT_EQ(header->width, 40u);
@@ -100,7 +100,7 @@ TEST(ImageBytes, HeaderBudgetAndFullDecode) {
 }
 
 TEST(ImageBytes, Base64ImagesAreStrict) {
-  const std::string png = testing::png_of(8, 8);
+  const std::string png = testing::one_shade_png(8, 8);
   const std::string text = base64_encode(png);
   auto plain = decode_image_base64(text);
   ASSERT_TRUE(plain);

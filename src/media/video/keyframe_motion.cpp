@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-Result<json> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
-
 std::optional<fs::path> resolved_frame(const std::optional<std::string>& reference,
                                        const MediaFolderRoots& roots) {
   if (!reference) return std::nullopt;

@@ -25,8 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-Result<json> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
-
 constexpr std::string_view kNote =
     "Low-memory local video made from multiple identity-locked native Stable Diffusion img2img anchors; no "
     "separate video model and no cloud";

@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json error_object(std::string text) { return json{{"error", std::move(text)}}; }
-
 asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
@@ -238,11 +236,7 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   const ModelDirs dirs = media_model_dirs(state);
   auto resolved = resolve_video_request(body, dirs);
   if (!resolved) co_return error_object(resolved.error().message);
-  MediaRequestFrame frame;
-  frame.kind = "video";
-  frame.account_id = request.account_id;
-  frame.origin = request.origin;
-  frame.body = &body;
+  MediaRequestFrame frame = media_request_frame("video", request.account_id, request.origin, body);
   frame.engine = resolved->engine;
   auto admitted = co_await admit_media_request(state, frame);
   if (auto* answer = std::get_if<json>(&admitted)) co_return std::move(*answer);
@@ -273,11 +267,8 @@ bool is_video_container_header(std::string_view h) {
 }
 
 asio::awaitable<json> run_video_request(server::AppState& state, VideoRequest request) {
-  auto shared = std::make_shared<VideoRequest>(std::move(request));
-  std::function<asio::awaitable<json>()> work = [&state, shared]() -> asio::awaitable<json> {
-    co_return co_await video_request_body(state, std::move(*shared));
-  };
-  co_return co_await run_media_request_detached("video", std::move(work));
+  auto running = run_media_request_detached(state, "video", std::move(request), video_request_body);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/sleep_hook_clock.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
 
@@ -14,21 +15,7 @@ namespace {
 using nlohmann::json;
 
 // A clock whose every poll lets the "person" act once (answering the pending request).
-class ConsentAnswerClock final : public Clock {
- public:
-  std::function<void()> on_sleep;
-  int sleeps = 0;
-  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
-  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
-  void sleep_for(Duration d) override {
-    ++sleeps;
-    inner_.sleep_for(d);
-    if (on_sleep) on_sleep();
-  }
-
- private:
-  ManualClock inner_;
-};
+using ConsentAnswerClock = sivo::testing::SleepHookClock;
 
 struct ConsentFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;

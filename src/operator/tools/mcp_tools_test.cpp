@@ -14,6 +14,7 @@
 #include "core/child_process.h"
 #include "core/process.h"
 #include "core/testing/local_probes.h"
+#include "core/testing/sleep_hook_clock.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
@@ -29,19 +30,7 @@ const fs::path kEverythingBin = fs::path(SIVO_SOURCE_DIR) / "node_modules" / "@m
                                 "server-everything" / "dist" / "index.js";
 
 // A clock whose sleeps can answer the account's pending consent request, as the panel would.
-class McpToolsAnswerClock final : public Clock {
- public:
-  std::function<void()> on_sleep;
-  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
-  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
-  void sleep_for(Duration d) override {
-    inner_.sleep_for(d);
-    if (on_sleep) on_sleep();
-  }
-
- private:
-  ManualClock inner_;
-};
+using McpToolsAnswerClock = sivo::testing::SleepHookClock;
 
 struct McpToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
 
 namespace sivo::swarm {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using sivo::testing::TempDir;
 
-void write(const fs::path& file, const std::string& bytes = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+using sivo::testing::write_file;
 
 std::vector<std::string> zip_names(const std::string& bytes) {
   std::vector<std::string> names;
@@ -56,12 +54,12 @@ TEST(JobLinkToken, OpensOnlyItsJobUntilItExpires) {
 TEST(JobArtifactFiles, ListedSortedWithinTheirDepthAndReadUnderThePathRule) {
   TempDir dir;
   const fs::path folder = dir.path() / "42";
-  write(folder / "b.txt", "bb");
-  write(folder / "A.txt", "a");
-  write(folder / "a" / "c.txt", "ccc");
-  write(folder / "1/2/3/4/5/6/7/eight.txt");
-  write(folder / "1/2/3/4/5/6/7/8/nine.txt");
-  write(dir.path() / "outside.txt", "secret");
+  write_file(folder / "b.txt", "bb");
+  write_file(folder / "A.txt", "a");
+  write_file(folder / "a" / "c.txt", "ccc");
+  write_file(folder / "1/2/3/4/5/6/7/eight.txt", "x");
+  write_file(folder / "1/2/3/4/5/6/7/8/nine.txt", "x");
+  write_file(dir.path() / "outside.txt", "secret");
   fs::create_symlink(dir.path() / "outside.txt", folder / "link.txt");
   std::vector<std::string> paths;
   for (const auto& f : list_job_artifact_files(folder))
@@ -101,20 +99,20 @@ TEST(JobDownload, SkipRulesAndTheGeneratedReadme) {
   TempDir dir;
   for (const char* name : {"index.html", "node_modules/x.js", "src/.cache/y", "target/z", "src/target/w",
                            "a.pyc", "notes.shot.png", "x.sivo_tmp", ".DS_Store"})
-    write(dir.path() / name);
+    write_file(dir.path() / name, "x");
   const auto packed = pack_project_download(dir.path());
   ASSERT_TRUE(packed) << packed.error().message;
   EXPECT_EQ(zip_names(*packed), (std::vector<std::string>{"README.md", "index.html", "src/target/w"}));
   EXPECT_TRUE(generated_project_readme(dir.path()).starts_with("# Static site\n\nBuilt by Sivo."));
-  write(dir.path() / "main.py");
+  write_file(dir.path() / "main.py", "x");
   EXPECT_TRUE(generated_project_readme(dir.path()).starts_with("# Python app\n"));
-  write(dir.path() / "package.json");
+  write_file(dir.path() / "package.json", "x");
   EXPECT_TRUE(generated_project_readme(dir.path()).starts_with("# Full-stack app\n"));
-  write(dir.path() / "README.MD", "mine");
+  write_file(dir.path() / "README.MD", "mine");
   EXPECT_EQ(zip_names(*pack_project_download(dir.path())).size(), 5u);  // no README of ours beside it
 
   TempDir only_skipped;
-  write(only_skipped.path() / "node_modules" / "a.js");
+  write_file(only_skipped.path() / "node_modules" / "a.js", "x");
   const auto nothing = pack_project_download(only_skipped.path());
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "no exportable files in project");
@@ -124,14 +122,14 @@ TEST(JobDeploy, CopiesAStaticSiteWholeOrNothing) {
   TempDir dir;
   const fs::path source = dir.path() / "src";
   const fs::path target = dir.path() / "apps" / "5";
-  write(source / "site" / "index.html");
+  write_file(source / "site" / "index.html", "x");
   EXPECT_EQ(deploy_static_folder(source, target, 1).error().message,
             "Saved project must be a folder containing index.html");
   EXPECT_TRUE(deploy_static_folder(dir.path() / "gone", target, 1)
                   .error()
                   .message.starts_with("Project not found: "));
-  write(source / "index.html", "<h1>v1</h1>");
-  write(dir.path() / "secret.txt");
+  write_file(source / "index.html", "<h1>v1</h1>");
+  write_file(dir.path() / "secret.txt", "x");
   fs::create_symlink(dir.path() / "secret.txt", source / "leak.txt");
   const auto first = deploy_static_folder(source, target, 2);
   ASSERT_TRUE(first) << first.error().message;

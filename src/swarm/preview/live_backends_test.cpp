@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
 
 namespace sivo::swarm {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using sivo::testing::TempDir;
 
-void write(const fs::path& file, const std::string& bytes = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+using sivo::testing::write_file;
 
 TEST(PreviewEntry, LiteralPortsBecomeTheChosenOne) {
   struct Case {
@@ -34,14 +32,14 @@ TEST(PreviewEntry, LiteralPortsBecomeTheChosenOne) {
 TEST(PreviewEntry, TheEntryComesFromThePackage) {
   TempDir dir;
   EXPECT_FALSE(fullstack_entry_for_dir(dir.path()));
-  write(dir.path() / "package.json",
-        R"({"scripts":{"start":"node src/server.js --watch"},"main":"index.mjs"})");
-  write(dir.path() / "index.js");
+  write_file(dir.path() / "package.json",
+             R"({"scripts":{"start":"node src/server.js --watch"},"main":"index.mjs"})");
+  write_file(dir.path() / "index.js", "x");
   EXPECT_EQ(fullstack_entry_for_dir(dir.path()),
             dir.path() / "index.js");  // the start script's file is missing
-  write(dir.path() / "src" / "server.js");
+  write_file(dir.path() / "src" / "server.js", "x");
   EXPECT_EQ(fullstack_entry_for_dir(dir.path()), dir.path() / "src/server.js");
-  write(dir.path() / "package.json", R"({"main":"index.mjs","scripts":{"start":"node ../up.js"}})");
+  write_file(dir.path() / "package.json", R"({"main":"index.mjs","scripts":{"start":"node ../up.js"}})");
   EXPECT_EQ(fullstack_entry_for_dir(dir.path()),
             dir.path() / "index.js");  // .mjs and paths out are not taken
 }

@@ -1,26 +1,18 @@
-// Test helper of the media tests: real PNG bytes written by stb, and a PNG whose header declares
+// Test helper of the media tests: real PNG bytes of one shade, and a PNG whose header declares
 // a size its (absent) pixels never back.
 #pragma once
 
-#include <stb/stb_image_write.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/testing/png_bytes.h"
+
 namespace sivo::media::testing {
 
-inline std::string png_of(int width, int height, unsigned char shade = 128) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, shade);
-  std::string png;
-  stbi_write_png_to_func(
-      [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-      },
-      &png, width, height, 3, pixels.data(), width * 3);
-  return png;
-}
+using sivo::testing::one_shade_png;
 
 // The PNG signature and one IHDR chunk (8-bit RGB) declaring width x height, nothing after it.
 inline std::string png_header_only(uint32_t width, uint32_t height) {
