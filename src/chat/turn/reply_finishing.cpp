@@ -13,6 +13,7 @@
 #include "chat/turn/colour_swatch.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/turn/unanswered_turn.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -134,16 +135,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
 
   if (!answer.answered) {
     if (answer.text.empty()) {
-      std::optional<Explanation> explanation = explain_failure(answer.failure);
-      if (!explanation) {
-        std::string label;
-        if (services.fallback_model) label = co_await services.fallback_model();
-        explanation = explain(FailureKind::backend_unavailable, label, kNoLaneTookItDetail);
-      }
-      log::out(fmt::format("[Chat] the turn ends with nothing to show: {} - {}", explanation->code,
-                           explanation->text));
-      const ordered event = failure_error_event(*explanation);
-      co_await send(event);
+      co_await tell_unanswered_turn(answer.failure, services.fallback_model, send, "[Chat]");
     } else if (!gone(in)) {
       ordered event = content_event("error", kAllBackendsUnavailable);
       co_await send(event);
