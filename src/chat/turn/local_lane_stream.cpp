@@ -66,11 +66,6 @@ ordered thinking_progress_event(std::string_view message) {
   e["stage"] = "deep_think";
   return e;
 }
-ordered typed_event(std::string_view type) {
-  ordered e;
-  e["type"] = type;
-  return e;
-}
 
 // The name an Ollama server lists the model under: an engine prefix ("ollama/", "llama-server/")
 // removed, the rest as written.

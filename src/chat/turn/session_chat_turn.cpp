@@ -139,13 +139,6 @@ bool answered_on_port(std::string_view source, uint16_t port) {
   return port != 0 && colon != std::string_view::npos && source.substr(colon + 1) == std::to_string(port);
 }
 
-ordered system_nudge_event(const std::string& text) {
-  ordered e;
-  e["type"] = "system_nudge";
-  e["content"] = text;
-  return e;
-}
-
 ordered context_compressed_event() {
   ordered e;
   e["type"] = "system_nudge";
@@ -1281,7 +1274,7 @@ class SessionTurn final : public ChatTurnTransport {
         low_content_nudge(session_.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
     if (!nudge) co_return;
     session_.pending_system_note = *nudge;
-    const ordered event = system_nudge_event(*nudge);
+    const ordered event = content_event("system_nudge", *nudge);
     co_await send_(event);
   }
 

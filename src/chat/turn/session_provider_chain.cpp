@@ -1,4 +1,5 @@
 #include "chat/turn/session_provider_chain.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -35,19 +36,6 @@ std::string source_label(ProviderChainKind kind, bool streamed, std::string_view
   return fmt::format("{}:{}", streamed ? "provider" : "provider-nonstream", provider_type);
 }
 
-ordered token_event(const std::string& text) {
-  ordered e;
-  e["type"] = "token";
-  e["content"] = text;
-  return e;
-}
-
-ordered status_event(const std::string& text) {
-  ordered e;
-  e["type"] = "response_status";
-  e["content"] = text;
-  return e;
-}
 
 }  // namespace
 
@@ -114,7 +102,7 @@ asio::awaitable<std::optional<std::string>> read_whole_answer(const CandidateRea
                  "It answered with no text where this API puts the answer.");
     co_return std::nullopt;
   }
-  const ordered token = token_event(text);
+  const ordered token = content_event("token", text);
   const bool sent = co_await c.send(token);
   c.answer.streamed = c.answer.streamed || sent;
   c.answer.first_text_ms = ms_since(c.request.turn_start);
@@ -178,12 +166,12 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
     reader.feed(chunk->bytes, on_record);
     for (Piece& piece : pieces) {
       if (piece.status) {
-        const ordered status = status_event(piece.text);
+        const ordered status = content_event("response_status", piece.text);
         co_await c.send(status);
         continue;
       }
       text += piece.text;
-      const ordered token = token_event(piece.text);
+      const ordered token = content_event("token", piece.text);
       const bool sent = co_await c.send(token);
       c.answer.streamed = c.answer.streamed || sent;
       if (!c.answer.first_text_ms) c.answer.first_text_ms = ms_since(c.request.turn_start);
