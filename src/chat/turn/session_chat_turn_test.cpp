@@ -27,6 +27,7 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/session_turn_fixture.h"
+#include "chat/turn/testing/stored_providers.h"
 #include "chat/turn/testing/test_pictures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -52,6 +53,8 @@ namespace asio = boost::asio;
 
 using testing::delta;
 using testing::sse_chunk;
+using testing::provider_row;
+using testing::store_providers;
 using testing::stream_words;
 using StandInLane = testing::ScriptedLane;
 
@@ -1004,15 +1007,7 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
       c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
     c.send("data: [DONE]\n\n");
   });
-  const json providers = json::array({{{"id", "acme"},
-                                       {"name", "Acme"},
-                                       {"api_url", acme.url("/v1")},
-                                       {"api_key", ""},
-                                       {"provider_type", "openai-compat"},
-                                       {"enabled", true},
-                                       {"models", json::array({"m1"})}}});
-  ASSERT_TRUE(
-      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  store_providers(*state->database, json::array({provider_row("acme", "Acme", "openai-compat", acme)}));
   StandInLane lane;
   SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
@@ -1170,15 +1165,7 @@ TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndT
         c.send_response(402, "application/json",
                         R"({"error":{"message":"Your credit balance is too low to access this model"}})");
       });
-  const json providers = json::array({{{"id", "broke"},
-                                       {"name", "Broke"},
-                                       {"api_url", broke.url("/v1")},
-                                       {"api_key", ""},
-                                       {"provider_type", "openai-compat"},
-                                       {"enabled", true},
-                                       {"models", json::array({"m1"})}}});
-  ASSERT_TRUE(
-      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  store_providers(*state->database, json::array({provider_row("broke", "Broke", "openai-compat", broke)}));
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " help"}); });
   SessionTurnServices s = services(lane.server.port());
