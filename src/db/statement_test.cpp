@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/row_reading.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
@@ -76,6 +77,45 @@ TEST(CachedStatement, BadSqlIsAnErrorAndNotCached) {
   ASSERT_FALSE(stmt.has_value());
   EXPECT_NE(stmt.error().message.find("no such table"), std::string::npos);
   EXPECT_TRUE(guard.slot().statements.empty());
+}
+
+// Rows are read in order to the last one; a step that fails midway ends the reading, quietly for
+// each_row and with SQLite's message for each_row_checked, the rows before it read either way.
+TEST(RowReading, EveryRowInOrderAndAFailedStepEndsTheReading) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  add_two_settings(guard.get());
+  struct Case {
+    const char* sql;
+    std::vector<std::string> read;
+    bool fails;
+  };
+  // abs() of the smallest integer overflows when its row is stepped to.
+  const Case cases[] = {
+      {"SELECT value FROM settings ORDER BY key", {"one", "two"}, false},
+      {"SELECT value FROM settings WHERE key = 'none'", {}, false},
+      {"SELECT abs(v) FROM (SELECT 7 AS v UNION ALL SELECT -9223372036854775807 - 1)", {"7"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> quiet;
+    auto first = Statement::prepare(guard.get(), c.sql);
+    ASSERT_TRUE(first.has_value());
+    each_row(*first, [&](const Statement& row) { quiet.push_back(row.column_text(0)); });
+    EXPECT_EQ(quiet, c.read);
+
+    std::vector<std::string> checked;
+    auto second = Statement::prepare(guard.get(), c.sql);
+    ASSERT_TRUE(second.has_value());
+    const Status read =
+        each_row_checked(*second, [&](const Statement& row) { checked.push_back(row.column_text(0)); });
+    EXPECT_EQ(checked, c.read);
+    EXPECT_EQ(read.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_NE(read.error().message.find("overflow"), std::string::npos) << read.error().message;
+    }
+  }
 }
 
 }  // namespace

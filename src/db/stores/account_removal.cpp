@@ -6,6 +6,7 @@
 
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 
@@ -117,11 +118,7 @@ std::vector<std::string> text_column(sqlite3* c, const std::string& sql, std::op
   auto stmt = Statement::prepare(c, sql);
   if (!stmt) return out;
   if (param) stmt->bind(1, *param);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    out.push_back(stmt->column_text(0));
-  }
+  each_row(*stmt, [&](const Statement& row) { out.push_back(row.column_text(0)); });
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -61,14 +62,15 @@ Result<std::vector<DeviceGrantEntry>> list_user_device_grants(Database& db, int6
   if (!select) return std::unexpected(select.error());
   select->bind(1, user_id);
   std::vector<DeviceGrantEntry> out;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back({select->column_text(0), select->column_text(1), select->column_text(2),
-                   select->column_text(3), select->column_int64(4), select->column_int64(5),
-                   select->column_int64(6), select->column_int64(7)});
-  }
+  if (Status read =
+          each_row_checked(*select,
+                           [&](const Statement& row) {
+                             out.push_back({row.column_text(0), row.column_text(1), row.column_text(2),
+                                            row.column_text(3), row.column_int64(4), row.column_int64(5),
+                                            row.column_int64(6), row.column_int64(7)});
+                           });
+      !read)
+    return std::unexpected(read.error());
   return out;
 }
 

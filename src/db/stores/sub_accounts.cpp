@@ -1,5 +1,6 @@
 #include "db/stores/sub_accounts.h"
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -12,12 +13,13 @@ Result<std::vector<SubAccountRow>> list_sub_account_rows(Database& db, int64_t o
   if (!select) return std::unexpected(select.error());
   select->bind(1, owner_id);
   std::vector<SubAccountRow> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back({select->column_int64(0), select->column_text(1), select->column_text(2)});
-  }
+  if (Status read =
+          each_row_checked(*select,
+                           [&](const Statement& row) {
+                             rows.push_back({row.column_int64(0), row.column_text(1), row.column_text(2)});
+                           });
+      !read)
+    return std::unexpected(read.error());
   return rows;
 }
 
