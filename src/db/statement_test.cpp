@@ -118,5 +118,31 @@ TEST(RowReading, EveryRowInOrderAndAFailedStepEndsTheReading) {
   }
 }
 
+// A lookup of one value: the first row's first column; none without a row, and none for a NULL
+// where the text may be missing.
+TEST(RowReading, FirstValueOfTheFirstRow) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  add_two_settings(guard.get());
+  const auto prepared = [&](const char* sql) {
+    auto stmt = Statement::prepare(guard.get(), sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    return std::move(*stmt);
+  };
+  Statement count = prepared("SELECT COUNT(*), 99 FROM settings");
+  EXPECT_EQ(first_int64(count), std::optional<int64_t>(2));
+  Statement none = prepared("SELECT user_id FROM settings WHERE key = 'none'");
+  EXPECT_EQ(first_int64(none), std::nullopt);
+  Statement text = prepared("SELECT value FROM settings ORDER BY key DESC");
+  EXPECT_EQ(first_text(text), std::optional<std::string>("two"));
+  Statement no_text = prepared("SELECT value FROM settings WHERE key = 'none'");
+  EXPECT_EQ(first_text(no_text), std::nullopt);
+  Statement null_text = prepared("SELECT NULL");
+  EXPECT_EQ(first_if_text(null_text), std::nullopt);
+  Statement some_text = prepared("SELECT value FROM settings WHERE key = 'a'");
+  EXPECT_EQ(first_if_text(some_text), std::optional<std::string>("one"));
+}
+
 }  // namespace
 }  // namespace sivo::db

@@ -23,9 +23,7 @@ std::optional<int64_t> find_section(ConnectionGuard& writer, int64_t account, st
       writer.get(), "SELECT id FROM memory_sections WHERE user_id = ?3 AND scope = ?1 AND name = ?2");
   if (!read) return std::nullopt;
   read->bind(1, scope).bind(2, name).bind(3, account);
-  auto row = read->step();
-  if (!row || !*row) return std::nullopt;
-  return read->column_int64(0);
+  return first_int64(*read);
 }
 
 template <class T>

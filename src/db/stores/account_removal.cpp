@@ -171,9 +171,7 @@ Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view t
     auto stmt = Statement::prepare(c, "SELECT id FROM users WHERE username = ?1");
     if (!stmt) return std::nullopt;
     stmt->bind(1, who);
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->column_int64(0);
+    return first_int64(*stmt);
   };
   plan.users_row = find_id(plan.username);
   if (plan.is_primary) plan.user_ids.push_back(1);

@@ -1,5 +1,6 @@
 #include "db/stores/conversation_speaker.h"
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -11,9 +12,7 @@ std::optional<std::string> read_text_column(Database& db, const RequestContext* 
   auto stmt = Statement::prepare_cached(reader, sql);
   if (!stmt) return std::nullopt;
   stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 #include "db/stores/row_views.h"
 
@@ -141,9 +142,7 @@ std::optional<std::string> read_conversation_decisions_text(Database& db, const 
       Statement::prepare(writer.get(), "SELECT decisions FROM conversations WHERE id = ?1 AND user_id = ?2");
   if (!stmt) return std::nullopt;
   stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 Status write_conversation_decisions_text(Database& db, const RequestContext* ctx, int64_t conversation_id,

@@ -76,9 +76,7 @@ std::optional<int64_t> incident_occurrences(Database& db, std::string_view id) {
   auto select = Statement::prepare(writer.get(), "SELECT occurrences FROM incident_ledger WHERE id = ?1");
   if (!select) return std::nullopt;
   select->bind(1, id);
-  auto row = select->step();
-  if (!row || !*row) return std::nullopt;
-  return select->column_int64(0);
+  return first_int64(*select);
 }
 
 }  // namespace sivo::db

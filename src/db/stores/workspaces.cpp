@@ -145,9 +145,7 @@ std::optional<std::string> first_text(ConnectionGuard& writer, std::string_view 
   auto stmt = Statement::prepare_cached(writer, sql);
   if (!stmt) return std::nullopt;
   stmt->bind_in_order(binds...);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 template <class... Binds>
