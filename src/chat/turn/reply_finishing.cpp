@@ -11,6 +11,7 @@
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
+#include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
 #include "chat/turn/unanswered_turn.h"
@@ -66,10 +67,7 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
   const std::string guarded = guard_chat_answer(in.user_text, answer.text);
   const std::string user_text = in.user_text;
   std::function<void()> store = [db, cid, user_text, guarded] {
-    if (auto saved = save_user_message_once(*db, cid, user_text); !saved)
-      log::out("[chat] could not store the user message: " + saved.error().message);
-    if (auto saved = insert_assistant_message(*db, cid, guarded); !saved)
-      log::out("[chat] could not store the reply: " + saved.error().message);
+    (void)store_turn_exchange(*db, cid, user_text, guarded, "[chat]");
   };
   co_await run_off_io(services, std::move(store));
   if (services.mirror_done) services.mirror_done(cid, guarded);

@@ -103,6 +103,28 @@ class RecordingSink : public ChatEventSink {
   }
 };
 
+// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
+// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
+struct RoutingLaneStandIns {
+  json intent;
+  std::string facts = "[]";
+  std::string worded;
+  int facts_reads = 0;
+
+  void install(SessionTurnServices& s, server::AppState& state) {
+    s.routing = [this, &state](const RequestContext& ctx) {
+      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
+      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
+      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
+        ++facts_reads;
+        co_return SemanticReadOutcome{true, facts};
+      };
+      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
+      return r;
+    };
+  }
+};
+
 class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +134,12 @@ class SessionChatTurnTest : public ::testing::Test {
 
   SessionTurnServices services(uint16_t lane_port) {
     SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
+    return s;
+  }
+  // The same with the routing reads answered by `reads`.
+  SessionTurnServices routed_services(uint16_t lane_port, RoutingLaneStandIns& reads) {
+    SessionTurnServices s = services(lane_port);
+    reads.install(s, *state);
     return s;
   }
 
@@ -503,28 +531,6 @@ TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved)
   EXPECT_EQ(stored_reply(), "");
 }
 
-// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
-// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
-struct RoutingLaneStandIns {
-  json intent;
-  std::string facts = "[]";
-  std::string worded;
-  int facts_reads = 0;
-
-  void install(SessionTurnServices& s, server::AppState& state) {
-    s.routing = [this, &state](const RequestContext& ctx) {
-      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
-      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
-      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
-        ++facts_reads;
-        co_return SemanticReadOutcome{true, facts};
-      };
-      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
-      return r;
-    };
-  }
-};
-
 // The routing announcements among the events (admission sends a plain status before them).
 std::vector<json> triage_statuses(const std::vector<json>& events) {
   std::vector<json> out;
@@ -707,9 +713,8 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileThisDeviceRunsASessionIsQueuedBehin
 // words in one finished event, and no closing of the relay's own follows it.
 TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   operator_::OperatorServices op_services = operator_::default_operator_services();
   server::AppState* app = state.get();
   operator_::testing::script_starter(op_services).start =
@@ -922,9 +927,8 @@ TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMedi
             .dump());
   });
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("/note buy oat milk", s);
 
   ASSERT_EQ(lane.completions(), 1u);
@@ -960,9 +964,8 @@ TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOn
         200, "application/json",
         json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Owls eat mice."}}}}}}}.dump());
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<std::string> searched;
   s.web_search = [&searched](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
     searched.push_back(query);
@@ -1009,9 +1012,8 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
   });
   store_providers(*state->database, json::array({provider_row("acme", "Acme", "openai-compat", acme)}));
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<bool> planned;
   s.chat_slots = [&planned](bool answered_in_cloud) {
     planned.push_back(answered_in_cloud);
@@ -1037,9 +1039,8 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
   ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "agents", agents.dump()).has_value());
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<bool> planned;
   s.chat_slots = [&planned](bool answered_in_cloud) {
     planned.push_back(answered_in_cloud);
@@ -1067,9 +1068,8 @@ TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSave
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     stream_words(c, {"Try teal", " with golds."});
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("which colour suits a kitchen", s);
 
   const std::string swatch =
@@ -1086,9 +1086,8 @@ TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheA
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("please create an agent that does research", s);
 
   const auto created = sink.of_type("agent_created");
@@ -1112,9 +1111,8 @@ TEST_F(SessionChatTurnTest, AToDoListThatDoesNotReadIsNeverWrittenOver) {
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("please create an agent that does research", s);
   EXPECT_EQ(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"),
             unreadable);
@@ -1130,9 +1128,8 @@ TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMark
         200, "application/json",
         json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "A better answer."}}}}}}}.dump());
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   s.finishing.check_answer_quality = [](const std::string&, const std::vector<json>&,
                                         const std::string& answer) -> std::optional<std::string> {
     if (answer == "bad answer") return std::string("answer was too generic for the current turn");
@@ -1168,9 +1165,8 @@ TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndT
   store_providers(*state->database, json::array({provider_row("broke", "Broke", "openai-compat", broke)}));
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " help"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("hello", s, "broke/m1");
 
   std::vector<json> fallback;
@@ -1201,9 +1197,8 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
     stream_words(c, {card.substr(0, 60), card.substr(60)});
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("compare the two phones", s);
 
   ASSERT_GE(lane.bodies.size(), 2u);
@@ -1241,9 +1236,8 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
       });
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   s.images.read_picture = [roots](std::string reference) { return read_media_picture(reference, roots); };
   const uint16_t vision_port = vision.port();
   s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };
