@@ -29,6 +29,7 @@
 #include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/stored_providers.h"
 #include "chat/turn/testing/test_pictures.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -78,31 +79,6 @@ void refuse_for_size(sivo::testing::StubConnection& c) {
 }
 
 // The session's socket as a list of the texts sent; `on_send` may act on each one.
-class RecordingSink : public ChatEventSink {
- public:
-  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
-  asio::awaitable<bool> send_text(std::string text) override {
-    json event = json::parse(text);
-    events.push_back(event);
-    if (on_send) on_send(event);
-    co_return true;
-  }
-  std::vector<json> events;
-  std::function<void(const json&)> on_send;
-
-  std::vector<json> of_type(const std::string& type) const {
-    std::vector<json> out;
-    for (const json& e : events)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
-  }
-  std::string tokens() const {
-    std::string out;
-    for (const json& e : of_type("token")) out += e["content"].get<std::string>();
-    return out;
-  }
-};
-
 // The node's routing services with the lane reads replaced: the classifier answers `intent`, the
 // missing-facts read answers `facts` (and is counted), the wording answers `worded`.
 struct RoutingLaneStandIns {
@@ -191,7 +167,7 @@ class SessionChatTurnTest : public ::testing::Test {
       server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
   int64_t cid = 0;
   int frames = 0;
-  RecordingSink sink;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
   log::Capture capture;
 };
