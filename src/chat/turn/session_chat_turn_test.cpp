@@ -118,6 +118,13 @@ class SessionChatTurnTest : public ::testing::Test {
     reads.install(s, *state);
     return s;
   }
+  // One turn of `message` that the lane answers with these words, the routing reads left as they
+  // are.
+  void run_answered_turn(StandInLane& lane, std::vector<std::string> words, const std::string& message) {
+    lane.scripts.push_back([words](sivo::testing::StubConnection& c) { stream_words(c, words); });
+    RoutingLaneStandIns reads;
+    run_turn(message, routed_services(lane.server.port(), reads));
+  }
 
   // Runs one turn to its end; without a client message id the frame gets the next "m-N".
   void run_turn(const std::string& text, const SessionTurnServices& s,
@@ -1041,12 +1048,7 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
 
 TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSavedReply) {
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"Try teal", " with golds."});
-  });
-  RoutingLaneStandIns reads;
-  SessionTurnServices s = routed_services(lane.server.port(), reads);
-  run_turn("which colour suits a kitchen", s);
+  run_answered_turn(lane, {"Try teal", " with golds."}, "which colour suits a kitchen");
 
   const std::string swatch =
       "\n\n```visual\n{\"type\":\"swatch\",\"colors\":[{\"name\":\"Teal\",\"hex\":\"#00897b\"},"
@@ -1059,12 +1061,8 @@ TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSave
 
 TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheAccount) {
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
-  });
-  RoutingLaneStandIns reads;
-  SessionTurnServices s = routed_services(lane.server.port(), reads);
-  run_turn("please create an agent that does research", s);
+  run_answered_turn(lane, {"I'll create a research assistant.", "\nTODO: collect the papers"},
+                    "please create an agent that does research");
 
   const auto created = sink.of_type("agent_created");
   ASSERT_EQ(created.size(), 1u);
@@ -1084,12 +1082,8 @@ TEST_F(SessionChatTurnTest, AToDoListThatDoesNotReadIsNeverWrittenOver) {
   ASSERT_TRUE(
       db::upsert_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos", unreadable));
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
-  });
-  RoutingLaneStandIns reads;
-  SessionTurnServices s = routed_services(lane.server.port(), reads);
-  run_turn("please create an agent that does research", s);
+  run_answered_turn(lane, {"I'll create a research assistant.", "\nTODO: collect the papers"},
+                    "please create an agent that does research");
   EXPECT_EQ(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"),
             unreadable);
   EXPECT_TRUE(sink.of_type("todos_created").empty());
