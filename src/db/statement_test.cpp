@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/row_reading.h"
+#include "db/statement_run.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
@@ -142,6 +143,28 @@ TEST(RowReading, FirstValueOfTheFirstRow) {
   EXPECT_EQ(first_if_text(null_text), std::nullopt);
   Statement some_text = prepared("SELECT value FROM settings WHERE key = 'a'");
   EXPECT_EQ(first_if_text(some_text), std::optional<std::string>("one"));
+}
+
+// One statement run for its effect: the values bound to ?1..?N in order; a statement that cannot
+// be prepared, or whose step fails, gives SQLite's message.
+TEST(RunStatement, BindsInOrderAndGivesTheFailureOfItsPreparingOrItsStep) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  add_two_settings(guard.get());
+  constexpr std::string_view kInsert = "INSERT INTO settings (user_id, key, value) VALUES (?1, ?2, ?3)";
+  ASSERT_TRUE(run_statement(guard.get(), kInsert, int64_t{1}, std::string_view("c"), std::string("three")));
+  auto read = Statement::prepare(guard.get(), kLookup);
+  ASSERT_TRUE(read.has_value());
+  read->bind(1, 1).bind(2, "c");
+  EXPECT_EQ(first_text(*read), std::optional<std::string>("three"));
+
+  const Status repeated = run_statement(guard.get(), kInsert, int64_t{1}, std::string_view("a"), "again");
+  ASSERT_FALSE(repeated.has_value()) << "(user_id, key) is unique";
+  EXPECT_NE(repeated.error().message.find("UNIQUE"), std::string::npos) << repeated.error().message;
+  const Status unknown = run_statement(guard.get(), "DELETE FROM missing_table WHERE id = ?1", int64_t{1});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().message.find("no such table"), std::string::npos) << unknown.error().message;
 }
 
 }  // namespace

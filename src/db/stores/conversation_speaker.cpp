@@ -2,6 +2,7 @@
 
 #include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 namespace {
@@ -20,11 +21,9 @@ std::optional<std::string> read_text_column(Database& db, const RequestContext* 
 Status set_conversation_speaker_name(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                      std::string_view name) {
   auto writer = db.lock_database_connection();
-  auto stmt = Statement::prepare(writer.get(),
-                                 "UPDATE conversations SET speaker_name = ?1 WHERE id = ?2 AND user_id = ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, name).bind(2, conversation_id).bind(3, current_account_id(ctx));
-  return stmt->run();
+  return run_statement(writer.get(),
+                       "UPDATE conversations SET speaker_name = ?1 WHERE id = ?2 AND user_id = ?3", name,
+                       conversation_id, current_account_id(ctx));
 }
 
 std::optional<std::string> read_conversation_speaker_name(Database& db, const RequestContext* ctx,

@@ -4,6 +4,7 @@
 
 #include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 #include "db/stores/row_views.h"
 
 namespace sivo::db {
@@ -148,11 +149,8 @@ std::optional<std::string> read_conversation_decisions_text(Database& db, const 
 Status write_conversation_decisions_text(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                          std::string_view decisions) {
   auto writer = db.lock_database_connection();
-  auto stmt = Statement::prepare(writer.get(),
-                                 "UPDATE conversations SET decisions = ?1 WHERE id = ?2 AND user_id = ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, decisions).bind(2, conversation_id).bind(3, current_account_id(ctx));
-  return stmt->run();
+  return run_statement(writer.get(), "UPDATE conversations SET decisions = ?1 WHERE id = ?2 AND user_id = ?3",
+                       decisions, conversation_id, current_account_id(ctx));
 }
 
 }  // namespace sivo::db

@@ -4,25 +4,18 @@
 
 #include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 
 Status insert_device_grant(Database& db, const NewDeviceGrant& grant) {
   auto writer = db.lock_database_connection();
-  auto insert =
-      Statement::prepare(writer.get(),
-                         "INSERT INTO device_grants (grant_id, user_id, device_id, audience, label, "
-                         "issued_at, last_used_at, expires_at, revoked_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, grant.grant_id)
-      .bind(2, grant.user_id)
-      .bind(3, grant.device_id)
-      .bind(4, grant.audience)
-      .bind(5, grant.label)
-      .bind(6, grant.now)
-      .bind(7, grant.now + kGrantEnrolmentWindowSeconds);
-  return insert->run();
+  return run_statement(writer.get(),
+                       "INSERT INTO device_grants (grant_id, user_id, device_id, audience, label, "
+                       "issued_at, last_used_at, expires_at, revoked_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0)",
+                       grant.grant_id, grant.user_id, grant.device_id, grant.audience, grant.label, grant.now,
+                       grant.now + kGrantEnrolmentWindowSeconds);
 }
 
 Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::string_view grant_id) {

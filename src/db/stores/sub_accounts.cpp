@@ -2,6 +2,7 @@
 
 #include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 
@@ -25,12 +26,10 @@ Result<std::vector<SubAccountRow>> list_sub_account_rows(Database& db, int64_t o
 
 Status link_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
   auto writer = db.lock_database_connection();
-  auto insert = Statement::prepare(writer.get(),
-                                   "INSERT OR IGNORE INTO sub_accounts (owner_id, sub_user_id, created_at) "
-                                   "VALUES (?1, ?2, datetime('now'))");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, owner_id).bind(2, sub_user_id);
-  return insert->run();
+  return run_statement(writer.get(),
+                       "INSERT OR IGNORE INTO sub_accounts (owner_id, sub_user_id, created_at) "
+                       "VALUES (?1, ?2, datetime('now'))",
+                       owner_id, sub_user_id);
 }
 
 Result<int64_t> unlink_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
