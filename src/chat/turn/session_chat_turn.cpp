@@ -28,9 +28,9 @@
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
+#include "chat/turn/image_turn.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
-#include "chat/turn/image_turn.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
 #include "chat/turn/reply_finishing.h"
@@ -53,6 +53,7 @@
 #include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
+#include "core/elapsed_ms.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
@@ -77,11 +78,6 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-
-uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 // Clears the conversation's stored mandate when it is still the one this message wrote (its id
 // before the bar): a later message's mandate is left alone.

@@ -1,5 +1,4 @@
 #include "chat/turn/session_provider_chain.h"
-#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +6,9 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_event_objects.h"
 #include "chat/turn/turn_usage.h"
+#include "core/elapsed_ms.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -75,10 +76,7 @@ std::string visible_fallback_text(std::string_view from, std::string_view to,
 
 namespace {
 
-uint64_t ms_since(Steady::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
-}
+uint64_t ms_since(Steady::time_point start) { return ms_between(start, Steady::now()); }
 
 // What one candidate's answer is read with: its provider, its names and the chain's channel.
 struct CandidateRead {
