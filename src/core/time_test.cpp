@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/elapsed_ms.h"
+
 namespace sivo {
 namespace {
 
@@ -153,6 +155,14 @@ TEST(SystemClockTest, ReadsTheRealClocks) {
   EXPECT_GE(now, before);
   const auto s1 = clock.steady_now();
   EXPECT_GE(clock.steady_now(), s1);
+}
+
+TEST(ElapsedMs, WholeMillisecondsAndNoneBackwards) {
+  const std::chrono::steady_clock::time_point t0{std::chrono::seconds(100)};
+  EXPECT_EQ(ms_between(t0, t0 + std::chrono::microseconds(2'999)), 2u);
+  EXPECT_EQ(ms_between(t0, t0 + std::chrono::seconds(3)), 3'000u);
+  EXPECT_EQ(ms_between(t0, t0), 0u);
+  EXPECT_EQ(ms_between(t0 + std::chrono::seconds(1), t0), 0u) << "a reading before the start is none";
 }
 
 }  // namespace

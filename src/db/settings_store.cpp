@@ -4,6 +4,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -109,11 +110,7 @@ std::vector<int64_t> setting_owner_ids(Database& db, std::string_view key) {
       Statement::prepare(reader.get(), "SELECT user_id FROM settings WHERE key = ?1 ORDER BY user_id");
   if (!stmt) return owners;
   stmt->bind(1, key);
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    owners.push_back(stmt->column_int64(0));
-  }
+  each_row(*stmt, [&](const Statement& row) { owners.push_back(row.column_int64(0)); });
   return owners;
 }
 

@@ -11,6 +11,7 @@
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "memory/librarian.h"
@@ -85,22 +86,20 @@ std::vector<ScanRow> scan_filed(const db::MemoryAccess& m, int64_t after, uint32
       "BY m.id LIMIT ?3");
   if (!read) return rows;
   read->bind(1, m.current_account()).bind(2, after).bind(3, int64_t{limit});
-  while (true) {
-    auto row = read->step();
-    if (!row || !*row) break;
+  db::each_row(*read, [&](const db::Statement& row) {
     ScanRow r;
-    r.id = read->column_int64(0);
-    r.agent = read->column_text(1);
-    r.key = read->column_text(2);
-    r.text = read->column_text(3);
-    r.pinned = read->column_int64(4) != 0;
-    r.section_id = read->column_int64(5);
-    r.scope = read->column_text(6);
-    r.name = read->column_text(7);
-    if (!read->column_is_null(8)) r.parent_id = read->column_int64(8);
-    if (!read->column_is_null(9)) r.parent_name = read->column_text(9);
+    r.id = row.column_int64(0);
+    r.agent = row.column_text(1);
+    r.key = row.column_text(2);
+    r.text = row.column_text(3);
+    r.pinned = row.column_int64(4) != 0;
+    r.section_id = row.column_int64(5);
+    r.scope = row.column_text(6);
+    r.name = row.column_text(7);
+    if (!row.column_is_null(8)) r.parent_id = row.column_int64(8);
+    if (!row.column_is_null(9)) r.parent_name = row.column_text(9);
     rows.push_back(std::move(r));
-  }
+  });
   return rows;
 }
 
@@ -111,11 +110,7 @@ std::vector<std::string> section_names(const db::MemoryAccess& m, const std::str
       writer.get(), "SELECT name FROM memory_sections WHERE user_id = ?1 AND scope = ?2 ORDER BY name");
   if (!read) return names;
   read->bind(1, m.current_account()).bind(2, std::string_view(scope));
-  while (true) {
-    auto row = read->step();
-    if (!row || !*row) break;
-    names.push_back(read->column_text(0));
-  }
+  db::each_row(*read, [&](const db::Statement& row) { names.push_back(row.column_text(0)); });
   return names;
 }
 

@@ -14,6 +14,7 @@
 
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
+#include "core/elapsed_ms.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -83,8 +84,7 @@ VerdictCache& answer_cache() {
 const char* verdict_text(std::optional<bool> v) { return !v ? "None" : (*v ? "Some(true)" : "Some(false)"); }
 
 uint64_t ms_since(std::chrono::steady_clock::time_point from) {
-  const auto d = std::chrono::steady_clock::now() - from;
-  return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return ms_between(from, std::chrono::steady_clock::now());
 }
 
 // One attempt within `limit`: the answer, the lane's error, or nothing when the time ran out.

@@ -7,6 +7,7 @@
 
 #include "chat/decide/lane_busy.h"
 #include "chat/decide/schema_grammar.h"
+#include "core/elapsed_ms.h"
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -43,8 +44,7 @@ json semantic_lane_body(const json& messages, const std::optional<json>& schema,
 namespace {
 
 uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(clock.steady_now() - since).count()));
+  return ms_between(since, clock.steady_now());
 }
 
 std::string status_detail(int status, std::string_view body) {

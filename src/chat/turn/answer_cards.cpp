@@ -1,4 +1,5 @@
 #include "chat/turn/answer_cards.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -37,12 +38,6 @@ ordered card_live_event(const ordered* data) {
   return e;
 }
 
-ordered delta_event(std::string content) {
-  ordered e;
-  e["type"] = "delta";
-  e["content"] = std::move(content);
-  return e;
-}
 
 json card_request_body(json messages, std::optional<int32_t> slot) {
   json body = {
@@ -75,7 +70,7 @@ asio::awaitable<void> append_card(const TurnEventSend& send, TurnAnswer& answer,
   const std::string card = trim_newlines(block);
   trim_trailing_white_space(answer.text);
   answer.text += "\n" + card;
-  ordered event = delta_event("\n" + card);
+  ordered event = content_event("delta", "\n" + card);
   co_await send(event);
 }
 
@@ -272,7 +267,7 @@ asio::awaitable<void> add_answer_cards(const std::string& question, const Prepar
                              text::to_lower(answer.text).find(text::to_lower(time)) != std::string::npos;
     if (states_time) {
       answer.text += *prepared.clock_card;
-      ordered event = delta_event(*prepared.clock_card);
+      ordered event = content_event("delta", *prepared.clock_card);
       co_await send(event);
     }
   }

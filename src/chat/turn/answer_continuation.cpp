@@ -1,4 +1,5 @@
 #include "chat/turn/answer_continuation.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -31,16 +32,7 @@ constexpr std::string_view kClosingMarks = "!\"')*.:?]`}";
 constexpr size_t kRecentReplies = 5;
 
 ordered info_event(uint32_t n) {
-  ordered e;
-  e["type"] = "info";
-  e["content"] = fmt::format("Continuing... ({}/{})", n, kMaxContinuations);
-  return e;
-}
-ordered continuation_token(const std::string& text) {
-  ordered e;
-  e["type"] = "token";
-  e["content"] = text;
-  return e;
+  return content_event("info", fmt::format("Continuing... ({}/{})", n, kMaxContinuations));
 }
 
 json continuation_messages(const std::vector<json>& request_messages, const std::string& answer) {
@@ -93,7 +85,7 @@ asio::awaitable<uint32_t> continue_cut_answer(const ContinuationInputs& in, std:
     if (reply->finish_was_length) finish_was_length = reply->finish_was_length;
     if (reply->text.empty()) continue;
     answer += reply->text;
-    const ordered token = continuation_token(reply->text);
+    const ordered token = content_event("token", reply->text);
     co_await send(token);
   }
   co_return count;

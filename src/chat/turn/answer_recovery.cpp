@@ -1,4 +1,5 @@
 #include "chat/turn/answer_recovery.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -34,29 +35,24 @@ constexpr std::chrono::seconds kForcedAnswerLimit{240};
 
 // Events are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers holding
 // string literals inside a coroutine body.
-ordered typed(std::string_view type) {
-  ordered e;
-  e["type"] = type;
-  return e;
-}
 ordered folded_thought(const std::string& text) {
-  ordered e = typed("thinking_delta");
+  ordered e = typed_event("thinking_delta");
   e["content"] = text;
   e["text"] = text;
   return e;
 }
 ordered replace_event(const std::string& text) {
-  ordered e = typed("replace");
+  ordered e = typed_event("replace");
   e["text"] = text;
   return e;
 }
 ordered token_event(const std::string& text) {
-  ordered e = typed("token");
+  ordered e = typed_event("token");
   e["content"] = text;
   return e;
 }
 ordered concluding_event() {
-  ordered e = typed("thinking_progress");
+  ordered e = typed_event("thinking_progress");
   e["message"] = "Concluding bounded thinking";
   e["stage"] = "answer";
   return e;
@@ -91,12 +87,12 @@ class AnswerRecovery {
   // Shows `text` as a closed thought.
   asio::awaitable<void> fold(const std::string& text) {
     if (!out_.thinking_open) {
-      const ordered start = typed("thinking_start");
+      const ordered start = typed_event("thinking_start");
       co_await send(start);
     }
     const ordered delta = folded_thought(text);
     co_await send(delta);
-    const ordered end = typed("thinking_end");
+    const ordered end = typed_event("thinking_end");
     co_await send(end);
     out_.thinking_open = false;
   }
@@ -132,7 +128,7 @@ class AnswerRecovery {
       co_return;
     }
     if (out_.thinking_open) {
-      const ordered end = typed("thinking_end");
+      const ordered end = typed_event("thinking_end");
       co_await send(end);
       out_.thinking_open = false;
     }

@@ -1,8 +1,11 @@
 #include "chat/turn/end_of_turn_saves.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/chat_turn_rows.h"
 #include "http/blocking_pool.h"
 
 namespace sivo::chat {
@@ -27,6 +30,16 @@ void clear_guessed_location_hint(ChatTurnState& turns, db::Database& db) {
   if (!hint || text::trim(*hint).empty()) return;
   log::out("[Location] clearing remembered hint " + text::quoted_escaped(*hint) + " - it was guesswork");
   (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "last_location_hint", "");
+}
+
+bool store_turn_exchange(db::Database& db, int64_t conversation_id, std::optional<std::string_view> user_text,
+                         std::string_view reply, std::string_view log_tag) {
+  if (user_text)
+    if (auto saved = save_user_message_once(db, conversation_id, *user_text); !saved)
+      log::out(fmt::format("{} could not store the user message: {}", log_tag, saved.error().message));
+  auto saved = insert_assistant_message(db, conversation_id, reply);
+  if (!saved) log::out(fmt::format("{} could not store the reply: {}", log_tag, saved.error().message));
+  return saved.has_value();
 }
 
 }  // namespace sivo::chat

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "chat/state/chat_turn_state.h"
 #include "db/database.h"
@@ -23,5 +25,11 @@ void save_turn_complete_kv_slot(server::AppState& state, std::shared_ptr<lanes::
 // On the first run in the process: a non-blank last_location_hint (user 1) is logged and emptied.
 // Later runs do nothing. Blocking.
 void clear_guessed_location_hint(ChatTurnState& turns, db::Database& db);
+
+// The exchange stored in the conversation: the user's message (once, when `user_text` is given)
+// and the reply. A failed write is logged under the transport's tag ("[chat]", "[Stream]"); true
+// when the reply was stored. Blocking.
+bool store_turn_exchange(db::Database& db, int64_t conversation_id, std::optional<std::string_view> user_text,
+                         std::string_view reply, std::string_view log_tag);
 
 }  // namespace sivo::chat

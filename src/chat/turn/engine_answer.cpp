@@ -17,12 +17,14 @@
 #include "chat/reply/stream_filter.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/engine_turn_wait.h"
+#include "chat/turn/engine_attempt.h"
 #include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_streaming.h"
 #include "chat/turn/sse_turn.h"
 #include "chat/turn/turn_prompt.h"
+#include "chat/turn/unanswered_turn.h"
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -56,6 +58,95 @@ double local_temperature(const MessageList& messages) {
 
 }  // namespace
 
+// The steps of one request to an engine on this transport. The request is built anew for each
+// attempt, so a quick read or a web step that finished before it goes out has its notes in it.
+class SseChatTurn::EngineSteps final : public EngineAttemptSteps {
+ public:
+  EngineSteps(SseChatTurn& turn, bool ollama_model) : turn_(turn), ollama_model_(ollama_model) {}
+
+  asio::awaitable<std::optional<HttpRequest>> request_for(uint16_t port) override {
+    (void)turn_.take_quick_read_notes();
+    (void)turn_.take_web_block();
+    turn_.temperature_ = local_temperature(turn_.list_);
+    const EngineDialect style = style_of(port);
+    if (style == EngineDialect::openai && turn_.req_.conversation_id >= 1 && turn_.slots_ == 0 && turn_.app_) {
+      server::AppState* app = turn_.app_;
+      std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
+      turn_.slots_ = co_await off_io(turn_.app_, std::move(plan));
+    }
+    const std::chrono::seconds total_timeout(port == turn_.req_.lane_port ? 1800 : 90);
+    const lanes::LaneApiKeys* keys = turn_.app_ ? &turn_.app_->lanes->api_keys : nullptr;
+    HttpRequest request = lanes::engine_chat_request(style, turn_.base_url(port), keys, port,
+                                                     dump_json(turn_.local_body(style, turn_.list_)), total_timeout);
+    request.connect_timeout = std::chrono::seconds(5);
+    if (!turn_.app_) co_return std::nullopt;
+    co_return request;
+  }
+
+  // The lane's engine takes one piece of work per slot (the server-sent events carry their own
+  // keep-alives while this waits); a turn asking another engine first (an Ollama model) holds no
+  // place in the chat lane's line.
+  asio::awaitable<EngineTaken> take_engine(uint16_t port, const HttpRequest& request) override {
+    EngineTaken taken;
+    if (port != turn_.req_.lane_port) {
+      turn_.line_place_.leave();
+      co_return taken;
+    }
+    taken.turn = co_await turn_.take_engine_turn(port, request);
+    // The node is stopping: nothing is handed to the engine any more.
+    if (!taken.turn) {
+      taken.end = EngineAttempt::failed;
+      co_return taken;
+    }
+    // The wait in the lane's line is the long one: the request is judged for staleness again now
+    // that it is about to reach the model.
+    if (turn_.svc_.check_stale_request) {
+      if (std::optional<std::string> stale = turn_.svc_.check_stale_request(turn_.req_.arrived_at_ms)) {
+        co_await turn_.send_event("done", *stale);
+        co_await turn_.send_done_marker();
+        taken.end = EngineAttempt::stopped;
+      }
+    }
+    co_return taken;
+  }
+
+  asio::awaitable<EngineHeadRead> read_head(uint16_t port, http::AsyncHttpStream& stream) override {
+    EngineHeadRead read;
+    std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
+    if (head) {
+      read.head = *head;
+      co_return read;
+    }
+    log::out(fmt::format("[LocalStream] engine on {} was not reachable: {}", port, head.error().message));
+    note_failure(turn_.failure_, FailureKind::backend_unavailable, turn_.local_model_,
+                 fmt::format("Nothing was listening on port {}.", port));
+    co_return read;
+  }
+
+  asio::awaitable<bool> refused(uint16_t port, int status, http::AsyncHttpStream& stream) override {
+    const std::string body = co_await engine_text(stream);
+    co_return turn_.refused_attempt(port, status, body);
+  }
+
+  asio::awaitable<EngineAttempt> read_answer(uint16_t port, http::AsyncHttpStream& stream) override {
+    const bool read = co_await turn_.read_local_stream(port, style_of(port), stream);
+    co_return read ? EngineAttempt::answered : EngineAttempt::again;
+  }
+
+  asio::awaitable<EngineAttempt> settle(uint16_t port) override {
+    co_return turn_.settle_local_answer(port) ? EngineAttempt::answered : EngineAttempt::failed;
+  }
+
+ private:
+  // A model Ollama serves is asked in its own dialect everywhere but on the chat lane.
+  EngineDialect style_of(uint16_t port) const {
+    return (!ollama_model_ || port == turn_.req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
+  }
+
+  SseChatTurn& turn_;
+  bool ollama_model_;
+};
+
 asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::string& local_model) {
   local_model_ = local_model;
   if (out_of_credit_provider_) {
@@ -80,24 +171,14 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
     const bool lane_ready = co_await ensure_lane_ready();
     if (!lane_ready) co_return std::nullopt;
   }
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const uint16_t port = ports[i];
-    const EngineDialect style =
-        (!ollama_model || port == req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
-    LocalAttemptOutcome outcome = co_await local_attempt(port, style);
-    if (outcome.answered) co_return port;
-    if (outcome.closed) co_return std::nullopt;
-    if (outcome.retry_same_port) --i;
-  }
-  std::optional<Explanation> explanation = explain_failure(failure_);
-  if (!explanation) {
-    const std::string model = co_await fallback_model();
-    explanation = explain(FailureKind::backend_unavailable, model, kNoLaneTookItDetail);
-  }
-  log::out(fmt::format("[LocalStream] the turn ends with nothing to show: {} - {}", explanation->code,
-                       explanation->text));
-  const nlohmann::ordered_json event = failure_error_event(*explanation);
-  co_await send(event);
+  EngineSteps steps(*this, ollama_model);
+  HttpClient* client = app_ ? app_->http_client.get() : nullptr;
+  asio::awaitable<EnginePortsAsked> asking = ask_engine_ports(ports, client, steps);
+  const EnginePortsAsked asked = co_await std::move(asking);
+  if (asked.port) co_return asked.port;
+  if (asked.stopped) co_return std::nullopt;
+  const FallbackModelName fallback = [this]() { return fallback_model(); };
+  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]");
   co_return std::nullopt;
 }
 
@@ -116,59 +197,6 @@ json SseChatTurn::local_body(EngineDialect style, const MessageList& messages) {
     body["think"] = false;
   }
   return body;
-}
-
-asio::awaitable<LocalAttemptOutcome> SseChatTurn::local_attempt(uint16_t port, EngineDialect style) {
-  // A quick read or a web step that finished before this request goes out has its notes in it.
-  (void)take_quick_read_notes();
-  (void)take_web_block();
-  temperature_ = local_temperature(list_);
-  if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
-    server::AppState* app = app_;
-    std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
-    slots_ = co_await off_io(app_, std::move(plan));
-  }
-  const std::chrono::seconds total_timeout(port == req_.lane_port ? 1800 : 90);
-  const lanes::LaneApiKeys* keys = app_ ? &app_->lanes->api_keys : nullptr;
-  HttpRequest request = lanes::engine_chat_request(style, base_url(port), keys, port,
-                                                   dump_json(local_body(style, list_)), total_timeout);
-  request.connect_timeout = std::chrono::seconds(5);
-  if (!app_) co_return LocalAttemptOutcome{};
-  // The answer is read through the client's callbacks: no thread is held while the engine is
-  // silent, and each piece reaches the turn without a trip through the blocking pool.
-  const auto executor = co_await asio::this_coro::executor;
-  // The lane's engine takes one piece of work per slot (the server-sent events carry their own
-  // keep-alives while this waits).
-  std::optional<lanes::EngineTurn> engine_turn;
-  // A turn asking another engine first (an Ollama model) holds no place in the chat lane's line.
-  if (port != req_.lane_port) line_place_.leave();
-  if (port == req_.lane_port) {
-    engine_turn = co_await take_engine_turn(port, request);
-    // The node is stopping: nothing is handed to the engine any more.
-    if (!engine_turn) co_return LocalAttemptOutcome{};
-    // The wait in the lane's line is the long one: the request is judged for staleness again now
-    // that it is about to reach the model.
-    if (svc_.check_stale_request) {
-      if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {
-        co_await send_event("done", *stale);
-        co_await send_done_marker();
-        co_return LocalAttemptOutcome{.closed = true};
-      }
-    }
-  }
-  http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
-  std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
-  if (!head) {
-    log::out(fmt::format("[LocalStream] engine on {} was not reachable: {}", port, head.error().message));
-    note_failure(failure_, FailureKind::backend_unavailable, local_model_,
-                 fmt::format("Nothing was listening on port {}.", port));
-    co_return LocalAttemptOutcome{};
-  }
-  if (head->status < 200 || head->status > 299) {
-    const std::string body = co_await engine_text(stream);
-    co_return refused_attempt(port, head->status, body);
-  }
-  co_return co_await read_local_stream(port, style, stream);
 }
 
 // Turns that came before this one take the engine first; then the turn waits for its slot (or the
@@ -190,7 +218,7 @@ asio::awaitable<std::optional<lanes::EngineTurn>> SseChatTurn::take_engine_turn(
 
 // A refused request, noted; one refused for size is asked again once with the older half of the
 // conversation dropped.
-LocalAttemptOutcome SseChatTurn::refused_attempt(uint16_t port, int http_status, const std::string& body) {
+bool SseChatTurn::refused_attempt(uint16_t port, int http_status, const std::string& body) {
   log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, http_status,
                        text::utf8_prefix_chars(text::trim(body), 400)));
   const EngineRefusal refusal{.status = static_cast<uint16_t>(http_status),
@@ -198,7 +226,7 @@ LocalAttemptOutcome SseChatTurn::refused_attempt(uint16_t port, int http_status,
                               .model = local_model_,
                               .log_tag = "[LocalStream]"};
   const RefusalStep step = settle_engine_refusal(refusal, failure_, context_retry_used_, list_);
-  return LocalAttemptOutcome{.answered = false, .retry_same_port = step == RefusalStep::ask_again};
+  return step == RefusalStep::ask_again;
 }
 
 class SseChatTurn::LocalStreamSteps final : public EngineStreamSteps {
@@ -302,17 +330,21 @@ class SseChatTurn::LocalStreamSteps final : public EngineStreamSteps {
   bool ask_again_ = false;
 };
 
-asio::awaitable<LocalAttemptOutcome> SseChatTurn::read_local_stream(uint16_t port, EngineDialect style,
-                                                                    http::AsyncHttpStream& stream) {
+asio::awaitable<bool> SseChatTurn::read_local_stream(uint16_t port, EngineDialect style,
+                                                     http::AsyncHttpStream& stream) {
+  (void)port;
   LocalStreamSteps steps(*this, style);
   const lanes::EngineFraming framing =
       style == EngineDialect::ollama ? lanes::EngineFraming::ndjson : lanes::EngineFraming::sse;
   (void)co_await read_engine_stream(stream, framing, steps);
-  if (steps.ask_again()) co_return LocalAttemptOutcome{false, true};
+  if (steps.ask_again()) co_return false;
   if (auto tail = flush_stream_filter(steps.filter())) co_await show_piece(std::move(*tail));
   if (!steps.finished()) cut_short_ = steps.failure();
   total_ms_ = turn_ms();
+  co_return true;
+}
 
+bool SseChatTurn::settle_local_answer(uint16_t port) {
   if (std::optional<std::string> why = empty_answer_reason(reply_, reasoning_)) {
     log::out(fmt::format("[LocalStream] engine on {} finished with no answer: {}", port, *why));
     note_failure(failure_, FailureKind::empty_generation, local_model_, *why);
@@ -322,9 +354,9 @@ asio::awaitable<LocalAttemptOutcome> SseChatTurn::read_local_stream(uint16_t por
     cut_short_.reset();
     cut_by_length_ = false;
     first_token_ms_.reset();
-    co_return LocalAttemptOutcome{};
+    return false;
   }
-  co_return LocalAttemptOutcome{true, false};
+  return true;
 }
 
 // One visible piece: appended to the reply; what may be shown goes out as one token event.

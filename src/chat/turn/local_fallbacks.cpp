@@ -1,4 +1,5 @@
 #include "chat/turn/local_fallbacks.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -29,12 +30,6 @@ constexpr uint32_t kFastLaneTokens = 768;
 constexpr uint64_t kMainLaneFallbackMaxSecs = 900;
 constexpr size_t kRefusalBodyChars = 300;
 
-ordered token_event(const std::string& text) {
-  ordered e;
-  e["type"] = "token";
-  e["content"] = text;
-  return e;
-}
 
 // The streamed body's form on the main lane, asked without streaming and without thinking.
 ordered nonstream_lane_body(const LocalStreamRequest& request, uint32_t max_tokens) {
@@ -132,7 +127,7 @@ class LocalFallbacks {
     // A guarded reply that is not shown as it arrives is held back until the finishing steps have
     // checked it; they deliver it.
     if (!call_.interactive) co_return;
-    const ordered event = token_event(answer_.text);
+    const ordered event = content_event("token", answer_.text);
     const bool sent = co_await send_(event);
     if (sent) answer_.streamed = true;
   }

@@ -27,7 +27,6 @@ struct LocalLaneCall {
   std::optional<uint16_t> preferred_port;
   std::vector<uint16_t> candidates;
   std::vector<uint16_t> alive;
-  size_t index = 0;
   bool main_lane = false;
   bool is_ollama = false;
   bool phone_profile = false;

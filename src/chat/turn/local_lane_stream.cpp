@@ -18,6 +18,7 @@
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/chat_lane_wait.h"
+#include "chat/turn/engine_attempt.h"
 #include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
@@ -65,11 +66,6 @@ ordered thinking_progress_event(std::string_view message) {
   e["stage"] = "deep_think";
   return e;
 }
-ordered typed_event(std::string_view type) {
-  ordered e;
-  e["type"] = type;
-  return e;
-}
 
 // The name an Ollama server lists the model under: an engine prefix ("ollama/", "llama-server/")
 // removed, the rest as written.
@@ -83,7 +79,7 @@ struct Wake {
   std::optional<Event> event;
 };
 
-class LocalLaneStreamer final : public EngineStreamSteps {
+class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSteps {
  public:
   LocalLaneStreamer(LocalStreamRequest& req, const LocalLaneServices& svc, const TurnEventSend& send,
                     TurnAnswer& answer)
@@ -136,12 +132,8 @@ class LocalLaneStreamer final : public EngineStreamSteps {
     if (!call_.interactive) co_return;
 
     co_await pre_read();
-    for (call_.index = 0; call_.index < call_.candidates.size(); ++call_.index) {
-      if (cancelled()) break;
-      const uint16_t port = call_.candidates[call_.index];
-      const bool answered = co_await ask_candidate(port);
-      if (answered || answer_.cancelled) break;
-    }
+    asio::awaitable<EnginePortsAsked> asking = ask_engine_ports(call_.candidates, svc_.http, *this);
+    (void)co_await std::move(asking);
     if (cancelled()) answer_.cancelled = true;
     if (call_.thinking_open) {
       ordered end = typed_event("thinking_end");
@@ -295,71 +287,66 @@ class LocalLaneStreamer final : public EngineStreamSteps {
     }
   }
 
-  enum class Attempt { answered, failed, again };
+  // The steps of one request to an engine (engine_attempt.h) on this transport.
+  bool stopped() const override { return cancelled(); }
 
-  // One streamed call to `port`, asked again once after a refusal for size; true when it gave an
-  // answer.
-  asio::awaitable<bool> ask_candidate(uint16_t port) {
-    for (;;) {
-      const Attempt outcome = co_await attempt(port);
-      if (outcome == Attempt::again) continue;
-      co_return outcome == Attempt::answered;
-    }
+  asio::awaitable<std::optional<HttpRequest>> request_for(uint16_t port) override {
+    co_return stream_request(port);
   }
 
-  // The stream lives in this frame alone: each attempt gets a frame of its own.
-  asio::awaitable<Attempt> attempt(uint16_t port) {
-    const auto executor = co_await asio::this_coro::executor;
-    HttpRequest request = stream_request(port);
-    std::optional<lanes::EngineTurn> engine_turn;
-    if (port == svc_.main_lane_port) {
-      // The main lane's engine takes one piece of work per slot: the turn waits for its slot (or
-      // the whole port when it is not pinned), keeping the client informed, unless the person
-      // stops the reply first.
-      std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
-      std::function<bool()> give_up = [this] { return cancelled() || svc_.node_stopping->is_cancelled(); };
-      auto waiting = await_engine_turn(*svc_.turn_gates, port, lanes::engine_claim_of_body(request.body),
-                                       std::move(on_wait), std::move(give_up));
-      engine_turn = co_await std::move(waiting);
-      if (!engine_turn) {
-        answer_.cancelled = true;
-        co_return Attempt::failed;
-      }
+  // The main lane's engine takes one piece of work per slot: the turn waits for its slot (or the
+  // whole port when it is not pinned), keeping the client informed, unless the person stops the
+  // reply first.
+  asio::awaitable<EngineTaken> take_engine(uint16_t port, const HttpRequest& request) override {
+    EngineTaken taken;
+    if (port != svc_.main_lane_port) co_return taken;
+    std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
+    std::function<bool()> give_up = [this] { return cancelled() || svc_.node_stopping->is_cancelled(); };
+    auto waiting = await_engine_turn(*svc_.turn_gates, port, lanes::engine_claim_of_body(request.body),
+                                     std::move(on_wait), std::move(give_up));
+    taken.turn = co_await std::move(waiting);
+    if (!taken.turn) {
+      answer_.cancelled = true;
+      taken.end = EngineAttempt::stopped;
     }
-    std::optional<http::AsyncHttpStream> stream;
-    stream.emplace(*svc_.http, std::move(request), executor);
-    std::optional<Event> first = co_await next_event(*stream);
+    co_return taken;
+  }
+
+  asio::awaitable<EngineHeadRead> read_head(uint16_t port, http::AsyncHttpStream& stream) override {
+    EngineHeadRead read;
+    std::optional<Event> first = co_await next_event(stream);
     if (!first) {
       answer_.cancelled = true;
-      co_return Attempt::failed;
+      read.end = EngineAttempt::stopped;
+      co_return read;
     }
     if (auto* failed = std::get_if<HttpError>(&*first)) {
       log::out(fmt::format("[LocalLlama] streaming request failed: {}", failed->message));
       note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
                    fmt::format("Nothing was listening on port {}.", port));
-      co_return Attempt::failed;
+      co_return read;
     }
-    const HttpHead* head = std::get_if<HttpHead>(&*first);
-    if (head == nullptr) {
-      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
-      co_return Attempt::failed;
+    if (const HttpHead* head = std::get_if<HttpHead>(&*first)) {
+      read.head = *head;
+      co_return read;
     }
-    const int status = head->status;
-    if (status < 200 || status > 299) {
-      const bool again = co_await refused(port, status, *stream);
-      co_return again ? Attempt::again : Attempt::failed;
-    }
-    co_await read_answer(port, *stream);
-    // The stream is dropped and the engine left before a recovery asks it again: the engine frees
-    // the slot of a dropped stream, and the recovery takes a turn of its own.
-    stream.reset();
-    engine_turn.reset();
+    note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
+    co_return read;
+  }
+
+  asio::awaitable<EngineAttempt> read_answer(uint16_t port, http::AsyncHttpStream& stream) override {
+    co_await read_stream(port, stream);
+    co_return EngineAttempt::answered;
+  }
+
+  asio::awaitable<EngineAttempt> settle(uint16_t port) override {
     const bool answered = co_await settle_answer(port);
-    co_return answered ? Attempt::answered : Attempt::failed;
+    if (answered) co_return EngineAttempt::answered;
+    co_return answer_.cancelled ? EngineAttempt::stopped : EngineAttempt::failed;
   }
 
   // A refused request: noted, and true when it is to be asked again with fewer messages.
-  asio::awaitable<bool> refused(uint16_t port, int status, http::AsyncHttpStream& stream) {
+  asio::awaitable<bool> refused(uint16_t port, int status, http::AsyncHttpStream& stream) override {
     const std::string whole = co_await engine_text(stream);
     const std::string body = text::utf8_prefix_chars(whole, kRefusalBodyChars);
     log::out(fmt::format("[LocalLlama] streaming request returned {}: {}", status, body));
@@ -391,7 +378,7 @@ class LocalLaneStreamer final : public EngineStreamSteps {
   }
 
   // Reads the streamed answer to its end, a cut, or the person stopping it.
-  asio::awaitable<void> read_answer(uint16_t port, http::AsyncHttpStream& stream) {
+  asio::awaitable<void> read_stream(uint16_t port, http::AsyncHttpStream& stream) {
     call_.answer.clear();
     call_.reasoning.clear();
     call_.finished = false;

@@ -1,4 +1,5 @@
 #include "chat/turn/post_turn_learning.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -56,11 +57,6 @@ std::string title_case(std::string_view text) {
   return out;
 }
 
-ordered typed(std::string_view type) {
-  ordered e;
-  e["type"] = type;
-  return e;
-}
 
 }  // namespace
 
@@ -204,7 +200,7 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
           agent = grown.back();
       });
       if (agent) {
-        ordered event = typed("agent_created");
+        ordered event = typed_event("agent_created");
         event["agent"] = *agent;
         co_await send(event);
       }
@@ -238,7 +234,7 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
         added = ordered::array();
     });
     if (!added.empty()) {
-      ordered event = typed("todos_created");
+      ordered event = typed_event("todos_created");
       event["todos"] = added;
       co_await send(event);
     }

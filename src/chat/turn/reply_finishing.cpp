@@ -11,8 +11,10 @@
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
+#include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/turn/unanswered_turn.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -65,10 +67,7 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
   const std::string guarded = guard_chat_answer(in.user_text, answer.text);
   const std::string user_text = in.user_text;
   std::function<void()> store = [db, cid, user_text, guarded] {
-    if (auto saved = save_user_message_once(*db, cid, user_text); !saved)
-      log::out("[chat] could not store the user message: " + saved.error().message);
-    if (auto saved = insert_assistant_message(*db, cid, guarded); !saved)
-      log::out("[chat] could not store the reply: " + saved.error().message);
+    (void)store_turn_exchange(*db, cid, user_text, guarded, "[chat]");
   };
   co_await run_off_io(services, std::move(store));
   if (services.mirror_done) services.mirror_done(cid, guarded);
@@ -134,16 +133,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
 
   if (!answer.answered) {
     if (answer.text.empty()) {
-      std::optional<Explanation> explanation = explain_failure(answer.failure);
-      if (!explanation) {
-        std::string label;
-        if (services.fallback_model) label = co_await services.fallback_model();
-        explanation = explain(FailureKind::backend_unavailable, label, kNoLaneTookItDetail);
-      }
-      log::out(fmt::format("[Chat] the turn ends with nothing to show: {} - {}", explanation->code,
-                           explanation->text));
-      const ordered event = failure_error_event(*explanation);
-      co_await send(event);
+      co_await tell_unanswered_turn(answer.failure, services.fallback_model, send, "[Chat]");
     } else if (!gone(in)) {
       ordered event = content_event("error", kAllBackendsUnavailable);
       co_await send(event);

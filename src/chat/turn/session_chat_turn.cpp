@@ -28,9 +28,9 @@
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
+#include "chat/turn/image_turn.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
-#include "chat/turn/image_turn.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
 #include "chat/turn/reply_finishing.h"
@@ -53,6 +53,7 @@
 #include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
+#include "core/elapsed_ms.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
@@ -77,11 +78,6 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-
-uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 // Clears the conversation's stored mandate when it is still the one this message wrote (its id
 // before the bar): a later message's mandate is left alone.
@@ -137,13 +133,6 @@ std::string with_pending_note(std::string system_prompt, const std::optional<std
 bool answered_on_port(std::string_view source, uint16_t port) {
   const size_t colon = source.rfind(':');
   return port != 0 && colon != std::string_view::npos && source.substr(colon + 1) == std::to_string(port);
-}
-
-ordered system_nudge_event(const std::string& text) {
-  ordered e;
-  e["type"] = "system_nudge";
-  e["content"] = text;
-  return e;
 }
 
 ordered context_compressed_event() {
@@ -1281,7 +1270,7 @@ class SessionTurn final : public ChatTurnTransport {
         low_content_nudge(session_.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
     if (!nudge) co_return;
     session_.pending_system_note = *nudge;
-    const ordered event = system_nudge_event(*nudge);
+    const ordered event = content_event("system_nudge", *nudge);
     co_await send_(event);
   }
 

@@ -17,6 +17,7 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/child_process.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
@@ -35,16 +36,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-class CollectingSink : public ChatEventSink {
- public:
-  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
-  asio::awaitable<bool> send_text(std::string text) override {
-    events.push_back(json::parse(text));
-    co_return true;
-  }
-  std::vector<json> events;
-};
 
 class SessionTurnLive : public testing::TinyEngineSuite<SessionTurnLive, 1> {};
 
@@ -70,7 +61,7 @@ TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
   };
   services.chat_slots = [](bool) { return 1u; };
 
-  CollectingSink sink;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
   session.sink = &sink;
   session.app = state.get();

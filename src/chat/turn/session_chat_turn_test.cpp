@@ -27,7 +27,9 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/session_turn_fixture.h"
+#include "chat/turn/testing/stored_providers.h"
 #include "chat/turn/testing/test_pictures.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -52,6 +54,8 @@ namespace asio = boost::asio;
 
 using testing::delta;
 using testing::sse_chunk;
+using testing::provider_row;
+using testing::store_providers;
 using testing::stream_words;
 using StandInLane = testing::ScriptedLane;
 
@@ -75,28 +79,25 @@ void refuse_for_size(sivo::testing::StubConnection& c) {
 }
 
 // The session's socket as a list of the texts sent; `on_send` may act on each one.
-class RecordingSink : public ChatEventSink {
- public:
-  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
-  asio::awaitable<bool> send_text(std::string text) override {
-    json event = json::parse(text);
-    events.push_back(event);
-    if (on_send) on_send(event);
-    co_return true;
-  }
-  std::vector<json> events;
-  std::function<void(const json&)> on_send;
+// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
+// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
+struct RoutingLaneStandIns {
+  json intent;
+  std::string facts = "[]";
+  std::string worded;
+  int facts_reads = 0;
 
-  std::vector<json> of_type(const std::string& type) const {
-    std::vector<json> out;
-    for (const json& e : events)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
-  }
-  std::string tokens() const {
-    std::string out;
-    for (const json& e : of_type("token")) out += e["content"].get<std::string>();
-    return out;
+  void install(SessionTurnServices& s, server::AppState& state) {
+    s.routing = [this, &state](const RequestContext& ctx) {
+      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
+      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
+      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
+        ++facts_reads;
+        co_return SemanticReadOutcome{true, facts};
+      };
+      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
+      return r;
+    };
   }
 };
 
@@ -110,6 +111,19 @@ class SessionChatTurnTest : public ::testing::Test {
   SessionTurnServices services(uint16_t lane_port) {
     SessionTurnServices s = testing::scripted_session_services(*state, lane_port);
     return s;
+  }
+  // The same with the routing reads answered by `reads`.
+  SessionTurnServices routed_services(uint16_t lane_port, RoutingLaneStandIns& reads) {
+    SessionTurnServices s = services(lane_port);
+    reads.install(s, *state);
+    return s;
+  }
+  // One turn of `message` that the lane answers with these words, the routing reads left as they
+  // are.
+  void run_answered_turn(StandInLane& lane, std::vector<std::string> words, const std::string& message) {
+    lane.scripts.push_back([words](sivo::testing::StubConnection& c) { stream_words(c, words); });
+    RoutingLaneStandIns reads;
+    run_turn(message, routed_services(lane.server.port(), reads));
   }
 
   // Runs one turn to its end; without a client message id the frame gets the next "m-N".
@@ -160,7 +174,7 @@ class SessionChatTurnTest : public ::testing::Test {
       server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
   int64_t cid = 0;
   int frames = 0;
-  RecordingSink sink;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
   log::Capture capture;
 };
@@ -500,28 +514,6 @@ TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved)
   EXPECT_EQ(stored_reply(), "");
 }
 
-// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
-// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
-struct RoutingLaneStandIns {
-  json intent;
-  std::string facts = "[]";
-  std::string worded;
-  int facts_reads = 0;
-
-  void install(SessionTurnServices& s, server::AppState& state) {
-    s.routing = [this, &state](const RequestContext& ctx) {
-      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
-      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
-      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
-        ++facts_reads;
-        co_return SemanticReadOutcome{true, facts};
-      };
-      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
-      return r;
-    };
-  }
-};
-
 // The routing announcements among the events (admission sends a plain status before them).
 std::vector<json> triage_statuses(const std::vector<json>& events) {
   std::vector<json> out;
@@ -704,9 +696,8 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileThisDeviceRunsASessionIsQueuedBehin
 // words in one finished event, and no closing of the relay's own follows it.
 TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   operator_::OperatorServices op_services = operator_::default_operator_services();
   server::AppState* app = state.get();
   operator_::testing::script_starter(op_services).start =
@@ -919,9 +910,8 @@ TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMedi
             .dump());
   });
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("/note buy oat milk", s);
 
   ASSERT_EQ(lane.completions(), 1u);
@@ -957,9 +947,8 @@ TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOn
         200, "application/json",
         json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Owls eat mice."}}}}}}}.dump());
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<std::string> searched;
   s.web_search = [&searched](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
     searched.push_back(query);
@@ -1004,19 +993,10 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
       c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
     c.send("data: [DONE]\n\n");
   });
-  const json providers = json::array({{{"id", "acme"},
-                                       {"name", "Acme"},
-                                       {"api_url", acme.url("/v1")},
-                                       {"api_key", ""},
-                                       {"provider_type", "openai-compat"},
-                                       {"enabled", true},
-                                       {"models", json::array({"m1"})}}});
-  ASSERT_TRUE(
-      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  store_providers(*state->database, json::array({provider_row("acme", "Acme", "openai-compat", acme)}));
   StandInLane lane;
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<bool> planned;
   s.chat_slots = [&planned](bool answered_in_cloud) {
     planned.push_back(answered_in_cloud);
@@ -1042,9 +1022,8 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
   ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "agents", agents.dump()).has_value());
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<bool> planned;
   s.chat_slots = [&planned](bool answered_in_cloud) {
     planned.push_back(answered_in_cloud);
@@ -1069,13 +1048,7 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
 
 TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSavedReply) {
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"Try teal", " with golds."});
-  });
-  SessionTurnServices s = services(lane.server.port());
-  RoutingLaneStandIns reads;
-  reads.install(s, *state);
-  run_turn("which colour suits a kitchen", s);
+  run_answered_turn(lane, {"Try teal", " with golds."}, "which colour suits a kitchen");
 
   const std::string swatch =
       "\n\n```visual\n{\"type\":\"swatch\",\"colors\":[{\"name\":\"Teal\",\"hex\":\"#00897b\"},"
@@ -1088,13 +1061,8 @@ TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSave
 
 TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheAccount) {
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
-  });
-  SessionTurnServices s = services(lane.server.port());
-  RoutingLaneStandIns reads;
-  reads.install(s, *state);
-  run_turn("please create an agent that does research", s);
+  run_answered_turn(lane, {"I'll create a research assistant.", "\nTODO: collect the papers"},
+                    "please create an agent that does research");
 
   const auto created = sink.of_type("agent_created");
   ASSERT_EQ(created.size(), 1u);
@@ -1114,13 +1082,8 @@ TEST_F(SessionChatTurnTest, AToDoListThatDoesNotReadIsNeverWrittenOver) {
   ASSERT_TRUE(
       db::upsert_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos", unreadable));
   StandInLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
-  });
-  SessionTurnServices s = services(lane.server.port());
-  RoutingLaneStandIns reads;
-  reads.install(s, *state);
-  run_turn("please create an agent that does research", s);
+  run_answered_turn(lane, {"I'll create a research assistant.", "\nTODO: collect the papers"},
+                    "please create an agent that does research");
   EXPECT_EQ(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"),
             unreadable);
   EXPECT_TRUE(sink.of_type("todos_created").empty());
@@ -1135,9 +1098,8 @@ TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMark
         200, "application/json",
         json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "A better answer."}}}}}}}.dump());
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   s.finishing.check_answer_quality = [](const std::string&, const std::vector<json>&,
                                         const std::string& answer) -> std::optional<std::string> {
     if (answer == "bad answer") return std::string("answer was too generic for the current turn");
@@ -1170,20 +1132,11 @@ TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndT
         c.send_response(402, "application/json",
                         R"({"error":{"message":"Your credit balance is too low to access this model"}})");
       });
-  const json providers = json::array({{{"id", "broke"},
-                                       {"name", "Broke"},
-                                       {"api_url", broke.url("/v1")},
-                                       {"api_key", ""},
-                                       {"provider_type", "openai-compat"},
-                                       {"enabled", true},
-                                       {"models", json::array({"m1"})}}});
-  ASSERT_TRUE(
-      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  store_providers(*state->database, json::array({provider_row("broke", "Broke", "openai-compat", broke)}));
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " help"}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("hello", s, "broke/m1");
 
   std::vector<json> fallback;
@@ -1214,9 +1167,8 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
     stream_words(c, {card.substr(0, 60), card.substr(60)});
   });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   run_turn("compare the two phones", s);
 
   ASSERT_GE(lane.bodies.size(), 2u);
@@ -1254,9 +1206,8 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
       });
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
-  SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
-  reads.install(s, *state);
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
   s.images.read_picture = [roots](std::string reference) { return read_media_picture(reference, roots); };
   const uint16_t vision_port = vision.port();
   s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };

@@ -14,6 +14,7 @@
 #include "context/context_ledger.h"
 #include "context/context_plan.h"
 #include "context/token_estimate.h"
+#include "core/elapsed_ms.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -29,8 +30,7 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 uint64_t ms_since(std::chrono::steady_clock::time_point from) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+  return ms_between(from, std::chrono::steady_clock::now());
 }
 
 // What the fit reads from the store and the machine in one trip off the io threads.

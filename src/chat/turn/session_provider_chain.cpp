@@ -6,7 +6,9 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_event_objects.h"
 #include "chat/turn/turn_usage.h"
+#include "core/elapsed_ms.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -35,19 +37,6 @@ std::string source_label(ProviderChainKind kind, bool streamed, std::string_view
   return fmt::format("{}:{}", streamed ? "provider" : "provider-nonstream", provider_type);
 }
 
-ordered token_event(const std::string& text) {
-  ordered e;
-  e["type"] = "token";
-  e["content"] = text;
-  return e;
-}
-
-ordered status_event(const std::string& text) {
-  ordered e;
-  e["type"] = "response_status";
-  e["content"] = text;
-  return e;
-}
 
 }  // namespace
 
@@ -87,10 +76,7 @@ std::string visible_fallback_text(std::string_view from, std::string_view to,
 
 namespace {
 
-uint64_t ms_since(Steady::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
-}
+uint64_t ms_since(Steady::time_point start) { return ms_between(start, Steady::now()); }
 
 // What one candidate's answer is read with: its provider, its names and the chain's channel.
 struct CandidateRead {
@@ -114,7 +100,7 @@ asio::awaitable<std::optional<std::string>> read_whole_answer(const CandidateRea
                  "It answered with no text where this API puts the answer.");
     co_return std::nullopt;
   }
-  const ordered token = token_event(text);
+  const ordered token = content_event("token", text);
   const bool sent = co_await c.send(token);
   c.answer.streamed = c.answer.streamed || sent;
   c.answer.first_text_ms = ms_since(c.request.turn_start);
@@ -178,12 +164,12 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
     reader.feed(chunk->bytes, on_record);
     for (Piece& piece : pieces) {
       if (piece.status) {
-        const ordered status = status_event(piece.text);
+        const ordered status = content_event("response_status", piece.text);
         co_await c.send(status);
         continue;
       }
       text += piece.text;
-      const ordered token = token_event(piece.text);
+      const ordered token = content_event("token", piece.text);
       const bool sent = co_await c.send(token);
       c.answer.streamed = c.answer.streamed || sent;
       if (!c.answer.first_text_ms) c.answer.first_text_ms = ms_since(c.request.turn_start);

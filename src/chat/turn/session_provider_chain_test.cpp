@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chat/prompt/answering_model.h"
+#include "chat/turn/testing/stored_providers.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
@@ -26,6 +27,8 @@ namespace asio = boost::asio;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
+using testing::provider_row;
+using testing::store_providers;
 
 TEST(ProviderChainRules, CloudFirstReferenceFromTheMainAgent) {
   struct Case {
@@ -80,18 +83,9 @@ class ProviderChainTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value()); }
 
-  void store(const json& providers) {
-    ASSERT_TRUE(
-        db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
-  }
+  void store(const json& providers) { store_providers(*state->database, providers); }
   static json provider(const std::string& id, const std::string& type, const StubHttpServer& server) {
-    return {{"id", id},
-            {"name", id},
-            {"api_url", server.url("/v1")},
-            {"api_key", ""},
-            {"provider_type", type},
-            {"enabled", true},
-            {"models", json::array({"m1"})}};
+    return provider_row(id, id, type, server);
   }
 
   ProviderChainServices services() {

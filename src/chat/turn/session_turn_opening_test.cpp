@@ -20,6 +20,7 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/session_turn_fixture.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
@@ -32,27 +33,6 @@ namespace {
 
 using nlohmann::json;
 namespace asio = boost::asio;
-
-class OpeningSink : public ChatEventSink {
- public:
-  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
-  asio::awaitable<bool> send_text(std::string text) override {
-    events.push_back(json::parse(text));
-    co_return true;
-  }
-  std::vector<json> of_type(const std::string& type) const {
-    std::vector<json> out;
-    for (const json& e : events)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const json& e : events) out.push_back(e.value("type", ""));
-    return out;
-  }
-  std::vector<json> events;
-};
 
 // A non-streamed engine answer with this content and prompt speed.
 testing::ScriptedLane::Script whole_answer(const std::string& content, double prompt_per_second = 0) {
@@ -118,7 +98,7 @@ class SessionTurnOpening : public ::testing::Test {
   testing::ScriptedLane lane;
   int64_t cid = 0;
   int frames = 0;
-  OpeningSink sink;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
   std::vector<MessageSignalsRequest> read_requests;
   std::vector<std::pair<uint16_t, std::string>> route_reads;

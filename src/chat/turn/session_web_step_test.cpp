@@ -17,6 +17,7 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/session_turn_fixture.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -27,21 +28,6 @@ namespace {
 
 using nlohmann::json;
 namespace asio = boost::asio;
-
-class WebStepSink : public ChatEventSink {
- public:
-  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
-  asio::awaitable<bool> send_text(std::string text) override {
-    events.push_back(json::parse(text));
-    co_return true;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const json& e : events) out.push_back(e.value("type", "?"));
-    return out;
-  }
-  std::vector<json> events;
-};
 
 class SessionWebStepTurn : public ::testing::Test {
  protected:
@@ -104,7 +90,7 @@ class SessionWebStepTurn : public ::testing::Test {
   int64_t cid = 0;
   int frames = 0;
   uint16_t asked_lane_port = 0;
-  WebStepSink sink;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;
 };
 

@@ -49,16 +49,6 @@ class ChatReplyHold;
 
 namespace sivo::chat {
 
-// What one request to a local engine came to: an answer, or a refusal for size to be asked again
-// on the same port with fewer messages.
-struct LocalAttemptOutcome {
-  bool answered = false;
-  bool retry_same_port = false;
-  // The turn has sent its closing events already (a request that waited too long): nothing else
-  // is asked.
-  bool closed = false;
-};
-
 // What a provider's answer leaves for the finish: the model its usage names, whether it
 // streamed, and how much of it went out as token events.
 struct ProviderServed {
@@ -176,12 +166,19 @@ class SseChatTurn final : public ChatTurnTransport {
   // that ended while it was asked).
   boost::asio::awaitable<std::optional<uint16_t>> answer_locally(const std::string& local_model);
   nlohmann::json local_body(lanes::EngineDialect style, const context::MessageList& messages);
-  boost::asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, lanes::EngineDialect style);
+  // This transport's steps of one request to an engine (engine_attempt.h): the notes and web block
+  // taken into the request, the chat lane's line and staleness, the refusal, the stream read.
+  class EngineSteps;
   boost::asio::awaitable<std::optional<lanes::EngineTurn>> take_engine_turn(uint16_t port,
                                                                             const HttpRequest& request);
-  LocalAttemptOutcome refused_attempt(uint16_t port, int http_status, const std::string& body);
-  boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
-                                                                http::AsyncHttpStream& stream);
+  // A refused request, noted; true when it is asked again on the same port with fewer messages.
+  bool refused_attempt(uint16_t port, int http_status, const std::string& body);
+  // The answer read to its end: false when it is to be asked again (the web step or the quick
+  // read came meanwhile).
+  boost::asio::awaitable<bool> read_local_stream(uint16_t port, lanes::EngineDialect style,
+                                                 http::AsyncHttpStream& stream);
+  // What was read, once the engine is let go: true when it is an answer.
+  bool settle_local_answer(uint16_t port);
   // This transport's steps on the engine's stream (engine_answer.cpp): visible pieces, progress
   // lines, the end marker, and the take-back when the web step or the quick read comes meanwhile.
   class LocalStreamSteps;

@@ -9,4 +9,10 @@ nlohmann::ordered_json content_event(std::string_view type, std::string_view con
   return e;
 }
 
+nlohmann::ordered_json typed_event(std::string_view type) {
+  nlohmann::ordered_json e;
+  e["type"] = type;
+  return e;
+}
+
 }  // namespace sivo::chat

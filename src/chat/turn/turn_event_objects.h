@@ -11,4 +11,7 @@ namespace sivo::chat {
 // {"type": type, "content": content}
 nlohmann::ordered_json content_event(std::string_view type, std::string_view content);
 
+// {"type": type}
+nlohmann::ordered_json typed_event(std::string_view type);
+
 }  // namespace sivo::chat

@@ -13,6 +13,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_tidy.h"
+#include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/sse_turn.h"
 #include "core/json.h"
@@ -126,12 +127,9 @@ asio::awaitable<void> SseChatTurn::save_turn() {
   const std::string stored = clean_progress_text(reply_);
   const size_t reply_chars = text::char_count(text::trim(reply_));
   std::function<void()> job = [db, cid, save_user, user_text, stored, reply_chars] {
-    if (save_user)
-      if (auto saved = save_user_message_once(*db, cid, user_text); !saved)
-        log::out("[Stream] could not save the user message: " + saved.error().message);
-    if (auto saved = insert_assistant_message(*db, cid, stored); !saved)
-      log::out("[Stream] could not save the reply: " + saved.error().message);
-    else
+    const std::optional<std::string_view> user =
+        save_user ? std::optional<std::string_view>(user_text) : std::nullopt;
+    if (store_turn_exchange(*db, cid, user, stored, "[Stream]"))
       log::out(fmt::format("[Stream] saved the turn to conversation {} ({} chars)", cid, reply_chars));
   };
   co_await off_io(app_, std::move(job));

@@ -9,6 +9,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "db/settings_store.h"
+#include "db/testing/agent_records.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::chat {
@@ -105,27 +106,7 @@ namespace {
 
 TEST(ConfiguredAgents, OneStoredAgentThatDoesNotReadCostsOnlyItself) {
   db::testing::TwoAccountDb accounts;
-  const nlohmann::json good = {{"id", "writer"},
-                               {"name", "Writer"},
-                               {"role", "worker"},
-                               {"model", "m.gguf"},
-                               {"status", "idle"},
-                               {"icon", ""},
-                               {"description", ""},
-                               {"timeout_sec", 60},
-                               {"interrupt_grace_sec", 5},
-                               {"heartbeat_interval_sec", 0},
-                               {"heartbeat_enabled", false},
-                               {"can_create_agents", false},
-                               {"can_assign_tasks", false},
-                               {"allowed_tools", nlohmann::json::array()},
-                               {"instructions", ""},
-                               {"heartbeat_instructions", ""},
-                               {"skills", nlohmann::json::array()},
-                               {"total_runs", 0},
-                               {"total_tokens", 0},
-                               {"total_cost_usd", 0.0},
-                               {"created_at", 1}};
+  const nlohmann::json good = db::testing::full_agent_record("writer", "Writer");
   const nlohmann::json list = nlohmann::json::array({good, {{"id", "half a record"}}});
   ASSERT_TRUE(
       db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "agents", list.dump()));

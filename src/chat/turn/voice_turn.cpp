@@ -1,4 +1,5 @@
 #include "chat/turn/voice_turn.h"
+#include "chat/turn/turn_event_objects.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -54,11 +55,6 @@ ordered voice_response(const std::string& text, bool no_audio) {
   return e;
 }
 
-ordered typed(std::string_view type) {
-  ordered e;
-  e["type"] = type;
-  return e;
-}
 
 }  // namespace
 
@@ -91,7 +87,7 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
     co_return std::nullopt;
   }
   if (clip->size() < kMinVoiceClipBytes) {
-    co_await send_session_event(session, typed("voice_ready"));
+    co_await send_session_event(session, typed_event("voice_ready"));
     co_return std::nullopt;
   }
   // The clip goes to the node's private temporary folder, in a file created for it alone.
@@ -134,10 +130,10 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
   }
   const std::string text(text::trim(transcript->text));
   if (text.empty()) {
-    co_await send_session_event(session, typed("voice_ready"));
+    co_await send_session_event(session, typed_event("voice_ready"));
     co_return std::nullopt;
   }
-  ordered echo = typed("voice_user_text");
+  ordered echo = typed_event("voice_user_text");
   echo["text"] = text;
   echo["language"] = transcript->language;
   co_await send_session_event(session, echo);

@@ -9,6 +9,7 @@
 #include "chat/web/clock_reading.h"
 #include "chat/web/joined_tasks.h"
 #include "chat/web/research_context.h"
+#include "core/elapsed_ms.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -43,9 +44,7 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
 }
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start, const Clock& clock) {
-  const auto now = clock.steady_now();
-  if (now <= start) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  return ms_between(start, clock.steady_now());
 }
 
 json role_content(std::string_view role, std::string_view content) {

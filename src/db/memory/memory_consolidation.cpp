@@ -13,6 +13,7 @@
 #include "db/memory/memory_graph.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_term_index.h"
+#include "db/row_reading.h"
 #include "db/schema.h"
 #include "db/statement.h"
 #include "db/upgrades.h"
@@ -59,12 +60,10 @@ int project_digests(Database& db) {
     int64_t account;
   };
   std::vector<Group> list;
-  while (true) {
-    auto row = groups->step();
-    if (!row || !*row) break;
-    list.push_back({groups->column_text(0), groups->column_int64(1), groups->column_text(2),
-                    groups->column_text(3), groups->column_int64(4)});
-  }
+  each_row(*groups, [&](const Statement& row) {
+    list.push_back({row.column_text(0), row.column_int64(1), row.column_text(2), row.column_text(3),
+                    row.column_int64(4)});
+  });
   int written = 0;
   for (const Group& g : list) {
     std::string latest;
@@ -112,12 +111,9 @@ int chat_digests(Database& db) {
     int64_t account;
   };
   std::vector<Chat> list;
-  while (true) {
-    auto row = chats->step();
-    if (!row || !*row) break;
-    list.push_back(
-        {chats->column_int64(0), chats->column_text(1), chats->column_text(2), chats->column_int64(3)});
-  }
+  each_row(*chats, [&](const Statement& row) {
+    list.push_back({row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+  });
   std::map<int64_t, std::vector<std::string>> remembered;
   int written = 0;
   for (const Chat& c : list) {
@@ -174,11 +170,7 @@ std::vector<int64_t> memory_accounts(Database& db) {
   std::vector<int64_t> accounts;
   auto writer = db.lock_database_connection();
   if (auto read = Statement::prepare(writer.get(), "SELECT DISTINCT user_id FROM memory ORDER BY user_id")) {
-    while (true) {
-      auto row = read->step();
-      if (!row || !*row) break;
-      accounts.push_back(read->column_int64(0));
-    }
+    each_row(*read, [&](const Statement& row) { accounts.push_back(row.column_int64(0)); });
   }
   return accounts;
 }
@@ -194,17 +186,15 @@ int shared_term_edges(Database& db, int64_t account) {
   read->bind(1, account).bind(2, kSharedTermRowsPerAccount);
   std::vector<int64_t> ids;
   std::vector<std::vector<std::string>> term_sets;
-  while (true) {
-    auto row = read->step();
-    if (!row || !*row) break;
-    ids.push_back(read->column_int64(0));
+  each_row(*read, [&](const Statement& row) {
+    ids.push_back(row.column_int64(0));
     std::vector<std::string> terms;
-    for (std::string& t : tokenize_memory_terms(read->column_text(1)))
+    for (std::string& t : tokenize_memory_terms(row.column_text(1)))
       if (text::char_count(t) >= 5) terms.push_back(std::move(t));
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     term_sets.push_back(std::move(terms));
-  }
+  });
   const size_t rows = ids.size();
   if (rows >= 24) {
     std::map<std::string, size_t> counts;

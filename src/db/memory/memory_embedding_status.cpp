@@ -5,6 +5,7 @@
 
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_sections.h"
+#include "db/row_reading.h"
 #include "db/schema.h"
 #include "db/statement.h"
 
@@ -105,12 +106,10 @@ nlohmann::json backfill_memory_embeddings(const MemoryAccess& m, uint32_t batch)
         "DESC, m.updated_at DESC LIMIT ?2");
     if (!read) return {{"ran", false}, {"reason", "the memory_embeddings table could not be prepared"}};
     read->bind(1, std::string_view(probe->model_id)).bind(2, static_cast<int64_t>(batch));
-    while (true) {
-      auto row = read->step();
-      if (!row || !*row) break;
-      rows.push_back({read->column_int64(0), read->column_int64(1), read->column_text(2),
-                      read->column_text(3), read->column_text(4)});
-    }
+    each_row(*read, [&](const Statement& row) {
+      rows.push_back({row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3),
+                      row.column_text(4)});
+    });
   }
   // Each embedding may run an outside program: the writer is free meanwhile.
   for (const Row& r : rows) insert_memory_embedding(m, r.account, r.agent, r.id, r.key, r.value);

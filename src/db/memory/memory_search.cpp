@@ -12,6 +12,7 @@
 #include "db/memory/connection_state.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
+#include "db/row_reading.h"
 #include "db/schema.h"
 #include "db/statement.h"
 
@@ -756,11 +757,9 @@ void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits, const M
     edges->reset();
     edges->bind(1, seed);
     std::vector<std::pair<int64_t, double>> neighbours;
-    while (true) {
-      auto row = edges->step();
-      if (!row || !*row) break;
-      neighbours.emplace_back(edges->column_int64(0), edges->column_double(1));
-    }
+    each_row(*edges, [&](const Statement& row) {
+      neighbours.emplace_back(row.column_int64(0), row.column_double(1));
+    });
     for (const auto& [n, w] : neighbours) {
       if (present.contains(n) || added.contains(n)) continue;
       if (!read) continue;

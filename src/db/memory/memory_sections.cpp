@@ -8,6 +8,7 @@
 #include "core/text_scan.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_schema.h"
+#include "db/row_reading.h"
 
 namespace sivo::db {
 namespace {
@@ -22,9 +23,7 @@ std::optional<int64_t> find_section(ConnectionGuard& writer, int64_t account, st
       writer.get(), "SELECT id FROM memory_sections WHERE user_id = ?3 AND scope = ?1 AND name = ?2");
   if (!read) return std::nullopt;
   read->bind(1, scope).bind(2, name).bind(3, account);
-  auto row = read->step();
-  if (!row || !*row) return std::nullopt;
-  return read->column_int64(0);
+  return first_int64(*read);
 }
 
 template <class T>
@@ -231,12 +230,9 @@ Result<nlohmann::json> load_memory_wheel(const MemoryAccess& m, std::string_view
                                         "NULL OR agent_id = ?2) GROUP BY agent_id")) {
       count->bind(1, account);
       bind_optional(*count, 2, agent_filter);
-      while (true) {
-        auto row = count->step();
-        if (!row || !*row) break;
-        if (all_scopes || normalize_memory_scope(count->column_text(0)) == scope)
-          unfiled += count->column_int64(1);
-      }
+      each_row(*count, [&](const Statement& row) {
+        if (all_scopes || normalize_memory_scope(row.column_text(0)) == scope) unfiled += row.column_int64(1);
+      });
     }
   }
   std::map<int64_t, size_t> index;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/memory/connection_state.h"
 #include "db/memory/memory_model.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -398,11 +399,7 @@ void warm_memory_term_index(ConnectionGuard& writer) {
   if (!refresh_memory_term_index(writer, SIZE_MAX)) return;
   std::vector<int64_t> accounts;
   if (auto read = Statement::prepare(writer.get(), "SELECT user_id FROM memory_term_totals")) {
-    while (true) {
-      auto row = read->step();
-      if (!row || !*row) break;
-      accounts.push_back(read->column_int64(0));
-    }
+    each_row(*read, [&](const Statement& row) { accounts.push_back(row.column_int64(0)); });
   }
   for (int64_t account : accounts) {
     AccountWords* words = account_words(writer, account);

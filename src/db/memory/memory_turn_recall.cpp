@@ -15,6 +15,7 @@
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
 #include "db/memory/memory_search.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 #include "db/sync_applying.h"
 #include "db/write_transaction.h"
@@ -296,15 +297,13 @@ std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conver
               "SELECT goal, last_step, remaining, source, updated_at FROM conversation_worklog "
               "WHERE conversation_id = ?1 AND state = 'unfinished' ORDER BY updated_at DESC, id DESC")) {
         read->bind(1, conversation_id);
-        while (true) {
-          auto row = read->step();
-          if (!row || !*row) break;
-          items.push_back({{"goal", read->column_text(0)},
-                           {"last_step", read->column_text(1)},
-                           {"remaining", read->column_text(2)},
-                           {"source", read->column_text(3)},
-                           {"updated_at", read->column_text(4)}});
-        }
+        each_row(*read, [&](const Statement& row) {
+          items.push_back({{"goal", row.column_text(0)},
+                           {"last_step", row.column_text(1)},
+                           {"remaining", row.column_text(2)},
+                           {"source", row.column_text(3)},
+                           {"updated_at", row.column_text(4)}});
+        });
       }
       if (auto read = Statement::prepare(
               reader.get(),
@@ -467,13 +466,11 @@ std::vector<Section> recall_sections(const MemoryAccess& m, int64_t account,
     if (auto read = Statement::prepare(
             writer->get(), "SELECT id, scope, name, parent_id FROM memory_sections WHERE user_id = ?1")) {
       read->bind(1, account);
-      while (true) {
-        auto row = read->step();
-        if (!row || !*row) break;
+      each_row(*read, [&](const Statement& row) {
         sections.push_back(
-            {read->column_int64(0), read->column_text(1), read->column_text(2),
-             read->column_is_null(3) ? std::nullopt : std::optional<int64_t>(read->column_int64(3))});
-      }
+            {row.column_int64(0), row.column_text(1), row.column_text(2),
+             row.column_is_null(3) ? std::nullopt : std::optional<int64_t>(row.column_int64(3))});
+      });
     }
   }
   std::erase_if(sections, [&](const Section& s) {
@@ -546,23 +543,21 @@ MemoryHits memories_on_shelves(const MemoryAccess& m, int64_t account, const std
             ids + ") ORDER BY pinned DESC, updated_at DESC LIMIT ?2");
     if (read) {
       read->bind(1, account).bind(2, 120);
-      while (true) {
-        auto row = read->step();
-        if (!row || !*row) break;
-        const bool pinned = read->column_int64(4) != 0;
-        const std::string type = normalize_memory_type(read->column_text(3));
+      each_row(*read, [&](const Statement& row) {
+        const bool pinned = row.column_int64(4) != 0;
+        const std::string type = normalize_memory_type(row.column_text(3));
         const double score = pinned ? 1001.0 : 1.0;
-        hits.push_back({{"id", read->column_int64(0)},
-                        {"key", read->column_text(1)},
-                        {"value", read->column_text(2)},
-                        {"text", read->column_text(2)},
+        hits.push_back({{"id", row.column_int64(0)},
+                        {"key", row.column_text(1)},
+                        {"value", row.column_text(2)},
+                        {"text", row.column_text(2)},
                         {"type", type},
                         {"area", type},
                         {"pinned", pinned},
                         {"score", score},
                         {"effective_score", score},
-                        {"updated_at", read->column_text(5)}});
-      }
+                        {"updated_at", row.column_text(5)}});
+      });
     }
   }
   return hits;

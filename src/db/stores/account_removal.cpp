@@ -6,8 +6,10 @@
 
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 namespace {
@@ -117,19 +119,8 @@ std::vector<std::string> text_column(sqlite3* c, const std::string& sql, std::op
   auto stmt = Statement::prepare(c, sql);
   if (!stmt) return out;
   if (param) stmt->bind(1, *param);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    out.push_back(stmt->column_text(0));
-  }
+  each_row(*stmt, [&](const Statement& row) { out.push_back(row.column_text(0)); });
   return out;
-}
-
-Status run_with(sqlite3* c, const std::string& sql, const auto&... values) {
-  auto stmt = Statement::prepare(c, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_in_order(values...);
-  return stmt->run();
 }
 
 size_t json_list_length(const std::optional<std::string>& text) {
@@ -174,9 +165,7 @@ Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view t
     auto stmt = Statement::prepare(c, "SELECT id FROM users WHERE username = ?1");
     if (!stmt) return std::nullopt;
     stmt->bind(1, who);
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->column_int64(0);
+    return first_int64(*stmt);
   };
   plan.users_row = find_id(plan.username);
   if (plan.is_primary) plan.user_ids.push_back(1);
@@ -257,53 +246,55 @@ nlohmann::json plan_answer(const AccountRemovalPlan& plan) {
 Status remove_account_rows(Database& db, const AccountRemovalPlan& plan, int64_t now) {
   auto writer = db.lock_database_connection();
   sqlite3* c = writer.get();
-  if (auto begun = run_with(c, "BEGIN IMMEDIATE"); !begun) return fail("begin: " + begun.error().message);
+  if (auto begun = run_statement(c, "BEGIN IMMEDIATE"); !begun)
+    return fail("begin: " + begun.error().message);
   auto failed = [&](const std::string& what, const Error& error) -> Status {
-    (void)run_with(c, "ROLLBACK");
+    (void)run_statement(c, "ROLLBACK");
     return fail(what + ": " + error.message);
   };
   const std::string ids = ids_json(plan.user_ids);
   for (const auto& kind : kRowKinds) {
     const std::string sql = std::string("DELETE FROM ") + kind.table + " WHERE " + kind.where;
-    if (auto done = run_with(c, sql, ids); !done && !missing_table(done.error()))
+    if (auto done = run_statement(c, sql, ids); !done && !missing_table(done.error()))
       return failed(sql, done.error());
   }
   // Before any re-keying: only the removed account's grants, never the promoted account's.
-  if (auto done = run_with(
+  if (auto done = run_statement(
           c, "UPDATE device_grants SET revoked_at = ?2 WHERE revoked_at = 0 AND user_id IN " SIVO_UIDS, ids,
           std::max<int64_t>(now, 1));
       !done)
     return failed("device grants", done.error());
   for (const auto& [id, key] : plan.settings_entries) {
-    if (auto done = run_with(c, "DELETE FROM settings WHERE user_id = ?1 AND key = ?2", id, key); !done)
+    if (auto done = run_statement(c, "DELETE FROM settings WHERE user_id = ?1 AND key = ?2", id, key); !done)
       return failed("settings " + key, done.error());
   }
   if (plan.promote_to_primary) {
     if (auto done =
-            run_with(c,
-                     "INSERT INTO settings (user_id, key, value, updated_at) VALUES (1, 'username', ?1, "
-                     "datetime('now')) ON CONFLICT(user_id, key) DO UPDATE SET value = excluded.value, "
-                     "updated_at = excluded.updated_at",
-                     *plan.promote_to_primary);
+            run_statement(c,
+                          "INSERT INTO settings (user_id, key, value, updated_at) VALUES (1, 'username', ?1, "
+                          "datetime('now')) ON CONFLICT(user_id, key) DO UPDATE SET value = excluded.value, "
+                          "updated_at = excluded.updated_at",
+                          *plan.promote_to_primary);
         !done)
       return failed("promote primary", done.error());
     // The promoted account is user 1 from now on: its rows follow it, in this same transaction.
     if (plan.promoted_user_id) {
       for (const char* sql : kRekeyed) {
-        if (auto done = run_with(c, sql, *plan.promoted_user_id); !done && !missing_table(done.error()))
+        if (auto done = run_statement(c, sql, *plan.promoted_user_id); !done && !missing_table(done.error()))
           return failed("promote primary", done.error());
       }
-      if (auto done = run_with(c, "DELETE FROM settings WHERE user_id = ?1", *plan.promoted_user_id); !done)
+      if (auto done = run_statement(c, "DELETE FROM settings WHERE user_id = ?1", *plan.promoted_user_id);
+          !done)
         return failed("promote primary", done.error());
-      if (auto done = run_with(c, "DELETE FROM users WHERE id = ?1", *plan.promoted_user_id); !done)
+      if (auto done = run_statement(c, "DELETE FROM users WHERE id = ?1", *plan.promoted_user_id); !done)
         return failed("users", done.error());
     }
   }
   if (plan.users_row && !plan.last_account) {
-    if (auto done = run_with(c, "DELETE FROM users WHERE username = ?1", plan.username); !done)
+    if (auto done = run_statement(c, "DELETE FROM users WHERE username = ?1", plan.username); !done)
       return failed("users", done.error());
   }
-  if (auto done = run_with(c, "COMMIT"); !done) return failed("commit", done.error());
+  if (auto done = run_statement(c, "COMMIT"); !done) return failed("commit", done.error());
   return {};
 }
 

@@ -4,34 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/testing/agent_records.h"
+
 namespace sivo::db {
 namespace {
 
 using nlohmann::json;
 
-json agent(const std::string& id) {
-  return {{"id", id},
-          {"name", id},
-          {"role", "worker"},
-          {"model", "m.gguf"},
-          {"status", "idle"},
-          {"icon", ""},
-          {"description", ""},
-          {"timeout_sec", 60},
-          {"interrupt_grace_sec", 5},
-          {"heartbeat_interval_sec", 0},
-          {"heartbeat_enabled", false},
-          {"can_create_agents", false},
-          {"can_assign_tasks", false},
-          {"allowed_tools", json::array()},
-          {"instructions", ""},
-          {"heartbeat_instructions", ""},
-          {"skills", json::array()},
-          {"total_runs", 0},
-          {"total_tokens", 0},
-          {"total_cost_usd", 0.0},
-          {"created_at", 1}};
-}
+json agent(const std::string& id) { return testing::full_agent_record(id, id); }
 
 TEST(StoredAgents, ABadRecordIsSkippedNeverTheWholeList) {
   json bad = agent("broken");

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/connection_guard.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 #include "db/stores/messages.h"
 #include "db/stores/usage_reports.h"
@@ -244,9 +245,7 @@ std::optional<std::string> read_user_message_content(Database& db, int64_t messa
   if (!stmt) return std::nullopt;
   stmt->bind(1, message_id);
   stmt->bind(2, conversation_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
+  return first_text(*stmt);
 }
 
 std::optional<std::string> read_context_snapshot_summary(Database& db, int64_t conversation_id) {

@@ -2,6 +2,7 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -33,11 +34,9 @@ std::vector<QueuedRead> next_queued_reads(Database& db, int64_t limit) {
                          "messages m ON m.id = r.message_id ORDER BY r.message_id LIMIT ?1");
   if (!select) return out;
   select->bind(1, limit);
-  for (;;) {
-    auto row = select->step();
-    if (!row || !*row) break;
-    out.push_back({select->column_int64(0), select->column_int64(1), select->column_text(2)});
-  }
+  each_row(*select, [&](const Statement& row) {
+    out.push_back({row.column_int64(0), row.column_int64(1), row.column_text(2)});
+  });
   return out;
 }
 

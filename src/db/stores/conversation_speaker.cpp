@@ -1,6 +1,8 @@
 #include "db/stores/conversation_speaker.h"
 
+#include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 namespace {
@@ -11,9 +13,7 @@ std::optional<std::string> read_text_column(Database& db, const RequestContext* 
   auto stmt = Statement::prepare_cached(reader, sql);
   if (!stmt) return std::nullopt;
   stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 }  // namespace
@@ -21,11 +21,9 @@ std::optional<std::string> read_text_column(Database& db, const RequestContext* 
 Status set_conversation_speaker_name(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                      std::string_view name) {
   auto writer = db.lock_database_connection();
-  auto stmt = Statement::prepare(writer.get(),
-                                 "UPDATE conversations SET speaker_name = ?1 WHERE id = ?2 AND user_id = ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, name).bind(2, conversation_id).bind(3, current_account_id(ctx));
-  return stmt->run();
+  return run_statement(writer.get(),
+                       "UPDATE conversations SET speaker_name = ?1 WHERE id = ?2 AND user_id = ?3", name,
+                       conversation_id, current_account_id(ctx));
 }
 
 std::optional<std::string> read_conversation_speaker_name(Database& db, const RequestContext* ctx,

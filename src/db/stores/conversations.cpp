@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 #include "db/stores/row_views.h"
 
 namespace sivo::db {
@@ -141,19 +143,14 @@ std::optional<std::string> read_conversation_decisions_text(Database& db, const 
       Statement::prepare(writer.get(), "SELECT decisions FROM conversations WHERE id = ?1 AND user_id = ?2");
   if (!stmt) return std::nullopt;
   stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 Status write_conversation_decisions_text(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                          std::string_view decisions) {
   auto writer = db.lock_database_connection();
-  auto stmt = Statement::prepare(writer.get(),
-                                 "UPDATE conversations SET decisions = ?1 WHERE id = ?2 AND user_id = ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, decisions).bind(2, conversation_id).bind(3, current_account_id(ctx));
-  return stmt->run();
+  return run_statement(writer.get(), "UPDATE conversations SET decisions = ?1 WHERE id = ?2 AND user_id = ?3",
+                       decisions, conversation_id, current_account_id(ctx));
 }
 
 }  // namespace sivo::db

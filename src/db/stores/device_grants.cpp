@@ -2,26 +2,20 @@
 
 #include <algorithm>
 
+#include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 
 Status insert_device_grant(Database& db, const NewDeviceGrant& grant) {
   auto writer = db.lock_database_connection();
-  auto insert =
-      Statement::prepare(writer.get(),
-                         "INSERT INTO device_grants (grant_id, user_id, device_id, audience, label, "
-                         "issued_at, last_used_at, expires_at, revoked_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, grant.grant_id)
-      .bind(2, grant.user_id)
-      .bind(3, grant.device_id)
-      .bind(4, grant.audience)
-      .bind(5, grant.label)
-      .bind(6, grant.now)
-      .bind(7, grant.now + kGrantEnrolmentWindowSeconds);
-  return insert->run();
+  return run_statement(writer.get(),
+                       "INSERT INTO device_grants (grant_id, user_id, device_id, audience, label, "
+                       "issued_at, last_used_at, expires_at, revoked_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0)",
+                       grant.grant_id, grant.user_id, grant.device_id, grant.audience, grant.label, grant.now,
+                       grant.now + kGrantEnrolmentWindowSeconds);
 }
 
 Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::string_view grant_id) {
@@ -61,14 +55,15 @@ Result<std::vector<DeviceGrantEntry>> list_user_device_grants(Database& db, int6
   if (!select) return std::unexpected(select.error());
   select->bind(1, user_id);
   std::vector<DeviceGrantEntry> out;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back({select->column_text(0), select->column_text(1), select->column_text(2),
-                   select->column_text(3), select->column_int64(4), select->column_int64(5),
-                   select->column_int64(6), select->column_int64(7)});
-  }
+  if (Status read =
+          each_row_checked(*select,
+                           [&](const Statement& row) {
+                             out.push_back({row.column_text(0), row.column_text(1), row.column_text(2),
+                                            row.column_text(3), row.column_int64(4), row.column_int64(5),
+                                            row.column_int64(6), row.column_int64(7)});
+                           });
+      !read)
+    return std::unexpected(read.error());
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 
@@ -112,13 +113,13 @@ Result<std::vector<DeviceListRow>> list_account_devices(Database& db, int64_t ac
   if (!select) return std::unexpected(select.error());
   select->bind(1, account_id).bind(2, own_name);
   std::vector<DeviceListRow> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back(
-        {select->column_text(0), select->column_text(1), select->column_text(2), select->column_text(3)});
-  }
+  if (Status read = each_row_checked(
+          *select,
+          [&](const Statement& row) {
+            rows.push_back({row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3)});
+          });
+      !read)
+    return std::unexpected(read.error());
   return rows;
 }
 
@@ -132,12 +133,13 @@ Result<std::vector<DeviceListRow>> list_device_sightings(Database& db, int64_t a
   if (!select) return std::unexpected(select.error());
   select->bind(1, account_id);
   std::vector<DeviceListRow> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back({select->column_text(0), select->column_text(1), "", select->column_text(2)});
-  }
+  if (Status read =
+          each_row_checked(*select,
+                           [&](const Statement& row) {
+                             rows.push_back({row.column_text(0), row.column_text(1), "", row.column_text(2)});
+                           });
+      !read)
+    return std::unexpected(read.error());
   return rows;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -62,13 +63,11 @@ std::vector<OpenIncident> list_open_incidents(Database& db, size_t limit) {
                          "WHERE status = 'open' ORDER BY updated_at DESC, rowid DESC LIMIT ?1");
   if (!select) return out;
   select->bind(1, static_cast<int64_t>(limit));
-  for (;;) {
-    auto row = select->step();
-    if (!row || !*row) break;
-    out.push_back({std::string(select->column_text(0)), std::string(select->column_text(1)),
-                   std::string(select->column_text(2)), std::string(select->column_text(3)),
-                   select->column_int64(4), std::string(select->column_text(5))});
-  }
+  each_row(*select, [&](const Statement& row) {
+    out.push_back({std::string(row.column_text(0)), std::string(row.column_text(1)),
+                   std::string(row.column_text(2)), std::string(row.column_text(3)), row.column_int64(4),
+                   std::string(row.column_text(5))});
+  });
   return out;
 }
 
@@ -77,9 +76,7 @@ std::optional<int64_t> incident_occurrences(Database& db, std::string_view id) {
   auto select = Statement::prepare(writer.get(), "SELECT occurrences FROM incident_ledger WHERE id = ?1");
   if (!select) return std::nullopt;
   select->bind(1, id);
-  auto row = select->step();
-  if (!row || !*row) return std::nullopt;
-  return select->column_int64(0);
+  return first_int64(*select);
 }
 
 }  // namespace sivo::db

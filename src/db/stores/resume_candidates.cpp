@@ -2,6 +2,7 @@
 
 #include "core/request_context.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 #include "db/stores/operator_sessions.h"
 
@@ -37,11 +38,9 @@ std::vector<InterruptedResumeRow> interrupt_active_resume_states(Database& db) {
       writer.get(),
       "SELECT phase, iterations, task FROM operator_resume_states WHERE status IN ('active', 'running')");
   if (!select) return rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row || !*row) break;
-    rows.push_back({select->column_text(0), select->column_int64(1), select->column_text(2)});
-  }
+  each_row(*select, [&](const Statement& row) {
+    rows.push_back({row.column_text(0), row.column_int64(1), row.column_text(2)});
+  });
   auto update = Statement::prepare(writer.get(),
                                    "UPDATE operator_resume_states SET status = 'interrupted' WHERE status IN "
                                    "('active', 'running')");
@@ -63,18 +62,16 @@ std::vector<ResumeCandidate> select_resume_candidates(Database& db, std::vector<
     select->bind(1, kMaxResumeAttempts)
         .bind(2, "-" + std::to_string(kResumeWindowSecs) + " seconds")
         .bind(3, kMaxResumeCandidates);
-    for (;;) {
-      auto row = select->step();
-      if (!row || !*row) break;
+    each_row(*select, [&](const Statement& row) {
       ResumeCandidate c;
-      c.task_hash = select->column_text(0);
-      if (!select->column_is_null(1)) c.conversation_id = select->column_int64(1);
-      c.task = select->column_text(2);
-      c.resume_attempts = select->column_int64(3);
-      c.updated_at = select->column_text(4);
-      c.session_id = select->column_text(5);
+      c.task_hash = row.column_text(0);
+      if (!row.column_is_null(1)) c.conversation_id = row.column_int64(1);
+      c.task = row.column_text(2);
+      c.resume_attempts = row.column_int64(3);
+      c.updated_at = row.column_text(4);
+      c.session_id = row.column_text(5);
       rows.push_back(std::move(c));
-    }
+    });
   }
   std::vector<ResumeCandidate> out;
   for (auto& c : rows) {
@@ -126,11 +123,9 @@ std::vector<StoredMandate> list_stored_mandates(Database& db) {
                                  "SELECT user_id, key, value FROM settings WHERE substr(key, 1, 19) = "
                                  "'continuous_mandate_' AND trim(value) != '' ORDER BY updated_at DESC, rowid DESC");
   if (!stmt) return rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    rows.push_back(StoredMandate{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2)});
-  }
+  each_row(*stmt, [&](const Statement& row) {
+    rows.push_back(StoredMandate{row.column_int64(0), row.column_text(1), row.column_text(2)});
+  });
   return rows;
 }
 

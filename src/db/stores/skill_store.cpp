@@ -9,6 +9,7 @@
 #include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/skill_catalogue.h"
@@ -224,11 +225,9 @@ std::vector<Skill> list_skills(Database& db) {
   {
     auto writer = db.lock_database_connection();
     if (auto read = Statement::prepare(writer.get(), "SELECT data FROM skills ORDER BY id")) {
-      while (true) {
-        auto row = read->step();
-        if (!row || !*row) break;
-        if (auto skill = parse_skill_document(read->column_view(0))) stored.push_back(std::move(*skill));
-      }
+      each_row(*read, [&](const Statement& row) {
+        if (auto skill = parse_skill_document(row.column_view(0))) stored.push_back(std::move(*skill));
+      });
     }
     if (auto read = Statement::prepare(writer.get(), kLedgerColumnsSelected)) {
       while (true) {

@@ -1,6 +1,8 @@
 #include "db/stores/sub_accounts.h"
 
+#include "db/row_reading.h"
 #include "db/statement.h"
+#include "db/statement_run.h"
 
 namespace sivo::db {
 
@@ -12,23 +14,22 @@ Result<std::vector<SubAccountRow>> list_sub_account_rows(Database& db, int64_t o
   if (!select) return std::unexpected(select.error());
   select->bind(1, owner_id);
   std::vector<SubAccountRow> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back({select->column_int64(0), select->column_text(1), select->column_text(2)});
-  }
+  if (Status read =
+          each_row_checked(*select,
+                           [&](const Statement& row) {
+                             rows.push_back({row.column_int64(0), row.column_text(1), row.column_text(2)});
+                           });
+      !read)
+    return std::unexpected(read.error());
   return rows;
 }
 
 Status link_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
   auto writer = db.lock_database_connection();
-  auto insert = Statement::prepare(writer.get(),
-                                   "INSERT OR IGNORE INTO sub_accounts (owner_id, sub_user_id, created_at) "
-                                   "VALUES (?1, ?2, datetime('now'))");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, owner_id).bind(2, sub_user_id);
-  return insert->run();
+  return run_statement(writer.get(),
+                       "INSERT OR IGNORE INTO sub_accounts (owner_id, sub_user_id, created_at) "
+                       "VALUES (?1, ?2, datetime('now'))",
+                       owner_id, sub_user_id);
 }
 
 Result<int64_t> unlink_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {

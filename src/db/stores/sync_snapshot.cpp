@@ -1,6 +1,7 @@
 #include "db/stores/sync_snapshot.h"
 
 #include "core/json.h"
+#include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 
@@ -15,16 +16,14 @@ nlohmann::json list_account_memory_for_sync(Database& db, const RequestContext* 
       "WHERE user_id = ?1 ORDER BY updated_at DESC, id DESC LIMIT ?2");
   if (!stmt) return list;
   stmt->bind(1, current_account_id(ctx)).bind(2, limit);
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    list.push_back({{"key", stmt->column_text(0)},
-                    {"value", stmt->column_text(1)},
-                    {"type", stmt->column_text(2)},
-                    {"pinned", stmt->column_int64(3) != 0},
-                    {"agent_id", stmt->column_text(4)},
-                    {"updated_at", stmt->column_text(5)}});
-  }
+  each_row(*stmt, [&](const Statement& row) {
+    list.push_back({{"key", row.column_text(0)},
+                    {"value", row.column_text(1)},
+                    {"type", row.column_text(2)},
+                    {"pinned", row.column_int64(3) != 0},
+                    {"agent_id", row.column_text(4)},
+                    {"updated_at", row.column_text(5)}});
+  });
   return list;
 }
 

@@ -1,5 +1,6 @@
 #include "db/stores/users.h"
 
+#include "db/row_reading.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -38,9 +39,7 @@ std::optional<std::string> find_username(Database& db, int64_t user_id) {
   auto select = Statement::prepare(reader.get(), "SELECT username FROM users WHERE id = ?1");
   if (!select) return std::nullopt;
   select->bind(1, user_id);
-  auto row = select->step();
-  if (!row || !*row) return std::nullopt;
-  return select->column_text(0);
+  return first_text(*select);
 }
 
 namespace {
@@ -50,9 +49,7 @@ std::optional<std::string> first_name(ConnectionGuard& guard, std::string_view s
   auto stmt = Statement::prepare_cached(guard, sql);
   if (!stmt) return std::nullopt;
   if (id) stmt->bind(1, *id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
+  return first_text(*stmt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "db/row_reading.h"
 #include "db/statement.h"
 #include "db/stores/workspace_names.h"
 #include "db/stores/workspace_records.h"
@@ -144,9 +145,7 @@ std::optional<std::string> first_text(ConnectionGuard& writer, std::string_view 
   auto stmt = Statement::prepare_cached(writer, sql);
   if (!stmt) return std::nullopt;
   stmt->bind_in_order(binds...);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  return first_if_text(*stmt);
 }
 
 template <class... Binds>
@@ -248,13 +247,10 @@ void rewrite_index(Database& db, const fs::path& projects_dir) {
         "FROM workspaces w ORDER BY updated_at DESC, id DESC LIMIT ?1");
     if (!stmt) return;
     stmt->bind(1, kMaxIndexedWorkspaces);
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      entries.push_back(WorkspaceIndexEntry{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                                            stmt->column_text(3), stmt->column_int64(4),
-                                            stmt->column_int64(5)});
-    }
+    each_row(*stmt, [&](const Statement& row) {
+      entries.push_back(WorkspaceIndexEntry{row.column_text(0), row.column_text(1), row.column_text(2),
+                                            row.column_text(3), row.column_int64(4), row.column_int64(5)});
+    });
   }
   write_or_report(projects_dir, kWorkspaceIndexFile, render_workspace_index(entries));
 }
@@ -414,25 +410,23 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
         "ORDER BY created_at, id");
     if (!items) return;
     items->bind(1, workspace);
-    while (true) {
-      auto row = items->step();
-      if (!row || !*row) break;
-      const std::string kind = items->column_text(0);
-      std::string display = items->column_text(1);
-      std::string note = items->column_text(2);
+    each_row(*items, [&](const Statement& row) {
+      const std::string kind = row.column_text(0);
+      std::string display = row.column_text(1);
+      std::string note = row.column_text(2);
       if (kind == "run") {
-        record.runs.push_back({items->column_text(4), std::move(note), std::move(display)});
+        record.runs.push_back({row.column_text(4), std::move(note), std::move(display)});
       } else if (kind == "file") {
         record.files.push_back({std::move(display), std::move(note), true});
       } else if (kind == "check") {
-        record.checks.push_back({std::move(display), std::move(note), items->column_int64(3) != 0});
+        record.checks.push_back({std::move(display), std::move(note), row.column_int64(3) != 0});
       } else if (kind == "folder") {
         record.folders.push_back(std::move(display));
-        folder_keys.push_back(items->column_text(5));
+        folder_keys.push_back(row.column_text(5));
       } else if (kind == "chat") {
         record.chats.push_back(std::move(display));
       }
-    }
+    });
   }
 
   // Disk work happens without the writer held.

@@ -1,5 +1,5 @@
 // Test helpers for this folder: a real database file with two accounts and their conversations,
-// and small SQL reads of what the turn code stored.
+// small SQL reads of what the turn code stored, and a sink that records a turn's events.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,7 @@ struct TurnDb {
 using sivo::testing::run_awaitable;
 
 // A sink that keeps every event it is handed (parsed back), for either transport kind; it can
-// play a client that has gone.
+// play a client that has gone, and `on_send` sees each event as it arrives.
 class RecordingSink final : public ChatEventSink {
  public:
   explicit RecordingSink(ChatSinkKind kind = ChatSinkKind::sse) : kind_(kind) {}
@@ -62,11 +63,32 @@ class RecordingSink final : public ChatEventSink {
     if (gone) co_return false;
     texts.push_back(text);
     events.push_back(nlohmann::json::parse(text));
+    if (on_send) on_send(events.back());
     co_return true;
+  }
+  // The events of one type, in order.
+  std::vector<nlohmann::json> of_type(const std::string& type) const {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& e : events)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  // The text of the "token" events, joined.
+  std::string tokens() const {
+    std::string out;
+    for (const nlohmann::json& e : of_type("token")) out += e["content"].get<std::string>();
+    return out;
+  }
+  // Each event's type in order; "?" for an event without one.
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const nlohmann::json& e : events) out.push_back(e.value("type", "?"));
+    return out;
   }
   bool gone = false;
   std::vector<std::string> texts;
   std::vector<nlohmann::json> events;
+  std::function<void(const nlohmann::json&)> on_send;
 
  private:
   ChatSinkKind kind_;

@@ -1,0 +1,28 @@
+#include "chat/turn/unanswered_turn.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/log.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> tell_unanswered_turn(const FailureNote& failure, const FallbackModelName& fallback_model,
+                                           const TurnEventSend& send, std::string_view log_tag) {
+  std::optional<Explanation> explanation = explain_failure(failure);
+  if (!explanation) {
+    std::string label;
+    if (fallback_model) label = co_await fallback_model();
+    explanation = explain(FailureKind::backend_unavailable, label, kNoLaneTookItDetail);
+  }
+  log::out(fmt::format("{} the turn ends with nothing to show: {} - {}", log_tag, explanation->code,
+                       explanation->text));
+  const nlohmann::ordered_json event = failure_error_event(*explanation);
+  co_await send(event);
+}
+
+}  // namespace sivo::chat
