@@ -1054,7 +1054,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     // a single tool call of that run started it.
     ctx->depth = owning_run(*request.parent_run).depth + 1;
     ctx->request = request.request;
-    ctx->project_folder.clear();
+    ctx->project_folder = ctx->confined_root;  // a confined parent keeps its child in the same folder
     ctx->worktree.reset();
     ctx->events = nullptr;
   }
@@ -1086,6 +1086,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       outside_own_folders = confined.error().message;
   }
   if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
+  if (request.confined_root) {
+    ctx->confined_root = std::string(text::trim(*request.confined_root));
+    ctx->project_folder = ctx->confined_root;
+  }
 
   RunClosing closing(state, ctx);
   closing.set_session(session, ctx->conversation_id);
