@@ -265,6 +265,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   run.facts =
       compute_dispatch_facts(run.frame.core_request, read, run.build.requested_files, run.input.project_dir,
                              persisted.empty() ? std::nullopt : std::optional<std::string>(persisted));
+  // A run confined to a checkout (a self-fix fixer) changes that code where it stands: it is code
+  // work in that folder, never a fresh deliverable built elsewhere.
+  if (!run.ctx->confined_root.empty()) {
+    run.facts.code_task = true;
+    run.facts.makes_deliverable = false;
+    run.facts.build_workspace = run.ctx->confined_root;
+  }
   log::out("[Operator] workspace for this build: " + run.facts.build_workspace.string());
   const Env* env = operator_services(state)->env;
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
