@@ -169,6 +169,11 @@ TEST(SelfFix, AFixerThatWeakensTheProofIsRefused) {
        {edit_call(kBuggy, "n < running", "n > running"),
         write_call("bench/self_fix/p5_selffix_target/conftest.py", "collect_ignore = []\n")},
        "scope violation: changed file outside allowed scope: bench/self_fix/p5_selffix_target/conftest.py"},
+      {"removes a detector call",
+       {edit_call(kBuggy, "n < running", "n > running"),
+        edit_call("src/operator/entry/incident_watch.cpp",
+                  "if (repaired) record_incident(\"kernel.tool_result_bijection_repair\");", "(void)repaired;")},
+       "scope violation: changed file outside allowed scope: src/operator/entry/incident_watch.cpp"},
   };
   for (const Case& c : cases) {
     SelfFixNode n(fixer_turns(c.edits));
