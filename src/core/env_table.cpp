@@ -1336,8 +1336,9 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the program's own repository, where the chat's self-description and the capability-gap "
          "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
-         "tools read as reference skills they never change; unset or missing, the checkout the program was "
-         "built from"},
+         "tools read as reference skills they never change, and the checkout self-fix repairs in throw-away "
+         "worktrees (its `bench/self_fix` gate script judging each fix); unset or missing, the checkout the "
+         "program was built from"},
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",
@@ -1456,6 +1457,11 @@ constexpr Variable kVariables[] = {
      .fallback = "off",
      .truth = kOnWords,
      .meaning = "with `SIVO_SELF_FIX_ENABLED`, allows the self-modify proof route of the held-out gate"},
+    {.name = "SIVO_SELF_FIX_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
+                "and no foreground operator run is active)"},
     {.name = "SIVO_SELF_MODIFY_BASE_COMMIT",
      .kind = K::text,
      .meaning = "the commit the self-modify proof's worktree starts from; unset or blank: HEAD"},

@@ -85,7 +85,7 @@ struct SelfFixNode {
   std::unique_ptr<NodeProcess> node;
   TwoAccountTokens tokens;
 
-  explicit SelfFixNode(std::vector<json> turns) {
+  explicit SelfFixNode(std::vector<json> turns, std::map<std::string, std::string> more = {}) {
     // The operator's code pipeline: its starter breakdown, a research pass, then the fix.
     lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
     lane->add_phase(Lane::kStarterMarker,
@@ -104,6 +104,7 @@ struct SelfFixNode {
     env["SIVO_SELF_FIX_SELF_MODIFY"] = "1";
     env["SIVO_SELF_FIX_P3_GATE_ENABLED"] = "1";
     env["SIVO_SELF_FIX_P3_ISOLATED_PORT"] = std::to_string(free_port());
+    for (auto& [k, v] : more) env[k] = v;
     fs::create_directories(work.path() / "home");
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
@@ -153,6 +154,15 @@ TEST(SelfFix, TheOperatorRepairsTheInjectedFaultRedToGreenAndThePatchApplies) {
   const json listed = json::parse(ledger->body);
   EXPECT_EQ(listed["counts"]["total"], 1);
   EXPECT_EQ(listed["incidents"][0]["status"], "closed");
+}
+
+TEST(SelfFix, TheNodesOwnScheduleRunsThePassWhenNobodyAsks) {
+  SelfFixNode n(fixer_turns({edit_call(kBuggy, "n < running", "n > running")}), {{"SIVO_SELF_FIX_TICK_SECS", "1"}});
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const std::string id = inject_incident(n.data / "sivora.db");
+  EXPECT_TRUE(wait_until([&] { return n.status_of(id) == "closed"; }, 120s)) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[self_evolution] tick ran 1 self-fix attempt(s)", 10s));
+  EXPECT_TRUE(fs::exists(n.repo / ".sivo" / "self_fixes" / (id + ".patch")));
 }
 
 TEST(SelfFix, AFixerThatWeakensTheProofIsRefused) {

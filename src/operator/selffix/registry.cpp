@@ -110,8 +110,6 @@ fs::path resolve_self_fix_source_root(const Env& env) {
   fs::path root;
   if (auto named = env::non_blank(env, "SIVO_REPO_ROOT"))
     root = *named;
-  else if (auto source = env::non_blank(env, "SIVO_SOURCE_ROOT"))
-    root = *source;
   else
     root = SIVO_BUILD_SOURCE_DIR;
   std::error_code ec;

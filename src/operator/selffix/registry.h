@@ -60,9 +60,9 @@ struct RegistryMatch {
 // The first row whose patterns match; its reproducer, or the error text naming why none exists.
 Result<RegistryMatch> find_self_fix_registry_row(std::string_view kind, std::string_view fingerprint);
 
-// The source checkout self-fix works on: SIVO_REPO_ROOT, else SIVO_SOURCE_ROOT, else the checkout
-// the program was built from; canonical where it can be. Nothing else (no folder found by walking
-// up from the working folder) is taken.
+// The source checkout self-fix works on (and whose gate script judges a fix): SIVO_REPO_ROOT, else
+// the checkout the program was built from; canonical where it can be. Nothing else (no folder
+// found by walking up from the working folder) is taken.
 std::filesystem::path resolve_self_fix_source_root(const Env& env);
 
 }  // namespace sivo::operator_::selffix
