@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "core/env.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
 #include "operator/selffix/dispatch.h"
 #include "server/app_state.h"
@@ -21,10 +19,7 @@ boost::asio::awaitable<void> run_self_fix_ticks(std::shared_ptr<server::AppState
     const bool go_on = co_await scope.sleep(gap);
     if (!go_on) co_return;
     if (!operator_::selffix::is_self_fix_enabled(env)) continue;
-    const bool busy = operator_::operator_jobs(*state).book.read([](const operator_::SessionBook& book) {
-      return book.default_job && !operator_::is_terminal_run_status(book.default_job->status);
-    });
-    if (busy) continue;
+    if (operator_::selffix::foreground_operator_run_active(*state)) continue;
     auto tick = [&state, &env] { return operator_::selffix::run_self_fix_tick(*state, env).size(); };
     const size_t attempts = co_await server::run_blocking_work(*state, tick);
     if (attempts != 0) {

@@ -17,8 +17,6 @@
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/stores/incidents.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_jobs.h"
 #include "operator/selffix/dispatch.h"
 #include "operator/selffix/p3_plant.h"
 #include "server/app_state.h"
@@ -43,12 +41,6 @@ json outcomes_json(const std::vector<sf::SelfFixOutcome>& outcomes) {
   json list = json::array();
   for (const auto& o : outcomes) list.push_back(outcome_json(o));
   return list;
-}
-
-bool foreground_run_active(server::AppState& state) {
-  return operator_::operator_jobs(state).book.read([](const operator_::SessionBook& book) {
-    return book.default_job && !operator_::is_terminal_run_status(book.default_job->status);
-  });
 }
 
 // The mode as the answer shows it: None, or Some("...") with quotes, backslashes and control
@@ -164,7 +156,7 @@ awaitable<http::Response> post_self_modify(http::Request& request, server::AppSt
         200, json{{"error", "invalid or missing mode " + seen_mode(given) + "; expected \"apply\" or \"repair\""},
                   {"ok", false},
                   {"outcomes", json::array()}});
-  if (foreground_run_active(state))
+  if (sf::foreground_operator_run_active(state))
     co_return common::json_answer(200, json{{"ok", false}, {"outcomes", json::array()}, {"reason", kDeferred}});
   const bool repair = mode == "repair";
   std::vector<sf::SelfFixOutcome> outcomes;
@@ -185,7 +177,7 @@ awaitable<http::Response> post_self_fix_tick(http::Request&, server::AppState& s
     co_return common::json_answer(200, json{{"ok", false},
                                             {"outcomes", json::array()},
                                             {"reason", "self-fix disabled (set SIVO_SELF_FIX_ENABLED=1)"}});
-  if (foreground_run_active(state))
+  if (sf::foreground_operator_run_active(state))
     co_return common::json_answer(200, json{{"ok", false}, {"outcomes", json::array()}, {"reason", kDeferred}});
   std::vector<sf::SelfFixOutcome> outcomes;
   try {

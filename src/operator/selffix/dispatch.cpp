@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/private_temp.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
 #include "operator/selffix/self_fix_operator.h"
 #include "server/app_state.h"
@@ -50,6 +52,12 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
     outcomes.push_back(run_self_fix(db, host, task.incident_id, config, prompt, *reproducer, run_fixer));
   }
   return outcomes;
+}
+
+bool foreground_operator_run_active(server::AppState& state) {
+  return operator_jobs(state).book.read([](const SessionBook& book) {
+    return book.default_job && !is_terminal_run_status(book.default_job->status);
+  });
 }
 
 SelfFixHost node_self_fix_host(server::AppState& state, const Env& env) {

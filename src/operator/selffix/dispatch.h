@@ -32,6 +32,9 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
 // The node's sandbox, private temporary root and environment, for self-fix.
 SelfFixHost node_self_fix_host(server::AppState& state, const Env& env);
 
+// Whether the default operator job holds a run that has not ended: no self-fix pass starts then.
+bool foreground_operator_run_active(server::AppState& state);
+
 // One self-fix tick of the node (blocking): the first pending incident with a registry row that
 // can repair it picks the row; the operator is its fixer.
 std::vector<SelfFixOutcome> run_self_fix_tick(server::AppState& state, const Env& env);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "core/text.h"
+#include "core/time.h"
 #include "db/statement.h"
 
 namespace sivo::operator_::selffix {
@@ -51,8 +51,7 @@ bool switch_on(const Env& env, std::string_view name) { return env::flag(env, na
 }  // namespace
 
 int64_t ledger_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const int64_t ms = unix_millis(SystemClock::instance().system_now());
   return ms < 0 ? 0 : ms;
 }
 
