@@ -228,6 +228,29 @@ TEST(SelfFix, TheHeldOutGateRevertsThePlantedDegradationAndKeepsItsRepair) {
   EXPECT_NE(planted.find("P3.1 GATE PLANT"), std::string::npos) << "the checkout itself is never changed";
 }
 
+TEST(SelfFix, NoPassStartsWhileAForegroundOperatorRunIsActive) {
+  HeldLane lane;
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_SELF_FIX_ENABLED"] = "1";
+  env["SIVO_SELF_FIX_SELF_MODIFY"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", "tidy notes.txt"}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  ASSERT_TRUE(lane.wait_held(60s)) << node.output();
+  const json deferred = {{"ok", false},
+                         {"outcomes", json::array()},
+                         {"reason", "deferred: a foreground operator run is active; retry when it is idle"}};
+  EXPECT_EQ(n.call("POST", "/api/self_fix/tick", tokens.owner).second, deferred);
+  EXPECT_EQ(n.call("POST", "/api/self_fix/self_modify", tokens.owner, R"({"mode":"repair"})").second, deferred);
+  lane.release();
+}
+
 TEST(SelfFix, SelfModifyNeedsItsSwitchesAndAnIsolatedVenue) {
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -55,9 +55,14 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
 }
 
 bool foreground_operator_run_active(server::AppState& state) {
-  return operator_jobs(state).book.read([](const SessionBook& book) {
-    return book.default_job && !is_terminal_run_status(book.default_job->status);
-  });
+  OperatorJobs& jobs = operator_jobs(state);
+  // The live operator record is where the job pump keeps the run it works on; the default job slot
+  // is read as well for a run kept there.
+  const bool live = jobs.live.read(
+      [](const std::optional<OperatorRecord>& slot) { return slot && !is_terminal_run_status(slot->status); });
+  return live || jobs.book.read([](const SessionBook& book) {
+           return book.default_job && !is_terminal_run_status(book.default_job->status);
+         });
 }
 
 SelfFixHost node_self_fix_host(server::AppState& state, const Env& env) {

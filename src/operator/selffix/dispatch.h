@@ -32,7 +32,8 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
 // The node's sandbox, private temporary root and environment, for self-fix.
 SelfFixHost node_self_fix_host(server::AppState& state, const Env& env);
 
-// Whether the default operator job holds a run that has not ended: no self-fix pass starts then.
+// Whether an operator run the person started has not ended (the live operator record or the
+// default job): no self-fix pass starts then.
 bool foreground_operator_run_active(server::AppState& state);
 
 // One self-fix tick of the node (blocking): the first pending incident with a registry row that
