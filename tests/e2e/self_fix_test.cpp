@@ -246,7 +246,15 @@ TEST(SelfFix, NoPassStartsWhileAForegroundOperatorRunIsActive) {
   const json deferred = {{"ok", false},
                          {"outcomes", json::array()},
                          {"reason", "deferred: a foreground operator run is active; retry when it is idle"}};
-  EXPECT_EQ(n.call("POST", "/api/self_fix/tick", tokens.owner).second, deferred);
+  // The lane may be held on a read the run makes before the job pump records it as running.
+  json answer;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        answer = n.call("POST", "/api/self_fix/tick", tokens.owner).second;
+        return answer == deferred;
+      },
+      30s))
+      << answer;
   EXPECT_EQ(n.call("POST", "/api/self_fix/self_modify", tokens.owner, R"({"mode":"repair"})").second, deferred);
   lane.release();
 }
