@@ -40,17 +40,21 @@ fs::path make_fixture(const fs::path& root) {
   return repo;
 }
 
-// The injected fault, promoted as replay would have promoted it.
-std::string inject_incident(const fs::path& db_file) {
-  const std::string id = "inj" + std::to_string(::getpid()) + std::to_string(free_port());
+// A promoted incident written into the node's ledger (the injected fault by default), as replay
+// would have promoted it; `updated_at` orders the pending list, newest first.
+std::string inject_incident(const fs::path& db_file, const std::string& kind = "injected.fault",
+                            const std::string& fingerprint = "injected:running_max:min_vs_max",
+                            int64_t updated_at = 1) {
+  static int made = 0;
+  const std::string id = "inj" + std::to_string(::getpid()) + "x" + std::to_string(++made);
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   const std::string sql =
       "INSERT INTO incident_ledger (id, created_at, updated_at, kind, severity, status, source, fingerprint, title, "
       "summary) VALUES ('" +
-      id + "', 1, 1, 'injected.fault', 'error', 'promoted', 'e2e', 'injected:running_max:min_vs_max', "
-      "'running_max returns the minimum', 'running_max keeps the smaller number')";
+      id + "', 1, " + std::to_string(updated_at) + ", '" + kind + "', 'error', 'promoted', 'e2e', '" + fingerprint +
+      "', 'a fault', 'what happened')";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   return id;
@@ -135,6 +139,9 @@ TEST(SelfFix, TheOperatorRepairsTheInjectedFaultRedToGreenAndThePatchApplies) {
   SelfFixNode n(fixer_turns({edit_call(kBuggy, "n < running", "n > running")}));
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   const std::string id = inject_incident(n.data / "sivora.db");
+  // A newer pending incident nothing can reproduce is noted and passed over, and keeps its place.
+  const std::string kernel = inject_incident(n.data / "sivora.db", "kernel.tool_result_bijection_repair",
+                                             "tool_result_bijection:v1:missing=1", 5000);
   EXPECT_EQ(n.post("/api/self_fix/tick", n.tokens.guest).first, 401) << "self-fix is the owner's";
   auto [code, answer] = n.post("/api/self_fix/tick", n.tokens.owner);
   ASSERT_EQ(code, 200) << n.node->output();
@@ -152,8 +159,15 @@ TEST(SelfFix, TheOperatorRepairsTheInjectedFaultRedToGreenAndThePatchApplies) {
   auto ledger = http_send(n.port, "GET", "/api/self_fix/ledger", {{"Authorization", "Bearer " + n.tokens.owner}}, "", 10s);
   ASSERT_TRUE(ledger && ledger->status == 200);
   const json listed = json::parse(ledger->body);
-  EXPECT_EQ(listed["counts"]["total"], 1);
-  EXPECT_EQ(listed["incidents"][0]["status"], "closed");
+  EXPECT_EQ(listed["counts"]["total"], 2);
+  EXPECT_EQ(listed["counts"]["promoted"], 1);
+  const auto rows = read_node_column(n.data / "sivora.db", "SELECT status || '|' || updated_at || '|' || close_reason "
+                                                           "FROM incident_ledger WHERE id = '" + kernel + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with(
+      "promoted|5000|not attempted by self-fix: no reproducer for kind kernel.tool_result_bijection_repair "
+      "(kernel-invariant)"))
+      << rows[0];
 }
 
 TEST(SelfFix, TheNodesOwnScheduleRunsThePassWhenNobodyAsks) {
