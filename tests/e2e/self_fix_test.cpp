@@ -129,9 +129,13 @@ struct SelfFixNode {
     auto rows = read_node_column(data / "sivora.db", "SELECT status FROM incident_ledger WHERE id = '" + id + "'");
     return rows.empty() ? "" : rows[0];
   }
+  // No worktree and no candidate build are left in the private temporary folder.
   bool no_worktree_left() {
-    const fs::path root = data / "tmp" / "sivo-operator-code-worktrees";
-    return !fs::exists(root) || fs::is_empty(root);
+    for (const char* folder : {"sivo-operator-code-worktrees", "sivo-selffix-target-cache"}) {
+      const fs::path root = data / "tmp" / folder;
+      if (fs::exists(root) && !fs::is_empty(root)) return false;
+    }
+    return true;
   }
 };
 

@@ -241,6 +241,15 @@ bool run_p3_gate(Run& r) {
   const Env& env = r.host.env ? *r.host.env : ProcessEnv::instance();
   const fs::path cache = target_cache_dir(r.host.temp_root, r.worktree);
   const fs::path build = cache / "release";
+  // The cache is named after this worktree alone, so nothing builds in it again: a whole release
+  // build of the program is not left behind after every gated attempt.
+  struct DropCache {
+    fs::path folder;
+    ~DropCache() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } drop_cache{cache};
   if (Status made = create_private_folders(build); !made) {
     std::fprintf(stderr, "[self_evolution] P3 candidate build failed: candidate build failed to start: %s\n",
                  made.error().message.c_str());
