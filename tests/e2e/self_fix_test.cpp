@@ -277,22 +277,50 @@ TEST(SelfFix, NoPassStartsWhileAForegroundOperatorRunIsActive) {
   lane.release();
 }
 
-TEST(SelfFix, SelfModifyNeedsItsSwitchesAndAnIsolatedVenue) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVO_SELF_FIX_ENABLED", "1"}}), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
-  auto reply = http_send(port, "POST", "/api/self_fix/self_modify",
-                         {{"Authorization", "Bearer " + tokens.owner}, {"Content-Type", "application/json"}},
-                         R"({"mode":"apply"})", 10s);
-  ASSERT_TRUE(reply && reply->status == 200);
-  EXPECT_EQ(json::parse(reply->body)["reason"],
-            "self-modify self-fix disabled (set SIVO_SELF_FIX_ENABLED=1 and SIVO_SELF_FIX_SELF_MODIFY=1)");
-  auto tick = http_send(port, "POST", "/api/self_fix/tick", {{"Authorization", "Bearer " + tokens.owner}}, "", 10s);
-  ASSERT_TRUE(tick && tick->status == 200);
-  EXPECT_EQ(json::parse(tick->body), (json{{"count", 0}, {"ok", true}, {"outcomes", json::array()}}));
+TEST(SelfFix, SelfModifyNeedsItsSwitchesTheGateAndAnIsolatedVenue) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    json answer;
+  };
+  const auto one = [](const std::string& reason) {
+    return json{{"count", 1},
+                {"mode", "apply"},
+                {"ok", true},
+                {"outcomes", {{{"changed_files", json::array()}, {"proven", false}, {"reason", reason}}}}};
+  };
+  const std::map<std::string, std::string> both = {{"SIVO_SELF_FIX_ENABLED", "1"}, {"SIVO_SELF_FIX_SELF_MODIFY", "1"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(both.begin(), both.end());
+    return more;
+  };
+  const std::vector<Case> cases = {
+      {{{"SIVO_SELF_FIX_ENABLED", "1"}},
+       {{"ok", false},
+        {"outcomes", json::array()},
+        {"reason", "self-modify self-fix disabled (set SIVO_SELF_FIX_ENABLED=1 and SIVO_SELF_FIX_SELF_MODIFY=1)"}}},
+      {both, one("self-modify self-fix requires SIVO_SELF_FIX_P3_GATE_ENABLED=1")},
+      {with({{"SIVO_SELF_FIX_P3_GATE_ENABLED", "1"}, {"SIVO_SELF_FIX_P3_ISOLATED_PORT", "   "}}),
+       one("self-modify self-fix requires P3 venue isolation (set SIVO_SELF_FIX_P3_ISOLATED_PORT or "
+           "SIVO_SELF_FIX_P3_API)")},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    const uint16_t port = free_port();
+    NodeProcess node(headless_node_env(data, port, free_port(), c.env), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+    auto reply = http_send(port, "POST", "/api/self_fix/self_modify",
+                           {{"Authorization", "Bearer " + tokens.owner}, {"Content-Type", "application/json"}},
+                           R"({"mode":"apply"})", 10s);
+    ASSERT_TRUE(reply && reply->status == 200);
+    EXPECT_EQ(json::parse(reply->body), c.answer) << c.answer.dump();
+    EXPECT_TRUE(read_node_column(data / "sivora.db", "SELECT id FROM incident_ledger").empty())
+        << "a refused proof records no incident";
+    auto tick = http_send(port, "POST", "/api/self_fix/tick", {{"Authorization", "Bearer " + tokens.owner}}, "", 10s);
+    ASSERT_TRUE(tick && tick->status == 200);
+    EXPECT_EQ(json::parse(tick->body), (json{{"count", 0}, {"ok", true}, {"outcomes", json::array()}}));
+  }
 }
 
 }  // namespace
