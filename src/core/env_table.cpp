@@ -1469,6 +1469,11 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .fallback = "the self-fix source root",
      .meaning = "the repository the self-modify proof works on"},
+    {.name = "SIVO_SELF_UPDATE_CHECK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds between the node's checks for a newer build staged beside it (installed only while "
+                "the owner's `self_update_enabled` is on)"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",
