@@ -44,8 +44,8 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
   conditions.enabled = su::self_update_switch_on(db::read_setting_row(db, kOwnerAccountId, "self_update_enabled"));
   conditions.running_fingerprint = server::file_fingerprint(exe);
   conditions.work_in_flight = work_in_flight;
-  // The node keeps no clock of the person's last activity or presence yet, so the conditions say
-  // nobody was seen; the owner's switch is what lets a build in.
+  // Idle from the latest presence the UI reported; nobody reported means nobody was seen.
+  conditions.idle_seconds = su::idle_seconds_at(unix_seconds(state.auth.clock->system_now()));
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
   if (const auto* hold = std::get_if<su::HoldReason>(&decision)) {
     if (*hold == su::HoldReason::no_candidate || *hold == su::HoldReason::already_running ||

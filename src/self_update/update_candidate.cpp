@@ -1,6 +1,7 @@
 #include "self_update/update_candidate.h"
 
 #include <sys/stat.h>
+#include <atomic>
 #include <unistd.h>
 
 #include "core/text.h"
@@ -84,6 +85,24 @@ UpdateDecision decide_self_update(const std::optional<CandidateBuild>& candidate
   if (s.work_in_flight) return HoldReason::work_in_flight;
   if (!s.someone_is_here && s.idle_seconds >= s.idle_window_secs) return *candidate;
   return HoldReason::someone_is_here;
+}
+
+namespace {
+std::atomic<int64_t> g_last_presence{0};
+}  // namespace
+
+void note_presence(int64_t unix_seconds) {
+  int64_t seen = g_last_presence.load();
+  while (unix_seconds > seen && !g_last_presence.compare_exchange_weak(seen, unix_seconds)) {
+  }
+}
+
+int64_t last_presence_unix() { return g_last_presence.load(); }
+
+uint64_t idle_seconds_at(int64_t now_unix) {
+  const int64_t seen = g_last_presence.load();
+  if (seen <= 0) return UINT64_MAX;
+  return now_unix > seen ? static_cast<uint64_t>(now_unix - seen) : 0;
 }
 
 bool self_update_switch_on(const std::optional<std::string>& value) {

@@ -17,6 +17,8 @@
 namespace sivo::self_update {
 
 inline constexpr uint64_t kMinimumBuildBytes = 20971520;
+// The program's own version, as the status answer names it.
+inline constexpr std::string_view kAppVersion = "1.3.6";
 
 struct CandidateBuild {
   std::filesystem::path path;
@@ -50,6 +52,13 @@ std::vector<std::filesystem::path> list_update_search_dirs(const std::filesystem
 std::optional<CandidateBuild> find_update_candidate(const std::vector<std::filesystem::path>& folders,
                                                     const std::string& name);
 UpdateDecision decide_self_update(const std::optional<CandidateBuild>& candidate, const SelfUpdateConditions& s);
+
+// The latest moment (Unix seconds) the UI reported the person at the page; 0 before any report.
+// Only ever raised.
+void note_presence(int64_t unix_seconds);
+int64_t last_presence_unix();
+// Seconds since that moment at `now`; the largest value when nothing was reported.
+uint64_t idle_seconds_at(int64_t now_unix);
 
 // The owner's `self_update_enabled` value: on only for an explicit on word ("1", "true", "on",
 // "yes"); unset or anything else is off.

@@ -165,6 +165,11 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   // Off until the owner says so: several checks pass and nothing is installed.
   EXPECT_FALSE(node.wait_for_line("[SelfUpdate] installed", 4s));
   EXPECT_EQ(sha256_of(program).substr(0, 16), first);
+  const json offered = running();
+  EXPECT_EQ(offered["enabled"], false) << offered.dump();
+  EXPECT_EQ(offered["show"], "ask_to_install") << offered.dump();
+  EXPECT_EQ(offered["staged"]["sha256"], sha256_of(staged).substr(0, 16)) << offered.dump();
+  EXPECT_EQ(offered["running"], first);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
   ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16), 60s)) << node.output();
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
@@ -172,6 +177,11 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(after["fingerprint"], sha256_of(staged).substr(0, 16)) << after.dump();
   EXPECT_EQ(after["receipt"]["proved_healthy"], true) << after.dump();
   EXPECT_EQ(after["receipt"]["previous_sha256"], first);
+  // The page reports the person; the staged build is now the running one, so nothing is offered.
+  auto seen = http_request(port, "GET", "/api/self_update?idle=0&visible=1", {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(seen && seen->status == 200);
+  EXPECT_EQ(json::parse(seen->body)["show"], "nothing") << seen->body;
+  EXPECT_EQ(json::parse(seen->body)["staged"], nullptr) << seen->body;
   // The staged build is now the running one: later checks leave it be.
   EXPECT_FALSE(node.wait_for_line("holding: AlreadyRunning", 3s));
   EXPECT_EQ(count_of(node.output(), "[SelfUpdate] installed"), 1u);
