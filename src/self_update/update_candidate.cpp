@@ -97,8 +97,6 @@ void note_presence(int64_t unix_seconds) {
   }
 }
 
-int64_t last_presence_unix() { return g_last_presence.load(); }
-
 uint64_t idle_seconds_at(int64_t now_unix) {
   const int64_t seen = g_last_presence.load();
   if (seen <= 0) return UINT64_MAX;

@@ -56,7 +56,6 @@ UpdateDecision decide_self_update(const std::optional<CandidateBuild>& candidate
 // The latest moment (Unix seconds) the UI reported the person at the page; 0 before any report.
 // Only ever raised.
 void note_presence(int64_t unix_seconds);
-int64_t last_presence_unix();
 // Seconds since that moment at `now`; the largest value when nothing was reported.
 uint64_t idle_seconds_at(int64_t now_unix);
 

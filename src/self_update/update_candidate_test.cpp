@@ -97,7 +97,6 @@ TEST(UpdateCandidate, PresenceOnlyMovesForwardAndGivesTheIdleSeconds) {
   EXPECT_EQ(idle_seconds_at(5000), UINT64_MAX) << "nobody reported yet";
   note_presence(4000);
   note_presence(3000);  // an older report never replaces a newer one
-  EXPECT_EQ(last_presence_unix(), 4000);
   EXPECT_EQ(idle_seconds_at(4600), 600u);
   EXPECT_EQ(idle_seconds_at(3900), 0u);
 }
