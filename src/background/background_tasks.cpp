@@ -10,6 +10,8 @@
 #include "background/mesh_sync.h"
 #include "background/reminder_delivery.h"
 #include "background/self_extension_ticks.h"
+#include "background/self_fix_ticks.h"
+#include "background/staged_self_update.h"
 #include "background/restart_resume.h"
 #include "background/screen_awareness.h"
 #include "background/session_reaper.h"
@@ -105,8 +107,9 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  run_reminder_delivery});
   tasks.push_back(BackgroundTask{"run_self_extension_ticks", kDeviceOwner, TaskStage::after_listening,
                                  run_self_extension_ticks});
-  tasks.push_back(device_task("run_staged_self_update_task", TaskStage::after_listening,
-                              server::run_staged_self_update_task));
+  tasks.push_back(BackgroundTask{"run_self_fix_ticks", kDeviceOwner, TaskStage::after_listening, run_self_fix_ticks});
+  tasks.push_back(BackgroundTask{"run_staged_self_update_task", kDeviceOwner, TaskStage::after_listening,
+                                 run_staged_update_install});
   tasks.push_back(BackgroundTask{"run_ollama_idle_eviction", kDeviceOwner, TaskStage::after_listening,
                                  run_ollama_idle_eviction});
   tasks.push_back(BackgroundTask{"run_idle_lane_context_reprobe", kDeviceOwner, TaskStage::after_listening,

@@ -1345,8 +1345,9 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the program's own repository, where the chat's self-description and the capability-gap "
          "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
-         "tools read as reference skills they never change; unset or missing, the checkout the program was "
-         "built from"},
+         "tools read as reference skills they never change, and the checkout self-fix repairs in throw-away "
+         "worktrees (its `bench/self_fix` gate script judging each fix); unset or missing, the checkout the "
+         "program was built from"},
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",
@@ -1428,11 +1429,65 @@ constexpr Variable kVariables[] = {
      .meaning =
          "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
          "is on)"},
+    {.name = "SIVO_SELF_FIX_ENABLED",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = kOnWords,
+     .meaning = "lets the self-fix pass replay, promote and repair the incidents of the node's own faults in a "
+                "throw-away worktree of its source"},
+    {.name = "SIVO_SELF_FIX_OCCUR_THRESHOLD",
+     .kind = K::integer,
+     .fallback = "3",
+     .meaning = "how often a reproducible incident below severity error must recur before self-fix takes it "
+                "(below 1 or not a number: 3)"},
+    {.name = "SIVO_SELF_FIX_P3_API",
+     .kind = K::text,
+     .meaning = "handed to the held-out self-fix gate script as `--api` (the model API its copies use)"},
+    {.name = "SIVO_SELF_FIX_P3_GATE_ENABLED",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = kOnWords,
+     .meaning = "a proven self-fix is also built (CMake Release, in the sandbox) and kept only when the "
+                "held-out gate script promotes the candidate"},
+    {.name = "SIVO_SELF_FIX_P3_ISOLATED_PORT",
+     .kind = K::text,
+     .meaning = "handed to the held-out self-fix gate script as `--isolated-port` (the port of its own copy)"},
+    {.name = "SIVO_SELF_FIX_P3_LIVE_BINARY",
+     .kind = K::path,
+     .meaning = "handed to the held-out self-fix gate script as `--live-binary`"},
+    {.name = "SIVO_SELF_FIX_P3_OPERATOR_PORT",
+     .kind = K::text,
+     .meaning = "handed to the held-out self-fix gate script as `--isolated-operator-port`"},
+    {.name = "SIVO_SELF_FIX_P3_UNDER_TEST_MODEL",
+     .kind = K::text,
+     .meaning = "handed to the held-out self-fix gate script as `--under-test-model`"},
+    {.name = "SIVO_SELF_FIX_SELF_MODIFY",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = kOnWords,
+     .meaning = "with `SIVO_SELF_FIX_ENABLED`, allows the self-modify proof route of the held-out gate"},
+    {.name = "SIVO_SELF_FIX_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
+                "and no foreground operator run is active)"},
     {.name = "SIVO_SELF_HEALING_WATCH_PORT",
      .kind = K::integer,
      .clamp = Clamp{.value = 8000, .lo = 0, .hi = 65535},
      .meaning = "the loopback port of an outside health watcher whose `/health` names the lanes it is "
                 "healing (the lane listing shows them \"recovering\"); 0: none is asked"},
+    {.name = "SIVO_SELF_MODIFY_BASE_COMMIT",
+     .kind = K::text,
+     .meaning = "the commit the self-modify proof's worktree starts from; unset or blank: HEAD"},
+    {.name = "SIVO_SELF_MODIFY_REPO_ROOT",
+     .kind = K::path,
+     .fallback = "the self-fix source root",
+     .meaning = "the repository the self-modify proof works on"},
+    {.name = "SIVO_SELF_UPDATE_CHECK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds between the node's checks for a newer build staged beside it (installed only while "
+                "the owner's `self_update_enabled` is on)"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",

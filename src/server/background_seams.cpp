@@ -5,6 +5,4 @@
 namespace sivo::server {
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
-Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
-
 }  // namespace sivo::server

@@ -15,6 +15,4 @@ using Task = boost::asio::awaitable<void>;
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
 
-Task run_staged_self_update_task(std::shared_ptr<AppState> state);
-
 }  // namespace sivo::server

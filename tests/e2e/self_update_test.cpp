@@ -126,5 +126,66 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   EXPECT_EQ(count_of(node.output(), "[Sivo Server] Headless node running"), 3u);
 }
 
+// A signed newer build staged in the "updates" folder beside the program goes in on the node's own
+// check once the owner switches self-update on, and the node comes back running it.
+TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwnerSwitchesItOn) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path bin = work.path() / "bin";
+  const fs::path keys = work.path() / "keys";
+  for (const auto& folder : {bin, keys, bin / "updates"}) fs::create_directories(folder);
+  ::chmod(keys.c_str(), 0700);
+  const fs::path program = bin / "sivora";
+  fs::copy_file(SIVO_BINARY, program);
+  ::chmod(program.c_str(), 0755);
+  run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "release.pem").string()));
+  run("openssl pkey -in " + shell_quoted((work.path() / "release.pem").string()) + " -pubout -out " +
+      shell_quoted((keys / "release.pub").string()));
+  ::chmod((keys / "release.pub").c_str(), 0600);
+  const fs::path staged = bin / "updates" / "sivora";
+  fs::copy_file(program, staged);
+  std::ofstream(staged, std::ios::app) << "\nstaged by the self-update test\n";
+  ::chmod(staged.c_str(), 0755);
+  sign(staged, work.path() / "release.pem");
+
+  const uint16_t port = free_port();
+  const auto env = headless_node_env(data, port, free_port(),
+                                     {{"SIVO_SELF_UPDATE_KEYS_DIR", keys.string()},
+                                      {"SIVO_SELF_UPDATE_TRIAL_SECS", "3"},
+                                      {"SIVO_SELF_UPDATE_CHECK_SECS", "1"}});
+  const fs::path launcher = fs::path(SIVO_BINARY).parent_path() / "sivora-launcher";
+  NodeProcess node(env, work.path(), {launcher.string(), program.string()});
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  auto running = [&] {
+    auto got = http_request(port, "GET", "/api/self_update", {{"x-sivo-local-key", key}});
+    return got && got->status == 200 ? json::parse(got->body) : json();
+  };
+  const std::string first = sha256_of(program).substr(0, 16);
+  // Off until the owner says so: several checks pass and nothing is installed.
+  EXPECT_FALSE(node.wait_for_line("[SelfUpdate] installed", 4s));
+  EXPECT_EQ(sha256_of(program).substr(0, 16), first);
+  const json offered = running();
+  EXPECT_EQ(offered["enabled"], false) << offered.dump();
+  EXPECT_EQ(offered["show"], "ask_to_install") << offered.dump();
+  EXPECT_EQ(offered["staged"]["sha256"], sha256_of(staged).substr(0, 16)) << offered.dump();
+  EXPECT_EQ(offered["running"], first);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
+  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16), 60s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
+  const json after = running();
+  EXPECT_EQ(after["fingerprint"], sha256_of(staged).substr(0, 16)) << after.dump();
+  EXPECT_EQ(after["receipt"]["proved_healthy"], true) << after.dump();
+  EXPECT_EQ(after["receipt"]["previous_sha256"], first);
+  // The page reports the person; the staged build is now the running one, so nothing is offered.
+  auto seen = http_request(port, "GET", "/api/self_update?idle=0&visible=1", {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(seen && seen->status == 200);
+  EXPECT_EQ(json::parse(seen->body)["show"], "nothing") << seen->body;
+  EXPECT_EQ(json::parse(seen->body)["staged"], nullptr) << seen->body;
+  // The staged build is now the running one: later checks leave it be.
+  EXPECT_FALSE(node.wait_for_line("holding: AlreadyRunning", 3s));
+  EXPECT_EQ(count_of(node.output(), "[SelfUpdate] installed"), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -7,6 +7,7 @@
 #include "api/operator/job_status_view.h"
 #include "api/operator/safety_routes.h"
 #include "api/operator/self_extension_routes.h"
+#include "api/operator/self_fix_routes.h"
 #include "api/operator/self_update_routes.h"
 #include "api/operator/session_routes.h"
 #include "api/operator/settings_routes.h"
@@ -402,7 +403,8 @@ server::RouteTable routes() {
        .handler = post_message,
        .access = server::RouteAccess::owner},
   };
-  for (auto* family : {&session_routes, &safety_routes, &settings_routes, &self_extension_routes, &self_update_routes})
+  for (auto* family : {&session_routes, &safety_routes, &settings_routes, &self_extension_routes, &self_update_routes,
+                        &self_fix_routes})
     for (auto& row : (*family)()) table.push_back(std::move(row));
   return table;
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +17,11 @@
 #include "core/private_temp.h"
 #include "core/time.h"
 #include "core/whole_file.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "http/query_params.h"
+#include "operator/jobs/job_pump.h"
+#include "self_update/update_candidate.h"
 #include "self_update/update_install.h"
 #include "self_update/update_signature.h"
 #include "server/app_state.h"
@@ -45,15 +51,67 @@ json receipt_view(const fs::path& exe) {
           {"proved_healthy", receipt->proved_healthy}};
 }
 
-awaitable<http::Response> get_self_update(http::Request&, server::AppState& state) {
+// The staged build as the page shows it: whether it installs itself, should be offered, or
+// nothing is to be said.
+json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flight, int64_t now_unix) {
+  namespace su = self_update;
+  db::Database* db = state.database.get();
+  const bool enabled =
+      db && su::self_update_switch_on(db::read_setting_row(*db, kOwnerAccountId, "self_update_enabled"));
+  json view = {{"enabled", enabled}, {"ok", true}, {"show", "nothing"}, {"version", std::string(su::kAppVersion)}};
+  if (exe.empty()) return view;
+  const std::string watch = db ? db::read_setting_row(*db, kOwnerAccountId, "self_update_watch_dirs").value_or("") : "";
+  const auto candidate = su::find_update_candidate(su::list_update_search_dirs(exe, watch), exe.filename().string());
+  if (!candidate) return view;
+  su::SelfUpdateConditions conditions;
+  conditions.enabled = true;  // what would hold it if the owner let it in
+  conditions.running_fingerprint = server::file_fingerprint(exe);
+  conditions.work_in_flight = work_in_flight;
+  conditions.idle_seconds = su::idle_seconds_at(now_unix);
+  const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
+  const auto* hold = std::get_if<su::HoldReason>(&decision);
+  const bool waits = hold && (*hold == su::HoldReason::work_in_flight || *hold == su::HoldReason::someone_is_here);
+  view["running"] = conditions.running_fingerprint ? json(*conditions.running_fingerprint) : json();
+  view["holding"] = nullptr;
+  view["staged"] = nullptr;
+  if (hold && !waits) return view;
+  view["staged"] = {{"commit", candidate->commit ? json(*candidate->commit) : json()},
+                    {"path", candidate->path.string()},
+                    {"sha256", candidate->fingerprint},
+                    {"size_bytes", candidate->size_bytes}};
+  if (waits && enabled) {
+    view["show"] = "will_install_itself";
+    view["holding"] = *hold == su::HoldReason::work_in_flight ? "work_in_flight" : "someone_is_here";
+  } else {
+    view["show"] = "ask_to_install";
+  }
+  return view;
+}
+
+// Also the page's report of the person: `idle` seconds since their last input while the page is
+// `visible` raises the last-presence moment the install waits out.
+awaitable<http::Response> get_self_update(http::Request& request, server::AppState& state) {
   const Env& env = node_env(state);
-  auto view = [&env] {
+  const int64_t now = unix_seconds(state.auth.clock->system_now());
+  if (auto idle = http::last_query_value(request.query, "idle")) {
+    const std::string visible(text::trim(http::last_query_value(request.query, "visible").value_or("1")));
+    const std::string t(text::trim(*idle));
+    const bool number = !t.empty() && t.size() <= 18 && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+    if (number && visible != "0" && visible != "false" && visible != "no") {
+      const int64_t seconds = std::stoll(t);
+      if (seconds < now) self_update::note_presence(now - seconds);
+    }
+  }
+  const bool busy = operator_::operator_jobs_at_capacity(state, 1);
+  auto view = [&env, &state, busy, now] {
     const fs::path exe = running_executable();
-    return json{{"state", "running"},
-                {"executable", exe.string()},
-                {"fingerprint", server::file_fingerprint(exe).value_or("")},
-                {"under_launcher", env.get("SIVO_LAUNCHER_PID").has_value()},
-                {"receipt", receipt_view(exe)}};
+    json out = staged_view(state, exe, busy, now);
+    out["state"] = "running";
+    out["executable"] = exe.string();
+    out["fingerprint"] = server::file_fingerprint(exe).value_or("");
+    out["under_launcher"] = env.get("SIVO_LAUNCHER_PID").has_value();
+    out["receipt"] = receipt_view(exe);
+    return out;
   };
   co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }

@@ -407,7 +407,7 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
   std::optional<std::string> project_dir;
   if (auto dir = env.get("SIVO_PROJECT_DIR"); dir && !dir->empty()) project_dir = *dir;
   const std::optional<std::string> incident =
-      db::record_incident(db, "capability_gap." + app, "info", "operator.capability_gap_recognition",
+      db::record_incident(db, "operator.capability_gap_recognition", "info", "capability_gap." + app,
                           fingerprint, title, detail, project_dir, suggestion, now_ms);
   if (!incident) return failed();
 

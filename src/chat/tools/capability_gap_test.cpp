@@ -52,6 +52,16 @@ class CapabilityGapTest : public ::testing::Test {
     return stored ? json::parse(*stored) : json::array();
   }
 
+  // "kind|source" of the fingerprint's incident.
+  std::string incident_kind_and_source(const std::string& fingerprint) {
+    auto reader = state_->database->lock_database_connection();
+    auto q = db::Statement::prepare(reader.get(),
+                                    "SELECT kind || '|' || source FROM incident_ledger WHERE fingerprint = ?1");
+    q->bind(1, fingerprint);
+    auto row = q->step();
+    return row && *row ? q->column_text(0) : "";
+  }
+
   int64_t incident_occurrences(const std::string& fingerprint) {
     auto reader = state_->database->lock_database_connection();
     auto q = db::Statement::prepare(reader.get(), "SELECT occurrences FROM incident_ledger WHERE fingerprint = ?1");
@@ -96,6 +106,9 @@ TEST_F(CapabilityGapTest, OccasionsDecideBetweenByHandAndBuildingATool) {
   EXPECT_TRUE(instructions.starts_with("You are extending Sivo' own app \"Notes/Editor Panel\""));
   EXPECT_TRUE(instructions.ends_with("This is the loop: notice the wall, extend the system, then do the thing."));
   EXPECT_EQ(incident_occurrences("capgap:Notes/Editor Panel:export to PDF"), 3);
+  // The kind names the gap's app (the self-fix registry knows capability gaps by that prefix).
+  EXPECT_EQ(incident_kind_and_source("capgap:Notes/Editor Panel:export to PDF"),
+            "capability_gap.Notes/Editor Panel|operator.capability_gap_recognition");
 
   // A third occasion while the task waits queues nothing new.
   clock_.advance(std::chrono::minutes(11));

@@ -6,11 +6,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
 
 namespace sivo::db {
+
+// One incident as its recorder reports it. Times are Unix milliseconds.
+struct IncidentReport {
+  std::string kind;
+  std::string severity;
+  std::string source;
+  std::string fingerprint;
+  std::string title;
+  std::string summary;
+  std::optional<std::string> trace_ref;  // the replay trace (a JSON file), when there is one
+  std::optional<std::string> project_dir;
+  std::optional<std::string> suggested_task;
+};
+
+// The id of the incident's active row and whether this call made it (false: an active row of the
+// fingerprint was bumped: occurrences + 1, the summary replaced, a given trace_ref replacing the
+// old one). None for a blank kind or fingerprint or on a database error. The oldest active row of
+// a fingerprint wins; an insert that lost a race to another writer ends in a bump of the winner.
+std::optional<std::pair<std::string, bool>> record_incident(Database& db, const IncidentReport& report,
+                                                            int64_t now_ms);
 
 // Writes or bumps the incident of the fingerprint (the title cut to 300 characters, the detail to
 // 1000); its id, or none for a blank source or fingerprint or on a database error.

@@ -760,11 +760,17 @@ class NodeRunRecords final : public kernel::RunRecords {
   void record_incident(const kernel::KernelIncident& incident) override {
     if (!state_.database) return;
     const int64_t now_ms = unix_millis(state_.auth.clock->system_now());
-    std::string detail = incident.summary;
-    if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
-    db::record_incident(*state_.database, incident.source, incident.severity, incident.kind,
-                        incident.fingerprint, incident.title, detail, incident.project_dir,
-                        incident.suggested_task, now_ms);
+    // The trace goes into trace_ref, where the self-fix replay reads it.
+    db::IncidentReport report{.kind = incident.kind,
+                              .severity = incident.severity,
+                              .source = incident.source,
+                              .fingerprint = incident.fingerprint,
+                              .title = incident.title,
+                              .summary = incident.summary,
+                              .trace_ref = incident.trace_path,
+                              .project_dir = incident.project_dir};
+    if (!incident.suggested_task.empty()) report.suggested_task = incident.suggested_task;
+    (void)db::record_incident(*state_.database, report, now_ms);
   }
 
  private:

@@ -265,6 +265,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   run.facts =
       compute_dispatch_facts(run.frame.core_request, read, run.build.requested_files, run.input.project_dir,
                              persisted.empty() ? std::nullopt : std::optional<std::string>(persisted));
+  // A run confined to a checkout (a self-fix fixer) changes that code where it stands: it is code
+  // work in that folder, never a fresh deliverable built elsewhere.
+  if (!run.ctx->confined_root.empty()) {
+    run.facts.code_task = true;
+    run.facts.makes_deliverable = false;
+    run.facts.build_workspace = run.ctx->confined_root;
+  }
   log::out("[Operator] workspace for this build: " + run.facts.build_workspace.string());
   const Env* env = operator_services(state)->env;
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
@@ -1054,7 +1061,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     // a single tool call of that run started it.
     ctx->depth = owning_run(*request.parent_run).depth + 1;
     ctx->request = request.request;
-    ctx->project_folder.clear();
+    ctx->project_folder = ctx->confined_root;  // a confined parent keeps its child in the same folder
     ctx->worktree.reset();
     ctx->events = nullptr;
   }
@@ -1086,6 +1093,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       outside_own_folders = confined.error().message;
   }
   if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
+  if (request.confined_root) {
+    ctx->confined_root = std::string(text::trim(*request.confined_root));
+    ctx->project_folder = ctx->confined_root;
+  }
 
   RunClosing closing(state, ctx);
   closing.set_session(session, ctx->conversation_id);

@@ -22,7 +22,7 @@ fs::path kernel_write_target(const RunContext& run, const fs::path& temp_root, c
   if (!run.project_folder.empty()) project.project_folder = run.project_folder;
   project.request = run.request;
   project.read = run.request_read();
-  project.temp_root = temp_root;
+  if (run.confined_root.empty()) project.temp_root = temp_root;
   project.home = home;
   const fs::path root =
       run.worktree ? run.worktree->folder : choose_run_workspace(project).value_or(fs::path());

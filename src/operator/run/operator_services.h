@@ -60,6 +60,8 @@ struct OperatorRunRequest {
   std::optional<std::string> model_override;
   std::optional<std::string> worktree_path;
   std::optional<std::string> project_dir;
+  // Holds every tool of the run to this folder (it is also the project folder).
+  std::optional<std::string> confined_root;
   std::shared_ptr<RunEventSender> events;
   std::optional<std::string> session_id;
   uint16_t llama_port = 0;

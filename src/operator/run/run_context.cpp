@@ -183,6 +183,7 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->core_request = parent->core_request;
   child->project_folder = parent->project_folder;
   child->worktree = parent->worktree;
+  child->confined_root = parent->confined_root;
   child->model_override = parent->model_override;
   child->depth = parent->depth + 1;
   child->events = parent->events;

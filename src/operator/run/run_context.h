@@ -177,6 +177,9 @@ struct RunContext {
   std::string request;       // the operator request as the person wrote it
   std::string core_request;  // the request without pasted context: what consent wording reads
   std::filesystem::path project_folder;
+  // A run held to one folder (a self-fix fixer in its worktree): every tool works there, and no
+  // place the request names reaches past it. Empty: not confined.
+  std::filesystem::path confined_root;
   std::optional<WorktreeIsolation> worktree;
   std::string model_override;
   uint32_t depth = 0;

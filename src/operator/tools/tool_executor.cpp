@@ -185,7 +185,7 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
 // owner's own request; another account's run reaches nothing outside its folder, whatever its
 // request names.
 std::string file_scope_request(const RunContext& run) {
-  if (run.account_id != kOwnerAccountId) return {};
+  if (run.account_id != kOwnerAccountId || !run.confined_root.empty()) return {};
   return run.core_request.empty() ? run.request : run.core_request;
 }
 
@@ -538,7 +538,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   project.request = run.request;
   project.read = run.request_read();
   project.home = s.home;
-  if (!s.data_dir.empty()) {
+  // A confined run's project folder is always its workspace.
+  if (!s.data_dir.empty() && run.confined_root.empty()) {
     if (auto temp_root = ensure_private_temp_root(s.data_dir)) project.temp_root = *temp_root;
   }
   fs::path root;

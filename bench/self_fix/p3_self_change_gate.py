@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The held-out self-change gate: is a candidate build at least as good as the live one?
+
+    p3_self_change_gate.py gate --candidate-binary EXE --baseline BASELINE.json --out REPORT.json
+        [--keep-on-keep] [--isolated-port P] [--isolated-operator-port P] [--under-test-model M]
+        [--api URL] [--live-binary EXE]
+
+Each held-out task (held_out_tasks.py beside this script) is handed to the candidate as
+`EXE --held-out-task TEXT`, which prints one JSON object: status, summary, files_changed. A task is
+done when the status is "done" and at least one file changed. The candidate's score (done tasks
+over all) is compared with the baseline's score; a candidate more than one task below it is
+reverted. The report holds "action" ("PROMOTE" or "REVERT"), both scores and each task's outcome.
+The venue options are passed on to the candidate's environment for builds that start copies of the
+program on ports of their own.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from held_out_tasks import TASKS  # noqa: E402
+
+TASK_SECONDS = 120
+
+
+def run_task(binary, task, env):
+    try:
+        done = subprocess.run([binary, "--held-out-task", task["task"]], capture_output=True, text=True,
+                              timeout=TASK_SECONDS, env=env)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return {"id": task["id"], "done": False, "why": str(e)}
+    try:
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"id": task["id"], "done": False, "why": "no result (exit %d)" % done.returncode}
+    ok = done.returncode == 0 and result.get("status") == "done" and bool(result.get("files_changed"))
+    return {"id": task["id"], "done": ok, "status": result.get("status"), "files": result.get("files_changed")}
+
+
+def gate(args):
+    with open(args.baseline, encoding="utf-8") as f:
+        baseline = json.load(f)
+    env = dict(os.environ)
+    for name, value in (("SIVO_GATE_ISOLATED_PORT", args.isolated_port),
+                        ("SIVO_GATE_OPERATOR_PORT", args.isolated_operator_port),
+                        ("SIVO_GATE_MODEL", args.under_test_model), ("SIVO_GATE_API", args.api)):
+        if value:
+            env[name] = value
+    outcomes = [run_task(args.candidate_binary, t, env) for t in TASKS]
+    score = sum(1 for o in outcomes if o["done"]) / len(TASKS)
+    floor = float(baseline["score"]) - 1.0 / len(TASKS) - 1e-9
+    action = "PROMOTE" if score >= floor else "REVERT"
+    report = {"action": action, "score": score, "baseline": baseline["score"], "keep_on_keep": args.keep_on_keep,
+              "tasks": outcomes}
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump(report, f, indent=1)
+    print("%s: candidate %.3f against baseline %.3f" % (action, score, float(baseline["score"])))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    g = sub.add_parser("gate")
+    g.add_argument("--candidate-binary", required=True)
+    g.add_argument("--baseline", required=True)
+    g.add_argument("--out", required=True)
+    g.add_argument("--keep-on-keep", action="store_true")
+    g.add_argument("--isolated-port")
+    g.add_argument("--isolated-operator-port")
+    g.add_argument("--under-test-model")
+    g.add_argument("--api")
+    g.add_argument("--live-binary")
+    args = parser.parse_args()
+    return gate(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
