@@ -53,6 +53,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
@@ -162,9 +163,7 @@ class OperatorRunTest : public ::testing::Test {
   // build that fails answers its first turn with a model failure.
   boost::asio::awaitable<Result<json>> build_turn(server::AppState& state, std::shared_ptr<RunContext> run,
                                                   const json& body) {
-    size_t turn = 0;
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "assistant") ++turn;
+    const size_t turn = operator_::testing::assistant_turns(body);
     if (turn == 0) {
       std::string goal;
       for (const auto& m : body["messages"])

@@ -21,6 +21,7 @@
 #include "operator/run/run_notes.h"
 #include "operator/run_gates/run_summary.h"
 #include "operator/testing/scripted_kernel_ports.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
@@ -62,12 +63,7 @@ struct Harness {
       stored.push_back(e);
     };
     scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
-      size_t index = 0;
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "assistant") ++index;
-      bodies.push_back(body);
-      if (on_turn) on_turn(index);
-      if (index < script.size()) co_return script[index];
+      if (auto reply = operator_::testing::scripted_turn(body, script, bodies, on_turn)) co_return *reply;
       co_return json{{"message", {{"role", "assistant"}, {"content", "done"}}}};
     };
     scripted.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,

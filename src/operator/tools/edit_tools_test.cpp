@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct EditToolsFixture : ::testing::Test {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   fs::path project = dir.path() / "project";
   FileToolScope scope{project, dir.path() / "data", "fix the page", (dir.path() / "home").string()};
   std::shared_ptr<RunContext> run = make_run_context(1, "fix the page");

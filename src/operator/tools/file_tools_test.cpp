@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct FileToolsFixture : ::testing::Test {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   fs::path project = dir.path() / "project";
   fs::path data = dir.path() / "data";
   fs::path home = dir.path() / "home";
@@ -143,7 +143,7 @@ TEST_F(FileToolsFixture, WholeFileRewriteKeepsDeclarationsUnlessRemovalIsAsked) 
                 " because it would remove pre-existing top-level/exported symbol(s): beta. Use edit_file, "
                 "apply_patch, or a line/region edit that preserves unrelated declarations unless the task "
                 "explicitly asks to remove them.");
-  EXPECT_EQ(testing::read_file(project / "lib.js"), both) << "nothing written";
+  EXPECT_EQ(sivo::testing::read_file(project / "lib.js"), both) << "nothing written";
   EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", both + "function delta() {}\n"}}).starts_with("OK"))
       << "adding declarations is fine";
   // A document's sentences are not declarations.

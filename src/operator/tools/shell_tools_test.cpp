@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/sandbox_probe.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
 #include "server/auth/audit_log.h"
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The sandbox runs its commands in user, PID and network namespaces of their own.
-bool sandbox_can_run_here() {
-  ProcessSpec spec;
-  spec.program = "bwrap";
-  spec.args = {"--ro-bind",    "/", "/", "--unshare-pid", "--unshare-user", "--unshare-net", "--",
-               "/usr/bin/true"};
-  const auto outcome = run_process(spec);
-  return outcome && outcome->exit_code == 0;
-}
+bool sandbox_can_run_here() { return operator_::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"}); }
 
 struct ShellToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;
