@@ -261,6 +261,15 @@ class OperatorRunTest : public ::testing::Test {
     return *page_verifier_;
   }
 
+  // The owner and a chat of theirs, as the node has them before a run; `conversation` is the
+  // chat's id.
+  void owner_chat(int64_t& conversation) {
+    db::Database& db = *state_->database;
+    ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+    const auto made = db::insert_conversation_row(db, nullptr, "chat");
+    ASSERT_TRUE(made) << made.error().message;
+    conversation = *made;
+  }
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -564,23 +573,22 @@ TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
 // hands it on: the run's result, its terminal event, its closed sender and its session row.
 TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation);
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
   int n = 0;
   for (const char* status : {"done", "partial", "incomplete", "needs-input", "error", "failed", "timeout",
                              "cancelled", "paused"}) {
     SCOPED_TRACE(status);
     const std::string session = "sess-status-" + std::to_string(++n);
-    ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+    ASSERT_TRUE(db::create_operator_session(db, session, conversation, "run", "dev"));
     events_ = std::make_shared<RunEventSender>();
     std::shared_ptr<RunContext> ctx =
         make_run_context(1, std::string(kPageRequest) + " " + std::to_string(n));
     ctx->events = events_;
-    ctx->conversation_id = *conversation;
+    ctx->conversation_id = conversation;
     ctx->session_key = session;
     RunClosing closing(*state_, ctx);
-    closing.set_session(session, *conversation);
+    closing.set_session(session, conversation);
     // What the interactive page's build ended with, as the build route hands it to the funnel.
     OperatorResult built;
     built.status = status;
@@ -608,10 +616,10 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
   }
   // A whole run reaches the funnel the same way, with the word its build ended with.
   const std::string session = "sess-status-run";
-  ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+  ASSERT_TRUE(db::create_operator_session(db, session, conversation, "run", "dev"));
   events_ = std::make_shared<RunEventSender>();
   OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
+  request.conversation_id = conversation;
   request.session_id = session;
   EXPECT_EQ(run(request).status, "done");
   EXPECT_EQ(events_->drain().back()["type"], "op_panel_done");
@@ -621,13 +629,12 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
 
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation) << conversation.error().message;
-  ASSERT_TRUE(db::create_operator_session(db, "sess-1", *conversation, "run", "dev"));
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+  ASSERT_TRUE(db::create_operator_session(db, "sess-1", conversation, "run", "dev"));
   events_ = std::make_shared<RunEventSender>(2);
   OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
+  request.conversation_id = conversation;
   request.session_id = " sess-1 ";
   const OperatorResult result = run(request);
   EXPECT_EQ(result.status, "done");
@@ -872,13 +879,12 @@ TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
 
 TEST_F(OperatorRunTest, AThrowingBuildReleasesEverything) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation) << conversation.error().message;
-  ASSERT_TRUE(db::create_operator_session(db, "sess-2", *conversation, "run", "dev"));
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+  ASSERT_TRUE(db::create_operator_session(db, "sess-2", conversation, "run", "dev"));
   build_throws_ = true;
   OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
+  request.conversation_id = conversation;
   request.session_id = "sess-2";
   EXPECT_THROW(run(request), std::runtime_error);
   EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = 'sess-2'"),

@@ -313,14 +313,19 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   EXPECT_TRUE(noted);
 }
 
+// `n` model turns, each running a different failing test command (so no repeat guard refuses one).
+void failing_test_turns(LongRun& r, int n) {
+  for (int i = 0; i < n; ++i)
+    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
+                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+}
+
 TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsNotDone) {
   // Every step runs a different failing test command, so no repeat guard refuses it: the progress
   // monitor's first hard stop is the run's last chance, the next one ends it, and not as done.
   LongRun r;
   r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
-  for (int i = 0; i < 30; ++i)
-    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
-                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  failing_test_turns(r, 30);
   const ExecuteOutcome out = r.go();
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_TRUE(
@@ -343,9 +348,7 @@ TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsN
 TEST(ExecuteLongRun, AStuckRunHearsTheSteerersSuggestionAfterItsStepBackAndAfterSixIdleSteps) {
   LongRun r;
   r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
-  for (int i = 0; i < 7; ++i)
-    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
-                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  failing_test_turns(r, 7);
   // A step back with nothing to say gives no reflection and no fresh budget; the steerer is asked all
   // the same.
   r.step_back = [](const json&) { return std::string("  "); };
