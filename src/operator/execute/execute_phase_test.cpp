@@ -104,14 +104,22 @@ struct Harness {
                                    std::string role) -> asio::awaitable<std::string> {
       tools.emplace_back(tool, role);
       if (answer) co_return co_await answer(tool, args);
-      if (tool == "edit_file") {
-        std::ofstream(dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        run->written_files.add((dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
+      if (tool == "edit_file") co_return edit_calc("def add(a, b):\n    return a + b\n");
       co_return "def add(a, b):\n    return a - b\n";
     };
     return sivo::testing::run_awaitable(run_execute_phase(std::move(in), *run));
+  }
+  // An edit of calc.py as the executor makes it: the file now holds `body`, and the run records
+  // the write.
+  std::string edit_calc(const std::string& body) {
+    std::ofstream(dir.path() / "calc.py") << body;
+    run->written_files.add((dir.path() / "calc.py").string());
+    return "OK - edited calc.py";
+  }
+  // Appends `n` model turns that only look (a listing each), their call ids `prefix` and a number.
+  void look_turns(int n, const std::string& prefix = "r") {
+    for (int i = 0; i < n; ++i)
+      script.push_back(turn({call(prefix + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
   }
   std::vector<json> events(const std::string& type) {
     std::vector<json> out;
@@ -137,11 +145,7 @@ std::function<asio::awaitable<std::string>(const std::string&, const json&)> run
                                                                                            RunnerAnswers a) {
   return [&h, a = std::move(a), runs = 0](const std::string& tool,
                                           const json& args) mutable -> asio::awaitable<std::string> {
-    if (tool == "edit_file") {
-      std::ofstream(h.dir.path() / "calc.py") << a.edited;
-      h.run->written_files.add((h.dir.path() / "calc.py").string());
-      co_return "OK - edited calc.py";
-    }
+    if (tool == "edit_file") co_return h.edit_calc(a.edited);
     if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos)
       co_return runs++ == 0 ? a.before : a.after;
     if (tool == "bash") co_return a.other_bash;
@@ -263,8 +267,7 @@ TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
   h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "1");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
   ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  for (int i = 0; i < 20; ++i)
-    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  h.look_turns(20);
   const ExecuteOutcome out = h.go();
   const auto events = h.run->events->drain();
   std::vector<json> split;
@@ -313,8 +316,7 @@ TEST(ExecuteLoop, ARepeatedStallSplitsTheChildBeingWorkedUntilTheDepthLimit) {
   h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "2");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
   ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  for (int i = 0; i < 30; ++i)
-    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  h.look_turns(30);
   const ExecuteOutcome out = h.go();
   std::vector<std::pair<std::string, uint32_t>> split;
   for (const auto& e : h.events("op_run_plan"))
@@ -628,10 +630,8 @@ TEST(ExecuteLoop, TheShipGateJudgesACompletionBeforeTheProjectsOwnCheck) {
     bool edited = false;
     h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
       if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
         edited = true;
-        co_return "OK - edited calc.py";
+        co_return h.edit_calc("def add(a, b):\n    return a + b\n");
       }
       const std::string command = args.value("command", "");
       if (command.find("run_tests.sh") != std::string::npos)
@@ -1202,8 +1202,7 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
     h.script.push_back(
         turn({read("r"),
               call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
-    for (int i = 0; i < 12; ++i)
-      h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    h.look_turns(12);
     const ExecuteOutcome out = h.go("fix calc.py; ./run_tests.sh must pass");
     const std::vector<std::string> gate = ship_gate_answers(h);
     if (!regression) {
@@ -1245,8 +1244,7 @@ TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges)
     h.script.push_back(turn(
         {call("r", "read_file", {{"path", "config.toml"}}),
          call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
-    for (int i = 0; i < 20; ++i)
-      h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    h.look_turns(20, "l");
     // Worded without an edit word, so the requested-edit finish leaves the ending to the idle rule.
     const ExecuteOutcome out = h.go("set the port in config.toml to 8080");
     std::vector<json> finisher;
@@ -1478,12 +1476,8 @@ TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
                                    {"b", "cover the tax", {}, false, std::nullopt}}));
   int edits = 0;
   h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
-    if (tool == "edit_file") {
-      std::ofstream(h.dir.path() / "calc.py")
-          << "def parse_total(x):\n    return x * 1.15 + " << edits++ << "\n";
-      h.run->written_files.add((h.dir.path() / "calc.py").string());
-      co_return "OK - edited calc.py";
-    }
+    if (tool == "edit_file")
+      co_return h.edit_calc("def parse_total(x):\n    return x * 1.15 + " + std::to_string(edits++) + "\n");
     if (tool == "bash") co_return "1 passed\n(exit code 0)";
     co_return "ok";
   };
@@ -1535,11 +1529,7 @@ TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
     ASSERT_TRUE(save_run_plan(plan, {{"a", "sum the arguments", {}, false, std::nullopt},
                                      {"b", "cover it", {}, false, std::nullopt}}));
     h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
-      if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
+      if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
       if (tool == "bash") co_return c.test_result;
       co_return "def add(a, b):\n    return a + b\n";
     };
