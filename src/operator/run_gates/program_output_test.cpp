@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::run_gates {
 namespace {
 
 TEST(ExpectedOutput, ReadsTheQuotedExactlyAndNumberForms) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Write hello.py that prints \"Hello, World!\" and exits.", "Hello, World!"},
       // One byte in quotes is too short, and the quoted word is no number either.
       {"Write seven.py that prints \"7\" and nothing else", std::nullopt},
@@ -26,7 +24,7 @@ TEST(ExpectedOutput, ReadsTheQuotedExactlyAndNumberForms) {
       {"## Operator request\nMake a.py that outputs \"done now\"", "done now"},
       {"Print \"Case Kept\" from main.py", "Case Kept"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_expected_output_phrases(request); });
 }
 
 TEST(RunArguments, TakesTheWordsAfterTheFileInTheFirstCommandWithArguments) {
@@ -50,11 +48,7 @@ TEST(RunArguments, TakesTheWordsAfterTheFileInTheFirstCommandWithArguments) {
 }
 
 TEST(ExpectedOutput, TheRequestsExpectedOutputIsFoundInItsThreeForms) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"write hello.py that prints \"Hello, World!\"", "Hello, World!"},
       {"## Operator request\nmake a tool that Outputs \"done: 3\" at the end", "done: 3"},
       // A one-character quote is no result, and the quoted word is no number either.
@@ -68,7 +62,7 @@ TEST(ExpectedOutput, TheRequestsExpectedOutputIsFoundInItsThreeForms) {
       {"a script that prints NaN", "NaN"},
       {"no program here", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_expected_output_phrases(request); });
 }
 
 TEST(RunArguments, TheArgumentsComeFromTheExampleThatNamesTheFile) {
@@ -91,11 +85,7 @@ TEST(RunArguments, TheArgumentsComeFromTheExampleThatNamesTheFile) {
 }
 
 TEST(ExpectedOutput, ReadsEachFormAndLeavesTheHeadingOut) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Write hello.py that prints \"Hello, World!\" and exits.", "Hello, World!"},
       // A one-byte quote is no expectation, and the number form does not take the quoted word.
       {"Write a.py that prints \"7\" please", std::nullopt},
@@ -107,7 +97,7 @@ TEST(ExpectedOutput, ReadsEachFormAndLeavesTheHeadingOut) {
       // The heading is left out before reading.
       {"## Operator request\nWrite x.py that outputs \"done now\"", "done now"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_expected_output_phrases(request); });
 }
 
 TEST(RunArguments, ComeFromTheFirstCommandThatPassesThemToTheFile) {

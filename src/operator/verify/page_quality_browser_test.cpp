@@ -16,7 +16,7 @@ const char* kHead =
 
 class PageQualityProbeTest : public ::testing::Test {
  protected:
-  testing::TempDir data_, site_;
+  sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
 
   std::vector<PageDefect> with_code(const PageQualityReport& report, std::string_view code) {
