@@ -19,12 +19,7 @@ struct ToolChecks : ::testing::Test {
   CodeCheckServices services{env};
 
   ToolChecks() { services.temp_dir = dir.path(); }
-  fs::path put(const std::string& rel, const std::string& text) {
-    const fs::path p = dir.path() / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+  fs::path put(const std::string& rel, const std::string& text) { return dir.write(rel, text); }
 };
 
 TEST_F(ToolChecks, JsonVerdicts) {
