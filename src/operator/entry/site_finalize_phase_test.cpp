@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "core/time.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 #include "core/word_count.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -51,10 +52,7 @@ struct FinishedPage {
 };
 
 TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
-  struct Case {
-    const char* summary;
-    const char* kept;
-  } cases[] = {
+  testing::Row<const char*, const char*> cases[] = {
       {"Built the landing page. The canvas check: no live drawing surface, but the page renders fine and "
        "every link "
        "works.",
@@ -65,7 +63,7 @@ TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
       {"Wrote the menu; the GAME NOT PLAYABLE check was wrong - ignore it", "Wrote the menu."},
       {"Nothing odd here.", "Nothing odd here."},
   };
-  for (const auto& c : cases) EXPECT_EQ(remove_game_verdicts(c.summary), c.kept) << c.summary;
+  testing::expect_rows(cases, [](const char* summary) { return remove_game_verdicts(summary); });
   EXPECT_TRUE(mentions_game_verdict("Scene/Game never initialized"));
   EXPECT_FALSE(mentions_game_verdict("the game plays"));
   EXPECT_TRUE(page_uses_canvas_or_3d("<CANVAS id=c>"));

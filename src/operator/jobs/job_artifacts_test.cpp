@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/put_file.h"
 
 namespace sivo::operator_ {
@@ -15,17 +16,14 @@ using sivo::operator_::testing::put_file;
 namespace fs = std::filesystem;
 
 TEST(JobArtifacts, RequestPathsAreReadAsRelativeNamesOrRefused) {
-  const struct {
-    const char* request;
-    std::optional<std::string> name;
-  } cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"/", "index.html"},           {"", "index.html"},
       {"a/./b.png", "a/b.png"},      {"%2E%2E/secret", std::nullopt},
       {"a/../b", std::nullopt},      {"my%20page.html", "my page.html"},
       {"C:/x", std::nullopt},        {"%FF", std::nullopt},
       {"//js//app.js", "js/app.js"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_preview_index_html(c.request), c.name) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return resolve_preview_index_html(request); });
   EXPECT_EQ(resolve_preview_entry_file({"rel/index.html", "/w/site/js/app.js", "/w/site/INDEX.HTML"}),
             fs::path("/w/site"));
   EXPECT_EQ(resolve_preview_entry_file({"rel/a.js"}), std::nullopt);

@@ -52,11 +52,7 @@ TEST(RecentToolCallDigest, TheLastSixUsesWithTheirResults) {
 }
 
 TEST(StalePageFeedback, OnlyUserMessagesWithTheFeedbackWords) {
-  struct Case {
-    json message;
-    bool stale;
-  };
-  const Case cases[] = {
+  const testing::Row<json, bool> cases[] = {
       {{{"role", "user"}, {"content", "The render check FAILED above - fix the reported error now"}}, true},
       {{{"role", "user"}, {"content", "x STOP - the same error has persisted y"}}, true},
       {{{"role", "user"}, {"content", "It has repeated; retrying the same fix will NOT work."}}, true},
@@ -67,7 +63,7 @@ TEST(StalePageFeedback, OnlyUserMessagesWithTheFeedbackWords) {
       {{{"role", "assistant"}, {"content", "STOP - the same error has persisted"}}, false},
       {{{"role", "user"}, {"content", json::array({"STOP - the same error has persisted"})}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_stale_page_feedback(c.message), c.stale) << c.message.dump();
+  testing::expect_rows(cases, [](const json& message) { return is_stale_page_feedback(message); });
 }
 
 TEST(ProjectTestsSentence, EveryCaseHasItsWords) {

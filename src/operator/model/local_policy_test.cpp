@@ -11,6 +11,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/put_file.h"
 
 namespace sivo::operator_ {
@@ -31,10 +32,7 @@ TEST(LocalPolicyRoleFolder, KeepsOnlySafeCharacters) {
 }
 
 TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
-  const struct {
-    std::string line;
-    bool kept;
-  } cases[] = {
+  const testing::Row<std::string, bool> cases[] = {
       {"Prefers short answers", true},
       {"abcd", false},  // 4 characters: too short
       {"abcde", true},
@@ -47,7 +45,7 @@ TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
       {"Works on today-ish tasks", false},  // " today" as a plain substring
       {"Works on holiday plans", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_durable_line(c.line), c.kept) << c.line;
+  testing::expect_rows(cases, [](const std::string& line) { return is_durable_line(line); });
 }
 
 TEST(LocalPolicyClip, LinesAndCharacters) {
