@@ -270,6 +270,16 @@ class OperatorRunTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message;
     conversation = *made;
   }
+  // The page request of a run in operator session `session` of a new chat of the owner's, the
+  // session's row made as the node makes it before the run.
+  void session_page_request(const std::string& session, OperatorRunRequest& request) {
+    int64_t conversation = 0;
+    ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+    ASSERT_TRUE(db::create_operator_session(*state_->database, session, conversation, "run", "dev"));
+    request = page_request();
+    request.conversation_id = conversation;
+    request.session_id = session;
+  }
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -629,12 +639,9 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
 
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
   db::Database& db = *state_->database;
-  int64_t conversation = 0;
-  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
-  ASSERT_TRUE(db::create_operator_session(db, "sess-1", conversation, "run", "dev"));
   events_ = std::make_shared<RunEventSender>(2);
-  OperatorRunRequest request = page_request();
-  request.conversation_id = conversation;
+  OperatorRunRequest request;
+  ASSERT_NO_FATAL_FAILURE(session_page_request("sess-1", request));
   request.session_id = " sess-1 ";
   const OperatorResult result = run(request);
   EXPECT_EQ(result.status, "done");
@@ -879,13 +886,9 @@ TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
 
 TEST_F(OperatorRunTest, AThrowingBuildReleasesEverything) {
   db::Database& db = *state_->database;
-  int64_t conversation = 0;
-  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
-  ASSERT_TRUE(db::create_operator_session(db, "sess-2", conversation, "run", "dev"));
   build_throws_ = true;
-  OperatorRunRequest request = page_request();
-  request.conversation_id = conversation;
-  request.session_id = "sess-2";
+  OperatorRunRequest request;
+  ASSERT_NO_FATAL_FAILURE(session_page_request("sess-2", request));
   EXPECT_THROW(run(request), std::runtime_error);
   EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = 'sess-2'"),
             "interrupted");
