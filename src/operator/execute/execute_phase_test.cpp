@@ -258,16 +258,24 @@ TEST(ExecuteLoop, AFailedChangeSplitsThePlansItemUntilTheDepthLimit) {
   EXPECT_TRUE(out.ends_run) << "the depth limit's end is the run's";
 }
 
+// A run whose plan has the one item "fix add", on which the model makes no progress: its `turns`
+// turns only look, the stall budget is five turns, and items split at most `depth` levels deep.
+// Fails when the plan could not be saved.
+Status stall_on_one_item(Harness& h, const char* depth, int turns) {
+  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", depth);
+  Status saved = save_run_plan(h.dir.path() / ".sivo" / "plan.json", {{"a", "fix add", {}, false, std::nullopt}});
+  h.look_turns(turns);
+  return saved;
+}
+
 // A run that stalls on a plan item has that item split into smaller children in place of the
 // stall's end, with a fresh stall budget; a child that stalls again at the depth limit ends the
 // phase honestly incomplete through the split's own error.
 TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
   Harness h;
-  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
-  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "1");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
-  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  h.look_turns(20);
+  ASSERT_TRUE(stall_on_one_item(h, "1", 20));
   const ExecuteOutcome out = h.go();
   const auto events = h.run->events->drain();
   std::vector<json> split;
@@ -312,11 +320,8 @@ TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
 // the depth limit instead of splitting the same first child again and again.
 TEST(ExecuteLoop, ARepeatedStallSplitsTheChildBeingWorkedUntilTheDepthLimit) {
   Harness h;
-  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
-  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "2");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
-  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  h.look_turns(30);
+  ASSERT_TRUE(stall_on_one_item(h, "2", 30));
   const ExecuteOutcome out = h.go();
   std::vector<std::pair<std::string, uint32_t>> split;
   for (const auto& e : h.events("op_run_plan"))

@@ -142,6 +142,17 @@ struct LongRun {
   size_t ran(const std::string& tool) const { return static_cast<size_t>(std::ranges::count(tools, tool)); }
 };
 
+// The ids of the tool calls the messages make, and the ids their tool results answer.
+std::pair<std::set<std::string>, std::set<std::string>> calls_and_answers(const json& messages) {
+  std::set<std::string> called, answered;
+  for (const auto& m : messages) {
+    if (m.contains("tool_calls"))
+      for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
+    if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
+  }
+  return {called, answered};
+}
+
 TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
   auto run = make_run_context(1, "fix");
   {
@@ -277,12 +288,7 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
   EXPECT_NE(summary.find("Files and artifacts:\n- docs/a.md\n- src/calc.py\n"), std::string::npos) << summary;
   // The tail starts at a call, never at a result, and every result still has its call.
   EXPECT_NE(messages[3].value("role", ""), "tool");
-  std::set<std::string> called, answered;
-  for (const auto& m : messages) {
-    if (m.contains("tool_calls"))
-      for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
-    if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
-  }
+  const auto [called, answered] = calls_and_answers(messages);
   EXPECT_EQ(called, answered);
   EXPECT_EQ(messages.back(), before.back());
   json short_one = json::array({before[0], before[1], before[2], before[3]});
@@ -571,12 +577,7 @@ TEST(ExecuteLongRun, ALongTranscriptFoldsOnceAndKeepsEveryCallBesideItsResult) {
     saw_smaller = saw_smaller || messages.size() < r.bodies[b - 1]["messages"].size();
     EXPECT_EQ(messages[0].value("role", ""), "system");
     // Every call in the body is answered, and every answer has its call.
-    std::set<std::string> called, answered;
-    for (const auto& m : messages) {
-      if (m.contains("tool_calls"))
-        for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
-      if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
-    }
+    const auto [called, answered] = calls_and_answers(messages);
     EXPECT_EQ(called, answered) << "body " << b;
   }
   EXPECT_TRUE(saw_smaller);
