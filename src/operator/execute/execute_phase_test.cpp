@@ -30,9 +30,8 @@ using pipeline_steps::load_run_plan;
 using pipeline_steps::save_run_plan;
 using nlohmann::json;
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
+// The wire's tool call, by the short name the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
 json turn(std::vector<json> calls, std::string content = "") {
   json message = {{"role", "assistant"}, {"content", std::move(content)}};
   if (!calls.empty()) message["tool_calls"] = std::move(calls);

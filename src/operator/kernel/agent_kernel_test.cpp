@@ -31,12 +31,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
-json turn(std::vector<json> calls) {
-  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
-}
+// The wire's tool call and the kernel's model turn, by the short names the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
+constexpr auto* turn = &operator_::testing::kernel_turn;
 
 // The stand-in ports: the model answers by turn index, the executor writes files itself and
 // records each call, the page check answers from a list.

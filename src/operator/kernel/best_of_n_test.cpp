@@ -15,6 +15,7 @@
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/put_file.h"
 #include "operator/testing/scripted_kernel_ports.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
@@ -114,12 +115,9 @@ TEST(BestOfN, AFreshAttemptPutsTheArtifactBack) {
             std::string::npos);
 }
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
-json turn(std::vector<json> calls) {
-  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
-}
+// The wire's tool call and the kernel's model turn, by the short names the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
+constexpr auto* turn = &operator_::testing::kernel_turn;
 
 // A model that alternates writing the page (each version a little different) and claiming
 // completion, against a page check that always finds the same behaviour fault; one version

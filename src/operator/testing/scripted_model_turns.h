@@ -7,9 +7,22 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sivo::operator_::testing {
+
+// A tool call on the OpenAI wire: its id, the tool's name and its arguments as JSON text.
+inline nlohmann::json tool_call(const std::string& id, const std::string& name, const nlohmann::json& args) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+}
+
+// A model reply as the kernel's model port hands it over: an assistant message with no text and
+// these tool calls (an empty list too).
+inline nlohmann::json kernel_turn(std::vector<nlohmann::json> calls) {
+  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", std::move(calls)}}}};
+}
 
 // The number of assistant messages in the request's "messages".
 inline size_t assistant_turns(const nlohmann::json& body) {
