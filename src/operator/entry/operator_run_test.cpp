@@ -280,6 +280,23 @@ class OperatorRunTest : public ::testing::Test {
     request.conversation_id = conversation;
     request.session_id = session;
   }
+  // Holds each build `hold` at its start, so builds at the same time overlap there: `running`
+  // counts the builds under way, `most` the most at once, and `runs`, when given, keeps each
+  // build's run.
+  void hold_builds(std::chrono::milliseconds hold, std::atomic<int>& running, std::atomic<int>& most,
+                   std::vector<std::shared_ptr<RunContext>>* runs = nullptr) {
+    on_build_start_ = [this, hold, &running, &most, runs](
+                          server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+      if (runs) {
+        std::lock_guard lock(held_runs_mutex_);
+        runs->push_back(run);
+      }
+      most = std::max(most.load(), ++running);
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, hold);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      --running;
+    };
+  }
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -363,6 +380,7 @@ class OperatorRunTest : public ::testing::Test {
   bool build_fails_ = false;
   // What the test does when a build starts, before the kernel's first turn is answered.
   std::function<boost::asio::awaitable<void>(server::AppState&, std::shared_ptr<RunContext>)> on_build_start_;
+  std::mutex held_runs_mutex_;
 };
 
 TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClosed) {
@@ -1027,18 +1045,8 @@ TEST_F(OperatorRunTest, DelegatedChildrenRunTogetherWithinTheCapsAsChildrenOfThe
   lead->broker_ticket = lead_ticket;
   std::atomic<int> running{0}, most{0};
   std::vector<std::shared_ptr<RunContext>> child_runs;
-  std::mutex seen;
   // Each child's build holds its model call a moment, so two at once overlap there.
-  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
-    {
-      std::lock_guard lock(seen);
-      child_runs.push_back(run);
-    }
-    most = std::max(most.load(), ++running);
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    --running;
-  };
+  hold_builds(std::chrono::milliseconds(100), running, most, &child_runs);
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
       {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true},
@@ -1687,12 +1695,7 @@ TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
   std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
   lead->events = std::make_shared<RunEventSender>(1024);
   std::atomic<int> running{0}, most{0};
-  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
-    most = std::max(most.load(), ++running);
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    --running;
-  };
+  hold_builds(std::chrono::milliseconds(50), running, most);
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
       {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true}};
