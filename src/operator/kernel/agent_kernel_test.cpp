@@ -20,6 +20,7 @@
 #include "operator/kernel/transcript.h"
 #include "operator/run/run_notes.h"
 #include "operator/run_gates/run_summary.h"
+#include "operator/testing/kernel_run_kit.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
@@ -37,28 +38,17 @@ constexpr auto* turn = &operator_::testing::kernel_turn;
 
 // The stand-in ports: the model answers by turn index, the executor writes files itself and
 // records each call, the page check answers from a list.
-struct Harness {
-  sivo::testing::TempDir dir;
-  MapEnv env;
+struct Harness : operator_::testing::KernelRunKit {
   std::vector<json> script;
   std::vector<json> bodies;
   std::vector<std::pair<std::string, json>> tool_calls;
   std::vector<PageCheckVerdict> verdicts;
   size_t page_checks = 0;
-  std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a page");
   std::function<void(size_t turn)> on_turn;
-  KernelPorts ports;
-  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
-  std::vector<json> stored;
 
   fs::path page() const { return dir.path() / "site" / "index.html"; }
 
-  Harness() {
-    run->events = std::make_shared<RunEventSender>(4096);
-    ports.env = &env;
-    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
-      stored.push_back(e);
-    };
+  Harness() : KernelRunKit("make a page", 4096) {
     scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       if (auto reply = operator_::testing::scripted_turn(body, script, bodies, on_turn)) co_return *reply;
       co_return json{{"message", {{"role", "assistant"}, {"content", "done"}}}};

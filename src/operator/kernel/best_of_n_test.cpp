@@ -14,6 +14,7 @@
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/put_file.h"
+#include "operator/testing/kernel_run_kit.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
@@ -122,23 +123,12 @@ constexpr auto* turn = &operator_::testing::kernel_turn;
 // A model that alternates writing the page (each version a little different) and claiming
 // completion, against a page check that always finds the same behaviour fault; one version
 // fails fewer checks than the rest.
-struct StubbornPage {
-  sivo::testing::TempDir dir;
-  MapEnv env;
-  KernelPorts ports;
-  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
-  std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a game");
+struct StubbornPage : operator_::testing::KernelRunKit {
   size_t model_calls = 0, page_checks = 0, writes = 0;
   std::vector<json> bodies, oracle_bodies;
-  std::vector<json> stored;
   fs::path page() const { return dir.path() / "game" / "index.html"; }
 
-  StubbornPage() {
-    run->events = std::make_shared<RunEventSender>(8192);
-    ports.env = &env;
-    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
-      stored.push_back(e);
-    };
+  StubbornPage() : KernelRunKit("make a game", 8192) {
     scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       // The domain oracle's extraction (asked at the ladder's lookup rung) is answered apart, so
       // the build's own turns keep their count.
