@@ -56,12 +56,8 @@ struct Harness : operator_::testing::KernelRunKit {
     scripted.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
                                    json args) -> asio::awaitable<std::string> {
       tool_calls.emplace_back(tool, args);
-      if (tool == "write_file") {
-        fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
-        std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
-        call_run->written_files.add(args["path"].get<std::string>());
-        co_return "OK - wrote " + std::to_string(args["content"].get<std::string>().size()) + " bytes";
-      }
+      if (tool == "write_file")
+        co_return "OK - wrote " + std::to_string(operator_::testing::write_as_executor(*call_run, args)) + " bytes";
       if (tool == "read_file") co_return args.value("body", std::string());
       if (tool == "bash" && args.value("command", "").find("sleep") != std::string::npos) {
         asio::steady_timer timer(co_await asio::this_coro::executor);

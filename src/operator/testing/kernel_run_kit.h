@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,17 @@
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::testing {
+
+// A write_file call as the executor makes it: the file at the call's "path" (its folders made
+// first) holds the call's "content", and the run records the write. Returns the bytes written.
+inline size_t write_as_executor(RunContext& run, const nlohmann::json& args) {
+  const std::string path = args["path"].get<std::string>();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string content = args["content"].get<std::string>();
+  std::ofstream(path) << content;
+  run.written_files.add(path);
+  return content.size();
+}
 
 struct KernelRunKit {
   KernelRunKit(const std::string& request, size_t event_capacity)
