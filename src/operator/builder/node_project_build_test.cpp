@@ -77,12 +77,7 @@ TEST(NodeProjectBuild, TheFileAFailedCheckPointsTo) {
 struct ProjectFixture {
   sivo::testing::TempDir dir;
   std::string path(const std::string& name) const { return (dir.path() / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    const fs::path p = dir.path() / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
+  std::string write(const std::string& name, const std::string& text) const { return dir.write(name, text).string(); }
 };
 
 TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {

@@ -18,6 +18,7 @@
 #include "core/testing/temp_dir.h"
 #include "operator/builder/crud_fallback.h"
 #include "operator/builder/vision_review.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::builder {
@@ -164,11 +165,7 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
 }
 
 TEST(VisionReview, TheAnswerIsReadAsProblemsOrNone) {
-  struct Case {
-    std::string content;
-    std::optional<std::string> issues;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::Row<std::string, std::optional<std::string>>> cases = {
       {"GOOD.", std::nullopt},
       {"good", std::nullopt},
       {"PROBLEMS: too dark; no focal subject", "too dark; no focal subject"},
@@ -178,7 +175,7 @@ TEST(VisionReview, TheAnswerIsReadAsProblemsOrNone) {
       {"PROBLEMS:   ", std::nullopt},
       {"   ", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(vision_review_issues(c.content), c.issues) << c.content;
+  testing::expect_rows(cases, [](const std::string& content) { return vision_review_issues(content); });
 }
 
 // A vision lane stand-in: keeps each request body and answers with the set content and status.

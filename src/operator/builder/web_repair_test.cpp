@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/builder/verified_2d_pass.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/verified_2d.h"
@@ -716,10 +717,7 @@ TEST_F(HookWiring, AnUnusableAnswerOrAFailureThatIsNotAboutTheHooksGoesOnToTheRe
 }
 
 TEST(WebRepairTexts, AHookWiringFailureIsKnownByItsWords) {
-  const struct {
-    const char* failure;
-    bool wiring;
-  } cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"action ran, but window.__sivoState showed no meaningful change", true},
       {"visible_control_no_effect: severity=hard", true},
       {"Dead control: Start", true},
@@ -730,7 +728,7 @@ TEST(WebRepairTexts, AHookWiringFailureIsKnownByItsWords) {
       {"canvas_blank: severity=hard", false},
       {"window.__sivoState ran, but nothing else was checked", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_hook_wiring_failure(c.failure), c.wiring) << c.failure;
+  testing::expect_rows(cases, [](const char* failure) { return is_hook_wiring_failure(failure); });
 }
 
 // A missing contract on a page with no script end has no insertion anchor: the region stage
@@ -751,10 +749,7 @@ TEST_F(WebRepair, AMissingContractWithoutAnInsertionAnchorIsSampledThreeWaysInTh
 }
 
 TEST(WebRepairTexts, AMissingContractIsKnownByItsWords) {
-  const struct {
-    const char* failure;
-    bool missing;
-  } cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"Behavior contract missing: no hooks", true},
       {"behavior hooks unavailable on this page", true},
       {"window.__sivoState and window.__sivoActions are REQUIRED", true},
@@ -762,7 +757,7 @@ TEST(WebRepairTexts, AMissingContractIsKnownByItsWords) {
       {"semantic contract missing: window.__sivoContract is required", false},
       {"instant_terminal: severity=hard", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_contract_missing_failure(c.failure), c.missing) << c.failure;
+  testing::expect_rows(cases, [](const char* failure) { return is_contract_missing_failure(failure); });
 }
 
 TEST(WebRepairTexts, AScriptErrorIsKnownByAnyOfItsMarkers) {

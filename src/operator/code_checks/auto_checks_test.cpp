@@ -39,12 +39,7 @@ struct AutoChecks : ::testing::Test {
     services.script_parser = bracket_parser;
     services.temp_dir = dir.path();
   }
-  fs::path put(const std::string& rel, const std::string& text) {
-    const fs::path p = dir.path() / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+  fs::path put(const std::string& rel, const std::string& text) { return dir.write(rel, text); }
 };
 
 TEST_F(AutoChecks, OneCheckChosenByExtension) {

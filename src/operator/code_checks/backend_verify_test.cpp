@@ -14,17 +14,15 @@
 #include "core/text.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/testing/put_file.h"
 #include "operator/verify/browser_probe.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,12 +64,12 @@ TEST(BackendVerify, TheReportIsReadFromTheLastLine) {
 TEST(BackendVerify, OnlyTheRunsOwnStagedFilesAreRemoved) {
   sivo::testing::TempDir dir;
   const fs::path p = dir.path() / "project";
-  put(p / "__sivo_verify_entry_T.js", "x");
-  put(p / "src" / "__sivo_verify_entry_T.js", "x");
-  put(p / "src" / "__sivo_verify_entry_OTHER.js", "another run's");
-  put(p / "node_modules" / "__sivo_verify_entry_T.js", "inside dependencies");
-  put(p / "server.js", "mine");
-  put(dir.path() / "outside" / "__sivo_verify_entry_T.js", "behind a link");
+  put_file(p / "__sivo_verify_entry_T.js", "x");
+  put_file(p / "src" / "__sivo_verify_entry_T.js", "x");
+  put_file(p / "src" / "__sivo_verify_entry_OTHER.js", "another run's");
+  put_file(p / "node_modules" / "__sivo_verify_entry_T.js", "inside dependencies");
+  put_file(p / "server.js", "mine");
+  put_file(dir.path() / "outside" / "__sivo_verify_entry_T.js", "behind a link");
   fs::create_directory_symlink(dir.path() / "outside", p / "linked");
   remove_staged_verify_files(p, {"__sivo_verify_entry_T.js"});
   EXPECT_FALSE(fs::exists(p / "__sivo_verify_entry_T.js"));
@@ -111,7 +109,7 @@ std::string vendor_express(const fs::path& project, const fs::path& work, const 
   nlohmann::json bundled = nlohmann::json::array();
   for (const auto& [dep, _] : manifest["dependencies"].items()) bundled.push_back(dep);
   manifest["bundleDependencies"] = bundled;
-  put(express / "package.json", manifest.dump(1));
+  put_file(express / "package.json", manifest.dump(1));
   fs::create_directories(project / "vendor");
   ProcessSpec pack;
   pack.program = *find_program("npm", env);
@@ -158,13 +156,13 @@ constexpr std::string_view kExpressServer =
 TEST_F(BackendRun, AnExpressBackendBootsInTheSandboxAndAnswers) {
   const std::string package = vendor_express(project, dir.path() / "bundle", env);
   ASSERT_TRUE(package.ends_with(".tgz")) << package;
-  put(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"},)"
+  put_file(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"},)"
                                 R"("dependencies":{"express":"file:./vendor/)" +
                                     package + R"("}})");
   // The port written in the file is replaced by a free one.
   std::string server(kExpressServer);
   server.replace(server.find("process.env.PORT || 3000"), 24, "3000");
-  put(project / "server.js", server);
+  put_file(project / "server.js", server);
   const auto before = project_files();
   const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
   ASSERT_TRUE(verdict);
@@ -223,8 +221,8 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   };
   for (const auto& c : cases) {
     fs::remove_all(project);
-    put(project / "package.json", c.package);
-    put(project / "server.js", c.server);
+    put_file(project / "package.json", c.package);
+    put_file(project / "server.js", c.server);
     const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
     ASSERT_TRUE(verdict) << c.server;
     EXPECT_TRUE(verdict->detail.starts_with(c.detail)) << verdict->detail;
@@ -234,7 +232,7 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   // node comes from the configured program or PATH only: a configured one that is missing is not
   // replaced by one found elsewhere.
   fs::remove_all(project);
-  put(project / "server.js",
+  put_file(project / "server.js",
       "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
   env.set("SIVO_NODE", (dir.path() / "no-such-node").string());
   const auto no_node = run_backend_verifier(services, project, true, std::nullopt);
@@ -246,13 +244,13 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   EXPECT_TRUE(plain->ok) << plain->detail;
 
   fs::remove_all(project);
-  put(project / "index.html", "<p>only a page</p>");
+  put_file(project / "index.html", "<p>only a page</p>");
   EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
 }
 
 // A cancelled run gives no verdict and leaves nothing staged behind.
 TEST_F(BackendRun, ACancelledRunGivesNoVerdict) {
-  put(project / "server.js",
+  put_file(project / "server.js",
       "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
   services.cancel = std::make_shared<CancelToken>();
   services.cancel->cancel();
@@ -328,9 +326,9 @@ struct FullStackRun : BackendRun {
     services.browser_settle = std::chrono::milliseconds(200);
     services.browser_click = std::chrono::milliseconds(300);
     services.record_pass = [this](const BackendVerdict& v) { recorded.push_back(v); };
-    put(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"}})");
-    put(project / "server.js", kListServer);
-    put(project / "items.json", R"([{"title":"first"}])");
+    put_file(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"}})");
+    put_file(project / "server.js", kListServer);
+    put_file(project / "items.json", R"([{"title":"first"}])");
   }
 };
 
@@ -372,7 +370,7 @@ TEST_F(FullStackRun, ThePageIsLoadedAgainstTheRunningServer) {
        false},
   };
   for (const auto& c : cases) {
-    put(project / "index.html", list_page(c.script));
+    put_file(project / "index.html", list_page(c.script));
     recorded.clear();
     const auto verdict = run_backend_verifier(services, project, /*light=*/false, std::nullopt);
     ASSERT_TRUE(verdict) << c.name;
@@ -394,7 +392,7 @@ TEST_F(FullStackRun, ThePageIsLoadedAgainstTheRunningServer) {
 }
 
 TEST_F(FullStackRun, WithoutTheBrowserTheFullRunStopsAtTheServer) {
-  put(project / "index.html", list_page("refreshList();\n"));
+  put_file(project / "index.html", list_page("refreshList();\n"));
   struct Case {
     const char* name;
     bool light;

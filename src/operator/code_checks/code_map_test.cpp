@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
@@ -15,10 +16,7 @@ using nlohmann::json;
 struct CodeMap : ::testing::Test {
   sivo::testing::TempDir dir;
   fs::path project = dir.path() / "proj";
-  void put(const std::string& rel, std::string_view text) {
-    fs::create_directories((project / rel).parent_path());
-    std::ofstream(project / rel, std::ios::binary) << text;
-  }
+  void put(const std::string& rel, std::string_view text) { operator_::testing::put_file(project / rel, text); }
   json scan(const fs::path& path) {
     auto out = scan_project_code_map(path, {dir.path()});
     if (auto* refusal = std::get_if<std::string>(&out)) ADD_FAILURE() << *refusal;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::code_checks {
 namespace {
 
@@ -52,11 +54,7 @@ TEST(EditIntent, WhatSatisfiesTheIntentOrLeavesNothingToReport) {
 
 TEST(EditIntent, TheRequestIsReadIntoIntents) {
   using Intents = std::vector<EditIntent>;
-  struct Case {
-    const char* request;
-    Intents expected;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Intents> cases[] = {
       {"add name() to a.py", Intents{{"name", "a.py", IntentKind::function}}},
       {"write a function in main.py that calls `requests` then define a function `fetch_all` in main.py",
        Intents{{"fetch_all", "main.py", IntentKind::function}}},
@@ -66,7 +64,7 @@ TEST(EditIntent, TheRequestIsReadIntoIntents) {
       {"make a struct called Point in geo.rs; add a method named area( to geo.rs",
        Intents{{"Point", "geo.rs", IntentKind::klass}, {"area", "geo.rs", IntentKind::function}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(edit_intents(c.request), c.expected) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return edit_intents(request); });
 }
 
 TEST(EditIntent, ACaseInsensitiveFileAndTheFirstFailingIntent) {

@@ -6,16 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 struct NavContext : ::testing::Test {
   sivo::testing::TempDir dir;
@@ -28,10 +26,10 @@ struct NavContext : ::testing::Test {
 
 // With the switch on and no sidecar, the language server's symbols lead the navigation block.
 TEST_F(NavContext, LanguageServerSymbolsWhenTheSwitchAllows) {
-  write_text(project / "Cargo.toml", "[package]\nname = \"shop\"\n");
-  write_text(project / "src/cart.rs",
+  put_file(project / "Cargo.toml", "[package]\nname = \"shop\"\n");
+  put_file(project / "src/cart.rs",
              "pub struct Cart {\n    items: u8,\n}\npub fn total_price(c: &Cart) -> u8 {\n    c.items\n}\n");
-  write_text(project / "src/main.rs", "mod cart;\nfn main() {\n    let t = total_price(&cart);\n}\n");
+  put_file(project / "src/main.rs", "mod cart;\nfn main() {\n    let t = total_price(&cart);\n}\n");
   env.set("SIVO_LSP_AUTOGEN", "1");
   const std::string text = build_semantic_nav_context(env, cache, project, "fix total_price in the cart");
   EXPECT_TRUE(text.starts_with("PROJECT MAP — 2 code file(s), ranked and token-budgeted for this task."))
@@ -54,8 +52,8 @@ TEST_F(NavContext, LanguageServerSymbolsWhenTheSwitchAllows) {
 }
 
 TEST_F(NavContext, SidecarElementsAreScreened) {
-  write_text(project / "app/main.py", "def serve():\n    pass\n");
-  write_text(dir.path() / "outside.py", "def secret():\n");
+  put_file(project / "app/main.py", "def serve():\n    pass\n");
+  put_file(dir.path() / "outside.py", "def secret():\n");
   const nlohmann::json sidecar = {{"symbols",
                                    {{{"path", "../outside.py"}, {"name", "secret"}},
                                     {{"path", "/etc/passwd"}, {"name", "rooted_name"}},
@@ -67,7 +65,7 @@ TEST_F(NavContext, SidecarElementsAreScreened) {
                                      {"name", "far_away"},
                                      {"line", 999999},
                                      {"signature", "  def far_away():  "}}}}};
-  write_text(project / ".sivora/lsp_nav.json", sidecar.dump());
+  put_file(project / ".sivora/lsp_nav.json", sidecar.dump());
   const std::string text = build_semantic_nav_context(env, cache, project, "handle_order and far_away");
   EXPECT_NE(text.find("- handle_order @ app/main.py:1 [py/lsp] — handle_order\n"), std::string::npos) << text;
   EXPECT_NE(text.find("- far_away @ app/main.py:200000 [py/lsp] — def far_away():\n"), std::string::npos)
@@ -83,7 +81,7 @@ TEST_F(NavContext, EmptyAndCachedScans) {
   fs::create_directories(project);
   EXPECT_EQ(build_semantic_nav_context(env, cache, project, "anything"), "");
   // The scan of a project is reused for two minutes: a file added meanwhile shows after that.
-  write_text(project / "a.py", "def alpha():\n");
+  put_file(project / "a.py", "def alpha():\n");
   EXPECT_EQ(build_semantic_nav_context(env, cache, project, "alpha"), "");
   clock.advance(std::chrono::seconds(121));
   EXPECT_NE(build_semantic_nav_context(env, cache, project, "alpha").find("- a.py [rank="),

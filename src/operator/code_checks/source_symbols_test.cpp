@@ -6,16 +6,14 @@
 
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/lsp_symbols.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 std::vector<std::string> names_of(const std::vector<SourceFileSymbols>& files, const std::string& path) {
   for (const auto& f : files) {
@@ -45,14 +43,14 @@ TEST(SourceSymbols, DeclarationsPerLanguage) {
       {"E.java", "public final class Parser extends Base {\n", {"Parser"}},
       {"f.go", "func Serve() {\ntype Config struct {\n", {"Serve", "Config"}},
   };
-  for (const auto& c : cases) put(dir.path() / "src" / c.file, c.text);
+  for (const auto& c : cases) put_file(dir.path() / "src" / c.file, c.text);
   std::string many;
   for (int i = 0; i < 20; ++i) many += "def fn_" + std::to_string(i) + "():\n    pass\n";
   many += "def fn_0():\n";
-  put(dir.path() / "src/many.py", many);
-  put(dir.path() / "node_modules/x/skip.js", "function hidden() {}\n");
-  put(dir.path() / ".github/skip.py", "def hidden():\n");
-  put(dir.path() / "site-packages/skip.py", "def hidden():\n");
+  put_file(dir.path() / "src/many.py", many);
+  put_file(dir.path() / "node_modules/x/skip.js", "function hidden() {}\n");
+  put_file(dir.path() / ".github/skip.py", "def hidden():\n");
+  put_file(dir.path() / "site-packages/skip.py", "def hidden():\n");
   const auto files = extract_source_symbols(dir.path());
   for (const auto& c : cases) EXPECT_EQ(names_of(files, std::string("src/") + c.file), c.names) << c.file;
   EXPECT_EQ(names_of(files, "src/many.py").size(), 12u);
@@ -86,12 +84,12 @@ struct LspClient : ::testing::Test {
 };
 
 TEST_F(LspClient, SymbolsOfEveryFileFromTheServer) {
-  put(root / "Cargo.toml", "[package]\nname = \"x\"\n");
+  put_file(root / "Cargo.toml", "[package]\nname = \"x\"\n");
   std::string fields;
   for (int i = 0; i < 20; ++i) fields += "    field_" + std::to_string(i) + ": u8,\n";
-  put(root / "src/main.rs", "pub struct Config {\n" + fields + "}\nfn main() {}\n");
-  put(root / "src/lib.rs", "pub fn load() -> u8 { 1 }\nfn x() {}\nenum Mode { A }\n");
-  put(root / "target/debug/build.rs", "fn hidden() {}\n");
+  put_file(root / "src/main.rs", "pub struct Config {\n" + fields + "}\nfn main() {}\n");
+  put_file(root / "src/lib.rs", "pub fn load() -> u8 { 1 }\nfn x() {}\nenum Mode { A }\n");
+  put_file(root / "target/debug/build.rs", "fn hidden() {}\n");
   const auto result = collect_lsp_symbols(env, root, std::chrono::milliseconds(10'000));
   EXPECT_EQ(result.report["status"], "ok") << result.report.dump();
   EXPECT_TRUE(result.report["failure"].is_null());
@@ -127,11 +125,11 @@ TEST_F(LspClient, SkippedAndUnavailableSessions) {
   EXPECT_EQ(none.report["status"], "skipped");
   EXPECT_EQ(none.report["failure"], "missing Cargo.toml");
   EXPECT_TRUE(none.report["total_ms"].is_number());
-  put(root / "Cargo.toml", "[package]\n");
-  put(root / "target/a.rs", "fn hidden() {}\n");
-  put(root / ".cargo/b.rs", "fn hidden() {}\n");
+  put_file(root / "Cargo.toml", "[package]\n");
+  put_file(root / "target/a.rs", "fn hidden() {}\n");
+  put_file(root / ".cargo/b.rs", "fn hidden() {}\n");
   EXPECT_EQ(collect_lsp_symbols(env, root).report["failure"], "no Rust files");
-  put(root / "src/main.rs", "fn main() {}\n");
+  put_file(root / "src/main.rs", "fn main() {}\n");
   env.set("RUST_ANALYZER", (dir.path() / "no-such-server").string());
   const auto missing = collect_lsp_symbols(env, root);
   EXPECT_EQ(missing.report["status"], "unavailable");

@@ -6,6 +6,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/post_edit_checks.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
@@ -18,12 +19,7 @@ struct ToolChecks : ::testing::Test {
   CodeCheckServices services{env};
 
   ToolChecks() { services.temp_dir = dir.path(); }
-  fs::path put(const std::string& rel, const std::string& text) {
-    const fs::path p = dir.path() / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+  fs::path put(const std::string& rel, const std::string& text) { return dir.write(rel, text); }
 };
 
 TEST_F(ToolChecks, JsonVerdicts) {
@@ -121,11 +117,7 @@ TEST_F(ToolChecks, CargoManifestIsLookedForInEightFolders) {
 }
 
 TEST(CargoOutput, EnvironmentOrCodeFailure) {
-  struct Case {
-    const char* output;
-    bool environment;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"error[E0308]: mismatched types\nPermission denied", false},
       {"Blocking waiting for file lock on build directory", true},
       {"error: could not compile `x` due to previous error; No space left on device", false},
@@ -133,7 +125,7 @@ TEST(CargoOutput, EnvironmentOrCodeFailure) {
       {"thread 'main' panicked at src/lib.rs:1", false},
       {"warning: unused variable", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_cargo_environment_failure(c.output), c.environment) << c.output;
+  testing::expect_rows(cases, [](const char* output) { return is_cargo_environment_failure(output); });
 }
 
 TEST_F(ToolChecks, CargoNeedsTheSandbox) {

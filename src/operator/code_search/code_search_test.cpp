@@ -11,18 +11,16 @@
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "operator/code_search/glob_filter.h"
+#include "operator/testing/put_file.h"
 #include "operator/tools/search_tools.h"
 
 namespace sivo::operator_ {
 namespace {
 
+using sivo::operator_::testing::put_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void codesearch_write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 void codesearch_set_mtime(const fs::path& p, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -137,16 +135,16 @@ struct SearchTreeFixture : ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 150; ++i) {
       const fs::path p = root / "src" / ("m" + std::to_string(i) + ".rs");
-      codesearch_write(p, "fn f" + std::to_string(i) + "() {}\n");
+      put_file(p, "fn f" + std::to_string(i) + "() {}\n");
       codesearch_set_mtime(p, 1'600'000'000 + i * 10);
     }
     fs::create_directories(root / ".git");  // ripgrep reads .gitignore inside a repository
-    codesearch_write(root / ".gitignore", "build/\n!build/keep.txt\n*.log\n!important.log\n");
-    codesearch_write(root / "build" / "keep.txt", "Permission denied here\n");
-    codesearch_write(root / "debug.log", "x");
-    codesearch_write(root / "important.log", "x");
-    codesearch_write(root / "notes.txt", "the Permission line\nabc and a.c\n");
-    codesearch_write(root / "node_modules" / "dep" / "index.rs", "fn hidden() {}\n");
+    put_file(root / ".gitignore", "build/\n!build/keep.txt\n*.log\n!important.log\n");
+    put_file(root / "build" / "keep.txt", "Permission denied here\n");
+    put_file(root / "debug.log", "x");
+    put_file(root / "important.log", "x");
+    put_file(root / "notes.txt", "the Permission line\nabc and a.c\n");
+    put_file(root / "node_modules" / "dep" / "index.rs", "fn hidden() {}\n");
     fs::create_directory_symlink(root, root / "src" / "loop");  // a link cycle
     scope = FileToolScope{root, dir.path() / "data", "", ""};
   }

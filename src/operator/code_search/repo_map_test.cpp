@@ -7,16 +7,14 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_ {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void repomap_write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 const IndexedFile* repomap_find(const RepositoryIndex& index, const std::string& rel) {
   for (const auto& f : index.files) {
@@ -32,14 +30,14 @@ TEST(RepositoryIndex, SymbolsSummariesAndSkips) {
   for (int i = 4; i < 12; ++i) rust += "\n";
   rust += "    pub async fn load_config(path: &str) {}\n";  // line 12
   rust += "pub(crate) fn hidden() {}\nimpl Loader {}\n";
-  repomap_write(root / "src/config.rs", rust);
-  repomap_write(root / "web/app.js", "// hi\n\nexport async function render(x) {}\nexport class Foo {}\n");
-  repomap_write(root / "py/model.py",
+  put_file(root / "src/config.rs", rust);
+  put_file(root / "web/app.js", "// hi\n\nexport async function render(x) {}\nexport class Foo {}\n");
+  put_file(root / "py/model.py",
                 "\"\"\"Model helpers for the app.\"\"\"\n\n\n\n\n\nclass Foo(Base):\n    def go(self):\n");
-  repomap_write(root / "node_modules/dep/index.js", "function skipped() {}\n");
-  repomap_write(root / ".hidden/x.js", "function skipped() {}\n");
-  repomap_write(root / "logo.PNG", "function skipped() {}\n");
-  repomap_write(root / "binary.txt", std::string("\xff\xfe\x00", 3));
+  put_file(root / "node_modules/dep/index.js", "function skipped() {}\n");
+  put_file(root / ".hidden/x.js", "function skipped() {}\n");
+  put_file(root / "logo.PNG", "function skipped() {}\n");
+  put_file(root / "binary.txt", std::string("\xff\xfe\x00", 3));
   // A folder link back to the root: followed, it would never end.
   fs::create_directory_symlink(root, root / "src" / "loop");
 
@@ -61,9 +59,9 @@ TEST(RepositoryIndex, SymbolsSummariesAndSkips) {
 
 TEST(RepoMap, ChoosesTheFilesOfTheTaskAndCaches) {
   sivo::testing::TempDir dir;
-  repomap_write(dir.path() / "src/config.rs", "fn load_config() {}\nfn save_config() {}\n");
-  repomap_write(dir.path() / "src/render.rs", "fn draw() {}\n");
-  repomap_write(dir.path() / "README.md", "# Notes about nothing in particular\n");
+  put_file(dir.path() / "src/config.rs", "fn load_config() {}\nfn save_config() {}\n");
+  put_file(dir.path() / "src/render.rs", "fn draw() {}\n");
+  put_file(dir.path() / "README.md", "# Notes about nothing in particular\n");
   ManualClock clock;
   RepositoryIndexCache cache(clock);
 
@@ -75,7 +73,7 @@ TEST(RepoMap, ChoosesTheFilesOfTheTaskAndCaches) {
   EXPECT_EQ(build_repo_map(cache, dir.path() / "missing", "config", 3), "");
 
   // Within 15 minutes the index is reused, changed files or not; after that it is built again.
-  repomap_write(dir.path() / "src/zebra.rs", "fn zebra() {}\n");
+  put_file(dir.path() / "src/zebra.rs", "fn zebra() {}\n");
   EXPECT_EQ(build_repo_map(cache, dir.path(), "zebra", 3), "");
   clock.advance(std::chrono::seconds(901));
   EXPECT_EQ(build_repo_map(cache, dir.path(), "zebra", 3),

@@ -53,6 +53,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
@@ -162,9 +163,7 @@ class OperatorRunTest : public ::testing::Test {
   // build that fails answers its first turn with a model failure.
   boost::asio::awaitable<Result<json>> build_turn(server::AppState& state, std::shared_ptr<RunContext> run,
                                                   const json& body) {
-    size_t turn = 0;
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "assistant") ++turn;
+    const size_t turn = operator_::testing::assistant_turns(body);
     if (turn == 0) {
       std::string goal;
       for (const auto& m : body["messages"])
@@ -262,6 +261,42 @@ class OperatorRunTest : public ::testing::Test {
     return *page_verifier_;
   }
 
+  // The owner and a chat of theirs, as the node has them before a run; `conversation` is the
+  // chat's id.
+  void owner_chat(int64_t& conversation) {
+    db::Database& db = *state_->database;
+    ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+    const auto made = db::insert_conversation_row(db, nullptr, "chat");
+    ASSERT_TRUE(made) << made.error().message;
+    conversation = *made;
+  }
+  // The page request of a run in operator session `session` of a new chat of the owner's, the
+  // session's row made as the node makes it before the run.
+  void session_page_request(const std::string& session, OperatorRunRequest& request) {
+    int64_t conversation = 0;
+    ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+    ASSERT_TRUE(db::create_operator_session(*state_->database, session, conversation, "run", "dev"));
+    request = page_request();
+    request.conversation_id = conversation;
+    request.session_id = session;
+  }
+  // Holds each build `hold` at its start, so builds at the same time overlap there: `running`
+  // counts the builds under way, `most` the most at once, and `runs`, when given, keeps each
+  // build's run.
+  void hold_builds(std::chrono::milliseconds hold, std::atomic<int>& running, std::atomic<int>& most,
+                   std::vector<std::shared_ptr<RunContext>>* runs = nullptr) {
+    on_build_start_ = [this, hold, &running, &most, runs](
+                          server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+      if (runs) {
+        std::lock_guard lock(held_runs_mutex_);
+        runs->push_back(run);
+      }
+      most = std::max(most.load(), ++running);
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, hold);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      --running;
+    };
+  }
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -345,6 +380,7 @@ class OperatorRunTest : public ::testing::Test {
   bool build_fails_ = false;
   // What the test does when a build starts, before the kernel's first turn is answered.
   std::function<boost::asio::awaitable<void>(server::AppState&, std::shared_ptr<RunContext>)> on_build_start_;
+  std::mutex held_runs_mutex_;
 };
 
 TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClosed) {
@@ -565,23 +601,22 @@ TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
 // hands it on: the run's result, its terminal event, its closed sender and its session row.
 TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation);
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
   int n = 0;
   for (const char* status : {"done", "partial", "incomplete", "needs-input", "error", "failed", "timeout",
                              "cancelled", "paused"}) {
     SCOPED_TRACE(status);
     const std::string session = "sess-status-" + std::to_string(++n);
-    ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+    ASSERT_TRUE(db::create_operator_session(db, session, conversation, "run", "dev"));
     events_ = std::make_shared<RunEventSender>();
     std::shared_ptr<RunContext> ctx =
         make_run_context(1, std::string(kPageRequest) + " " + std::to_string(n));
     ctx->events = events_;
-    ctx->conversation_id = *conversation;
+    ctx->conversation_id = conversation;
     ctx->session_key = session;
     RunClosing closing(*state_, ctx);
-    closing.set_session(session, *conversation);
+    closing.set_session(session, conversation);
     // What the interactive page's build ended with, as the build route hands it to the funnel.
     OperatorResult built;
     built.status = status;
@@ -609,10 +644,10 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
   }
   // A whole run reaches the funnel the same way, with the word its build ended with.
   const std::string session = "sess-status-run";
-  ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+  ASSERT_TRUE(db::create_operator_session(db, session, conversation, "run", "dev"));
   events_ = std::make_shared<RunEventSender>();
   OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
+  request.conversation_id = conversation;
   request.session_id = session;
   EXPECT_EQ(run(request).status, "done");
   EXPECT_EQ(events_->drain().back()["type"], "op_panel_done");
@@ -622,13 +657,9 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
 
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation) << conversation.error().message;
-  ASSERT_TRUE(db::create_operator_session(db, "sess-1", *conversation, "run", "dev"));
   events_ = std::make_shared<RunEventSender>(2);
-  OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
+  OperatorRunRequest request;
+  ASSERT_NO_FATAL_FAILURE(session_page_request("sess-1", request));
   request.session_id = " sess-1 ";
   const OperatorResult result = run(request);
   EXPECT_EQ(result.status, "done");
@@ -873,14 +904,9 @@ TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
 
 TEST_F(OperatorRunTest, AThrowingBuildReleasesEverything) {
   db::Database& db = *state_->database;
-  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
-  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
-  ASSERT_TRUE(conversation) << conversation.error().message;
-  ASSERT_TRUE(db::create_operator_session(db, "sess-2", *conversation, "run", "dev"));
   build_throws_ = true;
-  OperatorRunRequest request = page_request();
-  request.conversation_id = *conversation;
-  request.session_id = "sess-2";
+  OperatorRunRequest request;
+  ASSERT_NO_FATAL_FAILURE(session_page_request("sess-2", request));
   EXPECT_THROW(run(request), std::runtime_error);
   EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = 'sess-2'"),
             "interrupted");
@@ -1019,18 +1045,8 @@ TEST_F(OperatorRunTest, DelegatedChildrenRunTogetherWithinTheCapsAsChildrenOfThe
   lead->broker_ticket = lead_ticket;
   std::atomic<int> running{0}, most{0};
   std::vector<std::shared_ptr<RunContext>> child_runs;
-  std::mutex seen;
   // Each child's build holds its model call a moment, so two at once overlap there.
-  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
-    {
-      std::lock_guard lock(seen);
-      child_runs.push_back(run);
-    }
-    most = std::max(most.load(), ++running);
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    --running;
-  };
+  hold_builds(std::chrono::milliseconds(100), running, most, &child_runs);
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
       {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true},
@@ -1679,12 +1695,7 @@ TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
   std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
   lead->events = std::make_shared<RunEventSender>(1024);
   std::atomic<int> running{0}, most{0};
-  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext>) -> boost::asio::awaitable<void> {
-    most = std::max(most.load(), ++running);
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    --running;
-  };
+  hold_builds(std::chrono::milliseconds(50), running, most);
   std::vector<DelegatedChildSpec> children = {
       {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
       {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true}};

@@ -10,6 +10,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "operator/run/run_events.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(ReadShortcut, TakesOnlyAnExactReadOfANamedFile) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Show me exactly what is in ~/a.txt", "/home/p/a.txt"},
       {"cat /tmp/x.txt verbatim", "/tmp/x.txt"},
       {"Please READ /tmp/x.txt and give me the contents only", "/tmp/x.txt"},
@@ -48,7 +45,7 @@ TEST(ReadShortcut, TakesOnlyAnExactReadOfANamedFile) {
       {"show me exactly the weather", std::nullopt},
       {"show exactly https://example.com/a.txt", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_shortcut_path(c.request, "/home/p"), c.path) << c.request;
+  testing::expect_rows(cases, [&](const char* request) { return read_shortcut_path(request, "/home/p"); });
   // With no home folder known, "." stands in for it.
   EXPECT_EQ(read_shortcut_path("show exactly ~/a.txt", ""), "./a.txt");
 }

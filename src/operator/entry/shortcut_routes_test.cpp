@@ -9,6 +9,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/operator_run.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
 
@@ -69,11 +70,7 @@ TEST(ShortcutRoutes, TheDispatcherPicksTheStaticPageOnlyForASmallPlainPageAtOneF
 }
 
 TEST(ShortcutRoutes, InteractionWordsAreWholeWords) {
-  struct Case {
-    const char* request;
-    bool interactive;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"a page with two Buttons", true},
       {"a buttoned-up corporate site", false},
       {"my todo-list page", true},
@@ -83,7 +80,7 @@ TEST(ShortcutRoutes, InteractionWordsAreWholeWords) {
       {"show a chart of sales", true},
       {"a calm, static page", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_wants_interactivity(c.request), c.interactive) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return request_wants_interactivity(request); });
 }
 
 TEST(ShortcutRoutes, APageReadBackIsCompleteOnlyPast512BytesWithItsHtmlTag) {

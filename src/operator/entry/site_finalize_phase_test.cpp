@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "core/time.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 #include "core/word_count.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -31,11 +32,27 @@ struct ProbingVerifier final : PageVerifier {
   bool shut_down_service() override { return false; }
 };
 
+// A web-page run's finished page: `html` written at `relative` in a fresh folder, the run that
+// built it read as making a web page, and the names and clock the finishing is given.
+struct FinishedPage {
+  BuildNames names;
+  ManualClock clock;
+  sivo::testing::TempDir dir;
+  fs::path page;
+  RunContext run;
+  FinishedPage(const fs::path& relative, const std::string& html) : page(dir.path() / relative) {
+    fs::create_directories(page.parent_path());
+    std::ofstream(page) << html;
+    run.set_request_read(RequestRead{.makes = "web_page"});
+  }
+  std::string text() const {
+    std::ifstream in(page);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
 TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
-  struct Case {
-    const char* summary;
-    const char* kept;
-  } cases[] = {
+  testing::Row<const char*, const char*> cases[] = {
       {"Built the landing page. The canvas check: no live drawing surface, but the page renders fine and "
        "every link "
        "works.",
@@ -46,7 +63,7 @@ TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
       {"Wrote the menu; the GAME NOT PLAYABLE check was wrong - ignore it", "Wrote the menu."},
       {"Nothing odd here.", "Nothing odd here."},
   };
-  for (const auto& c : cases) EXPECT_EQ(remove_game_verdicts(c.summary), c.kept) << c.summary;
+  testing::expect_rows(cases, [](const char* summary) { return remove_game_verdicts(summary); });
   EXPECT_TRUE(mentions_game_verdict("Scene/Game never initialized"));
   EXPECT_FALSE(mentions_game_verdict("the game plays"));
   EXPECT_TRUE(page_uses_canvas_or_3d("<CANVAS id=c>"));
@@ -94,19 +111,14 @@ TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {
 }
 
 TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
-  BuildNames names;
-  ManualClock clock;
-  sivo::testing::TempDir dir;
-  const fs::path site = dir.path() / "site";
-  fs::create_directories(site);
-  const fs::path page = site / "index.html";
-  std::ofstream(page)
-      << "<html><body><img src=\"hero.jpg?v=1\"><a href='#top'>top</a><h1>A</h1></body></html>";
+  FinishedPage f("site/index.html",
+                 "<html><body><img src=\"hero.jpg?v=1\"><a href='#top'>top</a><h1>A</h1></body></html>");
+  const fs::path& page = f.page;
+  const fs::path site = page.parent_path();
   for (const char* name : {"notes.md", "run.log", "hero.jpg", "build.py", "verify-menu.mjs", "about.html~"})
     std::ofstream(site / name) << name;
-  RunContext run;
+  RunContext& run = f.run;
   run.core_request = "Make a menu page; keep my build.py";
-  run.set_request_read(RequestRead{.makes = "web_page"});
   OperatorResult result;
   result.status = "done";
   result.summary = "Built the menu. The check said: no live drawing surface.";
@@ -125,7 +137,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
        .ran = true}};
   // What the fixes could not mend is named in the note.
   EXPECT_EQ(
-      run_site_finalize(run, page, result, before, &clean, names, clock.system_now()),
+      run_site_finalize(run, page, result, before, &clean, f.names, f.clock.system_now()),
       "Still not right on the finished page: the page has no title, so the browser tab and every search "
       "result are blank and the page has no meta description, so a search result shows whatever text it "
       "finds first.");
@@ -140,8 +152,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
   for (const char* stays : {"notes.md", "hero.jpg", "build.py"})
     EXPECT_TRUE(fs::exists(site / stays)) << stays;
   EXPECT_EQ(result.files_changed, (std::vector<std::string>{page.string(), (site / "build.py").string()}));
-  std::ifstream in(page);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = f.text();
   EXPECT_TRUE(text.starts_with("<html lang=\"en\">")) << text;
   EXPECT_TRUE(capture.contains("[SiteFinal] index.html: fixed in place: a language on the html tag"));
   EXPECT_TRUE(capture.contains("[SiteFinal] index.html: moved 3 of my own working file(s) into _scratch/: "));
@@ -155,54 +166,40 @@ TEST(SiteFinalize, TheCopyrightYearIsTheYearOfTheTimeGiven) {
   for (const char* at : {"2026-06-15T12:00:00Z", "2031-06-15T12:00:00Z"}) {
     SCOPED_TRACE(at);
     const std::string year = std::string(at).substr(0, 4);
-    sivo::testing::TempDir dir;
-    const fs::path page = dir.path() / "index.html";
-    std::ofstream(page) << "<html lang=\"en\"><title>Bakery</title><footer>&copy; 2019 Bakery</footer></html>";
-    RunContext run;
-    run.set_request_read(RequestRead{.makes = "web_page"});
+    FinishedPage f("index.html", "<html lang=\"en\"><title>Bakery</title><footer>&copy; 2019 Bakery</footer></html>");
     OperatorResult result;
     result.status = "done";
-    BuildNames names;
     log::Capture capture;
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(*parse_rfc3339_unix(at)));
-    run_site_finalize(run, page, result, {}, nullptr, names, now);
-    std::ifstream in(page);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    run_site_finalize(f.run, f.page, result, {}, nullptr, f.names, now);
+    const std::string text = f.text();
     EXPECT_NE(text.find("&copy; " + year + " Bakery"), std::string::npos) << text;
     EXPECT_TRUE(capture.contains("the copyright year set to " + year));
   }
 }
 
 TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
-  BuildNames names;
-  ManualClock clock;
-  sivo::testing::TempDir dir;
-  const fs::path page = dir.path() / "index.html";
-  std::ofstream(page) << "<html lang=\"en\"><canvas></canvas></html>";
-  RunContext run;
-  run.set_request_read(RequestRead{.makes = "web_page"});
+  FinishedPage f("index.html", "<html lang=\"en\"><canvas></canvas></html>");
   OperatorResult result;
   result.summary = "Built. Game not playable.";
-  run_site_finalize(run, page, result, {}, nullptr, names, clock.system_now());
+  run_site_finalize(f.run, f.page, result, {}, nullptr, f.names, f.clock.system_now());
   EXPECT_EQ(result.summary, "Built. Game not playable.");
-  std::ofstream(page) << "<html lang=\"en\"><p>doc</p></html>";
-  run.set_request_read(RequestRead{.makes = "game"});
-  run_site_finalize(run, page, result, {}, nullptr, names, clock.system_now());
+  std::ofstream(f.page) << "<html lang=\"en\"><p>doc</p></html>";
+  f.run.set_request_read(RequestRead{.makes = "game"});
+  run_site_finalize(f.run, f.page, result, {}, nullptr, f.names, f.clock.system_now());
   EXPECT_EQ(result.summary, "Built. Game not playable.");
 }
 
 // A "done" whose page a record shows checked as it stands needs no new check; one that nothing
 // can check is "partial" with the unchecked note, its claim of a re-check replaced.
 TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
-  BuildNames names;
-  ManualClock clock;
-  sivo::testing::TempDir dir;
-  const fs::path page = dir.path() / "menu.html";
-  std::ofstream(page)
-      << "<html lang=\"en\"><head><title>Menu</title><meta name=\"description\" content=\"m\">"
-         "</head><h1>Menu</h1><p>menu</p></html>";
-  RunContext run;
-  run.set_request_read(RequestRead{.makes = "web_page"});
+  FinishedPage f("menu.html",
+                 "<html lang=\"en\"><head><title>Menu</title><meta name=\"description\" content=\"m\">"
+                 "</head><h1>Menu</h1><p>menu</p></html>");
+  const fs::path& page = f.page;
+  RunContext& run = f.run;
+  BuildNames& names = f.names;
+  ManualClock& clock = f.clock;
   ProbingVerifier never([](const fs::path&) {
     ADD_FAILURE() << "the record shows the page checked";
     return verify::PageQualityReport{};

@@ -5,17 +5,15 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::execute {
 namespace {
 
+using sivo::operator_::testing::put_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 ConvergenceState focused_state() {
   ConvergenceState s;
@@ -134,8 +132,8 @@ TEST(Convergence, AFocusedReadKeepsItsBaselineOnlyBeforeTheFirstChange) {
 
 TEST(Convergence, TheHarnessPicksItsTestFromTheChangedFiles) {
   sivo::testing::TempDir dir;
-  write(dir.path() / "web" / "package.json", R"({"scripts":{"test":"echo \"Error: no test specified\""}})");
-  write(dir.path() / "app" / "package.json", R"({"scripts":{"test":"jest"}})");
+  put_file(dir.path() / "web" / "package.json", R"({"scripts":{"test":"echo \"Error: no test specified\""}})");
+  put_file(dir.path() / "app" / "package.json", R"({"scripts":{"test":"jest"}})");
   const std::string pytest = "python3 -m pytest -q --tb=short";
   struct Case {
     std::vector<std::string> changed;

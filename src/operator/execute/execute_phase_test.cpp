@@ -19,6 +19,7 @@
 #include "gitops/testing/git_fixture.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_execute_ports.h"
+#include "operator/testing/scripted_model_turns.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -29,9 +30,8 @@ using pipeline_steps::load_run_plan;
 using pipeline_steps::save_run_plan;
 using nlohmann::json;
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
+// The wire's tool call, by the short name the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
 json turn(std::vector<json> calls, std::string content = "") {
   json message = {{"role", "assistant"}, {"content", std::move(content)}};
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
@@ -96,26 +96,29 @@ struct Harness {
         co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
       };
     ports_script.call_model = [this](json body) -> asio::awaitable<Result<json>> {
-      size_t index = 0;
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "assistant") ++index;
-      bodies.push_back(body);
-      if (on_turn) on_turn(index);
-      if (index < script.size()) co_return script[index];
+      if (auto reply = operator_::testing::scripted_turn(body, script, bodies, on_turn)) co_return *reply;
       co_return fail("the stand-in has no more turns");
     };
     ports_script.execute_tool = [this](std::string tool, json args,
                                    std::string role) -> asio::awaitable<std::string> {
       tools.emplace_back(tool, role);
       if (answer) co_return co_await answer(tool, args);
-      if (tool == "edit_file") {
-        std::ofstream(dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        run->written_files.add((dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
+      if (tool == "edit_file") co_return edit_calc("def add(a, b):\n    return a + b\n");
       co_return "def add(a, b):\n    return a - b\n";
     };
     return sivo::testing::run_awaitable(run_execute_phase(std::move(in), *run));
+  }
+  // An edit of calc.py as the executor makes it: the file now holds `body`, and the run records
+  // the write.
+  std::string edit_calc(const std::string& body) {
+    std::ofstream(dir.path() / "calc.py") << body;
+    run->written_files.add((dir.path() / "calc.py").string());
+    return "OK - edited calc.py";
+  }
+  // Appends `n` model turns that only look (a listing each), their call ids `prefix` and a number.
+  void look_turns(int n, const std::string& prefix = "r") {
+    for (int i = 0; i < n; ++i)
+      script.push_back(turn({call(prefix + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
   }
   std::vector<json> events(const std::string& type) {
     std::vector<json> out;
@@ -126,6 +129,36 @@ struct Harness {
 };
 
 json read(const std::string& id) { return call(id, "read_file", {{"path", "calc.py"}}); }
+
+// The tools of a code task with a runner: an edit writes `edited` to calc.py and records the
+// write; the ./run_tests.sh the request names reports `before` on its first run and `after` on
+// every later one; any other bash command answers `other_bash`; any other tool answers `read`.
+struct RunnerAnswers {
+  std::string before;
+  std::string after;
+  std::string other_bash;
+  std::string edited = "def add(a, b):\n    return a + b\n";
+  std::string read = "def add(a, b):\n    return a - b\n";
+};
+std::function<asio::awaitable<std::string>(const std::string&, const json&)> runner_answers(Harness& h,
+                                                                                           RunnerAnswers a) {
+  return [&h, a = std::move(a), runs = 0](const std::string& tool,
+                                          const json& args) mutable -> asio::awaitable<std::string> {
+    if (tool == "edit_file") co_return h.edit_calc(a.edited);
+    if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos)
+      co_return runs++ == 0 ? a.before : a.after;
+    if (tool == "bash") co_return a.other_bash;
+    co_return a.read;
+  };
+}
+
+// What the ship gate answered, in order, among the run's tool results.
+std::vector<std::string> ship_gate_answers(Harness& h) {
+  std::vector<std::string> gate;
+  for (const auto& e : h.events("tool_result"))
+    if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+  return gate;
+}
 
 TEST(ExecuteLoop, TheRunStateNoteComesFromTheSecondTurnAndWarnsFromTheSixth) {
   Harness h;
@@ -224,17 +257,24 @@ TEST(ExecuteLoop, AFailedChangeSplitsThePlansItemUntilTheDepthLimit) {
   EXPECT_TRUE(out.ends_run) << "the depth limit's end is the run's";
 }
 
+// A run whose plan has the one item "fix add", on which the model makes no progress: its `turns`
+// turns only look, the stall budget is five turns, and items split at most `depth` levels deep.
+// Fails when the plan could not be saved.
+Status stall_on_one_item(Harness& h, const char* depth, int turns) {
+  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", depth);
+  Status saved = save_run_plan(h.dir.path() / ".sivo" / "plan.json", {{"a", "fix add", {}, false, std::nullopt}});
+  h.look_turns(turns);
+  return saved;
+}
+
 // A run that stalls on a plan item has that item split into smaller children in place of the
 // stall's end, with a fresh stall budget; a child that stalls again at the depth limit ends the
 // phase honestly incomplete through the split's own error.
 TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
   Harness h;
-  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
-  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "1");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
-  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  for (int i = 0; i < 20; ++i)
-    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  ASSERT_TRUE(stall_on_one_item(h, "1", 20));
   const ExecuteOutcome out = h.go();
   const auto events = h.run->events->drain();
   std::vector<json> split;
@@ -279,12 +319,8 @@ TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
 // the depth limit instead of splitting the same first child again and again.
 TEST(ExecuteLoop, ARepeatedStallSplitsTheChildBeingWorkedUntilTheDepthLimit) {
   Harness h;
-  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
-  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "2");
   const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
-  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
-  for (int i = 0; i < 30; ++i)
-    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  ASSERT_TRUE(stall_on_one_item(h, "2", 30));
   const ExecuteOutcome out = h.go();
   std::vector<std::pair<std::string, uint32_t>> split;
   for (const auto& e : h.events("op_run_plan"))
@@ -598,10 +634,8 @@ TEST(ExecuteLoop, TheShipGateJudgesACompletionBeforeTheProjectsOwnCheck) {
     bool edited = false;
     h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
       if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
         edited = true;
-        co_return "OK - edited calc.py";
+        co_return h.edit_calc("def add(a, b):\n    return a + b\n");
       }
       const std::string command = args.value("command", "");
       if (command.find("run_tests.sh") != std::string::npos)
@@ -1163,32 +1197,18 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
     Harness h;
     h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
     std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
-    int runs = 0;
-    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
-      if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
-      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos) {
-        // Before the change add fails and sub passes; after it both fail (the regression), or
-        // both pass.
-        if (runs++ == 0) co_return "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)";
-        co_return regression ? "FAILED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
-                             : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)";
-      }
-      if (tool == "bash") co_return "(exit code 1)";
-      co_return "def add(a, b):\n    return a + b\n";
-    };
+    // Before the change add fails and sub passes; after it both fail (the regression), or both pass.
+    h.answer = runner_answers(h, {.before = "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)",
+                                  .after = regression ? "FAILED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
+                                                      : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)",
+                                  .other_bash = "(exit code 1)",
+                                  .read = "def add(a, b):\n    return a + b\n"});
     h.script.push_back(
         turn({read("r"),
               call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
-    for (int i = 0; i < 12; ++i)
-      h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    h.look_turns(12);
     const ExecuteOutcome out = h.go("fix calc.py; ./run_tests.sh must pass");
-    std::vector<std::string> gate;
-    for (const auto& e : h.events("tool_result"))
-      if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+    const std::vector<std::string> gate = ship_gate_answers(h);
     if (!regression) {
       EXPECT_TRUE(gate.empty()) << gate.front();
       EXPECT_TRUE(out.text.starts_with("HONEST-INCOMPLETE: stalled")) << out.text;
@@ -1228,8 +1248,7 @@ TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges)
     h.script.push_back(turn(
         {call("r", "read_file", {{"path", "config.toml"}}),
          call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
-    for (int i = 0; i < 20; ++i)
-      h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    h.look_turns(20, "l");
     // Worded without an edit word, so the requested-edit finish leaves the ending to the idle rule.
     const ExecuteOutcome out = h.go("set the port in config.toml to 8080");
     std::vector<json> finisher;
@@ -1309,20 +1328,12 @@ TEST(ExecuteLoop, ARequestedEditTheChangedFileHoldsEndsThePhaseThroughTheComplet
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.regression) std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
-    int runs = 0;
-    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
-      if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << c.body;
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
-      // The runner the request names passed test_sub before the change and fails it after.
-      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos)
-        co_return runs++ == 0 ? "FAILED t.py::test_tax\nPASSED t.py::test_sub\n(exit code 1)"
-                              : "PASSED t.py::test_tax\nFAILED t.py::test_sub\n(exit code 1)";
-      if (tool == "bash") co_return "1 passed\n(exit code 0)";
-      co_return c.body;
-    };
+    // The runner the request names passed test_sub before the change and fails it after.
+    h.answer = runner_answers(h, {.before = "FAILED t.py::test_tax\nPASSED t.py::test_sub\n(exit code 1)",
+                                  .after = "PASSED t.py::test_tax\nFAILED t.py::test_sub\n(exit code 1)",
+                                  .other_bash = "1 passed\n(exit code 0)",
+                                  .edited = c.body,
+                                  .read = c.body});
     // The file is read before the edit of it (an edit of a file never read is answered with it).
     h.script = {turn({read("r"),
                       call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "x"}, {"new_string", "y"}}),
@@ -1469,12 +1480,8 @@ TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
                                    {"b", "cover the tax", {}, false, std::nullopt}}));
   int edits = 0;
   h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
-    if (tool == "edit_file") {
-      std::ofstream(h.dir.path() / "calc.py")
-          << "def parse_total(x):\n    return x * 1.15 + " << edits++ << "\n";
-      h.run->written_files.add((h.dir.path() / "calc.py").string());
-      co_return "OK - edited calc.py";
-    }
+    if (tool == "edit_file")
+      co_return h.edit_calc("def parse_total(x):\n    return x * 1.15 + " + std::to_string(edits++) + "\n");
     if (tool == "bash") co_return "1 passed\n(exit code 0)";
     co_return "ok";
   };
@@ -1526,11 +1533,7 @@ TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
     ASSERT_TRUE(save_run_plan(plan, {{"a", "sum the arguments", {}, false, std::nullopt},
                                      {"b", "cover it", {}, false, std::nullopt}}));
     h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
-      if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
+      if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
       if (tool == "bash") co_return c.test_result;
       co_return "def add(a, b):\n    return a + b\n";
     };
@@ -1596,31 +1599,18 @@ TEST(ExecuteLoop, AFinishedPlanEndsACodeTaskOnlyThroughTheCompletionGate) {
     ASSERT_TRUE(save_run_plan(h.dir.path() / ".sivo" / "plan.json",
                               {{"a", "sum the arguments", {}, false, std::nullopt}}));
     std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
-    int runs = 0;
-    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
-      if (tool == "edit_file") {
-        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
-        h.run->written_files.add((h.dir.path() / "calc.py").string());
-        co_return "OK - edited calc.py";
-      }
-      // The runner the request names: test_sub passed before the change; after it, it fails too
-      // (the regression), or both pass.
-      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos) {
-        if (runs++ == 0) co_return "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)";
-        co_return regression ? "PASSED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
-                             : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)";
-      }
-      if (tool == "bash") co_return "1 passed\n(exit code 0)";
-      co_return "def add(a, b):\n    return a - b\n";
-    };
+    // The runner the request names: test_sub passed before the change; after it, it fails too
+    // (the regression), or both pass.
+    h.answer = runner_answers(h, {.before = "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)",
+                                  .after = regression ? "PASSED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
+                                                      : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)",
+                                  .other_bash = "1 passed\n(exit code 0)"});
     h.script = {turn({read("r"),
                       call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}}),
                       call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
     // No edit word, so the plan's own pass of its item is what finishes the plan.
     const ExecuteOutcome out = h.go("calc.py must sum its arguments; ./run_tests.sh must pass");
-    std::vector<std::string> gate;
-    for (const auto& e : h.events("tool_result"))
-      if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+    const std::vector<std::string> gate = ship_gate_answers(h);
     if (!regression) {
       EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
       EXPECT_EQ(out.text, "Persistent run plan complete: 1/1 item(s) passed.");

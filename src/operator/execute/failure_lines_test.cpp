@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::execute {
 namespace {
 
 TEST(FailureLines, FailureLines) {
-  struct Case {
-    const char* text;
-    bool failure;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"✗ 2 tests failed", true},
       {"  BLOCKED: not here", true},
       {"ok\n[bash] ERROR: exit 1", true},
@@ -22,7 +20,7 @@ TEST(FailureLines, FailureLines) {
       {"[] ERROR: an empty name", false},
       {"[bash] all 3 passed", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(has_failure_lines(c.text), c.failure) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return has_failure_lines(text); });
 }
 
 TEST(FailureLines, ARecoveryLineClearsAFailure) {

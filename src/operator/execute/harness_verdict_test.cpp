@@ -1,6 +1,7 @@
 // Telling a check the machine could not run from code that fails it: the phase's own marker, and
 // cargo's environment problems only in the output of a cargo command.
 #include "operator/execute/harness_verdict.h"
+#include "operator/testing/case_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@ namespace sivo::operator_::execute {
 namespace {
 
 TEST(HarnessVerdict, OnlyAWordOfTheCommandNamedCargoRunsCargo) {
-  const struct {
-    std::string command;
-    bool cargo;
-  } cases[] = {
+  const testing::Row<std::string, bool> cases[] = {
       {"cargo test", true},
       {"PYTHONDONTWRITEBYTECODE=1 cargo check --offline", true},
       {"cd crate && cargo test -q", true},
@@ -23,7 +21,7 @@ TEST(HarnessVerdict, OnlyAWordOfTheCommandNamedCargoRunsCargo) {
       {"echo cargo-test", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_runs_cargo(c.command), c.cargo) << c.command;
+  testing::expect_rows(cases, [](const std::string& command) { return command_runs_cargo(command); });
 }
 
 TEST(HarnessVerdict, ACargoLockIsTheMachinesButACompileErrorOrAPythonTracebackIsTheCodes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/run_awaitable.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 using nlohmann::json;
 
 TEST(IntentSentences, WhatReadsAsASentence) {
-  struct Case {
-    const char* text;
-    bool sentence;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"I am reading calc.py to find the bug.", true},
       {"find /tmp -name file", false},  // an option word
       {"[write_file]", false},
@@ -27,7 +24,7 @@ TEST(IntentSentences, WhatReadsAsASentence) {
       {"计算器的加法函数有问题我来修复", true},  // no blanks, letters beyond ASCII
       {"fix_the_bug", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looks_like_sentence(c.text, 12), c.sentence) << c.text;
+  testing::expect_rows(cases, [&](const char* text) { return looks_like_sentence(text, 12); });
   EXPECT_EQ(normalize_sentence("  «Reading»  the   File!! "), "«reading» the file");
   EXPECT_EQ(normalize_sentence("...Reading   the File!!"), "reading the file");
 }

@@ -142,6 +142,17 @@ struct LongRun {
   size_t ran(const std::string& tool) const { return static_cast<size_t>(std::ranges::count(tools, tool)); }
 };
 
+// The ids of the tool calls the messages make, and the ids their tool results answer.
+std::pair<std::set<std::string>, std::set<std::string>> calls_and_answers(const json& messages) {
+  std::set<std::string> called, answered;
+  for (const auto& m : messages) {
+    if (m.contains("tool_calls"))
+      for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
+    if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
+  }
+  return {called, answered};
+}
+
 TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
   auto run = make_run_context(1, "fix");
   {
@@ -277,12 +288,7 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
   EXPECT_NE(summary.find("Files and artifacts:\n- docs/a.md\n- src/calc.py\n"), std::string::npos) << summary;
   // The tail starts at a call, never at a result, and every result still has its call.
   EXPECT_NE(messages[3].value("role", ""), "tool");
-  std::set<std::string> called, answered;
-  for (const auto& m : messages) {
-    if (m.contains("tool_calls"))
-      for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
-    if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
-  }
+  const auto [called, answered] = calls_and_answers(messages);
   EXPECT_EQ(called, answered);
   EXPECT_EQ(messages.back(), before.back());
   json short_one = json::array({before[0], before[1], before[2], before[3]});
@@ -313,14 +319,19 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   EXPECT_TRUE(noted);
 }
 
+// `n` model turns, each running a different failing test command (so no repeat guard refuses one).
+void failing_test_turns(LongRun& r, int n) {
+  for (int i = 0; i < n; ++i)
+    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
+                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+}
+
 TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsNotDone) {
   // Every step runs a different failing test command, so no repeat guard refuses it: the progress
   // monitor's first hard stop is the run's last chance, the next one ends it, and not as done.
   LongRun r;
   r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
-  for (int i = 0; i < 30; ++i)
-    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
-                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  failing_test_turns(r, 30);
   const ExecuteOutcome out = r.go();
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_TRUE(
@@ -343,9 +354,7 @@ TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsN
 TEST(ExecuteLongRun, AStuckRunHearsTheSteerersSuggestionAfterItsStepBackAndAfterSixIdleSteps) {
   LongRun r;
   r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
-  for (int i = 0; i < 7; ++i)
-    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
-                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  failing_test_turns(r, 7);
   // A step back with nothing to say gives no reflection and no fresh budget; the steerer is asked all
   // the same.
   r.step_back = [](const json&) { return std::string("  "); };
@@ -568,12 +577,7 @@ TEST(ExecuteLongRun, ALongTranscriptFoldsOnceAndKeepsEveryCallBesideItsResult) {
     saw_smaller = saw_smaller || messages.size() < r.bodies[b - 1]["messages"].size();
     EXPECT_EQ(messages[0].value("role", ""), "system");
     // Every call in the body is answered, and every answer has its call.
-    std::set<std::string> called, answered;
-    for (const auto& m : messages) {
-      if (m.contains("tool_calls"))
-        for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
-      if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
-    }
+    const auto [called, answered] = calls_and_answers(messages);
     EXPECT_EQ(called, answered) << "body " << b;
   }
   EXPECT_TRUE(saw_smaller);

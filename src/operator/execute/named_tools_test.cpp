@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::execute {
 namespace {
 
@@ -23,17 +25,13 @@ TEST(NamedTools, TheWordsOfTheNamedTool) {
 }
 
 TEST(NamedTools, WhetherARequestNamesAnApplication) {
-  struct Case {
-    const char* request;
-    bool names;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"open Blender and add a cube", true}, {"open the file and fix it", false},
       {"use GIMP to crop the photo", true},  {"use NPM to install it", false},
       {"open ./build/index.html", false},    {"make the scene look cinematic like Unreal Engine 5", false},
       {"edit the photo in Krita 5", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_names_application(c.request), c.names) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return request_names_application(request); });
   EXPECT_TRUE(request_engine_quality("a next-gen look like UE5"));
   EXPECT_FALSE(request_engine_quality("high quality pdf"));
 }

@@ -5,20 +5,18 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::execute {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 TEST(RenameContract, TheRequestNamesAFolderAndTwoDifferentNames) {
   sivo::testing::TempDir dir;
-  write(dir.path() / "file.py", "x = 1\n");
+  put_file(dir.path() / "file.py", "x = 1\n");
   const std::string folder = dir.path().string();
   struct Case {
     std::string request;
@@ -49,18 +47,18 @@ TEST(RenameContract, TheRequestNamesAFolderAndTwoDifferentNames) {
 TEST(RenameContract, OnlyWholeWordsCountAndTheProjectsOwnFilesAreRead) {
   sivo::testing::TempDir dir;
   const RenameContract contract{"foo", "bar"};
-  write(dir.path() / "a.py", "def bar():\n    return myfoo + foo_bar\n");
-  write(dir.path() / "venv" / "lib.py", "def foo():\n    pass\n");
-  write(dir.path() / "notes.txt", "foo\n");
+  put_file(dir.path() / "a.py", "def bar():\n    return myfoo + foo_bar\n");
+  put_file(dir.path() / "venv" / "lib.py", "def foo():\n    pass\n");
+  put_file(dir.path() / "notes.txt", "foo\n");
   const auto files = rename_contract_files(dir.path());
   ASSERT_EQ(files.size(), 1u) << "venv and other kinds of files stay out";
   EXPECT_TRUE(rename_text_satisfied(contract, files));
   // The old name still standing in one comment line.
-  write(dir.path() / "b.py", "# call foo here\nx = bar()\n");
+  put_file(dir.path() / "b.py", "# call foo here\nx = bar()\n");
   EXPECT_FALSE(rename_text_satisfied(contract, rename_contract_files(dir.path())));
   // A project whose only Python files are in venv has nowhere the new name stands.
   sivo::testing::TempDir empty;
-  write(empty.path() / "venv" / "bar.py", "bar = 1\n");
+  put_file(empty.path() / "venv" / "bar.py", "bar = 1\n");
   EXPECT_FALSE(rename_text_satisfied(contract, rename_contract_files(empty.path())));
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -112,11 +113,7 @@ TEST(RunKinds, TheTestRunnerIsTheRequestsScriptInsideTheWorkspaceOnly) {
   std::ofstream(work / "run_tests.sh") << "#!/bin/sh\n";
   std::ofstream(dir.path() / "run_tests.sh") << "#!/bin/sh\n";  // outside the workspace
   fs::create_symlink(dir.path() / "run_tests.sh", work / "scripts" / "run_linked_tests.sh");
-  struct Case {
-    std::string request;
-    std::optional<fs::path> expected;
-  };
-  const Case cases[] = {
+  const testing::Row<std::string, std::optional<fs::path>> cases[] = {
       {"fix it, then run scripts/run_tests.sh", work / "scripts" / "run_tests.sh"},
       {"run `scripts/run_tests.sh`, then fix it", work / "scripts" / "run_tests.sh"},
       {"fix it, then run run_tests.sh", std::nullopt},  // no folder named
@@ -126,7 +123,7 @@ TEST(RunKinds, TheTestRunnerIsTheRequestsScriptInsideTheWorkspaceOnly) {
       {"run scripts/missing_tests.sh", std::nullopt},
       {"run scripts/build.sh", std::nullopt},  // neither "test" nor "run..."
   };
-  for (const auto& c : cases) EXPECT_EQ(find_test_runner(c.request, work), c.expected) << c.request;
+  testing::expect_rows(cases, [&](const std::string& request) { return find_test_runner(request, work); });
   EXPECT_EQ(find_test_runner("run scripts/run_tests.sh", fs::path()), std::nullopt);
 }
 

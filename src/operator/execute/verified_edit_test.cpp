@@ -5,17 +5,15 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::execute {
 namespace {
 
+using sivo::operator_::testing::put_file;
+
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(VerifiedEdit, TheRequestsEditWordsSymbolsAndPercentages) {
   EXPECT_TRUE(asks_for_edit("Please FIX the parser"));
@@ -47,9 +45,9 @@ TEST(VerifiedEdit, TheRequestsEditWordsSymbolsAndPercentages) {
 
 TEST(VerifiedEdit, TheFirstTouchedFileHoldingTheRequestedEditIsFound) {
   sivo::testing::TempDir dir;
-  write(dir.path() / "tax.py", "def parse_total(x):\n    return x * 1.15\n");
-  write(dir.path() / "plain.py", "def parse_total(x):\n    return x\n");
-  write(dir.path() / "other.py", "def other():\n    return 1.15\n");
+  put_file(dir.path() / "tax.py", "def parse_total(x):\n    return x * 1.15\n");
+  put_file(dir.path() / "plain.py", "def parse_total(x):\n    return x\n");
+  put_file(dir.path() / "other.py", "def other():\n    return 1.15\n");
   fs::create_directories(dir.path() / "folder");
   const std::string tax = "fix the function called parse_total so that it handles a 15% tax";
   struct Case {

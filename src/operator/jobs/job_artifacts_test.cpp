@@ -5,29 +5,25 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_ {
 namespace {
 
+using sivo::operator_::testing::put_file;
+
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 TEST(JobArtifacts, RequestPathsAreReadAsRelativeNamesOrRefused) {
-  const struct {
-    const char* request;
-    std::optional<std::string> name;
-  } cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"/", "index.html"},           {"", "index.html"},
       {"a/./b.png", "a/b.png"},      {"%2E%2E/secret", std::nullopt},
       {"a/../b", std::nullopt},      {"my%20page.html", "my page.html"},
       {"C:/x", std::nullopt},        {"%FF", std::nullopt},
       {"//js//app.js", "js/app.js"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_preview_index_html(c.request), c.name) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return resolve_preview_index_html(request); });
   EXPECT_EQ(resolve_preview_entry_file({"rel/index.html", "/w/site/js/app.js", "/w/site/INDEX.HTML"}),
             fs::path("/w/site"));
   EXPECT_EQ(resolve_preview_entry_file({"rel/a.js"}), std::nullopt);
@@ -40,12 +36,12 @@ class JobArtifactsFixture : public ::testing::Test {
     places_.allowed_roots = {dir_.path() / "work"};
     places_.data_dir = dir_.path() / "work" / "data";
     site_ = dir_.path() / "work" / "site";
-    write(site_ / "index.html", "<h1>hi</h1>");
-    write(site_ / "js" / "app.js", "let n = 0;");
-    write(site_ / "assets" / "logo.svg", "<svg/>");
-    write(site_ / "media" / "clip.txt", "small");
-    write(site_ / "private" / "notes.md", "not part of the page");
-    write(dir_.path() / "work" / "notes.txt", "outside the root");
+    put_file(site_ / "index.html", "<h1>hi</h1>");
+    put_file(site_ / "js" / "app.js", "let n = 0;");
+    put_file(site_ / "assets" / "logo.svg", "<svg/>");
+    put_file(site_ / "media" / "clip.txt", "small");
+    put_file(site_ / "private" / "notes.md", "not part of the page");
+    put_file(dir_.path() / "work" / "notes.txt", "outside the root");
     fs::create_directories(site_ / "media");
     std::ofstream(site_ / "media" / "big.bin").close();
     fs::resize_file(site_ / "media" / "big.bin", 30 * 1024 * 1024);
@@ -77,18 +73,18 @@ TEST_F(JobArtifactsFixture, TheDeliverableIsCopiedWithItsAssetFoldersAndNothingE
 }
 
 TEST_F(JobArtifactsFixture, ARootOutsideTheWorkspaceOrAtTheDataFolderIsNotCopied) {
-  write(places_.data_dir / "index.html", "the node's own folder");
-  write(places_.data_dir / "sivora.db", "keys and rows");
+  put_file(places_.data_dir / "index.html", "the node's own folder");
+  put_file(places_.data_dir / "sivora.db", "keys and rows");
   EXPECT_TRUE(snapshot_job_artifacts(places_, 9, {(places_.data_dir / "sivora.db").string()}).empty());
   EXPECT_TRUE(snapshot_job_artifacts(places_, 9, {(dir_.path() / "work" / "notes.txt").string()}).empty())
       << "the allowed folder itself is no root";
-  write(dir_.path() / "elsewhere" / "index.html", "outside");
+  put_file(dir_.path() / "elsewhere" / "index.html", "outside");
   EXPECT_TRUE(
       snapshot_job_artifacts(places_, 9, {(dir_.path() / "elsewhere" / "index.html").string()}).empty());
   EXPECT_FALSE(fs::exists(swarm_artifacts_dir(places_.artifacts_root, 9)));
   // The data folder's private temporary folder, where builds run, may hold one.
   places_.allowed_roots.push_back(places_.data_dir / "tmp");
-  write(places_.data_dir / "tmp" / "build-1" / "index.html", "<p>built</p>");
+  put_file(places_.data_dir / "tmp" / "build-1" / "index.html", "<p>built</p>");
   EXPECT_EQ(
       snapshot_job_artifacts(places_, 10, {(places_.data_dir / "tmp" / "build-1" / "index.html").string()}),
       std::vector<std::string>{"index.html"});

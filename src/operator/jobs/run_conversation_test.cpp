@@ -7,6 +7,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/users.h"
+#include "operator/testing/case_rows.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -16,10 +17,7 @@ namespace {
 using nlohmann::json;
 
 TEST(OperatorTaskTitle, OpenersSeparatorsAndLength) {
-  struct Case {
-    std::string task;
-    std::string title;
-  } cases[] = {
+  testing::Row<std::string, std::string> cases[] = {
       {"  please can you build me a tic tac toe game  ", "Build me a tic tac toe game"},
       {"Fix: the login page", "Fix: the login page"},
       {"Refactor the parser: split the lexer", "Refactor the parser"},
@@ -27,7 +25,7 @@ TEST(OperatorTaskTitle, OpenersSeparatorsAndLength) {
       {"   ", "Operator task"},
       {"\u00e9t\u00e9 plans for the garden", "\u00c9t\u00e9 plans for the garden"},
   };
-  for (const auto& c : cases) EXPECT_EQ(derive_operator_task_title(c.task), c.title) << c.task;
+  testing::expect_rows(cases, [](const std::string& task) { return derive_operator_task_title(task); });
 
   std::string long_task;
   for (int i = 0; i < 70; ++i) long_task += "abcde ";

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
 
 TEST(RunVerdict, StatusWordsFromWhatTheRunSays) {
-  struct Case {
-    json payload;
-    std::optional<std::string> word;
-  };
-  const Case cases[] = {
+  const testing::Row<json, std::optional<std::string>> cases[] = {
       {{{"status", "done"}, {"summary", "The build hit the 60-turn bound."}}, "incomplete"},
       {{{"status", "Needs_Input"}}, "error"},
       {{{"status", "Completed"}}, "done"},
@@ -27,7 +25,7 @@ TEST(RunVerdict, StatusWordsFromWhatTheRunSays) {
       {{{"status", "thinking"}}, std::nullopt},
       {json::array(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_loop_outcome_status(c.payload), c.word) << c.payload;
+  testing::expect_rows(cases, [](const json& payload) { return build_loop_outcome_status(payload); });
   EXPECT_EQ(normalize_run_status_word("pass"), "done");
   EXPECT_EQ(normalize_run_status_word("canceled"), "cancelled");
   EXPECT_EQ(text_at_pointer(json{{"a", "  x "}}, "/a"), "x");

@@ -20,7 +20,9 @@
 #include "operator/kernel/transcript.h"
 #include "operator/run/run_notes.h"
 #include "operator/run_gates/run_summary.h"
+#include "operator/testing/kernel_run_kit.h"
 #include "operator/testing/scripted_kernel_ports.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
@@ -30,55 +32,32 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
-json turn(std::vector<json> calls) {
-  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
-}
+// The wire's tool call and the kernel's model turn, by the short names the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
+constexpr auto* turn = &operator_::testing::kernel_turn;
 
 // The stand-in ports: the model answers by turn index, the executor writes files itself and
 // records each call, the page check answers from a list.
-struct Harness {
-  sivo::testing::TempDir dir;
-  MapEnv env;
+struct Harness : operator_::testing::KernelRunKit {
   std::vector<json> script;
   std::vector<json> bodies;
   std::vector<std::pair<std::string, json>> tool_calls;
   std::vector<PageCheckVerdict> verdicts;
   size_t page_checks = 0;
-  std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a page");
   std::function<void(size_t turn)> on_turn;
-  KernelPorts ports;
-  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
-  std::vector<json> stored;
 
   fs::path page() const { return dir.path() / "site" / "index.html"; }
 
-  Harness() {
-    run->events = std::make_shared<RunEventSender>(4096);
-    ports.env = &env;
-    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
-      stored.push_back(e);
-    };
+  Harness() : KernelRunKit("make a page", 4096) {
     scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
-      size_t index = 0;
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "assistant") ++index;
-      bodies.push_back(body);
-      if (on_turn) on_turn(index);
-      if (index < script.size()) co_return script[index];
+      if (auto reply = operator_::testing::scripted_turn(body, script, bodies, on_turn)) co_return *reply;
       co_return json{{"message", {{"role", "assistant"}, {"content", "done"}}}};
     };
     scripted.execute_tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
                                    json args) -> asio::awaitable<std::string> {
       tool_calls.emplace_back(tool, args);
-      if (tool == "write_file") {
-        fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
-        std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
-        call_run->written_files.add(args["path"].get<std::string>());
-        co_return "OK - wrote " + std::to_string(args["content"].get<std::string>().size()) + " bytes";
-      }
+      if (tool == "write_file")
+        co_return "OK - wrote " + std::to_string(operator_::testing::write_as_executor(*call_run, args)) + " bytes";
       if (tool == "read_file") co_return args.value("body", std::string());
       if (tool == "bash" && args.value("command", "").find("sleep") != std::string::npos) {
         asio::steady_timer timer(co_await asio::this_coro::executor);

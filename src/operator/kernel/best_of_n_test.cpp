@@ -13,27 +13,28 @@
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/put_file.h"
+#include "operator/testing/kernel_run_kit.h"
 #include "operator/testing/scripted_kernel_ports.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
 namespace best_of_n_tests {
+
+using sivo::operator_::testing::put_file;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace asio = boost::asio;
 
 std::string slurp(const fs::path& p) { return read_whole_file(p).value_or(""); }
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(BestOfN, AStaleCopyIsRemovedAtSetUpAndThePreRunStateTaken) {
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
-  put(page, "<p>before</p>");
-  put(best_copy_path(page), "<p>an earlier run's best</p>");
+  put_file(page, "<p>before</p>");
+  put_file(best_copy_path(page), "<p>an earlier run's best</p>");
   const BestOfN attempts = start_best_of_n(3, page);
   EXPECT_FALSE(fs::exists(best_copy_path(page)));
   EXPECT_TRUE(attempts.existed_at_start);
@@ -51,7 +52,7 @@ TEST(BestOfN, TheAttemptWithFewestFailuresIsKeptAndATieKeepsTheOlder) {
   EXPECT_FALSE(keep_if_best(attempts, {.content = "one again", .failures = 1, .failure = "f1b"}));
   EXPECT_FALSE(keep_if_best(attempts, {.content = "two", .failures = 2, .failure = "f2"}));
   EXPECT_EQ(slurp(best_copy_path(page)), "one");
-  put(page, "the last, worse attempt");
+  put_file(page, "the last, worse attempt");
   const std::string failure = restore_best_attempt(attempts, 9, "f2");
   EXPECT_EQ(failure, "f1") << "the failure named is that of what ships";
   EXPECT_EQ(slurp(page), "one") << "the best attempt is what ships";
@@ -71,7 +72,7 @@ TEST(BestOfN, AnImprovementWritesTheCopyAndTheBestAttemptStillShips) {
   keep_improved_copy(attempts, "renders at last");
   EXPECT_EQ(slurp(best_copy_path(page)), "renders at last");
   EXPECT_FALSE(keep_if_best(attempts, {.content = "two faults", .failures = 2, .failure = "x"}));
-  put(page, "broken again");
+  put_file(page, "broken again");
   EXPECT_EQ(restore_best_attempt(attempts, 4, "boom"), "the score is stuck");
   EXPECT_EQ(slurp(page), "one fault");
 }
@@ -96,7 +97,7 @@ TEST(BestOfN, AFreshAttemptPutsTheArtifactBack) {
   sivo::testing::TempDir dir;
   const fs::path made = dir.path() / "new.html";
   BestOfN fresh = start_best_of_n(2, made);
-  put(made, "attempt one");
+  put_file(made, "attempt one");
   json transcript = begin_fresh_attempt(fresh, "SYS", "make a page", "Start over.");
   EXPECT_FALSE(fs::exists(made)) << "an artifact the run made is removed";
   EXPECT_EQ(fresh.attempt_number, 2u);
@@ -106,42 +107,28 @@ TEST(BestOfN, AFreshAttemptPutsTheArtifactBack) {
   EXPECT_EQ(transcript[1]["content"], "Goal:\nmake a page\n\nStart over.");
 
   const fs::path old = dir.path() / "old.html";
-  put(old, "pre-run");
+  put_file(old, "pre-run");
   BestOfN restored = start_best_of_n(3, old);
-  put(old, "broken");
+  put_file(old, "broken");
   transcript = begin_fresh_attempt(restored, "SYS", "fix the page", "Start over.");
   EXPECT_EQ(slurp(old), "pre-run");
   EXPECT_NE(transcript[1]["content"].get<std::string>().find(" NOTE: the artifact file has been RESTORED"),
             std::string::npos);
 }
 
-json call(const std::string& id, const std::string& name, const json& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-}
-json turn(std::vector<json> calls) {
-  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
-}
+// The wire's tool call and the kernel's model turn, by the short names the cases use.
+constexpr auto* call = &operator_::testing::tool_call;
+constexpr auto* turn = &operator_::testing::kernel_turn;
 
 // A model that alternates writing the page (each version a little different) and claiming
 // completion, against a page check that always finds the same behaviour fault; one version
 // fails fewer checks than the rest.
-struct StubbornPage {
-  sivo::testing::TempDir dir;
-  MapEnv env;
-  KernelPorts ports;
-  operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
-  std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a game");
+struct StubbornPage : operator_::testing::KernelRunKit {
   size_t model_calls = 0, page_checks = 0, writes = 0;
   std::vector<json> bodies, oracle_bodies;
-  std::vector<json> stored;
   fs::path page() const { return dir.path() / "game" / "index.html"; }
 
-  StubbornPage() {
-    run->events = std::make_shared<RunEventSender>(8192);
-    ports.env = &env;
-    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
-      stored.push_back(e);
-    };
+  StubbornPage() : KernelRunKit("make a game", 8192) {
     scripted.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       // The domain oracle's extraction (asked at the ladder's lookup rung) is answered apart, so
       // the build's own turns keep their count.
@@ -177,12 +164,12 @@ struct StubbornPage {
         const std::string old = args["old_string"].get<std::string>();
         if (const size_t at = text.find(old); at != std::string::npos)
           text.replace(at, old.size(), args["new_string"].get<std::string>());
-        put(args["path"].get<std::string>(), text);
+        put_file(args["path"].get<std::string>(), text);
         call_run->written_files.add(args["path"].get<std::string>());
         co_return "OK - replaced";
       }
       if (tool == "write_file") {
-        put(args["path"].get<std::string>(), args["content"].get<std::string>());
+        put_file(args["path"].get<std::string>(), args["content"].get<std::string>());
         call_run->written_files.add(args["path"].get<std::string>());
         ++writes;
         co_return "OK";
@@ -211,7 +198,7 @@ struct StubbornPage {
 TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemptPartial) {
   StubbornPage h;
   h.env.set("SIVO_BUILD_BEST_OF_N", "2");
-  put(best_copy_path(h.page()), "<p>stale copy from an earlier run</p>");
+  put_file(best_copy_path(h.page()), "<p>stale copy from an earlier run</p>");
   const KernelOutcome out = h.go();
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.status, "partial");

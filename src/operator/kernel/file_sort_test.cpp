@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/put_file.h"
 #include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void make_file(const fs::path& p, const std::string& text = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void make_file(const fs::path& p, const std::string& text = "x") { operator_::testing::put_file(p, text); }
 
 // A run of the request from the origin, whose read says whether it changes files.
 std::shared_ptr<RunContext> file_run(const std::string& goal, RunOrigin origin, Tristate changes_files) {

@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::kernel {
 namespace {
 
 TEST(FirstRequest, RetrospectiveQuestionsGetTheSteer) {
-  struct Case {
-    const char* goal;
-    bool steer;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"what did you build earlier?", true},
       {"Did you finish the page", true},
       {"build a page that explains what you built", false},
       {"what colour is the sky?", false},
       {"## Operator request\nhave you made the form already", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(asks_about_earlier_work(c.goal), c.steer) << c.goal;
+  testing::expect_rows(cases, [](const char* goal) { return asks_about_earlier_work(goal); });
   EXPECT_NE(first_request({.model_goal = "what did you build earlier?"})
                 .system_text.find("IMPORTANT: The user is asking"),
             std::string::npos);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -51,11 +52,7 @@ TEST(RecentToolCallDigest, TheLastSixUsesWithTheirResults) {
 }
 
 TEST(StalePageFeedback, OnlyUserMessagesWithTheFeedbackWords) {
-  struct Case {
-    json message;
-    bool stale;
-  };
-  const Case cases[] = {
+  const testing::Row<json, bool> cases[] = {
       {{{"role", "user"}, {"content", "The render check FAILED above - fix the reported error now"}}, true},
       {{{"role", "user"}, {"content", "x STOP - the same error has persisted y"}}, true},
       {{{"role", "user"}, {"content", "It has repeated; retrying the same fix will NOT work."}}, true},
@@ -66,7 +63,7 @@ TEST(StalePageFeedback, OnlyUserMessagesWithTheFeedbackWords) {
       {{{"role", "assistant"}, {"content", "STOP - the same error has persisted"}}, false},
       {{{"role", "user"}, {"content", json::array({"STOP - the same error has persisted"})}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_stale_page_feedback(c.message), c.stale) << c.message.dump();
+  testing::expect_rows(cases, [](const json& message) { return is_stale_page_feedback(message); });
 }
 
 TEST(ProjectTestsSentence, EveryCaseHasItsWords) {
@@ -117,18 +114,14 @@ TEST(ProjectTestsSentence, EveryCaseHasItsWords) {
 }
 
 TEST(MarkerToken, ReadsTheTokenAfterMarker) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> token;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Write a note with the Marker: `ZX-42` in it", "ZX-42"},
       {"use marker='blue sky' please", "blue sky"},
       {"add marker BRAVO.", "BRAVO"},
       {"ends with the word marker", std::nullopt},
       {"marker \"unclosed", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_marker_token(c.request), c.token) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_marker_token(request); });
 }
 
 TEST(TextHelpers, NonblankLines) {
@@ -139,11 +132,7 @@ TEST(TextHelpers, NonblankLines) {
 }
 
 TEST(PlaytestPhrase, OneShortPhraseForAReport) {
-  struct Case {
-    const char* report;
-    const char* phrase;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, const char*> cases[] = {
       {"", "the check did not pass"},
       {R"({"ok": false, "failures": ["score never rises", "  lives stay at 3 "]})",
        "its own self-test says: score never rises; lives stay at 3"},
@@ -158,7 +147,7 @@ TEST(PlaytestPhrase, OneShortPhraseForAReport) {
       {"a check name of twenty-six: the rest stays", "a check name of twenty-six: the rest stays"},
       {"short: the rest", "the rest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_playtest_failures(c.report), c.phrase) << c.report;
+  testing::expect_rows(cases, [](const char* report) { return describe_playtest_failures(report); });
 }
 
 }  // namespace

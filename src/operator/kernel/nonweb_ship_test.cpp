@@ -13,31 +13,28 @@
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::kernel {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-fs::path put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
+namespace fs = std::filesystem;
 
 TEST(NonwebShipChoice, TheDeliverableComesFromThePrimaryThenTheGoalsNameThenTheNewestWrite) {
   sivo::testing::TempDir dir;
   EXPECT_EQ(nonweb_candidate_name("Write the totals to out/report.csv."), "out/report.csv");
   EXPECT_EQ(nonweb_candidate_name("Make (a.py) then \"tool.py\"!"), "tool.py");
   EXPECT_EQ(nonweb_candidate_name("use x.js or a.b"), std::nullopt) << "x.js is under five characters";
-  const fs::path report = put(dir.path() / "sub" / "Report.CSV", "a,b\n");
-  const fs::path notes = put(dir.path() / "notes.txt", "n\n");
+  const fs::path report = put_file(dir.path() / "sub" / "Report.CSV", "a,b\n");
+  const fs::path notes = put_file(dir.path() / "notes.txt", "n\n");
   const std::vector<std::string> written = {report.string(), notes.string(),
                                             (dir.path() / "gone.py").string()};
   // The goal's name wins over the newest write, in any case; a written file that is gone is skipped.
   EXPECT_EQ(pick_nonweb_deliverable(std::nullopt, written, "Write report.csv."), report);
   EXPECT_EQ(pick_nonweb_deliverable(std::nullopt, written, "Write the totals"), notes);
-  const fs::path primary = put(dir.path() / "main.py", "print(1)\n");
+  const fs::path primary = put_file(dir.path() / "main.py", "print(1)\n");
   EXPECT_EQ(pick_nonweb_deliverable(primary, written, "Write report.csv."), primary);
   EXPECT_EQ(pick_nonweb_deliverable(dir.path() / "missing.py", {}, "x"), std::nullopt);
 }
@@ -48,13 +45,13 @@ TEST(NonwebShipChoice, InterpretersAndTheTestFileBesideAProgram) {
   EXPECT_EQ(nonweb_interpreter("x.ts"), std::nullopt);
   EXPECT_EQ(nonweb_interpreter("x.rb"), std::nullopt);
   sivo::testing::TempDir dir;
-  const fs::path tool = put(dir.path() / "tool.py", "");
+  const fs::path tool = put_file(dir.path() / "tool.py", "");
   EXPECT_EQ(beside_test_file(tool), std::nullopt) << "no test file at all";
-  const fs::path other = put(dir.path() / "test_other.py", "");
+  const fs::path other = put_file(dir.path() / "test_other.py", "");
   EXPECT_EQ(beside_test_file(tool), other) << "the only test file of the folder";
-  put(dir.path() / "helpers_test.py", "");
+  put_file(dir.path() / "helpers_test.py", "");
   EXPECT_EQ(beside_test_file(tool), std::nullopt) << "two unrelated test files and no candidate name";
-  const fs::path own = put(dir.path() / "test_tool.py", "");
+  const fs::path own = put_file(dir.path() / "test_tool.py", "");
   EXPECT_EQ(beside_test_file(tool), own);
   EXPECT_EQ(beside_test_file(own), std::nullopt) << "a test is never tested";
 }
@@ -125,7 +122,7 @@ class NonwebRunsInTheSandbox : public ::testing::Test {
 TEST_F(NonwebRunsInTheSandbox, AHangIsKilledOnItsBoundAndLeavesNothingRunning) {
   const fs::path tick = dir.path() / "work" / "ticks";
   const fs::path program =
-      put(dir.path() / "work" / "spin.py",
+      put_file(dir.path() / "work" / "spin.py",
           "import time\nwhile True:\n    with open('ticks', 'a') as f:\n        f.write('.')\n"
           "    time.sleep(0.02)\n");
   const NonwebRuns runs = run_nonweb_checks(services, program, "Write spin.py");
@@ -139,7 +136,7 @@ TEST_F(NonwebRunsInTheSandbox, AHangIsKilledOnItsBoundAndLeavesNothingRunning) {
 }
 
 TEST_F(NonwebRunsInTheSandbox, OutputIsComparedWithTheRequestsArgumentsAndTheOwnTestsDecide) {
-  const fs::path program = put(dir.path() / "work" / "add.py",
+  const fs::path program = put_file(dir.path() / "work" / "add.py",
                                "import sys\ndef add(a, b):\n    return a + b\nif __name__ == '__main__':\n   "
                                " args = sys.argv[1:] or ['0', "
                                "'0']\n    print('sum', add(int(args[0]), int(args[1])))\n");
@@ -151,17 +148,17 @@ TEST_F(NonwebRunsInTheSandbox, OutputIsComparedWithTheRequestsArgumentsAndTheOwn
   EXPECT_TRUE(runs.runs_clean);
   EXPECT_FALSE(runs.output_ok);
 
-  put(dir.path() / "work" / "test_add.py",
+  put_file(dir.path() / "work" / "test_add.py",
       "from add import add\n\ndef test_add():\n    assert add(2, 3) == 5\n");
   EXPECT_EQ(run_nonweb_checks(services, program, goal).pytest, PytestResult::passed);
-  put(dir.path() / "work" / "test_add.py",
+  put_file(dir.path() / "work" / "test_add.py",
       "from add import add\n\ndef test_add():\n    assert add(2, 3) == 6\n");
   EXPECT_EQ(run_nonweb_checks(services, program, goal).pytest, PytestResult::failed);
   EXPECT_FALSE(fs::exists(dir.path() / "work" / ".pytest_cache")) << "the person's folder gets no cache";
 
   // An interpreter without pytest runs no tests, and the runs decide (it lives in the folder the
   // sandbox shows).
-  put(dir.path() / "work" / "bin" / "python3",
+  put_file(dir.path() / "work" / "bin" / "python3",
       "#!/bin/sh\nif [ \"$1\" = -m ]; then echo 'No module named pytest' >&2; exit 1; fi\n"
       "exec /usr/bin/python3 \"$@\"\n");
   fs::permissions(dir.path() / "work" / "bin" / "python3", fs::perms::owner_all);
@@ -173,12 +170,12 @@ TEST_F(NonwebRunsInTheSandbox, OutputIsComparedWithTheRequestsArgumentsAndTheOwn
 }
 
 TEST_F(NonwebRunsInTheSandbox, ASyntaxErrorStopsBeforeAnyRunAndNoSandboxRunsNothing) {
-  const fs::path broken = put(dir.path() / "work" / "bad.py", "def f(:\n");
+  const fs::path broken = put_file(dir.path() / "work" / "bad.py", "def f(:\n");
   const NonwebRuns bad = run_nonweb_checks(services, broken, "Write bad.py");
   EXPECT_FALSE(bad.syntax_ok);
   EXPECT_FALSE(bad.runs_clean);
 
-  const fs::path fine = put(dir.path() / "work" / "ok.py", "open('ran', 'w').write('x')\n");
+  const fs::path fine = put_file(dir.path() / "work" / "ok.py", "open('ran', 'w').write('x')\n");
   NonwebRunServices unboxed{.checks = code_checks::CodeCheckServices{env}};
   const NonwebRuns runs = run_nonweb_checks(unboxed, fine, "Write ok.py that prints \"never\"");
   EXPECT_TRUE(runs.syntax_ok);

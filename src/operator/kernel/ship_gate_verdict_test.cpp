@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::kernel {
@@ -224,10 +225,7 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
 
 TEST(ShipGateVerdict, RecordedPlayTestEvidenceIsAPassOnlyWhenTheGamePlayedWithoutErrors) {
   using nlohmann::json;
-  const struct {
-    json evidence;
-    bool passed;
-  } cases[] = {
+  const testing::Row<json, bool> cases[] = {
       {{{"result", {{"ok", true}, {"observed_interaction", true}}}}, true},
       {{{"ok", true}, {"observed_interaction", true}, {"errors", "none"}}, true},  // not a list
       {{{"result", {{"ok", true}, {"observed_interaction", true}, {"errors", {"TypeError: x"}}}}}, false},
@@ -239,7 +237,7 @@ TEST(ShipGateVerdict, RecordedPlayTestEvidenceIsAPassOnlyWhenTheGamePlayedWithou
       {json::object(), false},
       {json::array(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(behavior_probe_passed(c.evidence), c.passed) << c.evidence.dump();
+  testing::expect_rows(cases, [](const json& evidence) { return behavior_probe_passed(evidence); });
 }
 
 TEST(ShipGateVerdict, TheBrowserLookIsRecordedForTheRunsFinalisationWithWhetherItRan) {

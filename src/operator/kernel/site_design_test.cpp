@@ -11,6 +11,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -20,10 +21,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 TEST(SiteDesign, TheSubjectIsTheOneWithTheMostKeywordsAndAGameGetsNoDesign) {
-  const struct {
-    const char* goal;
-    uint32_t subject;
-  } cases[] = {
+  const testing::Row<const char*, uint32_t> cases[] = {
       {"a website for Bob's plumbing, a plumber in Leeds", 2},
       {"a cafe site: coffee and cake, and a booking app", 0},  // two food words beat one app word
       {"our bakeries in town", 9},                             // only the keyword plus "s" is tried
@@ -31,7 +29,7 @@ TEST(SiteDesign, TheSubjectIsTheOneWithTheMostKeywordsAndAGameGetsNoDesign) {
       {"a calculator", 9},
       {"a page for the village hall quiz night", 4},  // a keyword with a blank matches inside the text
   };
-  for (const auto& c : cases) EXPECT_EQ(site_subject(c.goal), c.subject) << c.goal;
+  testing::expect_rows(cases, [](const char* goal) { return site_subject(goal); });
   EXPECT_FALSE(plan_site_design("a snake game for my cafe", fs::path("page.html")));
   EXPECT_FALSE(plan_site_design("a website for my cafe", fs::path("notes.md")));
   EXPECT_FALSE(plan_site_design("a website for my cafe", std::nullopt));

@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/kernel_run_kit.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_kernel_ports.h"
 
@@ -81,11 +82,7 @@ struct GateRun {
     };
     scripted.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
                                json args) -> asio::awaitable<std::string> {
-      if (tool == "write_file") {
-        fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
-        std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
-        call_run->written_files.add(args["path"].get<std::string>());
-      }
+      if (tool == "write_file") operator_::testing::write_as_executor(*call_run, args);
       co_return "OK";
     };
     scripted.check_page = [this](fs::path, std::string request) -> asio::awaitable<PageCheckVerdict> {

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -26,11 +27,7 @@ class AgentRecordTest : public db::testing::FreshDbTest {
 };
 
 TEST(AgentRecord, ModelsUnusableForChat) {
-  struct Case {
-    const char* model;
-    bool unusable;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"", true},
       {"  ", true},
       {" LOCAL ", true},
@@ -43,7 +40,7 @@ TEST(AgentRecord, ModelsUnusableForChat) {
       {"qwen3.5:9b", false},
       {"local-llama", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_unusable_for_chat(c.model), c.unusable) << c.model;
+  testing::expect_rows(cases, [](const char* model) { return model_unusable_for_chat(model); });
 }
 
 TEST_F(AgentRecordTest, DefaultAgentsReceiveAChatModel) {

@@ -11,16 +11,15 @@
 
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
+#include "operator/testing/case_rows.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_ {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-void put_policy_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 TEST(LocalPolicyRoleFolder, KeepsOnlySafeCharacters) {
   const struct {
@@ -33,10 +32,7 @@ TEST(LocalPolicyRoleFolder, KeepsOnlySafeCharacters) {
 }
 
 TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
-  const struct {
-    std::string line;
-    bool kept;
-  } cases[] = {
+  const testing::Row<std::string, bool> cases[] = {
       {"Prefers short answers", true},
       {"abcd", false},  // 4 characters: too short
       {"abcde", true},
@@ -49,7 +45,7 @@ TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
       {"Works on today-ish tasks", false},  // " today" as a plain substring
       {"Works on holiday plans", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_durable_line(c.line), c.kept) << c.line;
+  testing::expect_rows(cases, [](const std::string& line) { return is_durable_line(line); });
 }
 
 TEST(LocalPolicyClip, LinesAndCharacters) {
@@ -75,13 +71,13 @@ TEST(LocalPolicyLoad, NothingWrittenGivesTheBuiltInIdentityOnly) {
 TEST(LocalPolicyLoad, EverySectionInOrderFromItsFile) {
   sivo::testing::TempDir dir;
   const fs::path root = dir.path();
-  put_policy_file(root / "agents/sivo/SOUL.md", "You are a calm helper.");
-  put_policy_file(root / "agents/sivo/STYLE.md", "Short sentences.");
-  put_policy_file(root / "agents/sivo/PERSONA.md", "Warm and direct\napi key: nope\n");
-  put_policy_file(root / "USER.md", "Name is Ada\n");
-  put_policy_file(root / "AGENTS.local.md", "Never touch prod.\n\n");
-  put_policy_file(root / "SIVO.local.md", "   \n");
-  put_policy_file(root / "agents/sivo/LOCAL.md", "Answer in English.");
+  put_file(root / "agents/sivo/SOUL.md", "You are a calm helper.");
+  put_file(root / "agents/sivo/STYLE.md", "Short sentences.");
+  put_file(root / "agents/sivo/PERSONA.md", "Warm and direct\napi key: nope\n");
+  put_file(root / "USER.md", "Name is Ada\n");
+  put_file(root / "AGENTS.local.md", "Never touch prod.\n\n");
+  put_file(root / "SIVO.local.md", "   \n");
+  put_file(root / "agents/sivo/LOCAL.md", "Answer in English.");
   std::mutex lock;
   const std::string block = format_local_policy_block(load_workspace_local_policy(lock, "sivo", root));
   EXPECT_EQ(
@@ -94,7 +90,7 @@ TEST(LocalPolicyLoad, EverySectionInOrderFromItsFile) {
 TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
   sivo::testing::TempDir dir;
   const fs::path root = dir.path();
-  put_policy_file(root / "agents/sivo/USER.md", "Has a dog called Rex\nok\n");
+  put_file(root / "agents/sivo/USER.md", "Has a dog called Rex\nok\n");
   std::mutex lock;
   EXPECT_EQ(load_workspace_local_policy(lock, "sivo", root).user, "Has a dog called Rex");
   EXPECT_EQ(read_whole_file(root / "USER.md").value_or(""), "Has a dog called Rex");
@@ -104,7 +100,7 @@ TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
   EXPECT_FALSE(fs::exists(root / "USER.tmp"));
 
   // From now on the root file wins; a blank write removes it.
-  put_policy_file(root / "agents/sivo/USER.md", "Has a cat called Tom\n");
+  put_file(root / "agents/sivo/USER.md", "Has a cat called Tom\n");
   EXPECT_EQ(load_workspace_local_policy(lock, "sivo", root).user, "Has a dog called Rex");
   EXPECT_TRUE(write_user_profile_file(root, "  \n"));
   EXPECT_FALSE(fs::exists(root / "USER.md"));
@@ -113,7 +109,7 @@ TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
 TEST(LocalPolicyUserProfile, AnExistingLooseFileIsMadePrivateOnWrite) {
   sivo::testing::TempDir dir;
   const fs::path root = dir.path();
-  put_policy_file(root / "USER.md", "old line here");
+  put_file(root / "USER.md", "old line here");
   ASSERT_EQ(::chmod((root / "USER.md").c_str(), 0644), 0);
   ASSERT_TRUE(write_user_profile_file(root, "New durable line"));
   struct stat st {};

@@ -8,6 +8,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::pipeline_steps {
 namespace {
@@ -18,11 +19,7 @@ using gitops::testing::write_text;
 using nlohmann::json;
 
 TEST(WorktreeDecision, CodeOrChangeWordsDecideWithPathsBlankedAndWholeWords) {
-  struct Case {
-    const char* task;
-    bool isolated;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"tests/test_calc.py fails; fix calc.py", true},
       {"fix the login bug", true},
       {"implement the parser", true},
@@ -39,7 +36,7 @@ TEST(WorktreeDecision, CodeOrChangeWordsDecideWithPathsBlankedAndWholeWords) {
       {"run this exact command: openscad -o bracket.stl bracket.scad to build the model", false},
       {"run this exact command: ls -la", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(task_wants_worktree(c.task), c.isolated) << c.task;
+  testing::expect_rows(cases, [](const char* task) { return task_wants_worktree(task); });
 }
 
 TEST(WorktreeDecision, ModeReadsTheSettingTrimmedAndInAnyCase) {

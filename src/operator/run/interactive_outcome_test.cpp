@@ -1,5 +1,6 @@
 // How an interactive page build that did not make its page ends the run: its words and its status.
 #include "operator/run/interactive_outcome.h"
+#include "operator/testing/case_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@ namespace sivo::operator_ {
 namespace {
 
 TEST(InteractiveOutcome, AnUnfinishedBuildIsWordedByWhatItSays) {
-  struct Case {
-    const char* detail;
-    const char* shown;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, const char*> cases[] = {
       {"agent kernel model call failed: refused", "head: agent kernel model call failed: refused"},
       {"  the loop did not converge after 6 passes \n", "the loop did not converge after 6 passes"},
       {"Reached MAX ITERATIONS", "Reached MAX ITERATIONS"},
@@ -22,7 +19,7 @@ TEST(InteractiveOutcome, AnUnfinishedBuildIsWordedByWhatItSays) {
       // A detail that does not say so keeps its own spacing after the headline.
       {" spaced ", "head:  spaced "},
   };
-  for (const auto& c : cases) EXPECT_EQ(word_build_outcome("head", c.detail), c.shown) << c.detail;
+  testing::expect_rows(cases, [&](const char* detail) { return word_build_outcome("head", detail); });
 }
 
 TEST(InteractiveOutcome, AFailedBuildEndsIncompleteAndAShippedOneKeepsItsWord) {

@@ -10,17 +10,15 @@
 
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::run_gates {
 namespace {
 
+using sivo::operator_::testing::put_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // What the git program says about the repository (the test's own reading, apart from gitops).
 std::string git_says(const fs::path& repo, const std::string& args) {
@@ -57,8 +55,8 @@ class GitCheckpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gitops::run_git_command(repo, {"init", "-q"}));
-    put(repo / "src" / "a.py", "x = 1\n");
-    put(repo / "notes.txt", "notes\n");
+    put_file(repo / "src" / "a.py", "x = 1\n");
+    put_file(repo / "notes.txt", "notes\n");
     ASSERT_TRUE(gitops::run_git_command(repo, {"add", "-A"}));
     gitops::GitCallOptions who{.identity = gitops::GitIdentity{"Person", "person@example.com"}};
     ASSERT_TRUE(gitops::run_git_command(repo, {"commit", "-q", "-m", "start"}, who));
@@ -77,12 +75,12 @@ class GitCheckpoint : public ::testing::Test {
 
 TEST_F(GitCheckpoint, AnOptedInRepositoryGetsOnlyTheRunsFilesUnderTheProductsIdentity) {
   // The person opted the repository in and committed the marker.
-  put(repo / ".sivora" / "git_auto_checkpoint", "");
+  put_file(repo / ".sivora" / "git_auto_checkpoint", "");
   ASSERT_TRUE(gitops::run_git_command(repo, {"add", "-A"}));
   ASSERT_TRUE(gitops::run_git_command(repo, {"commit", "-q", "-m", "opt in"},
                                       {.identity = gitops::GitIdentity{"Person", "person@example.com"}}));
   base = git_says(repo, "rev-parse HEAD");
-  put(repo / "src" / "a.py", "x = 2\n");
+  put_file(repo / "src" / "a.py", "x = 2\n");
   const MapEnv env;
   const std::string sentence = checkpoint(env, {(repo / "src" / "a.py").string()});
   const std::string head = git_says(repo, "rev-parse HEAD");
@@ -98,8 +96,8 @@ TEST_F(GitCheckpoint, AnOptedInRepositoryGetsOnlyTheRunsFilesUnderTheProductsIde
 
 TEST_F(GitCheckpoint, OtherChangesInTheRepositoryRefuseTheCheckpoint) {
   const MapEnv env{{"SIVO_GIT_AUTO_CHECKPOINT", "1"}};
-  put(repo / "src" / "a.py", "x = 2\n");
-  put(repo / "notes.txt", "changed by the person\n");
+  put_file(repo / "src" / "a.py", "x = 2\n");
+  put_file(repo / "notes.txt", "changed by the person\n");
   const std::string sentence = checkpoint(env, {(repo / "src" / "a.py").string()});
   EXPECT_EQ(
       sentence,
@@ -110,26 +108,26 @@ TEST_F(GitCheckpoint, OtherChangesInTheRepositoryRefuseTheCheckpoint) {
   EXPECT_TRUE(labels[0].starts_with("⚠ git checkpoint skipped: "));
   // A path outside the repository is refused too.
   sivo::testing::TempDir elsewhere;
-  put(elsewhere.path() / "x.py", "y\n");
+  put_file(elsewhere.path() / "x.py", "y\n");
   EXPECT_NE(checkpoint(env, {(repo / "src" / "a.py").string(), (elsewhere.path() / "x.py").string()})
                 .find("is outside opted-in git root"),
             std::string::npos);
 }
 
 TEST_F(GitCheckpoint, NothingHappensWithoutOptInOrWithNothingToCommit) {
-  put(repo / "src" / "a.py", "x = 2\n");
+  put_file(repo / "src" / "a.py", "x = 2\n");
   for (const char* value : {"true", "yes", "0"}) {
     const MapEnv env{{"SIVO_GIT_AUTO_CHECKPOINT", value}};
     EXPECT_EQ(checkpoint(env, {(repo / "src" / "a.py").string()}), "") << value;
   }
   EXPECT_EQ(git_says(repo, "rev-parse HEAD"), base);
-  put(repo / "src" / "a.py", "x = 1\n");  // back as committed: nothing to commit
+  put_file(repo / "src" / "a.py", "x = 1\n");  // back as committed: nothing to commit
   const MapEnv on{{"SIVO_GIT_AUTO_CHECKPOINT", "1"}};
   EXPECT_EQ(checkpoint(on, {(repo / "src" / "a.py").string()}), "");
-  put(repo / ".sivora" / "git_auto_checkpoint", "");
+  put_file(repo / ".sivora" / "git_auto_checkpoint", "");
   EXPECT_EQ(checkpoint(on, {(repo / ".sivora" / "git_auto_checkpoint").string()}), "") << "the marker alone";
   sivo::testing::TempDir plain;
-  put(plain.path() / "x.py", "y\n");
+  put_file(plain.path() / "x.py", "y\n");
   EXPECT_EQ(checkpoint(on, {(plain.path() / "x.py").string()}), "") << "not a repository";
   EXPECT_EQ(git_says(repo, "rev-parse HEAD"), base);
   EXPECT_TRUE(labels.empty());

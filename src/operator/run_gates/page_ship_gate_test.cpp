@@ -7,28 +7,25 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::run_gates {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-fs::path write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
+namespace fs = std::filesystem;
 
 TEST(ShipGate, MissingLocalFilesOfThePageMakeItPartial) {
   sivo::testing::TempDir dir;
-  write(dir.path() / "style.css", "p{}");
+  put_file(dir.path() / "style.css", "p{}");
   const std::string page =
       "<link href=\"style.css\"><script src='app.js?v=2'></script><a href=\"https://x.org/a.js\">x</a>"
       "<a href=\"#top\">t</a><img src=\"logo.png\"><a href=\"/about.html#team\">a</a>"
       "<svg><use xlink:href=\"icons.js\"/></svg><script src='app.js'></script>";
   EXPECT_EQ(missing_local_refs(page, dir.path()),
             (std::vector<std::string>{"icons.js", "/about.html", "app.js"}));
-  const fs::path index = write(dir.path() / "index.html", page);
+  const fs::path index = put_file(dir.path() / "index.html", page);
   const ShipGateOutcome gate = run_structural_ship_gate(index);
   EXPECT_EQ(gate.status, "partial");
   ASSERT_TRUE(gate.reason);
@@ -36,26 +33,26 @@ TEST(ShipGate, MissingLocalFilesOfThePageMakeItPartial) {
       gate.reason->starts_with("The page links to file(s) that were never created (icons.js, /about.html, "
                                "app.js); its own links would 404."))
       << *gate.reason;
-  write(dir.path() / "app.js", "");
-  write(dir.path() / "icons.js", "");
-  write(dir.path() / "about.html", "");
+  put_file(dir.path() / "app.js", "");
+  put_file(dir.path() / "icons.js", "");
+  put_file(dir.path() / "about.html", "");
   EXPECT_EQ(run_structural_ship_gate(index).status, "done");
 }
 
 TEST(ShipGate, ALocalApiCallNeedsAServerBesideThePage) {
   sivo::testing::TempDir dir;
   const fs::path index =
-      write(dir.path() / "index.html", "<script>fetch('/api/todos').then(r => r.json())</script>");
+      put_file(dir.path() / "index.html", "<script>fetch('/api/todos').then(r => r.json())</script>");
   EXPECT_TRUE(calls_local_api("const u = \"/api/items\";"));
   EXPECT_FALSE(calls_local_api("fetch('https://example.org/api/x')"));
   const ShipGateOutcome gate = run_structural_ship_gate(index);
   EXPECT_EQ(gate.status, "partial");
   EXPECT_TRUE(gate.reason &&
               gate.reason->starts_with("The page calls a local /api route but no backend server"));
-  write(dir.path() / "server.py", "");
+  put_file(dir.path() / "server.py", "");
   EXPECT_EQ(run_structural_ship_gate(index).status, "done");
   // Not a page, or no artifact: nothing to look at.
-  EXPECT_EQ(run_structural_ship_gate(write(dir.path() / "main.rs", "fn main() {}")).status, "done");
+  EXPECT_EQ(run_structural_ship_gate(put_file(dir.path() / "main.rs", "fn main() {}")).status, "done");
   EXPECT_EQ(run_structural_ship_gate(std::nullopt).status, "done");
 }
 

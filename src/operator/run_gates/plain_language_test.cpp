@@ -1,4 +1,5 @@
 #include "operator/run_gates/plain_language.h"
+#include "operator/testing/case_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ TEST(PlainLanguage, TheShippedWordListIsThere) {
 }
 
 TEST(PlainLanguage, GarbledTexts) {
-  struct Case {
-    const char* text;
-    bool garbled;
-  } cases[] = {
+  testing::Row<const char*, bool> cases[] = {
       {"Build the page, then,", true},
       {"Added (a login", true},
       {"the the the result", true},
@@ -29,7 +27,7 @@ TEST(PlainLanguage, GarbledTexts) {
       {"The blorptex zanquil frobnate with the vextrol and plinth", true},
       {"I wrote the page and it counts the clicks when you press it.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looks_garbled(c.text), c.garbled) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return looks_garbled(text); });
 }
 
 }  // namespace

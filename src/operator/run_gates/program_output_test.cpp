@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::run_gates {
 namespace {
 
-TEST(ExpectedOutput, ReadsTheQuotedExactlyAndNumberForms) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
+// The expected output in its three forms: quoted, after "exactly", and a number; the heading of an
+// operator request is left out before reading.
+TEST(ExpectedOutput, ReadsEachFormAndLeavesTheHeadingOut) {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Write hello.py that prints \"Hello, World!\" and exits.", "Hello, World!"},
       // One byte in quotes is too short, and the quoted word is no number either.
       {"Write seven.py that prints \"7\" and nothing else", std::nullopt},
@@ -25,36 +25,6 @@ TEST(ExpectedOutput, ReadsTheQuotedExactlyAndNumberForms) {
       // The heading of an operator request is not part of what is searched.
       {"## Operator request\nMake a.py that outputs \"done now\"", "done now"},
       {"Print \"Case Kept\" from main.py", "Case Kept"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
-}
-
-TEST(RunArguments, TakesTheWordsAfterTheFileInTheFirstCommandWithArguments) {
-  struct Case {
-    const char* request;
-    const char* program;
-    std::vector<std::string> args;
-  };
-  const Case cases[] = {
-      {"Run it as `python calc.py 3 4` to add.", "C:/work/calc.py", {"3", "4"}},
-      {"Run it as `python calc.py 3 4` to add.", "main.py", {}},
-      {"First `python calc.py`, then `python calc.py --n 5`.", "/tmp/x/calc.py", {"--n", "5"}},
-      {"Call `python ./tools/calc.py a` please", "calc.py", {"a"}},
-      // A longer name that only contains the file's name is not the file.
-      {"Call `python mycalc.py a`", "calc.py", {}},
-      {"No command here", "calc.py", {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(extract_run_arguments_for_file(c.request, c.program), c.args)
-        << c.request << " / " << c.program;
-}
-
-TEST(ExpectedOutput, TheRequestsExpectedOutputIsFoundInItsThreeForms) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
       {"write hello.py that prints \"Hello, World!\"", "Hello, World!"},
       {"## Operator request\nmake a tool that Outputs \"done: 3\" at the end", "done: 3"},
       // A one-character quote is no result, and the quoted word is no number either.
@@ -67,35 +37,6 @@ TEST(ExpectedOutput, TheRequestsExpectedOutputIsFoundInItsThreeForms) {
       {"a script that prints results", std::nullopt},
       {"a script that prints NaN", "NaN"},
       {"no program here", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
-}
-
-TEST(RunArguments, TheArgumentsComeFromTheExampleThatNamesTheFile) {
-  using Words = std::vector<std::string>;
-  struct Case {
-    const char* request;
-    const char* file;
-    Words expected;
-  };
-  const Case cases[] = {
-      {"run it as `python calc.py 3 4` please", "C:/work/calc.py", Words{"3", "4"}},
-      {"run it as `python calc.py 3 4` please", "main.py", Words{}},
-      {"first `python calc.py`, later `python calc.py --n 5`", "calc.py", Words{"--n", "5"}},
-      {"`python ./tools/calc.py x`", "/tmp/calc.py", Words{"x"}},
-      {"`python mycalc.py 1`", "calc.py", Words{}},
-      {"an unclosed `python calc.py 1", "calc.py", Words{}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(extract_run_arguments_for_file(c.request, c.file), c.expected) << c.request << " / " << c.file;
-}
-
-TEST(ExpectedOutput, ReadsEachFormAndLeavesTheHeadingOut) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
       {"Write hello.py that prints \"Hello, World!\" and exits.", "Hello, World!"},
       // A one-byte quote is no expectation, and the number form does not take the quoted word.
       {"Write a.py that prints \"7\" please", std::nullopt},
@@ -107,18 +48,40 @@ TEST(ExpectedOutput, ReadsEachFormAndLeavesTheHeadingOut) {
       // The heading is left out before reading.
       {"## Operator request\nWrite x.py that outputs \"done now\"", "done now"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_expected_output_phrases(c.request), c.expected) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_expected_output_phrases(request); });
 }
 
-TEST(RunArguments, ComeFromTheFirstCommandThatPassesThemToTheFile) {
+// The arguments of the file's run come from the first example command that names the file and
+// passes it words; a longer name that only contains the file's name is not the file.
+TEST(RunArguments, TheArgumentsComeFromTheFirstExampleThatPassesThemToTheFile) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string request;
+    const char* program;
+    Words args;
+  };
   const std::string request = "Write calc.py; running `python calc.py 3 4` prints 7.";
-  EXPECT_EQ(extract_run_arguments_for_file(request, "C:/work/calc.py"), (std::vector<std::string>{"3", "4"}));
-  EXPECT_TRUE(extract_run_arguments_for_file(request, "main.py").empty());
-  EXPECT_EQ(extract_run_arguments_for_file("Try `python calc.py` then `python ./calc.py --n 5`.", "calc.py"),
-            (std::vector<std::string>{"--n", "5"}));
-  EXPECT_TRUE(extract_run_arguments_for_file("`python calc.py 1`", "").empty());
-  // A name inside a longer word is not the program.
-  EXPECT_TRUE(extract_run_arguments_for_file("`python mycalc.py 1`", "calc.py").empty());
+  const Case cases[] = {
+      {"Run it as `python calc.py 3 4` to add.", "C:/work/calc.py", {"3", "4"}},
+      {"Run it as `python calc.py 3 4` to add.", "main.py", {}},
+      {"First `python calc.py`, then `python calc.py --n 5`.", "/tmp/x/calc.py", {"--n", "5"}},
+      {"Call `python ./tools/calc.py a` please", "calc.py", {"a"}},
+      {"Call `python mycalc.py a`", "calc.py", {}},
+      {"No command here", "calc.py", {}},
+      {"run it as `python calc.py 3 4` please", "C:/work/calc.py", {"3", "4"}},
+      {"run it as `python calc.py 3 4` please", "main.py", {}},
+      {"first `python calc.py`, later `python calc.py --n 5`", "calc.py", {"--n", "5"}},
+      {"`python ./tools/calc.py x`", "/tmp/calc.py", {"x"}},
+      {"`python mycalc.py 1`", "calc.py", {}},
+      {"an unclosed `python calc.py 1", "calc.py", {}},
+      {request, "C:/work/calc.py", {"3", "4"}},
+      {request, "main.py", {}},
+      {"Try `python calc.py` then `python ./calc.py --n 5`.", "calc.py", {"--n", "5"}},
+      {"`python calc.py 1`", "", {}},
+      {"`python mycalc.py 1`", "calc.py", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(extract_run_arguments_for_file(c.request, c.program), c.args) << c.request << " / " << c.program;
 }
 
 }  // namespace

@@ -8,17 +8,14 @@
 
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
+#include "operator/testing/put_file.h"
 
 namespace sivo::operator_::run_gates {
 namespace {
 
-namespace fs = std::filesystem;
+using sivo::operator_::testing::put_file;
 
-fs::path put_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
+namespace fs = std::filesystem;
 
 TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
   const std::vector<std::string> pages = {"/site/about-us.html", "/site/index.html", "/site/contact.htm"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CodeTaskGuard, LeadingCdTarget) {
-  struct Case {
-    const char* command;
-    std::optional<std::string> target;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"cd 'My App' && npm test", "My App"},
       {"  cd \"/src/a b\" && make", "/src/a b"},
       {"cd /tmp; ls", "/tmp"},
@@ -25,7 +22,7 @@ TEST(CodeTaskGuard, LeadingCdTarget) {
       {"cd '' ; ls", std::nullopt},
       {"cdx /tmp", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(leading_cd_target(c.command), c.target) << c.command;
+  testing::expect_rows(cases, [](const char* command) { return leading_cd_target(command); });
 }
 
 TEST(CodeTaskGuard, RootGuardRefusesTheOriginalRepository) {

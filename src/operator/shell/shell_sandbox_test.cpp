@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -60,11 +61,7 @@ TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
   }
-  struct Case {
-    fs::path program;
-    std::optional<fs::path> folder;
-  };
-  const Case cases[] = {
+  const testing::Row<fs::path, std::optional<fs::path>> cases[] = {
       {shim, home / ".pyenv"},
       {node, dir.path() / "opt" / "node"},
       {loose, std::nullopt},  // never the home folder itself
@@ -72,7 +69,7 @@ TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
       {"python3", std::nullopt},  // a bare name is the system's
       {dir.path() / "missing" / "bin" / "x", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sandbox_program_folder(c.program, home), c.folder) << c.program;
+  testing::expect_rows(cases, [&](const fs::path& program) { return sandbox_program_folder(program, home); });
   EXPECT_EQ(
       sandbox_program_folder(dir.path() / "opt" / "node" / "bin" / "node", dir.path() / "opt" / "node" / "x"),
       std::nullopt)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -36,11 +38,7 @@ TEST(WinPaths, RewritesDrivePathsForBash) {
 }
 
 TEST(WinPaths, NormalisesPromptHabits) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, const char*> cases[] = {
       {"dir C:\\Users\\a && del x.txt", "ls C:/Users/a && rm x.txt"},
       {"MKDIR -p out", "mkdir -p out"},
       {"md build", "mkdir -p build"},
@@ -56,7 +54,7 @@ TEST(WinPaths, NormalisesPromptHabits) {
       {"get-item \u00e9\u20ac\U0001F600",
        "powershell -NoProfile -NonInteractive -EncodedCommand ZwBlAHQALQBpAHQAZQBtACAA6QCsID3YAN4="},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_windows_command(c.in), c.out) << c.in;
+  testing::expect_rows(cases, [](const char* in) { return normalize_windows_command(in); });
 }
 
 }  // namespace

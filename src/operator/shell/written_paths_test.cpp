@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 TEST(WrittenPaths, ReadsWrittenFilesFromTheCommand) {
-  struct Case {
-    const char* command;
-    std::vector<std::string> paths;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::vector<std::string>> cases[] = {
       {"echo hi > /tmp/a.txt && cp x.txt out/y.txt", {"/tmp/a.txt", "out/y.txt"}},
       {"sed -i 's/a/b/' src/main.rs README.md", {"README.md", "src/main.rs"}},
       {"sed 's/a/b/' src/main.rs", {}},
@@ -26,7 +24,7 @@ TEST(WrittenPaths, ReadsWrittenFilesFromTheCommand) {
       {"echo x > out.txt", {}},
       {"echo x >> '/tmp/q q.txt'", {"/tmp/q q.txt"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell_command_write_paths(c.command), c.paths) << c.command;
+  testing::expect_rows(cases, [](const char* command) { return shell_command_write_paths(command); });
 }
 
 TEST(WrittenPaths, WordClasses) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "operator/testing/scripted_model_turns.h"
 #include "providers/testing/wire_refusals.h"
 
 namespace sivo::operator_::testing {
@@ -145,7 +146,7 @@ class ScriptedOperatorLane {
   // One native tool call as the OpenAI wire writes it (arguments as a JSON text).
   static nlohmann::json tool_call(const std::string& id, const std::string& name,
                                   const nlohmann::json& args) {
-    return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+    return testing::tool_call(id, name, args);
   }
   // Requests whose system message holds `marker` are answered, in order, with these texts (the
   // last one again when they run out) instead of by turn index: the prompts of the repairs and

@@ -147,6 +147,22 @@ inline std::string snake_loop_search_replace() {
 }
 
 // A snake written with its own plumbing: a raw canvas lookup, a keys object filled by its own
+// The thin frame loop a model writes for itself: each animation frame updates the game by the
+// time `dt` (an expression of the frame's `ts` and the `last` one) and draws it.
+inline std::string raw_frame_loop(const std::string& dt) {
+  return "let last = 0;\n"
+         "function frame(ts) {\n"
+         "  const dt = " +
+         dt +
+         ";\n"
+         "  update(dt);\n"
+         "  draw();\n"
+         "  last = ts;\n"
+         "  requestAnimationFrame(frame);\n"
+         "}\n"
+         "requestAnimationFrame(frame);\n";
+}
+
 // keydown and keyup listeners, a full-surface clear and a thin frame loop, on top of its own
 // createState, assignState, update and draw.
 inline std::string raw_plumbing_snake_page() {
@@ -202,17 +218,8 @@ inline std::string raw_plumbing_snake_page() {
          "d; } };\n"
          "window.__sivoState = () => ({ snake: state.snake, dir: state.dir, score: state.score,\n"
          "                              running: state.running, gameOver: state.gameOver });\n"
-         "assignState(createState());\n"
-         "let last = 0;\n"
-         "function frame(ts) {\n"
-         "  const dt = Math.min(0.1, (ts - last) / 1000);\n"
-         "  update(dt);\n"
-         "  draw();\n"
-         "  last = ts;\n"
-         "  requestAnimationFrame(frame);\n"
-         "}\n"
-         "requestAnimationFrame(frame);\n"
-         "</script>\n</body>\n</html>\n";
+         "assignState(createState());\n" +
+         raw_frame_loop("Math.min(0.1, (ts - last) / 1000)") + "</script>\n</body>\n</html>\n";
 }
 
 // A snake shown 4000 x 2800 px large, so that every screenshot of it takes a long while, though

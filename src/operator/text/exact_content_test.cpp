@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 #include "operator/text/exact_content_check.h"
 
 namespace sivo::operator_ {
@@ -11,11 +12,7 @@ namespace {
 using Text = std::optional<std::string>;
 
 TEST(ExactContent, TheDemandedLiteralOfARequest) {
-  struct Case {
-    const char* request;
-    Text content;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Text> cases[] = {
       {"Create a.txt with exactly this content: hello", "hello"},
       {"Create a.txt with exactly this content: 'hi there'. Then reply with the path", "hi there"},
       // The phrase table's order, not the place in the text, picks the phrase.
@@ -36,15 +33,11 @@ TEST(ExactContent, TheDemandedLiteralOfARequest) {
       // The case of the content is kept.
       {"WITH EXACTLY THIS CONTENT: Hello World", "Hello World"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_exact_content(c.request), c.content) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_exact_content(request); });
 }
 
 TEST(ExactContent, FollowingInstructionsAndVisibleWords) {
-  struct Case {
-    const char* content;
-    Text trimmed;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Text> cases[] = {
       {"Hello world. Then reply with done.", "Hello world"},
       {"3.14", "3.14"},
       {"Done!", "Done"},
@@ -52,7 +45,7 @@ TEST(ExactContent, FollowingInstructionsAndVisibleWords) {
       {"'quoted'. Verify it", "quoted"},
       {"One. Two.", "One. Two"},  // "Two" is no follow-up word
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_trailing_instructions(c.content), c.trimmed) << c.content;
+  testing::expect_rows(cases, [](const char* content) { return trim_trailing_instructions(content); });
 
   EXPECT_EQ(expected_visible_text("the visible text 'Hello'."), "Hello");
   EXPECT_EQ(expected_visible_text("a <main> element containing exactly Hi"), "Hi");
@@ -83,7 +76,7 @@ TEST(ExactContentCheck, TheFileKindPredicates) {
   EXPECT_FALSE(looks_like_html("<body><p>Hi</p></body>"));  // no doctype, no html tag
   EXPECT_TRUE(looks_like_html("<!DOCTYPE html><MAIN>Hi</MAIN>"));
 
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const std::string lf = dir.write("lf.txt", "hello\n\n").string();
   const std::string crlf = dir.write("crlf.txt", "hello\r\n").string();
   EXPECT_TRUE(file_matches_content(lf, "hello"));
@@ -102,7 +95,7 @@ std::string in_dir(std::string request, const std::string& dir) {
 }
 
 TEST(ExactContentCheck, TheRequestedFilesReadBackFromDisk) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const std::string d = dir.path().string();
   dir.write("hello.txt", "hello world\n");
   dir.write("crlf.txt", "hello world\r\n");
@@ -172,7 +165,7 @@ TEST(ExactContentCheck, TheRequestedFilesReadBackFromDisk) {
 
 TEST(ExactContentCheck, ARunsPathsAreReadWhereTheRunLandedThem) {
   // The request names the person's folder; the run wrote into its own copy of it.
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const std::string copy = dir.path().string() + "/copy";
   dir.write("copy/notes.txt", "done\n");
   const ExactContentPlaces places{

@@ -4,15 +4,13 @@
 
 #include <string>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 TEST(TextReportsFailures, ReadsFailureSignalsBeforeAllClearOnes) {
-  struct Case {
-    std::string output;
-    bool failing;
-  };
-  const Case cases[] = {
+  const testing::Row<std::string, bool> cases[] = {
       {"3 passed, 0 failed", false},
       {"2 failed, 5 passed", true},
       {"tests: 12 passed; errors: 0", false},
@@ -34,7 +32,7 @@ TEST(TextReportsFailures, ReadsFailureSignalsBeforeAllClearOnes) {
       {"ok: 14 tests", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_reports_failures(c.output), c.failing) << c.output;
+  testing::expect_rows(cases, [](const std::string& output) { return text_reports_failures(output); });
 }
 
 }  // namespace

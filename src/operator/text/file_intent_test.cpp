@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
 #include "operator/text/requested_files.h"
 
 namespace sivo::operator_ {
@@ -10,11 +11,7 @@ namespace {
 using Paths = std::vector<std::string>;
 
 TEST(FileIntent, ThePathsARequestWritesTo) {
-  struct Case {
-    const char* request;
-    Paths paths;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Paths> cases[] = {
       {"Save the report to /tmp/out/report.md", {"/tmp/out/report.md"}},
       {"read /tmp/in/data.csv", {}},   // no verb
       {"export into ~/exports/", {}},  // a folder, no file
@@ -29,7 +26,7 @@ TEST(FileIntent, ThePathsARequestWritesTo) {
       {"generate file ~/out/x.json", {"/home/p/out/x.json"}},
       {"Put the totals in /tmp/out/2024.csv", {"/tmp/out/2024.csv"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(requested_write_paths(c.request, "/home/p"), c.paths) << c.request;
+  testing::expect_rows(cases, [&](const char* request) { return requested_write_paths(request, "/home/p"); });
   EXPECT_EQ(extract_path_mentions_trimmed("see (/tmp/a.txt), ~/b.md and https://x.org/c.js; /tmp/a.txt"),
             (Paths{"/tmp/a.txt", "~/b.md"}));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -29,11 +31,7 @@ TEST(InternalSystems, SystemsAreNamedByWholeWordsAndSortedById) {
 }
 
 TEST(InternalSystems, ACrossSystemRequestLooksAtTwoSystemsOrMore) {
-  struct Case {
-    std::string request;
-    bool cross;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::Row<std::string, bool>> cases = {
       {"Check the domain status and the email", true},
       {"Check the email", false},
       {"summarize my inbox", false},
@@ -41,7 +39,7 @@ TEST(InternalSystems, ACrossSystemRequestLooksAtTwoSystemsOrMore) {
       {"write the calendar and the email", false},  // no cue word
       {"look at this repo and my inbox", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_cross_system_request(c.request), c.cross) << c.request;
+  testing::expect_rows(cases, [](const std::string& request) { return is_cross_system_request(request); });
 }
 
 TEST(InternalSystems, TheAskedToolsFollowTheTableOrder) {

@@ -3,23 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
 
 TEST(Narration, TheProseBeforeACallIsTheStepsLine) {
-  struct Case {
-    const char* reply;
-    std::optional<std::string> narration;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"<tool_call>{\"name\":\"bash\"}</tool_call>", std::nullopt},
       {"Reading the parser first.", std::nullopt},           // no call in the text
       {"  Ok go. <tool_call>{}</tool_call>", std::nullopt},  // 7 characters
       {"  Reading the parser first.\n<tool_call>{}</tool_call> more", "Reading the parser first."},
       {"Next I will look at the <tool_call>{}</tool_call>", std::nullopt},  // a fragment
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_narration(c.reply), c.narration) << c.reply;
+  testing::expect_rows(cases, [](const char* reply) { return extract_narration(reply); });
   const std::string long_prose = std::string(900, 'a') + " <tool_call>{}</tool_call>";
   const auto cut = extract_narration(long_prose);
   ASSERT_TRUE(cut);
@@ -27,18 +24,14 @@ TEST(Narration, TheProseBeforeACallIsTheStepsLine) {
 }
 
 TEST(Narration, PromisesOfTimeBecomeHonestWords) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, const char*> cases[] = {
       {"ALMOST DONE with the tests, then the docs.", "still in progress with the tests, then the docs."},
       {"About 5 more minutes left on the parser.", "About an unmeasured amount of work on the parser."},
       {"Fixing step 3 of 5 now.", "Fixing step 3 of 5 now."},
       {"Nearly there; 2 mins to go and 10 minutes remaining.",
        "still in progress; an unmeasured amount of work and an unmeasured amount of work."},
   };
-  for (const auto& c : cases) EXPECT_EQ(soften_narration(c.in), c.out) << c.in;
+  testing::expect_rows(cases, [](const char* in) { return soften_narration(in); });
 }
 
 TEST(Narration, FragmentsAreHeldBack) {

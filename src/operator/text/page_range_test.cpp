@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 using Names = std::vector<std::string>;
 
 TEST(PageRange, ExpandsTheNamesBetweenTheEnds) {
-  struct Case {
-    const char* request;
-    std::optional<Names> pages;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<Names>> cases[] = {
       {"Create page1.html through page3.html", Names{"page1.html", "page2.html", "page3.html"}},
       {"make site/page2.html to page4.html", Names{"site/page2.html", "site/page3.html", "site/page4.html"}},
       {"write ch08.md..ch10.md", Names{"ch08.md", "ch09.md", "ch10.md"}},
@@ -21,7 +19,7 @@ TEST(PageRange, ExpandsTheNamesBetweenTheEnds) {
       // The first separator that gives no range leaves the next one its turn.
       {"send this to me: page1.html..page2.html", Names{"page1.html", "page2.html"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(expand_page_range(c.request), c.pages) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return expand_page_range(request); });
 }
 
 TEST(PageRange, RefusesWhatIsNoRange) {

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 using Files = std::vector<std::string>;
 
 TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
-  struct Case {
-    const char* request;
-    Files files;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Files> cases[] = {
       {"Create a file named notes.txt with my list", {"notes.txt"}},
       {"write hello.py and utils.py", {"hello.py", "utils.py"}},
       {"Write app.js, style.css and index.html.", {"app.js", "style.css", "index.html"}},
@@ -30,15 +28,11 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
       {"make a notes board index.html with a node backend that serves GET /api/notes and POST /api/notes",
        {"index.html"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return requested_files(request); });
 }
 
 TEST(RequestedFiles, AnchoredReading) {
-  struct Case {
-    const char* request;
-    Files files;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Files> cases[] = {
       {"Create /tmp/proj/main.py and utils.py and data.json", {"/tmp/proj/main.py", "/tmp/proj/utils.py"}},
       {"Put page.html and style.css in /tmp/site/", {"/tmp/site/page.html", "/tmp/site/style.css"}},
       {"Put page.html and style.css in /tmp/site/ as a landing page",
@@ -51,7 +45,7 @@ TEST(RequestedFiles, AnchoredReading) {
       {"Build a task board in /tmp/board",
        {"/tmp/board/app.js", "/tmp/board/index.html", "/tmp/board/package.json", "/tmp/board/styles.css"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return requested_files(request); });
   EXPECT_EQ(requested_files("write notes.md into ~/docs/", "/home/kim"), (Files{"/home/kim/docs/notes.md"}));
 }
 

@@ -1,3 +1,4 @@
+#include "operator/testing/case_rows.h"
 #include "operator/text/tool_call_paths.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@ TEST(ToolCallPaths, TheCallsNameIsItsFunctionsThenItsOwn) {
 }
 
 TEST(ToolCallPaths, ATextArgumentIsAStringUnderItsKeyElseEmpty) {
-  const struct {
-    json args;
-    const char* text;
-  } cases[] = {
+  const testing::Row<json, const char*> cases[] = {
       {json{{"path", "a.txt"}}, "a.txt"},
       {json{{"path", ""}}, ""},
       {json{{"path", 7}}, ""},                 // a number is no text
@@ -29,7 +27,7 @@ TEST(ToolCallPaths, ATextArgumentIsAStringUnderItsKeyElseEmpty) {
       {json("path"), ""},
       {json(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_text_arg(c.args, "path"), c.text) << c.args.dump();
+  testing::expect_rows(cases, [&](const json& args) { return call_text_arg(args, "path"); });
 }
 
 TEST(ToolCallPaths, APageIsNamedByItsLastComponentsExtension) {

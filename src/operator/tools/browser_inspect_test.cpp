@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/put_file.h"
 #include "operator/verify/browser_probe.h"
 
 namespace sivo::operator_ {
@@ -39,10 +40,7 @@ struct Inspect {
     };
   }
   fs::path put(const std::string& name, const std::string& text) {
-    const fs::path p = work / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
+    return operator_::testing::put_file(work / name, text);
   }
 };
 

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // A session whose helper cannot start: every refusal below must come before any helper is asked.
 struct Fixture {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   MapEnv env;
   browser::BrowserSessionSettings settings = [this] {
     browser::BrowserSessionSettings s;

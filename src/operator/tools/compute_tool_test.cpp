@@ -13,6 +13,7 @@
 #include "core/python_runner.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 
 namespace sivo::operator_ {
@@ -21,15 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct ComputeFixture : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
+struct ComputeFixture : ::testing::Test, operator_::testing::ToolRunKit {
+  ComputeFixture() : ToolRunKit("compute things", false) {}
   sivo::testing::TempDir work;
   fs::path data = work.path() / "data";
   fs::path bin = work.path() / "bin";
-  MapEnv env;
-  ManualClock clock;
-  ToolExecutorServices services{env, clock, accounts.db.get(), nullptr};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "compute things");
 
   void SetUp() override {
     env.set("PATH", "/usr/bin:/bin");
@@ -41,8 +38,7 @@ struct ComputeFixture : ::testing::Test {
     services.data_dir = data;
   }
   json compute(json args) {
-    ToolExecution e{*run, "operator", std::nullopt};
-    const std::string out = execute_operator_tool(services, e, ToolCall{"compute", std::move(args)});
+    const std::string out = exec("compute", std::move(args));
     json parsed = json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;

@@ -6,6 +6,7 @@
 
 #include "core/line_anchor.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/file_tool_kit.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -13,22 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct FileToolsFixture : ::testing::Test {
-  testing::TempDir dir;
-  fs::path project = dir.path() / "project";
-  fs::path data = dir.path() / "data";
-  fs::path home = dir.path() / "home";
-  FileToolScope scope{project, data, "fix the page", home.string()};
-  std::shared_ptr<RunContext> run = make_run_context(1, "fix the page");
-
-  FileToolsFixture() {
-    fs::create_directories(project);
-    fs::create_directories(data);
-    fs::create_directories(home / ".ssh");
-  }
-  std::string call(std::string (*body)(const FileToolCall&), json args) {
-    return body(FileToolCall{args, scope, run.get()});
-  }
+struct FileToolsFixture : ::testing::Test, operator_::testing::FileToolKit {
+  FileToolsFixture() { fs::create_directories(home / ".ssh"); }
 };
 
 TEST_F(FileToolsFixture, ReadFileShowsAnchoredLinesAndRanges) {
@@ -143,7 +130,7 @@ TEST_F(FileToolsFixture, WholeFileRewriteKeepsDeclarationsUnlessRemovalIsAsked) 
                 " because it would remove pre-existing top-level/exported symbol(s): beta. Use edit_file, "
                 "apply_patch, or a line/region edit that preserves unrelated declarations unless the task "
                 "explicitly asks to remove them.");
-  EXPECT_EQ(testing::read_file(project / "lib.js"), both) << "nothing written";
+  EXPECT_EQ(sivo::testing::read_file(project / "lib.js"), both) << "nothing written";
   EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", both + "function delta() {}\n"}}).starts_with("OK"))
       << "adding declarations is fine";
   // A document's sentences are not declarations.

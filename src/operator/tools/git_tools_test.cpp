@@ -14,6 +14,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/testing/sandbox_probe.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
 #include "server/auth/subject_user.h"
@@ -24,14 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool gittools_sandbox_runs() {
-  ProcessSpec spec;
-  spec.program = "bwrap";
-  spec.args = {"--ro-bind", "/", "/", "--unshare-pid", "--", "/usr/bin/true"};
-  const auto outcome = run_process(spec);
-  return outcome && outcome->exit_code == 0;
-}
 
 // Runs a command with bash in `folder` (fixture building and checks, outside the sandbox).
 std::string gittools_sh(const fs::path& folder, const std::string& command) {
@@ -96,7 +89,7 @@ struct GitToolsFixture : ::testing::Test {
       }};
 
   void SetUp() override {
-    if (!gittools_sandbox_runs()) GTEST_SKIP() << "bubblewrap cannot run on this machine";
+    if (!operator_::testing::bwrap_runs_with({"--unshare-pid"})) GTEST_SKIP() << "bubblewrap cannot run on this machine";
     env.set("PATH", "/usr/bin:/bin");
     env.set("HOME", home.string());
     fs::create_directories(home);

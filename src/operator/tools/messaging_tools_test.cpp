@@ -18,6 +18,7 @@
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 #include "providers/provider_key_vault.h"
 
@@ -52,15 +53,10 @@ struct MessagingVaultNode : ToolNode {
   }
 };
 
-struct MessagingToolsFixture : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
+struct MessagingToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
+  MessagingToolsFixture() : ToolRunKit("set up my messaging") {}
   sivo::testing::TempDir data;
-  MapEnv env;
-  ManualClock clock;
-  ToolApprovals approvals;
   HttpClient http;
-  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "set up my messaging");
   Result<providers::ProviderKeyVault> vault = providers::ProviderKeyVault::open(data.path());
 
   void SetUp() override {
@@ -74,10 +70,6 @@ struct MessagingToolsFixture : ::testing::Test {
       ASSERT_TRUE(
           db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, kind, "always"));
     }
-  }
-  std::string exec(const std::string& name, json args) {
-    ToolExecution e{*run, "operator", std::nullopt};
-    return execute_operator_tool(services, e, ToolCall{name, std::move(args)});
   }
   std::string stored() {
     return db::read_setting_row(*accounts.db, accounts.owner.account_id, "integrations_settings")

@@ -9,6 +9,7 @@
 #include "db/memory/memory_entries.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/code_search/repo_map.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 
 namespace sivo::operator_ {
@@ -16,20 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-struct RecallToolsFixture : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
-  MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "off"}};
-  ManualClock clock;
-  ToolExecutorServices services{env, clock, accounts.db.get(), nullptr};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "build the page");
+struct RecallToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
+  RecallToolsFixture() : ToolRunKit("build the page", false) { env.set("SIVORA_MEMORY_EMBEDDINGS", "off"); }
 
   void remember(const RequestContext& who, const std::string& key, const std::string& value) {
     const db::MemoryAccess m{*accounts.db, &who, &env};
     ASSERT_TRUE(db::upsert_global_memory(m, who.account_id, key, value, "fact", false));
-  }
-  std::string exec(const std::string& name, json args) {
-    ToolExecution e{*run, "operator", std::nullopt};
-    return execute_operator_tool(services, e, ToolCall{name, std::move(args)});
   }
 };
 

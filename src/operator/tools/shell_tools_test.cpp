@@ -13,6 +13,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/testing/sandbox_probe.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
 #include "server/auth/audit_log.h"
@@ -24,28 +26,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The sandbox runs its commands in user, PID and network namespaces of their own.
-bool sandbox_can_run_here() {
-  ProcessSpec spec;
-  spec.program = "bwrap";
-  spec.args = {"--ro-bind",    "/", "/", "--unshare-pid", "--unshare-user", "--unshare-net", "--",
-               "/usr/bin/true"};
-  const auto outcome = run_process(spec);
-  return outcome && outcome->exit_code == 0;
-}
+bool sandbox_can_run_here() { return operator_::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"}); }
 
-struct ShellToolsFixture : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
+struct ShellToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
+  ShellToolsFixture() : ToolRunKit("run the checks") {}
   sivo::testing::TempDir work;
   fs::path home = work.path() / "home";
   fs::path data = home / ".local/share/app.sivora.desktop";
   fs::path project = work.path() / "project";
-  MapEnv env;
-  ManualClock clock;
-  ToolApprovals approvals;
   std::unique_ptr<ShellSandbox> sandbox;
   BackgroundShellJobs jobs;
-  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "run the checks");
 
   void SetUp() override {
     if (!sandbox_can_run_here())
@@ -63,10 +53,6 @@ struct ShellToolsFixture : ::testing::Test {
     sandbox = std::make_unique<ShellSandbox>(env, data, home);
     services.sandbox = sandbox.get();
     services.background_jobs = &jobs;
-  }
-  std::string exec(std::string name, json args) {
-    ToolExecution e{*run, "operator", std::nullopt};
-    return execute_operator_tool(services, e, ToolCall{std::move(name), std::move(args)});
   }
   std::string bash(const std::string& command, int timeout = 20) {
     return exec("bash", {{"command", command}, {"timeout_sec", timeout}});

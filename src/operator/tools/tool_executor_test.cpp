@@ -12,6 +12,7 @@
 #include "db/testing/db_fixtures.h"
 #include "desktop/desktop_control.h"
 #include "operator/run/run_context.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/text/request/aims.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/operator_paths.h"
@@ -22,13 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct ExecutorFixture : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
+struct ExecutorFixture : ::testing::Test, operator_::testing::ToolRunKit {
   sivo::testing::TempDir work;
   fs::path project = work.path() / "project";
-  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
-  ManualClock clock;
-  ToolApprovals approvals;
   std::vector<std::vector<fs::path>> snapshots;
   std::vector<std::string> gate_prompts;
   std::optional<std::string> gate_answer;
@@ -48,18 +45,13 @@ struct ExecutorFixture : ::testing::Test {
       return std::nullopt;
     }
   };
-  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "fix the page");
 
-  ExecutorFixture() {
+  ExecutorFixture() : ToolRunKit("fix the page") {
+    env.set("SIVO_OPERATOR_APPROVAL_TIMEOUT", "10");
     fs::create_directories(project);
     run->project_folder = project;
     services.data_dir = accounts.dir.path();
     services.node = std::make_shared<Node>(*this);
-  }
-  std::string exec(std::string name, json args, std::string role = "operator") {
-    ToolExecution e{*run, std::move(role), std::nullopt};
-    return execute_operator_tool(services, e, ToolCall{std::move(name), std::move(args)});
   }
   // The line a file tool's result opens with for a relative path of the project.
   std::string remap_note(const std::string& rel) const {

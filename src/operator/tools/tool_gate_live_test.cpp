@@ -17,6 +17,7 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
+#include "lanes/testing/test_lane_config.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_state.h"
 #include "operator/tools/tool_executor.h"
@@ -59,16 +60,7 @@ class ToolGateLive : public ::testing::Test {
     init.database = *db;
     init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = 0});
     state_ = std::make_unique<server::AppState>(std::move(init));
-    lanes::LaneConfig c;
-    c.data_dir = dir_.path();
-    c.env = &env_;
-    lanes::FolderContext folders;
-    folders.data_dir = dir_.path();
-    c.folders = folders;
-    c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-    c.main_port = lanes::test_ports::quiet_free_port();
-    c.runtime = state_->lanes;
-    supervisor_ = std::make_shared<lanes::LaneSupervisor>(std::move(c));
+    supervisor_ = std::make_shared<lanes::LaneSupervisor>(lanes::testing::test_lane_config(dir_.path(), &env_, state_->lanes));
     state_->lanes->supervisor.set(supervisor_);
     gate_port_ = lanes::test_ports::quiet_free_port();
     operator_state(*state_).tool_gate_port = gate_port_;

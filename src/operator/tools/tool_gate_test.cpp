@@ -11,6 +11,7 @@
 #include "core/testing/temp_dir.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/test_lane_config.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/tool_executor.h"
 
@@ -112,14 +113,7 @@ TEST(ToolGateModel, WithoutAModelNothingStartsAndNothingAnswers) {
   sivo::testing::TempDir dir;
   log::Capture capture;
   MapEnv env{{"SIVO_LLAMA_SERVER_BIN", "/bin/true"}};
-  lanes::LaneConfig c;
-  c.data_dir = dir.path();
-  c.env = &env;
-  lanes::FolderContext f;
-  f.data_dir = dir.path();
-  c.folders = f;
-  c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-  lanes::LaneSupervisor supervisor(std::move(c));
+  lanes::LaneSupervisor supervisor(lanes::testing::test_lane_config(dir.path(), &env));
   HttpClient http;
   ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys, lanes::test_ports::quiet_free_port()};
   EXPECT_FALSE(ask_tool_gate(gate, "<tool_gate>\n"));

@@ -21,7 +21,7 @@ std::string undo_test_read(const fs::path& p) {
 }
 
 struct UndoFixture : ::testing::Test {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   UndoStore store;
   std::vector<fs::path> roots = usable_undo_roots({dir.path()}, "/nonexistent-home");
 };
@@ -54,7 +54,7 @@ TEST_F(UndoFixture, StepsBelongToOneAccount) {
 }
 
 TEST_F(UndoFixture, RootsBinaryAndDepth) {
-  testing::TempDir elsewhere;
+  sivo::testing::TempDir elsewhere;
   const auto outside = elsewhere.write("x.txt", "x");
   const auto binary = dir.write("bin.dat", std::string("\xff\xfe", 2));
   EXPECT_EQ(store.snapshot_paths(7, {outside.string(), binary.string()}, roots, 1), 0u);
@@ -185,7 +185,7 @@ TEST_F(UndoFixture, UndoAndRedoWalkTheRunsAtomicWrites) {
 }
 
 TEST(AccountUndoRoots, TheOwnerHasTheNodesFoldersEveryAccountItsLiveRuns) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   for (const char* sub : {"node", "run7", "owners-run", "asking"}) fs::create_directories(dir.path() / sub);
   LiveRunRoots live;
   auto owners = make_run_context(kOwnerAccountId, "a");

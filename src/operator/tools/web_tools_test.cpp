@@ -8,6 +8,7 @@
 #include "core/testing/stub_http_server.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/run/run_context.h"
+#include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
 
@@ -178,11 +179,8 @@ TEST(WebTools, AFailedFetchSaysWhatStoppedIt) {
 
 // The tools through the executor: a page stand-in on loopback that the test's policy lets the
 // fetcher reach (as a preview origin), and a second one it does not.
-struct WebToolsThroughTheExecutor : ::testing::Test {
-  db::testing::TwoAccountDb accounts;
-  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
-  ManualClock clock;
-  ToolApprovals approvals;
+struct WebToolsThroughTheExecutor : ::testing::Test, operator_::testing::ToolRunKit {
+  WebToolsThroughTheExecutor() : ToolRunKit("find the tide tables") { env.set("SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"); }
   HttpClient http;
   std::mutex mutex;
   Strings searched;
@@ -207,8 +205,6 @@ struct WebToolsThroughTheExecutor : ::testing::Test {
       c.send_response(404, "text/plain", "no such page");
     }
   }};
-  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
-  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "find the tide tables");
   // The node's search: every query kept, `search_text` answered.
   struct Search : ToolNode {
     WebToolsThroughTheExecutor& f;
@@ -227,10 +223,6 @@ struct WebToolsThroughTheExecutor : ::testing::Test {
     policy.loopback_origins = {site.url()};
     services.outbound = policy;
     services.node = search;
-  }
-  std::string exec(const std::string& name, json args) {
-    ToolExecution e{*run, "operator", std::nullopt};
-    return execute_operator_tool(services, e, ToolCall{name, std::move(args)});
   }
 };
 

@@ -106,21 +106,28 @@ class BehaviorBrowser : public ::testing::Test {
     return run_behavior_verifier(probes_, site_.write(name, html), is_game, nullptr, env_);
   }
   void expect_findings(const std::vector<ContractCase>& cases);
-  // Each case's page checked as a game on its own, side by side (as many at once as the probes'
-  // limit lets run); the outcomes in the order of the cases.
-  template <typename Case, size_t N>
-  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Case (&cases)[N],
-                                         const std::string& stem) {
+  // Each page checked on its own (as a game when `is_game`), side by side (as many at once as the
+  // probes' limit lets run); the outcomes in the order of the pages.
+  std::vector<BehaviorOutcome> verify_each(BrowserProbes& probes, const std::vector<std::string>& pages,
+                                           const std::string& stem, bool is_game) {
     std::vector<std::future<BehaviorOutcome>> running;
-    for (size_t i = 0; i < N; ++i) {
-      const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
-      running.push_back(std::async(std::launch::async, [this, &probes, page] {
-        return run_behavior_verifier(probes, page, true, nullptr, env_);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const auto page = site_.write(stem + std::to_string(i) + ".html", pages[i]);
+      running.push_back(std::async(std::launch::async, [this, &probes, page, is_game] {
+        return run_behavior_verifier(probes, page, is_game, nullptr, env_);
       }));
     }
     std::vector<BehaviorOutcome> outcomes;
     for (auto& o : running) outcomes.push_back(o.get());
     return outcomes;
+  }
+  // Each case's page checked as a game on its own, side by side; the outcomes in the order of the
+  // cases.
+  template <typename Cases>
+  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Cases& cases, const std::string& stem) {
+    std::vector<std::string> pages;
+    for (const auto& c : cases) pages.push_back(c.page);
+    return verify_each(probes, pages, stem, true);
   }
   // The suite's windows. Its pages draw their first frame on load and change in their own click
   // and key handlers or at their next frame, so a fresh page is started 300 ms after its load,
@@ -142,19 +149,13 @@ class BehaviorBrowser : public ::testing::Test {
 };
 
 void BehaviorBrowser::expect_findings(const std::vector<ContractCase>& cases) {
-  // Each case is a page of its own, so the cases are played side by side (as many at once as the
-  // probes' limit lets run) and judged in order.
-  std::vector<std::future<BehaviorOutcome>> outcomes;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto page =
-        site_.write("contract" + std::to_string(i) + ".html", contract_fixture(cases[i].script));
-    outcomes.push_back(std::async(std::launch::async, [this, page] {
-      return run_behavior_verifier(probes_, page, false, nullptr, env_);
-    }));
-  }
+  // Each case is a page of its own, so the cases are played side by side and judged in order.
+  std::vector<std::string> pages;
+  for (const auto& c : cases) pages.push_back(contract_fixture(c.script));
+  const std::vector<BehaviorOutcome> outcomes = verify_each(probes_, pages, "contract", false);
   for (size_t i = 0; i < cases.size(); ++i) {
     const ContractCase& c = cases[i];
-    const BehaviorOutcome out = outcomes[i].get();
+    const BehaviorOutcome& out = outcomes[i];
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_FALSE(out.contract_missing) << c.name;
     if (c.finding) {
@@ -275,16 +276,10 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
        "game self-test passes; generic interaction probe inconclusive and demoted to a warning"},
   };
   // Side by side, as the contract cases.
-  std::vector<std::future<BehaviorOutcome>> outcomes;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto page = site_.write("game" + std::to_string(i) + ".html", cases[i].page);
-    outcomes.push_back(std::async(std::launch::async, [this, page] {
-      return run_behavior_verifier(probes_, page, true, nullptr, env_);
-    }));
-  }
+  const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "game");
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const BehaviorOutcome out = outcomes[i].get();
+    const BehaviorOutcome& out = outcomes[i];
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_TRUE(out.contract_missing) << c.name;
     if (c.failure_start) {

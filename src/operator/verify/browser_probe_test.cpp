@@ -27,7 +27,7 @@ MapEnv service_switch(bool use_service) {
 class BrowserProbeTest : public ::testing::TestWithParam<bool> {
  protected:
   MapEnv env_ = service_switch(GetParam());
-  testing::TempDir data_, site_;
+  sivo::testing::TempDir data_, site_;
   Verifier verifier_{browser_test_config(data_, std::chrono::milliseconds(300)), env_};
 
   PageVerdict check(const std::string& name, const std::string& html, bool expect_canvas = false) {
@@ -207,7 +207,7 @@ TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   });
   // The browser's profile lives in the probe's folder under the private temporary folder.
   const std::string marker = (data_.path() / "tmp").string();
-  while (!finished && !testing::process_with_marker("--user-data-dir=" + marker)) {
+  while (!finished && !sivo::testing::process_with_marker("--user-data-dir=" + marker)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const bool ended_early = finished;
@@ -216,14 +216,14 @@ TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   ASSERT_FALSE(ended_early) << "the probe ended before its browser was seen: " << verdict->detail;
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(verdict->outcome, Verdict::Outcome::not_judged) << verdict->detail;
-  EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "a probe process outlived the cancel";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, BrowserProbeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "service" : "one_shot"; });
 
 TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
-  testing::TempDir data, site;
+  sivo::testing::TempDir data, site;
   const MapEnv env;  // the long-lived verifier is on
   const std::string marker = (data.path() / "tmp").string();
   {
@@ -238,15 +238,15 @@ TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
     EXPECT_EQ(second.outcome, Verdict::Outcome::failed);
     EXPECT_NE(second.detail.find("second page broke"), std::string::npos) << second.detail;
     EXPECT_EQ(verifier.service().service_pid(), pid) << "the second check was answered by the same service";
-    EXPECT_TRUE(testing::process_with_marker(marker));
+    EXPECT_TRUE(sivo::testing::process_with_marker(marker));
   }
-  EXPECT_FALSE(testing::process_with_marker(marker)) << "the service outlived its owner";
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "the service outlived its owner";
 }
 
 // A service asked to shut down ends with its browser; the next check starts a fresh one, and a
 // verifier with no service running has nothing to shut down.
 TEST(PersistentVerifierInBrowser, AShutDownServiceEndsAndTheNextCheckStartsAnother) {
-  testing::TempDir data, site;
+  sivo::testing::TempDir data, site;
   const MapEnv env;
   const std::string marker = (data.path() / "tmp").string();
   Verifier verifier(browser_test_config(data, std::chrono::milliseconds(0)), env);
@@ -257,7 +257,7 @@ TEST(PersistentVerifierInBrowser, AShutDownServiceEndsAndTheNextCheckStartsAnoth
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(verifier.service().shutdown());
   EXPECT_FALSE(verifier.service().service_pid().has_value());
-  EXPECT_FALSE(testing::process_with_marker(marker)) << "the service or its browser outlived the shutdown";
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "the service or its browser outlived the shutdown";
   EXPECT_EQ(verifier.check_page_blocking({.path = page}).outcome, Verdict::Outcome::passed);
   const auto second = verifier.service().service_pid();
   ASSERT_TRUE(second.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/snake_pages.h"
 #include "operator/verify/verified_2d.h"
 
 namespace sivo::operator_::verify {
@@ -186,7 +187,7 @@ TEST(Deterministic2D, TheScriptListSkipsTheLookalikesAndMarksThePreludeAndModule
 
 // A model's canvas game that writes all its own plumbing: the lookup, the keys object, the
 // clearing, the frame loop, and no restart wiring.
-constexpr std::string_view kRawGame =
+const std::string kRawGame =
     "<script>\n"
     "const canvas = document.getElementById('game');\n"
     "const ctx = canvas.getContext('2d');\n"
@@ -198,17 +199,8 @@ constexpr std::string_view kRawGame =
     "function assignState(next) { state = next; }\n"
     "function update(dt) { if (keys.ArrowRight) state.x += 60 * dt; }\n"
     "function draw() { ctx.clearRect(0, 0, canvas.width, canvas.height); ctx.fillRect(state.x, 10, 8, 8); }\n"
-    "assignState(createState());\n"
-    "let last = 0;\n"
-    "function frame(ts) {\n"
-    "  const dt = (ts - last) / 1000;\n"
-    "  update(dt);\n"
-    "  draw();\n"
-    "  last = ts;\n"
-    "  requestAnimationFrame(frame);\n"
-    "}\n"
-    "requestAnimationFrame(frame);\n"
-    "</script>\n";
+    "assignState(createState());\n" +
+    testing::raw_frame_loop("(ts - last) / 1000") + "</script>\n";
 
 std::string game_page(std::string_view mount, std::string_view scripts) {
   return *inject_verified_2d_prelude("<!doctype html>\n<html><head><title>g</title></head><body>" +

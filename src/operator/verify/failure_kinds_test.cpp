@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::verify {
 namespace {
 
@@ -12,17 +14,13 @@ constexpr std::string_view kCanvasBlank =
     "profile(idle=none, move=none)";
 
 TEST(FailureKinds, TheGameplayPartIsReadAfterAGatePrefixOrFromTheKindPhrases) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string> part;
-  };
-  const Case cases[] = {
+  const testing::Row<std::string_view, std::optional<std::string>> cases[] = {
       {kCanvasBlank, "canvas_blank: the canvas stayed one colour; profile(idle=none, move=none)"},
       {"final deterministic game gate failed:   no score  ", "no score"},
       {"The page shows No response to input after Start", "The page shows No response to input after Start"},
       {"the heading is missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_gameplay_failure(c.text), c.part) << c.text;
+  testing::expect_rows(cases, [](std::string_view text) { return extract_gameplay_failure(text); });
 }
 
 TEST(FailureKinds, ASignatureTagsEachKindAndTheProfileAndTheFocusDropsTheProfile) {

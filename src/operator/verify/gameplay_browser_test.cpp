@@ -234,65 +234,76 @@ TEST_F(GameplayBrowser, TheSurfaceIsJudgedOnceThePageHasPaintedIt) {
   }
 }
 
-// A Start button whose accessible name hides its text ("Launch" for "Start game") is still found
-// by the text it shows: the game starts and its keys are seen to move the piece.
-TEST_F(GameplayBrowser, AStartButtonIsFoundByItsTextWhenItsNameSaysOtherwise) {
-  const auto page = site_.write(
-      "start.html",
-      "<!doctype html>\n<html><body><button id=\"go\" aria-label=\"Launch\">Start game</button>\n"
-      "<p id=\"status\">Round 0</p><p id=\"moves\">Moves 0</p>\n"
-      "<canvas id=\"c\" width=\"400\" height=\"300\"></canvas>\n<script>\n"
-      "const ctx = document.getElementById('c').getContext('2d');\n"
-      "let started = false, round = 0, moves = 0, x = 170, y = 120;\n"
-      "function draw() {\n  ctx.fillStyle = '#123'; ctx.fillRect(0, 0, 400, 300);\n"
-      "  ctx.fillStyle = '#fc3'; ctx.fillRect(x, y, 60, 60);\n"
-      "  ctx.fillStyle = '#3cf'; ctx.fillRect(0, 280, 400, 20);\n}\n"
-      "document.getElementById('go').addEventListener('click', () => {\n"
-      "  started = true; round += 1; x = 170; y = 120;\n"
-      "  document.getElementById('status').textContent = 'Round ' + round; draw();\n});\n"
-      "document.addEventListener('keydown', (e) => {\n  if (!started) return;\n"
-      "  const step = { ArrowRight: [30, 0], d: [30, 0], ArrowLeft: [-30, 0], a: [-30, 0],\n"
-      "                 ArrowUp: [0, -30], w: [0, -30], ArrowDown: [0, 30], s: [0, 30] }[e.key];\n"
-      "  if (!step) return;\n  x = Math.max(0, Math.min(340, x + step[0]));\n"
-      "  y = Math.max(0, Math.min(220, y + step[1]));\n  moves += 1;\n"
-      "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
-      "draw();\n</script></body></html>\n");
-  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
-  EXPECT_TRUE(verdict.passed()) << verdict.detail;
-  EXPECT_EQ(verdict.report["numbers_changed"], true) << verdict.report.dump();
-  EXPECT_EQ(verdict.report["input_outcome_diverged"], true) << verdict.report.dump();
+// A page of one piece on a board: a 400x300 canvas with the 60 px piece at (x, y) over a floor
+// strip and a "Moves" count, the controls before them, the game's state and its handlers.
+std::string board_page(const std::string& controls, const std::string& state, const std::string& handlers) {
+  return "<!doctype html>\n<html><body>" + controls +
+         "<p id=\"moves\">Moves 0</p>\n"
+         "<canvas id=\"c\" width=\"400\" height=\"300\"></canvas>\n<script>\n"
+         "const ctx = document.getElementById('c').getContext('2d');\n" +
+         state +
+         "function draw() {\n  ctx.fillStyle = '#123'; ctx.fillRect(0, 0, 400, 300);\n"
+         "  ctx.fillStyle = '#fc3'; ctx.fillRect(x, y, 60, 60);\n"
+         "  ctx.fillStyle = '#3cf'; ctx.fillRect(0, 280, 400, 20);\n}\n" +
+         handlers + "draw();\n</script></body></html>\n";
 }
+// The end of a key handler that moved the piece: one more move counted, and the board drawn.
+constexpr const char* kCountTheMove =
+    "  moves += 1;\n"
+    "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n";
 
-// A directional control is tried again on a fresh page by what it says: the main page has grown a
-// Reset button before it in play, so the control at its place on a fresh page is another one.
-TEST_F(GameplayBrowser, ADirectionalControlIsTriedAgainByItsDescriptor) {
-  const auto page = site_.write(
-      "arrows.html",
-      "<!doctype html>\n<html><body><div id=\"bar\"><button id=\"left\">\u2190 Left</button>"
-      "<button id=\"mode\">Draw mode</button></div><p id=\"moves\">Moves 0</p>\n"
-      "<canvas id=\"c\" width=\"400\" height=\"300\"></canvas>\n<script>\n"
-      "const ctx = document.getElementById('c').getContext('2d');\n"
-      "let moves = 0, x = 250, y = 120, grown = false;\n"
-      "function draw() {\n  ctx.fillStyle = '#123'; ctx.fillRect(0, 0, 400, 300);\n"
-      "  ctx.fillStyle = '#fc3'; ctx.fillRect(x, y, 60, 60);\n"
-      "  ctx.fillStyle = '#3cf'; ctx.fillRect(0, 280, 400, 20);\n}\n"
-      "// The button moves the piece on the board only; the page's text stays as it is.\n"
-      "document.getElementById('left').addEventListener('click', () => { x = Math.max(0, x - 90); draw(); "
-      "});\n"
-      "document.addEventListener('keydown', (e) => {\n"
-      "  if (e.code === 'Space' && !grown) {\n    grown = true;\n    const reset = "
-      "document.createElement('button');\n"
-      "    reset.textContent = 'Reset';\n    document.getElementById('bar').prepend(reset);\n  }\n"
-      "  const step = { ArrowRight: 30, d: 30, ArrowLeft: -30, a: -30 }[e.key];\n  if (!step) return;\n"
-      "  x = Math.max(0, Math.min(340, x + step));\n  moves += 1;\n"
-      "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
-      "draw();\n</script></body></html>\n");
-  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
-  EXPECT_TRUE(verdict.passed()) << verdict.detail;
-  EXPECT_EQ(verdict.report["visible_controls"]["found"], 2) << verdict.report.dump();
-  EXPECT_EQ(verdict.report["visible_controls"]["successful"], 1) << verdict.report.dump();
+// Controls the play finds in spite of how they are written: a Start button whose accessible name
+// hides its text ("Launch" for "Start game") is still found by the text it shows, so the game
+// starts and its keys are seen to move the piece; a directional control is tried again on a fresh
+// page by what it says, since the main page has grown a Reset button before it in play and the
+// control at its place on a fresh page is another one.
+TEST_F(GameplayBrowser, ControlsAreFoundByWhatTheySay) {
+  using Key = nlohmann::json::json_pointer;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string page;
+    std::vector<std::pair<Key, nlohmann::json>> report;  // entries the verdict's report holds
+  };
+  const Case cases[] = {
+      {"a start button named otherwise", "start.html",
+       board_page("<button id=\"go\" aria-label=\"Launch\">Start game</button>\n<p id=\"status\">Round 0</p>",
+                  "let started = false, round = 0, moves = 0, x = 170, y = 120;\n",
+                  std::string("document.getElementById('go').addEventListener('click', () => {\n"
+                              "  started = true; round += 1; x = 170; y = 120;\n"
+                              "  document.getElementById('status').textContent = 'Round ' + round; draw();\n});\n"
+                              "document.addEventListener('keydown', (e) => {\n  if (!started) return;\n"
+                              "  const step = { ArrowRight: [30, 0], d: [30, 0], ArrowLeft: [-30, 0], a: [-30, 0],\n"
+                              "                 ArrowUp: [0, -30], w: [0, -30], ArrowDown: [0, 30], s: [0, 30] }[e.key];\n"
+                              "  if (!step) return;\n  x = Math.max(0, Math.min(340, x + step[0]));\n"
+                              "  y = Math.max(0, Math.min(220, y + step[1]));\n") +
+                      kCountTheMove),
+       {{Key("/numbers_changed"), true}, {Key("/input_outcome_diverged"), true}}},
+      {"a directional control tried again", "arrows.html",
+       board_page("<div id=\"bar\"><button id=\"left\">\u2190 Left</button>"
+                  "<button id=\"mode\">Draw mode</button></div>",
+                  "let moves = 0, x = 250, y = 120, grown = false;\n",
+                  std::string("// The button moves the piece on the board only; the page's text stays as it is.\n"
+                              "document.getElementById('left').addEventListener('click', () => { x = Math.max(0, x - 90); draw(); "
+                              "});\n"
+                              "document.addEventListener('keydown', (e) => {\n"
+                              "  if (e.code === 'Space' && !grown) {\n    grown = true;\n    const reset = "
+                              "document.createElement('button');\n"
+                              "    reset.textContent = 'Reset';\n    document.getElementById('bar').prepend(reset);\n  }\n"
+                              "  const step = { ArrowRight: 30, d: 30, ArrowLeft: -30, a: -30 }[e.key];\n  if (!step) return;\n"
+                              "  x = Math.max(0, Math.min(340, x + step));\n") +
+                      kCountTheMove),
+       {{Key("/visible_controls/found"), 2}, {Key("/visible_controls/successful"), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = site_.write(c.file, c.page);
+    const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
+    ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
+    EXPECT_TRUE(verdict.passed()) << verdict.detail;
+    for (const auto& [at, expected] : c.report)
+      EXPECT_EQ(verdict.report.value(at, nlohmann::json()), expected) << verdict.report.dump();
+  }
 }
 
 TEST_F(GameplayBrowser, WithoutChromiumTheGameIsNotJudged) {

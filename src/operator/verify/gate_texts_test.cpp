@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_::verify {
 namespace {
 
@@ -20,11 +22,7 @@ TEST(GateTexts, AProbeThatDidNotRunFailsWithItsReason) {
 }
 
 TEST(GateTexts, OnlyALivenessDoubtWithoutAHardMarkerIsAdvisory) {
-  struct Case {
-    const char* text;
-    bool advisory;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, bool> cases[] = {
       {"INPUT_LIVENESS_UNVERIFIED: keys changed nothing", true},
       {"game_not_sustained_playable after 2 s", true},
       {"instant_terminal and canvas_blank", false},
@@ -33,7 +31,7 @@ TEST(GateTexts, OnlyALivenessDoubtWithoutAHardMarkerIsAdvisory) {
       {"game_boots_terminal with instant_terminal", false},
       {"the heading is wrong", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_advisory_gameplay_failure(c.text), c.advisory) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return is_advisory_gameplay_failure(text); });
 }
 
 TEST(GateTexts, SoftFindingsBecomeSortedWarnings) {

@@ -84,7 +84,7 @@ TEST(DeterministicPageFixes, DeadLinksBecomeTextUnlessAScriptMayHandleThem) {
 }
 
 TEST(FixPageFile, WritesOnlyWhenSomethingChanged) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const std::string good =
       "<html lang=\"en\"><head><title>T</title><meta name=\"description\" content=\"d\">"
       "<meta name=\"viewport\" content=\"width=device-width\"></head><body><a "
@@ -92,13 +92,13 @@ TEST(FixPageFile, WritesOnlyWhenSomethingChanged) {
   const auto fine = dir.write("fine.html", good);
   ::chmod(fine.c_str(), 0444);
   EXPECT_TRUE(fix_page_file(fine, "").fixes.empty());
-  EXPECT_EQ(testing::read_file(fine), good);
+  EXPECT_EQ(sivo::testing::read_file(fine), good);
   const auto needs = dir.write("needs.html", "<html><head><title>T</title></head><body></body></html>");
   ::chmod(needs.c_str(), 0640);
   const auto result = fix_page_file(needs, "");
   EXPECT_EQ(result.fixes, (std::vector<std::string>{
                               "html lang", "viewport meta so the page lays out at the phone's own width"}));
-  EXPECT_TRUE(testing::read_file(needs).starts_with("<html lang=\"en\">"));
+  EXPECT_TRUE(sivo::testing::read_file(needs).starts_with("<html lang=\"en\">"));
   struct stat st {};
   ASSERT_EQ(::stat(needs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the page keeps its mode";

@@ -16,9 +16,15 @@ const char* kHead =
 
 class PageQualityProbeTest : public ::testing::Test {
  protected:
-  testing::TempDir data_, site_;
+  sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
 
+  // The probe's report on `html` written as the site's index page, which the probe must be able
+  // to give.
+  void probe_index(const std::string& html, PageQualityReport& report) {
+    report = run_page_quality_probe(probes_, site_.write("index.html", html));
+    ASSERT_EQ(report.unavailable, std::nullopt);
+  }
   std::vector<PageDefect> with_code(const PageQualityReport& report, std::string_view code) {
     std::vector<PageDefect> out;
     std::copy_if(report.defects.begin(), report.defects.end(), std::back_inserter(out),
@@ -49,13 +55,12 @@ TEST_F(PageQualityProbeTest, FollowsLocalLinksAndComparesTitlesAcrossPages) {
 }
 
 TEST_F(PageQualityProbeTest, FindsWhatAReviewerWouldOnOnePage) {
-  const auto page =
-      site_.write("index.html",
-                  "<html><head><title>Shop</title></head><body style=\"background:#fff\">"
+  PageQualityReport report;
+  ASSERT_NO_FATAL_FAILURE(
+      probe_index("<html><head><title>Shop</title></head><body style=\"background:#fff\">"
                   "<p style=\"color:#fff\">White words on white</p><p>Lorem ipsum dolor sit amet</p>"
-                  "<img src=\"photo.png\"><button id=\"buy\">Buy now</button></body></html>");
-  const auto report = run_page_quality_probe(probes_, page);
-  ASSERT_EQ(report.unavailable, std::nullopt);
+                  "<img src=\"photo.png\"><button id=\"buy\">Buy now</button></body></html>",
+                  report));
   const auto contrast = with_code(report, "contrast");
   ASSERT_EQ(contrast.size(), 1u);
   EXPECT_EQ(contrast[0].detail, "#ffffff text on #ffffff is 1.00:1 and needs 4.5:1 (16px)");
@@ -75,17 +80,16 @@ TEST_F(PageQualityProbeTest, FindsWhatAReviewerWouldOnOnePage) {
 }
 
 TEST_F(PageQualityProbeTest, ThePhonePassFindsWhatOnlyAPhoneShows) {
-  const auto page = site_.write(
-      "index.html",
+  PageQualityReport report;
+  ASSERT_NO_FATAL_FAILURE(probe_index(
       std::string("<html lang=en>") + kHead +
           "<title>Phone</title><style>.burger{display:none}"
           "@media (max-width: 600px){.burger{display:block;height:48px}} "
           ".panel{display:block}</style></head><body>"
           "<div class=\"panel\" hidden>Thanks for booking</div>"
           "<a href=\"#top\" id=\"top\" style=\"display:block;height:48px\">Book a table</a>"
-          "<button class=\"burger\">Menu</button><div style=\"width:900px\">wide banner</div></body></html>");
-  const auto report = run_page_quality_probe(probes_, page);
-  ASSERT_EQ(report.unavailable, std::nullopt);
+          "<button class=\"burger\">Menu</button><div style=\"width:900px\">wide banner</div></body></html>",
+      report));
   const auto dead = with_code(report, "dead_button");
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_TRUE(
@@ -104,17 +108,16 @@ TEST_F(PageQualityProbeTest, ThePhonePassFindsWhatOnlyAPhoneShows) {
 }
 
 TEST_F(PageQualityProbeTest, AControlThatDoesSomethingWhenClickedIsNoDefect) {
-  const auto page =
-      site_.write("index.html", std::string("<html lang=en>") + kHead +
-                                    "<title>Menu</title></head><body><h1>Bakery</h1>"
-                                    "<button class=\"open\">Open the menu</button><ul id=\"menu\" "
-                                    "style=\"display:none\"><li>Bread</li></ul>"
-                                    "<script>document.addEventListener('click', (e) => {"
-                                    " if (e.target.closest('.open')) "
-                                    "document.getElementById('menu').style.display = 'block'; });</script>"
-                                    "</body></html>");
-  const auto report = run_page_quality_probe(probes_, page);
-  ASSERT_EQ(report.unavailable, std::nullopt);
+  PageQualityReport report;
+  ASSERT_NO_FATAL_FAILURE(probe_index(std::string("<html lang=en>") + kHead +
+                                          "<title>Menu</title></head><body><h1>Bakery</h1>"
+                                          "<button class=\"open\">Open the menu</button><ul id=\"menu\" "
+                                          "style=\"display:none\"><li>Bread</li></ul>"
+                                          "<script>document.addEventListener('click', (e) => {"
+                                          " if (e.target.closest('.open')) "
+                                          "document.getElementById('menu').style.display = 'block'; });</script>"
+                                          "</body></html>",
+                                      report));
   EXPECT_TRUE(with_code(report, "dead_button").empty());
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -54,10 +55,7 @@ TEST(PageText, SummariesCutAtAWordWhenOneIsNearTheEnd) {
 }
 
 TEST(PageText, CssColoursParseAsTheContrastFiguresNeedThem) {
-  const struct {
-    const char* value;
-    std::optional<Rgb> rgb;
-  } cases[] = {
+  const testing::Row<const char*, std::optional<Rgb>> cases[] = {
       {"#fff", Rgb{255, 255, 255}},
       {" # 102030 ", Rgb{16, 32, 48}},
       {"#10203080", Rgb{16, 32, 48}},
@@ -70,7 +68,7 @@ TEST(PageText, CssColoursParseAsTheContrastFiguresNeedThem) {
       {"rgb 1 2 3", std::nullopt},
       {"red", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_css_rgb(c.value), c.rgb) << c.value;
+  testing::expect_rows(cases, [](const char* value) { return parse_css_rgb(value); });
   EXPECT_EQ(hex_digit_times_17('a'), 170);
   EXPECT_EQ(hex_digit_times_17('x'), std::nullopt);
 }

@@ -34,9 +34,9 @@ console.log(JSON.stringify(out));
 )";
 
 TEST(ProbeServer, ServesOnlyItsFolderToItsOwnHost) {
-  testing::TempDir data, outside;
+  sivo::testing::TempDir data, outside;
   const auto secret = outside.write("secret.txt", "secret");
-  testing::TempDir site;
+  sivo::testing::TempDir site;
   site.write("index.html", "<p>x</p>");
   site.write("sub/index.html", "<p>sub</p>");
   site.write(".env", "KEY=1");
@@ -67,7 +67,7 @@ TEST(ProbeServer, ServesOnlyItsFolderToItsOwnHost) {
 }
 
 TEST(BrowserProbes, StagesScriptsReadOnlyInAPrivateFolder) {
-  testing::TempDir data;
+  sivo::testing::TempDir data;
   auto config = browser_probe_config(ProcessEnv::instance(), data.path(), built_modules_dir());
   ASSERT_TRUE(config.has_value());
   BrowserProbes probes(*config);
@@ -84,7 +84,7 @@ TEST(BrowserProbes, StagesScriptsReadOnlyInAPrivateFolder) {
 }
 
 TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
-  testing::TempDir data;
+  sivo::testing::TempDir data;
   const auto cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
   const size_t per_cores = std::max<size_t>(1, cores / 2);
   const struct {
@@ -126,7 +126,7 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
 // defaults, values in range, past the ends and a word; each reaches the probe's script through its
 // environment.
 TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
-  testing::TempDir data;
+  sivo::testing::TempDir data;
   const struct {
     std::map<std::string, std::string> vars;
     int64_t gameplay_ms, behavior_ms;

@@ -45,7 +45,7 @@ TEST(InlineScriptFailure, OnlyInlineScriptElementsAreChecked) {
 }
 
 TEST(ReadRenderProbeReply, ReadsTheVerdictAndTheScreenshot) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const auto page = dir.write("index.html", "<p>x</p>");
   const auto without_shot = dir.write("other.html", "<p>y</p>");
   dir.write("index.html.shot.png", "png");
@@ -73,7 +73,7 @@ TEST(ReadRenderProbeReply, ReadsTheVerdictAndTheScreenshot) {
 }
 
 TEST(ReadRenderProbeReply, OnlyACleanRenderWithBothMeasuresCarriesItsRichness) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const auto page = dir.write("index.html", "<p>x</p>");
   const struct {
     const char* reply;
@@ -118,7 +118,7 @@ TEST(PersistentVerifier, TheSwitchTakesOneOrTrueAsWritten) {
 
 // A probe configuration whose browser does not exist: anything that reaches the browser check
 // comes back "not run".
-BrowserProbeConfig config_without_browser(const testing::TempDir& dir) {
+BrowserProbeConfig config_without_browser(const sivo::testing::TempDir& dir) {
   auto config = browser_probe_config(ProcessEnv::instance(), dir.path(), built_modules_dir());
   EXPECT_TRUE(config.has_value());
   config->chromium = dir.path() / "no-such-chromium";
@@ -127,7 +127,7 @@ BrowserProbeConfig config_without_browser(const testing::TempDir& dir) {
 }
 
 TEST(RenderProbe, TheRequestSpecificsGateFailsATaskAtMostTwice) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const auto page = dir.write("site/index.html", "<h1>Bakery</h1>");
   Verifier verifier(config_without_browser(dir));
   int asked = 0;
@@ -155,7 +155,7 @@ TEST(RenderProbe, TheRequestSpecificsGateFailsATaskAtMostTwice) {
 }
 
 TEST(RenderProbe, ABrokenInlineScriptIsRefusedBeforeAnyBrowserStarts) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const auto page =
       dir.write("index.html", "<html><body>\n<script>\nfunction go( {\n}\n</script></body></html>\n");
   Verifier verifier(config_without_browser(dir));

@@ -19,7 +19,7 @@ TEST(SiteFinalizeStore, KeepsTheNewestTwoHundredRecordsOfATask) {
 }
 
 TEST(SiteFinalizeStore, RecordsOutsideATaskShareKeyZeroAndUnreadableFilesHaveNoStamp) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const auto page = dir.write("index.html", "<p>hello</p>");
   SiteFinalizeStore store;
   store.record(0, kPageCheck, page, true);

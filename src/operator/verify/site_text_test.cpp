@@ -1,3 +1,4 @@
+#include "operator/testing/case_rows.h"
 #include "operator/verify/site_text.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,7 @@ namespace sivo::operator_::verify {
 namespace {
 
 TEST(SiteText, FindsTheCopyrightYearAfterTheFirstMarkerThatHasOne) {
-  struct Case {
-    std::string_view page;
-    std::optional<CopyrightYear> found;
-  } cases[] = {
+  testing::Row<std::string_view, std::optional<CopyrightYear>> cases[] = {
       {"<footer>\u00a9 2019 Studio</footer>", CopyrightYear{.offset = 11, .year = 2019}},
       {"Copyright 1985 Old", std::nullopt},
       {"copyright 1999 top ... <p>&COPY; 2024</p>", CopyrightYear{.offset = 33, .year = 2024}},
@@ -20,7 +18,7 @@ TEST(SiteText, FindsTheCopyrightYearAfterTheFirstMarkerThatHasOne) {
        std::nullopt},
       {"no marker 2020", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_copyright_year(c.page), c.found) << c.page;
+  testing::expect_rows(cases, [](std::string_view page) { return find_copyright_year(page); });
 }
 
 std::vector<std::string> keys(const std::vector<SiteFinding>& findings) {

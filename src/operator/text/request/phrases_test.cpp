@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
 TEST(RequestPhrases, TheFirstWebAddressIsReadWithoutItsPunctuation) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> url;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"see https://example.org/docs.", "https://example.org/docs"},
       {"(https://example.org/a) and \"http://b.example\"", "https://example.org/a"},
       {"is it https://example.org/q?", "https://example.org/q"},
@@ -20,7 +18,7 @@ TEST(RequestPhrases, TheFirstWebAddressIsReadWithoutItsPunctuation) {
       {"nothing here", std::nullopt},
       {"first http://a.example then https://b.example", "http://a.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_first_url(c.text), c.url) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return extract_first_url(text); });
 }
 
 TEST(RequestPhrases, EachRecoveryKeepsItsOwnIssueLines) {
@@ -44,11 +42,7 @@ TEST(RequestPhrases, EachRecoveryKeepsItsOwnIssueLines) {
 }
 
 TEST(RequestPhrases, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
-  struct Case {
-    const char* request;
-    std::vector<std::string> phrases;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::vector<std::string>> cases[] = {
       {"Print the exact phrase: Hello from the operator. Then stop.", {"Hello from the operator"}},
       {"use exact text 'a, b' and again exact text 'a, b'", {"a, b"}},
       {"write the exact words Good morning and include a date", {"Good morning"}},
@@ -56,22 +50,18 @@ TEST(RequestPhrases, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
       {"ends with the exact text:", {}},
       {"no marker here", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_exact_phrase_requirement(c.request), c.phrases) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_exact_phrase_requirement(request); });
 }
 
 TEST(RequestPhrases, TheExactShellCommandIsTheFirstLineAfterItsMarker) {
-  struct Case {
-    const char* request;
-    std::optional<std::string> command;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"Please run this exact shell command: $ cargo test -q\nthen fix src/lib.rs", "cargo test -q"},
       {"Run This Exact Command:\n\n  python3 -m pytest tests/ \nand report", "python3 -m pytest tests/"},
       {"run the exact shell command: make check", "make check"},
       {"run this exact command:   \n", std::nullopt},
       {"run the tests", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_exact_shell_command(c.request), c.command) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_exact_shell_command(request); });
 }
 
 TEST(RequestPhrases, OutputFormatsAreNamedByAFileNameOrAWord) {

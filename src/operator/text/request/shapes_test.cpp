@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -75,11 +76,7 @@ TEST(RequestShapes, EmptyFiles) {
 }
 
 TEST(RequestShapes, NamedSymbols) {
-  struct Case {
-    const char* request;
-    Names names;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Names> cases[] = {
       {"add function called parse_rate and class named RateTable", {"RateTable", "parse_rate"}},
       {"write a function that adds two numbers", {}},
       {"add a method x", {}},
@@ -87,7 +84,7 @@ TEST(RequestShapes, NamedSymbols) {
       {"a function called `foo`", {"called"}},
       {"the function `foo` is broken", {"foo"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_named_symbols(c.request), c.names) << c.request;
+  testing::expect_rows(cases, [](const char* request) { return extract_named_symbols(request); });
 }
 
 TEST(RequestShapes, SmallFileChange) {

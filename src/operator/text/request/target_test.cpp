@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 
 namespace sivo::operator_ {
 namespace {
@@ -33,11 +35,7 @@ TEST(RequestTarget, TargetStateOfTheRequest) {
 
 TEST(RequestTarget, HttpRoutesOfABackendRequest) {
   using Routes = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* text;
-    Routes routes;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, Routes> cases[] = {
       {"POST /api/items and GET /api/items/:id", {{"POST", "/api/items"}, {"GET", "/api/items/:id"}}},
       {"see /tmp/out", {}},
       {"the /health endpoint", {}},
@@ -47,20 +45,16 @@ TEST(RequestTarget, HttpRoutesOfABackendRequest) {
       {"GET /a GET /b GET /c GET /d GET /e GET /f GET /g",
        {{"GET", "/a"}, {"GET", "/b"}, {"GET", "/c"}, {"GET", "/d"}, {"GET", "/e"}, {"GET", "/f"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_http_routes(c.text), c.routes) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return extract_http_routes(text); });
 }
 
 TEST(RequestTarget, SubjectOfAnAppRequest) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> noun;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"a simple recipe app", "recipe"},  {"manage my books", std::nullopt},
       {"manage books", "books"},          {"a todo list", "todo"},
       {"a simple web app", std::nullopt}, {"Build a Habit Tracker!", "habit"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_subject_noun(c.text), c.noun) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return app_subject_noun(text); });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/testing/case_rows.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -14,16 +16,12 @@ TEST(RequestWords, SplitsAtSpacesNoSpaceScriptsAndFullWidthMarks) {
 }
 
 TEST(RequestWords, HeadingAndContextBlocks) {
-  struct Case {
-    const char* text;
-    const char* stripped;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, const char*> cases[] = {
       {"make a page", "make a page"},
       {"ctx\n## Operator request\n  make a page  ", "make a page"},
       {"ctx\n## Operator request\n   ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_operator_request_heading(c.text), c.stripped) << c.text;
+  testing::expect_rows(cases, [](const char* text) { return strip_operator_request_heading(text); });
   EXPECT_EQ(extract_core_request("## Operator request\nfix it\n\n[Recent chat context] old"), "fix it");
 }
 
@@ -35,17 +33,13 @@ TEST(RequestWords, TracebackLinesAreDropped) {
 }
 
 TEST(RequestWords, BareFileNames) {
-  struct Case {
-    const char* word;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {
+  const testing::Row<const char*, std::optional<std::string>> cases[] = {
       {"app.js,", "app.js"},        {"index.html.", "index.html"}, {"src/app.js", "src/app.js"},
       {"/abs/a.txt", std::nullopt}, {"~/a.txt", std::nullopt},     {"C:\\a.txt", std::nullopt},
       {"<a.txt", std::nullopt},     {"1.txt", std::nullopt},       {"data.xyz", std::nullopt},
       {"файл.txt", std::nullopt},   {"README.MD", "README.MD"},    {"archive.tar.gz", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(bare_file_name_of_word(c.word), c.name) << c.word;
+  testing::expect_rows(cases, [](const char* word) { return bare_file_name_of_word(word); });
 }
 
 TEST(RequestWords, ListConnectors) {
