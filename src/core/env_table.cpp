@@ -423,6 +423,11 @@ constexpr Variable kVariables[] = {
      .words = "clamped to 1-20",
      .meaning = "idle execute-phase iterations after a verified change whose completion was attempted before "
                 "the run ends done"},
+    {.name = "SIVO_COMFYUI_HOST",
+     .kind = K::text,
+     .fallback = "`http://127.0.0.1:8188`",
+     .meaning = "the node-graph image server's base address; only a loopback address (`http://127.0.0.1:` or "
+                "`http://localhost:` and a port) is taken, any other value is ignored"},
     {.name = "SIVO_COMMITMENT_READ_PERIOD_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{90000, 50, 3600000},
@@ -1308,6 +1313,12 @@ constexpr Variable kVariables[] = {
      .fallback = "`python3`, else `python` on the PATH",
      .meaning = "the Python interpreter the node runs its Python children with (syntax checks, the "
                 "operator's compute tool, voice transcription); looked up once"},
+    {.name = "SIVO_QWEN_COMFYUI_HOST",
+     .kind = K::text,
+     .fallback = "`http://127.0.0.1:8189`",
+     .meaning = "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
+                "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
+                "value is ignored"},
     {.name = "SIVO_RARERORID_SANDBOX_ROOT",
      .kind = K::path,
      .fallback = "`~/.sivora/rarerorid-sandboxes`",

@@ -1,12 +1,12 @@
 #include "media/image/image_job.h"
 
-
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
+#include "media/image/image_server_job.h"
 #include "media/image/media_models.h"
 #include "media/image/media_request.h"
 #include "media/image/media_state.h"
@@ -163,9 +163,28 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const bool image_server =
       !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
   if (image_server) {
-    result = error_object(
-        "The node-graph image server road is not available on this node; send native_only to use the "
-        "native lane.");
+    // The node-graph server renders on this machine's GPU: the same render lock and swap as a
+    // native render, with the native runtime unloaded instead of loaded.
+    SwapRequest swap = media_swap_request(state, frame, std::string(kExternalMediaRuntime), request.cancel);
+    RenderStep render = [&state, &job, &body, &prompt_text, &plan,
+                         account]() -> asio::awaitable<Result<json>> {
+      co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
+                                         "Generating the image on the node-graph image server");
+      json made = co_await run_image_server_job(state, body, prompt_text, plan);
+      if (auto e = made.find("error"); e != made.end() && e->is_string()) {
+        // The wait's failure names its prompt; the swap answer keeps only the text.
+        co_return std::unexpected(Error{e->get<std::string>()});
+      }
+      co_return made;
+    };
+    SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
+    result = media_swap_answer(std::move(swapped));
+    if (result.value("status", "") == "queued") {
+      // Nothing to bind yet: the server writes its output into the media outputs folder later.
+      co_await record_media_job_progress(state, account, job, MediaJobStatus::queued, 0.5,
+                                         "Queued on the node-graph image server");
+      co_return attach_media_job_fields(std::move(result), job);
+    }
   } else if (auto model = resolve_native_image_model(body, dirs); !model) {
     result = error_object(model.error().message);
   } else {
@@ -173,9 +192,10 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
     // (Filled member by member: g++ 12 destroys parts of an aggregate or a temporary twice when
     // they meet a co_await in one expression.)
     SwapRequest swap = media_swap_request(state, frame, native_model, request.cancel);
-    swap.preferred_model = co_await server::run_blocking_work(
-        state, [&] { return preferred_media_model(state, account); });
-    RenderStep render = [&state, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
+    swap.preferred_model =
+        co_await server::run_blocking_work(state, [&] { return preferred_media_model(state, account); });
+    RenderStep render = [&state, &job, &body, &prompt_text, &plan,
+                         account]() -> asio::awaitable<Result<json>> {
       co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
                                          "Generating the native image");
       json made = co_await run_image_generation_job(state, body, prompt_text, plan);
