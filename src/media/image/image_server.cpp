@@ -41,9 +41,9 @@ HttpRequest loopback_request(std::string method, std::string url, std::chrono::s
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> send(server::AppState& state, HttpRequest request) {
   if (!state.http_client) co_return std::unexpected(HttpError{HttpErrorKind::other, "no HTTP client"});
-  co_return co_await server::run_blocking_work(state, [&state, request = std::move(request)]() mutable {
-    return state.http_client->fetch(std::move(request));
-  });
+  // (Named, captured by reference: g++ 12 destroys a temporary of a co_await expression twice.)
+  auto fetch = [&state, &request] { return state.http_client->fetch(request); };
+  co_return co_await server::run_blocking_work(state, fetch);
 }
 
 asio::awaitable<void> pause(std::chrono::seconds d) {
@@ -146,8 +146,8 @@ asio::awaitable<Result<fs::path>> wait_for_image_server_output(server::AppState&
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline)
       co_return std::unexpected(error("Timed out waiting for ComfyUI output"));
-    auto answer =
-        co_await send(state, loopback_request("GET", base + "/history/" + prompt_id, kPollRequestLimit));
+    HttpRequest poll = loopback_request("GET", base + "/history/" + prompt_id, kPollRequestLimit);
+    auto answer = co_await send(state, std::move(poll));
     if (!answer)
       co_return std::unexpected(error("Failed to poll ComfyUI history: " + answer.error().message));
     auto history = parse_json(answer->body);
@@ -207,8 +207,9 @@ asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppSta
 
 asio::awaitable<Result<std::string>> upload_reference_to_default_image_server(server::AppState& state,
                                                                               std::string image) {
-  co_return co_await upload_image_to_image_server(state, default_image_server_base_url(media_env(state)),
-                                                  std::move(image));
+  const LayeredEnv env = media_env(state);
+  std::string base = default_image_server_base_url(env);
+  co_return co_await upload_image_to_image_server(state, std::move(base), std::move(image));
 }
 
 }  // namespace sivo::media

@@ -99,7 +99,8 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   const LayeredEnv env = media_env(state);
   std::optional<std::string> uploaded;
   if (const auto reference = first_request_reference_image(body)) {
-    auto name = co_await upload_reference_to_default_image_server(state, *reference);
+    std::string named = *reference;
+    auto name = co_await upload_reference_to_default_image_server(state, std::move(named));
     if (!name) co_return error_object(name.error().message);
     uploaded = std::move(*name);
     plan.flux = false;
@@ -137,7 +138,9 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   }
   if (!graph) co_return error_object(graph.error().message);
 
-  auto queued = co_await queue_image_workflow(state, family.base, std::move(graph->workflow), kQueueLimit);
+  std::string base = family.base;
+  json workflow = std::move(graph->workflow);
+  auto queued = co_await queue_image_workflow(state, std::move(base), std::move(workflow), kQueueLimit);
   if (!queued)
     co_return error_object("Image generation backend unavailable: " + queued.error().message + ". " +
                            describe_native_media_runtime(state, "image"));
@@ -146,8 +149,9 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   json result{{"status", "queued"},  {"prompt_id", prompt_id}, {"comfyui", family.base},
               {"filename", nullptr}, {"path", nullptr},        {"url", nullptr}};
   if (body.is_object() && body.value("wait_for_output", json()) == true && prompt_id.is_string()) {
-    auto output = co_await wait_for_image_server_output(state, family.base, prompt_id.get<std::string>(),
-                                                        kOutputWaitLimit);
+    std::string id = prompt_id.get<std::string>(), wait_base = family.base;
+    auto output =
+        co_await wait_for_image_server_output(state, std::move(wait_base), std::move(id), kOutputWaitLimit);
     if (!output) {
       json failed =
           error_object("Image queued but no finished output was available before the media slot timeout: " +

@@ -1,0 +1,180 @@
+// Images on the node-graph image server through the built node, against the stand-in of
+// fixtures/node_graph_standin.py (no GPU engine runs here), which refuses a graph with an unknown
+// node class or a dangling link and writes a real PNG into the node's media outputs folder after
+// a few polls. The server's model files are sparse files in the install the node finds in its
+// home folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/child_process.h"
+#include "core/process.h"
+#include "image_node.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct GraphServerNode : ImageNode {
+  uint16_t graph_port = free_port();
+  fs::path home = work.path() / "home";
+  fs::path models = home / "ComfyUI" / "models";
+  fs::path record = work.path() / "graph.requests.jsonl";
+  std::unique_ptr<ChildProcess> server;
+
+  GraphServerNode() {
+    fs::create_directories(outputs);
+    auto spawned = ChildProcess::spawn(ChildSpec{
+        .program = "/usr/bin/python3",
+        .args = {(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/node_graph_standin.py").string(), "--port",
+                 std::to_string(graph_port), "--outputs", outputs.string(), "--record", record.string()},
+        .stderr_file = work.path() / "graph.stderr"});
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
+    if (spawned) server = std::move(*spawned);
+    EXPECT_TRUE(wait_until([&] { return http_get(graph_port, "/history/none").has_value(); }, 10s))
+        << read_file_bytes(work.path() / "graph.stderr");
+    const std::string base = "http://127.0.0.1:" + std::to_string(graph_port);
+    start({{"HOME", home.string()},
+           {"SIVO_COMFYUI_HOST", base},
+           {"SIVO_QWEN_COMFYUI_HOST", base + "/"},
+           {"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
+  }
+  void install(const std::string& subfolder, const std::string& name,
+               uint64_t bytes = uint64_t{1} << 30) const {
+    fs::create_directories(models / subfolder);
+    { std::ofstream(models / subfolder / name) << "weights"; }
+    fs::resize_file(models / subfolder / name, bytes);
+  }
+  std::vector<json> requests(const std::string& path) const {
+    std::vector<json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line);
+      if (entry["path"] == path) out.push_back(std::move(entry["body"]));
+    }
+    return out;
+  }
+};
+
+TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
+  GraphServerNode n;
+  n.install("diffusion_models", "qwen_image_2512_bf16.safetensors", uint64_t{40} << 30);
+  n.install("text_encoders", "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  n.install("vae", "qwen_image_vae.safetensors", 1 << 20);
+
+  const json body{{"prompt", "a red fox in snow"},
+                  {"native_only", false},
+                  {"model_family", "qwen_image"},
+                  {"width", 512},
+                  {"height", 384},
+                  {"wait_for_output", true},
+                  {"seed", 7},
+                  {"client_request_id", "graph-1"}};
+  json made = n.generate(body, 90s);
+  ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2) << n.node->output();
+  EXPECT_EQ(made["config"]["effective_engine"], "qwen_image");
+  EXPECT_EQ(made["comfyui"], "http://127.0.0.1:" + std::to_string(n.graph_port));  // the trailing "/" dropped
+  EXPECT_EQ(made["job_status"], "completed") << made.dump(2);
+  EXPECT_EQ(made["job"]["probe"]["status"], "decoded");
+  EXPECT_EQ(made["vram_swap"]["action"], "run_external") << made["vram_swap"].dump(2);
+  const std::string url = made["url"];
+  ASSERT_TRUE(url.starts_with("/media/outputs/sivo_img_") && url.ends_with("_00001_.png")) << url;
+  const fs::path file = n.outputs / url.substr(std::string("/media/outputs/").size());
+  EXPECT_EQ(made["path"], file.string());
+  EXPECT_EQ(made["job"]["artifact"]["size_bytes"], fs::file_size(file));
+  auto served = http_get(n.port, url);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->headers["content-type"], "image/png");
+
+  // The graph the server accepted: the installed files, the asked size and seed, the save prefix.
+  const auto graphs = n.requests("/prompt");
+  ASSERT_EQ(graphs.size(), 1u);
+  json g = graphs[0]["prompt"];
+  EXPECT_EQ(g["1"]["inputs"]["unet_name"], "qwen_image_2512_bf16.safetensors");
+  EXPECT_EQ(g["2"]["inputs"]["clip_name"], "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  EXPECT_EQ(g["4"]["inputs"]["text"], "a red fox in snow");
+  EXPECT_EQ(g["6"]["inputs"]["width"], 512);
+  EXPECT_EQ(g["6"]["inputs"]["height"], 384);
+  EXPECT_EQ(g["8"]["inputs"]["seed"], 7);
+  EXPECT_EQ(g["8"]["inputs"]["scheduler"], "simple");
+  EXPECT_TRUE(g["14"]["inputs"]["filename_prefix"].get<std::string>().starts_with("sivo_img_"));
+  EXPECT_GE(n.requests("/history/").size(), 2u);
+  // The same request id renders nothing new.
+  EXPECT_EQ(n.generate(body)["job_id"], made["job_id"]);
+  EXPECT_EQ(n.requests("/prompt").size(), 1u);
+
+  // A reference outside the media folders is refused before anything is uploaded.
+  n.install("diffusion_models", "qwen_image_edit_2511_bf16.safetensors");
+  json edit{{"prompt", "make the fox blue"}, {"native_only", false}, {"model_family", "qwen_image_edit"}};
+  edit["reference_images"] = json::array({(n.data / "sivora.db").string()});
+  json refused = n.generate(edit);
+  EXPECT_EQ(refused.value("error", ""),
+            "Reference image '" + (n.data / "sivora.db").string() +
+                "' must be an existing file inside the Sivo media output/upload folder.")
+      << refused.dump(2);
+  EXPECT_EQ(refused["job_status"], "failed");
+  EXPECT_TRUE(n.requests("/upload/image").empty());
+  EXPECT_EQ(n.requests("/prompt").size(), 1u);
+
+  // A media file is uploaded and edited; without waiting the job stays queued on the server.
+  edit["reference_images"] = json::array({url});
+  json queued = n.generate(edit);
+  ASSERT_EQ(queued.value("status", ""), "queued") << queued.dump(2);
+  EXPECT_TRUE(queued["prompt_id"].is_string());
+  EXPECT_TRUE(queued["url"].is_null());
+  EXPECT_EQ(queued["job_status"], "queued");
+  EXPECT_EQ(queued["config"]["effective_engine"], "qwen_image_edit");
+  EXPECT_EQ(queued["config"]["reference_image"], true);
+  const auto uploads = n.requests("/upload/image");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["filename"], file.filename().string());
+  EXPECT_EQ(uploads[0]["size"], fs::file_size(file));
+  json e = n.requests("/prompt").back()["prompt"];
+  EXPECT_EQ(e["4"]["inputs"]["image"], "up_" + file.filename().string());
+  EXPECT_EQ(e["1"]["inputs"]["unet_name"], "qwen_image_edit_2511_bf16.safetensors");
+  EXPECT_EQ(e["16"]["class_type"], "SaveImage");
+}
+
+// Flux with a reference turns into the checkpoint graph, which needs its checkpoint installed.
+TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
+  GraphServerNode n;
+  fs::create_directories(n.outputs);
+  const fs::path ref = n.outputs / "start.png";
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "server/ui/icons/icon-192.png", ref);
+  json body{{"prompt", "a chair, studio light"},
+            {"native_only", false},
+            {"model_family", "flux"},
+            {"reference_images", json::array({"/media/outputs/start.png"})}};
+  const json missing = n.generate(body);
+  EXPECT_TRUE(missing.value("error", "").starts_with("No local image runtime is ready.")) << missing.dump(2);
+  EXPECT_TRUE(n.requests("/prompt").empty());
+
+  n.install("checkpoints", "RealVisXL_V5.0_fp16.safetensors");
+  body["wait_for_output"] = true;
+  body["width"] = 640;
+  body["height"] = 512;
+  json made = n.generate(body, 90s);
+  ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2);
+  EXPECT_EQ(made["config"]["effective_engine"], "sdxl");
+  EXPECT_EQ(made["config"]["checkpoint"], "RealVisXL_V5.0_fp16.safetensors");
+  json g = n.requests("/prompt").back()["prompt"];
+  EXPECT_EQ(g["1"]["inputs"]["ckpt_name"], "RealVisXL_V5.0_fp16.safetensors");
+  EXPECT_EQ(g["4"]["class_type"], "LoadImage");
+  EXPECT_EQ(g["4"]["inputs"]["image"], "up_start.png");
+  EXPECT_EQ(g["5"]["inputs"]["width"], 640);
+  // A checkpoint named as a path never reaches the server.
+  body["checkpoint"] = "../../secret.safetensors";
+  body["client_request_id"] = "path-checkpoint";
+  EXPECT_EQ(n.generate(body).value("error", ""),
+            "checkpoint must be an installed checkpoint file name, not a filesystem path");
+  EXPECT_EQ(n.requests("/prompt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
