@@ -1,5 +1,6 @@
 #include "media/image/image_job.h"
 
+
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -171,10 +172,8 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
       co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
                                          "Generating the image on the node-graph image server");
       json made = co_await run_image_server_job(state, body, prompt_text, plan);
-      if (auto e = made.find("error"); e != made.end() && e->is_string()) {
-        // The wait's failure names its prompt; the swap answer keeps only the text.
+      if (auto e = made.find("error"); e != made.end() && e->is_string())
         co_return std::unexpected(Error{e->get<std::string>()});
-      }
       co_return made;
     };
     SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
@@ -192,10 +191,9 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
     // (Filled member by member: g++ 12 destroys parts of an aggregate or a temporary twice when
     // they meet a co_await in one expression.)
     SwapRequest swap = media_swap_request(state, frame, native_model, request.cancel);
-    swap.preferred_model =
-        co_await server::run_blocking_work(state, [&] { return preferred_media_model(state, account); });
-    RenderStep render = [&state, &job, &body, &prompt_text, &plan,
-                         account]() -> asio::awaitable<Result<json>> {
+    swap.preferred_model = co_await server::run_blocking_work(
+        state, [&] { return preferred_media_model(state, account); });
+    RenderStep render = [&state, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
       co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
                                          "Generating the native image");
       json made = co_await run_image_generation_job(state, body, prompt_text, plan);
