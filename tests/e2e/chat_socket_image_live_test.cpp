@@ -134,6 +134,24 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
 }
 
+// The subject's words shape the prompt the runtime draws: an adult outdoors becomes a wide
+// documentary photograph with the park and photographic additions (too long to be rewritten).
+TEST_F(ChatSocketImage, SubjectRulesShapeThePromptTheRuntimeDraws) {
+  int64_t cid = 0;
+  const std::vector<json> events = ask("make me an image of a woman in the park", "image-rules", cid);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().value("image_url", "").ends_with(".png")) << events.back().dump(2);
+  EXPECT_EQ(joined_tokens(events).find("Prompt expanded for detail"), std::string::npos);
+  const std::string drawn = rendered().back()["body"]["prompt"];
+  EXPECT_TRUE(drawn.starts_with("A realistic wide environmental documentary photograph of one adult woman walking"))
+      << drawn;
+  EXPECT_NE(drawn.find(". outdoor cloudy open-shade park setting"), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("sharp subject, realistic lens perspective")) << drawn;
+  // The reply quotes the words as they were said.
+  EXPECT_NE(events.back().value("content", "").find("Prompt: make me an image of a woman in the park"),
+            std::string::npos);
+}
+
 // Quoted words are lettering: with the text-accurate model installed the turn says it switches and
 // the runtime is launched with that model (and its encoder and VAE) for the picture.
 TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {

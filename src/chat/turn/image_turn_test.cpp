@@ -29,6 +29,48 @@ TEST(ImageTurn, SubjectFromTheWording) {
   for (const Case& c : cases) EXPECT_EQ(image_request_subject(c.text), c.subject) << c.text;
 }
 
+TEST(ImageTurn, SubjectRulesComposeThePrompt) {
+  const std::string wide = "one clear adult human subject, wide environmental photograph";
+  const std::string portrait = "one clear adult human subject, medium portrait framing";
+  const std::string park = "outdoor cloudy open-shade park setting";
+  const std::string photoreal = "photorealistic documentary photograph, grounded natural colors";
+  const std::string documentary = "A realistic wide environmental documentary photograph of ";
+  struct Case {
+    const char* subject;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"a woman in the park", {documentary + "one adult woman walking", ". " + wide, ". " + park, ". " + photoreal},
+       {portrait}},
+      // Seated: the subject stays the base, the additions still come.
+      {"a woman on a bench in the park", {"a woman on a bench in the park. " + wide, park, photoreal}, {documentary}},
+      {"a BOY on a mountain trail", {documentary + "one adult man"}, {}},
+      {"an adult on the street", {documentary + "one adult person", photoreal}, {park}},
+      {"a portrait of a man", {"a portrait of a man. " + portrait, photoreal}, {wide, documentary}},
+      {"photo of a castle", {}, {photoreal}},
+      {"a castle at dawn", {"a castle at dawn. " + photoreal}, {}},
+      // Whole words only: "manor" names no man, "Parkside" no park.
+      {"a manor in Parkside", {}, {wide, park, photoreal}},
+      {"an uninhabited city street with no people", {photoreal}, {wide, documentary}},
+  };
+  for (const Case& c : cases) {
+    const std::string prompt = compose_image_prompt(c.subject);
+    for (const std::string& h : c.has) EXPECT_NE(prompt.find(h), std::string::npos) << c.subject << "\n" << prompt;
+    for (const std::string& l : c.lacks) EXPECT_EQ(prompt.find(l), std::string::npos) << c.subject << "\n" << prompt;
+  }
+  EXPECT_EQ(compose_image_prompt("a quiet harbour"), "a quiet harbour");
+  EXPECT_EQ(compose_image_prompt("a castle."), "a castle. " + std::string(photoreal) +
+                                                 ", sharp subject, realistic lens perspective");
+  // A kit of phone, computer and server devices is the fixed product scene.
+  for (const char* kit : {"a phone, a laptop and server boxes", "my local AI edge cluster", "phone and edge cluster"}) {
+    const std::string scene = compose_image_prompt(kit);
+    EXPECT_TRUE(scene.starts_with("a premium 3D product render of a local AI device kit, plain teal studio background"))
+        << kit;
+    EXPECT_EQ(std::count(scene.begin(), scene.end(), ','), 10) << scene;
+  }
+  EXPECT_TRUE(compose_image_prompt("launch poster: phone with server").ends_with(", subtle gold accent light"));
+  EXPECT_EQ(compose_image_prompt("a phone and a laptop"), "a phone and a laptop");
+}
+
 TEST(ImageTurn, QuotedWordsAskForLettering) {
   const std::vector<std::pair<const char*, bool>> cases{
       {"a shop sign that says \"OPEN\"", true},

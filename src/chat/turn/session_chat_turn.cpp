@@ -442,7 +442,9 @@ class SessionTurn final : public ChatTurnTransport {
           extracted = std::string(text::trim(v->get_ref<const std::string&>()));
           break;
         }
-    const std::string prompt = image_request_subject(extracted);
+    // The subject's wording rules shape the prompt; a blank composition keeps the extracted words.
+    const std::string composed = compose_image_prompt(image_request_subject(extracted));
+    const std::string prompt = text::trim(composed).empty() ? extracted : composed;
     const std::vector<std::string> pictures = image_references(frame_.attachments);
     const std::optional<std::string> reference =
         pictures.empty() ? std::nullopt : std::optional<std::string>(pictures.front());
