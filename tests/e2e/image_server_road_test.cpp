@@ -176,5 +176,30 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   EXPECT_EQ(n.requests("/prompt").size(), 1u);
 }
 
+// The pipelines the node knows, compiled in and overridden by a document of its workflows folder,
+// are served to anyone, at both addresses.
+TEST(ImageServerRoad, WorkflowRegistryRouteServesTheMergedPipelines) {
+  GraphServerNode n;
+  const fs::path registry = n.work.path() / "server" / "workflows" / "registry";
+  fs::create_directories(registry);
+  std::ofstream(registry / "zz.json")
+      << R"({"pipelines": [{"id": "flux-structure-production", "kind": "image", "engine": "flux",
+                            "mode": "text2image", "priority": 200}]})";
+  for (const char* path : {"/api/swarm/comfyui/workflow-registry", "/swarm/comfyui/workflow-registry"}) {
+    auto reply = http_get(n.port, path);
+    ASSERT_TRUE(reply) << path;
+    ASSERT_EQ(reply->status, 200) << path << reply->body;
+    const json body = json::parse(reply->body);
+    EXPECT_EQ(body["version"], 1);
+    EXPECT_EQ(body["pipeline_count"], 19);
+    ASSERT_EQ(body["pipelines"].size(), 19u);
+    EXPECT_EQ(body["pipelines"][0]["id"], "flux-structure-production");
+    EXPECT_EQ(body["pipelines"][0]["priority"], 200);
+    EXPECT_TRUE(body["pipelines"][0]["default_steps"].is_null());
+    EXPECT_EQ(body["pipelines"][1]["id"], "qwen-image-2512-lightning-8step");
+    EXPECT_EQ(body["pipelines"][1]["official_resolutions"].size(), 7u);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -13,6 +13,7 @@
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
 #include "media/image/workflow_graphs.h"
+#include "media/image/workflow_registry.h"
 
 namespace sivo::media {
 namespace {
@@ -474,6 +475,86 @@ TEST(ImageServerPlan, FamilyDefaultsAndTheCheckpointName) {
     EXPECT_EQ(refused.error().message,
               "checkpoint must be an installed checkpoint file name, not a filesystem path");
   }
+}
+
+std::vector<std::string> pipeline_ids(const MediaWorkflowRegistry& r) {
+  std::vector<std::string> out;
+  for (const auto& p : r.pipelines) out.push_back(p.id);
+  return out;
+}
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+TEST(WorkflowRegistry, CompiledInOrderAndOverridesFromDisk) {
+  const MediaWorkflowRegistry builtin = builtin_media_workflow_registry();
+  EXPECT_EQ(builtin.version, 1u);
+  EXPECT_EQ(
+      pipeline_ids(builtin),
+      (std::vector<std::string>{"qwen-image-2512-lightning-8step", "qwen-image-edit-2511-lightning-8step",
+                                "qwen-image-2512-lightning-4step", "qwen-image-edit-2511-lightning-4step",
+                                "wan22-pro-i2v-compat", "wan22-pro-i2v-identity", "qwen-image-2512-distilled",
+                                "wan22-pro-i2v-lightx2v", "wan22-pro-t2v-lightx2v", "wan22-pro-i2v-svi",
+                                "qwen-image-2512-production", "qwen-image-edit-2511-production",
+                                "wan22-pro-i2v-quality", "wan22-pro-t2v-quality", "flux-structure-production",
+                                "wan22-5b-i2v-quality", "wan22-5b-t2v-quality", "ltx23-i2v", "ltx23-t2v"}));
+  EXPECT_EQ(builtin.pipelines[0].official_resolutions.size(), 7u);
+  EXPECT_EQ(builtin.pipelines[14].default_scheduler, "beta");
+
+  TempDir dir;
+  const fs::path none = dir.path() / "missing", folder = dir.path() / "server" / "workflows";
+  EXPECT_EQ(pipeline_ids(load_media_workflow_registry_from({none})), pipeline_ids(builtin));
+  write(folder / "media_registry.json", "{ not json");
+  write(folder / "registry" / "zz.json",
+        R"({"version": 7, "pipelines": [{"id": "flux-structure-production", "kind": "image", "engine": "flux",
+            "mode": "text2image", "priority": 200}]})");
+  write(
+      folder / "registry" / "a.json",
+      R"({"pipelines": [{"id": "x-lane", "kind": "image", "engine": "flux", "mode": "text2image", "priority": 1,
+            "description": "from a"}, {"id": "blank", "kind": "image", "engine": "flux", "mode": "   "}]})");
+  write(
+      folder / "registry" / "b.JSON",
+      R"({"pipelines": [{"id": "x-lane", "kind": "image", "engine": "flux", "mode": "text2image", "priority": 1,
+            "description": "from b"}]})");
+  write(folder / "registry" / "bad.json",
+        R"({"pipelines": [{"id": "no-mode", "kind": "image", "engine": "flux"}]})");
+  write(folder / "registry" / "notes.txt", R"({"pipelines": []})");
+  fs::create_directories(folder / "registry" / "old.json");
+  const MediaWorkflowRegistry loaded = load_media_workflow_registry_from({none, folder});
+  EXPECT_EQ(loaded.version, 1u);
+  ASSERT_EQ(loaded.pipelines.size(), 20u);
+  const MediaWorkflowProfile& first = loaded.pipelines.front();
+  EXPECT_EQ(first.id, "flux-structure-production");
+  EXPECT_FALSE(first.default_steps);  // replaced whole, not member by member
+  EXPECT_TRUE(first.official_resolutions.empty());
+  EXPECT_EQ(loaded.pipelines.back().id, "x-lane");
+  EXPECT_EQ(loaded.pipelines.back().description, "from b");
+
+  const json answer = media_workflow_registry_json(loaded);
+  EXPECT_EQ(answer["pipeline_count"], 20);
+  EXPECT_EQ(answer["pipelines"][0].size(), 16u);
+  EXPECT_TRUE(answer["pipelines"][0]["default_cfg"].is_null());
+
+  struct Bad {
+    const char* doc;
+  } bad[] = {
+      {R"({"pipelines": [{"id": 3, "kind": "image", "engine": "flux", "mode": "m"}]})"},
+      {R"({"pipelines": [{"id": "a", "kind": "image", "engine": "flux", "mode": "m", "priority": "high"}]})"},
+      {R"({"pipelines": {"id": "a"}})"},
+      {R"({"pipelines": [{"id": "a", "kind": "i", "engine": "e", "mode": "m", "official_resolutions": [{"aspect": "1:1"}]}]})"}};
+  for (const Bad& b : bad) EXPECT_FALSE(read_media_workflow_document(json::parse(b.doc))) << b.doc;
+}
+
+TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {
+  MediaWorkflowProfile p;
+  p.kind = "video", p.engine = "wan", p.mode = "i2v";
+  p.requires_features = {"svi", "identity_lock"};
+  EXPECT_FALSE(media_workflow_profile_matches(p, "video", "wan", "i2v", {"svi"}));
+  EXPECT_TRUE(media_workflow_profile_matches(p, "video", "wan", "i2v", {"svi", "identity_lock", "rife"}));
+  EXPECT_FALSE(media_workflow_profile_matches(p, "video", "Wan", "i2v", {"svi", "identity_lock"}));
+  p.requires_features.clear();
+  EXPECT_TRUE(media_workflow_profile_matches(p, "video", "wan", "i2v", {}));
 }
 
 }  // namespace
