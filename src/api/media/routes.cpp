@@ -181,7 +181,7 @@ awaitable<http::Response> get_workflow_registry(http::Request&, server::AppState
   const LayeredEnv env = media::media_env(state);
   media::MediaState& media_values = media::media_state(state);
   const json registry = co_await server::run_blocking_work(state, [&] {
-    return media::media_workflow_registry_json(media_values.workflow_registry.load(env));
+    return media::media_workflow_registry_json(media_values.workflow_registry.load(env, *state.auth.clock));
   });
   co_return json_answer(registry);
 }

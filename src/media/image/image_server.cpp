@@ -8,6 +8,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "media/image/media_state.h"
@@ -140,11 +141,12 @@ asio::awaitable<Result<json>> queue_image_workflow(server::AppState& state, std:
 asio::awaitable<Result<fs::path>> wait_for_image_server_output(server::AppState& state, std::string base,
                                                                std::string prompt_id,
                                                                std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const Clock& clock = *state.auth.clock;
+  const auto deadline = clock.steady_now() + limit;
   const std::vector<fs::path> dirs = media_output_search_dirs(state);
   std::chrono::seconds wait{1};
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline)
+    if (clock.steady_now() > deadline)
       co_return std::unexpected(error("Timed out waiting for ComfyUI output"));
     HttpRequest poll = loopback_request("GET", base + "/history/" + prompt_id, kPollRequestLimit);
     auto answer = co_await send(state, std::move(poll));

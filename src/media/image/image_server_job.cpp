@@ -118,23 +118,25 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   });
   if (!usable) co_return error_object(describe_native_media_runtime(state, "image"));
 
+  const Clock& node_clock = *state.auth.clock;
+  const WorkflowClock now = [&node_clock] { return clock_nanos(node_clock); };
   Family family;
   Result<WorkflowGraph> graph = std::unexpected(Error{"no graph"});
   if (plan.qwen_image_edit || plan.qwen_image) {
     family = {plan.qwen_image_edit ? "qwen_image_edit" : "qwen_image", image_server_base_url(env)};
     graph = co_await server::run_blocking_work(state, [&]() -> Result<WorkflowGraph> {
       if (plan.qwen_image_edit && uploaded)
-        return build_qwen_image_edit_workflow(prompt, *uploaded, plan,
-                                              resolve_qwen_image_edit_files(install));
-      return build_qwen_image_workflow(prompt, plan, resolve_qwen_image_files_any(install));
+        return build_qwen_image_edit_workflow(prompt, *uploaded, plan, resolve_qwen_image_edit_files(install),
+                                              now);
+      return build_qwen_image_workflow(prompt, plan, resolve_qwen_image_files_any(install), now);
     });
   } else if (plan.flux) {
     family = {"flux", default_image_server_base_url(env)};
     graph = co_await server::run_blocking_work(
-        state, [&] { return build_flux_workflow(prompt, plan, resolve_flux_files(install)); });
+        state, [&] { return build_flux_workflow(prompt, plan, resolve_flux_files(install), now); });
   } else {
     family = {"sdxl", default_image_server_base_url(env)};
-    graph = build_checkpoint_workflow(prompt, plan, uploaded);
+    graph = build_checkpoint_workflow(prompt, plan, uploaded, now);
   }
   if (!graph) co_return error_object(graph.error().message);
 

@@ -97,11 +97,13 @@ json qwen_sampler(const ImagePlan& plan, uint64_t seed, double denoise) {
 
 }  // namespace
 
-uint64_t system_clock_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+uint64_t clock_nanos(const Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
+
+uint64_t system_clock_nanos() { return clock_nanos(SystemClock::instance()); }
 
 uint64_t resolve_workflow_seed(std::optional<int64_t> seed, const WorkflowClock& now) {
   if (seed && *seed >= 0) return static_cast<uint64_t>(*seed);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "media/image/image_plan.h"
 #include "media/image/image_server_files.h"
 
@@ -26,6 +27,7 @@ struct WorkflowGraph {
 
 // Nanoseconds since the Unix epoch (0 before it); builders read it for the seed and the prefix.
 using WorkflowClock = std::function<uint64_t()>;
+uint64_t clock_nanos(const Clock& clock);
 uint64_t system_clock_nanos();
 
 // The plan's seed when present and not negative, else the clock XOR 0x5DEECE66D.

@@ -532,8 +532,8 @@ std::vector<fs::path> media_workflow_folder_candidates(const Env& env) {
   return out;
 }
 
-MediaWorkflowRegistry MediaWorkflowRegistryCache::load(const Env& env) {
-  const auto now = std::chrono::steady_clock::now();
+MediaWorkflowRegistry MediaWorkflowRegistryCache::load(const Env& env, const Clock& clock) {
+  const auto now = clock.steady_now();
   {
     std::lock_guard lock(mutex_);
     if (loaded_at_ && now - *loaded_at_ < std::chrono::seconds(5)) return registry_;

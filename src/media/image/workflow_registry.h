@@ -17,6 +17,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::media {
 
@@ -62,7 +63,7 @@ std::vector<std::filesystem::path> media_workflow_folder_candidates(const Env& e
 // The node's copy, reused for less than five seconds after its load.
 class MediaWorkflowRegistryCache {
  public:
-  MediaWorkflowRegistry load(const Env& env);
+  MediaWorkflowRegistry load(const Env& env, const Clock& clock);
 
  private:
   std::mutex mutex_;
