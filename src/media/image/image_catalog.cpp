@@ -24,6 +24,27 @@ json z_image_assets() {
 
 json steps(int draft, int quality) { return json{{"draft", draft}, {"quality", quality}}; }
 
+// What both Z-Image packs share (server GPUs, the same repository, assets and recipe), with the
+// pack's own members over it.
+json z_image_pack(json own) {
+  json pack{{"kind", "image"},
+            {"engine", "native_sd_server"},
+            {"model_family", "native_z_image_family"},
+            {"execution_profile", "server"},
+            {"host_gpu_required", true},
+            {"model_id", std::string(kPackOwner) + "Z-Image-Turbo-GGUF"},
+            {"download_endpoint", kDownloadEndpoint},
+            {"assets", z_image_assets()},
+            {"long_edge", 1024},
+            {"steps", steps(9, 9)},
+            {"cfg", "1.0"},
+            {"sampler", "euler"},
+            {"scheduler", "discrete"},
+            {"downloadable", true}};
+  pack.update(own);
+  return pack;
+}
+
 double number_or_zero(const json& entry, const char* key) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -158,69 +179,40 @@ json builtin_image_model_catalog() {
       {"cfg", "1.0-2.0"},
       {"downloadable", true},
       {"quality_note", "Better quantization and more headroom for the same native Generate path."}});
-  catalog.push_back(json{
+  catalog.push_back(z_image_pack(json{
       {"id", "z-image-turbo-ada-q8"},
       {"title", "Z-Image Turbo Maximum Q8"},
-      {"kind", "image"},
-      {"engine", "native_sd_server"},
-      {"model_family", "native_z_image_family"},
       {"min_ram_gb", 32},
       {"min_vram_gb", 12},
       {"quality_rank", 110},
-      {"execution_profile", "server"},
-      {"host_gpu_required", true},
       {"target", "RTX 2000 Ada and other 16GB desktop/server GPUs: highest verified local Z-Image fidelity"},
-      {"model_id", owner + "Z-Image-Turbo-GGUF"},
       {"filename", "z_image_turbo-Q8_0.gguf"},
-      {"download_endpoint", kDownloadEndpoint},
       {"download_bytes", 6577440704ULL},
       {"good_at",
        "The sharpest local pictures, and the only one here that spells words correctly inside the image."},
-      {"assets", z_image_assets()},
-      {"long_edge", 1024},
-      {"steps", steps(9, 9)},
-      {"cfg", "1.0"},
-      {"sampler", "euler"},
-      {"scheduler", "discrete"},
-      {"downloadable", true},
       {"quality_note",
        "Maximum-fidelity Q8 Z-Image Turbo diffusion weights with the verified Euler/Discrete Ada profile. A "
        "real "
        "1024px Rarerorid comparison completed in about 68 seconds and produced cleaner single-product "
        "geometry than "
-       "the prior Q5/Heun profile."}});
-  catalog.push_back(
-      json{{"id", "z-image-turbo-ada-q5"},
-           {"title", "Z-Image Turbo Max Q5"},
-           {"kind", "image"},
-           {"engine", "native_sd_server"},
-           {"model_family", "native_z_image_family"},
-           {"min_ram_gb", 24},
-           {"min_vram_gb", 10},
-           {"quality_rank", 100},
-           {"execution_profile", "server"},
-           {"host_gpu_required", true},
-           {"target",
-            "RTX 2000 Ada and other 16GB desktop/server GPUs: maximum local photorealism and instruction "
-            "adherence"},
-           {"model_id", owner + "Z-Image-Turbo-GGUF"},
-           {"filename", "z_image_turbo-Q5_0.gguf"},
-           {"download_endpoint", kDownloadEndpoint},
-           {"download_bytes", 4542547904ULL},
-           {"good_at",
-            "Sharp, photo-like pictures, and it spells words correctly inside the image where SDXL garbles "
-            "them."},
-           {"assets", z_image_assets()},
-           {"long_edge", 1024},
-           {"steps", steps(9, 9)},
-           {"cfg", "1.0"},
-           {"sampler", "euler"},
-           {"scheduler", "discrete"},
-           {"downloadable", true},
-           {"quality_note",
-            "Quality-first Q5 Z-Image Turbo pack. Uses the model-native eight-forward recipe at 1024px with "
-            "the verified "
-            "Euler/Discrete Ada profile and stays separate from the 683MB SDXS instant phone pack."}});
+       "the prior Q5/Heun profile."}}));
+  catalog.push_back(z_image_pack(json{
+      {"id", "z-image-turbo-ada-q5"},
+      {"title", "Z-Image Turbo Max Q5"},
+      {"min_ram_gb", 24},
+      {"min_vram_gb", 10},
+      {"quality_rank", 100},
+      {"target",
+       "RTX 2000 Ada and other 16GB desktop/server GPUs: maximum local photorealism and instruction "
+       "adherence"},
+      {"filename", "z_image_turbo-Q5_0.gguf"},
+      {"download_bytes", 4542547904ULL},
+      {"good_at",
+       "Sharp, photo-like pictures, and it spells words correctly inside the image where SDXL garbles them."},
+      {"quality_note",
+       "Quality-first Q5 Z-Image Turbo pack. Uses the model-native eight-forward recipe at 1024px with the "
+       "verified "
+       "Euler/Discrete Ada profile and stays separate from the 683MB SDXS instant phone pack."}}));
   catalog.push_back(json{
       {"id", "flux-schnell-server-q4"},
       {"title", "Server Flux Schnell Pack"},

@@ -105,45 +105,37 @@ Result<std::string> png_of(const std::vector<uint8_t>& pixels, uint32_t w, uint3
   return out;
 }
 
-GreyImage cut(const GreyImage& g, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-  GreyImage out{w, h, std::vector<uint8_t>(size_t{w} * h)};
+// The box (x0, y0, w, h) of a picture of `channels` bytes a pixel.
+template <class Image>
+Image cut(const Image& g, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  const size_t channels = g.pixels.size() / (size_t{g.width} * g.height);
+  Image out{w, h, std::vector<uint8_t>(size_t{w} * h * channels)};
   for (uint32_t y = 0; y < h; ++y)
-    std::copy_n(g.pixels.begin() + static_cast<ptrdiff_t>((size_t{y0} + y) * g.width + x0), w,
-                out.pixels.begin() + static_cast<ptrdiff_t>(size_t{y} * w));
-  return out;
-}
-RgbaImage cut(const RgbaImage& g, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-  RgbaImage out{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
-  for (uint32_t y = 0; y < h; ++y)
-    std::copy_n(g.pixels.begin() + static_cast<ptrdiff_t>(((size_t{y0} + y) * g.width + x0) * 4),
-                size_t{w} * 4, out.pixels.begin() + static_cast<ptrdiff_t>(size_t{y} * w * 4));
+    std::copy_n(g.pixels.begin() + static_cast<ptrdiff_t>(((size_t{y0} + y) * g.width + x0) * channels),
+                size_t{w} * channels, out.pixels.begin() + static_cast<ptrdiff_t>(size_t{y} * w * channels));
   return out;
 }
 
-// Each pixel becomes 255 when any pixel within `r` along the axis is 255 (one axis per pass).
-GreyImage dilate(const GreyImage& g, uint32_t r) {
-  GreyImage across = g;
+// One pass of the dilation: a pixel becomes 255 when any pixel within `r` along the axis is 255.
+GreyImage dilate_along(const GreyImage& g, uint32_t r, bool horizontal) {
+  GreyImage out = g;
+  const uint32_t length = horizontal ? g.width : g.height;
+  auto at = [&](uint32_t x, uint32_t y, uint32_t k) {
+    return horizontal ? size_t{y} * g.width + k : size_t{k} * g.width + x;
+  };
   for (uint32_t y = 0; y < g.height; ++y)
     for (uint32_t x = 0; x < g.width; ++x) {
-      const uint32_t lo = x >= r ? x - r : 0, hi = std::min(g.width - 1, x + r);
+      const uint32_t pos = horizontal ? x : y;
+      const uint32_t lo = pos >= r ? pos - r : 0, hi = std::min(length - 1, pos + r);
       for (uint32_t k = lo; k <= hi; ++k)
-        if (g.pixels[size_t{y} * g.width + k] == 255) {
-          across.pixels[size_t{y} * g.width + x] = 255;
-          break;
-        }
-    }
-  GreyImage out = across;
-  for (uint32_t y = 0; y < g.height; ++y)
-    for (uint32_t x = 0; x < g.width; ++x) {
-      const uint32_t lo = y >= r ? y - r : 0, hi = std::min(g.height - 1, y + r);
-      for (uint32_t k = lo; k <= hi; ++k)
-        if (across.pixels[size_t{k} * g.width + x] == 255) {
+        if (g.pixels[at(x, y, k)] == 255) {
           out.pixels[size_t{y} * g.width + x] = 255;
           break;
         }
     }
   return out;
 }
+GreyImage dilate(const GreyImage& g, uint32_t r) { return dilate_along(dilate_along(g, r, true), r, false); }
 
 Result<std::string> decoded_text(std::string_view text, std::string_view label) {
   auto bytes = decode_image_base64(text);
