@@ -210,6 +210,43 @@ TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
 }
 
+// Two to five references render from one contact sheet of the first four that ffmpeg lays out.
+TEST(ImageGeneration, SeveralReferencesRenderFromOneContactSheet) {
+  TurboNode n;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) {
+    const json made =
+        n.generate(json{{"prompt", "ref " + std::to_string(i)}, {"width", 256 + 64 * i}, {"height", 256}});
+    ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2);
+    urls.push_back(made["url"]);
+  }
+  struct Case {
+    size_t count;
+    uint32_t width, height;
+  } cases[] = {{2, 1024, 512}, {5, 1024, 1024}};
+  for (const Case& c : cases) {
+    const json edited = n.generate(
+        json{{"prompt", "all of them together"},
+             {"reference_images", std::vector<std::string>(urls.begin(), urls.begin() + c.count)}});
+    ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
+    EXPECT_EQ(edited["reference_images_count"], c.count);
+    EXPECT_EQ(edited["config"]["multi_reference_contact_sheet"], true);
+    const fs::path sheet = edited["effective_reference_image"].get<std::string>();
+    EXPECT_TRUE(sheet.filename().string().starts_with("sivo_multi_ref_")) << sheet;
+    auto decoded = media::decode_rgba(read_file_bytes(sheet));
+    ASSERT_TRUE(decoded) << sheet;
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    // The runtime was handed the sheet itself.
+    EXPECT_EQ(n.lines_of(".requests.jsonl").back()["body"]["init_images"][0],
+              command_output("base64 -w0 '" + sheet.string() + "'"));
+  }
+  const json refused = n.generate(json{{"prompt", "x"}, {"reference_images", {urls[0], "/etc/hostname"}}});
+  EXPECT_EQ(
+      refused.value("error", ""),
+      "Reference image '/etc/hostname' must be an existing file inside the Sivo media output/upload folder.");
+}
+
 // A mask makes the edit regional: only the padded box around it is rendered, and the published
 // picture keeps every pixel outside the mask exactly as the source had it.
 TEST(ImageGeneration, InpaintKeepsEveryPixelOutsideTheMask) {

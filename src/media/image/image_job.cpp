@@ -11,6 +11,7 @@
 #include "media/image/media_models.h"
 #include "media/image/media_request.h"
 #include "media/image/media_state.h"
+#include "media/image/reference_sheet.h"
 #include "media/image/native_txt2img.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
@@ -90,8 +91,15 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
                                                const std::string& prompt, const ImagePlan& plan) {
   constexpr std::string_view kFailedPrefix =
       "Native Stable Diffusion image generation failed before any optional media bridge was used: ";
+  // Two to four references render from one contact sheet of them.
+  const std::vector<std::string> references = collect_request_reference_images(body);
+  const MediaFolderRoots roots = media_roots(state);
+  const LayeredEnv env = media_env(state);
+  auto effective = co_await server::run_blocking_work(
+      state, [&] { return prepare_job_reference(references, roots, env); });
+  if (!effective) co_return error_object(effective.error().message);
   std::optional<NativeInit> init;
-  if (const auto reference = first_request_reference_image(body)) {
+  if (const std::optional<std::string> reference = *effective) {
     // Only a file inside the media outputs or uploads folders is ever read and sent on.
     const auto path = resolve_media_file_path(*reference, media_roots(state));
     if (!path)
@@ -135,6 +143,7 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
   }
   result["status"] = "completed";
   result["config"]["effective_engine"] = "native_sd_server";
+  annotate_reference_images(result, references, *effective);
   co_return result;
 }
 

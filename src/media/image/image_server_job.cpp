@@ -7,6 +7,7 @@
 #include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
 #include "media/image/media_state.h"
+#include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -98,7 +99,12 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
                                            const std::string& prompt, ImagePlan plan) {
   const LayeredEnv env = media_env(state);
   std::optional<std::string> uploaded;
-  if (const auto reference = first_request_reference_image(body)) {
+  const std::vector<std::string> references = collect_request_reference_images(body);
+  const MediaFolderRoots roots = media_roots(state);
+  auto effective = co_await server::run_blocking_work(
+      state, [&] { return prepare_job_reference(references, roots, env); });
+  if (!effective) co_return error_object(effective.error().message);
+  if (const std::optional<std::string> reference = *effective) {
     std::string named = *reference;
     auto name = co_await upload_reference_to_default_image_server(state, std::move(named));
     if (!name) co_return error_object(name.error().message);
@@ -193,6 +199,7 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
                           {"workflow_profile", plan.workflow_profile},
                           {"native_resolution_snapped", plan.native_resolution_snapped},
                           {"quality_features", plan.quality_features}};
+  annotate_reference_images(result, references, *effective);
   co_return result;
 }
 

@@ -12,6 +12,7 @@
 #include "core/testing/temp_dir.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
+#include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
 #include "media/image/workflow_registry.h"
 
@@ -544,6 +545,34 @@ TEST(WorkflowRegistry, CompiledInOrderAndOverridesFromDisk) {
       {R"({"pipelines": {"id": "a"}})"},
       {R"({"pipelines": [{"id": "a", "kind": "i", "engine": "e", "mode": "m", "official_resolutions": [{"aspect": "1:1"}]}]})"}};
   for (const Bad& b : bad) EXPECT_FALSE(read_media_workflow_document(json::parse(b.doc))) << b.doc;
+}
+
+TEST(ReferenceSheet, ReferencesAndTheSheetLayout) {
+  const json body{{"reference_images", {"a.png", "  ", 7, "b.png"}},
+                  {"init_images", "c.png"},
+                  {"image_path", "d.png"},
+                  {"source_image", ""},
+                  {"seed_image", "e.png"}};
+  EXPECT_EQ(collect_request_reference_images(body),
+            (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png", "e.png"}));
+  EXPECT_TRUE(collect_request_reference_images(json::array({"x"})).empty());
+  const std::string cell =
+      "scale=512:512:force_original_aspect_ratio=decrease,pad=512:512:(ow-iw)/2:(oh-ih)/2:white";
+  EXPECT_EQ(contact_sheet_filter(2),
+            "[0:v]" + cell + "[r0];[1:v]" + cell + "[r1];[r0][r1]hstack=inputs=2[out]");
+  EXPECT_TRUE(contact_sheet_filter(3).ends_with(
+      "[r0][r1][r2]xstack=inputs=3:layout=0_0|512_0|0_512:fill=white[out]"));
+  EXPECT_TRUE(
+      contact_sheet_filter(4).ends_with("xstack=inputs=4:layout=0_0|512_0|0_512|512_512:fill=white[out]"));
+
+  json result{{"config", json::object()}};
+  annotate_reference_images(result, {"a", "b", "c", "d", "e"}, std::string("sheet.png"));
+  EXPECT_EQ(result["reference_images_count"], 5);
+  EXPECT_EQ(result["config"]["multi_reference_contact_sheet"], true);
+  EXPECT_EQ(result["config"]["effective_reference_image"], "sheet.png");
+  json single{{"config", json::object()}};
+  annotate_reference_images(single, {"a"}, std::string("a"));
+  EXPECT_EQ(single["config"]["multi_reference_contact_sheet"], false);
 }
 
 TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {
