@@ -852,6 +852,11 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .truth = kOnlyOne,
      .meaning = "the media runtime decodes a fast SDXL GGUF model without VAE tiling flags"},
+    {.name = "SIVO_MEDIA_PYTHON",
+     .kind = K::path,
+     .fallback = "`/usr/bin/python3`, else `/usr/local/bin/python3`, else `python3` on the PATH",
+     .meaning = "the Python interpreter of the media imaging scripts (it needs the imaging library, which a "
+                "python3 first on the PATH may lack)"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",

@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+std::string sha256_of(const fs::path& file) {
+  const std::string out = command_output("sha256sum '" + file.string() + "'");
+  return out.substr(0, out.find(' '));
+}
+
 struct GraphServerNode : ImageNode {
   uint16_t graph_port = free_port();
   fs::path home = work.path() / "home";
@@ -174,6 +179,54 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   EXPECT_EQ(n.generate(body).value("error", ""),
             "checkpoint must be an installed checkpoint file name, not a filesystem path");
   EXPECT_EQ(n.requests("/prompt").size(), 1u);
+}
+
+// A prompt that asks for a product (or any prompt of the draft tier) and no text is sharpened once
+// its output lands: before the job binds the file when it waits for it, after the answer when not.
+TEST(ImageServerRoad, ClearPicturesAreSharpenedOnceTheyLand) {
+  GraphServerNode n;
+  n.install("diffusion_models", "qwen_image_2512_bf16.safetensors");
+  n.install("text_encoders", "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  n.install("vae", "qwen_image_vae.safetensors");
+  auto written = [&n] { return n.requests("/written"); };
+
+  const json waited = n.generate(json{{"prompt", "a product photo of a leather bag"},
+                                      {"native_only", false},
+                                      {"model_family", "qwen_image"},
+                                      {"width", 256},
+                                      {"height", 256},
+                                      {"wait_for_output", true}},
+                                 90s);
+  ASSERT_EQ(waited.value("job_status", ""), "completed") << waited.dump(2);
+  ASSERT_EQ(written().size(), 1u);
+  const fs::path file = n.outputs / waited["filename"].get<std::string>();
+  EXPECT_NE(waited["job"]["artifact"]["sha256"], written()[0]["sha256"]);  // not the server's bytes
+  EXPECT_EQ(waited["job"]["artifact"]["sha256"], sha256_of(file));         // but the file's
+  EXPECT_EQ(n.job(waited["job_id"])["status"], "completed");               // which stays proven
+
+  const json queued = n.generate(json{{"prompt", "a quiet harbour"},
+                                      {"quality_tier", "draft"},
+                                      {"native_only", false},
+                                      {"model_family", "qwen_image"},
+                                      {"width", 256},
+                                      {"height", 256}});
+  ASSERT_EQ(queued.value("status", ""), "queued") << queued.dump(2);
+  ASSERT_TRUE(wait_until([&] { return written().size() == 2; }, 20s)) << n.node->output();
+  const fs::path landed = n.outputs / written()[1]["file"].get<std::string>();
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(landed) && sha256_of(landed) != written()[1]["sha256"]; }, 20s))
+      << n.node->output();
+
+  // A prompt of the quality tier that asks for none of them is left as the server wrote it.
+  const json plain = n.generate(json{{"prompt", "a quiet harbour"},
+                                     {"native_only", false},
+                                     {"model_family", "qwen_image"},
+                                     {"width", 256},
+                                     {"height", 256},
+                                     {"wait_for_output", true}},
+                                90s);
+  ASSERT_EQ(plain.value("job_status", ""), "completed") << plain.dump(2);
+  EXPECT_EQ(plain["job"]["artifact"]["sha256"], written().back()["sha256"]);
 }
 
 // The pipelines the node knows, compiled in and overridden by a document of its workflows folder,

@@ -68,11 +68,8 @@ std::string word_text(std::string_view text) {
     out.push_back(std::isalnum(u) && u < 0x80 ? static_cast<char>(std::tolower(u)) : ' ');
   }
   out.push_back(' ');
-  // Runs of separators count as one, so a phrase of several words matches across any of them.
-  std::string single;
-  for (char c : out)
-    if (!(c == ' ' && !single.empty() && single.back() == ' ')) single.push_back(c);
-  return single;
+  // Runs of separators stay: a phrase of several words matches only with single separators.
+  return out;
 }
 bool names_any(const std::string& words, std::initializer_list<std::string_view> terms) {
   for (std::string_view t : terms)

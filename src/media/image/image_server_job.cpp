@@ -1,8 +1,13 @@
 #include "media/image/image_server_job.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "media/image/finishing_passes.h"
 #include "media/image/image_job.h"
 #include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
@@ -154,9 +159,22 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
                            describe_native_media_runtime(state, "image"));
   const json prompt_id = queued->value("prompt_id", json());
 
+  // Prompts that want no text drawn but a clear picture are sharpened once their output lands.
+  const std::string lower = text::ascii_lower(prompt);
+  const bool clarity = wants_clarity_pass(lower, plan.native.quality_tier);
+  const bool waiting =
+      body.is_object() && body.value("wait_for_output", json()) == true && prompt_id.is_string();
+  if (clarity && !waiting && prompt_id.is_string()) {
+    // Nothing waits for it: the job's answer is the queued prompt.
+    // (Each part named first: g++ 12 destroys a temporary of a co_await expression twice.)
+    const auto executor = co_await asio::this_coro::executor;
+    std::string id = prompt_id.get<std::string>(), profile = clarity_profile_for_prompt(lower);
+    auto pass = run_image_clarity_pass(state, std::move(id), std::move(profile));
+    asio::co_spawn(executor, std::move(pass), asio::detached);
+  }
   json result{{"status", "queued"},  {"prompt_id", prompt_id}, {"comfyui", family.base},
               {"filename", nullptr}, {"path", nullptr},        {"url", nullptr}};
-  if (body.is_object() && body.value("wait_for_output", json()) == true && prompt_id.is_string()) {
+  if (waiting) {
     std::string id = prompt_id.get<std::string>(), wait_base = family.base;
     auto output =
         co_await wait_for_image_server_output(state, std::move(wait_base), std::move(id), kOutputWaitLimit);
@@ -167,6 +185,14 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
       failed["prompt_id"] = prompt_id;
       failed["comfyui"] = family.base;
       co_return failed;
+    }
+    if (clarity) {
+      // The job binds the file it answers: the pass runs before, so the bound file is the final one.
+      const std::filesystem::path file = *output;
+      const std::string profile = clarity_profile_for_prompt(lower);
+      auto reason =
+          co_await server::run_blocking_work(state, [&] { return clarify_image_file(file, profile, env); });
+      if (reason) log::err("image clarity pass skipped: " + *reason);
     }
     const std::string name = output->filename().string();
     result["status"] = "completed";

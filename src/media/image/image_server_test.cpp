@@ -10,11 +10,15 @@
 
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
+#include "media/image/finishing_passes.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
+#include "media/image/prompt_tests.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
 #include "media/image/workflow_registry.h"
+#include "media/ops/inpaint.h"
 
 namespace sivo::media {
 namespace {
@@ -311,6 +315,11 @@ TEST(WorkflowGraphs, FluxClampsAndNeedsItsFiles) {
             "Flux model files are not installed");
 }
 
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void touch(const fs::path& file, size_t bytes = 1) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << std::string(bytes, 'w');
@@ -573,6 +582,70 @@ TEST(ReferenceSheet, ReferencesAndTheSheetLayout) {
   json single{{"config", json::object()}};
   annotate_reference_images(single, {"a"}, std::string("a"));
   EXPECT_EQ(single["config"]["multi_reference_contact_sheet"], false);
+}
+
+TEST(FinishingPass, WhichPromptsAreSharpenedAndHow) {
+  struct Case {
+    const char* prompt;
+    const char* tier;
+    bool clarity;
+    const char* profile;
+  } cases[] = {
+      {"a product shot of a charger", "quality", true, "product"},
+      {"anime girl under cherry trees", "quality", true, "anime"},
+      {"a close up of an old sailor", "quality", true, "portrait"},
+      {"realistic harbour at dusk", "quality", true, "portrait"},
+      {"a castle on a sea cliff", "quality", true, "general"},
+      {"a quiet harbour", "quality", false, "general"},
+      {"a quiet harbour", "draft", true, "general"},
+      // Text wanted in the picture goes to the text fix, never to the clarity pass.
+      {"a poster with the headline \"SALE\"", "draft", false, "general"},
+      {"a phone ad, no text", "quality", true, "product"},
+      {"an uninhabited island, no face", "quality", false, "general"},
+      // Whole words only: "productive" is no product, "cel-shaded" is "cel shaded".
+      {"a productive morning", "quality", false, "general"},
+      {"a cel-shaded fox", "quality", true, "anime"},
+  };
+  for (const Case& c : cases) {
+    const std::string lower = text::ascii_lower(c.prompt);
+    EXPECT_EQ(wants_clarity_pass(lower, c.tier), c.clarity) << c.prompt << " / " << c.tier;
+    EXPECT_EQ(clarity_profile_for_prompt(lower), c.profile) << c.prompt;
+  }
+  EXPECT_TRUE(wants_text_in_image("a sign that says \xE2\x80\x9Copen\xE2\x80\x9D"));
+  EXPECT_FALSE(wants_text_in_image("a textless sign"));
+}
+
+TEST(FinishingPass, TheFileIsSharpenedInPlaceOrLeftAsItWas) {
+  TempDir dir;
+  RgbaImage picture{64, 48, std::vector<uint8_t>(64 * 48 * 4)};
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = (i % 4 == 3) ? 255 : (i * 37) % 251;
+  const fs::path file = dir.path() / "x.png";
+  const std::string before = *encode_png(picture);
+  std::ofstream(file, std::ios::binary) << before;
+  MapEnv env{{"PATH", "/usr/bin:/bin"}};
+  if (!find_media_python(env)) GTEST_SKIP() << "no python3";
+  const auto reason = clarify_image_file(file, "product", env);
+  ASSERT_FALSE(reason) << *reason;
+  const std::string after = read_bytes(file);
+  EXPECT_NE(after, before);
+  auto decoded = decode_rgba(after);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 64u);
+  EXPECT_EQ(decoded->height, 48u);
+  EXPECT_FALSE(fs::exists(dir.path() / "x.clarity_png"));
+
+  // An interpreter that cannot run the script leaves the file as it was and no copy behind.
+  MapEnv broken{{"SIVO_MEDIA_PYTHON", "/bin/false"}};
+  const auto refused = clarify_image_file(file, "general", broken);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("image clarity pass failed for '" + file.string() + "': ")) << *refused;
+  EXPECT_EQ(read_bytes(file), after);
+  EXPECT_FALSE(fs::exists(dir.path() / "x.clarity_png"));
+  MapEnv missing{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}};
+  EXPECT_EQ(clarify_image_file(file, "general", missing),
+            "Python image clarity pass is unavailable on this device runtime.");
+  EXPECT_EQ(clarify_image_file(dir.path() / "gone.png", "general", env),
+            "image output was not found at '" + (dir.path() / "gone.png").string() + "'");
 }
 
 TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {
