@@ -115,17 +115,17 @@ bool names_device_kit(std::string_view subject, const std::string& w) {
 
 std::string device_kit_scene_prompt(std::string_view subject) {
   static constexpr std::array<std::string_view, 11> kPhrases = {
-      "a premium 3D product render of a local AI device kit",
-      "plain teal studio background",
-      "four hero object groups",
-      "a phone slab",
-      "a thin closed silver portable slab",
-      "a compact square edge-compute box",
-      "a pair of small flat rack server bricks",
-      "overhead catalogue photography",
-      "teal connection lines between the devices",
-      "blank unbranded surfaces",
-      "soft even studio light"};
+      "premium 3D product render of a local AI device kit on a plain teal studio background",
+      "four clearly separated hero object groups with generous empty space between them",
+      "object one is a small rounded phone slab lying flat",
+      "object two is a thin closed silver portable slab lying flat",
+      "object three is a compact square edge-compute box",
+      "object four is a pair of small flat rack server bricks",
+      "each object is isolated and easy to read",
+      "overhead catalogue photography with slight isometric depth",
+      "soft teal glowing connection lines between the objects",
+      "matte aluminum, graphite black, clean white and subtle warm gold accents",
+      "crisp contact shadows, blank unbranded surfaces, clean launch-deck negative space"};
   std::string out;
   for (std::string_view p : kPhrases) out += (out.empty() ? "" : ", ") + std::string(p);
   const std::string lower = text::ascii_lower(subject);
