@@ -229,6 +229,49 @@ TEST(ImageServerRoad, ClearPicturesAreSharpenedOnceTheyLand) {
   EXPECT_EQ(plain["job"]["artifact"]["sha256"], written().back()["sha256"]);
 }
 
+// A prompt that wants legible text gets it fixed once the picture lands: a landing page has the
+// words drawn on a copy beside it; another kind is rewritten by a queued Qwen Image Edit graph when
+// that model is installed, and drawn on a copy when it is not.
+TEST(ImageServerRoad, TextInThePictureIsFixedOnceItLands) {
+  GraphServerNode n;
+  n.install("diffusion_models", "qwen_image_2512_bf16.safetensors");
+  n.install("text_encoders", "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  n.install("vae", "qwen_image_vae.safetensors");
+  auto render = [&n](const std::string& prompt) {
+    const json queued = n.generate(json{{"prompt", prompt},
+                                        {"native_only", false},
+                                        {"model_family", "qwen_image"},
+                                        {"width", 320},
+                                        {"height", 240}});
+    EXPECT_EQ(queued.value("status", ""), "queued") << queued.dump(2);
+    return queued;
+  };
+  auto copy_of = [&n](size_t index) {
+    const auto written = n.requests("/written");
+    if (written.size() <= index) return fs::path();
+    const fs::path file = written[index]["file"].get<std::string>();
+    return n.outputs / (file.stem().string() + "_textfix.png");
+  };
+  render("a landing page hero with the headline 'Ship faster'");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(copy_of(0)); }, 20s)) << n.node->output();
+  EXPECT_EQ(n.requests("/prompt").size(), 1u);  // drawn, not edited
+
+  render("a presentation slide titled \"Q3 Results\"");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(copy_of(1)); }, 20s)) << n.node->output();
+  EXPECT_EQ(n.requests("/prompt").size(), 2u);  // no edit model: drawn instead
+
+  n.install("diffusion_models", "qwen_image_edit_2511_bf16.safetensors");
+  render("a presentation slide titled \"Q4 Plan\"");
+  ASSERT_TRUE(wait_until([&] { return n.requests("/prompt").size() == 4; }, 20s)) << n.node->output();
+  const json edit = n.requests("/prompt").back()["prompt"];
+  const std::string landed = n.requests("/written")[2]["file"];
+  EXPECT_EQ(edit["4"]["inputs"]["image"], "up_" + landed);
+  EXPECT_TRUE(edit["16"]["inputs"]["filename_prefix"].get<std::string>().starts_with(
+      fs::path(landed).stem().string() + "_textfix_"));
+  EXPECT_NE(edit["6"]["inputs"]["prompt"].get<std::string>().find("use the main title text 'Q4 Plan'"),
+            std::string::npos);
+}
+
 // The pipelines the node knows, compiled in and overridden by a document of its workflows folder,
 // are served to anyone, at both addresses.
 TEST(ImageServerRoad, WorkflowRegistryRouteServesTheMergedPipelines) {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
+#include "media/image/design_text_kit.h"
 
 namespace sivo::server {
 struct AppState;
@@ -32,5 +34,20 @@ std::optional<std::string> clarify_image_file(const std::filesystem::path& file,
 // then sharpens it; a reason it did not is written to standard error.
 boost::asio::awaitable<void> run_image_clarity_pass(server::AppState& state, std::string prompt_id,
                                                     std::string profile);
+
+// Sentences appended to a prompt: the trimmed base, ". " (or " " after a final "."), the non-blank
+// clauses joined with ". ".
+std::string append_prompt_clauses(std::string_view base, const std::vector<std::string>& clauses);
+// Draws the kit onto a copy "<stem>_textfix.<ext>" beside the file; why not, when it did not.
+// Blocking.
+std::optional<std::string> run_python_text_overlay(const std::filesystem::path& file,
+                                                   const DesignTextKit& kit, const Env& env);
+// The text fix of a queued prompt that wants legible text: once its image lands (240 polls of the
+// default image server, a second apart), landing pages and sign-in forms get the kit drawn on a
+// copy; other kinds are rewritten by a queued Qwen Image Edit graph, falling back to the drawing
+// when that cannot be queued. Reports nothing.
+boost::asio::awaitable<void> run_image_text_fix_pass(server::AppState& state,
+                                                     std::optional<DesignTextKit> kit, std::string prompt_id,
+                                                     std::string prompt, uint32_t width, uint32_t height);
 
 }  // namespace sivo::media

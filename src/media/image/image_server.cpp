@@ -169,6 +169,17 @@ asio::awaitable<Result<fs::path>> wait_for_image_server_output(server::AppState&
   }
 }
 
+asio::awaitable<Result<json>> fetch_image_server_history(server::AppState& state, std::string base,
+                                                         std::string prompt_id) {
+  HttpRequest poll = loopback_request("GET", base + "/history/" + prompt_id, kPollRequestLimit);
+  auto answer = co_await send(state, std::move(poll));
+  if (!answer) co_return std::unexpected(error("Failed to poll ComfyUI history: " + answer.error().message));
+  auto history = parse_json(answer->body);
+  if (!history)
+    co_return std::unexpected(error("Failed to parse ComfyUI history: " + history.error().message));
+  co_return std::move(*history);
+}
+
 asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppState& state, std::string base,
                                                                   std::string image) {
   // Only a file of the node's own media folders is ever sent: a request cannot make the node

@@ -49,6 +49,10 @@ boost::asio::awaitable<Result<nlohmann::json>> queue_image_workflow(server::AppS
 // output file is found, the run failed, or `limit` has passed.
 boost::asio::awaitable<Result<std::filesystem::path>> wait_for_image_server_output(
     server::AppState& state, std::string base, std::string prompt_id, std::chrono::seconds limit);
+// One GET of base/history/<id>: the answer, or why there was none (transport or JSON).
+boost::asio::awaitable<Result<nlohmann::json>> fetch_image_server_history(server::AppState& state,
+                                                                          std::string base,
+                                                                          std::string prompt_id);
 // Uploads the media file `image` names (a media URL or a path inside the media folders) as the
 // multipart part "image" of base/upload/image; the name the server stored it under.
 boost::asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppState& state,

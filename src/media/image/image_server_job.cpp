@@ -12,6 +12,7 @@
 #include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
 #include "media/image/media_state.h"
+#include "media/image/prompt_tests.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
 #include "server/app_state.h"
@@ -164,6 +165,14 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   const bool clarity = wants_clarity_pass(lower, plan.native.quality_tier);
   const bool waiting =
       body.is_object() && body.value("wait_for_output", json()) == true && prompt_id.is_string();
+  if (wants_text_in_image(lower) && prompt_id.is_string()) {
+    // The text fix writes a copy beside the output (or queues an edit); nothing waits for it.
+    const auto executor = co_await asio::this_coro::executor;
+    std::string id = prompt_id.get<std::string>(), words = prompt;
+    auto pass = run_image_text_fix_pass(state, build_design_text_kit(prompt), std::move(id), std::move(words),
+                                        plan.native.width, plan.native.height);
+    asio::co_spawn(executor, std::move(pass), asio::detached);
+  }
   if (clarity && !waiting && prompt_id.is_string()) {
     // Nothing waits for it: the job's answer is the queued prompt.
     // (Each part named first: g++ 12 destroys a temporary of a co_await expression twice.)

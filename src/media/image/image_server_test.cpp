@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
+#include "media/image/design_text_kit.h"
 #include "media/image/finishing_passes.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
@@ -646,6 +647,65 @@ TEST(FinishingPass, TheFileIsSharpenedInPlaceOrLeftAsItWas) {
             "Python image clarity pass is unavailable on this device runtime.");
   EXPECT_EQ(clarify_image_file(dir.path() / "gone.png", "general", env),
             "image output was not found at '" + (dir.path() / "gone.png").string() + "'");
+}
+
+TEST(TextFix, TheKitOfAPromptAndItsTitle) {
+  struct Case {
+    const char* prompt;
+    std::optional<std::string> kind, title, button;
+  } cases[] = {
+      {"a landing page hero with the headline 'Ship faster today'", "landing", "Ship faster today",
+       "Start free"},
+      {"a landing page hero with the headline 'X'", "landing", "Design Automation for Creative Teams",
+       "Start free"},
+      {"a sign up form with an email field", "auth", "Create Account", "Create account"},
+      {"a login screen", "auth", "Welcome Back", "Continue"},
+      {"a poster with no text", std::nullopt, std::nullopt, std::nullopt},
+      {"a presentation slide titled \"Q3 Results\"", "slide", "Q3 Results", "Paper"},
+      {"an analytics dashboard screen", "dashboard", "Revenue Command Center", "Export report"},
+      {"a poster of a mountain", "poster", "DivivArur", "Get Started"},
+      {"a red fox in snow", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto kit = build_design_text_kit(c.prompt);
+    EXPECT_EQ(kit ? std::optional<std::string>(kit->kind) : std::nullopt, c.kind) << c.prompt;
+    if (!kit) continue;
+    EXPECT_EQ(kit->title, c.title) << c.prompt;
+    EXPECT_EQ(kit->button, c.button) << c.prompt;
+  }
+  const auto sign_up = build_design_text_kit("a sign up form with an email field");
+  EXPECT_EQ(sign_up->fields, (std::vector<std::string>{"Email address", "Password"}));
+  EXPECT_FALSE(sign_up->secondary);
+  const std::string long_title(65, 'x');
+  EXPECT_EQ(extract_quoted_title("'" + long_title + "' and \"Fine title\""), "Fine title");
+  EXPECT_FALSE(extract_quoted_title("\" a \" and 'b'"));
+  EXPECT_EQ(append_prompt_clauses(" a page. ", {" keep it ", "", "sharp"}), "a page. keep it. sharp");
+  EXPECT_EQ(append_prompt_clauses("a page", {"keep it"}), "a page. keep it");
+  EXPECT_EQ(append_prompt_clauses("a page", {" "}), "a page");
+}
+
+TEST(TextFix, TheOverlayDrawsTheKitOnACopy) {
+  TempDir dir;
+  RgbaImage picture{320, 200, std::vector<uint8_t>(320 * 200 * 4, 90)};
+  const fs::path file = dir.path() / "page.png";
+  std::ofstream(file, std::ios::binary) << *encode_png(picture);
+  const std::string before = read_bytes(file);
+  MapEnv env{{"PATH", "/usr/bin:/bin"}};
+  for (const char* prompt : {"a landing page with the headline 'Ship faster'", "a sign in form"}) {
+    const auto kit = build_design_text_kit(prompt);
+    ASSERT_TRUE(kit);
+    fs::remove(dir.path() / "page_textfix.png");
+    const auto failed = run_python_text_overlay(file, *kit, env);
+    ASSERT_FALSE(failed) << *failed;
+    auto drawn = decode_rgba(read_bytes(dir.path() / "page_textfix.png"));
+    ASSERT_TRUE(drawn) << prompt;
+    EXPECT_EQ(drawn->width, 320u);
+    EXPECT_NE(drawn->pixels, decode_rgba(before)->pixels) << prompt;
+  }
+  EXPECT_EQ(read_bytes(file), before);  // the output itself is left as it was
+  MapEnv missing{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}};
+  EXPECT_EQ(run_python_text_overlay(file, *build_design_text_kit("a login form"), missing),
+            "Python text overlay is unavailable on this device runtime.");
 }
 
 TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {

@@ -85,4 +85,21 @@ bool is_scenery_prompt(std::string_view lower) {
               "architecture", "building", "interior", "creature", "animal", "sea cliff"});
 }
 
+bool is_slide_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"presentation slide", "slide deck", "pitch deck", "keynote slide",
+                                          "research slide", "conference slide", "title slide", "deck cover"});
+}
+
+bool is_poster_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"poster", "flyer", "conference poster", "event poster", "ad creative", "social post",
+              "cover art", "album cover", "promo graphic"});
+}
+
+bool is_dashboard_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"dashboard", "analytics", "admin panel", "saas ui", "app ui", "ui mockup", "interface",
+              "control panel", "reporting screen", "data table"});
+}
+
 }  // namespace sivo::media

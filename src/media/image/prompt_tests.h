@@ -17,5 +17,8 @@ bool is_anime_prompt(std::string_view lower);
 bool is_portrait_prompt(std::string_view lower);
 bool is_photoreal_prompt(std::string_view lower);
 bool is_scenery_prompt(std::string_view lower);
+bool is_slide_prompt(std::string_view lower);
+bool is_poster_prompt(std::string_view lower);
+bool is_dashboard_prompt(std::string_view lower);
 
 }  // namespace sivo::media
