@@ -362,9 +362,24 @@ boost::asio::awaitable<void> install_pack_from_chat(sivo::chat::ChatSocketSessio
 }  // namespace
 
 chat::ChatDeps chat_deps(server::AppState& state) {
+  // The picked image model's files, from the node's hub into its models folder.
+  auto install_image_model =
+      [&state](media::DownloadableImageModel model,
+               sivo::chat::ChatSocketSession::ImageInstallTell tell) -> boost::asio::awaitable<void> {
+    std::vector<models::ModelFileSpec> files;
+    for (const media::ModelDownloadFile& f : model.files)
+      files.push_back({.filename = f.filename,
+                       .model_ref = "hf:" + f.model_id,
+                       .remote_filename = f.remote_filename,
+                       .size_bytes = f.bytes});
+    auto installing =
+        models::install_files_for_chat(models_deps(state), model.title, std::move(files), std::move(tell));
+    co_await std::move(installing);
+  };
   return {.database = state.database.get(),
           .device_id = state.device_id,
-          .install_model_pack = install_pack_from_chat};
+          .install_model_pack = install_pack_from_chat,
+          .install_image_model = install_image_model};
 }
 
 models::LaneReadingDeps lane_reading_deps(server::AppState& state) {

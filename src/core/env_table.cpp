@@ -423,6 +423,11 @@ constexpr Variable kVariables[] = {
      .words = "clamped to 1-20",
      .meaning = "idle execute-phase iterations after a verified change whose completion was attempted before "
                 "the run ends done"},
+    {.name = "SIVO_COMFYUI_HOST",
+     .kind = K::text,
+     .fallback = "`http://127.0.0.1:8188`",
+     .meaning = "the node-graph image server's base address; only a loopback address (`http://127.0.0.1:` or "
+                "`http://localhost:` and a port) is taken, any other value is ignored"},
     {.name = "SIVO_COMMITMENT_READ_PERIOD_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{90000, 50, 3600000},
@@ -856,6 +861,11 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .truth = kOnlyOne,
      .meaning = "the media runtime decodes a fast SDXL GGUF model without VAE tiling flags"},
+    {.name = "SIVO_MEDIA_PYTHON",
+     .kind = K::path,
+     .fallback = "`/usr/bin/python3`, else `/usr/local/bin/python3`, else `python3` on the PATH",
+     .meaning = "the Python interpreter of the media imaging scripts (it needs the imaging library, which a "
+                "python3 first on the PATH may lack)"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",
@@ -1317,6 +1327,12 @@ constexpr Variable kVariables[] = {
      .fallback = "`python3`, else `python` on the PATH",
      .meaning = "the Python interpreter the node runs its Python children with (syntax checks, the "
                 "operator's compute tool, voice transcription); looked up once"},
+    {.name = "SIVO_QWEN_COMFYUI_HOST",
+     .kind = K::text,
+     .fallback = "`http://127.0.0.1:8189`",
+     .meaning = "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
+                "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
+                "value is ignored"},
     {.name = "SIVO_RARERORID_SANDBOX_ROOT",
      .kind = K::path,
      .fallback = "`~/.sivora/rarerorid-sandboxes`",

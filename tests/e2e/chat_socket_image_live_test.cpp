@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_socket_node.h"
+#include "hub_standin.h"
 
 namespace sivo::e2e {
 namespace {
@@ -32,7 +33,12 @@ class ChatSocketImage : public ChatSocketNode {
     fs::create_directories(media_->path() / "bin");
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", runtime());
     ::chmod(runtime().c_str(), 0700);
-    node_extra_env_ = {{"SIVO_SD_SERVER_BIN", runtime().string()},
+    // The hub keeps the two small image packs a machine without a GPU can be offered.
+    hub_ = std::make_unique<testing::HubStandin>();
+    hub_->add_file("sivora-models/sdxs-512", "sdxs.safetensors", std::string(4096, 's'));
+    hub_->add_file("sivora-models/SDXL-Lightning-GGUF", "sdxl_lightning_4step.q4_0.gguf", std::string(4096, 'l'));
+    node_extra_env_ = {{"SIVO_HUB_ORIGIN", hub_->origin()},
+                       {"SIVO_SD_SERVER_BIN", runtime().string()},
                        {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
                        {"SIVO_MEDIA_RENDER_LOCK", (media_->path() / "render.lock").string()}};
     ChatSocketNode::SetUpTestSuite();
@@ -42,6 +48,7 @@ class ChatSocketImage : public ChatSocketNode {
     engine_extra_args_.clear();
     node_extra_env_.clear();
     media_.reset();
+    hub_.reset();
   }
   static fs::path runtime() { return media_->path() / "bin" / "sd-server"; }
   static std::vector<json> rendered() {
@@ -66,16 +73,29 @@ class ChatSocketImage : public ChatSocketNode {
     return done.events;
   }
   static inline std::unique_ptr<TempDir> media_;
+  static inline std::unique_ptr<testing::HubStandin> hub_;
 };
 
 TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
-  // No image model yet: the turn says what is missing and renders nothing.
+  // No image model yet: the turn offers what would run here (or says none would) and renders
+  // nothing.
   int64_t cid = 0;
   std::vector<json> events = ask("make me an image of: a red fox.", "image-0", cid);
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events.back().contains("image_url")) << events.back().dump(2);
-  EXPECT_NE(events.back().value("content", "").find("does not have a supported image model"), std::string::npos)
-      << events.back().dump(2);
+  const json& offer = events.back()["image_model_offer"];
+  const std::string offered = events.back().value("content", "");
+  if (offer.is_null()) {
+    EXPECT_EQ(offered.find("sivo-widget"), std::string::npos) << offered;
+  } else {
+    ASSERT_EQ(offer["kind"], "image_model_offer") << events.back().dump(2);
+    ASSERT_GE(offer["options"].size(), 1u);
+    EXPECT_LE(offer["options"].size(), 5u);
+    EXPECT_EQ(offer["options"][0]["default"], true);
+    EXPECT_EQ(offer["options"][0]["reply"],
+              "Download " + offer["options"][0]["name"].get<std::string>() + ", then make me an image of: a red fox.");
+    EXPECT_NE(offered.find("\n\n```sivo-widget\n"), std::string::npos) << offered;
+  }
   EXPECT_TRUE(rendered().empty());
 
   // Model folders are read per request.
@@ -114,6 +134,24 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
 }
 
+// The subject's words shape the prompt the runtime draws: an adult outdoors becomes a wide
+// documentary photograph with the park and photographic additions (too long to be rewritten).
+TEST_F(ChatSocketImage, SubjectRulesShapeThePromptTheRuntimeDraws) {
+  int64_t cid = 0;
+  const std::vector<json> events = ask("make me an image of a woman in the park", "image-rules", cid);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().value("image_url", "").ends_with(".png")) << events.back().dump(2);
+  EXPECT_EQ(joined_tokens(events).find("Prompt expanded for detail"), std::string::npos);
+  const std::string drawn = rendered().back()["body"]["prompt"];
+  EXPECT_TRUE(drawn.starts_with("A realistic wide environmental documentary photograph of one adult woman walking"))
+      << drawn;
+  EXPECT_NE(drawn.find(". outdoor cloudy open-shade park setting"), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("sharp subject, realistic lens perspective")) << drawn;
+  // The reply quotes the words as they were said.
+  EXPECT_NE(events.back().value("content", "").find("Prompt: make me an image of a woman in the park"),
+            std::string::npos);
+}
+
 // Quoted words are lettering: with the text-accurate model installed the turn says it switches and
 // the runtime is launched with that model (and its encoder and VAE) for the picture.
 TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
@@ -142,6 +180,57 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   ASSERT_NE(model, last.end());
   EXPECT_EQ(fs::path(*(model + 1)).filename(), "z_image_turbo-Q8_0.gguf");
   EXPECT_EQ(rendered().back()["body"]["prompt"], kRicher);
+}
+
+// With no image model, a pick of an offered model ("Download <name>, then <picture>") installs it
+// from the hub, tells each step, and draws the picture in that same turn; the decline downloads
+// nothing.
+TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
+  const fs::path models = work_->path() / "data" / "models";
+  for (const auto& entry : fs::directory_iterator(models))
+    if (entry.path().filename() != "tiny-llama.gguf") fs::remove(entry.path());
+  int64_t cid = 0;
+  std::vector<json> events = ask("draw a cat", "image-offer", cid);
+  ASSERT_FALSE(events.empty());
+  const json offer = events.back()["image_model_offer"];
+  if (offer.is_null()) {
+    // A machine too small for every fetchable model has nothing to pick.
+    EXPECT_EQ(events.back().value("content", "").find("sivo-widget"), std::string::npos);
+    return;
+  }
+  const std::string name = offer["options"][0]["name"];
+
+  const size_t hub_asked = hub_->hub_requests().size() + hub_->cdn_requests().size();
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("NOT NOW, SKIP THE IMAGE MODEL DOWNLOAD.", cid, "offer-no")));
+  auto declined = chat->read_until_type("done", 60s);
+  ASSERT_TRUE(declined.found);
+  EXPECT_EQ(declined.events.back()["content"],
+            "Nothing downloaded. Ask me for a picture again whenever you want the list back.");
+  EXPECT_EQ(hub_->hub_requests().size() + hub_->cdn_requests().size(), hub_asked);
+
+  const size_t before = rendered().size();
+  ASSERT_TRUE(chat->send_json(chat_frame("download " + name + ", then a cat on a sofa!", cid, "offer-yes")));
+  auto drawn = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(drawn.found) << node_->output();
+  const std::string tokens = joined_tokens(drawn.events);
+  const size_t told = tokens.find(name);
+  const size_t generating = tokens.find("Generating image...\n");
+  ASSERT_NE(told, std::string::npos) << tokens;
+  ASSERT_NE(generating, std::string::npos) << tokens << node_->output();
+  EXPECT_LT(told, generating);
+  EXPECT_EQ(tokens.find("Ask me for a picture"), std::string::npos);  // drawn, not promised
+  const json& last = drawn.events.back();
+  const std::string url = last.value("image_url", "");
+  ASSERT_TRUE(url.ends_with(".png")) << last.dump(2);
+  EXPECT_NE(last.value("content", "").find("Prompt: a cat on a sofa"), std::string::npos) << last.dump(2);
+  EXPECT_EQ(rendered().size(), before + 1);
+  bool fetched = false;
+  for (const auto& entry : fs::directory_iterator(models))
+    fetched = fetched || entry.path().filename() == "sdxs.safetensors" ||
+              entry.path().filename() == "sdxl_lightning_4step.q4_0.gguf";
+  EXPECT_TRUE(fetched);
 }
 
 }  // namespace

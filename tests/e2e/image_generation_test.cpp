@@ -8,9 +8,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/child_process.h"
 #include "core/process.h"
 #include "image_node.h"
+#include "media/ops/inpaint.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -205,6 +207,109 @@ TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
         << reference << ": " << refused.dump(2);
     EXPECT_EQ(refused["job_status"], "failed");
   }
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
+}
+
+// Two to five references render from one contact sheet of the first four that ffmpeg lays out.
+TEST(ImageGeneration, SeveralReferencesRenderFromOneContactSheet) {
+  TurboNode n;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) {
+    const json made =
+        n.generate(json{{"prompt", "ref " + std::to_string(i)}, {"width", 256 + 64 * i}, {"height", 256}});
+    ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2);
+    urls.push_back(made["url"]);
+  }
+  struct Case {
+    size_t count;
+    uint32_t width, height;
+  } cases[] = {{2, 1024, 512}, {5, 1024, 1024}};
+  for (const Case& c : cases) {
+    const json edited = n.generate(
+        json{{"prompt", "all of them together"},
+             {"reference_images", std::vector<std::string>(urls.begin(), urls.begin() + c.count)}});
+    ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
+    EXPECT_EQ(edited["reference_images_count"], c.count);
+    EXPECT_EQ(edited["config"]["multi_reference_contact_sheet"], true);
+    const fs::path sheet = edited["effective_reference_image"].get<std::string>();
+    EXPECT_TRUE(sheet.filename().string().starts_with("sivo_multi_ref_")) << sheet;
+    auto decoded = media::decode_rgba(read_file_bytes(sheet));
+    ASSERT_TRUE(decoded) << sheet;
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    // The runtime was handed the sheet itself.
+    EXPECT_EQ(n.lines_of(".requests.jsonl").back()["body"]["init_images"][0],
+              command_output("base64 -w0 '" + sheet.string() + "'"));
+  }
+  const json refused = n.generate(json{{"prompt", "x"}, {"reference_images", {urls[0], "/etc/hostname"}}});
+  EXPECT_EQ(
+      refused.value("error", ""),
+      "Reference image '/etc/hostname' must be an existing file inside the Sivo media output/upload folder.");
+}
+
+// A mask makes the edit regional: only the padded box around it is rendered, and the published
+// picture keeps every pixel outside the mask exactly as the source had it.
+TEST(ImageGeneration, InpaintKeepsEveryPixelOutsideTheMask) {
+  TurboNode n;
+  const json first = n.generate(json{{"prompt", "a red fox"}, {"width", 384}, {"height", 256}});
+  ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
+  const fs::path source_file = n.outputs / first["filename"].get<std::string>();
+  auto source = media::decode_rgba(read_file_bytes(source_file));
+  ASSERT_TRUE(source);
+  media::RgbaImage mask{source->width, source->height,
+                        std::vector<uint8_t>(size_t{source->width} * source->height * 4)};
+  auto inside = [](uint32_t x, uint32_t y) { return x >= 150 && x < 250 && y >= 90 && y < 170; };
+  for (uint32_t y = 0; y < mask.height; ++y)
+    for (uint32_t x = 0; x < mask.width; ++x) {
+      uint8_t* p = &mask.pixels[(size_t{y} * mask.width + x) * 4];
+      p[0] = p[1] = p[2] = inside(x, y) ? 255 : 0;
+      p[3] = 255;
+    }
+  const std::string mask_text = "data:image/png;base64," + base64_encode(*media::encode_png(mask));
+  const json edited = n.generate(json{{"prompt", "a blue hat"},
+                                      {"reference_images", {first["url"]}},
+                                      {"mask", mask_text},
+                                      {"width", 384},
+                                      {"height", 256}});
+  ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
+  const json& config = edited["config"];
+  EXPECT_EQ(config["workflow_profile"], "native-sd-server-regional-inpaint");
+  EXPECT_EQ(config["native_inpaint"]["padding"], 32);
+  EXPECT_EQ(config["native_inpaint"]["crop_x"], 118);
+  EXPECT_EQ(config["native_inpaint"]["crop_width"], 164);
+  EXPECT_EQ(config["width"], source->width);
+  EXPECT_EQ(config["height"], source->height);
+  // The runtime saw only the box, with its own mask, at no more pixels than the plain render.
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  const json& body = requests[1]["body"];
+  EXPECT_EQ(body["width"], config["native_inpaint"]["render_width"]);
+  EXPECT_EQ(body["inpainting_mask_invert"], false);
+  EXPECT_LE(body["width"].get<int>() * body["height"].get<int>(),
+            first["config"]["render_width"].get<int>() * first["config"]["render_height"].get<int>());
+  EXPECT_NE(body["init_images"][0], command_output("base64 -w0 '" + source_file.string() + "'"));
+
+  auto result = media::decode_rgba(read_file_bytes(n.outputs / edited["filename"].get<std::string>()));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->width, source->width);
+  ASSERT_EQ(result->height, source->height);
+  size_t changed_outside = 0, changed_inside = 0;
+  for (uint32_t y = 0; y < result->height; ++y)
+    for (uint32_t x = 0; x < result->width; ++x) {
+      const size_t i = (size_t{y} * result->width + x) * 4;
+      const bool same = std::equal(&result->pixels[i], &result->pixels[i] + 4, &source->pixels[i]);
+      if (!same) ++(inside(x, y) ? changed_inside : changed_outside);
+    }
+  EXPECT_EQ(changed_outside, 0u);
+  EXPECT_GT(changed_inside, 1000u);
+  // A mask with nothing to edit renders nothing.
+  mask.pixels.assign(mask.pixels.size(), 0);
+  const json empty = n.generate(json{{"prompt", "nothing"},
+                                     {"reference_images", {first["url"]}},
+                                     {"mask", base64_encode(*media::encode_png(mask))}});
+  EXPECT_NE(empty.value("error", "").find("Inpaint mask contains no editable white pixels"),
+            std::string::npos)
+      << empty.dump(2);
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
 }
 

@@ -17,6 +17,10 @@ struct ChatDeps {
   // The chat socket's model-pack pick: the models family's installer, which this family cannot
   // reach itself; empty: the socket installs nothing.
   sivo::chat::SessionTurnRunner install_model_pack;
+  // The image turn's model pick: the same installer for the picked model's files.
+  std::function<boost::asio::awaitable<void>(media::DownloadableImageModel,
+                                             sivo::chat::ChatSocketSession::ImageInstallTell)>
+      install_image_model;
 };
 
 }  // namespace sivo::api::chat

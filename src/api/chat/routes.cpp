@@ -66,6 +66,7 @@ server::RouteTable routes(ChatDeps deps) {
   auto session_services =
       std::make_shared<sivo::chat::ChatSessionServices>(*sivo::chat::default_chat_session_services());
   session_services->install_model_pack = shared->install_model_pack;
+  session_services->install_image_model = shared->install_image_model;
   std::ranges::move(chat_socket_routes(std::move(session_services)), std::back_inserter(table));
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
   std::ranges::move(plain_chat_routes(services), std::back_inserter(table));

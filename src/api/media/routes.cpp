@@ -181,6 +181,16 @@ awaitable<http::Response> get_media_job(http::Request& request, server::AppState
   co_return json_answer(*record);
 }
 
+// The generation pipelines of the node-graph image server, read again at most every five seconds.
+awaitable<http::Response> get_workflow_registry(http::Request&, server::AppState& state) {
+  const LayeredEnv env = media::media_env(state);
+  media::MediaState& media_values = media::media_state(state);
+  const json registry = co_await server::run_blocking_work(state, [&] {
+    return media::media_workflow_registry_json(media_values.workflow_registry.load(env, *state.auth.clock));
+  });
+  co_return json_answer(registry);
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -210,6 +220,11 @@ server::RouteTable routes() {
        .path = "/api/media/outputs",
        .aliases = {"/swarm/media/outputs"},
        .handler = get_media_outputs,
+       .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/swarm/comfyui/workflow-registry",
+       .aliases = {"/swarm/comfyui/workflow-registry"},
+       .handler = get_workflow_registry,
        .access = RouteAccess::public_},
       {.method = "GET",
        .path = "/api/media/jobs/{id}",

@@ -445,6 +445,15 @@ asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string p
                      .remote_filename = remote,
                      .size_bytes = f.min_bytes});
   }
+  std::string title = pack->title;
+  auto installing =
+      install_files_for_chat(std::move(deps), std::move(title), std::move(files), std::move(tell));
+  co_await std::move(installing);
+  co_return true;
+}
+
+asio::awaitable<void> install_files_for_chat(ModelsDeps deps, std::string title,
+                                             std::vector<ModelFileSpec> files, InstallerTell tell) {
   ChatInstallerDeps installer;
   installer.models_dir = lanes::app_models_dir(route_folders(deps.lanes));
   installer.client = deps.lanes.http_client;
@@ -460,15 +469,16 @@ asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string p
   if (!installer.client || !installer.slot) {
     auto saying = tell("The node is not running downloads now, so nothing was installed.");
     co_await std::move(saying);
-    co_return true;
+    co_return;
   }
+  // The installer's lines come through a channel of 64; the pull hands them on in order.
   http::EventStreamOptions options;
   options.capacity = 64;
   options.raw_lines = true;
   auto stream = std::make_shared<http::EventStream>(options);
   const auto executor = co_await asio::this_coro::executor;
-  auto installing = install_model_files_for_chat(pack->title, std::move(files), http::EventSender(stream),
-                                                 std::move(installer));
+  auto installing = install_model_files_for_chat(std::move(title), std::move(files),
+                                                 http::EventSender(stream), std::move(installer));
   asio::co_spawn(executor, std::move(installing), asio::detached);
   for (;;) {
     http::EventPull next = co_await stream->pull();
@@ -479,7 +489,6 @@ asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string p
         co_await std::move(telling);
       }
   }
-  co_return true;
 }
 
 }  // namespace sivo::api::models

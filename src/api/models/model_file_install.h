@@ -88,4 +88,8 @@ using InstallerTell = std::function<boost::asio::awaitable<void>(std::string)>;
 boost::asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string pack_id,
                                                          InstallerTell tell);
 
+// The same installer for any list of files under a title, each message handed to `tell`.
+boost::asio::awaitable<void> install_files_for_chat(ModelsDeps deps, std::string title,
+                                                    std::vector<ModelFileSpec> files, InstallerTell tell);
+
 }  // namespace sivo::api::models

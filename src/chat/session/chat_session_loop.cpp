@@ -345,6 +345,7 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
     co_await set_up_session(session, state, params, svc, clock);
     asio::co_spawn(executor, run_socket_reader(socket, inbox, session.client_gone, clock), asio::detached);
     SessionRun run{session, svc, *inbox, receiver, clock, env};
+    session.install_image_model = svc.install_image_model;
     session.take_waiting_frame = [inbox]() -> std::optional<std::string> {
       std::optional<InboxFrame> frame = inbox->take();
       if (!frame) return std::nullopt;

@@ -57,6 +57,10 @@ struct ChatSessionServices {
   // fetched, told to the client as "model_install" frames. Empty: the frame is answered that this
   // node installs nothing.
   SessionTurnRunner install_model_pack;
+  // The files of an image model picked in an image turn's offer, fetched with each progress line
+  // told; empty: the offer's pick installs nothing.
+  std::function<boost::asio::awaitable<void>(media::DownloadableImageModel, ChatSocketSession::ImageInstallTell)>
+      install_image_model;
   // The chat system prompt of the session's account, built once at set-up.
   std::function<boost::asio::awaitable<std::string>(server::AppState&, const RequestContext&)>
       build_system_prompt;

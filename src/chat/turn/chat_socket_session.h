@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "chat/turn/chat_event_sink.h"
+#include "media/image/image_catalog.h"
 #include "core/request_context.h"
 
 namespace sivo::server {
@@ -91,6 +94,11 @@ struct ChatSocketSession {
   // The next client frame that waits in the session's inbox (none when none waits): an operator
   // run relayed into the socket reads the frames sent meanwhile itself. Set by the frame loop.
   std::function<std::optional<std::string>()> take_waiting_frame;
+  // Fetches the files of an image model the person picked into the models folder, each progress
+  // line handed to the second argument as it comes. Set by the frame loop; empty: this node
+  // installs nothing.
+  using ImageInstallTell = std::function<boost::asio::awaitable<void>(std::string)>;
+  std::function<boost::asio::awaitable<void>(media::DownloadableImageModel, ImageInstallTell)> install_image_model;
 
   // Set by the socket reader when the client closed or the socket failed, and by a failed send.
   std::shared_ptr<std::atomic<bool>> client_gone = std::make_shared<std::atomic<bool>>(false);

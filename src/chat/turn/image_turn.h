@@ -17,6 +17,12 @@ namespace sivo::chat {
 // trimmed text.
 std::string image_request_subject(std::string_view text);
 
+// The prompt composed from a subject: the fixed product scene for a kit of phone, computer and
+// server devices; otherwise the subject (an adult outdoors who is not seated becomes a wide
+// documentary photograph of one adult) with the framing, setting and photographic additions its
+// words call for. Words are matched whole, ignoring case.
+std::string compose_image_prompt(std::string_view subject);
+
 // Whether the text holds quoted words (straight or typographic double quotes around non-blank
 // text): lettering the picture must show legibly.
 bool contains_quoted_text(std::string_view text);

@@ -29,12 +29,63 @@ TEST(ImageTurn, SubjectFromTheWording) {
   for (const Case& c : cases) EXPECT_EQ(image_request_subject(c.text), c.subject) << c.text;
 }
 
+TEST(ImageTurn, SubjectRulesComposeThePrompt) {
+  const std::string wide = "one clear adult human subject, wide environmental photograph";
+  const std::string portrait = "one clear adult human subject, medium portrait framing";
+  const std::string park = "outdoor cloudy open-shade park setting";
+  const std::string photoreal = "photorealistic documentary photograph, grounded natural colors";
+  const std::string documentary = "A realistic wide environmental documentary photograph of ";
+  struct Case {
+    const char* subject;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"a woman in the park",
+       {documentary + "one adult woman walking", ". " + wide, ". " + park, ". " + photoreal},
+       {portrait}},
+      // Seated: the subject stays the base, the additions still come.
+      {"a woman on a bench in the park",
+       {"a woman on a bench in the park. " + wide, park, photoreal},
+       {documentary}},
+      {"a BOY on a mountain trail", {documentary + "one adult man"}, {}},
+      {"an adult on the street", {documentary + "one adult person", photoreal}, {park}},
+      {"a portrait of a man", {"a portrait of a man. " + portrait, photoreal}, {wide, documentary}},
+      {"photo of a castle", {}, {photoreal}},
+      {"a castle at dawn", {"a castle at dawn. " + photoreal}, {}},
+      // Whole words only: "manor" names no man, "Parkside" no park.
+      {"a manor in Parkside", {}, {wide, park, photoreal}},
+      {"an uninhabited city street with no people", {photoreal}, {wide, documentary}},
+  };
+  for (const Case& c : cases) {
+    const std::string prompt = compose_image_prompt(c.subject);
+    for (const std::string& h : c.has)
+      EXPECT_NE(prompt.find(h), std::string::npos) << c.subject << "\n" << prompt;
+    for (const std::string& l : c.lacks)
+      EXPECT_EQ(prompt.find(l), std::string::npos) << c.subject << "\n" << prompt;
+  }
+  EXPECT_EQ(compose_image_prompt("a quiet harbour"), "a quiet harbour");
+  EXPECT_EQ(compose_image_prompt("a castle."),
+            "a castle. " + std::string(photoreal) + ", sharp subject, realistic lens perspective");
+  // A kit of phone, computer and server devices is the fixed product scene.
+  for (const char* kit :
+       {"a phone, a laptop and server boxes", "my local AI edge cluster", "phone and edge cluster"}) {
+    const std::string scene = compose_image_prompt(kit);
+    EXPECT_TRUE(scene.starts_with(
+        "premium 3D product render of a local AI device kit on a plain teal studio background, four clearly "
+        "separated hero object groups"))
+        << kit;
+    EXPECT_TRUE(
+        scene.ends_with("crisp contact shadows, blank unbranded surfaces, clean launch-deck negative space"))
+        << scene;
+  }
+  EXPECT_TRUE(
+      compose_image_prompt("launch poster: phone with server").ends_with(", subtle gold accent light"));
+  EXPECT_EQ(compose_image_prompt("a phone and a laptop"), "a phone and a laptop");
+}
+
 TEST(ImageTurn, QuotedWordsAskForLettering) {
   const std::vector<std::pair<const char*, bool>> cases{
-      {"a shop sign that says \"OPEN\"", true},
-      {"a poster reading \u201cSALE today\u201d", true},
-      {"a blank \"  \" sign", false},
-      {"one \" quote only", false},
+      {"a shop sign that says \"OPEN\"", true}, {"a poster reading \u201cSALE today\u201d", true},
+      {"a blank \"  \" sign", false},           {"one \" quote only", false},
       {"don't forget the cat's hat", false},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(contains_quoted_text(text), quoted) << text;
@@ -48,9 +99,11 @@ TEST(ImageTurn, ShortPromptsAreRewrittenAndOnlyUsableRewritesKept) {
   EXPECT_EQ(body["n_predict"], 220);
   EXPECT_EQ(body["stop"], (nlohmann::json{"<|im_end|>", "\n\n\n"}));
   const std::string chatml = body["prompt"];
-  EXPECT_TRUE(chatml.starts_with("<|im_start|>system\nYou rewrite short image prompts into one richer prompt"));
-  EXPECT_TRUE(chatml.ends_with("Output ONLY the rewritten prompt.<|im_end|>\n<|im_start|>user\na red fox<|im_end|>\n"
-                               "<|im_start|>assistant\n"));
+  EXPECT_TRUE(
+      chatml.starts_with("<|im_start|>system\nYou rewrite short image prompts into one richer prompt"));
+  EXPECT_TRUE(
+      chatml.ends_with("Output ONLY the rewritten prompt.<|im_end|>\n<|im_start|>user\na red fox<|im_end|>\n"
+                       "<|im_start|>assistant\n"));
 
   const std::string prompt = "a red fox";
   const std::string rich = "A red fox trots through fresh snow at dawn, soft light";
@@ -64,13 +117,15 @@ TEST(ImageTurn, ShortPromptsAreRewrittenAndOnlyUsableRewritesKept) {
       {"let me think: a red fox trots through fresh snow", std::nullopt},
       {std::string(1300, 'x'), std::nullopt},
   };
-  for (const auto& [content, kept] : cases) EXPECT_EQ(accepted_prompt_rewrite(content, prompt), kept) << content;
+  for (const auto& [content, kept] : cases)
+    EXPECT_EQ(accepted_prompt_rewrite(content, prompt), kept) << content;
 }
 
 TEST(ImageTurn, RepliesShowThePictureOrSayWhyNot) {
-  EXPECT_EQ(image_turn_reply("/media/outputs/a.png", "make me an image of a fox", false),
-            "Done \u2014 here's your image.\n\n![Generated image](/media/outputs/a.png)\n\nPrompt: make me an "
-            "image of a fox");
+  EXPECT_EQ(
+      image_turn_reply("/media/outputs/a.png", "make me an image of a fox", false),
+      "Done \u2014 here's your image.\n\n![Generated image](/media/outputs/a.png)\n\nPrompt: make me an "
+      "image of a fox");
   EXPECT_TRUE(image_turn_reply("/media/outputs/b.png", "x", true)
                   .starts_with("Done \u2014 here's your reference-based image.\n\n"));
   EXPECT_EQ(image_turn_failure("no runtime"),

@@ -28,6 +28,7 @@
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
+#include "chat/turn/image_model_offer.h"
 #include "chat/turn/image_turn.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -63,6 +64,9 @@
 #include "core/word_count.h"
 #include "http/async_fetch.h"
 #include "lanes/engine_client.h"
+#include "lanes/gpu_inventory.h"
+#include "lanes/gpu_selection.h"
+#include "media/image/image_catalog.h"
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
@@ -203,6 +207,9 @@ class SessionTurn final : public ChatTurnTransport {
   asio::awaitable<bool> settle_without_model() override {
     const bool answered_early = co_await answer_before_routing();
     if (answered_early) co_return true;
+    // An answer to an image model offer is recognised from its own words.
+    const bool picked = co_await answer_image_offer_pick();
+    if (picked) co_return true;
     co_await read_thinking_setting();
     co_await watch_linked_video();
     const bool routed = co_await route();
@@ -410,19 +417,23 @@ class SessionTurn final : public ChatTurnTransport {
   // An image turn: the subject read from the message (or the routing's media prompt), the status
   // lines, the render through the node's image request (the attached picture as its reference),
   // and one "done" with the picture or why none was made, stored as the conversation's reply.
-  asio::awaitable<void> answer_image_turn() {
+  // `held_back` is a picture request carried in the pick of an offered model, drawn once that
+  // model is installed.
+  asio::awaitable<void> answer_image_turn(std::optional<std::string> held_back = std::nullopt) {
     ChatTurnStart& start = turn();
     server::AppState& app = *session_.app;
-    const std::string source(text::trim(user_text_));
+    const std::string source = held_back ? *held_back : std::string(text::trim(user_text_));
     std::string extracted = source;
-    if (record_.route.intent.is_object())
+    if (!held_back && record_.route.intent.is_object())
       for (const char* key : {"media_prompt_en", "generation_prompt", "prompt_en", "prompt"})
         if (auto v = record_.route.intent.find(key); v != record_.route.intent.end() && v->is_string() &&
                                                      !text::trim(v->get_ref<const std::string&>()).empty()) {
           extracted = std::string(text::trim(v->get_ref<const std::string&>()));
           break;
         }
-    const std::string prompt = image_request_subject(extracted);
+    // The subject's wording rules shape the prompt; a blank composition keeps the extracted words.
+    const std::string composed = compose_image_prompt(image_request_subject(extracted));
+    const std::string prompt = text::trim(composed).empty() ? extracted : composed;
     const std::vector<std::string> pictures = image_references(frame_.attachments);
     const std::optional<std::string> reference =
         pictures.empty() ? std::nullopt : std::optional<std::string>(pictures.front());
@@ -448,6 +459,10 @@ class SessionTurn final : public ChatTurnTransport {
       return r;
     };
     const Readiness ready = co_await off_io(session_.app, std::move(look));
+    if (!ready.model && !held_back) {
+      co_await offer_image_models(start, source);
+      co_return;
+    }
     std::string reply;
     std::string url;
     if (!ready.model) {
@@ -503,6 +518,84 @@ class SessionTurn final : public ChatTurnTransport {
       done["engine"] = "native_sd_server";
     }
     co_await send_media_done(start, done);
+  }
+
+  // No image model here: the fetchable ones that would run on this device, worded from the facts,
+  // with a card to pick one (or none when nothing fits), as the turn's one "done".
+  asio::awaitable<void> offer_image_models(ChatTurnStart& start, const std::string& picture) {
+    std::function<ImageDeviceFacts()> measure = [] {
+      ImageDeviceFacts device;
+      device.ram_gb = ram_gb_of_bytes(lanes::read_mem_total_mb() << 20);
+      for (const lanes::GpuInfo& gpu : lanes::detect_gpus())
+        if (gpu.vram_mb > device.vram_total_mb) {
+          device.vram_total_mb = gpu.vram_mb;
+          device.gpu_name = gpu.name;
+        }
+      return device;
+    };
+    const ImageDeviceFacts device = co_await off_io(session_.app, std::move(measure));
+    const json catalog = media::builtin_image_model_catalog();
+    const std::vector<FittingImageModel> fits = fitting_image_models(catalog, device);
+    const ChatFacts rows = image_offer_fact_rows(device, fits, picture, catalog);
+    // Named: the reply coroutine keeps a reference to the writer until it is done.
+    const SayFromFacts writer = say_on_chat_lane();
+    asio::awaitable<std::string> say =
+        say_facts_or_table(writer, rows, start.message_text, image_offer_fact_sentence(!fits.empty()));
+    const std::string text = co_await std::move(say);
+    ordered done;
+    done["type"] = "done";
+    done["content"] = image_offer_reply(text, fits, picture);
+    done["image_model_offer"] = image_model_offer_object(device, fits, picture);
+    co_await send_media_done(start, done);
+  }
+
+  // The person's answer to an offer: the decline, or the picked model installed with its progress
+  // told line by line, then the picture carried in the pick drawn in this same turn. False when
+  // the message is not such an answer.
+  asio::awaitable<bool> answer_image_offer_pick() {
+    if (!session_.app) co_return false;
+    const auto models = media::list_downloadable_image_models(media::builtin_image_model_catalog());
+    ImageOfferAnswer pick = read_image_offer_answer(user_text_, models);
+    if (pick.kind == ImageOfferAnswer::Kind::not_an_answer) co_return false;
+    ChatTurnStart& start = turn();
+    ordered done;
+    done["type"] = "done";
+    if (pick.kind == ImageOfferAnswer::Kind::declined) {
+      done["content"] = std::string(kImageOfferDeclined);
+      co_await send_media_done(start, done);
+      co_return true;
+    }
+    // Downloads fill the device's disk: a pick is the owner's alone.
+    if (session_.ctx.account_id != kOwnerAccountId || !session_.install_image_model) {
+      done["content"] = "Only this device's owner can install models.";
+      co_await send_media_done(start, done);
+      co_return true;
+    }
+    auto last = std::make_shared<std::string>();
+    ChatSocketSession::ImageInstallTell tell = [this, last](std::string line) -> asio::awaitable<void> {
+      *last = line;
+      ordered progress;
+      progress["type"] = "token";
+      progress["content"] = line + "\n";
+      co_await send_(progress);
+    };
+    auto installing = session_.install_image_model(*pick.model, tell);
+    co_await std::move(installing);
+    server::AppState& app = *session_.app;
+    std::function<bool()> installed = [&app] {
+      return media::find_best_media_model(media::media_model_dirs(app), std::nullopt, {}).has_value();
+    };
+    const bool ready = co_await off_io(session_.app, std::move(installed));
+    if (ready && pick.follow_up) {
+      co_await answer_image_turn(*pick.follow_up);
+      co_return true;
+    }
+    if (ready)
+      done["content"] = *last + " Ask me for a picture and I will draw it now.";
+    else
+      done["content"] = text::trim(*last).empty() ? std::string(kImageInstallSilent) : *last;
+    co_await send_media_done(start, done);
+    co_return true;
   }
 
   // A short prompt enriched by the main chat lane (25 s at most); none when it is not short, the

@@ -7,9 +7,11 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
+#include "media/image/image_server_job.h"
 #include "media/image/media_models.h"
 #include "media/image/media_request.h"
 #include "media/image/media_state.h"
+#include "media/image/reference_sheet.h"
 #include "media/image/native_txt2img.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
@@ -87,8 +89,15 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
                                                const std::string& prompt, const ImagePlan& plan) {
   constexpr std::string_view kFailedPrefix =
       "Native Stable Diffusion image generation failed before any optional media bridge was used: ";
+  // Two to four references render from one contact sheet of them.
+  const std::vector<std::string> references = collect_request_reference_images(body);
+  const MediaFolderRoots roots = media_roots(state);
+  const LayeredEnv env = media_env(state);
+  auto effective = co_await server::run_blocking_work(
+      state, [&] { return prepare_job_reference(references, roots, env); });
+  if (!effective) co_return error_object(effective.error().message);
   std::optional<NativeInit> init;
-  if (const auto reference = first_request_reference_image(body)) {
+  if (const std::optional<std::string> reference = *effective) {
     // Only a file inside the media outputs or uploads folders is ever read and sent on.
     const auto path = resolve_media_file_path(*reference, media_roots(state));
     if (!path)
@@ -132,6 +141,7 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
   }
   result["status"] = "completed";
   result["config"]["effective_engine"] = "native_sd_server";
+  annotate_reference_images(result, references, *effective);
   co_return result;
 }
 
@@ -157,9 +167,26 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const bool image_server =
       !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
   if (image_server) {
-    result = error_object(
-        "The node-graph image server road is not available on this node; send native_only to use the "
-        "native lane.");
+    // The node-graph server renders on this machine's GPU: the same render lock and swap as a
+    // native render, with the native runtime unloaded instead of loaded.
+    SwapRequest swap = media_swap_request(state, frame, std::string(kExternalMediaRuntime), request.cancel);
+    RenderStep render = [&state, &job, &body, &prompt_text, &plan,
+                         account]() -> asio::awaitable<Result<json>> {
+      co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
+                                         "Generating the image on the node-graph image server");
+      json made = co_await run_image_server_job(state, body, prompt_text, plan);
+      if (auto e = made.find("error"); e != made.end() && e->is_string())
+        co_return std::unexpected(Error{e->get<std::string>()});
+      co_return made;
+    };
+    SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
+    result = media_swap_answer(std::move(swapped));
+    if (result.value("status", "") == "queued") {
+      // Nothing to bind yet: the server writes its output into the media outputs folder later.
+      co_await record_media_job_progress(state, account, job, MediaJobStatus::queued, 0.5,
+                                         "Queued on the node-graph image server");
+      co_return attach_media_job_fields(std::move(result), job);
+    }
   } else if (auto model = resolve_native_image_model(body, dirs); !model) {
     result = error_object(model.error().message);
   } else {

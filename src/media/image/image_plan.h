@@ -25,6 +25,14 @@ struct ImagePlan {
   double denoise_strength = 0.45;
   // Model families that only the node-graph image server runs.
   bool flux = false, qwen_image = false, qwen_image_edit = false;
+  // What the node-graph image server's graphs read beyond the shared settings: the checkpoint
+  // and upscaler file names, the Qwen graphs' diffusion model override, Lightning LoRA and
+  // sampling shift, and the optional FreeU, refiner and MagCache stages.
+  std::string checkpoint, upscale_model;
+  std::optional<std::string> diffusion_model_override, lora;
+  double shift = 3.1, magcache_thresh = 0, magcache_retention_ratio = 0;
+  uint32_t magcache_k = 0;
+  bool freeu_enabled = false, sdxl_refiner_enabled = false, magcache_enabled = false, auto_checkpoint = true;
 };
 
 // The plan for `body` (any JSON; an object's members override the defaults), with the output

@@ -14,6 +14,7 @@
 #include "core/env_overrides.h"
 #include "core/user_folders.h"
 #include "media/image/media_runtime.h"
+#include "media/image/workflow_registry.h"
 #include "media/jobs/media_job.h"
 
 namespace sivo::server {
@@ -31,6 +32,7 @@ struct MediaState {
   AsyncMutex swap_mutex;
   AsyncMutex native_slot;
   std::shared_ptr<std::atomic<int64_t>> renders = std::make_shared<std::atomic<int64_t>>(0);
+  MediaWorkflowRegistryCache workflow_registry;
   const std::string process_marker = new_process_marker();
 };
 

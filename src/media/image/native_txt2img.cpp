@@ -11,6 +11,7 @@
 #include "media/image/media_state.h"
 #include "media/image/native_settings.h"
 #include "media/ops/image_bytes.h"
+#include "media/ops/inpaint.h"
 #include "media/ops/media_files.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -149,16 +150,27 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
     }
   }
 
+  // A regional inpaint renders only the padded box around its mask, at a size the model suits;
+  // the answer is pasted back so that nothing outside the mask changes.
+  std::optional<NativeInpaintPlan> inpaint;
+  if (init && init->mask_base64) {
+    auto prepared = co_await server::run_blocking_work(state, [&] {
+      return prepare_native_inpaint(init->image_base64, *init->mask_base64, render_w, render_h);
+    });
+    if (!prepared) co_return prepared.error().message;
+    inpaint = std::move(*prepared);
+    body["width"] = inpaint->render_width;
+    body["height"] = inpaint->render_height;
+  }
   if (init) {
-    // The reference, its strength and (for a regional inpaint) the mask of what may change.
+    // The reference (or its box) and its strength, and for a regional inpaint the box's mask.
     json images = json::array();
-    images.push_back(init->image_base64);
+    images.push_back(inpaint ? inpaint->source_crop_base64 : init->image_base64);
     body["init_images"] = std::move(images);
     body["denoising_strength"] = init->strength;
-    if (init->mask_base64) {
-      body["mask"] = *init->mask_base64;
-      body["inpainting_fill"] = 1;
-      body["inpaint_full_res"] = false;
+    if (inpaint) {
+      body["mask"] = inpaint->mask_crop_base64;
+      body["inpainting_mask_invert"] = false;
     }
   }
   const uint64_t wait = native_slot_wait_secs(plan.native);
@@ -179,6 +191,12 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   }
   auto png = png_from_render_answer(*answer, word);
   if (!png) co_return png.error().message;
+  if (inpaint) {
+    auto composited =
+        co_await server::run_blocking_work(state, [&] { return composite_native_inpaint(*png, *inpaint); });
+    if (!composited) co_return composited.error().message;
+    png = std::move(*composited);
+  }
 
   const MediaFolderRoots roots = media_roots(state);
   auto folder = ensure_media_output_dir(roots);
@@ -223,6 +241,21 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   if (init) {
     config["denoise"] = init->strength;
     config["inpaint"] = init->mask_base64.has_value();
+    config["native_inpaint"] = nullptr;
+  }
+  if (inpaint) {
+    config["workflow_profile"] = "native-sd-server-regional-inpaint";
+    config["render_width"] = inpaint->render_width;
+    config["render_height"] = inpaint->render_height;
+    config["native_inpaint"] = json{{"crop_x", inpaint->crop_x},
+                                    {"crop_y", inpaint->crop_y},
+                                    {"crop_width", inpaint->crop_width},
+                                    {"crop_height", inpaint->crop_height},
+                                    {"render_width", inpaint->render_width},
+                                    {"render_height", inpaint->render_height},
+                                    {"padding", inpaint->padding},
+                                    {"pixel_space_composite", true},
+                                    {"outside_mask_pixels_preserved_exactly", true}};
   }
   co_return json{{"status", "done"},
                  {"engine", "native_sd_server"},

@@ -1,0 +1,105 @@
+#include "media/image/prompt_tests.h"
+
+#include <cctype>
+#include <string>
+
+namespace sivo::media {
+namespace {
+
+std::string normalize_prompt_words(std::string_view text) {
+  std::string out = " ";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x80 && std::isalnum(u) ? static_cast<char>(std::tolower(u)) : ' ');
+  }
+  out.push_back(' ');
+  return out;
+}
+
+bool holds_quote(std::string_view prompt, std::string_view mark) {
+  if (mark == "\"")
+    for (std::string_view q : {"\"", "\xE2\x80\x9C", "\xE2\x80\x9D"})
+      if (prompt.find(q) != std::string_view::npos) return true;
+  if (mark == "'")
+    for (std::string_view q : {"'", "\xE2\x80\x98", "\xE2\x80\x99"})
+      if (prompt.find(q) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool prompt_contains_any_term(std::string_view prompt, std::initializer_list<std::string_view> terms) {
+  const std::string words = normalize_prompt_words(prompt);
+  for (std::string_view term : terms) {
+    if (term == "\"" || term == "'") {
+      if (holds_quote(prompt, term)) return true;
+      continue;
+    }
+    const std::string t = normalize_prompt_words(term);
+    if (words.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool wants_text_in_image(std::string_view lower) {
+  for (std::string_view no :
+       {"no text", "without text", "textless", "no words", "without words", "no lettering", "no labels",
+        "no caption", "no captions", "no typography", "no logo", "no logos", "unbranded"})
+    if (lower.find(no) != std::string_view::npos) return false;
+  return prompt_contains_any_term(
+      lower, {"\"", "'", "text", "label", "logo", "poster", "headline", "caption", "button", "screen", "ui",
+              "interface", "diagram", "infographic", "sign", "lettering", "typography"});
+}
+
+bool excludes_people(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"uninhabited", "no person", "no people", "no human", "no body", "no face", "zero people",
+              "zero humans", "without people", "without any people"});
+}
+
+bool is_product_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"product", "packshot", "device", "psu", "power supply", "charger", "hardware", "computer",
+              "keyboard", "mouse", "monitor", "phone", "laptop", "desk setup", "studio shot"});
+}
+
+bool is_anime_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"anime", "manga", "anime illustration", "anime art", "cel-shaded",
+                                          "cel shaded", "cartoon", "chibi", "toon", "waifu"});
+}
+
+bool is_portrait_prompt(std::string_view lower) {
+  return !excludes_people(lower) &&
+         prompt_contains_any_term(lower, {"portrait", "headshot", "close up", "closeup", "beauty shot",
+                                          "fashion photo", "editorial", "face", "selfie"});
+}
+
+bool is_photoreal_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"photo", "photograph", "photoreal", "photorealistic", "realistic",
+                                          "hyperrealistic", "studio lighting", "commercial photography"});
+}
+
+bool is_scenery_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"dragon", "castle", "landscape", "cityscape", "mountain", "forest", "wildlife", "nature",
+              "architecture", "building", "interior", "creature", "animal", "sea cliff"});
+}
+
+bool is_slide_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"presentation slide", "slide deck", "pitch deck", "keynote slide",
+                                          "research slide", "conference slide", "title slide", "deck cover"});
+}
+
+bool is_poster_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"poster", "flyer", "conference poster", "event poster", "ad creative", "social post",
+              "cover art", "album cover", "promo graphic"});
+}
+
+bool is_dashboard_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"dashboard", "analytics", "admin panel", "saas ui", "app ui", "ui mockup", "interface",
+              "control panel", "reporting screen", "data table"});
+}
+
+}  // namespace sivo::media
