@@ -2,7 +2,8 @@
 // node's own source (a planted checkout named as that source) writes the skill package and its
 // smoke test there, registers the skill, runs the test in the sandbox and ends done without any
 // research; its source is read from an https stand-in in a network namespace of the test's own,
-// and the lines that look like credentials never reach the package. The frontend-design skill is
+// and the lines that look like credentials never reach the package; a plain-http source is never
+// read, and a second import of the skill updates its record. The frontend-design skill is
 // written from its fixed package the same way; an import whose registration is refused (the id of
 // a built-in skill) says why, keeps its files and goes on to the model-driven work without listing them.
 #include <gtest/gtest.h>
@@ -112,6 +113,32 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   // No model was asked to research or execute anything.
   EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
   EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).empty());
+
+  // The same skill again from a plain-http site that would serve it: the package is written without
+  // source notes (nothing is read in the clear), and the stored record is updated rather than refused.
+  write(site / "plain" / "release-notes" / "SKILL.md", "# Release Notes\nRead in the clear.\n");
+  const uint16_t plain_port = free_port();
+  const std::string plain_pid = command_output("/usr/bin/python3 -m http.server --bind " + std::string(kPublicStandIn) +
+                                               " --directory '" + (site / "plain").string() + "' " +
+                                               std::to_string(plain_port) + " > /dev/null 2>&1 & echo $!");
+  ASSERT_FALSE(plain_pid.empty());
+  SinkStop plain_stop{std::to_string(std::stoll(plain_pid))};
+  const std::string plain = std::string("http://") + kPublicStandIn + ":" + std::to_string(plain_port) +
+                            "/release-notes/SKILL.md";
+  ASSERT_TRUE(wait_until([&] { return command_output("/usr/bin/curl -s " + plain).find("in the clear") != std::string::npos; }, 15s));
+  const auto again = n.start("import2", "import the skill at " + plain + " into " + own.named.string(), repo);
+  ASSERT_EQ(again.first, 200) << again.second;
+  EXPECT_EQ(status_word(n.wait_end("import2")), "done") << n.node->output();
+  const std::string rewritten = read_file_bytes(skill_file);
+  EXPECT_NE(rewritten.find("source: \"" + plain + "\"\n"), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("Source Notes"), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("in the clear"), std::string::npos) << rewritten;
+  const json relisted = n.send("GET", "/api/skills").second;
+  ASSERT_TRUE(relisted.is_array()) << relisted;
+  EXPECT_EQ(std::ranges::count_if(relisted, [](const json& s) { return s["id"] == "release_notes"; }), 1);
+  const auto updated = std::ranges::find_if(relisted, [](const json& s) { return s["id"] == "release_notes"; });
+  ASSERT_NE(updated, relisted.end());
+  EXPECT_EQ((*updated)["source_url"], plain);
 }
 
 TEST(OperatorSkillImport, TheFrontendDesignSkillIsBootstrappedAndARefusedImportFallsBack) {
