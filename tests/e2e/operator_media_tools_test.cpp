@@ -18,28 +18,36 @@ namespace {
 
 using namespace code_task;
 
-TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
+// The model: a starter breakdown, and the fix with the given turns before the turn at `at`.
+std::unique_ptr<Lane> media_lane(std::vector<json> turns, size_t at) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase(
       Lane::kStarterMarker,
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
   std::vector<json> execute = fix_turns();
-  execute.insert(execute.begin(),
-                 Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})}));
+  execute.insert(execute.begin() + static_cast<std::ptrdiff_t>(at), turns.begin(), turns.end());
   lane->add_phase(kExecuteMarker, std::move(execute));
+  return lane;
+}
 
-  CodeNode n(std::move(lane));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+// A short clip in the node's media outputs, "ferry-note.mp4", whose sound speaks the words
+// (espeak-ng).
+fs::path spoken_clip(const CodeNode& n, const std::string& words) {
   const fs::path outputs = n.work.path() / "share" / "sivora" / "outputs";
   fs::create_directories(outputs);
   const fs::path speech = n.work.path() / "speech.wav";
-  command_output(
-      "espeak-ng -s 130 -w '" + speech.string() +
-      "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
+  command_output("espeak-ng -s 130 -w '" + speech.string() + "' '" + words + "'");
   command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i '" +
                  speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
                  (outputs / "ferry-note.mp4").string() + "'");
-  ASSERT_TRUE(fs::is_regular_file(outputs / "ferry-note.mp4"));
+  return outputs / "ferry-note.mp4";
+}
+
+TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  ASSERT_TRUE(fs::is_regular_file(spoken_clip(
+      n, "The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.")));
   const fs::path repo = make_repo(n.work.path());
 
   const auto started = n.start("watch1", kTask, repo);
@@ -64,33 +72,25 @@ TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
 }
 
 // The results of the run's calls of one tool, in order.
-std::vector<std::string> results_of(const std::vector<json>& events, const std::string& tool);
+std::vector<std::string> results_of(const std::vector<json>& events, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == tool)
+      out.push_back(e["result"].dump());
+  return out;
+}
 
 // A skill from a video: with no vision model the clip is never seen, so no skill is distilled from
 // its narration alone and nothing waits for the owner; a call without a source is told what it
 // needs. The owner (and only the owner) sees the candidates waiting and promotes one into the
 // learned skills, where skill_view reads it.
 TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWaitForTheOwner) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
-  lane->add_phase(
-      Lane::kStarterMarker,
-      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  std::vector<json> execute = fix_turns();
   // After the first read: the run's opening step explores with read-only tools only.
-  execute.insert(execute.begin() + 1,
-                 {Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
-                  Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})});
-  lane->add_phase(kExecuteMarker, std::move(execute));
-
-  CodeNode n(std::move(lane));
+  CodeNode n(media_lane({Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
+                         Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})},
+                        1));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path outputs = n.work.path() / "share" / "sivora" / "outputs";
-  fs::create_directories(outputs);
-  const fs::path speech = n.work.path() / "speech.wav";
-  command_output("espeak-ng -s 130 -w '" + speech.string() + "' 'Open the tray and pull the paper out slowly.'");
-  command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i '" + speech.string() +
-                 "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" + (outputs / "ferry-note.mp4").string() + "'");
-  ASSERT_TRUE(fs::is_regular_file(outputs / "ferry-note.mp4"));
+  ASSERT_TRUE(fs::is_regular_file(spoken_clip(n, "Open the tray and pull the paper out slowly.")));
   const fs::path repo = make_repo(n.work.path());
   const auto started = n.start("learn1", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
@@ -129,14 +129,6 @@ TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWait
   EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second, json({{"candidates", json::array()}}));
 }
 
-std::vector<std::string> results_of(const std::vector<json>& events, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.value("type", "") == "tool_result" && e.value("tool", "") == tool)
-      out.push_back(e["result"].dump());
-  return out;
-}
-
 TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender) {
   TempDir media;
   fs::create_directories(media.path() / "bin");
@@ -145,15 +137,10 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
   fs::permissions(media.path() / "bin" / "sd-server", fs::perms::owner_all);
   std::ofstream(media.path() / "bin" / "sd-server.video_mode") << "hang";
 
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
-  lane->add_phase(
-      Lane::kStarterMarker,
-      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  std::vector<json> execute = fix_turns();
   // After the first read: the run's opening step explores with read-only tools only.
-  execute.insert(execute.begin() + 1, {Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
-                                       Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})});
-  lane->add_phase(kExecuteMarker, std::move(execute));
+  auto lane = media_lane({Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
+                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})},
+                         1);
   CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
                                {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
                                {"SIVO_MEDIA_RENDER_LOCK", (media.path() / "render.lock").string()},
