@@ -132,7 +132,8 @@ GoalReview review_active_goals(std::vector<Goal>& goals, int64_t now_secs) {
       if (error == std::errc() && end == id.data() + id.size() && !id.empty()) created = millis / 1000;
     }
     if (goal.progress_pct != 0 || now_secs - created < kStalledAfterSecs) {
-      review.lines.push_back(fmt::format("[Autonomy] Active goal: {} ({}%)", goal.description, goal.progress_pct));
+      review.lines.push_back(
+          fmt::format("[Autonomy] Active goal: {} ({}%)", goal.description, goal.progress_pct));
       continue;
     }
     goal.status = "cancelled";

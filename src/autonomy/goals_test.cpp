@@ -30,10 +30,13 @@ TEST(GoalReview, CancelsOnlyActiveGoalsStillAtZeroADayAfterTheirCreation) {
     std::string line;   // the log line, empty for none
   };
   const std::vector<Case> cases = {
-      {ms_ago(2 * 86400), "active", 0, "cancelled", "[Autonomy] Auto-cancelled stale goal: goal " + ms_ago(2 * 86400)},
-      {ms_ago(86400), "active", 0, "cancelled", "[Autonomy] Auto-cancelled stale goal: goal " + ms_ago(86400)},
+      {ms_ago(2 * 86400), "active", 0, "cancelled",
+       "[Autonomy] Auto-cancelled stale goal: goal " + ms_ago(2 * 86400)},
+      {ms_ago(86400), "active", 0, "cancelled",
+       "[Autonomy] Auto-cancelled stale goal: goal " + ms_ago(86400)},
       {ms_ago(86399), "active", 0, "active", "[Autonomy] Active goal: goal " + ms_ago(86399) + " (0%)"},
-      {ms_ago(2 * 86400), "active", 5, "active", "[Autonomy] Active goal: goal " + ms_ago(2 * 86400) + " (5%)"},
+      {ms_ago(2 * 86400), "active", 5, "active",
+       "[Autonomy] Active goal: goal " + ms_ago(2 * 86400) + " (5%)"},
       // Without the prefix, or with a creation time that does not read, the goal counts as made now.
       {"g_1", "active", 0, "active", "[Autonomy] Active goal: goal g_1 (0%)"},
       {"goal_12x", "active", 0, "active", "[Autonomy] Active goal: goal goal_12x (0%)"},
@@ -66,8 +69,9 @@ TEST(GoalReview, ReportsEveryGoalInListOrderAndCountsTheCancelled) {
   EXPECT_EQ(review.lines[1], "[Autonomy] Active goal: goal plain (40%)");
   EXPECT_TRUE(review.lines[2].starts_with("[Autonomy] Auto-cancelled stale goal: "));
   // The cancelled goals stay in the list with their reason; the stored form reads back.
-  const auto read = parse_goal_list(nlohmann::json::array(
-      {serialize_goal(goals[0]), serialize_goal(goals[1]), serialize_goal(goals[2]), serialize_goal(goals[3])}));
+  const auto read =
+      parse_goal_list(nlohmann::json::array({serialize_goal(goals[0]), serialize_goal(goals[1]),
+                                             serialize_goal(goals[2]), serialize_goal(goals[3])}));
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)[2].status, "cancelled");
   EXPECT_EQ((*read)[2].last_error, "Auto-cancelled: no progress after 24h");

@@ -469,9 +469,8 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   if (const std::optional<db::SkillAging> aged = co_await std::move(aging); aged && (aged->stale || aged->archived))
     log::out(fmt::format("[SkillLifecycle] transitions: {} marked stale, {} archived", aged->stale, aged->archived));
   if (scope.cancelled()) co_return;
-  auto reviewing = server::run_blocking_work(*state, [state, now = now_secs(scope)] {
-    return review_owner_goals(*state, now);
-  });
+  auto reviewing = server::run_blocking_work(
+      *state, [state, now = now_secs(scope)] { return review_owner_goals(*state, now); });
   co_await std::move(reviewing);
 }
 

@@ -270,7 +270,8 @@ Result<fs::path> write_skill_candidate(const Env& env, std::string_view id, std:
   if (text.size() > kSkillFileMaxBytes) return fail("Error: skill content too large (max 100 KB)");
   if (auto refused = screen_refusal(text)) return fail(*refused);
   const std::optional<fs::path> candidates = skill_candidates_dir(env);
-  if (!candidates) return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
+  if (!candidates)
+    return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
   const fs::path folder = *candidates / std::string(id);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -279,7 +280,8 @@ Result<fs::path> write_skill_candidate(const Env& env, std::string_view id, std:
   fs::permissions(candidates->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::permissions(*candidates, fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path target = folder / "SKILL.md";
-  if (auto failed = replace_file(target, text, "cannot write SKILL.md", "cannot write SKILL.md")) return fail(*failed);
+  if (auto failed = replace_file(target, text, "cannot write SKILL.md", "cannot write SKILL.md"))
+    return fail(*failed);
   return target;
 }
 
@@ -299,7 +301,8 @@ std::vector<std::string> list_skill_candidates(const Env& env) {
 Result<fs::path> promote_skill_candidate(const Env& env, std::string_view id) {
   if (auto refused = skill_name_refusal(id)) return fail(*refused);
   const std::optional<fs::path> candidates = skill_candidates_dir(env);
-  if (!candidates) return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
+  if (!candidates)
+    return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
   const fs::path source = *candidates / std::string(id) / "SKILL.md";
   const std::optional<std::string> text = is_file(source) ? read_text(source) : std::nullopt;
   if (!text) return fail("Error: no skill candidate " + in_quotes(id));

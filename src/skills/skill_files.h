@@ -58,7 +58,8 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
 // into the learned skills. The id follows the name rule of the skill tools.
 std::optional<std::filesystem::path> skill_candidates_dir(const Env& env);
 // Writes (or replaces) the candidate, screened like every learned skill; its path, or the error.
-Result<std::filesystem::path> write_skill_candidate(const Env& env, std::string_view id, std::string_view text);
+Result<std::filesystem::path> write_skill_candidate(const Env& env, std::string_view id,
+                                                    std::string_view text);
 // The ids of the candidates waiting, in name order.
 std::vector<std::string> list_skill_candidates(const Env& env);
 // The candidate moved into the learned skills (replacing a learned skill of that id), screened

@@ -32,11 +32,21 @@ std::string python_literal(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -53,8 +63,7 @@ std::string python_literal(std::string_view text) {
 
 std::string numbered(const std::vector<std::string>& items) {
   std::string out;
-  for (size_t i = 0; i < items.size(); ++i)
-    out += (i ? "\n" : "") + std::to_string(i + 1) + ". " + items[i];
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "\n" : "") + std::to_string(i + 1) + ". " + items[i];
   return out;
 }
 
@@ -62,9 +71,11 @@ constexpr std::string_view kWorkflow =
     "\n\n## Implementation Workflow\n\n"
     "1. **Intent**: restate what the user wants and decide whether this is a one-off task, a reusable Sivo "
     "skill, or a deeper native feature.\n"
-    "2. **Source Mapping**: map the upstream/source skill into Sivo' local-first architecture, existing tools, "
+    "2. **Source Mapping**: map the upstream/source skill into Sivo' local-first architecture, existing "
+    "tools, "
     "settings, dashboard surfaces, and safety boundaries.\n"
-    "3. **Build**: use the smallest clean implementation that belongs in Sivo. Prefer existing modules, routes, "
+    "3. **Build**: use the smallest clean implementation that belongs in Sivo. Prefer existing modules, "
+    "routes, "
     "skills, and UI conventions.\n"
     "4. **Controls**: if the feature needs user-facing configuration, expose it through the existing "
     "Skills/dashboard/settings surfaces rather than hidden constants.\n"
@@ -127,7 +138,8 @@ SkillImportSpec spec_for_slug(std::string_view slug, std::optional<std::string> 
   SkillImportSpec spec;
   spec.slug = std::string(slug);
   spec.title = skill_title(slug);
-  spec.description = "Sivo-native adaptation of the external " + spec.title + " skill/source for reusable agent work";
+  spec.description =
+      "Sivo-native adaptation of the external " + spec.title + " skill/source for reusable agent work";
   spec.examples = {"use the " + spec.title + " skill", "apply " + spec.title + " to this task"};
   std::string spaced = spec.slug;
   std::replace(spaced.begin(), spaced.end(), '_', ' ');
@@ -153,7 +165,8 @@ std::optional<std::string> slug_from_address(std::string_view url) {
   std::string_view last = segments.back();
   if (text::ascii_lower(last) == "skill.md" && segments.size() >= 2) last = segments[segments.size() - 2];
   std::string slug = skill_slug(last);
-  for (std::string_view refused : {"skill", "skills", "main", "blob", "raw", "claude_code", "githubusercontent"})
+  for (std::string_view refused :
+       {"skill", "skills", "main", "blob", "raw", "claude_code", "githubusercontent"})
     if (slug == refused) return std::nullopt;
   if (slug.empty()) return std::nullopt;
   return slug;
@@ -197,7 +210,8 @@ std::string skill_package_text(const SkillImportSpec& spec, std::string_view sou
   out += numbered(spec.sections);
   out += kWorkflow;
   if (!text::trim(source_notes).empty())
-    out += "\n## Source Notes\n\n" + text::utf8_prefix_chars(text::collapse_white_space(source_notes), 1200) + "\n";
+    out += "\n## Source Notes\n\n" + text::utf8_prefix_chars(text::collapse_white_space(source_notes), 1200) +
+           "\n";
   return out;
 }
 
@@ -240,17 +254,21 @@ std::string frontend_design_skill_text(std::string_view source_address) {
          "source: \"" +
          front_matter_value(source_address) +
          "\"\n---\n\n# Frontend Design\n\n"
-         "Use this skill when the user asks Sivo to design, redesign, polish or build a visual interface where "
+         "Use this skill when the user asks Sivo to design, redesign, polish or build a visual interface "
+         "where "
          "taste matters as much as correctness.\n\n"
          "## Sivo-Native Contract\n\n"
          "1. Pick a concrete aesthetic direction before writing code, and name it in one line.\n"
          "2. Avoid generic AI defaults: no stock gradients, centred hero boilerplate or filler copy.\n"
-         "3. Match the domain: calm and dense for tools, immediate for marketing pages, expressive for games.\n"
-         "4. Prefer real or generated bitmap assets, using Sivo's local image pipeline, over placeholder art.\n"
+         "3. Match the domain: calm and dense for tools, immediate for marketing pages, expressive for "
+         "games.\n"
+         "4. Prefer real or generated bitmap assets, using Sivo's local image pipeline, over placeholder "
+         "art.\n"
          "5. Use Sivo's local component-pattern search and adapt what it finds to the project's stack.\n"
          "6. Build every state: empty, loading, error, hover, focus, and phone, tablet and desktop widths.\n"
          "7. Keep controls familiar: a person should know how to use the page without instructions.\n"
-         "8. Verify in browser with Playwright screenshots at desktop and mobile sizes before calling it done.\n\n"
+         "8. Verify in browser with Playwright screenshots at desktop and mobile sizes before calling it "
+         "done.\n\n"
          "## Implementation Workflow\n\n"
          "1. **Taste direction**: pick the direction and the references it borrows from.\n"
          "2. **Tokens**: fix colour, type, spacing and radius tokens first.\n"
@@ -259,7 +277,8 @@ std::string frontend_design_skill_text(std::string_view source_address) {
          "5. **Build**: write the interface in the project's own stack.\n"
          "6. **Proof**: run the targeted tests and take desktop and mobile screenshots.\n\n"
          "## Final Response\n\n"
-         "Report what changed, what was visually verified, where the user opens it, and any known limitation or "
+         "Report what changed, what was visually verified, where the user opens it, and any known limitation "
+         "or "
          "next improvement.\n";
 }
 

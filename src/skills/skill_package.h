@@ -66,7 +66,8 @@ db::Skill imported_skill_record(const SkillImportSpec& spec);
 // smoke test, which requires "name: frontend_design", "pipeline: ui_ux_pro" and three of its rules.
 inline constexpr std::string_view kFrontendDesignSlug = "frontend_design";
 // The source line of a package the request gave no address for.
-inline constexpr std::string_view kFrontendDesignSource = "https://sivo.invalid/skills/frontend-design/SKILL.md";
+inline constexpr std::string_view kFrontendDesignSource =
+    "https://sivo.invalid/skills/frontend-design/SKILL.md";
 std::string frontend_design_skill_text(std::string_view source_address);
 std::string frontend_design_smoke_test_text();
 

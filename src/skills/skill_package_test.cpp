@@ -78,14 +78,16 @@ TEST(SkillPackage, ThePackageKeepsItsFrontMatterOnOneLineEach) {
   SkillImportSpec spec = spec_for_slug("frontend_design", "https://example.com/a\"b\\c\nd");
   spec.description = "say \"hi\"\\now\nplease";
   const std::string text = skill_package_text(spec, "  first   line\n\n second  ");
-  EXPECT_TRUE(text.starts_with("---\nname: frontend_design\npipeline: self_improve\n"
-                               "description: \"say \\\"hi\\\"\\\\now please\"\nexamples:\n"
-                               "  - use the Frontend Design skill\n  - apply Frontend Design to this task\n"
-                               "source: \"https://example.com/a\\\"b\\\\c d\"\n---\n\n# Frontend Design\n\n"))
+  EXPECT_TRUE(
+      text.starts_with("---\nname: frontend_design\npipeline: self_improve\n"
+                       "description: \"say \\\"hi\\\"\\\\now please\"\nexamples:\n"
+                       "  - use the Frontend Design skill\n  - apply Frontend Design to this task\n"
+                       "source: \"https://example.com/a\\\"b\\\\c d\"\n---\n\n# Frontend Design\n\n"))
       << text;
-  EXPECT_NE(text.find("## Sivo-Native Contract\n\n1. Sivo-native Contract\n2. Implementation Workflow\n3. Proof"
-                      "\n\n## Implementation Workflow\n\n1. **Intent**"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("## Sivo-Native Contract\n\n1. Sivo-native Contract\n2. Implementation Workflow\n3. Proof"
+                "\n\n## Implementation Workflow\n\n1. **Intent**"),
+      std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("tests passed.\n\n## Source Notes\n\nfirst line second\n")) << text;
   // Without notes, and without an address.
@@ -134,7 +136,8 @@ TEST(SkillPackage, TheSmokeTestsPassOnTheirPackageAndNameWhatIsMissing) {
   SkillImportSpec spec = spec_for_slug("writer", std::nullopt);
   spec.sections.push_back("say \"{missing}\" \\ now");
   checkout.write("skills/writer/SKILL.md", skill_package_text(spec, ""));
-  checkout.write("tests/main_chat_writer_skill_smoke.py", skill_smoke_test_text("writer", smoke_required_items(spec)));
+  checkout.write("tests/main_chat_writer_skill_smoke.py",
+                 skill_smoke_test_text("writer", smoke_required_items(spec)));
   PythonRunOutput ran = checkout.run("tests/main_chat_writer_skill_smoke.py");
   EXPECT_TRUE(ran.success) << ran.stdout_text << ran.stderr_text;
   EXPECT_EQ(ran.stdout_text, "writer skill adapter smoke passed\n");
@@ -156,8 +159,9 @@ TEST(SkillPackage, TheSmokeTestsPassOnTheirPackageAndNameWhatIsMissing) {
   checkout.write("skills/frontend_design/SKILL.md", without);
   ran = checkout.run("tests/main_chat_frontend_design_skill_smoke.py");
   EXPECT_FALSE(ran.success);
-  EXPECT_NE(ran.stderr_text.find("frontend_design skill missing required contract text: ['pipeline: ui_ux_pro']"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.stderr_text.find("frontend_design skill missing required contract text: ['pipeline: ui_ux_pro']"),
+      std::string::npos)
       << ran.stderr_text;
 }
 

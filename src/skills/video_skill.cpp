@@ -23,7 +23,9 @@ std::string first_field(std::string_view text, std::string_view key) {
 
 std::string video_narration(std::string_view transcript) {
   const std::string_view trimmed = text::trim(transcript);
-  if (trimmed.empty()) return "(no narration transcript was available \xE2\x80\x94 rely on the visual description and on-screen text)";
+  if (trimmed.empty())
+    return "(no narration transcript was available \xE2\x80\x94 rely on the visual description and on-screen "
+           "text)";
   if (trimmed.size() <= kNarrationMaxBytes) return std::string(trimmed);
   return text::utf8_safe_cut_bytes(trimmed, kNarrationMaxBytes) + " \xE2\x80\xA6[truncated]";
 }
@@ -44,14 +46,19 @@ std::string video_skill_prompt(std::string_view title, std::string_view page_url
   line("NARRATION / ON-SCREEN TRANSCRIPT:");
   line(narration);
   line("");
-  line("TASK: If \xE2\x80\x94 and ONLY if \xE2\x80\x94 this video teaches a concrete, REPRODUCIBLE procedure or technique "
-       "the agent could reuse, write a skill file. If it is not a how-to (e.g. entertainment, vlog, opinion, "
-       "unclear), reply with EXACTLY the single token NOT_A_PROCEDURE and nothing else.");
+  line(
+      "TASK: If \xE2\x80\x94 and ONLY if \xE2\x80\x94 this video teaches a concrete, REPRODUCIBLE procedure "
+      "or technique "
+      "the agent could reuse, write a skill file. If it is not a how-to (e.g. entertainment, vlog, opinion, "
+      "unclear), reply with EXACTLY the single token NOT_A_PROCEDURE and nothing else.");
   line("");
-  line("GROUND EVERY STEP in what was actually shown or said \xE2\x80\x94 do NOT invent commands, tools, URLs, or "
-       "steps that were not in the video. If a detail wasn't shown, say so rather than guessing.");
+  line(
+      "GROUND EVERY STEP in what was actually shown or said \xE2\x80\x94 do NOT invent commands, tools, "
+      "URLs, or "
+      "steps that were not in the video. If a detail wasn't shown, say so rather than guessing.");
   line("");
-  line("OUTPUT FORMAT \xE2\x80\x94 output ONLY the file content, starting with '---', no prose before/after:");
+  line(
+      "OUTPUT FORMAT \xE2\x80\x94 output ONLY the file content, starting with '---', no prose before/after:");
   line("---");
   line("name: <short_snake_case_name>");
   line("description: <one sentence: what this skill lets the agent do>");
@@ -95,16 +102,19 @@ const json& json_first_element(const json& value) {
 }
 
 std::string video_skill_answer_text(const json& reply) {
-  const json& content = json_member(json_member(json_first_element(json_member(reply, "choices")), "message"), "content");
+  const json& content =
+      json_member(json_member(json_first_element(json_member(reply, "choices")), "message"), "content");
   return content.is_string() ? std::string(text::trim(content.get<std::string>())) : std::string();
 }
 
 Result<std::string> distilled_skill_text(std::string_view answer) {
   if (text::trim(answer).empty()) return fail("the model returned no skill content");
-  if (answer.find("NOT_A_PROCEDURE") != std::string_view::npos && answer.find("\nname:") == std::string_view::npos)
+  if (answer.find("NOT_A_PROCEDURE") != std::string_view::npos &&
+      answer.find("\nname:") == std::string_view::npos)
     return fail("This video does not teach a reproducible procedure, so no skill was created.");
   const size_t start = answer.find("---");
-  if (start == std::string_view::npos) return fail("the model did not produce a valid SKILL.md (no frontmatter)");
+  if (start == std::string_view::npos)
+    return fail("the model did not produce a valid SKILL.md (no frontmatter)");
   return std::string(answer.substr(start));
 }
 

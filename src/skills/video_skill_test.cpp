@@ -14,7 +14,8 @@ using nlohmann::json;
 TEST(VideoSkill, TheNarrationIsCutOnACharacterBoundaryAndMarked) {
   EXPECT_EQ(video_narration("  said it  "), "said it");
   EXPECT_EQ(video_narration(" \n "),
-            "(no narration transcript was available \xE2\x80\x94 rely on the visual description and on-screen text)");
+            "(no narration transcript was available \xE2\x80\x94 rely on the visual description and "
+            "on-screen text)");
   const std::string ascii = video_narration(std::string(9000, 'a'));
   EXPECT_EQ(ascii, std::string(8000, 'a') + " \xE2\x80\xA6[truncated]");
   // Three-byte characters: 8000 is not a multiple of 3, so the cut falls just below it.
@@ -28,11 +29,13 @@ TEST(VideoSkill, TheNarrationIsCutOnACharacterBoundaryAndMarked) {
 }
 
 TEST(VideoSkill, ThePromptAndTheRequest) {
-  const std::string prompt = video_skill_prompt("Fixing a jam", "", "A hand opens the tray.", "Open the tray.");
-  EXPECT_TRUE(prompt.starts_with("You are turning a how-to video into a REUSABLE SKILL for an AI "
-                                 "coding/assistant agent.\n\nVIDEO TITLE: Fixing a jam\nSOURCE: \n\n"
-                                 "WHAT WAS SEEN (vision model, frames sampled in order):\nA hand opens the tray.\n\n"
-                                 "NARRATION / ON-SCREEN TRANSCRIPT:\nOpen the tray.\n\nTASK: If"))
+  const std::string prompt =
+      video_skill_prompt("Fixing a jam", "", "A hand opens the tray.", "Open the tray.");
+  EXPECT_TRUE(
+      prompt.starts_with("You are turning a how-to video into a REUSABLE SKILL for an AI "
+                         "coding/assistant agent.\n\nVIDEO TITLE: Fixing a jam\nSOURCE: \n\n"
+                         "WHAT WAS SEEN (vision model, frames sampled in order):\nA hand opens the tray.\n\n"
+                         "NARRATION / ON-SCREEN TRANSCRIPT:\nOpen the tray.\n\nTASK: If"))
       << prompt;
   EXPECT_NE(prompt.find("\n  - <another trigger phrase>\nsource: \n---\n"), std::string::npos) << prompt;
   EXPECT_TRUE(prompt.ends_with("write 'not shown in the video' where relevant>\n"));
@@ -65,7 +68,8 @@ TEST(VideoSkill, TheAnswerDeclinesOrGivesTheFileFromItsFrontMatter) {
     std::string error;
   } cases[] = {
       {"", std::nullopt, "the model returned no skill content"},
-      {"NOT_A_PROCEDURE", std::nullopt, "This video does not teach a reproducible procedure, so no skill was created."},
+      {"NOT_A_PROCEDURE", std::nullopt,
+       "This video does not teach a reproducible procedure, so no skill was created."},
       {"NOT_A_PROCEDURE\n---\nname: jam\n---", "---\nname: jam\n---", ""},
       {"Here you go:\n---\nname: jam\n", "---\nname: jam\n", ""},
       {"name: jam", std::nullopt, "the model did not produce a valid SKILL.md (no frontmatter)"},

@@ -44,7 +44,8 @@ fs::path spoken_clip(const CodeNode& n, const std::string& words) {
 }
 
 TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
-  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0));
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_TRUE(fs::is_regular_file(spoken_clip(
       n, "The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.")));
@@ -86,9 +87,10 @@ std::vector<std::string> results_of(const std::vector<json>& events, const std::
 // learned skills, where skill_view reads it.
 TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWaitForTheOwner) {
   // After the first read: the run's opening step explores with read-only tools only.
-  CodeNode n(media_lane({Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
-                         Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})},
-                        1));
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
+       Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})},
+      1));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_TRUE(fs::is_regular_file(spoken_clip(n, "Open the tray and pull the paper out slowly.")));
   const fs::path repo = make_repo(n.work.path());
@@ -99,12 +101,15 @@ TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWait
   const std::vector<std::string> results = results_of(events, "learn_skill_from_video");
   ASSERT_GE(results.size(), 2u) << n.node->output();
   // (The stand-in may repeat its turns once the run shortens its conversation.)
-  EXPECT_NE(results[0].find("Did not create a skill from that video: watch_frames(vision): the vision lane is unavailable"),
-            std::string::npos)
+  EXPECT_NE(
+      results[0].find(
+          "Did not create a skill from that video: watch_frames(vision): the vision lane is unavailable"),
+      std::string::npos)
       << results[0];
-  EXPECT_NE(results[1].find("learn_skill_from_video needs a `source`: an internet video URL or a path to a video "
-                            "file on this device."),
-            std::string::npos)
+  EXPECT_NE(
+      results[1].find("learn_skill_from_video needs a `source`: an internet video URL or a path to a video "
+                      "file on this device."),
+      std::string::npos)
       << results[1];
   const fs::path learned = n.work.path() / "learned-skills";
   EXPECT_FALSE(fs::exists(learned / ".candidates" / "ferry_note"));
@@ -125,7 +130,8 @@ TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWait
   const json promoted = api.call("POST", "/api/skills/candidates/fix_the_printer/promote", n.owner).second;
   EXPECT_EQ(promoted["ok"], true) << promoted;
   EXPECT_EQ(promoted["path"], (learned / "fix_the_printer" / "SKILL.md").string());
-  EXPECT_TRUE(read_file_bytes(learned / "fix_the_printer" / "SKILL.md").starts_with("---\nname: fix_the_printer\n"));
+  EXPECT_TRUE(
+      read_file_bytes(learned / "fix_the_printer" / "SKILL.md").starts_with("---\nname: fix_the_printer\n"));
   EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second, json({{"candidates", json::array()}}));
 }
 

@@ -43,18 +43,18 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   ASSERT_TRUE(entered.empty()) << entered;
   TempDir site_dir;
   const fs::path site = site_dir.path();
-  const std::string pid = command_output("/usr/bin/python3 '" + std::string(SIVO_SOURCE_DIR) +
-                                         "/tests/e2e/skill_source_sink.py' '" + site.string() + "' " +
-                                         kPublicStandIn + " 9 > '" + (site / "sink.log").string() +
-                                         "' 2>&1 & echo $!");
+  const std::string pid = command_output(
+      "/usr/bin/python3 '" + std::string(SIVO_SOURCE_DIR) + "/tests/e2e/skill_source_sink.py' '" +
+      site.string() + "' " + kPublicStandIn + " 9 > '" + (site / "sink.log").string() + "' 2>&1 & echo $!");
   ASSERT_FALSE(pid.empty());
   struct SinkStop {
     std::string pid;
     ~SinkStop() { (void)std::system(("kill " + pid + " 2>/dev/null").c_str()); }
   } stop{std::to_string(std::stoll(pid))};
-  ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 15s)) << read_file_bytes(site / "sink.log");
-  const std::string source =
-      std::string("https://") + kPublicStandIn + ":" + read_file_bytes(site / "port") + "/release-notes/SKILL.md";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 15s))
+      << read_file_bytes(site / "sink.log");
+  const std::string source = std::string("https://") + kPublicStandIn + ":" + read_file_bytes(site / "port") +
+                             "/release-notes/SKILL.md";
 
   OwnSource own;
   CodeNode n(code_lane(), {{"SIVO_SOURCE_ROOT", own.dir.path().string()},
@@ -77,16 +77,16 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   const fs::path test_file = own.dir.path() / "tests" / "main_chat_release_notes_skill_smoke.py";
   const json* proved = tool_result_of(events, "self_improvement_skill_import");
   ASSERT_TRUE(proved) << types << n.node->output();
-  EXPECT_EQ((*proved)["result"],
-            json({{"status", "ok"},
-                  {"skill", "release_notes"},
-                  {"files", {skill_file.string(), test_file.string()}},
-                  {"dashboard", "Skills controls"},
-                  {"test", "release_notes skill adapter smoke passed"}}));
+  EXPECT_EQ((*proved)["result"], json({{"status", "ok"},
+                                       {"skill", "release_notes"},
+                                       {"files", {skill_file.string(), test_file.string()}},
+                                       {"dashboard", "Skills controls"},
+                                       {"test", "release_notes skill adapter smoke passed"}}));
   const std::string text = read_file_bytes(skill_file);
   EXPECT_TRUE(text.starts_with("---\nname: release_notes\npipeline: self_improve\n")) << text;
   EXPECT_NE(text.find("source: \"" + source + "\"\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("## Source Notes\n\n# Release Notes Write one line per change. Group the lines by area.\n"))
+  EXPECT_TRUE(text.ends_with(
+      "## Source Notes\n\n# Release Notes Write one line per change. Group the lines by area.\n"))
       << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("sk-123"), std::string::npos);
@@ -106,7 +106,8 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
 
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished) << types;
-  EXPECT_NE((*finished)["summary"].get<std::string>().find("Integrated `release_notes` as a Sivo-native skill adapter"),
+  EXPECT_NE((*finished)["summary"].get<std::string>().find(
+                "Integrated `release_notes` as a Sivo-native skill adapter"),
             std::string::npos)
       << *finished;
   EXPECT_TRUE(lists((*finished)["files_changed"], skill_file.string())) << *finished;
@@ -118,14 +119,16 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   // source notes (nothing is read in the clear), and the stored record is updated rather than refused.
   write(site / "plain" / "release-notes" / "SKILL.md", "# Release Notes\nRead in the clear.\n");
   const uint16_t plain_port = free_port();
-  const std::string plain_pid = command_output("/usr/bin/python3 -m http.server --bind " + std::string(kPublicStandIn) +
-                                               " --directory '" + (site / "plain").string() + "' " +
-                                               std::to_string(plain_port) + " > /dev/null 2>&1 & echo $!");
+  const std::string plain_pid = command_output(
+      "/usr/bin/python3 -m http.server --bind " + std::string(kPublicStandIn) + " --directory '" +
+      (site / "plain").string() + "' " + std::to_string(plain_port) + " > /dev/null 2>&1 & echo $!");
   ASSERT_FALSE(plain_pid.empty());
   SinkStop plain_stop{std::to_string(std::stoll(plain_pid))};
-  const std::string plain = std::string("http://") + kPublicStandIn + ":" + std::to_string(plain_port) +
-                            "/release-notes/SKILL.md";
-  ASSERT_TRUE(wait_until([&] { return command_output("/usr/bin/curl -s " + plain).find("in the clear") != std::string::npos; }, 15s));
+  const std::string plain =
+      std::string("http://") + kPublicStandIn + ":" + std::to_string(plain_port) + "/release-notes/SKILL.md";
+  ASSERT_TRUE(wait_until(
+      [&] { return command_output("/usr/bin/curl -s " + plain).find("in the clear") != std::string::npos; },
+      15s));
   const auto again = n.start("import2", "import the skill at " + plain + " into " + own.named.string(), repo);
   ASSERT_EQ(again.first, 200) << again.second;
   EXPECT_EQ(status_word(n.wait_end("import2")), "done") << n.node->output();
@@ -136,7 +139,8 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   const json relisted = n.send("GET", "/api/skills").second;
   ASSERT_TRUE(relisted.is_array()) << relisted;
   EXPECT_EQ(std::ranges::count_if(relisted, [](const json& s) { return s["id"] == "release_notes"; }), 1);
-  const auto updated = std::ranges::find_if(relisted, [](const json& s) { return s["id"] == "release_notes"; });
+  const auto updated =
+      std::ranges::find_if(relisted, [](const json& s) { return s["id"] == "release_notes"; });
   ASSERT_NE(updated, relisted.end());
   EXPECT_EQ((*updated)["source_url"], plain);
 }
@@ -147,7 +151,8 @@ TEST(OperatorSkillImport, TheFrontendDesignSkillIsBootstrappedAndARefusedImportF
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
 
-  const auto started = n.start("design1", "add frontend design from https://example.com/fd to " + own.named.string(), repo);
+  const auto started =
+      n.start("design1", "add frontend design from https://example.com/fd to " + own.named.string(), repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("design1");
   std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -166,14 +171,16 @@ TEST(OperatorSkillImport, TheFrontendDesignSkillIsBootstrappedAndARefusedImportF
 
   // The built-in "context_engineering" stands: the import's record is refused, so the run says why
   // and goes on; the package it wrote stays, and the run does not list it as changed.
-  const auto refused = n.start("import2", "integrate the context engineering skill into " + own.named.string(), repo);
+  const auto refused =
+      n.start("import2", "integrate the context engineering skill into " + own.named.string(), repo);
   ASSERT_EQ(refused.first, 200) << refused.second;
   const json went_on = n.wait_end("import2");
   events = n.finished_events(refused.second["conversation_id"]);
-  EXPECT_TRUE(has_label(events,
-                        "Native skill import fast path could not run: failed to register skill in dashboard skill "
-                        "store: Cannot modify a builtin skill. Falling back to the normal research/plan/execute "
-                        "loop."))
+  EXPECT_TRUE(
+      has_label(events,
+                "Native skill import fast path could not run: failed to register skill in dashboard skill "
+                "store: Cannot modify a builtin skill. Falling back to the normal research/plan/execute "
+                "loop."))
       << n.node->output();
   const fs::path kept = own.dir.path() / "skills" / "context_engineering" / "SKILL.md";
   EXPECT_TRUE(fs::exists(kept));

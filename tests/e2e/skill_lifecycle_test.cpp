@@ -31,10 +31,19 @@ void run_sql(const fs::path& db_file, const std::string& sql) {
 }
 
 std::string stored_goal(const std::string& id, const std::string& description, int progress) {
-  return json{{"id", id},          {"description", description}, {"status", "active"}, {"priority", 3},
-              {"created_at", "0"}, {"deadline", nullptr},        {"sub_goals", json::array()},
-              {"progress_pct", progress}, {"attempts", 0},       {"max_attempts", 5},
-              {"last_error", nullptr},    {"result", nullptr},   {"level", "personal"},
+  return json{{"id", id},
+              {"description", description},
+              {"status", "active"},
+              {"priority", 3},
+              {"created_at", "0"},
+              {"deadline", nullptr},
+              {"sub_goals", json::array()},
+              {"progress_pct", progress},
+              {"attempts", 0},
+              {"max_attempts", 5},
+              {"last_error", nullptr},
+              {"result", nullptr},
+              {"level", "personal"},
               {"owner", nullptr}}
       .dump();
 }
@@ -64,16 +73,15 @@ TEST(SkillLifecycle, TheDaemonAgesSkillsNobodyUsedForLongAndCancelsStalledGoals)
           "'active'), "
           "('recent', datetime('now', '-1 days'), 'active'), ('never', NULL, 'active')");
 
-  const int64_t two_days_ago_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      2 * 86400 * 1000;
+  const int64_t two_days_ago_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  2 * 86400 * 1000;
   ASSERT_EQ(n.call("POST", "/api/goals", tokens.owner, json{{"description", "fresh"}}.dump()).first, 200);
   const std::string old_id = "goal_" + std::to_string(two_days_ago_ms);
-  run_sql(data / "sivora.db",
-          "UPDATE settings SET value = '[" + stored_goal(old_id, "stalled", 0) + "," +
-              stored_goal(old_id + "1", "moving", 5) + "," +
-              "' || substr(value, 2) WHERE user_id = 1 AND key = 'goals'");
+  run_sql(data / "sivora.db", "UPDATE settings SET value = '[" + stored_goal(old_id, "stalled", 0) + "," +
+                                  stored_goal(old_id + "1", "moving", 5) + "," +
+                                  "' || substr(value, 2) WHERE user_id = 1 AND key = 'goals'");
 
   ASSERT_EQ(n.call("PUT", "/api/autonomy/level", tokens.owner, json{{"level", 5}}.dump()).first, 200);
   ASSERT_EQ(

@@ -1,6 +1,6 @@
 // What the skills route family uses of its node: the database holding the skill store and the
-// enabled overrides, the environment that places the learned skills, the settings locks that keep the overrides' read-change-write whole, the
-// outbound fetcher for import addresses, and the blocking pool.
+// enabled overrides, the environment that places the learned skills, the settings locks that keep the
+// overrides' read-change-write whole, the outbound fetcher for import addresses, and the blocking pool.
 #pragma once
 
 #include <atomic>

@@ -44,17 +44,20 @@ asio::awaitable<Result<std::string>> distil_video_skill(server::AppState& state,
   if (report->frames_sampled == 0) co_return fail("extract_frames: no frame could be sampled from the video");
   // A skill is never distilled from the narration alone.
   if (!report->description)
-    co_return fail("watch_frames(vision): " + report->vision_failure.value_or("the frames were not described"));
+    co_return fail("watch_frames(vision): " +
+                   report->vision_failure.value_or("the frames were not described"));
   log::out(fmt::format("[learn_skill] visual_len={} transcript_len={}", report->description->size(),
                        report->transcript.size()));
   const std::string lower = text::ascii_lower(source);
-  const std::string page_url = lower.starts_with("http://") || lower.starts_with("https://") ? source : std::string();
+  const std::string page_url =
+      lower.starts_with("http://") || lower.starts_with("https://") ? source : std::string();
   const json body = skills::video_skill_request(skills::video_skill_prompt(
       title, page_url, *report->description, skills::video_narration(report->transcript)));
   if (!state.http_client || !state.lanes) co_return fail("skill-distill request failed: no model client");
   const uint16_t port = state.lanes->ports.operator_lane;
-  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                                &state.lanes->api_keys, port, dump_json(body), kDistillLimit);
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                 &state.lanes->api_keys, port, dump_json(body), kDistillLimit);
   auto asking = fetch_awaitable(*state.http_client, std::move(post));
   const auto response = co_await std::move(asking);
   if (!response) co_return fail("skill-distill request failed: " + response.error().message);
@@ -167,8 +170,10 @@ asio::awaitable<std::string> learn_skill_from_video_text(server::AppState& state
     const Env& env = state.auth.env ? *state.auth.env : ProcessEnv::instance();
     const Result<fs::path> kept = skills::write_skill_candidate(env, skill->id, skill->text);
     if (kept)
-      co_return "Distilled a skill candidate '" + skill->name + "' from the video and kept it at " + kept->string() +
-          " \xE2\x80\x94 future tasks can use it once the device owner promotes it (POST /api/skills/candidates/" +
+      co_return "Distilled a skill candidate '" + skill->name + "' from the video and kept it at " +
+          kept->string() +
+          " \xE2\x80\x94 future tasks can use it once the device owner promotes it (POST "
+          "/api/skills/candidates/" +
           skill->id + "/promote).\nWhat it does: " + skill->description;
     failure = "install: " + kept.error().message;
   }

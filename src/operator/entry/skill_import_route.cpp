@@ -51,7 +51,8 @@ struct Package {
   std::string test_text;
 };
 
-Package package_at(const fs::path& root, std::string_view slug, std::string skill_text, std::string test_text) {
+Package package_at(const fs::path& root, std::string_view slug, std::string skill_text,
+                   std::string test_text) {
   return {.skill_file = root / "skills" / std::string(slug) / "SKILL.md",
           .test_file = root / "tests" / ("main_chat_" + std::string(slug) + "_skill_smoke.py"),
           .skill_text = std::move(skill_text),
@@ -83,8 +84,10 @@ boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, con
                                                     fs::path root, fs::path test, std::string run_failure,
                                                     std::string test_failure) {
   ShellSandbox* sandbox = node_shell_sandbox(state);
-  if (!sandbox) co_return SmokeOutcome(std::in_place_index<1>, run_failure + "sandbox execution is unavailable");
-  const std::optional<fs::path> python = find_python(state.auth.env ? *state.auth.env : ProcessEnv::instance());
+  if (!sandbox)
+    co_return SmokeOutcome(std::in_place_index<1>, run_failure + "sandbox execution is unavailable");
+  const std::optional<fs::path> python =
+      find_python(state.auth.env ? *state.auth.env : ProcessEnv::instance());
   if (!python) co_return SmokeOutcome(std::in_place_index<1>, run_failure + python_unavailable_error());
   SandboxedProgram program{.folder = root,
                            .account_id = run.account_id,
@@ -93,13 +96,13 @@ boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, con
                            .limit = kSmokeLimit,
                            .read_only = true,
                            .cancel = run.cancel_token()};
-  auto running = server::run_blocking_work(state, [sandbox, program] {
-    return run_sandboxed_program(*sandbox, program);
-  });
+  auto running = server::run_blocking_work(
+      state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SmokeOutcome(std::in_place_index<1>, run_failure + sandbox->unavailable_reason());
   if (ran->timed_out) co_return SmokeOutcome(std::in_place_index<1>, run_failure + "python timed out");
-  if (ran->exit_code != 0) co_return SmokeOutcome(std::in_place_index<1>, smoke_failure_text(test_failure, ran->out, ran->err));
+  if (ran->exit_code != 0)
+    co_return SmokeOutcome(std::in_place_index<1>, smoke_failure_text(test_failure, ran->out, ran->err));
   co_return SmokeOutcome(std::in_place_index<0>, std::string(text::trim(ran->out)));
 }
 
@@ -107,7 +110,7 @@ boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, con
 // while it streams); its lines that look like credentials dropped. Nothing when the address is not
 // https, the fetch fails or answers outside 2xx, or the text would move a safety boundary.
 boost::asio::awaitable<std::string> source_material(server::AppState& state, const RunContext& run,
-                                                   std::string url) {
+                                                    std::string url) {
   if (!text::ascii_lower(url).starts_with("https://") || !state.http_client) co_return std::string();
   PublicFetchRequest request;
   request.url = url;
@@ -140,8 +143,8 @@ using RailOutcome = std::variant<RailSuccess, std::string>;
 
 void emit(const RunContext& run, json event) { emit_operator_event(run.events.get(), std::move(event)); }
 
-boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state, const OperatorServices& services,
-                                                        Run& run) {
+boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
+                                                        const OperatorServices& services, Run& run) {
   RunContext& ctx = *run.ctx;
   const std::string& task = run.frame.task;
   if (!is_skill_import_request(task, ctx.request_read()))
@@ -159,7 +162,8 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
                            "smoke test."}});
   std::string notes;
   if (spec->source_url) {
-    emit(ctx, {{"type", "op_thinking"}, {"label", "Reading source skill material from " + *spec->source_url}});
+    emit(ctx,
+         {{"type", "op_thinking"}, {"label", "Reading source skill material from " + *spec->source_url}});
     auto reading = source_material(state, ctx, *spec->source_url);
     notes = co_await std::move(reading);
   }
@@ -169,18 +173,20 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
   auto writing = server::run_blocking_work(state, [&package] { return write_package(package); });
   if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::move(*failed);
 
-  if (!state.database) co_return std::string("failed to register skill in dashboard skill store: no database");
-  auto registering = server::run_blocking_work(state, [&state, record = skills::imported_skill_record(*spec)] {
-    db::ensure_skill_tables(*state.database);
-    if (!db::create_skill_checked(*state.database, record)) return std::optional<std::string>();
-    return db::update_skill_checked(*state.database, record);
-  });
+  if (!state.database)
+    co_return std::string("failed to register skill in dashboard skill store: no database");
+  auto registering =
+      server::run_blocking_work(state, [&state, record = skills::imported_skill_record(*spec)] {
+        db::ensure_skill_tables(*state.database);
+        if (!db::create_skill_checked(*state.database, record)) return std::optional<std::string>();
+        return db::update_skill_checked(*state.database, record);
+      });
   if (std::optional<std::string> failed = co_await std::move(registering))
     co_return "failed to register skill in dashboard skill store: " + *failed;
 
-  auto testing = run_smoke_test(state, ctx, *root, package.test_file,
-                                "failed to run " + spec->slug + " skill smoke test: ",
-                                spec->slug + " skill smoke test failed: ");
+  auto testing = run_smoke_test(
+      state, ctx, *root, package.test_file,
+      "failed to run " + spec->slug + " skill smoke test: ", spec->slug + " skill smoke test failed: ");
   const SmokeOutcome smoke = co_await std::move(testing);
   if (smoke.index() == 1) co_return std::get<1>(smoke);
   const std::string& output = std::get<0>(smoke);
@@ -194,10 +200,11 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
                {"dashboard", "Skills controls"},
                {"test", output}}}});
   co_return RailSuccess{
-      .summary = skill_import_summary(spec->slug, files[0], files[1], output) +
-                 "\n\nself-improvement safety rail: the deterministic Sivo-native skill-import path was used for "
-                 "this external skill request, the skill was registered, and the focused smoke test ran before "
-                 "this was reported",
+      .summary =
+          skill_import_summary(spec->slug, files[0], files[1], output) +
+          "\n\nself-improvement safety rail: the deterministic Sivo-native skill-import path was used for "
+          "this external skill request, the skill was registered, and the focused smoke test ran before "
+          "this was reported",
       .files = files};
 }
 
@@ -214,16 +221,18 @@ boost::asio::awaitable<RailOutcome> frontend_design_bootstrap(server::AppState& 
   if (!root) co_return std::string("could not locate Sivo source root for skill bootstrap");
   emit(ctx, {{"type", "op_thinking"},
              {"label",
-              "Self-improvement safety rail: creating the smallest safe frontend-design skill adapter and running its "
+              "Self-improvement safety rail: creating the smallest safe frontend-design skill adapter and "
+              "running its "
               "focused smoke test."}});
   const std::string source = extract_first_url(task).value_or(std::string(skills::kFrontendDesignSource));
-  const Package package = package_at(*root, skills::kFrontendDesignSlug, skills::frontend_design_skill_text(source),
-                                     skills::frontend_design_smoke_test_text());
+  const Package package =
+      package_at(*root, skills::kFrontendDesignSlug, skills::frontend_design_skill_text(source),
+                 skills::frontend_design_smoke_test_text());
   auto writing = server::run_blocking_work(state, [&package] { return write_package(package); });
   if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::move(*failed);
-  auto testing = run_smoke_test(state, ctx, *root, package.test_file,
-                                "failed to run frontend-design skill smoke test: ",
-                                "frontend-design skill smoke test failed: ");
+  auto testing = run_smoke_test(
+      state, ctx, *root, package.test_file,
+      "failed to run frontend-design skill smoke test: ", "frontend-design skill smoke test failed: ");
   const SmokeOutcome smoke = co_await std::move(testing);
   if (smoke.index() == 1) co_return std::get<1>(smoke);
   const std::string& output = std::get<0>(smoke);
@@ -236,7 +245,8 @@ boost::asio::awaitable<RailOutcome> frontend_design_bootstrap(server::AppState& 
 
 // A finished rail ends the run as done with its own report: the files it changed and the test
 // that proved them, in its words.
-OperatorResult finish_rail(const Run& run, const std::vector<json>& todo, RailSuccess done, std::string_view note) {
+OperatorResult finish_rail(const Run& run, const std::vector<json>& todo, RailSuccess done,
+                           std::string_view note) {
   OperatorResult result{.summary = std::move(done.summary), .files_changed = done.files, .status = "done"};
   finish_shortcut_route(run.ctx->events.get(), todo, result, note);
   return result;
@@ -250,23 +260,29 @@ std::string smoke_failure_text(std::string_view prefix, std::string_view out, st
   return std::string(prefix) + std::string(o) + (!o.empty() && !e.empty() ? "\n" : "") + std::string(e);
 }
 
-std::string skill_import_summary(std::string_view slug, std::string_view skill_file, std::string_view test_file,
-                                 std::string_view test_output) {
+std::string skill_import_summary(std::string_view slug, std::string_view skill_file,
+                                 std::string_view test_file, std::string_view test_output) {
   const std::string s(slug);
   return "Integrated `" + s +
-         "` as a Sivo-native skill adapter, registered it with the Skills system, and verified it with a focused "
+         "` as a Sivo-native skill adapter, registered it with the Skills system, and verified it with a "
+         "focused "
          "smoke test.\n\nFiles changed:\n- " +
-         std::string(skill_file) + "\n- " + std::string(test_file) + "\n\nDashboard control:\n- Skills list now includes `" +
-         s + "` so it can be enabled/disabled from the existing Skills/dashboard controls.\n\nTest run:\n- python3 " +
-         std::string(test_file) + " \xE2\x80\x94 " + (test_output.empty() ? std::string("passed") : std::string(test_output));
+         std::string(skill_file) + "\n- " + std::string(test_file) +
+         "\n\nDashboard control:\n- Skills list now includes `" + s +
+         "` so it can be enabled/disabled from the existing Skills/dashboard controls.\n\nTest run:\n- "
+         "python3 " +
+         std::string(test_file) + " \xE2\x80\x94 " +
+         (test_output.empty() ? std::string("passed") : std::string(test_output));
 }
 
 std::string frontend_bootstrap_summary(std::string_view skill_file, std::string_view test_file,
                                        std::string_view test_output) {
-  return "Integrated a Sivo-native frontend-design skill adapter and verified it with a focused smoke test.\n\n"
+  return "Integrated a Sivo-native frontend-design skill adapter and verified it with a focused smoke "
+         "test.\n\n"
          "Files changed:\n- " +
          std::string(skill_file) + "\n- " + std::string(test_file) + "\n\nTest run:\n- python3 " +
-         std::string(test_file) + " \xE2\x80\x94 " + (test_output.empty() ? std::string("passed") : std::string(test_output));
+         std::string(test_file) + " \xE2\x80\x94 " +
+         (test_output.empty() ? std::string("passed") : std::string(test_output));
 }
 
 bool may_change_own_skills(const RunContext& run) {
@@ -280,9 +296,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> self_improvement_rails(ser
   const std::string& task = run.frame.task;
   // An import that does not say which skill is meant asks first and ends there: nothing is
   // researched or changed, so the answer is the question alone.
-  if (auto question =
-          skill_import_question(task, request_aims_at_own_source(run.frame.core_request, ctx.request_read()))) {
-    emit(ctx, {{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
+  if (auto question = skill_import_question(
+          task, request_aims_at_own_source(run.frame.core_request, ctx.request_read()))) {
+    emit(ctx,
+         {{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
     emit(ctx, {{"type", "op_error"}, {"error", *question}});
     co_return OperatorResult{.summary = *question, .iterations = 0, .status = "needs-input"};
   }
@@ -292,10 +309,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> self_improvement_rails(ser
       todo.push_back(make_todo_item(item.text, "pending"));
     emit_visible_progress_plan(ctx.events.get(), todo, "Importing the skill.",
                                "Plan and progress are visible here as the Operator works.", "running");
-    emit(ctx, {{"type", "op_thinking"},
-               {"label",
-                "skill-import self-improvement request: taking the Sivo-native import path instead of read-only "
-                "research"}});
+    emit(ctx,
+         {{"type", "op_thinking"},
+          {"label",
+           "skill-import self-improvement request: taking the Sivo-native import path instead of read-only "
+           "research"}});
     auto importing = native_skill_import(state, services, run);
     RailOutcome outcome = co_await std::move(importing);
     if (auto* done = std::get_if<RailSuccess>(&outcome)) {

@@ -37,8 +37,8 @@ inline constexpr std::string_view kSkillImportChecklist =
 std::string smoke_failure_text(std::string_view prefix, std::string_view out, std::string_view err);
 
 // The report of a finished import.
-std::string skill_import_summary(std::string_view slug, std::string_view skill_file, std::string_view test_file,
-                                 std::string_view test_output);
+std::string skill_import_summary(std::string_view slug, std::string_view skill_file,
+                                 std::string_view test_file, std::string_view test_output);
 // The report of a finished frontend-design bootstrap.
 std::string frontend_bootstrap_summary(std::string_view skill_file, std::string_view test_file,
                                        std::string_view test_output);

@@ -20,14 +20,21 @@ TEST(SkillImportRoute, ASmokeFailureJoinsBothOutputsOnlyWhenBothSaySomething) {
 }
 
 TEST(SkillImportRoute, TheReportsNameBothFilesAndTheTestsWords) {
-  EXPECT_EQ(skill_import_summary("writer", "/r/skills/writer/SKILL.md", "/r/tests/t.py", "writer skill adapter smoke passed"),
-            "Integrated `writer` as a Sivo-native skill adapter, registered it with the Skills system, and verified "
-            "it with a focused smoke test.\n\nFiles changed:\n- /r/skills/writer/SKILL.md\n- /r/tests/t.py\n\n"
-            "Dashboard control:\n- Skills list now includes `writer` so it can be enabled/disabled from the existing "
-            "Skills/dashboard controls.\n\nTest run:\n- python3 /r/tests/t.py \xE2\x80\x94 writer skill adapter smoke "
-            "passed");
-  EXPECT_TRUE(frontend_bootstrap_summary("/r/s.md", "/r/t.py", "").ends_with(
-      "Files changed:\n- /r/s.md\n- /r/t.py\n\nTest run:\n- python3 /r/t.py \xE2\x80\x94 passed"));
+  EXPECT_EQ(
+      skill_import_summary("writer", "/r/skills/writer/SKILL.md", "/r/tests/t.py",
+                           "writer skill adapter smoke passed"),
+      "Integrated `writer` as a Sivo-native skill adapter, registered it with the Skills system, and "
+      "verified "
+      "it with a focused smoke test.\n\nFiles changed:\n- /r/skills/writer/SKILL.md\n- /r/tests/t.py\n\n"
+      "Dashboard control:\n- Skills list now includes `writer` so it can be enabled/disabled from the "
+      "existing "
+      "Skills/dashboard controls.\n\nTest run:\n- python3 /r/tests/t.py \xE2\x80\x94 writer skill adapter "
+      "smoke "
+      "passed");
+  EXPECT_TRUE(
+      frontend_bootstrap_summary("/r/s.md", "/r/t.py", "")
+          .ends_with(
+              "Files changed:\n- /r/s.md\n- /r/t.py\n\nTest run:\n- python3 /r/t.py \xE2\x80\x94 passed"));
 }
 
 TEST(SkillImportRoute, OnlyTheOwnersOwnRunChangesTheSourcesSkills) {
@@ -36,10 +43,8 @@ TEST(SkillImportRoute, OnlyTheOwnersOwnRunChangesTheSourcesSkills) {
     int64_t account;
     bool may;
   } cases[] = {
-      {RunOrigin::owner, kOwnerAccountId, true},
-      {RunOrigin::owner, 2, false},
-      {RunOrigin::account, kOwnerAccountId, false},
-      {RunOrigin::remote, kOwnerAccountId, false},
+      {RunOrigin::owner, kOwnerAccountId, true},    {RunOrigin::owner, 2, false},
+      {RunOrigin::account, kOwnerAccountId, false}, {RunOrigin::remote, kOwnerAccountId, false},
       {RunOrigin::message, kOwnerAccountId, false},
   };
   for (const auto& c : cases) {

@@ -89,7 +89,8 @@ std::string watch_video_to_end(server::AppState& state, const nlohmann::json& ar
 std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& args) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->web) return "Did not create a skill from that video: this node cannot watch videos.";
-  return run_to_end(services->web->learn_skill_from_video(state, args), "Did not create a skill from that video: ",
+  return run_to_end(services->web->learn_skill_from_video(state, args),
+                    "Did not create a skill from that video: ",
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 

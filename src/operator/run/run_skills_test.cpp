@@ -71,15 +71,16 @@ TEST(InferSkillImport, AKnownSkillThenTheAddressThenTheWordBeforeSkill) {
     std::string title;
     std::string pipeline;
   } cases[] = {
-      {"Integrate the Frontend Design skill into yourself", "frontend_design", "Frontend Design", "ui_ux_pro"},
+      {"Integrate the Frontend Design skill into yourself", "frontend_design", "Frontend Design",
+       "ui_ux_pro"},
       {"a video studio with ElevenLabs voices from https://example.com/acme/voice-studio", "voice_studio",
        "Voice Studio", "voice_studio"},
       {"a video studio with ElevenLabs voices from https://example.com/acme/other", "remotion_video_studio",
        "Remotion Video Studio", "video_studio"},
       // Several known skills and no address: neither is taken, and the word before "skill" decides.
       {"the video studio with ElevenLabs voices skill", "voices", "Voices", "self_improve"},
-      {"import https://example.com/acme/skills/blob/main/frontend-tools/SKILL.md as a skill", "frontend_tools",
-       "Frontend Tools", "self_improve"},
+      {"import https://example.com/acme/skills/blob/main/frontend-tools/SKILL.md as a skill",
+       "frontend_tools", "Frontend Tools", "self_improve"},
       {"import the changelog skill from https://example.com/acme/skills/blob/main", "changelog", "Changelog",
        "self_improve"},
       {"import a skill", std::nullopt, "", ""},
@@ -96,11 +97,13 @@ TEST(InferSkillImport, AKnownSkillThenTheAddressThenTheWordBeforeSkill) {
   const auto known = infer_skill_import("Integrate the Frontend Design skill into yourself");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->description,
-            "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade UI work");
+            "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade "
+            "UI work");
   EXPECT_EQ(known->triggers, (std::vector<std::string>{"frontend design", "frontend design"}));
   const auto plain = infer_skill_import("import https://example.com/x/pdf-tools");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->description, "Sivo-native adaptation of the external Pdf Tools skill/source for reusable agent work");
+  EXPECT_EQ(plain->description,
+            "Sivo-native adaptation of the external Pdf Tools skill/source for reusable agent work");
 }
 
 TEST(RunCountsForSkill, ADoneRunAndAnErrorOfTheRunsOwnCount) {
