@@ -274,6 +274,7 @@ notes::NotesDeps notes_deps(server::AppState& state) {
 
 skills::SkillsDeps skills_deps(server::AppState& state) {
   return {.database = state.database.get(),
+          .env = state.auth.env,
           .locks = &state.auth.settings_locks,
           .fetch_url =
               [&state](PublicFetchRequest request) {

@@ -335,6 +335,8 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/swarm/skills/mine", false, false},
     {"POST", "/api/skills/route", false, false},
     {"POST", "/api/skills/import", false, false},
+    {"GET", "/api/skills/candidates", false, false},
+    {"POST", "/api/skills/candidates/fix_the_printer/promote", false, false},
     {"GET", "/api/security/permissions/operator", false, false},
     // helper trials
     {"POST", "/api/helpers/trial", false, false},

@@ -66,6 +66,11 @@ boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(server::App
   co_return co_await std::move(watching);
 }
 
+boost::asio::awaitable<std::string> NodeWebReach::learn_skill_from_video(server::AppState& state, json args) {
+  auto learning = chat::learn_skill_from_video_text(state, std::move(args));
+  co_return co_await std::move(learning);
+}
+
 boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(server::AppState& state,
                                                                            operator_::LaneDecisionAsk ask) {
   chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);

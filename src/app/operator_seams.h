@@ -43,6 +43,8 @@ class NodeModelChoice final : public operator_::LaneModelChoice {
 class NodeWebReach final : public operator_::WebReach {
  public:
   boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) override;
+  boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
+                                                             nlohmann::json args) override;
   boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
                                                          nlohmann::json args) override;
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -116,5 +118,30 @@ Result<std::vector<Goal>> parse_goal_list(const json& list) {
 }
 
 bool goal_survives_cleanup(const Goal& goal) { return goal.status == "active" && goal.progress_pct > 0; }
+
+GoalReview review_active_goals(std::vector<Goal>& goals, int64_t now_secs) {
+  constexpr int64_t kStalledAfterSecs = 86400;
+  GoalReview review;
+  for (auto& goal : goals) {
+    if (goal.status != "active") continue;
+    int64_t created = now_secs;
+    if (std::string_view id = goal.id; id.starts_with("goal_")) {
+      id.remove_prefix(5);
+      int64_t millis = 0;
+      const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), millis);
+      if (error == std::errc() && end == id.data() + id.size() && !id.empty()) created = millis / 1000;
+    }
+    if (goal.progress_pct != 0 || now_secs - created < kStalledAfterSecs) {
+      review.lines.push_back(
+          fmt::format("[Autonomy] Active goal: {} ({}%)", goal.description, goal.progress_pct));
+      continue;
+    }
+    goal.status = "cancelled";
+    goal.last_error = "Auto-cancelled: no progress after 24h";
+    review.lines.push_back(fmt::format("[Autonomy] Auto-cancelled stale goal: {}", goal.description));
+    ++review.cancelled;
+  }
+  return review;
+}
 
 }  // namespace sivo::autonomy

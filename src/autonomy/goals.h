@@ -48,4 +48,15 @@ Result<std::vector<Goal>> parse_goal_list(const nlohmann::json& list);
 // Kept by the cleanup: exactly "active" and past 0 %.
 bool goal_survives_cleanup(const Goal& goal);
 
+// The daemon's review of the goals that are exactly "active": one that is still at 0 % a day or
+// more after its creation (the Unix milliseconds its "goal_" id carries; an id without them is
+// taken as made now, so it is never cancelled) becomes "cancelled" with the reason in
+// `last_error`; every other is reported with its progress. The log lines in list order and how
+// many were cancelled.
+struct GoalReview {
+  std::vector<std::string> lines;
+  size_t cancelled = 0;
+};
+GoalReview review_active_goals(std::vector<Goal>& goals, int64_t now_secs);
+
 }  // namespace sivo::autonomy

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "autonomy/cron_schedule.h"
+#include "autonomy/goals.h"
 #include "background/auto_dream.h"
 #include "background/project_work.h"
 #include "chat/state/achievements.h"
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/settings_document.h"
 #include "db/settings_store.h"
 #include "db/stores/scheduled_tasks.h"
 #include "db/stores/skill_store.h"
@@ -389,6 +391,31 @@ std::vector<AgentHeartbeat> initial_heartbeats() {
   return table;
 }
 
+namespace {
+
+// The owner's active goals reviewed (stalled ones cancelled, the rest reported) under the lock of
+// the goals document, so a goal the person adds meanwhile is not lost. A missing or unreadable
+// list, or one with nothing cancelled, is not written.
+void review_owner_goals(server::AppState& state, int64_t now) {
+  std::vector<std::string> lines;
+  (void)db::update_setting_document(
+      *state.database, state.auth.settings_locks, kOwnerAccountId, "goals", [&](json& list) -> Status {
+        if (list.is_null()) return fail("no goals");
+        auto goals = autonomy::parse_goal_list(list);
+        if (!goals) return fail(goals.error().message);
+        const autonomy::GoalReview review = autonomy::review_active_goals(*goals, now);
+        lines = review.lines;
+        if (review.cancelled == 0) return fail("nothing cancelled");
+        json out = json::array();
+        for (const auto& goal : *goals) out.push_back(autonomy::serialize_goal(goal));
+        list = std::move(out);
+        return {};
+      });
+  for (const auto& line : lines) log::out(line);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> state,
                                               server::TaskScope& scope, DaemonLoop& loop) {
   if (!state->database) co_return;
@@ -441,6 +468,10 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
       *state, [state, now = now_secs(scope), interval] { return db::age_skills_when_due(*state->database, now, interval); });
   if (const std::optional<db::SkillAging> aged = co_await std::move(aging); aged && (aged->stale || aged->archived))
     log::out(fmt::format("[SkillLifecycle] transitions: {} marked stale, {} archived", aged->stale, aged->archived));
+  if (scope.cancelled()) co_return;
+  auto reviewing = server::run_blocking_work(
+      *state, [state, now = now_secs(scope)] { return review_owner_goals(*state, now); });
+  co_await std::move(reviewing);
 }
 
 boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,

@@ -16,38 +16,16 @@
 namespace sivo::background {
 
 autonomy::CheckRunner sandboxed_check_runner(server::AppState& state, int64_t account_id) {
-  operator_::ShellSandbox* sandbox = nullptr;
-  if (state.database && !state.database->is_in_memory()) {
-    const std::filesystem::path data_dir = std::filesystem::path(state.database->path()).parent_path();
-    operator_::OperatorState& ops = operator_::operator_state(state);
-    std::lock_guard lock(ops.sandbox_mutex);
-    if (!ops.sandbox)
-      ops.sandbox = std::make_unique<operator_::ShellSandbox>(*state.auth.env, data_dir,
-                                                              std::string(state.auth.env->get("HOME").value_or("")));
-    sandbox = ops.sandbox.get();
-  }
+  operator_::ShellSandbox* sandbox = operator_::node_shell_sandbox(state);
   return [sandbox, account_id](const autonomy::CheckCommand& command) {
     autonomy::CheckOutcome outcome;
-    std::error_code ec;
-    if (sandbox == nullptr || !std::filesystem::is_directory(command.folder, ec)) return outcome;
-    auto layout = sandbox->layout_for(command.folder, account_id, /*share_network=*/false);
-    if (!layout) return outcome;
-    const auto program = find_program(command.program);
-    if (!program) return outcome;
-    if (auto folder = operator_::sandbox_program_folder(*program, layout->home))
-      layout->read_only_extras.push_back(*folder);
-    std::vector<std::string> argv = {program->string()};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    ProcessSpec spec;
-    spec.program = layout->bwrap;
-    spec.args = operator_::sandbox_arguments(*layout, command.folder, argv);
-    spec.allow_listed_env = true;
-    spec.env["HOME"] = layout->account_home.string();
-    spec.env["TMPDIR"] = "/tmp";
-    spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
-    spec.time_limit = command.limit;
-    spec.keep_tail = true;
-    const auto ran = run_process(spec);
+    if (sandbox == nullptr) return outcome;
+    const auto ran = operator_::run_sandboxed_program(
+        *sandbox, {.folder = command.folder,
+                   .account_id = account_id,
+                   .program = command.program,
+                   .args = command.args,
+                   .limit = std::chrono::duration_cast<std::chrono::milliseconds>(command.limit)});
     if (!ran) return outcome;
     outcome.started = true;
     outcome.timed_out = ran->timed_out;

@@ -259,4 +259,63 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
   return "Error: unknown action " + in_quotes(action) + ". Use create, edit, patch, or delete.";
 }
 
+std::optional<fs::path> skill_candidates_dir(const Env& env) {
+  const std::optional<fs::path> learned = learned_skills_dir(env);
+  if (!learned) return std::nullopt;
+  return *learned / ".candidates";
+}
+
+Result<fs::path> write_skill_candidate(const Env& env, std::string_view id, std::string_view text) {
+  if (auto refused = skill_name_refusal(id)) return fail(*refused);
+  if (text.size() > kSkillFileMaxBytes) return fail("Error: skill content too large (max 100 KB)");
+  if (auto refused = screen_refusal(text)) return fail(*refused);
+  const std::optional<fs::path> candidates = skill_candidates_dir(env);
+  if (!candidates)
+    return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
+  const fs::path folder = *candidates / std::string(id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot create skill dir: " + ec.message());
+  // Learned prompt text, waiting or promoted, is the owner's alone.
+  fs::permissions(candidates->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(*candidates, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const fs::path target = folder / "SKILL.md";
+  if (auto failed = replace_file(target, text, "cannot write SKILL.md", "cannot write SKILL.md"))
+    return fail(*failed);
+  return target;
+}
+
+std::vector<std::string> list_skill_candidates(const Env& env) {
+  std::vector<std::string> ids;
+  const std::optional<fs::path> candidates = skill_candidates_dir(env);
+  std::error_code ec;
+  if (!candidates || !is_folder(*candidates)) return ids;
+  for (const auto& entry : fs::directory_iterator(*candidates, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!skill_name_refusal(id) && is_file(entry.path() / "SKILL.md")) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<fs::path> promote_skill_candidate(const Env& env, std::string_view id) {
+  if (auto refused = skill_name_refusal(id)) return fail(*refused);
+  const std::optional<fs::path> candidates = skill_candidates_dir(env);
+  if (!candidates)
+    return fail("Error: no learned-skills folder (neither SIVO_LEARNED_SKILLS_DIR nor a home folder)");
+  const fs::path source = *candidates / std::string(id) / "SKILL.md";
+  const std::optional<std::string> text = is_file(source) ? read_text(source) : std::nullopt;
+  if (!text) return fail("Error: no skill candidate " + in_quotes(id));
+  if (auto refused = screen_refusal(*text)) return fail(*refused);
+  const fs::path folder = candidates->parent_path() / std::string(id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Error creating skill directory: " + ec.message());
+  const fs::path target = folder / "SKILL.md";
+  if (auto failed = replace_file(target, *text, "Error writing skill", "Error finalising skill file"))
+    return fail(*failed);
+  fs::remove_all(source.parent_path(), ec);
+  return target;
+}
+
 }  // namespace sivo::skills

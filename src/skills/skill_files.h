@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/result.h"
 
 namespace sivo::skills {
 
@@ -50,5 +51,19 @@ std::string run_skill_view(const Env& env, std::string_view name);
 std::string run_skill_manage_tool(const Env& env, std::string_view action, std::string_view name,
                                   std::string_view content, std::string_view old_string,
                                   std::string_view new_string);
+
+// Skill candidates: skills the operator distilled from outside material (a video) that wait for the
+// device owner. They lie in the learned-skills folder's ".candidates" folder, which `skill_view` never
+// reads (no skill name begins with a dot), one `<id>/SKILL.md` each, until the owner promotes one
+// into the learned skills. The id follows the name rule of the skill tools.
+std::optional<std::filesystem::path> skill_candidates_dir(const Env& env);
+// Writes (or replaces) the candidate, screened like every learned skill; its path, or the error.
+Result<std::filesystem::path> write_skill_candidate(const Env& env, std::string_view id,
+                                                    std::string_view text);
+// The ids of the candidates waiting, in name order.
+std::vector<std::string> list_skill_candidates(const Env& env);
+// The candidate moved into the learned skills (replacing a learned skill of that id), screened
+// again first; the learned skill's path, or the error.
+Result<std::filesystem::path> promote_skill_candidate(const Env& env, std::string_view id);
 
 }  // namespace sivo::skills

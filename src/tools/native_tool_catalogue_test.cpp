@@ -119,8 +119,9 @@ TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
   for (auto name : builtin_tool_registry().names()) {
     if (!names.contains(std::string(name))) missing.emplace_back(name);
   }
-  // watch_video is offered by the build loop's own schemas, not by this catalogue.
-  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "watch_video"}));
+  // watch_video and learn_skill_from_video are offered by the build loop's own schemas, not by this
+  // catalogue.
+  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "watch_video", "learn_skill_from_video"}));
 }
 
 TEST(NativeToolCatalogue, RequiredParameters) {

@@ -16,7 +16,7 @@ const std::vector<RuleRun>& operator_rule_runs() {
   static const std::vector<RuleRun> runs = {
       {ToolVerdict::allow,
        {"read_file", "list_files", "count_lines", "search_content", "understand_codebase", "web_search", "web_fetch",
-        "watch_video",
+        "watch_video", "learn_skill_from_video",
         "model_list", "model_search", "model_download", "model_switch", "provider_list", "provider_add",
         "provider_remove", "provider_test", "provider_models", "search_components", "internal_systems",
         "read_email_inbox", "calendar_get", "domain_status", "editor_status", "telegram_status", "whatsapp_status",

@@ -24,7 +24,7 @@ ToolSpec named(std::string name, ToolKind kind = ToolKind::named) {
 TEST(ToolRegistry, TheDataFileFillsEveryList) {
   const ToolRegistry& registry = builtin_tool_registry();
   const auto names = registry.names();
-  ASSERT_EQ(names.size(), 114u);
+  ASSERT_EQ(names.size(), 115u);
   EXPECT_EQ(names.front(), "read_file");
   EXPECT_EQ(names[3], "str_replace");
   EXPECT_EQ(names.back(), "skill_manage");
@@ -120,7 +120,8 @@ TEST(ToolRegistry, TheToolsThatBringOutsideContentAreMarkedInTheDataFile) {
   std::vector<std::string_view> marked;
   for (const auto& spec : builtin_tool_registry().tools())
     if (spec.outside_content) marked.push_back(spec.name);
-  EXPECT_EQ(marked, (std::vector<std::string_view>{"web_search", "web_fetch", "watch_video", "browser_open", "browser_read",
+  EXPECT_EQ(marked, (std::vector<std::string_view>{"web_search", "web_fetch", "watch_video",
+                                                   "learn_skill_from_video", "browser_open", "browser_read",
                                                    "browser_goto", "browser_page", "browser_click",
                                                    "browser_type", "browser_select", "browser_upload",
                                                    "browser_press_key", "browser_wait_for", "read_email_inbox",

@@ -125,6 +125,7 @@ struct CodeNode {
   std::unique_ptr<Lane> lane;
   std::unique_ptr<NodeProcess> node;
   std::string owner;
+  std::string guest;  // a second account's token
 
   explicit CodeNode(std::unique_ptr<Lane> l, std::map<std::string, std::string> more = {})
       : lane(std::move(l)) {
@@ -139,7 +140,9 @@ struct CodeNode {
     for (auto& [k, v] : more) extra[k] = v;
     node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane->port(), extra), work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
-    owner = sign_in_owner_and_guest(port, node->output()).owner;
+    const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node->output());
+    owner = tokens.owner;
+    guest = tokens.guest;
   }
   std::pair<int, json> send(const std::string& method, const std::string& path,
                             const std::string& body = "") const {

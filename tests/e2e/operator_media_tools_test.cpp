@@ -18,28 +18,37 @@ namespace {
 
 using namespace code_task;
 
-TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
+// The model: a starter breakdown, and the fix with the given turns before the turn at `at`.
+std::unique_ptr<Lane> media_lane(std::vector<json> turns, size_t at) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase(
       Lane::kStarterMarker,
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
   std::vector<json> execute = fix_turns();
-  execute.insert(execute.begin(),
-                 Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})}));
+  execute.insert(execute.begin() + static_cast<std::ptrdiff_t>(at), turns.begin(), turns.end());
   lane->add_phase(kExecuteMarker, std::move(execute));
+  return lane;
+}
 
-  CodeNode n(std::move(lane));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+// A short clip in the node's media outputs, "ferry-note.mp4", whose sound speaks the words
+// (espeak-ng).
+fs::path spoken_clip(const CodeNode& n, const std::string& words) {
   const fs::path outputs = n.work.path() / "share" / "sivora" / "outputs";
   fs::create_directories(outputs);
   const fs::path speech = n.work.path() / "speech.wav";
-  command_output(
-      "espeak-ng -s 130 -w '" + speech.string() +
-      "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
+  command_output("espeak-ng -s 130 -w '" + speech.string() + "' '" + words + "'");
   command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i '" +
                  speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
                  (outputs / "ferry-note.mp4").string() + "'");
-  ASSERT_TRUE(fs::is_regular_file(outputs / "ferry-note.mp4"));
+  return outputs / "ferry-note.mp4";
+}
+
+TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  ASSERT_TRUE(fs::is_regular_file(spoken_clip(
+      n, "The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.")));
   const fs::path repo = make_repo(n.work.path());
 
   const auto started = n.start("watch1", kTask, repo);
@@ -72,6 +81,60 @@ std::vector<std::string> results_of(const std::vector<json>& events, const std::
   return out;
 }
 
+// A skill from a video: with no vision model the clip is never seen, so no skill is distilled from
+// its narration alone and nothing waits for the owner; a call without a source is told what it
+// needs. The owner (and only the owner) sees the candidates waiting and promotes one into the
+// learned skills, where skill_view reads it.
+TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWaitForTheOwner) {
+  // After the first read: the run's opening step explores with read-only tools only.
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
+       Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})},
+      1));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  ASSERT_TRUE(fs::is_regular_file(spoken_clip(n, "Open the tray and pull the paper out slowly.")));
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("learn1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("learn1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> results = results_of(events, "learn_skill_from_video");
+  ASSERT_GE(results.size(), 2u) << n.node->output();
+  // (The stand-in may repeat its turns once the run shortens its conversation.)
+  EXPECT_NE(
+      results[0].find(
+          "Did not create a skill from that video: watch_frames(vision): the vision lane is unavailable"),
+      std::string::npos)
+      << results[0];
+  EXPECT_NE(
+      results[1].find("learn_skill_from_video needs a `source`: an internet video URL or a path to a video "
+                      "file on this device."),
+      std::string::npos)
+      << results[1];
+  const fs::path learned = n.work.path() / "learned-skills";
+  EXPECT_FALSE(fs::exists(learned / ".candidates" / "ferry_note"));
+
+  const OperatorNode api{n.port};
+  ASSERT_FALSE(n.guest.empty());
+  EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second, json({{"candidates", json::array()}}));
+  // A candidate as the tool leaves one (the clip above could not be seen, so it is placed here).
+  fs::create_directories(learned / ".candidates" / "fix_the_printer");
+  std::ofstream(learned / ".candidates" / "fix_the_printer" / "SKILL.md")
+      << "---\nname: fix_the_printer\ndescription: clears a paper jam\n---\n# Fix the printer\n";
+  EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second,
+            json({{"candidates", json::array({"fix_the_printer"})}}));
+  EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.guest).first, 403);
+  EXPECT_EQ(api.call("POST", "/api/skills/candidates/fix_the_printer/promote", n.guest).first, 403);
+  EXPECT_EQ(api.call("POST", "/api/skills/candidates/nobody/promote", n.owner).second,
+            json({{"ok", false}, {"error", "Error: no skill candidate 'nobody'"}}));
+  const json promoted = api.call("POST", "/api/skills/candidates/fix_the_printer/promote", n.owner).second;
+  EXPECT_EQ(promoted["ok"], true) << promoted;
+  EXPECT_EQ(promoted["path"], (learned / "fix_the_printer" / "SKILL.md").string());
+  EXPECT_TRUE(
+      read_file_bytes(learned / "fix_the_printer" / "SKILL.md").starts_with("---\nname: fix_the_printer\n"));
+  EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second, json({{"candidates", json::array()}}));
+}
+
 TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender) {
   TempDir media;
   fs::create_directories(media.path() / "bin");
@@ -80,15 +143,10 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
   fs::permissions(media.path() / "bin" / "sd-server", fs::perms::owner_all);
   std::ofstream(media.path() / "bin" / "sd-server.video_mode") << "hang";
 
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
-  lane->add_phase(
-      Lane::kStarterMarker,
-      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  std::vector<json> execute = fix_turns();
   // After the first read: the run's opening step explores with read-only tools only.
-  execute.insert(execute.begin() + 1, {Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
-                                       Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})});
-  lane->add_phase(kExecuteMarker, std::move(execute));
+  auto lane = media_lane({Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
+                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})},
+                         1);
   CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
                                {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
                                {"SIVO_MEDIA_RENDER_LOCK", (media.path() / "render.lock").string()},

@@ -15,6 +15,7 @@
 #include "db/stores/skill_store.h"
 #include "learning/instruction_screen.h"
 #include "server/blocking_work.h"
+#include "skills/skill_files.h"
 #include "tools/permission_profile.h"
 
 namespace sivo::api::skills {
@@ -303,6 +304,21 @@ awaitable<http::Response> post_import(http::Request& request, const Deps& deps) 
            {"skill", db::skill_to_json(skill)}});
 }
 
+// The skill candidates the operator distilled, waiting for the owner.
+awaitable<http::Response> get_candidates(http::Request&, const Deps& deps) {
+  json ids = json::array();
+  for (const std::string& id : ::sivo::skills::list_skill_candidates(*deps.env)) ids.push_back(id);
+  co_return json_answer(json{{"candidates", std::move(ids)}});
+}
+
+// The owner promotes a candidate into the learned skills later runs read.
+awaitable<http::Response> post_promote_candidate(http::Request& request, const Deps& deps) {
+  const std::string id(request.param("id").value_or(""));
+  const Result<std::filesystem::path> promoted = ::sivo::skills::promote_skill_candidate(*deps.env, id);
+  if (!promoted) co_return json_answer(json{{"ok", false}, {"error", promoted.error().message}});
+  co_return json_answer(json{{"ok", true}, {"skill", id}, {"path", promoted->string()}});
+}
+
 std::string_view permission_name(tools::ToolVerdict verdict) {
   switch (verdict) {
     case tools::ToolVerdict::allow:
@@ -364,6 +380,10 @@ server::RouteTable routes(SkillsDeps deps) {
           get_permissions),
       // Inline: it waits on the network.
       row("POST", "/api/skills/import", {}, RouteAccess::owner, RouteRuns::inline_, post_import),
+      // A candidate becomes prompt text of every later run: the owner's alone, to see and to promote.
+      row("GET", "/api/skills/candidates", {}, RouteAccess::owner, RouteRuns::blocking, get_candidates),
+      row("POST", "/api/skills/candidates/{id}/promote", {}, RouteAccess::owner, RouteRuns::blocking,
+          post_promote_candidate),
   };
 }
 

@@ -1,6 +1,6 @@
 // The skills route family: the built-in and stored skills listed, created, changed and deleted,
-// a request routed to the skill it would run, a skill imported from an https address, and the tool
-// permissions of the named agents.
+// a request routed to the skill it would run, a skill imported from an https address, the skill
+// candidates distilled from videos and their promotion, and the tool permissions of the named agents.
 // Everything that writes a skill, or the overrides that steer every account's routing, is the
 // owner's alone.
 #pragma once

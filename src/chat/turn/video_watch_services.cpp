@@ -9,13 +9,17 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "http/async_fetch.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "skills/skill_files.h"
+#include "skills/video_skill.h"
 
 namespace sivo::chat {
 namespace {
@@ -23,6 +27,47 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr std::chrono::seconds kDistillLimit{180};
+
+// The procedure the operator's model distils from what was seen and said, as a candidate skill;
+// its text, or the failure with the step it failed at.
+asio::awaitable<Result<std::string>> distil_video_skill(server::AppState& state, std::string source,
+                                                        uint32_t moments) {
+  media::WatchRequest request{.source = source, .moments = moments, .keep_frames = false};
+  const media::WatchServices services = node_watch_services(state);
+  auto watching = media::watch_video(state, std::move(request), services);
+  const Result<media::VideoWatchReport> report = co_await std::move(watching);
+  if (!report) co_return fail("resolve/download: " + report.error().message);
+  const std::string title = report->title.value_or("");
+  log::out(fmt::format("[learn_skill] resolved title=\"{}\" frames={}", title, report->frames_sampled));
+  if (report->frames_sampled == 0) co_return fail("extract_frames: no frame could be sampled from the video");
+  // A skill is never distilled from the narration alone.
+  if (!report->description)
+    co_return fail("watch_frames(vision): " +
+                   report->vision_failure.value_or("the frames were not described"));
+  log::out(fmt::format("[learn_skill] visual_len={} transcript_len={}", report->description->size(),
+                       report->transcript.size()));
+  const std::string lower = text::ascii_lower(source);
+  const std::string page_url =
+      lower.starts_with("http://") || lower.starts_with("https://") ? source : std::string();
+  const json body = skills::video_skill_request(skills::video_skill_prompt(
+      title, page_url, *report->description, skills::video_narration(report->transcript)));
+  if (!state.http_client || !state.lanes) co_return fail("skill-distill request failed: no model client");
+  const uint16_t port = state.lanes->ports.operator_lane;
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                 &state.lanes->api_keys, port, dump_json(body), kDistillLimit);
+  auto asking = fetch_awaitable(*state.http_client, std::move(post));
+  const auto response = co_await std::move(asking);
+  if (!response) co_return fail("skill-distill request failed: " + response.error().message);
+  const json reply = parse_json_or_discarded(response->body);
+  if (reply.is_discarded()) co_return fail("skill-distill bad response: the answer is not JSON");
+  Result<std::string> distilled = skills::distilled_skill_text(skills::video_skill_answer_text(reply));
+  if (!distilled) co_return fail("distill: " + distilled.error().message);
+  log::out(fmt::format("[learn_skill] skill_md_len={}", distilled->size()));
+  co_return std::move(*distilled);
+}
 
 }  // namespace
 
@@ -98,6 +143,42 @@ asio::awaitable<std::string> watch_video_report_text(server::AppState& state, js
   auto report = co_await media::watch_video(state, std::move(request), services);
   if (!report) co_return "Could not watch that video: " + report.error().message;
   co_return media::format_video_watch_report(*report, transcript_limit);
+}
+
+asio::awaitable<std::string> learn_skill_from_video_text(server::AppState& state, json args) {
+  std::string source;
+  for (const char* key : {"source", "url", "video", "file", "path", "query"}) {
+    const json& value = skills::json_member(args, key);
+    if (value.is_string() && !text::trim(value.get<std::string>()).empty()) {
+      source = std::string(text::trim(value.get<std::string>()));
+      break;
+    }
+  }
+  if (source.empty())
+    co_return "learn_skill_from_video needs a `source`: an internet video URL or a path to a video file on this device.";
+  const json& asked = skills::json_member(args, "moments");
+  const int64_t moments = asked.is_number_integer() ? asked.get<int64_t>() : 0;
+  const uint32_t frames = moments <= 0 ? 6u : static_cast<uint32_t>(std::min<int64_t>(moments, 8));
+  auto distilling = distil_video_skill(state, source, frames);
+  Result<std::string> distilled = co_await std::move(distilling);
+  std::string failure;
+  if (!distilled) {
+    failure = distilled.error().message;
+  } else if (Result<skills::VideoSkill> skill = skills::read_video_skill(std::move(*distilled)); !skill) {
+    failure = "install: " + skill.error().message;
+  } else {
+    const Env& env = state.auth.env ? *state.auth.env : ProcessEnv::instance();
+    const Result<fs::path> kept = skills::write_skill_candidate(env, skill->id, skill->text);
+    if (kept)
+      co_return "Distilled a skill candidate '" + skill->name + "' from the video and kept it at " +
+          kept->string() +
+          " \xE2\x80\x94 future tasks can use it once the device owner promotes it (POST "
+          "/api/skills/candidates/" +
+          skill->id + "/promote).\nWhat it does: " + skill->description;
+    failure = "install: " + kept.error().message;
+  }
+  log::out("[learn_skill] FAILED: " + failure);
+  co_return "Did not create a skill from that video: " + failure;
 }
 
 }  // namespace sivo::chat

@@ -18,6 +18,14 @@ media::WatchServices node_watch_services(server::AppState& state);
 boost::asio::awaitable<std::string> watch_video_report_text(server::AppState& state, nlohmann::json args,
                                                             size_t transcript_limit);
 
+// A learn_skill_from_video call's arguments (the source from the first of `source`, `url`, `video`,
+// `file`, `path`, `query` that holds text; an integer `moments`, 0 for 6) watched with the node's
+// roads, the procedure distilled by the operator's model, and the skill kept as a candidate the
+// device owner promotes before any later task reads it. A video seen by no vision model never
+// becomes a skill. The tool's answer: what was distilled and where it waits, or "Did not create a
+// skill from that video: " and why.
+boost::asio::awaitable<std::string> learn_skill_from_video_text(server::AppState& state, nlohmann::json args);
+
 // The vision request for frames sampled in order from a video of the title.
 nlohmann::json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std::string_view title);
 

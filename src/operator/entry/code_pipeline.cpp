@@ -930,14 +930,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .started = run.frame.started};
   Emit emit = p.emit;
 
-  // A self-improvement import that does not say which skill is meant asks first and ends there:
-  // nothing is prepared, researched or changed, so the answer is the question alone.
-  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
-    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
-    emit({{"type", "op_error"}, {"error", *question}});
-    co_return OperatorResult{.summary = *question, .iterations = 0, .status = "needs-input"};
-  }
-
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);
   if (!temp_root) {
     std::string message = "Operator paused before editing: the private temporary folder is unavailable (" +

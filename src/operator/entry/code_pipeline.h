@@ -1,5 +1,5 @@
 // The standard pipeline of a code task: the run's isolated worktree, its project instructions,
-// the run preparation (the blocking hooks, the self-improvement question),
+// the run preparation (the blocking hooks),
 // research, the plan and its plan file, the execute phase (through the services table), the
 // mapping of its outcome, the output checks, the final gates (the written files read by their
 // own language, the project's own tests at the close), the worktree's evidence and lifecycle, the

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <system_error>
 
 #include "core/confined_path.h"
 #include "core/env_table.h"
@@ -35,6 +34,7 @@
 #include "operator/entry/run_closing.h"
 #include "operator/entry/shortcut_routes.h"
 #include "operator/entry/site_finalize_phase.h"
+#include "operator/entry/skill_import_route.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_persona.h"
 #include "operator/model/operator_state.h"
@@ -1035,6 +1035,10 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     auto closing = close_build_result(state, *services, run, std::move(*project));
     co_return co_await std::move(closing);
   }
+  // A self-improvement import asks which skill when that is unclear, and an import into the node's
+  // own source (or its frontend-design skill) is written and checked without a model.
+  std::optional<OperatorResult> railed = co_await self_improvement_rails(state, *services, run);
+  if (railed) co_return std::move(*railed);
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);

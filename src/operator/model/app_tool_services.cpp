@@ -85,6 +85,15 @@ std::string watch_video_to_end(server::AppState& state, const nlohmann::json& ar
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
+// The node's video watching and the operator's model for learn_skill_from_video.
+std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& args) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->web) return "Did not create a skill from that video: this node cannot watch videos.";
+  return run_to_end(services->web->learn_skill_from_video(state, args),
+                    "Did not create a skill from that video: ",
+                    "Did not create a skill from that video: the watch stopped without an answer.");
+}
+
 // The node behind the tools: its tool gate lane, the operator state's undo store, the key vault,
 // its own API's bearers and providers, the repository indexes, the page verifier's probes, the
 // search and video services, and the vision lane.
@@ -157,6 +166,9 @@ class NodeToolReach final : public ToolNode {
   }
   std::optional<std::string> watch_video(const nlohmann::json& args) override {
     return watch_video_to_end(state_, args);
+  }
+  std::optional<std::string> learn_skill_from_video(const nlohmann::json& args) override {
+    return learn_skill_to_end(state_, args);
   }
 
   // describe_image's eyes: the node's vision lane, through the one engine client's request form.

@@ -1,6 +1,8 @@
 // The application state's operator values, created on first use.
 #include "operator/model/operator_state.h"
 
+#include <filesystem>
+
 #include "browser/node_browser.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -12,6 +14,17 @@ OperatorState& operator_state(server::AppState& state) {
     if (!held) held = std::make_shared<OperatorState>();
     return held;
   });
+}
+
+ShellSandbox* node_shell_sandbox(server::AppState& state) {
+  if (!state.database || state.database->is_in_memory() || !state.auth.env) return nullptr;
+  const std::filesystem::path data_dir = std::filesystem::path(state.database->path()).parent_path();
+  OperatorState& ops = operator_state(state);
+  std::lock_guard lock(ops.sandbox_mutex);
+  if (!ops.sandbox)
+    ops.sandbox = std::make_unique<ShellSandbox>(*state.auth.env, data_dir,
+                                                 std::string(state.auth.env->get("HOME").value_or("")));
+  return ops.sandbox.get();
 }
 
 size_t cancel_operator_work_for_stop(server::AppState& state) {

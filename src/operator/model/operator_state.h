@@ -86,6 +86,10 @@ struct OperatorState {
 // The state's operator values; the first caller creates them.
 OperatorState& operator_state(server::AppState& state);
 
+// The node's sandbox of commands (made on first use, with the node's environment, its data folder and
+// HOME); none for a node whose database is not a file on disk.
+ShellSandbox* node_shell_sandbox(server::AppState& state);
+
 // The node is stopping: every live operator run is cancelled (its shell step's process group and
 // its browser are killed, its provider call ends) and every background shell job with them, so
 // the stop goes on without waiting for their limits. Returns the number of runs cancelled.

@@ -63,6 +63,14 @@ bool is_skill_import_request(std::string_view request, const RequestRead& read) 
          lower.find("source to inspect") != std::string::npos;
 }
 
+bool is_frontend_design_self_improvement(std::string_view request, const RequestRead& read) {
+  if (!request_aims_at_own_source(request, read)) return false;
+  const std::string lower = text::ascii_lower(request);
+  const auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+  return has("frontend-design") || has("frontend design") || has("official claude code frontend") ||
+         (has("claude code skill") && has("design"));
+}
+
 bool request_is_web_page_build(std::string_view request, const RequestRead& read) {
   if (const auto path = first_path_mention(request, "")) {
     std::error_code ec;

@@ -24,6 +24,9 @@ bool request_makes_visual_deliverable(std::string_view request, const RequestRea
 bool request_needs_tools(std::string_view request, const RequestRead& read);
 // Work on this program's own source that imports a skill ("skill", "claude code", "source to inspect").
 bool is_skill_import_request(std::string_view request, const RequestRead& read);
+// Work on this program's own source that teaches it the frontend-design skill: "frontend-design",
+// "frontend design" or "official claude code frontend", or both "claude code skill" and "design".
+bool is_frontend_design_self_improvement(std::string_view request, const RequestRead& read);
 
 // A web page build: the request points at no existing file by path, and its bare text names an
 // .html file or the read makes a web page.

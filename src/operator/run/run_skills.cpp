@@ -100,6 +100,34 @@ std::optional<std::string> skill_import_question(std::string_view task, bool aim
          "continue.";
 }
 
+std::optional<skills::SkillImportSpec> infer_skill_import(std::string_view task) {
+  const std::optional<std::string> url = extract_first_url(task);
+  std::vector<SkillImportCandidate> known = known_skill_imports(task);
+  if (known.size() > 1 && url) {
+    const std::string address = text::ascii_lower(*url);
+    auto named = [&address](const SkillImportCandidate& c) {
+      std::string dashed = c.id;
+      std::replace(dashed.begin(), dashed.end(), '_', '-');
+      return address.find(c.id) != std::string::npos || address.find(dashed) != std::string::npos;
+    };
+    std::stable_partition(known.begin(), known.end(), named);
+    known.resize(1);
+  }
+  if (known.size() == 1) {
+    skills::SkillImportSpec spec = skills::spec_for_slug(known[0].id, known[0].source_url);
+    spec.title = known[0].name;
+    spec.pipeline = known[0].base_skill;
+    spec.description = known[0].description;
+    spec.examples = {"use the " + spec.title + " skill", "apply " + spec.title + " to this task"};
+    spec.triggers.back() = text::ascii_lower(spec.title);
+    return spec;
+  }
+  std::optional<std::string> slug = url ? skills::slug_from_address(*url) : std::nullopt;
+  if (!slug) slug = skills::slug_before_skill_word(task);
+  if (!slug) return std::nullopt;
+  return skills::spec_for_slug(*slug, url);
+}
+
 bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
   return final_status == "done" || (final_status == "error" && !backend_failed);
 }

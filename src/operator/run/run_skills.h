@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "skills/skill_package.h"
 
 namespace sivo::operator_ {
 
@@ -34,6 +35,12 @@ std::vector<SkillImportCandidate> known_skill_imports(std::string_view task);
 // at the node's own source, asks to integrate, import, install, add or learn, and speaks of a
 // skill, and neither a web address nor exactly one known candidate says which.
 std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source);
+
+// Which outside skill an import request means: one known candidate (of several, the first whose id,
+// as written or with "-" for "_", is in the request's first web address; several and no address
+// say nothing), else the slug of that address, else the word before the request's first "skill".
+// The known candidate keeps its own title, description and base skill as the package's pipeline.
+std::optional<skills::SkillImportSpec> infer_skill_import(std::string_view task);
 
 // A finished run says something about the skill its request matched when it is "done", or an
 // "error" that the model backend did not cause.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/text/request/phrases.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -58,6 +60,50 @@ TEST(SkillImportQuestion, OneKnownSkillOrAnAddressNeedsNoQuestionAndSeveralAreLi
       {"tell me about the video studio skill", true, std::nullopt},  // asks for nothing to be added
   };
   for (const auto& c : cases) EXPECT_EQ(skill_import_question(c.task, c.own_source), c.question) << c.task;
+}
+
+// Which skill an import means: one known skill keeps its own words; of several, the one the
+// address names; else the address's own last segment, else the word before "skill".
+TEST(InferSkillImport, AKnownSkillThenTheAddressThenTheWordBeforeSkill) {
+  const struct {
+    const char* task;
+    std::optional<std::string> slug;
+    std::string title;
+    std::string pipeline;
+  } cases[] = {
+      {"Integrate the Frontend Design skill into yourself", "frontend_design", "Frontend Design",
+       "ui_ux_pro"},
+      {"a video studio with ElevenLabs voices from https://example.com/acme/voice-studio", "voice_studio",
+       "Voice Studio", "voice_studio"},
+      {"a video studio with ElevenLabs voices from https://example.com/acme/other", "remotion_video_studio",
+       "Remotion Video Studio", "video_studio"},
+      // Several known skills and no address: neither is taken, and the word before "skill" decides.
+      {"the video studio with ElevenLabs voices skill", "voices", "Voices", "self_improve"},
+      {"import https://example.com/acme/skills/blob/main/frontend-tools/SKILL.md as a skill",
+       "frontend_tools", "Frontend Tools", "self_improve"},
+      {"import the changelog skill from https://example.com/acme/skills/blob/main", "changelog", "Changelog",
+       "self_improve"},
+      {"import a skill", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto spec = infer_skill_import(c.task);
+    ASSERT_EQ(spec.has_value(), c.slug.has_value()) << c.task;
+    if (!spec) continue;
+    EXPECT_EQ(spec->slug, *c.slug) << c.task;
+    EXPECT_EQ(spec->title, c.title) << c.task;
+    EXPECT_EQ(spec->pipeline, c.pipeline) << c.task;
+    EXPECT_EQ(spec->source_url, extract_first_url(c.task)) << c.task;
+  }
+  const auto known = infer_skill_import("Integrate the Frontend Design skill into yourself");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->description,
+            "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade "
+            "UI work");
+  EXPECT_EQ(known->triggers, (std::vector<std::string>{"frontend design", "frontend design"}));
+  const auto plain = infer_skill_import("import https://example.com/x/pdf-tools");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->description,
+            "Sivo-native adaptation of the external Pdf Tools skill/source for reusable agent work");
 }
 
 TEST(RunCountsForSkill, ADoneRunAndAnErrorOfTheRunsOwnCount) {

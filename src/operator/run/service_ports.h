@@ -131,6 +131,9 @@ class WebReach {
   // The tool's arguments in, the watch report (or why the video could not be watched) out.
   virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
                                                                  nlohmann::json args) = 0;
+  // The tool's arguments in, the skill candidate distilled from the video (or why none was) out.
+  virtual boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
+                                                                     nlohmann::json args) = 0;
 };
 
 // The decision lane: strict JSON-schema questions to a local lane, and the local tagger.

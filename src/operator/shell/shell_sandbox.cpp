@@ -388,4 +388,30 @@ std::optional<SandboxLayout> ShellSandbox::layout_for(const fs::path& working_ro
   return layout;
 }
 
+std::optional<ProcessOutcome> run_sandboxed_program(ShellSandbox& sandbox, const SandboxedProgram& program) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(program.folder, ec)) return std::nullopt;
+  auto layout = sandbox.layout_for(program.folder, program.account_id, /*share_network=*/false);
+  if (!layout) return std::nullopt;
+  layout->read_only_working_root = program.read_only;
+  const auto found = find_program(program.program);
+  if (!found) return std::nullopt;
+  if (auto folder = sandbox_program_folder(*found, layout->home)) layout->read_only_extras.push_back(*folder);
+  std::vector<std::string> argv = {found->string()};
+  argv.insert(argv.end(), program.args.begin(), program.args.end());
+  ProcessSpec spec;
+  spec.program = layout->bwrap;
+  spec.args = sandbox_arguments(*layout, program.folder, argv);
+  spec.allow_listed_env = true;
+  spec.env["HOME"] = layout->account_home.string();
+  spec.env["TMPDIR"] = "/tmp";
+  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  spec.time_limit = program.limit;
+  spec.keep_tail = true;
+  spec.cancel = program.cancel;
+  auto ran = run_process(spec);
+  if (!ran) return std::nullopt;
+  return std::move(*ran);
+}
+
 }  // namespace sivo::operator_

@@ -12,14 +12,17 @@
 // Whether bubblewrap can run here is probed once, with these very binds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/env.h"
+#include "core/process.h"
 
 namespace sivo::operator_ {
 
@@ -107,5 +110,20 @@ class ShellSandbox {
   std::optional<bool> usable_;
   std::string reason_;
 };
+
+// One program of the node's own choosing run in the sandbox of `folder` without network, from the
+// allow-listed environment (HOME the account's, TMPDIR the private /tmp, no bytecode written), the
+// folder of a program outside the system folders seen read-only. `read_only` keeps the folder
+// itself from being changed. None when the sandbox cannot run or the program is not found.
+struct SandboxedProgram {
+  std::filesystem::path folder;
+  int64_t account_id = 1;
+  std::string program;  // a name looked up on PATH, or a path
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit{120000};
+  bool read_only = false;
+  std::shared_ptr<CancelToken> cancel;  // none: never cancelled
+};
+std::optional<ProcessOutcome> run_sandboxed_program(ShellSandbox& sandbox, const SandboxedProgram& program);
 
 }  // namespace sivo::operator_

@@ -191,8 +191,9 @@ json build_loop_tool_schemas() {
       "learn_skill_from_video",
       "WATCH a how-to video and turn it into a REUSABLE SKILL that future tasks can use. The source is any internet "
       "video URL or a path to a video file on this device; the frames are viewed with the vision model, the narration "
-      "read from captions or transcribed on the device, and a grounded, step-by-step SKILL.md distilled and "
-      "installed. It grounds every step in what was actually shown/said and REFUSES to invent steps; if the video is "
+      "read from captions or transcribed on the device, and a grounded, step-by-step SKILL.md distilled and kept as "
+      "a skill candidate that later tasks use once the device owner promotes it. It grounds every step in what was "
+      "actually shown/said and REFUSES to invent steps; if the video is "
       "not a real how-to it declines instead of making a bogus skill. Use it when the user says things like \"watch "
       "this and learn it\" or \"make a skill from this video\".",
       {{"source", prop("string", "An internet video URL, or an absolute path to a video file on this device.")},

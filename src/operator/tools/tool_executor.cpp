@@ -204,8 +204,8 @@ bool has_tool_body(std::string_view name) {
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
-         name == "describe_image" || name == "list_agents" || name == "create_agent" ||
-         name == "assign_agent_task" || name == "read_email_inbox";
+         name == "learn_skill_from_video" || name == "describe_image" || name == "list_agents" ||
+         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -310,6 +310,10 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(
         "Could not watch that video: this node cannot watch videos.");
+  }
+  if (call.name == "learn_skill_from_video") {
+    return s.node->learn_skill_from_video(call.args).value_or(
+        "Did not create a skill from that video: this node cannot watch videos.");
   }
   if (is_web_tool(call.name)) {
     const WebToolServices web{*s.node, s.http, s.outbound ? &*s.outbound : nullptr};

@@ -60,6 +60,8 @@ class ToolNode {
   virtual std::optional<std::string> search_web(const std::string& query);
   // The node's video watching: the report text; none: the node cannot watch videos.
   virtual std::optional<std::string> watch_video(const nlohmann::json& args);
+  // learn_skill_from_video: the answer, or none when this node cannot watch videos.
+  virtual std::optional<std::string> learn_skill_from_video(const nlohmann::json& args);
 
   // The local vision lane's port once it answers; none when it cannot run.
   virtual std::optional<uint16_t> vision_lane();
