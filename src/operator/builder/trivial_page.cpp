@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/page_io.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/operator_state.h"
@@ -124,13 +125,8 @@ std::string alert_button_message(std::string_view request) {
 }
 
 std::string alert_button_page(std::string_view label, std::string_view message) {
-  return fmt::format(
-      R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Alert Button</title>
+  return std::string(page_io::kPageOpening) + fmt::format(
+                                                   R"(<title>Alert Button</title>
 <style>
 *, *::before, *::after {{ box-sizing: border-box; }}
 body {{ margin: 0; min-height: 100vh; display: grid; place-items: center; font-family: system-ui, sans-serif; background: #f4f7fb; color: #172033; }}

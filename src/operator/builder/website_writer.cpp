@@ -9,6 +9,7 @@
 #include "core/text_scan.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_web_repair_ports.h"
+#include "operator/builder/page_io.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/run/operator_services.h"
@@ -181,13 +182,8 @@ std::string render_single_file_website(std::string_view request) {
     required +=
         fmt::format("    <p class=\"required\"><strong>Required text:</strong> {}</p>\n", esc(phrase));
 
-  return fmt::format(
-      R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{title}</title>
+  return std::string(page_io::kPageOpening) + fmt::format(
+                                                   R"(<title>{title}</title>
 <meta name="description" content="{description}">
 <style>
 :root {{ --accent: {accent}; --ink: #14213d; --muted: #5b6478; --paper: #f7f8fb; }}

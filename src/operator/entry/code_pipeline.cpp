@@ -94,6 +94,26 @@ boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
   co_return co_await server::run_blocking_work(state, std::move(read));
 }
 
+// What a closing gate that failed on a checkpointed run says: the line shown while it keeps the
+// work, the reply's paragraph ahead of the latest step patch, and the run's issue.
+struct KeptForRepair {
+  std::string_view label;
+  std::string reply_head;
+  std::string_view issue;
+};
+
+// A closing gate failed on a run whose step commits hold the work: nothing is reverted, the reply
+// points the next pass at the latest step patch, and the run ends in error.
+boost::asio::awaitable<void> keep_for_repair(server::AppState& state, const OperatorServices& services,
+                                             const std::optional<br::CodeWorktreeIsolation>& iso,
+                                             const Emit& emit, PipelineState& st, const KeptForRepair& kept) {
+  emit({{"type", "op_thinking"}, {"label", kept.label}});
+  const std::string patch = co_await latest_step_patch(state, services, iso);
+  st.summary += kept.reply_head + "Latest step patch for repair:\n" + patch;
+  st.issues.emplace_back(kept.issue);
+  st.final_status = "error";
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
@@ -131,19 +151,16 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
     emit({{"type", "op_thinking"}, {"label", "✓ Final cargo check passed - changes are safe to ship."}});
     co_return;
   }
-  emit({{"type", "op_thinking"},
-        {"label",
-         "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
-         "reverting."}});
-  const std::string patch = co_await latest_step_patch(state, services, iso);
-  st.summary +=
-      "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The work was "
-      "NOT "
-      "reverted; the isolated worktree keeps the files and any step commits so the next pass can repair "
-      "them.\nLatest step patch for repair:\n" +
-      patch;
-  st.issues.emplace_back("Final cargo check failed; preserved worktree changes instead of reverting.");
-  st.final_status = "error";
+  // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+  const KeptForRepair kept{
+      .label = "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead "
+               "of reverting.",
+      .reply_head = "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The "
+                    "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
+                    "next pass can repair them.\n",
+      .issue = "Final cargo check failed; preserved worktree changes instead of reverting."};
+  auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+  co_await std::move(keeping);
 }
 
 namespace {
@@ -170,19 +187,16 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
     if (st.checkpointed) {
       // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
-      emit({{"type", "op_thinking"},
-            {"label",
-             "⚠ Source validation failed in final check - preserving the worktree diff for repair instead of "
-             "reverting."}});
-      const std::string patch = co_await latest_step_patch(state, services, iso);
-      st.summary +=
-          "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final validation. The work "
-          "was NOT reverted; the isolated worktree keeps the files and any step commits so the next pass can "
-          "repair them.\nValidation failures:\n" +
-          lines + "\nLatest step patch for repair:\n" + patch;
-      st.issues.emplace_back(
-          "Final source validation failed; preserved worktree changes instead of reverting.");
-      st.final_status = "error";
+      const KeptForRepair kept{
+          .label = "⚠ Source validation failed in final check - preserving the worktree diff for repair "
+                   "instead of reverting.",
+          .reply_head = "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final "
+                        "validation. The work was NOT reverted; the isolated worktree keeps the files and any "
+                        "step commits so the next pass can repair them.\nValidation failures:\n" +
+                        lines + "\n",
+          .issue = "Final source validation failed; preserved worktree changes instead of reverting."};
+      auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+      co_await std::move(keeping);
       co_return;
     }
     emit({{"type", "op_thinking"},

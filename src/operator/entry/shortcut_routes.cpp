@@ -211,9 +211,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                          .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
                          .reports = &operator_runs(state).final_reports};
-  auto composing = [&reply] { return compose_final_reply_with_report(reply); };
-  auto composed = server::run_blocking_work(state, composing);
-  const FinalReply final_reply = co_await std::move(composed);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
