@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  controlActivationFailure, inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
@@ -204,12 +204,7 @@ async function controlSweep(page, newPage, url) {
     try {
       await el.click({ timeout: 1800 });
     } catch (e) {
-      const m = errText(e).toLowerCase();
-      const code = ['intercepts pointer events', 'not receiving pointer events', 'element is outside', 'not visible', 'timeout']
-        .some((w) => m.includes(w)) ? 'control_unclickable' : 'control_activation_failed';
-      result.problems.push(stableFailure(code, `clicked visible control ${descriptor}`, cut(errText(e), 180),
-        'visible control receives pointer activation without interception',
-        'remove/reposition the overlay or wire the visible element that should receive the click'));
+      result.problems.push(controlActivationFailure(e, `clicked visible control ${descriptor}`));
       continue;
     }
     await sleep(page, play(650));
