@@ -15,8 +15,7 @@
 // (--force-crash: the script fails at once, as a script error would.)
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
   controlActivationFailure, inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, terminalStateEvidence, timeAndFrames,
@@ -45,9 +44,8 @@ const play = (ms) => Math.max(1, Math.round((ms * playPercent) / 100));
 let chromium;
 let PNG;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
-  ({ PNG } = require('pngjs'));
+  ({ chromium } = probeModule('playwright-core'));
+  ({ PNG } = probeModule('pngjs'));
 } catch {
   say({ ok: false, detail: 'behavior verifier unavailable: playwright import failed', infra_error: true });
 }

@@ -7,8 +7,7 @@
 // Environment as every probe (probe_common.mjs). The page is held to its own folder.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
   controlActivationFailure, inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, timeAndFrames,
@@ -46,9 +45,8 @@ function infraFailure(code, probe, observed, expected, hint, errors = []) {
 let chromium;
 let PNG;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
-  ({ PNG } = require('pngjs'));
+  ({ chromium } = probeModule('playwright-core'));
+  ({ PNG } = probeModule('pngjs'));
 } catch (e) {
   infraFailure('verifier_unavailable', 'imported playwright-core before running the browser gameplay probe',
     cut(errText(e), 180), 'Playwright is importable so browser verification can run',
