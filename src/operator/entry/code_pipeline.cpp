@@ -153,11 +153,13 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
   }
   // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
   const KeptForRepair kept{
-      .label = "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead "
-               "of reverting.",
-      .reply_head = "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The "
-                    "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
-                    "next pass can repair them.\n",
+      .label =
+          "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead "
+          "of reverting.",
+      .reply_head =
+          "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The "
+          "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
+          "next pass can repair them.\n",
       .issue = "Final cargo check failed; preserved worktree changes instead of reverting."};
   auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
   co_await std::move(keeping);
@@ -188,12 +190,14 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     if (st.checkpointed) {
       // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
       const KeptForRepair kept{
-          .label = "⚠ Source validation failed in final check - preserving the worktree diff for repair "
-                   "instead of reverting.",
-          .reply_head = "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final "
-                        "validation. The work was NOT reverted; the isolated worktree keeps the files and any "
-                        "step commits so the next pass can repair them.\nValidation failures:\n" +
-                        lines + "\n",
+          .label =
+              "⚠ Source validation failed in final check - preserving the worktree diff for repair "
+              "instead of reverting.",
+          .reply_head =
+              "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final "
+              "validation. The work was NOT reverted; the isolated worktree keeps the files and any "
+              "step commits so the next pass can repair them.\nValidation failures:\n" +
+              lines + "\n",
           .issue = "Final source validation failed; preserved worktree changes instead of reverting."};
       auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
       co_await std::move(keeping);

@@ -13,6 +13,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -38,10 +39,6 @@ constexpr std::string_view kGeneralRunTools[] = {
     "whatsapp_status",  "list_agents",      "list_worktrees", "mcp_list_tools",  "model_list",
     "provider_list",    "studio_catalog",   "editor_status",  "computer_window", "computer_clipboard_get"};
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 bool is_html_path(std::string_view path) {
   const std::string lower = text::ascii_lower(path);
   return lower.ends_with(".html") || lower.ends_with(".htm");
@@ -50,12 +47,7 @@ bool is_html_path(std::string_view path) {
 // The request ties its page to a server or to code of its own ("the items its server.js serves"),
 // which a page written from a template cannot talk to.
 bool ties_page_to_code(std::string_view lower) {
-  size_t i = 0;
-  while (i < lower.size()) {
-    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-    size_t end = i;
-    while (end < lower.size() && !std::isspace(static_cast<unsigned char>(lower[end]))) ++end;
-    std::string_view word = lower.substr(i, end - i);
+  for (std::string_view word : blank_separated_words(lower)) {
     while (!word.empty() && std::string_view(".,;:!?)'\"").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
     while (!word.empty() && std::string_view("(\"'").find(word.front()) != std::string_view::npos)
@@ -65,7 +57,6 @@ bool ties_page_to_code(std::string_view lower) {
       return true;
     for (std::string_view ext : {".js", ".mjs", ".cjs", ".ts", ".py", ".php", ".rb", ".go", ".java"})
       if (word.size() > ext.size() && word.ends_with(ext)) return true;
-    i = end;
   }
   return false;
 }

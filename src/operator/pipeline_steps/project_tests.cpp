@@ -584,15 +584,7 @@ bool is_verification_command(std::string_view command) {
   if (has_go_test(c)) return true;
   if (contains(c, "python") && contains(c, "unittest")) return true;
   const std::string_view t = text::trim(c);
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) words.push_back(t.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = blank_separated_words(t);
   return words.size() == 2 && (words[0] == "python" || words[0] == "python3" || words[0] == "node") &&
          (words[1].ends_with(".py") || words[1].ends_with(".js") || words[1].ends_with(".mjs")) &&
          !contains(c, "&&") && !contains(c, "|") && !contains(c, ";");

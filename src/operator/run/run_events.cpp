@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/env_table.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -228,13 +229,8 @@ namespace {
 
 // The base name a todo item's text names as a file, if any: the first word that reads as one.
 std::optional<std::string> item_file_name(const std::string& text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    size_t end = begin;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    std::string word = text.substr(begin, end - begin);
-    begin = end;
+  for (const std::string_view blank_separated : blank_separated_words(text)) {
+    std::string word(blank_separated);
     auto edge = [](char c) { return std::string_view("\"',.:;`").find(c) != std::string_view::npos; };
     while (!word.empty() && edge(word.front())) word.erase(0, 1);
     while (!word.empty() && edge(word.back())) word.pop_back();

@@ -549,18 +549,11 @@ std::vector<StaleRegionCandidate> stale_candidates(std::string_view current, std
   all(selected);
   std::vector<std::pair<size_t, size_t>> spans;
   if (offsets.empty()) {
-    size_t pos = 0;
-    while (pos < selected.size()) {
-      while (pos < selected.size() && std::isspace(static_cast<unsigned char>(selected[pos]))) ++pos;
-      size_t end = pos;
-      while (end < selected.size() && !std::isspace(static_cast<unsigned char>(selected[end]))) ++end;
-      if (end - pos >= 3) {
-        const std::string_view word = selected.substr(pos, end - pos);
-        for (size_t at = current.find(word); at != std::string_view::npos;
-             at = current.find(word, at + word.size()))
-          spans.emplace_back(at, at + word.size());
-      }
-      pos = end;
+    for (const std::string_view word : blank_separated_words(selected)) {
+      if (word.size() < 3) continue;
+      for (size_t at = current.find(word); at != std::string_view::npos;
+           at = current.find(word, at + word.size()))
+        spans.emplace_back(at, at + word.size());
     }
   } else {
     for (size_t o : offsets) spans.emplace_back(o, o + selected.size());
