@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "core/text.h"
 
 namespace sivo {
 
@@ -30,6 +33,15 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uintmax_t max_bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > max_bytes || ec)
+    return std::nullopt;
+  std::optional<std::string> data = read_whole_file(path);
+  if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+  return data;
 }
 
 }  // namespace sivo

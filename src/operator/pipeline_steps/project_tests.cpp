@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -286,15 +287,7 @@ std::optional<std::string> first_python_test_file(const fs::path& folder) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path, uintmax_t max_bytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > max_bytes || ec) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return read_utf8_file(path, max_bytes);
 }
 
 std::optional<std::string> read_small_text_file(const fs::path& path) {
