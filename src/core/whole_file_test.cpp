@@ -1,6 +1,6 @@
-// Whole files read from a real folder: a regular file's bytes, and the bounded UTF-8 read that
-// refuses what is too large, not text, or not a regular file (a pipe is never opened, so the read
-// cannot wait for a writer).
+// Whole files read from a real folder: a regular file's bytes, a read that says why it failed, and
+// the bounded UTF-8 read that refuses what is too large, not text, or not a regular file (a pipe is
+// never opened, so the read cannot wait for a writer).
 #include "core/whole_file.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +41,28 @@ TEST(WholeFile, AUtf8ReadKeepsToItsLimitAndToText) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"text.txt", 6, "héllo"},     {"text.txt", 100, "héllo"}, {"text.txt", 5, std::nullopt},
-      {"link", 6, "héllo"},         {"empty.txt", 0, ""},       {"latin1.txt", 100, std::nullopt},
+      {"text.txt", 6, "héllo"},      {"text.txt", 100, "héllo"},  {"text.txt", 5, std::nullopt},
+      {"link", 6, "héllo"},          {"empty.txt", 0, ""},        {"latin1.txt", 100, std::nullopt},
       {"folder", 100, std::nullopt}, {"pipe", 100, std::nullopt}, {"missing", 100, std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(read_utf8_file(dir.path() / c.name, c.limit), c.expected) << c.name << " at " << c.limit;
+}
+
+TEST(WholeFile, AReadWithItsReasonGivesTheBytesOrWhyNot) {
+  TempDir dir;
+  dir.write("a.bin", std::string("x\0y", 3));
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_EQ(read_file_or_reason(dir.path() / "a.bin"), std::string("x\0y", 3));
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"folder", "Is a directory"}, Case{"missing", "No such file or directory"}}) {
+    const auto read = read_file_or_reason(dir.path() / c.name);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error(), c.reason) << c.name;
+  }
 }
 
 }  // namespace
