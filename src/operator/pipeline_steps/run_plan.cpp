@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/json.h"
-#include "core/json_watch.h"
+#include "core/json_duplicate_key.h"
 #include "core/text.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -92,17 +92,9 @@ Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const fs::path& pa
   if (!in) return fail("could not read run plan " + path.string() + ": the file cannot be opened");
   // A key named twice in one object is a parse error: the watched parse reports it.
   const std::string text = content.str();
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (event == json::parse_event_t::key && !open.empty() && value.is_string() &&
-        !open.back().insert(value.get<std::string>()).second && !duplicate)
-      duplicate = value.get<std::string>();
-    return true;
-  };
-  json parsed_value = parse_json_watched(text, watch);
+  const JsonWithDuplicate read = parse_json_noting_duplicate(text);
+  const json& parsed_value = read.value;
+  const std::optional<std::string>& duplicate = read.duplicate;
   if (parsed_value.is_discarded()) {
     auto plain = parse_json(text);
     return fail("could not parse run plan " + path.string() + ": " +
