@@ -89,11 +89,7 @@ ReadShortcutReply read_shortcut_reply(std::string_view path, const WholeTextRead
 
 void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo,
                            const OperatorResult& result, std::string_view note) {
-  emit_operator_event(sender, {{"type", "op_thinking"},
-                               {"label", note},
-                               {"summary", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_outcome_thinking(sender, note, result);
   std::vector<json> items;
   size_t completed = 0;
   for (const auto& item : todo) {

@@ -210,6 +210,14 @@ void emit_result_progress(RunEventSender* sender, const std::vector<json>& items
                                {"status", result.status}});
 }
 
+void emit_outcome_thinking(RunEventSender* sender, std::string_view label, const OperatorResult& result) {
+  emit_operator_event(sender, {{"type", "op_thinking"},
+                               {"label", label},
+                               {"summary", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+}
+
 std::string direct_path_outcome_label(const OperatorResult& result) {
   if (result.status != "done") return "shortcut path: error";
   std::string lower = result.summary;
@@ -253,11 +261,7 @@ std::optional<std::string> item_file_name(const std::string& text) {
 void report_direct_path_outcome(RunEventSender* sender, const std::vector<json>& todo,
                                 const OperatorResult& result, std::string_view label) {
   emit_operator_event(sender, {{"type", "op_narration"}, {"text", label}});
-  emit_operator_event(sender, {{"type", "op_thinking"},
-                               {"label", label},
-                               {"summary", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_outcome_thinking(sender, label, result);
   std::vector<json> marked;
   if (result.status == "done") {
     std::vector<std::string> names;
