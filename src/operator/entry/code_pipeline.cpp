@@ -50,22 +50,6 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items) {
-  json list = json::array();
-  for (const auto& it : items)
-    list.push_back({{"id", it.id},
-                    {"desc", it.desc},
-                    {"passes", it.passes},
-                    {"checks", it.checks},
-                    {"notes", it.notes ? json(*it.notes) : json(nullptr)}});
-  return {{"type", "op_run_plan"},
-          {"path", path.string()},
-          {"passed", br::count_passing_items(items)},
-          {"total", items.size()},
-          {"done", br::all_items_pass(items)},
-          {"items", std::move(list)}};
-}
-
 // The run's changes as the closing steps see them: the execute phase's list and every file the
 // run's tools wrote, once each.
 }  // namespace
@@ -916,7 +900,7 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
       return false;
     }
     if (*kept) {
-      p.emit(plan_event(plan_path, **kept));
+      p.emit(br::run_plan_event(plan_path, **kept, true));
       return true;
     }
   }
@@ -926,7 +910,7 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
     p.st.final_status = "error";
     return false;
   }
-  p.emit(plan_event(plan_path, items));
+  p.emit(br::run_plan_event(plan_path, items, true));
   return true;
 }
 

@@ -435,4 +435,22 @@ std::string run_plan_block(const std::vector<RunPlanItem>& items) {
          "flip passes only after existing verification accepts the work.";
 }
 
+nlohmann::json run_plan_event(const fs::path& path, const std::vector<RunPlanItem>& items, bool with_items) {
+  nlohmann::json event = {{"type", "op_run_plan"},
+                          {"path", path.string()},
+                          {"passed", count_passing_items(items)},
+                          {"total", items.size()},
+                          {"done", all_items_pass(items)}};
+  if (!with_items) return event;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& item : items)
+    list.push_back({{"id", item.id},
+                    {"desc", item.desc},
+                    {"passes", item.passes},
+                    {"checks", item.checks},
+                    {"notes", item.notes ? nlohmann::json(*item.notes) : nlohmann::json(nullptr)}});
+  event["items"] = std::move(list);
+  return event;
+}
+
 }  // namespace sivo::operator_::pipeline_steps
