@@ -8,7 +8,7 @@
 
 namespace sivo {
 
-std::optional<std::string> first_duplicate_key(std::string_view text) {
+JsonWithDuplicate parse_json_noting_duplicate(std::string_view text) {
   std::vector<std::set<std::string>> open;
   std::optional<std::string> found;
   nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -22,10 +22,13 @@ std::optional<std::string> first_duplicate_key(std::string_view text) {
     }
     return true;
   };
-  // A text the parse entry refuses (too deep) names no key: it is never read.
-  const nlohmann::json walked = parse_json_watched(text, cb);
-  (void)walked;
-  return found;
+  nlohmann::json value = parse_json_watched(text, cb);
+  return {.value = std::move(value), .duplicate = std::move(found)};
+}
+
+// A text the parse entry refuses (too deep) names no key: it is never read.
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  return parse_json_noting_duplicate(text).duplicate;
 }
 
 }  // namespace sivo

@@ -2,6 +2,7 @@
 // records that refuse a repeated field ask this first.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,5 +12,13 @@ namespace sivo {
 // The first key that appears twice in one object anywhere in the text; nothing when none does or
 // when the text is not JSON.
 std::optional<std::string> first_duplicate_key(std::string_view text);
+
+// A JSON text read once through the parse entry: its value (discarded when the text is not JSON)
+// and the first key that appears twice in one object, which the value keeps only the last of.
+struct JsonWithDuplicate {
+  nlohmann::json value;
+  std::optional<std::string> duplicate;
+};
+JsonWithDuplicate parse_json_noting_duplicate(std::string_view text);
 
 }  // namespace sivo

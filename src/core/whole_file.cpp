@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/text.h"
 
 namespace sivo {
 
@@ -30,6 +34,35 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uintmax_t max_bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > max_bytes || ec)
+    return std::nullopt;
+  std::optional<std::string> data = read_whole_file(path);
+  if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+  return data;
+}
+
+std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(reason);
+    }
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace sivo

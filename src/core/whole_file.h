@@ -1,6 +1,8 @@
 // Reading a whole file into memory.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,5 +12,13 @@ namespace sivo {
 // The bytes of a regular file (a symlink to one counts as the file); nothing when it cannot be
 // opened or read to its end, or is not a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The text of a regular file of at most `max_bytes` that is valid UTF-8; nothing otherwise (a
+// larger file is not read).
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uintmax_t max_bytes);
+
+// The bytes of whatever `path` opens to, read to its end, or the system's reason it could not be
+// opened or read (a folder opens and reads as "Is a directory").
+std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path);
 
 }  // namespace sivo

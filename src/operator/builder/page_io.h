@@ -54,4 +54,13 @@ inline std::string joined(const std::vector<std::string>& items, std::string_vie
 // run on past their limit and their late result is dropped.
 using ::sivo::finish_within;
 
+// How every page the builds write by hand opens: the doctype, the English root, and the head's
+// character set and phone-width viewport; the title and the rest of the head follow.
+inline constexpr std::string_view kPageOpening =
+    "<!doctype html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+
 }  // namespace sivo::operator_::builder::page_io

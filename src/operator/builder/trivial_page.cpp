@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/page_io.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/operator_state.h"
@@ -92,14 +93,8 @@ std::string alert_button_label(std::string_view request) {
     if (at == std::string::npos) continue;
     const std::string_view rest = text::trim(request.substr(at + cue.size()));
     std::vector<std::string> kept;
-    size_t i = 0;
-    while (i < rest.size() && kept.size() < 4) {
-      while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-      if (i >= rest.size()) break;
-      size_t end = i;
-      while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
-      std::string_view word = rest.substr(i, end - i);
-      i = end;
+    for (std::string_view word : blank_separated_words(rest)) {
+      if (kept.size() >= 4) break;
       while (!word.empty() && std::string_view(",.:;").find(word.front()) != std::string_view::npos)
         word.remove_prefix(1);
       while (!word.empty() && std::string_view(",.:;").find(word.back()) != std::string_view::npos)
@@ -124,13 +119,9 @@ std::string alert_button_message(std::string_view request) {
 }
 
 std::string alert_button_page(std::string_view label, std::string_view message) {
-  return fmt::format(
-      R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Alert Button</title>
+  std::string page(page_io::kPageOpening);
+  page += fmt::format(
+      R"(<title>Alert Button</title>
 <style>
 *, *::before, *::after {{ box-sizing: border-box; }}
 body {{ margin: 0; min-height: 100vh; display: grid; place-items: center; font-family: system-ui, sans-serif; background: #f4f7fb; color: #172033; }}
@@ -169,6 +160,7 @@ window.__sivoActions = {{
 </html>
 )",
       verify::escape_html_text(label), escape_script_string(message));
+  return page;
 }
 
 bool declares_page_control(std::string_view request) {

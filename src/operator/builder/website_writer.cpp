@@ -9,6 +9,7 @@
 #include "core/text_scan.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_web_repair_ports.h"
+#include "operator/builder/page_io.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/run/operator_services.h"
@@ -181,13 +182,9 @@ std::string render_single_file_website(std::string_view request) {
     required +=
         fmt::format("    <p class=\"required\"><strong>Required text:</strong> {}</p>\n", esc(phrase));
 
-  return fmt::format(
-      R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{title}</title>
+  std::string page(page_io::kPageOpening);
+  page += fmt::format(
+      R"(<title>{title}</title>
 <meta name="description" content="{description}">
 <style>
 :root {{ --accent: {accent}; --ink: #14213d; --muted: #5b6478; --paper: #f7f8fb; }}
@@ -265,6 +262,7 @@ footer {{ padding: 24px 6vw; color: var(--muted); font-size: 0.9rem; }}
       fmt::arg("tagline", t.tagline), fmt::arg("required", required), fmt::arg("cta", t.cta),
       fmt::arg("features", features), fmt::arg("stories", stories), fmt::arg("plans", plans),
       fmt::arg("faqs", faqs));
+  return page;
 }
 
 boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWriterPorts& ports,

@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/confined_path.h"
 #include "core/text.h"
 
 namespace sivo::operator_::code_checks {
 namespace fs = std::filesystem;
-
-namespace {
-
-// True when `path` begins with every component of `prefix`.
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string file_name_lowered(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -65,7 +52,7 @@ bool path_is_within(const fs::path& candidate, const fs::path& folder) {
   for (const auto& part : candidate) {
     if (part == "..") return false;
   }
-  if (!starts_with_components(candidate, folder)) return false;
+  if (!path_is_inside(folder, candidate)) return false;
   std::error_code ec;
   if (!fs::exists(folder, ec)) return true;
   fs::path existing = candidate;
@@ -76,7 +63,7 @@ bool path_is_within(const fs::path& candidate, const fs::path& folder) {
   const fs::path canonical = fs::canonical(existing, ec);
   if (ec) return false;
   const fs::path canonical_folder = fs::canonical(folder, ec);
-  return starts_with_components(canonical, ec ? folder : canonical_folder);
+  return path_is_inside(ec ? folder : canonical_folder, canonical);
 }
 
 std::optional<std::pair<std::string, std::string>> next_png_texture(const std::vector<fs::path>& entries,
@@ -90,7 +77,7 @@ std::optional<std::pair<std::string, std::string>> next_png_texture(const std::v
     const std::string raw_name = path.filename().string();
     std::string name = text::is_valid_utf8(raw_name) ? raw_name : "generated-texture-" + std::to_string(n);
     std::string rel = path.string();
-    if (starts_with_components(path, base)) rel = path.lexically_relative(base).string();
+    if (path_is_inside(base, path)) rel = path.lexically_relative(base).string();
     std::replace(rel.begin(), rel.end(), '\\', '/');
     return std::pair{std::move(name), std::move(rel)};
   }

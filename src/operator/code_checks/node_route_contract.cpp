@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "operator/code_checks/node_sources.h"
 #include "operator/text/candidate_scores.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::code_checks {
 
@@ -49,14 +50,7 @@ std::string_view trim_non_letters(std::string_view word) {
 }
 
 std::optional<std::string> declared_get_route(std::string_view request) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < request.size()) {
-    while (i < request.size() && std::isspace(static_cast<unsigned char>(request[i]))) ++i;
-    const size_t start = i;
-    while (i < request.size() && !std::isspace(static_cast<unsigned char>(request[i]))) ++i;
-    if (i > start) words.push_back(request.substr(start, i - start));
-  }
+  const std::vector<std::string_view> words = blank_separated_words(request);
   for (size_t w = 0; w + 1 < words.size(); ++w) {
     if (!text::ascii_iequals(trim_non_letters(words[w]), "get")) continue;
     const std::string_view path = trim_chars(words[w + 1], "\"'`(),:;[]");

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "core/process.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/code_search/glob_filter.h"
 
 namespace sivo::operator_ {
@@ -22,19 +21,6 @@ constexpr int kMaxWalkDepth = 40;
 
 bool excluded(std::string_view name) {
   return std::find(std::begin(kExcludedDirs), std::end(kExcludedDirs), name) != std::end(kExcludedDirs);
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& p, size_t max_bytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > max_bytes) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string data = buf.str();
-  if (!text::is_valid_utf8(data)) return std::nullopt;
-  return data;
 }
 
 struct TextSearch {

@@ -50,22 +50,6 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items) {
-  json list = json::array();
-  for (const auto& it : items)
-    list.push_back({{"id", it.id},
-                    {"desc", it.desc},
-                    {"passes", it.passes},
-                    {"checks", it.checks},
-                    {"notes", it.notes ? json(*it.notes) : json(nullptr)}});
-  return {{"type", "op_run_plan"},
-          {"path", path.string()},
-          {"passed", br::count_passing_items(items)},
-          {"total", items.size()},
-          {"done", br::all_items_pass(items)},
-          {"items", std::move(list)}};
-}
-
 // The run's changes as the closing steps see them: the execute phase's list and every file the
 // run's tools wrote, once each.
 }  // namespace
@@ -92,6 +76,26 @@ boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
     return services.code_checks->read_latest_step_patch(root, base);
   };
   co_return co_await server::run_blocking_work(state, std::move(read));
+}
+
+// What a closing gate that failed on a checkpointed run says: the line shown while it keeps the
+// work, the reply's paragraph ahead of the latest step patch, and the run's issue.
+struct KeptForRepair {
+  std::string_view label;
+  std::string reply_head;
+  std::string_view issue;
+};
+
+// A closing gate failed on a run whose step commits hold the work: nothing is reverted, the reply
+// points the next pass at the latest step patch, and the run ends in error.
+boost::asio::awaitable<void> keep_for_repair(server::AppState& state, const OperatorServices& services,
+                                             const std::optional<br::CodeWorktreeIsolation>& iso,
+                                             const Emit& emit, PipelineState& st, const KeptForRepair& kept) {
+  emit({{"type", "op_thinking"}, {"label", kept.label}});
+  const std::string patch = co_await latest_step_patch(state, services, iso);
+  st.summary += kept.reply_head + "Latest step patch for repair:\n" + patch;
+  st.issues.emplace_back(kept.issue);
+  st.final_status = "error";
 }
 
 }  // namespace
@@ -131,19 +135,18 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
     emit({{"type", "op_thinking"}, {"label", "✓ Final cargo check passed - changes are safe to ship."}});
     co_return;
   }
-  emit({{"type", "op_thinking"},
-        {"label",
-         "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
-         "reverting."}});
-  const std::string patch = co_await latest_step_patch(state, services, iso);
-  st.summary +=
-      "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The work was "
-      "NOT "
-      "reverted; the isolated worktree keeps the files and any step commits so the next pass can repair "
-      "them.\nLatest step patch for repair:\n" +
-      patch;
-  st.issues.emplace_back("Final cargo check failed; preserved worktree changes instead of reverting.");
-  st.final_status = "error";
+  // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+  const KeptForRepair kept{
+      .label =
+          "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead "
+          "of reverting.",
+      .reply_head =
+          "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The "
+          "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
+          "next pass can repair them.\n",
+      .issue = "Final cargo check failed; preserved worktree changes instead of reverting."};
+  auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+  co_await std::move(keeping);
 }
 
 namespace {
@@ -170,19 +173,18 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
     if (st.checkpointed) {
       // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
-      emit({{"type", "op_thinking"},
-            {"label",
-             "⚠ Source validation failed in final check - preserving the worktree diff for repair instead of "
-             "reverting."}});
-      const std::string patch = co_await latest_step_patch(state, services, iso);
-      st.summary +=
-          "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final validation. The work "
-          "was NOT reverted; the isolated worktree keeps the files and any step commits so the next pass can "
-          "repair them.\nValidation failures:\n" +
-          lines + "\nLatest step patch for repair:\n" + patch;
-      st.issues.emplace_back(
-          "Final source validation failed; preserved worktree changes instead of reverting.");
-      st.final_status = "error";
+      const KeptForRepair kept{
+          .label =
+              "⚠ Source validation failed in final check - preserving the worktree diff for repair "
+              "instead of reverting.",
+          .reply_head =
+              "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final "
+              "validation. The work was NOT reverted; the isolated worktree keeps the files and any "
+              "step commits so the next pass can repair them.\nValidation failures:\n" +
+              lines + "\n",
+          .issue = "Final source validation failed; preserved worktree changes instead of reverting."};
+      auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+      co_await std::move(keeping);
       co_return;
     }
     emit({{"type", "op_thinking"},
@@ -898,7 +900,7 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
       return false;
     }
     if (*kept) {
-      p.emit(plan_event(plan_path, **kept));
+      p.emit(br::run_plan_event(plan_path, **kept, true));
       return true;
     }
   }
@@ -908,7 +910,7 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
     p.st.final_status = "error";
     return false;
   }
-  p.emit(plan_event(plan_path, items));
+  p.emit(br::run_plan_event(plan_path, items, true));
   return true;
 }
 

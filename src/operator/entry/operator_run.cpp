@@ -437,9 +437,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .self_answered = run.ctx->unanswered_questions.take(),
                          .account_id = run.ctx->account_id,
                          .reports = &operator_runs(state).final_reports};
-  auto composing = [&reply] { return compose_final_reply_with_report(reply); };
-  auto composed = server::run_blocking_work(state, composing);
-  const FinalReply final_reply = co_await std::move(composed);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
   result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
   if (services.reports && !final_reply.report_kept) {

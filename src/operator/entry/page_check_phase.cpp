@@ -16,6 +16,7 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/page_text.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -154,20 +155,9 @@ std::vector<std::pair<size_t, size_t>> style_blocks(std::string_view page) {
       from = after;
       continue;
     }
-    char quote = 0;
-    size_t end = after;
-    for (; end < lower.size(); ++end) {
-      const char c = lower[end];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (end >= lower.size()) break;
-    const size_t start = end + 1;
+    const std::optional<size_t> end = verify::find_tag_end(lower, after - 1);
+    if (!end) break;
+    const size_t start = *end + 1;
     size_t close = lower.find("</style", start);
     if (close == std::string::npos) close = lower.size();
     blocks.emplace_back(start, close);

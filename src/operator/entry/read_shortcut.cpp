@@ -1,14 +1,10 @@
 #include "operator/entry/read_shortcut.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/evidence_watch.h"
@@ -60,26 +56,13 @@ std::optional<std::string> read_shortcut_path(std::string_view core_request, std
 }
 
 WholeTextRead read_whole_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {.text = std::nullopt, .error = std::strerror(errno)};
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int failed = errno;
-      ::close(fd);
-      return {.text = std::nullopt, .error = std::strerror(failed)};
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::expected<std::string, std::string> bytes = read_file_or_reason(path);
+  if (!bytes) return {.text = std::nullopt, .error = std::move(bytes.error())};
   // A reply that is not the file's own text would not be what the person asked for: a file that
   // is not UTF-8 is an error, never a lossy reply.
-  if (!text::is_valid_utf8(bytes)) return {.text = std::nullopt, .error = "the file is not valid UTF-8 text"};
-  return {.text = std::move(bytes), .error = {}};
+  if (!text::is_valid_utf8(*bytes))
+    return {.text = std::nullopt, .error = "the file is not valid UTF-8 text"};
+  return {.text = std::move(*bytes), .error = {}};
 }
 
 ReadShortcutReply read_shortcut_reply(std::string_view path, const WholeTextRead& read) {
@@ -106,11 +89,7 @@ ReadShortcutReply read_shortcut_reply(std::string_view path, const WholeTextRead
 
 void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo,
                            const OperatorResult& result, std::string_view note) {
-  emit_operator_event(sender, {{"type", "op_thinking"},
-                               {"label", note},
-                               {"summary", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_outcome_thinking(sender, note, result);
   std::vector<json> items;
   size_t completed = 0;
   for (const auto& item : todo) {

@@ -14,6 +14,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -39,10 +40,6 @@ constexpr std::string_view kGeneralRunTools[] = {
     "whatsapp_status",  "list_agents",      "list_worktrees", "mcp_list_tools",  "model_list",
     "provider_list",    "studio_catalog",   "editor_status",  "computer_window", "computer_clipboard_get"};
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 bool is_html_path(std::string_view path) {
   const std::string lower = text::ascii_lower(path);
   return lower.ends_with(".html") || lower.ends_with(".htm");
@@ -51,12 +48,7 @@ bool is_html_path(std::string_view path) {
 // The request ties its page to a server or to code of its own ("the items its server.js serves"),
 // which a page written from a template cannot talk to.
 bool ties_page_to_code(std::string_view lower) {
-  size_t i = 0;
-  while (i < lower.size()) {
-    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-    size_t end = i;
-    while (end < lower.size() && !std::isspace(static_cast<unsigned char>(lower[end]))) ++end;
-    std::string_view word = lower.substr(i, end - i);
+  for (std::string_view word : blank_separated_words(lower)) {
     while (!word.empty() && std::string_view(".,;:!?)'\"").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
     while (!word.empty() && std::string_view("(\"'").find(word.front()) != std::string_view::npos)
@@ -66,7 +58,6 @@ bool ties_page_to_code(std::string_view lower) {
       return true;
     for (std::string_view ext : {".js", ".mjs", ".cjs", ".ts", ".py", ".php", ".rb", ".go", ".java"})
       if (word.size() > ext.size() && word.ends_with(ext)) return true;
-    i = end;
   }
   return false;
 }
@@ -222,9 +213,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                          .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
                          .reports = &operator_runs(state).final_reports};
-  auto composing = [&reply] { return compose_final_reply_with_report(reply); };
-  auto composed = server::run_blocking_work(state, composing);
-  const FinalReply final_reply = co_await std::move(composed);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)

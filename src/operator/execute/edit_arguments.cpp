@@ -89,6 +89,19 @@ std::string failed_edit_key(std::string_view tool, const json& args) {
   return fmt::format("{}:{}", tool, args.dump());
 }
 
+namespace {
+
+// The file's text as an edit about to be made will meet it, now recorded as read by the run;
+// nothing when it does not read.
+std::optional<std::string> read_for_edit(EditArgumentRecord& record, const fs::path& path) {
+  Read now = read_file(path);
+  if (!now.content) return std::nullopt;
+  record_file_read(record, path);
+  return std::move(now.content);
+}
+
+}  // namespace
+
 std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std::string_view tool,
                                                  const json& args, const std::optional<fs::path>& path,
                                                  bool code_task) {
@@ -98,18 +111,15 @@ std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std
   // new file is the tool's to make.
   std::error_code ec;
   if (!is_anchor_edit(tool, args) && !record.read_times.contains(key) && fs::exists(*path, ec)) {
-    const Read now = read_file(*path);
-    if (now.content) {
-      record_file_read(record, *path);
+    if (const std::optional<std::string> content = read_for_edit(record, *path))
       return fmt::format(
           "[auto-read] BLOCKED: '{}' not yet read. System auto-read it for you. Current "
           "content:\n---\n{}{}\n---{}"
           "\nNow retry {} against this exact content (copy any old_string VERBATIM from it), or use "
           "register_module/insert_after for Rust module registration.",
-          key, text::utf8_prefix_chars(*now.content, 5000),
-          now.content->size() >= 5001 ? "\n...(truncated — call read_file for full content)" : "",
-          code_task ? module_anchor_note(*now.content) : "", tool);
-    }
+          key, text::utf8_prefix_chars(*content, 5000),
+          content->size() >= 5001 ? "\n...(truncated — call read_file for full content)" : "",
+          code_task ? module_anchor_note(*content) : "", tool);
     if (tool != "write_file")
       return fmt::format("[{}] ERROR: '{}' does not exist. Use write_file to create it.", tool, key);
   }
@@ -117,17 +127,13 @@ std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std
   if (!is_anchor_edit(tool, args))
     if (auto seen = record.read_times.find(key);
         seen != record.read_times.end() && seen->second != mtime_seconds(*path)) {
-      const Read now = read_file(*path);
-      if (now.content) {
-        record_file_read(record, *path);
+      if (const std::optional<std::string> content = read_for_edit(record, *path))
         return fmt::format(
             "[auto-reread] '{}' was modified since last read. Updated content:\n---\n{}\n---{}\nRetry "
             "edit_file "
             "with old_string from this current content, or use register_module/insert_after for Rust module "
             "registration.",
-            key, text::utf8_prefix_chars(*now.content, 3000),
-            code_task ? module_anchor_note(*now.content) : "");
-      }
+            key, text::utf8_prefix_chars(*content, 3000), code_task ? module_anchor_note(*content) : "");
     }
   if (!code_task) return std::nullopt;
   // The same content written again over a file this run already wrote.

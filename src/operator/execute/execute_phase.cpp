@@ -415,15 +415,12 @@ StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ende
     ended->ends_run = run_plan_item_depth(*item) >= max_depth;
     return how;
   }
-  emit(p, {{"type", "op_run_plan"},
-           {"path", p.plan->path().string()},
-           {"passed", count_passing_items(*split)},
-           {"total", split->size()},
-           {"done", all_items_pass(*split)},
-           {"decomposed", item->id},
-           {"label", fmt::format("No verified progress on `{}`; decomposed that item into smaller unchecked "
-                                 "sub-items.",
-                                 clip_text_collapsed(item->desc, 90))}});
+  json event = pipeline_steps::run_plan_event(p.plan->path(), *split);
+  event["decomposed"] = item->id;
+  event["label"] =
+      fmt::format("No verified progress on `{}`; decomposed that item into smaller unchecked sub-items.",
+                  clip_text_collapsed(item->desc, 90));
+  emit(p, std::move(event));
   p.last_progress_iteration = p.iteration;
   return StallSplit::split;
 }
@@ -548,19 +545,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> sync_run_plan(Phase& p, std::stri
     }
     if (*synced) {
       const auto& items = **synced;
-      json shown = json::array();
-      for (const auto& item : items)
-        shown.push_back({{"id", item.id},
-                         {"desc", item.desc},
-                         {"passes", item.passes},
-                         {"checks", item.checks},
-                         {"notes", item.notes ? json(*item.notes) : json(nullptr)}});
-      emit(p, {{"type", "op_run_plan"},
-               {"path", p.plan->path().string()},
-               {"passed", count_passing_items(items)},
-               {"total", items.size()},
-               {"done", all_items_pass(items)},
-               {"items", std::move(shown)}});
+      emit(p, pipeline_steps::run_plan_event(p.plan->path(), items, true));
       if (all_items_pass(items)) {
         std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
                                           count_passing_items(items), items.size());

@@ -396,13 +396,10 @@ asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
       step.ended = end(p, ExecuteEnd::failed, marked.error().message);
       co_return step;
     }
-    emit(p, {{"type", "op_run_plan"},
-             {"path", p.plan->path().string()},
-             {"passed", count_passing_items(*marked)},
-             {"total", marked->size()},
-             {"done", all_items_pass(*marked)},
-             {"flipped", p.current_item->id},
-             {"label", "Persistent plan item passed: " + clip_text_collapsed(p.current_item->desc, 90)}});
+    json event = pipeline_steps::run_plan_event(p.plan->path(), *marked);
+    event["flipped"] = p.current_item->id;
+    event["label"] = "Persistent plan item passed: " + clip_text_collapsed(p.current_item->desc, 90);
+    emit(p, std::move(event));
     if (last) {
       step.ended = end(p, ExecuteEnd::completed, std::move(closing));
       co_return step;

@@ -486,13 +486,10 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
   if (!acted && !verified_later) co_return std::nullopt;
   const std::string item_label = clip_text_collapsed(p.current_item->desc, 90);
   auto told = [&p](const std::vector<RunPlanItem>& items, const char* key, const std::string& label) {
-    emit(p, {{"type", "op_run_plan"},
-             {"path", p.plan->path().string()},
-             {"passed", count_passing_items(items)},
-             {"total", items.size()},
-             {"done", all_items_pass(items)},
-             {key, p.current_item->id},
-             {"label", label}});
+    json event = pipeline_steps::run_plan_event(p.plan->path(), items);
+    event[key] = p.current_item->id;
+    event["label"] = label;
+    emit(p, std::move(event));
   };
   if (failed) {
     p.item_changed_unverified.reset();

@@ -1,14 +1,11 @@
 #include "operator/execute/tool_catalogue.h"
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 bool family_offered(std::string_view catalogue, ExtraCatalogueTool::Family family) {
   switch (family) {

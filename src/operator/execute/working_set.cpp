@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::execute {
 
@@ -17,10 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kFoldBytes = 4000;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // Not an address, at least 3 characters, and a dot inside its last path part.
 bool names_a_file(std::string_view token) {

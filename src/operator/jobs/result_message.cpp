@@ -12,6 +12,7 @@
 #include "db/stores/operator_sessions.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -61,13 +62,7 @@ bool goes_first(const json& item) {
 }
 
 std::optional<std::string> summary_link(std::string_view summary) {
-  size_t at = 0;
-  while (at < summary.size()) {
-    while (at < summary.size() && std::isspace(static_cast<unsigned char>(summary[at]))) ++at;
-    size_t end = at;
-    while (end < summary.size() && !std::isspace(static_cast<unsigned char>(summary[end]))) ++end;
-    std::string_view word = summary.substr(at, end - at);
-    at = end;
+  for (std::string_view word : blank_separated_words(summary)) {
     if (!word.starts_with("http://") && !word.starts_with("https://")) continue;
     while (!word.empty() && std::string_view("\"),.]").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);

@@ -10,6 +10,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "operator/text/artifact_request_check.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -54,13 +55,11 @@ void add_names(const std::string& text, std::vector<std::string>& names) {
   for (const std::string_view marker : {"called ", "named ", "call it ", "name it "}) {
     for (size_t at = lower.find(marker); at != std::string::npos;
          at = lower.find(marker, at + marker.size())) {
-      size_t i = at + marker.size();
       std::vector<std::string> kept;
-      while (kept.size() < 3 && i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const std::string word = strip_name_word(std::string_view(text).substr(start, i - start));
+      for (const std::string_view blank_separated :
+           blank_separated_words(std::string_view(text).substr(at + marker.size()))) {
+        if (kept.size() >= 3) break;
+        const std::string word = strip_name_word(blank_separated);
         if (word.empty() || !std::isupper(static_cast<unsigned char>(word.front()))) break;
         kept.push_back(word);
       }

@@ -36,16 +36,9 @@ std::string section(const json& report, const char* key, std::string_view title)
   return out;
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The explanation of a well-known error, looked up in the lower-cased signature.
 std::string explanation_of(std::string_view signature) {
-  const std::string s = lowered(signature);
+  const std::string s = text::ascii_lower(signature);
   auto has = [&](std::string_view part) { return s.find(part) != std::string::npos; };
   if (has("before initialization"))
     return "a temporal-dead-zone error: a `let`/`const` is read before its declaration executes. FIX: move "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -90,13 +91,9 @@ std::string failure_signature(std::string_view tool, std::string_view failure_te
   std::vector<std::string> tokens;
   size_t total = 0;
   std::string previous;
-  size_t i = 0;
-  while (i < lower.size() && tokens.size() < 48 && total < 240) {
-    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-    size_t j = i;
-    while (j < lower.size() && !std::isspace(static_cast<unsigned char>(lower[j]))) ++j;
-    std::string word = lower.substr(i, j - i);
-    i = j;
+  for (const std::string_view blank_separated : blank_separated_words(lower)) {
+    if (tokens.size() >= 48 || total >= 240) break;
+    std::string word(blank_separated);
     const std::string_view delimiters = "\"'(),;[]`{}";
     const size_t a = word.find_first_not_of(delimiters);
     if (a == std::string::npos) continue;

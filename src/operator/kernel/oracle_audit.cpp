@@ -28,13 +28,8 @@ std::string oracle_search_terms(std::string_view text, size_t most) {
       "the",   "and",      "that",     "with",     "this",   "from",    "called",
       "after", "expected", "observed", "severity", "repair", "failure", "failed"};
   std::vector<std::string> words;
-  size_t at = 0;
-  while (at < text.size() && words.size() < most) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    size_t end = at;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    std::string_view word = text.substr(at, end - at);
-    at = end;
+  for (std::string_view word : blank_separated_words(text)) {
+    if (words.size() >= most) break;
     while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
     while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
     const std::string lower = text::ascii_lower(word);

@@ -24,10 +24,6 @@ constexpr std::string_view kContractMarkers[] = {"__sivoState", "__sivoActions",
                                                  "BEHAVIOR CONTRACT", "require_behavior_contract"};
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::string rendered_list(const std::vector<std::string>& items) {
   if (items.empty()) return std::string(kNoneCaptured);
   return "- " + join_texts(items, "\n- ");
@@ -405,18 +401,7 @@ std::string compact_json_args_text(std::string_view tool, const json& arguments,
   }
   std::ranges::replace(args, '\n', ' ');
   args = text::utf8_prefix_chars(args, 60);
-  std::string words;
-  for (size_t i = 0; i < result.size();) {
-    while (i < result.size() && std::isspace(static_cast<unsigned char>(result[i]))) ++i;
-    size_t j = i;
-    while (j < result.size() && !std::isspace(static_cast<unsigned char>(result[j]))) ++j;
-    if (j > i) {
-      if (!words.empty()) words += ' ';
-      words.append(result.substr(i, j - i));
-    }
-    i = j;
-  }
-  words = text::utf8_prefix_chars(words, 80);
+  const std::string words = text::utf8_prefix_chars(single_spaced(result), 80);
   return std::string(tool) + "(" + args + ") -> " + (words.empty() ? std::string("ok") : words);
 }
 

@@ -30,20 +30,6 @@ constexpr std::array<std::string_view, 13> kSecretWords = {
 constexpr std::array<std::string_view, 6> kMomentWords = {
     " right now", " today", " tonight", " this morning", " this afternoon", " this evening"};
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string_view trim_end(std::string_view s) {
   const std::string_view t = text::trim(s);
   if (t.empty()) return t;
@@ -54,7 +40,7 @@ std::string_view trim_end(std::string_view s) {
 
 std::string durable_lines(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     const std::string_view t = text::trim(line);
     if (!t.empty() && is_durable_line(t)) kept.emplace_back(t);
   }
@@ -125,7 +111,7 @@ bool is_durable_line(std::string_view line) {
 
 std::string clip_lines(std::string_view text, size_t max_lines, size_t max_chars) {
   std::vector<std::string> kept;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (kept.size() == max_lines) break;
     const std::string_view t = trim_end(line);
     if (text::trim(t).empty()) continue;
@@ -138,7 +124,7 @@ std::string clip_lines(std::string_view text, size_t max_lines, size_t max_chars
 
 std::string clip_excerpt_lines(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (kept.size() == kProfileLines) break;
     const std::string_view t = text::trim(line);
     if (!t.empty()) kept.emplace_back(t);

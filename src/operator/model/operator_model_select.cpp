@@ -16,6 +16,7 @@
 #include "operator/run/build_support.h"
 #include "operator/run/run_context.h"
 #include "operator/text/kernel_words.h"
+#include "operator/text/small_text.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 
@@ -32,17 +33,11 @@ std::vector<std::string> name_tokens(std::string_view name) {
     if (std::string_view("()+,-/:[]_@").find(c) != std::string_view::npos) c = ' ';
   }
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+  for (std::string_view word : blank_separated_words(s)) {
     // A word's own punctuation ("(30b)!", "*14b") is trimmed before its size is read.
-    size_t from = i, to = j;
-    while (from < to && is_model_id_separator(s[from])) ++from;
-    while (to > from && is_model_id_separator(s[to - 1])) --to;
-    if (to > from) out.push_back(s.substr(from, to - from));
-    i = j;
+    while (!word.empty() && is_model_id_separator(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_model_id_separator(word.back())) word.remove_suffix(1);
+    if (!word.empty()) out.emplace_back(word);
   }
   return out;
 }

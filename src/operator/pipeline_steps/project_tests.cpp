@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -286,15 +287,7 @@ std::optional<std::string> first_python_test_file(const fs::path& folder) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path, uintmax_t max_bytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > max_bytes || ec) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return read_utf8_file(path, max_bytes);
 }
 
 std::optional<std::string> read_small_text_file(const fs::path& path) {
@@ -584,15 +577,7 @@ bool is_verification_command(std::string_view command) {
   if (has_go_test(c)) return true;
   if (contains(c, "python") && contains(c, "unittest")) return true;
   const std::string_view t = text::trim(c);
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) words.push_back(t.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = blank_separated_words(t);
   return words.size() == 2 && (words[0] == "python" || words[0] == "python3" || words[0] == "node") &&
          (words[1].ends_with(".py") || words[1].ends_with(".js") || words[1].ends_with(".mjs")) &&
          !contains(c, "&&") && !contains(c, "|") && !contains(c, ";");

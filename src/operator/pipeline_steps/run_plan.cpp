@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/json.h"
-#include "core/json_watch.h"
+#include "core/json_duplicate_key.h"
 #include "core/text.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -92,17 +92,9 @@ Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const fs::path& pa
   if (!in) return fail("could not read run plan " + path.string() + ": the file cannot be opened");
   // A key named twice in one object is a parse error: the watched parse reports it.
   const std::string text = content.str();
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (event == json::parse_event_t::key && !open.empty() && value.is_string() &&
-        !open.back().insert(value.get<std::string>()).second && !duplicate)
-      duplicate = value.get<std::string>();
-    return true;
-  };
-  json parsed_value = parse_json_watched(text, watch);
+  const JsonWithDuplicate read = parse_json_noting_duplicate(text);
+  const json& parsed_value = read.value;
+  const std::optional<std::string>& duplicate = read.duplicate;
   if (parsed_value.is_discarded()) {
     auto plain = parse_json(text);
     return fail("could not parse run plan " + path.string() + ": " +
@@ -441,6 +433,24 @@ std::string run_plan_block(const std::vector<RunPlanItem>& items) {
          "\nDo not work ahead. Do not declare the run done while any plan item has passes=false. The system "
          "will "
          "flip passes only after existing verification accepts the work.";
+}
+
+nlohmann::json run_plan_event(const fs::path& path, const std::vector<RunPlanItem>& items, bool with_items) {
+  nlohmann::json event = {{"type", "op_run_plan"},
+                          {"path", path.string()},
+                          {"passed", count_passing_items(items)},
+                          {"total", items.size()},
+                          {"done", all_items_pass(items)}};
+  if (!with_items) return event;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& item : items)
+    list.push_back({{"id", item.id},
+                    {"desc", item.desc},
+                    {"passes", item.passes},
+                    {"checks", item.checks},
+                    {"notes", item.notes ? nlohmann::json(*item.notes) : nlohmann::json(nullptr)}});
+  event["items"] = std::move(list);
+  return event;
 }
 
 }  // namespace sivo::operator_::pipeline_steps

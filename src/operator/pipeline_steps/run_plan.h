@@ -105,4 +105,9 @@ class RunPlanKeeper {
 // this highest-priority unfinished item ..."; empty when nothing is left.
 std::string run_plan_block(const std::vector<RunPlanItem>& items);
 
+// The "op_run_plan" event of the plan at `path`: how many items pass, of how many, and whether all
+// do; with `with_items`, each item too (id, desc, passes, checks, notes). Callers add what changed.
+nlohmann::json run_plan_event(const std::filesystem::path& path, const std::vector<RunPlanItem>& items,
+                              bool with_items = false);
+
 }  // namespace sivo::operator_::pipeline_steps

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "gitops/gitops.h"
 #include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -187,13 +188,7 @@ Result<fs::path> resolve_git_root(const fs::path& folder) {
 
 std::vector<std::string> path_mentions(std::string_view text) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    std::string_view word = text.substr(i, j - i);
-    i = j;
+  for (std::string_view word : blank_separated_words(text)) {
     while (!word.empty() && std::string_view("\"'`([{<").find(word.front()) != std::string_view::npos)
       word.remove_prefix(1);
     while (!word.empty() && std::string_view("\"'`)]}>.,;:!?").find(word.back()) != std::string_view::npos)

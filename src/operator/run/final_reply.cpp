@@ -12,6 +12,7 @@
 #include "operator/run/local_refs.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/tool_call_paths.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
@@ -167,6 +168,13 @@ FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
   }
   out += "\n";
   return {with_unanswered_questions(std::move(out), in.self_answered)};
+}
+
+boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(server::AppState& state,
+                                                                const FinalReplyInputs& in) {
+  auto composing = [&in] { return compose_final_reply_with_report(in); };
+  auto composed = server::run_blocking_work(state, composing);
+  co_return co_await std::move(composed);
 }
 
 }  // namespace sivo::operator_

@@ -5,6 +5,7 @@
 // check's verdict is among the issues either way.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,10 @@
 
 #include "core/account_cache.h"
 #include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::operator_ {
 
@@ -70,5 +75,9 @@ std::string with_unanswered_questions(std::string reply, const std::vector<std::
 // Blocking when a rich composer is given.
 FinalReply compose_final_reply_with_report(const FinalReplyInputs& in);
 std::string compose_final_reply(const FinalReplyInputs& in);
+// compose_final_reply_with_report on the state's blocking pool, off the io threads that the rich
+// composer would hold while it asks for the report.
+boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(server::AppState& state,
+                                                                const FinalReplyInputs& in);
 
 }  // namespace sivo::operator_

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ranges>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
@@ -48,16 +47,9 @@ std::optional<std::string> placeholder_in_file(const std::string& path) {
   bool scanned = false;
   for (const char* e : kScannedExtensions) scanned = scanned || ext == e;
   if (!scanned) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kPlaceholderScanLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return find_placeholder(text);
+  const std::optional<std::string> text = read_utf8_file(path, kPlaceholderScanLimit);
+  if (!text) return std::nullopt;
+  return find_placeholder(*text);
 }
 
 bool has_ascii_digit(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/env_table.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -209,6 +210,14 @@ void emit_result_progress(RunEventSender* sender, const std::vector<json>& items
                                {"status", result.status}});
 }
 
+void emit_outcome_thinking(RunEventSender* sender, std::string_view label, const OperatorResult& result) {
+  emit_operator_event(sender, {{"type", "op_thinking"},
+                               {"label", label},
+                               {"summary", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+}
+
 std::string direct_path_outcome_label(const OperatorResult& result) {
   if (result.status != "done") return "shortcut path: error";
   std::string lower = result.summary;
@@ -228,13 +237,8 @@ namespace {
 
 // The base name a todo item's text names as a file, if any: the first word that reads as one.
 std::optional<std::string> item_file_name(const std::string& text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    size_t end = begin;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    std::string word = text.substr(begin, end - begin);
-    begin = end;
+  for (const std::string_view blank_separated : blank_separated_words(text)) {
+    std::string word(blank_separated);
     auto edge = [](char c) { return std::string_view("\"',.:;`").find(c) != std::string_view::npos; };
     while (!word.empty() && edge(word.front())) word.erase(0, 1);
     while (!word.empty() && edge(word.back())) word.pop_back();
@@ -257,11 +261,7 @@ std::optional<std::string> item_file_name(const std::string& text) {
 void report_direct_path_outcome(RunEventSender* sender, const std::vector<json>& todo,
                                 const OperatorResult& result, std::string_view label) {
   emit_operator_event(sender, {{"type", "op_narration"}, {"text", label}});
-  emit_operator_event(sender, {{"type", "op_thinking"},
-                               {"label", label},
-                               {"summary", result.summary},
-                               {"files_changed", result.files_changed},
-                               {"status", result.status}});
+  emit_outcome_thinking(sender, label, result);
   std::vector<json> marked;
   if (result.status == "done") {
     std::vector<std::string> names;

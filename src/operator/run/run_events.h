@@ -47,6 +47,10 @@ void build_default_todo_items(RunEventSender* sender, const std::vector<nlohmann
 void emit_result_progress(RunEventSender* sender, const std::vector<nlohmann::json>& items, size_t completed,
                           std::string_view label, const OperatorResult& result);
 
+// op_thinking with `label` and the result's summary, changed files and status: the line a route
+// that answered on its own closes with.
+void emit_outcome_thinking(RunEventSender* sender, std::string_view label, const OperatorResult& result);
+
 // The short label of a direct path's outcome ("direct path finished", "shortcut path: error", ...).
 std::string direct_path_outcome_label(const OperatorResult& result);
 // A direct path reported as one finished step: op_narration, op_thinking with the outcome, the

@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_::run_gates {
 
@@ -46,14 +47,7 @@ bool is_verification_command(std::string_view command) {
   if (has(c, "python") && has(c, "unittest")) return true;
   const std::string trimmed(text::trim(c));
   if (has(trimmed, "&&") || has(trimmed, "|") || has(trimmed, ";")) return false;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < trimmed.size();) {
-    while (i < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[i]))) ++i;
-    size_t j = i;
-    while (j < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[j]))) ++j;
-    if (j > i) words.push_back(trimmed.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = blank_separated_words(trimmed);
   if (words.size() != 2) return false;
   const bool runner = words[0] == "python" || words[0] == "python3" || words[0] == "node";
   return runner && (words[1].ends_with(".py") || words[1].ends_with(".js") || words[1].ends_with(".mjs"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "sivo_operator_run_gates_embedded.h"
 
 namespace sivo::operator_ {
@@ -78,19 +79,6 @@ constexpr std::array<std::string_view, 10> kDangling = {"of", "the", "a",   "an"
                                                         "on", "at",  "and", "or", "but"};
 constexpr std::array<std::string_view, 9> kInfinitiveVerbs = {"need",   "needs", "want", "wants", "going",
                                                               "trying", "have",  "has",  "had"};
-
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // The word cut to the span from its first to its last ASCII letter, lower-cased.
 std::string letter_span(std::string_view word) {
@@ -162,7 +150,7 @@ bool is_known_word(std::string_view word) {
 }
 
 bool looks_garbled(std::string_view input) {
-  const std::vector<std::string_view> raw = split_words(input);
+  const std::vector<std::string_view> raw = blank_separated_words(input);
   std::vector<std::string> function_seen;
   for (std::string_view w : raw) {
     const std::string span = letter_span(w);
@@ -262,7 +250,9 @@ bool looks_garbled(std::string_view input) {
   if (!prose) return score > 2;
 
   std::vector<std::string> words;
-  for (std::string_view w : split_words(text::ascii_lower(input))) {
+  // The lowered text is named: the words are views into it.
+  const std::string lower = text::ascii_lower(input);
+  for (std::string_view w : blank_separated_words(lower)) {
     const std::string_view t = trim_marks(w);
     if (!t.empty()) words.emplace_back(t);
   }

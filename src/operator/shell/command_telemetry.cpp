@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/shell/shell_parse.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -10,15 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> words_of(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    const size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
+  const std::vector<std::string_view> words = rough_command_words(s);
+  return {words.begin(), words.end()};
 }
 
 bool is_assignment_word(std::string_view w) {

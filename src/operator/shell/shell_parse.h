@@ -61,4 +61,8 @@ std::optional<std::string> check_shell_write_paths(std::string_view command, std
 std::vector<std::string> expanded_path_forms(std::string_view word, std::string_view command,
                                              std::string_view home);
 
+// The runs of a command text between spaces, tabs, line feeds and carriage returns, quotes left as
+// they stand: the rough split the screens read a command's first words with.
+std::vector<std::string_view> rough_command_words(std::string_view s);
+
 }  // namespace sivo::operator_

@@ -153,18 +153,6 @@ std::optional<double> parse_number(std::string_view word) {
   return v;
 }
 
-std::vector<std::string_view> whitespace_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
-    const size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 ShellScreenVerdict screen_shell_command(std::string_view command, bool permissions_bypass,
@@ -258,7 +246,7 @@ ShellScreenVerdict screen_shell_command(std::string_view command, bool permissio
     return block(
         "BLOCKED: /proc/*/environ access detected. This can leak environment variables containing secrets.");
   }
-  const auto words = whitespace_words(norm);
+  const auto words = rough_command_words(norm);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] != "sleep") continue;
     if (const auto n = parse_number(words[i + 1]); n && *n > 30) {

@@ -265,6 +265,44 @@ namespace {
 // The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
 // recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
 // None when the call is a file tool, which the caller runs in the working folder.
+// The studio, editor, workspace and project tools, asked of the node's own routes as the run's
+// account; a path the editor opens is resolved in the run's file scope.
+std::optional<std::string> run_workspace_route_tool(ToolExecutorServices& s, RunContext& run,
+                                                    const ToolCall& call, const FileToolScope& scope) {
+  if (call.name == "studio_catalog")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/rarerorid/studio", std::nullopt,
+                               "Studio catalog");
+  if (call.name == "editor_status")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/editors/status", std::nullopt, "Editor status");
+  if (call.name == "list_workspaces")
+    return run_json_route_tool(own_api(s, run), "GET", "/workspaces", std::nullopt, "Workspace list");
+  if (call.name == "create_workspace") {
+    const std::string name = call_text_arg(call.args, "name");
+    if (text::trim(name).empty()) return "Error: workspace name is required";
+    return run_json_route_tool(own_api(s, run), "POST", "/workspaces", json{{"name", name}},
+                               "Workspace create");
+  }
+  if (call.name == "bootstrap_project") {
+    std::string kind = call_text_arg(call.args, "kind");
+    std::string name = call_text_arg(call.args, "name");
+    json body = {{"kind", kind.empty() ? "website" : kind}, {"name", name.empty() ? "Sivo Project" : name}};
+    const std::string prompt =
+        call.args.contains("prompt") ? call_text_arg(call.args, "prompt") : run.request;
+    if (!text::trim(prompt).empty()) body["prompt"] = prompt;
+    return run_json_route_tool(own_api(s, run), "POST", "/api/rarerorid/projects/bootstrap", body,
+                               "Project bootstrap", std::chrono::seconds(20));
+  }
+  if (call.name == "open_editor") {
+    const std::string raw = call_text_arg(call.args, "path");
+    if (text::trim(raw).empty()) return "Error: path is required";
+    const auto path = resolve_file_tool_path(scope, raw);
+    if (!path) return path.error().message;
+    return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
+                                whole_number_arg(call.args, "column", 0));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
@@ -437,38 +475,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     }
     return driven.message;
   }
-  if (call.name == "studio_catalog")
-    return run_json_route_tool(own_api(s, run), "GET", "/api/rarerorid/studio", std::nullopt,
-                               "Studio catalog");
-  if (call.name == "editor_status")
-    return run_json_route_tool(own_api(s, run), "GET", "/api/editors/status", std::nullopt, "Editor status");
-  if (call.name == "list_workspaces")
-    return run_json_route_tool(own_api(s, run), "GET", "/workspaces", std::nullopt, "Workspace list");
-  if (call.name == "create_workspace") {
-    const std::string name = call_text_arg(call.args, "name");
-    if (text::trim(name).empty()) return "Error: workspace name is required";
-    return run_json_route_tool(own_api(s, run), "POST", "/workspaces", json{{"name", name}},
-                               "Workspace create");
-  }
-  if (call.name == "bootstrap_project") {
-    std::string kind = call_text_arg(call.args, "kind");
-    std::string name = call_text_arg(call.args, "name");
-    json body = {{"kind", kind.empty() ? "website" : kind}, {"name", name.empty() ? "Sivo Project" : name}};
-    const std::string prompt =
-        call.args.contains("prompt") ? call_text_arg(call.args, "prompt") : run.request;
-    if (!text::trim(prompt).empty()) body["prompt"] = prompt;
-    return run_json_route_tool(own_api(s, run), "POST", "/api/rarerorid/projects/bootstrap", body,
-                               "Project bootstrap", std::chrono::seconds(20));
-  }
-  if (call.name == "open_editor") {
-    const std::string raw = call_text_arg(call.args, "path");
-    if (text::trim(raw).empty()) return "Error: path is required";
-    const auto path = resolve_file_tool_path(scope, raw);
-    if (!path) return path.error().message;
-    return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
-                                whole_number_arg(call.args, "column", 0));
-  }
-  return std::nullopt;
+  return run_workspace_route_tool(s, run, call, scope);
 }
 
 }  // namespace

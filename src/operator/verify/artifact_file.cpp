@@ -1,15 +1,11 @@
 #include "operator/verify/artifact_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/verify/artifact_rules.h"
 
 namespace sivo::operator_::verify {
@@ -257,27 +253,6 @@ std::string extension_of(const fs::path& path) {
   return text::ascii_lower(std::string_view(ext).substr(1));
 }
 
-// The whole file, or the system's reason it could not be read.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(reason);
-    }
-    data.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return data;
-}
-
 a::Verdict run_row(const Row& row, std::string_view extension, std::string_view contents, uint64_t size,
                    const fs::path& path) {
   if (row.text && !text::is_valid_utf8(contents))
@@ -315,7 +290,7 @@ std::optional<std::string> validate_artifact_file(const fs::path& path,
   if (row == nullptr) return std::nullopt;
   // Below the floor the file is not read at all.
   if (size < row->minimum) return too_small_message(*row, extension);
-  auto contents = read_bytes(path);
+  auto contents = read_file_or_reason(path);
   if (!contents) return "could not read " + std::string(row->label) + ": " + contents.error();
   return check_artifact_contents(extension, *contents, size, path);
 }

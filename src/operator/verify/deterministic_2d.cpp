@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/page_scripts.h"
+#include "operator/verify/page_text.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/verified_2d.h"
 
@@ -666,22 +667,6 @@ std::string synthesize_glue(const Parsed& p, const PageElementIds& ids, std::vec
 }
 
 // ---- tags ------------------------------------------------------------------------------------
-
-// The ">" that ends the tag opened at `open`, skipping quoted attribute values.
-std::optional<size_t> find_tag_end(std::string_view page, size_t open) {
-  char quote = 0;
-  for (size_t i = open + 1; i < page.size(); ++i) {
-    const char c = page[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string read_tag_name(std::string_view tag) {
   std::string name;

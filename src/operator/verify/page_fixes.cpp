@@ -102,18 +102,27 @@ bool has_meta(std::string_view page, std::string_view lower, std::string_view na
 
 bool is_sentence_end(char c) { return c == '.' || c == '!' || c == '?'; }
 
+// The content of each `name` element in order: from the end of its opening tag to its closing tag,
+// or to the end of the page when it is never closed.
+std::vector<std::pair<size_t, size_t>> element_contents(std::string_view lower, std::string_view name) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t from = 0;;) {
+    auto tag = find_tag(lower, name, from);
+    if (!tag) break;
+    from = tag->second;
+    const size_t close = lower.find("</" + std::string(name), tag->second);
+    out.emplace_back(tag->second, close == std::string_view::npos ? lower.size() : close);
+  }
+  return out;
+}
+
 bool fix_description(std::string& page) {
   const std::string lower = text::ascii_lower(page);
   if (has_meta(page, lower, "description", [](const std::string& c) { return !text::trim(c).empty(); }))
     return false;
   std::string paragraph;
-  for (size_t from = 0;;) {
-    auto tag = find_tag(lower, "p", from);
-    if (!tag) break;
-    from = tag->second;
-    const size_t close = lower.find("</p", tag->second);
-    const std::string_view inner = std::string_view(page).substr(
-        tag->second, close == std::string::npos ? std::string_view::npos : close - tag->second);
+  for (const auto& [start, end] : element_contents(lower, "p")) {
+    const std::string_view inner = std::string_view(page).substr(start, end - start);
     std::string candidate = text::collapse_white_space(strip_tags_and_unescape(inner));
     if (text::char_count(candidate) >= 40) {
       paragraph = std::move(candidate);
@@ -207,13 +216,8 @@ std::vector<std::pair<std::string, std::string>> tag_attributes(std::string_view
 std::optional<std::string> fix_dead_links(std::string& page) {
   const std::string lower = text::ascii_lower(page);
   std::string scripts;
-  for (size_t from = 0;;) {
-    auto tag = find_tag(lower, "script", from);
-    if (!tag) break;
-    from = tag->second;
-    const size_t close = lower.find("</script", tag->second);
-    scripts += std::string_view(lower).substr(
-        tag->second, close == std::string::npos ? std::string::npos : close - tag->second);
+  for (const auto& [start, end] : element_contents(lower, "script")) {
+    scripts += std::string_view(lower).substr(start, end - start);
     scripts += '\n';
   }
   const auto mentioned = [&scripts](std::string_view word) {

@@ -62,19 +62,10 @@ std::optional<std::pair<size_t, size_t>> find_tag(std::string_view lower_html, s
     at = lower_html.find(open, at + 1);
   }
   if (at == std::string_view::npos) return std::nullopt;
-  // The ">" that ends the opening tag; one inside a quoted value does not.
-  char quote = 0;
-  for (size_t i = at + open.size(); i < lower_html.size(); ++i) {
-    const char c = lower_html[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return std::pair{at, i + 1};
-    }
-  }
-  return std::nullopt;
+  // The ">" that ends the opening tag after its name; one inside a quoted value does not.
+  const std::optional<size_t> end = find_tag_end(lower_html, at + open.size() - 1);
+  if (!end) return std::nullopt;
+  return std::pair{at, *end + 1};
 }
 
 std::optional<std::string> element_text(std::string_view html, std::string_view lower_html,
@@ -216,6 +207,21 @@ std::optional<double> report_number(const nlohmann::json& object, std::string_vi
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
   return it != object.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+}
+
+std::optional<size_t> find_tag_end(std::string_view html, size_t open) {
+  char quote = 0;
+  for (size_t i = open + 1; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace sivo::operator_::verify

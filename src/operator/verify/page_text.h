@@ -48,4 +48,8 @@ std::string report_string(const nlohmann::json& object, std::string_view key);
 std::optional<bool> report_bool(const nlohmann::json& object, std::string_view key);
 std::optional<double> report_number(const nlohmann::json& object, std::string_view key);
 
+// The position of the ">" that ends the tag whose "<" is at `open`; a ">" inside a quoted
+// attribute value does not end it. Nothing when the text ends first.
+std::optional<size_t> find_tag_end(std::string_view html, size_t open);
+
 }  // namespace sivo::operator_::verify

@@ -549,18 +549,11 @@ std::vector<StaleRegionCandidate> stale_candidates(std::string_view current, std
   all(selected);
   std::vector<std::pair<size_t, size_t>> spans;
   if (offsets.empty()) {
-    size_t pos = 0;
-    while (pos < selected.size()) {
-      while (pos < selected.size() && std::isspace(static_cast<unsigned char>(selected[pos]))) ++pos;
-      size_t end = pos;
-      while (end < selected.size() && !std::isspace(static_cast<unsigned char>(selected[end]))) ++end;
-      if (end - pos >= 3) {
-        const std::string_view word = selected.substr(pos, end - pos);
-        for (size_t at = current.find(word); at != std::string_view::npos;
-             at = current.find(word, at + word.size()))
-          spans.emplace_back(at, at + word.size());
-      }
-      pos = end;
+    for (const std::string_view word : blank_separated_words(selected)) {
+      if (word.size() < 3) continue;
+      for (size_t at = current.find(word); at != std::string_view::npos;
+           at = current.find(word, at + word.size()))
+        spans.emplace_back(at, at + word.size());
     }
   } else {
     for (size_t o : offsets) spans.emplace_back(o, o + selected.size());
@@ -581,20 +574,31 @@ std::vector<StaleRegionCandidate> stale_candidates(std::string_view current, std
   return out;
 }
 
+// Why the span [start, end) that `named` ("repair region", "insertion anchor") selected no longer
+// holds `text` in the current file, with the places where that text stands now; nothing when it
+// still does.
+std::optional<RegionEditFailure> stale_span(std::string_view current, size_t start, size_t end,
+                                            std::string_view text, std::string_view named) {
+  std::string problem;
+  if (end > current.size() || end < start)
+    problem = " byte range is outside the current file";
+  else if (!is_boundary(current, start) || !is_boundary(current, end))
+    problem = " byte range does not fall on UTF-8 character boundaries";
+  else if (current.substr(start, end - start) != text)
+    problem = " is stale; current file no longer matches the selected text";
+  else
+    return std::nullopt;
+  return RegionEditFailure{std::string(named) + problem, stale_candidates(current, text)};
+}
+
 }  // namespace
 
 std::variant<std::string, RegionEditFailure> validate_repair_region(std::string_view current,
                                                                     const FailureRegion& region,
                                                                     std::string_view replacement) {
-  auto fail = [&](std::string message) {
-    return RegionEditFailure{std::move(message), stale_candidates(current, region.text)};
-  };
-  if (region.end > current.size() || region.end < region.start)
-    return fail("repair region byte range is outside the current file");
-  if (!is_boundary(current, region.start) || !is_boundary(current, region.end))
-    return fail("repair region byte range does not fall on UTF-8 character boundaries");
-  if (current.substr(region.start, region.end - region.start) != region.text)
-    return fail("repair region is stale; current file no longer matches the selected text");
+  if (std::optional<RegionEditFailure> stale =
+          stale_span(current, region.start, region.end, region.text, "repair region"))
+    return std::move(*stale);
   std::string out(current.substr(0, region.start));
   out += normalize_newlines(replacement);
   out += current.substr(region.end);
@@ -637,15 +641,9 @@ std::variant<ContractInsertion, std::string> parse_contract_insertion(std::strin
 std::variant<std::string, RegionEditFailure> apply_contract_insertion(std::string_view current,
                                                                       const InsertionAnchor& anchor,
                                                                       std::string_view insertion) {
-  auto fail = [&](std::string message) {
-    return RegionEditFailure{std::move(message), stale_candidates(current, anchor.text)};
-  };
-  if (anchor.end > current.size() || anchor.end < anchor.start)
-    return fail("insertion anchor byte range is outside the current file");
-  if (!is_boundary(current, anchor.start) || !is_boundary(current, anchor.end))
-    return fail("insertion anchor byte range does not fall on UTF-8 character boundaries");
-  if (current.substr(anchor.start, anchor.end - anchor.start) != anchor.text)
-    return fail("insertion anchor is stale; current file no longer matches the selected text");
+  if (std::optional<RegionEditFailure> stale =
+          stale_span(current, anchor.start, anchor.end, anchor.text, "insertion anchor"))
+    return std::move(*stale);
   const size_t at = anchor.insert_before ? anchor.start : anchor.end;
   std::string out(current.substr(0, at));
   out += normalize_newlines(insertion);

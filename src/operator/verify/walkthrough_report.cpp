@@ -1,9 +1,7 @@
 #include "operator/verify/walkthrough_report.h"
 
-#include <set>
-
 #include "core/json.h"
-#include "core/json_watch.h"
+#include "core/json_duplicate_key.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/text/small_text.h"
@@ -59,18 +57,10 @@ std::variant<WalkthroughFinding, std::string> decode_finding(const json& j) {
 
 std::variant<WalkthroughReport, std::string> decode_walkthrough_report(std::string_view json_text) {
   // Repeated fields are found while reading: the reader keeps only one of them.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  const json j = parse_json_watched(json_text, [&](int, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty() && value.is_string() &&
-        !keys.back().insert(value.get<std::string>()).second && !duplicate)
-      duplicate = value.get<std::string>();
-    return true;
-  });
+  const JsonWithDuplicate read = parse_json_noting_duplicate(json_text);
+  const json& j = read.value;
   if (j.is_discarded()) return std::string("the report is not JSON");
-  if (duplicate) return "duplicate field `" + *duplicate + "`";
+  if (read.duplicate) return "duplicate field `" + *read.duplicate + "`";
   if (!j.is_object()) return std::string("invalid type: expected a report object");
   WalkthroughReport report;
   if (j.contains("findings") && !j["findings"].is_null()) {

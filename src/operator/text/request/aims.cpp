@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/text/path_forms.h"
@@ -22,16 +23,6 @@ template <class Needles>
 bool contains_any(std::string_view text, const Needles& needles) {
   return std::any_of(std::begin(needles), std::end(needles),
                      [text](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-// At or below `root`, component by component.
-bool path_at_or_below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::string_view trim_word(std::string_view w, std::string_view chars) {
@@ -122,8 +113,9 @@ bool request_aims_at_own_source(std::string_view request, const RequestRead& rea
         const fs::path real_candidate = fs::canonical(candidate, ec);
         const bool resolved = !ec;
         const fs::path real_root = fs::canonical(*root, ec);
-        const bool inside = resolved && !ec ? path_at_or_below(real_candidate, real_root)
-                                            : path_at_or_below(candidate.lexically_normal(), root->lexically_normal());
+        const bool inside = resolved && !ec
+                                ? path_is_inside(real_root, real_candidate)
+                                : path_is_inside(root->lexically_normal(), candidate.lexically_normal());
         if (inside) return true;
       }
     }

@@ -13,8 +13,7 @@
 // refuses all but the host, and the context lets only the page's own origin through).
 import path from 'node:path';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 
 const [target, pinned] = process.argv.slice(2);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -24,8 +23,7 @@ const isWeb = /^https?:\/\//i.test(String(target ?? ''));
 
 let chromium;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
 } catch (e) {
   say({ ok: false, not_run: 'playwright-core unavailable: ' + cut(errText(e), 160) });
   process.exit(0);

@@ -16,8 +16,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { createRequire } from 'node:module';
-import { blackhole, launchBrowser } from './probe_common.mjs';
+import { blackhole, launchBrowser, probeModule } from './probe_common.mjs';
 
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const errText = (e) => String(e && e.message ? e.message : e);
@@ -28,8 +27,7 @@ const compact = (value, limit = 180) => {
 
 let chromium;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
 } catch (e) {
   say({ ok: false, error: 'playwright unavailable: ' + errText(e).slice(0, 160), artifact_paths: [] });
   process.exit(0);

@@ -5,8 +5,7 @@
 // Usage: node agentic_walkthrough.mjs <page path> <screenshot path>
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 
 const [pageArg, shotArg] = process.argv.slice(2);
 const say = (obj) => { process.stdout.write(JSON.stringify(obj) + '\n'); process.exit(0); };
@@ -14,8 +13,7 @@ const errText = (e) => String(e && e.message ? e.message : e);
 
 let chromium;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
 } catch (e) {
   say({ ok: false, detail: 'playwright unavailable: ' + errText(e).slice(0, 120) });
 }

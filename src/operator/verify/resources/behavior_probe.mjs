@@ -9,8 +9,7 @@
 // Environment as every probe (probe_common.mjs). The page is held to its own folder.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 
 const target = path.resolve(String(process.argv[2] ?? ''));
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -28,8 +27,7 @@ function harness(e) {
 
 let chromium;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
 } catch (e) {
   harness(e);
 }

@@ -15,10 +15,9 @@
 // (--force-crash: the script fails at once, as a script error would.)
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
-  inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  controlActivationFailure, inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, terminalStateEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
@@ -45,9 +44,8 @@ const play = (ms) => Math.max(1, Math.round((ms * playPercent) / 100));
 let chromium;
 let PNG;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
-  ({ PNG } = require('pngjs'));
+  ({ chromium } = probeModule('playwright-core'));
+  ({ PNG } = probeModule('pngjs'));
 } catch {
   say({ ok: false, detail: 'behavior verifier unavailable: playwright import failed', infra_error: true });
 }
@@ -180,12 +178,7 @@ async function sweepControls(page, gameMode) {
         });
       }
     } catch (e) {
-      const m = errText(e).toLowerCase();
-      const code = ['intercepts pointer events', 'not receiving pointer events', 'outside of the viewport', 'not visible', 'timeout']
-        .some((w) => m.includes(w)) ? 'control_unclickable' : 'control_activation_failed';
-      result.problems.push(failure(code, `activated visible control ${descriptor}`, cut(errText(e), 180),
-        'visible control receives pointer activation without interception',
-        'remove/reposition the overlay or wire the visible element that should receive the click'));
+      result.problems.push(controlActivationFailure(e, `activated visible control ${descriptor}`));
       continue;
     }
     // Read right after the activation as well as after the wait: a page that keeps moving may

@@ -338,3 +338,16 @@ export function pngTools(PNG) {
   }
   return { resized, fracDiff };
 }
+
+// The failure of a visible control the page would not let be activated: "control_unclickable"
+// when Playwright says something covers it, it is off screen or hidden, or it did not answer in
+// time; "control_activation_failed" for any other refusal.
+export function controlActivationFailure(e, probe) {
+  const message = String(e && e.message ? e.message : e);
+  const lower = message.toLowerCase();
+  const code = ['intercepts pointer events', 'not receiving pointer events', 'outside of the viewport', 'element is outside', 'not visible', 'timeout']
+    .some((w) => lower.includes(w)) ? 'control_unclickable' : 'control_activation_failed';
+  return stableFailure(code, probe, message.slice(0, 180),
+    'visible control receives pointer activation without interception',
+    'remove/reposition the overlay or wire the visible element that should receive the click');
+}

@@ -7,10 +7,9 @@
 // Environment as every probe (probe_common.mjs). The page is held to its own folder.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
-  inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  controlActivationFailure, inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
@@ -46,9 +45,8 @@ function infraFailure(code, probe, observed, expected, hint, errors = []) {
 let chromium;
 let PNG;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
-  ({ PNG } = require('pngjs'));
+  ({ chromium } = probeModule('playwright-core'));
+  ({ PNG } = probeModule('pngjs'));
 } catch (e) {
   infraFailure('verifier_unavailable', 'imported playwright-core before running the browser gameplay probe',
     cut(errText(e), 180), 'Playwright is importable so browser verification can run',
@@ -204,12 +202,7 @@ async function controlSweep(page, newPage, url) {
     try {
       await el.click({ timeout: 1800 });
     } catch (e) {
-      const m = errText(e).toLowerCase();
-      const code = ['intercepts pointer events', 'not receiving pointer events', 'element is outside', 'not visible', 'timeout']
-        .some((w) => m.includes(w)) ? 'control_unclickable' : 'control_activation_failed';
-      result.problems.push(stableFailure(code, `clicked visible control ${descriptor}`, cut(errText(e), 180),
-        'visible control receives pointer activation without interception',
-        'remove/reposition the overlay or wire the visible element that should receive the click'));
+      result.problems.push(controlActivationFailure(e, `clicked visible control ${descriptor}`));
       continue;
     }
     await sleep(page, play(650));

@@ -8,8 +8,7 @@
 // Environment: as every probe (SIVO_PROBE_MODULES, SIVO_CHROMIUM_PATH, SIVO_PROBE_SANDBOX).
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const cut = (text, n) => String(text ?? '').slice(0, n);
@@ -25,8 +24,7 @@ const PHONE_W = 390, PHONE_H = 844, DESK_W = 1280, DESK_H = 900;
 
 let chromium;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
 } catch (e) {
   unavailable('playwright-core is not installed for this node: ' + cut(errText(e), 160));
 }

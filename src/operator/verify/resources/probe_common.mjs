@@ -3,6 +3,7 @@
 // served origin. Staged beside each probe script.
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 
 export const CONTENT_TYPES = {
@@ -121,4 +122,10 @@ export async function heldContext(browser, servedOrigin, options) {
   });
   await context.routeWebSocket(() => true, (ws) => ws.close());
   return context;
+}
+
+// A module from the probes' own module folder (SIVO_PROBE_MODULES: playwright-core, pngjs), never
+// from the folder of the page under test; it throws when the module is not installed there.
+export function probeModule(name) {
+  return createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'))(name);
 }

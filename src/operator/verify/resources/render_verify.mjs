@@ -14,9 +14,8 @@
 // every request or WebSocket of the browser to another origin is refused.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import readline from 'node:readline';
-import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 
 const [pagePath, canvasFlag] = process.argv.slice(2);
 const serveMode = pagePath === '--serve';
@@ -29,10 +28,9 @@ const errText = (e) => String(e && e.message ? e.message : e);
 let chromium;
 let PNG = null;
 try {
-  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = probeModule('playwright-core'));
   try {
-    ({ PNG } = require('pngjs'));
+    ({ PNG } = probeModule('pngjs'));
   } catch {
     PNG = null;  // without the image reader the blank test is skipped
   }
