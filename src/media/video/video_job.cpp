@@ -174,6 +174,7 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
     case VideoFamily::native_neural:
       co_return co_await generate_native_video(state, body, prompt, video.model_request, std::move(cancel));
     case VideoFamily::mobilewan:
+      co_return co_await generate_mobilewan_video(state, body, prompt, std::move(cancel));
     case VideoFamily::standin:
     case VideoFamily::wan_animate:
       break;
