@@ -225,11 +225,9 @@ std::string mobilewan_prompt(const json& request, const std::string& prompt) {
   parts.emplace_back(
       "Sustained intentional action across the full shot, coherent temporal geometry, stable non-shaking "
       "cinematography, physically plausible movement, no frozen tableau.");
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
+  // The prompt stands first even when empty, so the parts are joined by position.
+  std::string out = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) out += ' ' + parts[i];
   return out;
 }
 
