@@ -4,11 +4,13 @@
 // an MP4 that ffprobe reads and that its job is bound to; the runtime's failures and blank frames;
 // a job past its limit cancelled on the runtime; the render lock of another process waited out.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/child_process.h"
 #include "core/process.h"
@@ -502,6 +504,34 @@ TEST(VideoGeneration, MobileWanRunsItsAdapterAndMeasuresTheCamera) {
                                                      "incomplete."))
       << missing.dump(2);
   EXPECT_EQ(mw.launches().size(), 6u);
+}
+
+// A caller that hangs up ends the job, and the adapter's process with it.
+TEST(VideoGeneration, MobileWanAdapterDiesWithADroppedRequest) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  mw.lay_out(mobilewan_files());
+  mw.set_mode("hang");
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()},
+                              {"SIVO_VIDEO_QC_PYTHON", gate_python()}});
+  const fs::path pid_file = mw.python().string() + ".pid";
+  auto dropped = std::async(std::launch::async, [&] {
+    return post_json_with_local_key(n.port, n.key, "/api/generate/video",
+                                    json{{"prompt", "never ends"}, {"video_engine", "mobilewan"}}.dump(), 4s);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << n.node->output();
+  const pid_t pid = std::stoi(read_file_bytes(pid_file));
+  EXPECT_FALSE(dropped.get().has_value());  // the caller gave up and hung up
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the adapter outlived its job";
+  if (!gone) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
