@@ -116,7 +116,7 @@ std::map<std::string, std::optional<std::string>> cuda_device_env(std::initializ
   return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", trimmed}};
 }
 
-int64_t request_seed(const json& request) {
+int64_t request_seed(const json& request, int64_t now_unix_seconds) {
   if (request.is_object())
     if (auto it = request.find("seed"); it != request.end()) {
       std::optional<double> value;
@@ -134,8 +134,7 @@ int64_t request_seed(const json& request) {
         return static_cast<int64_t>(r);
       }
     }
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return now_unix_seconds;
 }
 
 std::optional<std::string> mobilewan_directive_value(const json& request, const char* key) {
@@ -256,26 +255,16 @@ Result<AdapterOutcome> run_video_adapter(const AdapterRun& run) {
 
 std::optional<std::string> last_non_blank_line(std::string_view text) {
   std::optional<std::string> last;
-  for (std::string_view rest = text; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    if (!line.empty()) last = std::string(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (std::string_view line : text::split_lines(text))
+    if (const std::string_view trimmed = text::trim(line); !trimmed.empty()) last = std::string(trimmed);
   return last;
 }
 
 json adapter_receipt_from_output(std::string_view out) {
   json found = json::object();
-  for (std::string_view rest = out; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    if (!line.empty())
-      if (auto parsed = parse_json(line); parsed && parsed->is_object()) found = std::move(*parsed);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (std::string_view line : text::split_lines(out))
+    if (const std::string_view trimmed = text::trim(line); !trimmed.empty())
+      if (auto parsed = parse_json(trimmed); parsed && parsed->is_object()) found = std::move(*parsed);
   return found;
 }
 

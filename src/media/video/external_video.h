@@ -34,8 +34,8 @@ std::map<std::string, std::optional<std::string>> cuda_device_env(std::initializ
                                                                    std::optional<std::string> fallback = {});
 
 // "seed" as a JSON number or numeric text, rounded and held to the signed 64-bit range (not a
-// number gives 0); else the current Unix time in whole seconds.
-int64_t request_seed(const nlohmann::json& request);
+// number gives 0); else `now_unix_seconds`, the current Unix time in whole seconds.
+int64_t request_seed(const nlohmann::json& request, int64_t now_unix_seconds);
 
 // A control's text: trimmed, absent when missing, not a text, empty, or "automatic", "auto",
 // "none" or "default" in any case.

@@ -326,11 +326,10 @@ TEST(ExternalVideo, GpuSelectionSeedsAndDirectiveValues) {
       {json{{"seed", "42.6"}}, 43},   {json{{"seed", 7}}, 7},   {json{{"seed", -2.5}}, -3},
       {json{{"seed", 1e30}}, INT64_MAX}, {json{{"seed", -1e30}}, INT64_MIN}, {json{{"seed", "nan"}}, 0},
   };
-  for (const auto& [request, seed] : seeds) EXPECT_EQ(request_seed(request), seed) << request.dump();
-  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  EXPECT_GE(request_seed(json{{"seed", "soon"}}), before);
+  for (const auto& [request, seed] : seeds) EXPECT_EQ(request_seed(request, 1), seed) << request.dump();
+  // Without a readable seed the clock's second is the seed.
+  EXPECT_EQ(request_seed(json{{"seed", "soon"}}, 1767000000), 1767000000);
+  EXPECT_EQ(request_seed(json::object(), 1767000000), 1767000000);
 
   EXPECT_EQ(mobilewan_directive_value(json{{"camera_motion", " Locked "}}, "camera_motion"), "Locked");
   for (const json& none : {json{{"camera_motion", "AUTO"}}, json{{"camera_motion", "  "}},

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "media/image/media_state.h"
 #include "media/ops/media_files.h"
 #include "media/ops/video_gates.h"
@@ -48,14 +49,13 @@ asio::awaitable<Result<json>> generate_mobilewan_video(server::AppState& state, 
     co_return fail(
         "The released MobileWan sampler is text-to-video only. It cannot truthfully use first/last frames or identity "
         "references; select Sivo' Wan I2V lane for image-conditioned shots.");
-  const int64_t seed = request_seed(request);
+  const int64_t now = unix_seconds(state.auth.clock->system_now());
+  const int64_t seed = request_seed(request, now);
   const std::string effective_prompt = mobilewan_prompt(request, prompt);
   const fs::path script = media_scripts_dir() / "sivora_mobilewan_generate.py";
   if (std::error_code ec; !fs::exists(script, ec)) co_return fail("Sivo MobileWan adapter is missing: " + script.string());
   auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(media_roots(state)); });
   if (!folder) co_return fail("Could not create MobileWan output directory: " + folder.error().message);
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path output = *folder / make_unique_file_name(fmt::format("sivo_mobilewan_{}", now), "mp4");
 
   AdapterRun run;
