@@ -1641,6 +1641,12 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VERIFY_NPM",
      .meaning = "the npm program (`SIVO_NPM`), for the backend check's script",
      .use = U::child},
+    {.name = "SIVO_VIDEO_ADAPTER_MAX_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{7200, 1, 7200},
+     .meaning = "the most seconds an external video adapter may run (MobileWan's own limit is two hours); "
+                "past it its process group is killed and the job fails",
+     .use = U::tests},
     {.name = "SIVO_VIDEO_CUDA_VISIBLE_DEVICES",
      .kind = K::text,
      .words = "comma-separated GPU numbers (digits only); anything else sets no GPU variables",

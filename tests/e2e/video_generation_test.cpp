@@ -534,5 +534,24 @@ TEST(VideoGeneration, MobileWanAdapterDiesWithADroppedRequest) {
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+// An adapter past its limit (set short here) is killed and the job fails with the time-out.
+TEST(VideoGeneration, MobileWanAdapterPastItsLimitIsKilled) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  mw.lay_out(mobilewan_files());
+  mw.set_mode("hang");
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()},
+                              {"SIVO_VIDEO_ADAPTER_MAX_SECS", "2"},
+                              {"SIVO_VIDEO_QC_PYTHON", gate_python()}});
+  const json failed = n.video(json{{"prompt", "never ends"}, {"video_engine", "mobilewan"}});
+  EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
+  EXPECT_EQ(failed.value("error", ""), "MobileWan generation exceeded the two-hour safety timeout");
+  const fs::path pid_file = mw.python().string() + ".pid";
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t pid = std::stoi(read_file_bytes(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0) << "the adapter outlived its limit";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -195,7 +195,10 @@ asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, cons
   co_await progress(MediaJobStatus::generating, 0.45, "Generating and encoding the native video");
   Result<json> made = co_await run_engine(state, video, body, prompt, std::move(cancel));
   if (!made) {
-    if (is_transport_failure(made.error().message))
+    // A transport failure is the media runtime's to explain; the external engines never reach it.
+    const bool external = video.family == VideoFamily::mobilewan || video.family == VideoFamily::standin ||
+                          video.family == VideoFamily::wan_animate;
+    if (!external && is_transport_failure(made.error().message))
       co_return std::unexpected(
           Error{made.error().message + " " + describe_native_media_runtime(state, "video")});
     co_return std::unexpected(made.error());
