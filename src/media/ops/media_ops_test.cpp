@@ -295,5 +295,50 @@ TEST_F(MotionGate, TheInterpreterRuleAndItsRefusals) {
   EXPECT_NE(broken.error().message.find("numpy"), std::string::npos) << broken.error().message;
 }
 
+TEST_F(MotionGate, TheReportDecidesOnlyWithExitZeroAndOkTrue) {
+  // A stand-in interpreter that answers a fixed report and exit code, and records its arguments.
+  const auto python = dir_->path() / "report-python";
+  const auto args_file = dir_->path() / "report-python.args";
+  struct Case {
+    const char* out;
+    int exit_code;
+    bool passes;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {R"({"ok": true, "checks": {}})", 0, true, ""},
+      {R"({"ok": true})", 1, false, "Generated clip failed the independent movement/camera quality gate."},
+      {R"({"ok": "true", "metrics": {"m": 1}})", 0, false,
+       "Generated clip failed the independent movement/camera quality gate."},
+      {"", 0, false, "Video movement quality gate returned invalid JSON: "},
+  };
+  MapEnv e = env();
+  e.set("SIVO_VIDEO_QC_PYTHON", python.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
+                          << c.out << "'\nexit " << c.exit_code << "\n";
+    ::chmod(python.c_str(), 0755);
+    auto report = run_motion_quality_gate(clip("pan"), true, "  ", nullptr, e);
+    ASSERT_EQ(report.has_value(), c.passes) << (report ? report->dump() : report.error().message);
+    if (!report) {
+      EXPECT_TRUE(report.error().message.starts_with(c.error_start)) << report.error().message;
+    }
+    // A blank direction passes no "--camera-direction".
+    std::ifstream in(args_file);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_TRUE(args[0].ends_with("scripts/video_motion_quality.py"));
+    EXPECT_EQ(args[1], "--video");
+    EXPECT_EQ(args[3], "--require-camera-travel");
+  }
+  // A rejection quotes the metrics, or null when the report has none.
+  std::ofstream(python) << "#!/bin/sh\necho '{\"ok\": false}'\n";
+  auto rejected = run_motion_quality_gate(clip("pan"), false, std::nullopt, nullptr, e);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().message.ends_with("Metrics: null")) << rejected.error().message;
+}
+
 }  // namespace
 }  // namespace sivo::media
