@@ -4,11 +4,13 @@
 // an MP4 that ffprobe reads and that its job is bound to; the runtime's failures and blank frames;
 // a job past its limit cancelled on the runtime; the render lock of another process waited out.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/child_process.h"
 #include "core/process.h"
@@ -358,6 +360,197 @@ TEST(VideoGeneration, StudioMixAndEffect) {
             (json{{"ok", false}, {"error", "Unknown effect: Reverb"}}));
   EXPECT_EQ(post("/media/export", {{"audio_url", "/etc/hostname"}}),
             (json{{"ok", false}, {"error", "No valid local media inputs were found"}}));
+}
+
+// An external video runtime laid out under the test's own root: every readiness file present (one
+// byte each) and the stand-in interpreter of fixtures/video_adapter_python_standin.py as its
+// Python, which records what it was given and renders by its mode.
+struct ExternalRuntime {
+  fs::path root;
+  fs::path python() const { return root / "venv/bin/python"; }
+  void lay_out(const std::vector<std::string>& files) const {
+    for (const auto& f : files) {
+      fs::create_directories((root / f).parent_path());
+      std::ofstream(root / f) << "x";
+    }
+    fs::create_directories(python().parent_path());
+    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_adapter_python_standin.py", python(),
+                  fs::copy_options::overwrite_existing);
+    ::chmod(python().c_str(), 0755);
+  }
+  void set_mode(const std::string& mode) const { std::ofstream(python().string() + ".mode") << mode; }
+  std::vector<json> launches() const {
+    std::vector<json> out;
+    std::ifstream in(python().string() + ".argv.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+};
+
+std::vector<std::string> mobilewan_files() {
+  std::vector<std::string> files{"source/scripts/sample.py", "source/mobilewan/pruning_plan.json",
+                                 "source/LICENSE.txt", "transformer/diffusion_pytorch_model.safetensors.index.json"};
+  auto shards = [&](const std::string& stem, int n) {
+    for (int i = 1; i <= n; ++i) {
+      char name[96];
+      std::snprintf(name, sizeof name, "%s-%05d-of-%05d.safetensors", stem.c_str(), i, n);
+      files.emplace_back(name);
+    }
+  };
+  shards("transformer/diffusion_pytorch_model", 5);
+  const std::string base = "base-wan22-ti2v-5b-diffusers/";
+  for (const char* f : {"model_index.json", "text_encoder/config.json", "text_encoder/model.safetensors.index.json",
+                        "transformer/config.json", "transformer/diffusion_pytorch_model.safetensors.index.json",
+                        "vae/config.json", "vae/diffusion_pytorch_model.safetensors", "tokenizer/tokenizer.json"})
+    files.push_back(base + f);
+  shards(base + "text_encoder/model", 3);
+  shards(base + "transformer/diffusion_pytorch_model", 5);
+  return files;
+}
+
+// The set-up's numpy interpreter runs the movement gate.
+std::string gate_python() { return std::string(std::getenv("HOME")) + "/.cache/sivora/llama-3.22.1/venv/bin/python"; }
+
+TEST(VideoGeneration, MobileWanRunsItsAdapterAndMeasuresTheCamera) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  mw.lay_out(mobilewan_files());
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()},
+                              {"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "0,1"},
+                              {"SIVO_VIDEO_QC_PYTHON", gate_python()}});
+  const json answer = n.video(json{{"prompt", "  a slow pan across a test card "},
+                                   {"video_engine", "mobilewan"},
+                                   {"camera_motion", "pan_right"},
+                                   {"shot_size", "extreme_wide"},
+                                   {"camera_speed", "AUTO"},
+                                   {"negative_prompt", "text overlays"},
+                                   {"first_frame", "   "},
+                                   {"seed", "42.6"}});
+  expect_checked_mp4(n, answer, 832, 480, 81.0 / 16.0);
+  EXPECT_EQ(answer["engine"], "mobilewan_diffusers");
+  EXPECT_EQ(answer["seed"], 43);
+  const json camera = answer["config"]["camera_quality"];
+  EXPECT_EQ(camera["requested_camera_motion"], "pan_right");
+  EXPECT_EQ(camera["camera_travel_requested"], true);
+  EXPECT_EQ(camera["camera_direction_compliance"], "directed_travel_detected") << camera.dump(2);
+  EXPECT_EQ(camera["directed_camera_gate_pass"], true);
+  EXPECT_EQ(camera["temporal_analysis"]["measured_by"], "adapter");
+  EXPECT_EQ(camera["temporal_analysis"]["trusted_motion_quality"]["checks"]["controlled_camera_travel"], true);
+  EXPECT_EQ(camera["temporal_analysis"]["camera_direction_matches"], true);
+  EXPECT_EQ(answer["config"]["negative_prompt_rewritten_as_text_instruction"], true);
+  const std::string prompt = answer["config"]["effective_prompt"];
+  EXPECT_TRUE(prompt.starts_with("a slow pan across a test card Camera direction: extreme-wide establishing shot, "
+                                 "smooth steady pan to the right. Exclude these visual failures and content: "
+                                 "text overlays. Sustained intentional action"))
+      << prompt;
+
+  // The adapter was the project's own script with the documented arguments and the GPUs asked for.
+  auto launches = mw.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const std::vector<std::string> argv = launches[0]["argv"];
+  ASSERT_EQ(argv.size(), 12u);
+  EXPECT_EQ(argv[0], (fs::path(SIVO_SOURCE_DIR) / "scripts/sivora_mobilewan_generate.py").string());
+  const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"--source", (mw.root / "source").string(), "--runtime-root",
+                                            mw.root.string(), "--prompt", prompt, "--output",
+                                            answer["path"].get<std::string>(), "--seed", "43", "--high-quality"}));
+  EXPECT_TRUE(fs::path(answer["path"].get<std::string>()).filename().string().starts_with("sivo_mobilewan_"));
+  EXPECT_EQ(launches[0]["cuda_visible_devices"], "0,1");
+  EXPECT_EQ(launches[0]["cuda_device_order"], "PCI_BUS_ID");
+
+  // No receipt line: the fallback temporal analysis, still measured by the gate.
+  mw.set_mode("noreceipt");
+  const json bare = n.video(json{{"prompt", "waves"}, {"video_engine", "mobilewan_diffusers"}});
+  expect_checked_mp4(n, bare, 832, 480, 81.0 / 16.0);
+  const json temporal = bare["config"]["camera_quality"]["temporal_analysis"];
+  EXPECT_EQ(temporal["ok"], false);
+  EXPECT_EQ(temporal["reason"], "adapter did not return temporal analysis");
+  EXPECT_EQ(temporal["camera_stability_detected"], true);
+  EXPECT_EQ(bare["config"]["camera_quality"]["camera_direction_compliance"], "not_requested");
+
+  // The adapter's failures and the gate's refusals fail the job with their reasons.
+  struct Failure {
+    const char* mode;
+    json extra;
+    std::string starts;
+  };
+  const Failure failures[] = {
+      {"exit1", json::object(),
+       "MobileWan generation failed: RuntimeError: CUDA out of memory while loading the transformer"},
+      {"nofile", json::object(), "MobileWan generation failed: finished without writing anything"},
+      {"still", json{{"camera_motion", "pan_left"}},
+       "Generated clip failed the independent movement/camera quality gate. It was kept for diagnostics at '"},
+      {"black", json::object(),
+       "Generated clip failed the independent movement/camera quality gate. It was kept for diagnostics at '"},
+      {"pan", json{{"end_image", "x.png"}}, "The released MobileWan sampler is text-to-video only."},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.mode);
+    mw.set_mode(f.mode);
+    json body{{"prompt", "a clip"}, {"video_engine", "mobilewan"}};
+    body.update(f.extra);
+    const json failed = n.video(body);
+    EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
+    EXPECT_TRUE(failed.value("error", "").starts_with(f.starts)) << failed.dump(2);
+  }
+  EXPECT_EQ(mw.launches().size(), 6u);  // the image refusal ran nothing
+
+  // A runtime missing one file is not installed: nothing runs.
+  fs::remove(mw.root / "base-wan22-ti2v-5b-diffusers/tokenizer/tokenizer.json");
+  const json missing = n.video(json{{"prompt", "a clip"}, {"video_engine", "mobilewan"}});
+  EXPECT_TRUE(missing.value("error", "").starts_with("MobileWan is selected, but its public Diffusers runtime is "
+                                                     "incomplete."))
+      << missing.dump(2);
+  EXPECT_EQ(mw.launches().size(), 6u);
+}
+
+// A caller that hangs up ends the job, and the adapter's process with it.
+TEST(VideoGeneration, MobileWanAdapterDiesWithADroppedRequest) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  mw.lay_out(mobilewan_files());
+  mw.set_mode("hang");
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()},
+                              {"SIVO_VIDEO_QC_PYTHON", gate_python()}});
+  const fs::path pid_file = mw.python().string() + ".pid";
+  auto dropped = std::async(std::launch::async, [&] {
+    return post_json_with_local_key(n.port, n.key, "/api/generate/video",
+                                    json{{"prompt", "never ends"}, {"video_engine", "mobilewan"}}.dump(), 4s);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << n.node->output();
+  const pid_t pid = std::stoi(read_file_bytes(pid_file));
+  EXPECT_FALSE(dropped.get().has_value());  // the caller gave up and hung up
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the adapter outlived its job";
+  if (!gone) ::kill(pid, SIGKILL);
+}
+
+// An adapter past its limit (set short here) is killed and the job fails with the time-out.
+TEST(VideoGeneration, MobileWanAdapterPastItsLimitIsKilled) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  mw.lay_out(mobilewan_files());
+  mw.set_mode("hang");
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()},
+                              {"SIVO_VIDEO_ADAPTER_MAX_SECS", "2"},
+                              {"SIVO_VIDEO_QC_PYTHON", gate_python()}});
+  const json failed = n.video(json{{"prompt", "never ends"}, {"video_engine", "mobilewan"}});
+  EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
+  EXPECT_EQ(failed.value("error", ""), "MobileWan generation exceeded the two-hour safety timeout");
+  const fs::path pid_file = mw.python().string() + ".pid";
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t pid = std::stoi(read_file_bytes(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0) << "the adapter outlived its limit";
 }
 
 }  // namespace

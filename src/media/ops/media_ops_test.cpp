@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 #include <tuple>
 
 #include "core/base64.h"
+#include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "media/ops/image_bytes.h"
 #include "media/ops/media_export.h"
 #include "media/ops/media_files.h"
 #include "media/ops/testing/media_pictures.h"
+#include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 
 namespace sivo::media {
@@ -186,6 +189,155 @@ TEST(MediaExport, InputsFormatAndArguments) {
            {json{{"input_path", (dir.path() / "elsewhere.wav").string()}}, "No valid local media inputs were found"},
            {json{{"audio_url", "a.wav"}, {"output_format", "wav -y /x"}}, "output_format must be 1 to 8 letters or digits"}})
     EXPECT_EQ(read_media_export_request(body, roots).error().message, error) << body.dump();
+}
+
+// The movement gate runs our own script with the set-up's numpy interpreter on clips ffmpeg makes
+// from one test card: held still, panned at a steady pace, or shaken around one spot.
+class MotionGate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const auto card = dir_->path() / "card.png";
+    ASSERT_TRUE(run_ffmpeg({"-y", "-f", "lavfi", "-i", "testsrc=size=640x360", "-frames:v", "1", card.string()},
+                           std::chrono::seconds(60))
+                    ->success);
+    const std::pair<const char*, const char*> clips[] = {
+        {"still", "crop=320:180:0:90"},
+        {"pan", "crop=320:180:'t*80':90"},
+        {"shake", "crop=320:180:'100+12*sin(t*40)':'90+10*cos(t*37)'"},
+    };
+    for (const auto& [name, crop] : clips)
+      ASSERT_TRUE(run_ffmpeg({"-y", "-loop", "1", "-i", card.string(), "-vf", std::string(crop) + ",format=yuv420p",
+                              "-t", "2", "-r", "16", (dir_->path() / (std::string(name) + ".mp4")).string()},
+                             std::chrono::seconds(60))
+                      ->success);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::filesystem::path clip(const std::string& name) { return dir_->path() / (name + ".mp4"); }
+  // The set-up's converters' environment, which has numpy.
+  static MapEnv env() {
+    MapEnv e;
+    const char* home = std::getenv("HOME");
+    const char* path = std::getenv("PATH");
+    e.set("HOME", dir_->path().string());
+    e.set("PATH", path ? path : "/usr/bin:/bin");
+    e.set("SIVO_VIDEO_QC_PYTHON",
+          std::string(home ? home : "") + "/.cache/sivora/llama-3.22.1/venv/bin/python");
+    return e;
+  }
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(MotionGate, AStillIsRejectedAndASteadyPanPassesInItsOwnDirection) {
+  struct Case {
+    const char* clip;
+    bool require_travel;
+    std::optional<std::string> direction;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"still", false, std::nullopt, false},  {"still", true, "pan_right", false},
+      {"pan", false, std::nullopt, true},     {"pan", true, "pan_right", true},
+      {"pan", true, std::nullopt, true},      {"pan", true, "pan_left", false},
+      {"pan", true, "tilt_up", false},        {"pan", true, "   ", true},
+      {"shake", false, std::nullopt, false},  {"shake", true, "pan_right", false},
+  };
+  const MapEnv e = env();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " travel=" + std::to_string(c.require_travel) + " direction=" +
+                 c.direction.value_or("none"));
+    auto report = run_motion_quality_gate(clip(c.clip), c.require_travel, c.direction, nullptr, e);
+    ASSERT_EQ(report.has_value(), c.passes) << (report ? report->dump() : report.error().message);
+    if (report) {
+      EXPECT_EQ((*report)["ok"], true);
+      EXPECT_EQ((*report)["checks"]["not_a_shaken_still"], true);
+      EXPECT_EQ((*report)["checks"]["controlled_camera_travel"], true);
+      EXPECT_EQ((*report)["checks"]["camera_direction_matches"], true);
+    } else {
+      const std::string& why = report.error().message;
+      EXPECT_TRUE(why.starts_with("Generated clip failed the independent movement/camera quality gate. It was kept "
+                                  "for diagnostics at '" +
+                                  clip(c.clip).string() + "'"))
+          << why;
+      EXPECT_NE(why.find("Metrics: {\""), std::string::npos) << why;
+      EXPECT_TRUE(std::filesystem::exists(clip(c.clip)));
+    }
+  }
+}
+
+TEST_F(MotionGate, TheInterpreterRuleAndItsRefusals) {
+  MapEnv e = env();
+  // A variable naming no file falls back to the home folder's media-QC environment, then python3.
+  e.set("SIVO_VIDEO_QC_PYTHON", (dir_->path() / "no-such-python").string());
+  EXPECT_EQ(video_qc_python(e), find_program("python3", e));
+  const auto venv = dir_->path() / ".local/share/sivora/media-qc-venv/bin/python";
+  std::filesystem::create_directories(venv.parent_path());
+  // A stand-in interpreter that answers no report.
+  std::ofstream(venv) << "#!/bin/sh\necho 'not a report'\necho 'numpy is missing' >&2\nexit 1\n";
+  ::chmod(venv.c_str(), 0755);
+  EXPECT_EQ(video_qc_python(e), venv);
+
+  // An interpreter other users may write is never run.
+  ::chmod(venv.c_str(), 0777);
+  auto refused = run_motion_quality_gate(clip("pan"), false, std::nullopt, nullptr, e);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Could not launch video movement quality gate with '" +
+                                                  venv.string() + "'"))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("writable by other users"), std::string::npos);
+
+  // Output that is no JSON report is the bad-output failure, quoting standard error.
+  ::chmod(venv.c_str(), 0755);
+  auto broken = run_motion_quality_gate(clip("pan"), false, std::nullopt, nullptr, e);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("Video movement quality gate returned invalid JSON: "))
+      << broken.error().message;
+  EXPECT_NE(broken.error().message.find("numpy"), std::string::npos) << broken.error().message;
+}
+
+TEST_F(MotionGate, TheReportDecidesOnlyWithExitZeroAndOkTrue) {
+  // A stand-in interpreter that answers a fixed report and exit code, and records its arguments.
+  const auto python = dir_->path() / "report-python";
+  const auto args_file = dir_->path() / "report-python.args";
+  struct Case {
+    const char* out;
+    int exit_code;
+    bool passes;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {R"({"ok": true, "checks": {}})", 0, true, ""},
+      {R"({"ok": true})", 1, false, "Generated clip failed the independent movement/camera quality gate."},
+      {R"({"ok": "true", "metrics": {"m": 1}})", 0, false,
+       "Generated clip failed the independent movement/camera quality gate."},
+      {"", 0, false, "Video movement quality gate returned invalid JSON: "},
+  };
+  MapEnv e = env();
+  e.set("SIVO_VIDEO_QC_PYTHON", python.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
+                          << c.out << "'\nexit " << c.exit_code << "\n";
+    ::chmod(python.c_str(), 0755);
+    auto report = run_motion_quality_gate(clip("pan"), true, "  ", nullptr, e);
+    ASSERT_EQ(report.has_value(), c.passes) << (report ? report->dump() : report.error().message);
+    if (!report) {
+      EXPECT_TRUE(report.error().message.starts_with(c.error_start)) << report.error().message;
+    }
+    // A blank direction passes no "--camera-direction".
+    std::ifstream in(args_file);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_TRUE(args[0].ends_with("scripts/video_motion_quality.py"));
+    EXPECT_EQ(args[1], "--video");
+    EXPECT_EQ(args[3], "--require-camera-travel");
+  }
+  // A rejection quotes the metrics, or null when the report has none.
+  std::ofstream(python) << "#!/bin/sh\necho '{\"ok\": false}'\n";
+  auto rejected = run_motion_quality_gate(clip("pan"), false, std::nullopt, nullptr, e);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().message.ends_with("Metrics: null")) << rejected.error().message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
+#include "media/video/external_video.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
@@ -284,6 +285,109 @@ TEST(CameraMove, ThePictureMovesAndANonPictureIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "the source is neither a picture nor a plain video file (MP4, Matroska/WebM or AVI)");
+}
+
+TEST(ExternalVideo, GpuSelectionSeedsAndDirectiveValues) {
+  struct Gpu {
+    std::map<std::string, std::string> set;
+    std::optional<std::string> visible;
+  };
+  const Gpu gpus[] = {
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "0,1"}}, "0,1"},
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", " 2 "}}, "2"},
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "0, 1"}}, std::nullopt},
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "0,,1"}}, std::nullopt},
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "GPU0"}}, std::nullopt},
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "-1"}}, std::nullopt},
+      // The first variable that is set decides, even when its value is refused.
+      {{{"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "x"}, {"SIVO_VIDEO_CUDA_VISIBLE_DEVICES", "3"}}, std::nullopt},
+      {{{"SIVO_VIDEO_CUDA_VISIBLE_DEVICES", "3"}, {"SIVO_QWEN_GPU", "4"}}, "3"},
+      {{{"SIVO_QWEN_GPU", "4"}}, "4"},
+      {{}, std::nullopt},
+  };
+  for (const Gpu& g : gpus) {
+    MapEnv env;
+    for (const auto& [k, v] : g.set) env.set(k, v);
+    const auto vars = cuda_device_env(
+        {"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "SIVO_VIDEO_CUDA_VISIBLE_DEVICES", "SIVO_QWEN_GPU"}, env);
+    SCOPED_TRACE(g.set.empty() ? "none" : g.set.begin()->second);
+    if (!g.visible) {
+      EXPECT_TRUE(vars.empty());
+      continue;
+    }
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars.at("CUDA_VISIBLE_DEVICES"), g.visible);
+    EXPECT_EQ(vars.at("CUDA_DEVICE_ORDER"), "PCI_BUS_ID");
+  }
+  // A fallback stands in when no variable is set.
+  EXPECT_EQ(cuda_device_env({"SIVO_VIDEO_CUDA_VISIBLE_DEVICES"}, MapEnv{}, "1").at("CUDA_VISIBLE_DEVICES"), "1");
+
+  const std::pair<json, int64_t> seeds[] = {
+      {json{{"seed", "42.6"}}, 43},   {json{{"seed", 7}}, 7},   {json{{"seed", -2.5}}, -3},
+      {json{{"seed", 1e30}}, INT64_MAX}, {json{{"seed", -1e30}}, INT64_MIN}, {json{{"seed", "nan"}}, 0},
+  };
+  for (const auto& [request, seed] : seeds) EXPECT_EQ(request_seed(request, 1), seed) << request.dump();
+  // Without a readable seed the clock's second is the seed.
+  EXPECT_EQ(request_seed(json{{"seed", "soon"}}, 1767000000), 1767000000);
+  EXPECT_EQ(request_seed(json::object(), 1767000000), 1767000000);
+
+  EXPECT_EQ(mobilewan_directive_value(json{{"camera_motion", " Locked "}}, "camera_motion"), "Locked");
+  for (const json& none : {json{{"camera_motion", "AUTO"}}, json{{"camera_motion", "  "}},
+                           json{{"camera_motion", 3}}, json{{"camera_motion", "Default"}}, json::object()})
+    EXPECT_EQ(mobilewan_directive_value(none, "camera_motion"), std::nullopt) << none.dump();
+}
+
+TEST(ExternalVideo, MobileWanPromptKeepsOrBoundsTheSceneDirective) {
+  const std::string exact(480, 's');
+  const std::string prompt = mobilewan_prompt(json{{"scene_directive", exact}}, " p ");
+  EXPECT_TRUE(prompt.starts_with("p Scene continuity: " + exact + ". Sustained")) << prompt;
+  const std::string bounded = mobilewan_prompt(json{{"scene_directive", exact + "s"}}, "p");
+  EXPECT_TRUE(bounded.starts_with("p Scene continuity: preserve the requested setting, subject count, props, "
+                                  "time of day and weather exactly; do not substitute another location or add "
+                                  "unrequested people. Sustained"))
+      << bounded;
+  EXPECT_EQ(mobilewan_prompt(json{{"motion_preset", "dynamic"}, {"look_preset", "film_noir"}}, ""),
+            " Motion and look: dynamic motion, film noir look. Sustained intentional action across the full shot, "
+            "coherent temporal geometry, stable non-shaking cinematography, physically plausible movement, no "
+            "frozen tableau.");
+}
+
+TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
+  sivo::testing::TempDir dir;
+  MapEnv env{{"SIVO_MOBILEWAN_ROOT", (dir.path() / "root").string()},
+             {"SIVO_MOBILEWAN_SOURCE", (dir.path() / "src").string()}};
+  EXPECT_FALSE(mobilewan_runtime_ready(env));
+  std::vector<fs::path> files{"src/scripts/sample.py", "src/mobilewan/pruning_plan.json", "src/LICENSE.txt",
+                              "root/transformer/diffusion_pytorch_model.safetensors.index.json",
+                              "root/venv/bin/python"};
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back(fmt::format("root/transformer/diffusion_pytorch_model-{:05}-of-00005.safetensors", i));
+    files.push_back(
+        fmt::format("root/base-wan22-ti2v-5b-diffusers/transformer/diffusion_pytorch_model-{:05}-of-00005.safetensors", i));
+  }
+  for (int i = 1; i <= 3; ++i)
+    files.push_back(fmt::format("root/base-wan22-ti2v-5b-diffusers/text_encoder/model-{:05}-of-00003.safetensors", i));
+  for (const char* f : {"model_index.json", "text_encoder/config.json", "text_encoder/model.safetensors.index.json",
+                        "transformer/config.json", "transformer/diffusion_pytorch_model.safetensors.index.json",
+                        "vae/config.json", "vae/diffusion_pytorch_model.safetensors", "tokenizer/tokenizer.json"})
+    files.push_back(fs::path("root/base-wan22-ti2v-5b-diffusers") / f);
+  ASSERT_EQ(files.size(), 26u);
+  for (const auto& f : files) {
+    fs::create_directories((dir.path() / f).parent_path());
+    std::ofstream(dir.path() / f) << "x";
+  }
+  EXPECT_TRUE(mobilewan_runtime_ready(env));
+  // An empty file, or a folder in a file's place, is not installed.
+  const fs::path vae = dir.path() / "root/base-wan22-ti2v-5b-diffusers/vae/diffusion_pytorch_model.safetensors";
+  std::ofstream(vae, std::ios::trunc).close();
+  EXPECT_FALSE(mobilewan_runtime_ready(env));
+  fs::remove(vae);
+  fs::create_directories(vae);
+  EXPECT_FALSE(mobilewan_runtime_ready(env));
+  // The interpreter is the root's unless one is set.
+  EXPECT_EQ(mobilewan_python(env), dir.path() / "root/venv/bin/python");
+  env.set("SIVO_MOBILEWAN_PYTHON", "/opt/py");
+  EXPECT_EQ(mobilewan_python(env), "/opt/py");
 }
 
 }  // namespace

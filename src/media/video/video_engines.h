@@ -36,6 +36,13 @@ boost::asio::awaitable<Result<nlohmann::json>> generate_native_video(server::App
                                                                      const std::optional<std::string>& model,
                                                                      std::shared_ptr<CancelToken> cancel);
 
+// The MobileWan text-to-video engine: its adapter in the runtime's own Python (killed when the
+// job ends), the clip's camera measured by the movement gate against the asked move.
+boost::asio::awaitable<Result<nlohmann::json>> generate_mobilewan_video(server::AppState& state,
+                                                                       const nlohmann::json& request,
+                                                                       const std::string& prompt,
+                                                                       std::shared_ptr<CancelToken> cancel);
+
 // The sharpest of up to three frames near the end of a clip (a media reference or a file in the
 // media folders), saved as a PNG in the media outputs folder: the first frame of the clip that
 // continues it. The candidates are grabbed into a private folder of this job.

@@ -174,6 +174,7 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
     case VideoFamily::native_neural:
       co_return co_await generate_native_video(state, body, prompt, video.model_request, std::move(cancel));
     case VideoFamily::mobilewan:
+      co_return co_await generate_mobilewan_video(state, body, prompt, std::move(cancel));
     case VideoFamily::standin:
     case VideoFamily::wan_animate:
       break;
@@ -194,7 +195,10 @@ asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, cons
   co_await progress(MediaJobStatus::generating, 0.45, "Generating and encoding the native video");
   Result<json> made = co_await run_engine(state, video, body, prompt, std::move(cancel));
   if (!made) {
-    if (is_transport_failure(made.error().message))
+    // A transport failure is the media runtime's to explain; the external engines never reach it.
+    const bool external = video.family == VideoFamily::mobilewan || video.family == VideoFamily::standin ||
+                          video.family == VideoFamily::wan_animate;
+    if (!external && is_transport_failure(made.error().message))
       co_return std::unexpected(
           Error{made.error().message + " " + describe_native_media_runtime(state, "video")});
     co_return std::unexpected(made.error());

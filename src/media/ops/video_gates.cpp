@@ -1,0 +1,122 @@
+#include "media/ops/video_gates.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/user_folders.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+struct GateTexts {
+  const char* missing;   // {script}
+  const char* start;     // {interpreter}, {error}
+  const char* bad_json;  // {parser error}, {stderr}
+  const char* rejected;  // {video}, {field}
+  const char* field;
+  const char* pass;
+};
+
+constexpr GateTexts kMovement{
+    "Video movement quality gate is unavailable because '{}' is missing",
+    "Could not launch video movement quality gate with '{}': {}",
+    "Video movement quality gate returned invalid JSON: {}. {}",
+    "Generated clip failed the independent movement/camera quality gate. It was kept for diagnostics at '{}', "
+    "but is not a usable result. Metrics: {}",
+    "metrics",
+    "ok",
+};
+
+Result<json> run_gate(const GateTexts& texts, const std::string& script_name, const std::string& video,
+                      std::vector<std::string> args, const std::shared_ptr<CancelToken>& cancel,
+                      const Env& env) {
+  const fs::path script = media_scripts_dir() / script_name;
+  if (!is_plain_file(script)) return fail(fmt::format(fmt::runtime(texts.missing), script.string()));
+  const auto python = video_qc_python(env);
+  if (!python) return fail(fmt::format(fmt::runtime(texts.start), "python3", "no such program on PATH"));
+  for (const fs::path& file : {script, *python})
+    if (auto why = unsafe_program_reason(file))
+      return fail(fmt::format(fmt::runtime(texts.start), python->string(), *why));
+  ProcessSpec spec;
+  spec.program = *python;
+  spec.args.push_back(script.string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.allow_listed_env = true;
+  spec.time_limit = kVideoGateLimit;
+  spec.cancel = cancel;
+  auto run = run_process(spec);
+  if (!run) return fail(fmt::format(fmt::runtime(texts.start), python->string(), run.error().message));
+  if (run->timed_out)
+    return fail(fmt::format(fmt::runtime(texts.start), python->string(),
+                            fmt::format("it ran past {} seconds and was stopped", kVideoGateLimit.count())));
+  if (run->cancelled)
+    return fail(fmt::format(fmt::runtime(texts.start), python->string(), "its job ended"));
+  const std::string out = text::lossy_utf8(run->out);
+  auto report = parse_json(text::trim(out));
+  if (!report)
+    return fail(fmt::format(fmt::runtime(texts.bad_json), report.error().message,
+                            text::utf8_prefix_chars(text::lossy_utf8(run->err), 800)));
+  const auto pass = report->is_object() ? report->find(texts.pass) : report->end();
+  const bool passed = run->exit_code == 0 && report->is_object() && pass != report->end() && pass->is_boolean() &&
+                      pass->get<bool>();
+  if (!passed) {
+    json field;
+    if (report->is_object())
+      if (auto f = report->find(texts.field); f != report->end()) field = *f;
+    return fail(fmt::format(fmt::runtime(texts.rejected), video, field.dump()));
+  }
+  return *report;
+}
+
+}  // namespace
+
+fs::path media_scripts_dir() { return fs::path(SIVO_BUILD_SOURCE_DIR) / "scripts"; }
+
+std::optional<fs::path> video_qc_python(const Env& env) {
+  if (auto set = env.get("SIVO_VIDEO_QC_PYTHON"); set && !set->empty() && is_plain_file(*set))
+    return fs::path(*set);
+  if (auto home = home_dir(env)) {
+    const fs::path venv = *home / ".local/share/sivora/media-qc-venv/bin/python";
+    if (is_plain_file(venv)) return venv;
+  }
+  return find_program("python3", env);
+}
+
+std::optional<std::string> unsafe_program_reason(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fmt::format("'{}' does not exist", file.string());
+  if (!S_ISREG(st.st_mode)) return fmt::format("'{}' is not a regular file", file.string());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("'{}' is writable by other users, so it is not run", file.string());
+  return std::nullopt;
+}
+
+Result<json> run_motion_quality_gate(const fs::path& video, bool require_camera_travel,
+                                     const std::optional<std::string>& camera_direction,
+                                     const std::shared_ptr<CancelToken>& cancel, const Env& env) {
+  std::vector<std::string> args{"--video", video.string()};
+  if (require_camera_travel) args.emplace_back("--require-camera-travel");
+  if (camera_direction && !text::trim(*camera_direction).empty()) {
+    args.emplace_back("--camera-direction");
+    args.push_back(*camera_direction);
+  }
+  return run_gate(kMovement, "video_motion_quality.py", video.string(), std::move(args), cancel, env);
+}
+
+Result<json> run_camera_motion_gate(const fs::path& video, bool require_camera_travel,
+                                    const std::shared_ptr<CancelToken>& cancel, const Env& env) {
+  return run_motion_quality_gate(video, require_camera_travel, std::nullopt, cancel, env);
+}
+
+}  // namespace sivo::media
