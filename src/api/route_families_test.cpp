@@ -172,6 +172,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/swarm/status", true, false},
     {"GET", "/swarm/gpus", true, false},
     {"GET", "/api/swarm/gpus", true, false},
+    {"GET", "/swarm/comfyui/workflow-registry", true, false},
+    {"GET", "/api/swarm/comfyui/workflow-registry", true, false},
     {"GET", "/api/swarm/system", true, false},
     {"GET", "/swarm/models", false, false},
     {"GET", "/api/swarm/models", false, false},
@@ -544,6 +546,9 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/self_extension/tick", false, false},
     {"GET", "/api/self_update", false, false},
     {"POST", "/api/self_update/install", false, false},
+    {"POST", "/api/self_fix/tick", false, false},
+    {"POST", "/api/self_fix/self_modify", false, false},
+    {"GET", "/api/self_fix/ledger", false, false},
     // autonomy: level, daemon switch and status, actions, tasks and goals
     {"GET", "/api/autonomy/level", false, false},
     {"PUT", "/api/autonomy/level", false, false},
