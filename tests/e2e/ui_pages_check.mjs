@@ -1487,8 +1487,14 @@ await check('models_download', async () => {
     await page.evaluate(() => {
       const line = document.querySelector('[data-testid="model-download-status"]');
       window.seenStatus = [];
-      new MutationObserver(() => window.seenStatus.push(line.textContent))
-        .observe(line, { childList: true, characterData: true, subtree: true });
+      // Each text the line was given, from the records: mutations that land in one task reach
+      // the observer together, and the line's text by then is only the last of them.
+      new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'characterData') window.seenStatus.push(r.target.data);
+          for (const n of r.addedNodes) window.seenStatus.push(n.textContent);
+        }
+      }).observe(line, { childList: true, characterData: true, subtree: true });
     });
     const finished = () => page.waitForFunction(() => {
       const line = document.querySelector('[data-testid="model-download-status"]');
