@@ -378,7 +378,8 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
       .port_holds = std::shared_ptr<lanes::PortHolds>(state.lanes, &state.lanes->port_holds),
       .supervisor = std::shared_ptr<const lanes::LaneSupervisorSlot>(state.lanes, &state.lanes->supervisor),
       .gpu_inventory = std::shared_ptr<lanes::GpuInventoryCache>(state.lanes, &state.lanes->gpu_inventory),
-      .gpu_lanes = std::shared_ptr<lanes::GpuLaneList>(state.lanes, &state.lanes->gpu_lanes)};
+      .gpu_lanes = std::shared_ptr<lanes::GpuLaneList>(state.lanes, &state.lanes->gpu_lanes),
+      .clock = state.auth.clock};
 }
 
 models::ModelsDeps models_deps(server::AppState& state) {
