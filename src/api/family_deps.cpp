@@ -424,7 +424,8 @@ health::HealthDeps health_deps(server::AppState& state) {
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders) {
   return {.folders = std::move(folders),
           .blocking_pool = state.blocking_pool,
-          .page_cache = std::make_shared<pages::UiPageCache>()};
+          .page_cache = std::make_shared<pages::UiPageCache>(
+              pages::kUiRecheckInterval, [clock = state.auth.clock] { return clock->steady_now(); })};
 }
 
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call) {
