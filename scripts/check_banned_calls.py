@@ -39,8 +39,6 @@ CLOCK_READS_LEFT = (
 # CLOCK_READS_LEFT_BEGIN
     "src/api/health/health_report.cpp",
     "src/api/knowledge/brain_store.cpp",
-    "src/api/models/model_file_install.cpp",
-    "src/api/models/tune_job.cpp",
     "src/api/system/routes.cpp",
     "src/app/desktop/lan_announce.cpp",
     "src/app/desktop/single_instance.cpp",
