@@ -47,7 +47,6 @@ CLOCK_READS_LEFT = (
     "src/app/launcher/launcher_main.cpp",
     "src/app/panic_log.cpp",
     "src/browser/browser_session.cpp",
-    "src/chat/decide/desktop_route.cpp",
     "src/chat/prompt/date_paragraphs.cpp",
     "src/db/memory/memory_graph.cpp",
     "src/db/stores/message_search_index.cpp",
