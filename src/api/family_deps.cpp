@@ -394,7 +394,8 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
       .port_holds = std::shared_ptr<lanes::PortHolds>(state.lanes, &state.lanes->port_holds),
       .supervisor = std::shared_ptr<const lanes::LaneSupervisorSlot>(state.lanes, &state.lanes->supervisor),
       .gpu_inventory = std::shared_ptr<lanes::GpuInventoryCache>(state.lanes, &state.lanes->gpu_inventory),
-      .gpu_lanes = std::shared_ptr<lanes::GpuLaneList>(state.lanes, &state.lanes->gpu_lanes)};
+      .gpu_lanes = std::shared_ptr<lanes::GpuLaneList>(state.lanes, &state.lanes->gpu_lanes),
+      .clock = state.auth.clock};
 }
 
 models::ModelsDeps models_deps(server::AppState& state) {
@@ -439,7 +440,8 @@ health::HealthDeps health_deps(server::AppState& state) {
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders) {
   return {.folders = std::move(folders),
           .blocking_pool = state.blocking_pool,
-          .page_cache = std::make_shared<pages::UiPageCache>()};
+          .page_cache = std::make_shared<pages::UiPageCache>(
+              pages::kUiRecheckInterval, [clock = state.auth.clock] { return clock->steady_now(); })};
 }
 
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call) {

@@ -60,9 +60,7 @@ lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::App
     if (!s) return false;
     const auto& activity = operator_::operator_state(*s).activity;
     const auto& turns = chat::chat_state(*s).turns->inflight;
-    const auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+    const auto now_ms = static_cast<uint64_t>(unix_millis(s->auth.clock->system_now()));
     return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
                                 std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()), now_ms,
                                 window_ms);

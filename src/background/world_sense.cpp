@@ -25,8 +25,6 @@
 namespace sivo::background {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -41,7 +39,7 @@ bool has(const std::vector<uint16_t>& ports, uint16_t port) {
 // The machine's readings (blocking): the hour, the root disk, memory and the node's lanes.
 WorldSenseSnapshot read_snapshot(server::AppState& state) {
   WorldSenseSnapshot snap;
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(unix_seconds(state.auth.clock->system_now()));
   std::tm local{};
   localtime_r(&now, &local);
   snap.hour = static_cast<uint8_t>(local.tm_hour);
@@ -68,12 +66,13 @@ boost::asio::awaitable<std::optional<std::string>> fetch_text(server::AppState& 
   request.url = url;
   request.total_timeout = limit;
   request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  const auto started = Clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto started = clock.steady_now();
   auto fetching = server::fetch_outside_url(state, std::move(request));
   const PublicFetchOutcome outcome = co_await std::move(fetching);
   if (elapsed_ms)
     *elapsed_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count());
   if (!outcome) co_return std::nullopt;
   co_return outcome->response.body;
 }

@@ -79,12 +79,12 @@ InferenceLimits parse_inference_limits(const std::optional<std::string>& setting
   return l;
 }
 
-std::optional<uint64_t> measure_storage_throughput(const std::string& path) {
+std::optional<uint64_t> measure_storage_throughput(const std::string& path, const Clock& clock) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<char> buf(1 << 20);
   uint64_t total = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.steady_now();
   while (total < (uint64_t{16} << 20)) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = in.gcount();
@@ -93,7 +93,7 @@ std::optional<uint64_t> measure_storage_throughput(const std::string& path) {
     if (!in) break;
   }
   if (in.bad()) return std::nullopt;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(clock.steady_now() - start).count();
   if (total < (uint64_t{1} << 20) || secs < 0.001) return std::nullopt;
   return static_cast<uint64_t>(std::llround((static_cast<double>(total) / 1048576.0) / secs));
 }

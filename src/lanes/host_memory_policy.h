@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
 #include "lanes/kv_cache_policy.h"
 #include "lanes/safety_profile.h"
 
@@ -74,7 +75,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
 // The micro-batch, appended later in the launch (after the cache-reuse argument).
 void append_prefill_ubatch(const HostMemoryInputs& in, const HostMemoryDecision& d,
                            std::vector<std::string>& args, std::vector<std::string>& log);
-// MB/s of reading up to 16 MiB of the file; nothing when it cannot be told.
-std::optional<uint64_t> measure_storage_throughput(const std::string& path);
+// MB/s of reading up to 16 MiB of the file, timed on `clock`; nothing when it cannot be told.
+std::optional<uint64_t> measure_storage_throughput(const std::string& path, const Clock& clock);
 
 }  // namespace sivo::lanes

@@ -280,7 +280,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     f.head_key = heads->key;
     f.head_value = heads->value;
   }
-  f.storage_mb_s = measure_storage_throughput(model_path);
+  f.storage_mb_s = measure_storage_throughput(model_path, *config_.clock);
   f.supports = [exe](std::string_view flag) { return engine_supports_flag(exe, flag); };
   // The engine log, deleted before every launch.
   const fs::path engine_log = config_.data_dir / "engine.log";
@@ -707,7 +707,7 @@ bool LaneSupervisor::wait_for_lane_port_quiet(uint16_t port, std::chrono::second
 }
 
 bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds read_timeout) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = config_.clock->steady_now();
   bool ok = false;
   bool connected = false;
   if (auto sock = LoopbackSocket::connect(port, 30s)) {
@@ -760,8 +760,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
   }
   if (!connected) return false;
   const uint64_t elapsed = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.clock->steady_now() - start).count());
   const uint64_t now = now_ms();
   runtime_->readiness.update(port, [&](LaneReadinessRecord& rec) {
     if (ok) {

@@ -14,6 +14,7 @@ WorkerServices node_worker_services(server::AppState& state, const Env& env) {
   WorkerServices s;
   s.db = state.database.get();
   s.env = &env;
+  s.clock = state.auth.clock;
   s.host.env = &env;
   s.host.account_id = 1;
   if (state.database && !state.database->is_in_memory()) {

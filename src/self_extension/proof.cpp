@@ -83,11 +83,11 @@ std::string candidate_digest(const fs::path& folder) {
 }
 
 ProofRecord run_tool_proof(const BrokerHost& host, const fs::path& folder, const std::string& name,
-                           const ToolManifest& manifest) {
+                           const ToolManifest& manifest, const Clock& clock) {
   ProofRecord r;
   r.slug = name;
   r.candidate_sha256 = candidate_digest(folder);
-  r.at = utc_now_rfc3339(std::chrono::system_clock::now());
+  r.at = utc_now_rfc3339(clock.system_now());
   r.limitations = {
       "Activation is never awarded by the harness: self-extension is off and no approval policy exists yet."};
   if (std::holds_alternative<CommandRefused>(validate_tool_command(manifest.selftest, folder)) ||

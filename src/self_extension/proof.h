@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/time.h"
 #include "self_extension/broker.h"
 #include "self_extension/task_queue.h"
 #include "self_extension/tool_package.h"
@@ -20,7 +21,8 @@ std::optional<std::string> gutted_program_text(std::string_view extension);
 std::string candidate_digest(const std::filesystem::path& folder);
 
 ProofRecord run_tool_proof(const BrokerHost& host, const std::filesystem::path& folder,
-                           const std::string& name, const ToolManifest& manifest);
+                           const std::string& name, const ToolManifest& manifest,
+                           const Clock& clock = SystemClock::instance());
 std::string describe_proof_verdict(const ProofRecord& record);
 
 }  // namespace sivo::self_extension

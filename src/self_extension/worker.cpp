@@ -76,7 +76,7 @@ struct Run {
   // attempt as built.
   ProofRecord record_placed_tool(const fs::path& folder, const std::string& name,
                                  const ToolManifest& manifest, const ToolCheck& check) {
-    ProofRecord proof = run_tool_proof(s.host, folder, name, manifest);
+    ProofRecord proof = run_tool_proof(s.host, folder, name, manifest, *s.clock);
     save_proof_record(*s.db, proof);
     attempt.built = true;
     attempt.files = check.files;
@@ -114,7 +114,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
   Run run{s, job, {}, resolve_self_extension_switch(*s.db, *s.env), {}};
   run.attempt.fingerprint = job.fingerprint;
   run.attempt.slug = name;
-  run.attempt.at = utc_now_rfc3339(std::chrono::system_clock::now());
+  run.attempt.at = utc_now_rfc3339(s.clock->system_now());
   const auto label = std::string_view("BUILT");
   report_self_extension_step(
       *s.db,
@@ -163,7 +163,7 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
       last = "it did not work when Sivo ran it: " + own_failure;
     } else {
       const ToolManifest& manifest = std::get<ToolManifest>(written);
-      ProofRecord proof = run_tool_proof(s.host, staging, name, manifest);
+      ProofRecord proof = run_tool_proof(s.host, staging, name, manifest, *s.clock);
       if (proof_allows_install(proof)) {
         draft = Draft{manifest, std::get<ToolCheck>(checked), std::move(proof)};
         break;
@@ -223,7 +223,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   Run run{s, job, {}, resolve_self_extension_switch(*s.db, *s.env), {}};
   run.attempt.fingerprint = job.fingerprint;
   run.attempt.slug = n;
-  run.attempt.at = utc_now_rfc3339(std::chrono::system_clock::now());
+  run.attempt.at = utc_now_rfc3339(s.clock->system_now());
   const auto label = std::string_view("IMPROVED");
   const auto unreadable = [&](const std::string& why) {
     return run.finish(fmt::format("could not read {} to improve it: {}", n, why), label);
@@ -325,7 +325,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
       continue;
     }
     const ToolManifest& m = std::get<ToolManifest>(written);
-    ProofRecord proof = run_tool_proof(s.host, staging, n, m);
+    ProofRecord proof = run_tool_proof(s.host, staging, n, m, *s.clock);
     if (!proof_allows_install(proof)) {
       last = "it was not kept: " + describe_proof_verdict(proof);
       continue;

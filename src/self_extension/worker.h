@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "self_extension/broker.h"
@@ -24,6 +25,7 @@ struct WorkerServices {
   BrokerHost host;
   BuilderSettings builder;
   std::filesystem::path tools_folder;
+  const Clock* clock = &SystemClock::instance();  // the attempts' and proofs' time stamps
 };
 
 db::FeatureSwitch resolve_self_extension_switch(db::Database& db, const Env& env);

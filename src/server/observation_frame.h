@@ -40,8 +40,7 @@ std::string frame_visual_observation(const VisualObservation& observation);
 
 // A fresh record of a look made now: no limitations, a second look allowed, unverified.
 VisualObservation new_observation_record(ObservationKind kind, std::string source, std::string model,
-                                         std::string content,
-                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                         std::string content, std::chrono::system_clock::time_point now);
 // Appends the limitation as given, unless it is blank.
 VisualObservation& add_limitation(VisualObservation& record, std::string limitation);
 // "source={} kind={} model={} observed_at={} limitations={} verification={}": the model trimmed

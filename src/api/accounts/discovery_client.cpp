@@ -258,7 +258,7 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
       if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
         for (const auto& record : *list)
           if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
-    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()), routes);
+    return mesh::merge_discovery_devices(devices, unix_seconds(client.clock().system_now()), routes);
   }
   return fail("discovery lookup failed: " + joined(failures));
 }

@@ -279,7 +279,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const StreamBody body = read_stream_body(std::get<json>(parsed));
-  const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now()));
+  const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(state.auth.clock->system_now()));
   // The turn's place in the chat lane's line is taken now: the preparations below (the stored
   // message, the move of the conversation's KV slot, which waits for the engine's slot) take
   // each turn its own time, and a turn sent later must not get ahead of it meanwhile. A request

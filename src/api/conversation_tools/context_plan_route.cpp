@@ -282,7 +282,7 @@ asio::awaitable<http::Response> get_context_plan(http::Request& request, const C
           store->slot_dir(), [store](int64_t cid) { return store->read_slot_snapshot_engine(cid); },
           [store](int64_t cid) { return store->is_snapshot_refused(cid); });
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = state.auth.clock->steady_now();
     for (const auto& [cid, reuse] :
          chat::chat_state(state).caches.measured_reuse.youngest(kListedReuseMeasurements)) {
       const auto age =

@@ -190,11 +190,13 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
   // identity readings together, and the serving process never changes its id.
   static const int64_t pid = static_cast<int64_t>(::getpid());
   r.pid = pid;
+  // `started` is the state's own start, read on the steady clock itself; the uptime is read on
+  // that same clock, so a test's manual clock cannot make it negative.
   const auto up = std::chrono::steady_clock::now() - deps.started;
   r.uptime_secs = up.count() > 0
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
                       : 0;
-  r.now_ms = unix_millis(std::chrono::system_clock::now());
+  r.now_ms = unix_millis(deps.lanes.clock->system_now());
   // The mesh's preferred public endpoint stays "".
 
   r.database_ephemeral = server::read_database_ephemeral_state();
@@ -248,7 +250,7 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
 namespace {
 
 bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::string& stored_active,
-                         const std::string& stored_operator) {
+                         const std::string& stored_operator, std::chrono::steady_clock::time_point now) {
   // This thread's copy of the memo's latest entry, refreshed under the memo's lock only when a
   // newer one was remembered.
   struct ThreadCopy {
@@ -264,8 +266,7 @@ bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::st
     copy.generation = memo.generation.load(std::memory_order_relaxed);
   }
   if (!copy.entry || copy.entry->stored_active_model != stored_active ||
-      copy.entry->stored_operator_model != stored_operator ||
-      std::chrono::steady_clock::now() - copy.entry->taken >= kLaneRuntimeMemoTtl)
+      copy.entry->stored_operator_model != stored_operator || now - copy.entry->taken >= kLaneRuntimeMemoTtl)
     return false;
   const LaneRuntimeMemo::Entry& e = *copy.entry;
   r.snapshot = e.snapshot;
@@ -302,11 +303,11 @@ boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthRe
   // is seen by the very next report.
   const std::string stored_active = r.active_model;
   const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
-  if (deps.lane_runtime_memo &&
-      reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator))
+  if (deps.lane_runtime_memo && reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active,
+                                                    stored_operator, deps.lanes.clock->steady_now()))
     co_return;
   // Stamped before the reads, so a slow read is not reused for longer than the memo's time.
-  const auto taken = std::chrono::steady_clock::now();
+  const auto taken = deps.lanes.clock->steady_now();
   if (deps.resolve_active_model) {
     r.active_model = co_await deps.resolve_active_model();
     // The operator's model follows the chat model unless one of its own is stored.

@@ -149,7 +149,7 @@ int offer_account_pairings(const MeshDeps& deps) {
     if (!needs) continue;
     const std::string base = base_of(record);
     if (!sivo::mesh::normalize_peer_endpoint(base)) continue;  // never a loopback address
-    if (!deps.mesh_sync->offer_due(id, std::chrono::steady_clock::now(), kOfferGap)) continue;
+    if (!deps.mesh_sync->offer_due(id, deps.auth.clock->steady_now(), kOfferGap)) continue;
     const std::string listed = trimmed_text_member(record, "device_name");
     const auth::PeerCredentialOffer offer =
         auth::build_peer_credential_offer({deps.device_id, deps.device_name, *deps.database, deps.jwt_secret},

@@ -84,7 +84,7 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
 
   const uint32_t last_turn = deps.last_turn_context_window.load();
   const uint64_t now =
-      static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now())));
+      static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(deps.lanes.clock->system_now())));
   const int64_t start = deps.start_time_ms;
 
   // The resolution's keys; the window in force is the last completed turn's when there is one.

@@ -198,7 +198,8 @@ size_t count_running_jobs(const ModelsDeps& deps) {
 
 boost::asio::awaitable<http::Response> get_doctor(http::Request& request, const ModelsDeps& deps) {
   const bool fresh = query_wants_fresh(request.query);
-  const auto now = std::chrono::steady_clock::now();
+  const Clock& clock = *deps.lanes.clock;
+  const auto now = clock.steady_now();
   if (deps.doctor_cache && !fresh) {
     std::lock_guard lock(deps.doctor_cache->mutex);
     if (deps.doctor_cache->built_at &&
@@ -210,7 +211,7 @@ boost::asio::awaitable<http::Response> get_doctor(http::Request& request, const 
   const json report = co_await off_io(deps.lanes.blocking_pool, std::move(build), std::move(none));
   if (deps.doctor_cache) {
     std::lock_guard lock(deps.doctor_cache->mutex);
-    deps.doctor_cache->built_at = std::chrono::steady_clock::now();
+    deps.doctor_cache->built_at = clock.steady_now();
     deps.doctor_cache->report = report;
   }
   co_return http::Response::json(200, dump_json(report));
@@ -219,7 +220,7 @@ boost::asio::awaitable<http::Response> get_doctor(http::Request& request, const 
 boost::asio::awaitable<http::Response> post_doctor_fix(http::Request&, const ModelsDeps& deps) {
   json applied = json::array();
   if (deps.swarm_jobs) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = unix_seconds(deps.lanes.clock->system_now());
     const size_t cleared = deps.swarm_jobs->write([&](auto& jobs) { return fail_stuck_jobs(jobs, now); });
     if (cleared > 0) applied.push_back(fmt::format("Cleared {} stuck jobs", cleared));
   }

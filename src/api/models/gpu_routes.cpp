@@ -25,7 +25,7 @@ boost::asio::awaitable<http::Response> get_gpu(http::Request&, const ModelsDeps&
   auto read_usage = [] { return lanes::read_nvidia_gpu_usage(); };
   std::vector<lanes::NvidiaGpuUsage> no_gpus;
   auto gpus = co_await off_io(deps.lanes.blocking_pool, std::move(read_usage), std::move(no_gpus));
-  auto probe_lane = [port] { return lane_answers_http(port); };
+  auto probe_lane = [port, &clock = *deps.lanes.clock] { return lane_answers_http(port, clock); };
   const bool answers = co_await off_io(deps.lanes.blocking_pool, std::move(probe_lane), false);
   co_return http::Response::json(200, dump_json(gpu_usage_answer(gpus, answers)));
 }
@@ -105,18 +105,17 @@ nlohmann::json gpu_usage_answer(const std::vector<lanes::NvidiaGpuUsage>& gpus, 
           {"multi_gpu_supported", multi}};
 }
 
-bool lane_answers_http(uint16_t port) {
+bool lane_answers_http(uint16_t port, const Clock& clock) {
   if (port == 0) return false;
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = clock.steady_now() + 2s;
   auto sock = lanes::LoopbackSocket::connect(port, 2s);
   if (!sock) return false;
   sock->set_write_timeout(500ms);
   if (!sock->write_all(lanes::probe_request("GET", "/health", "HTTP/1.1", port, "", "Connection: close\r\n")))
     return false;
   std::string got;
-  while (got.size() < 16 && std::chrono::steady_clock::now() < until) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  while (got.size() < 16 && clock.steady_now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.steady_now());
     sock->set_read_timeout(std::max(left, 1ms));
     auto piece = sock->read_some(256);
     if (!piece || piece->empty()) break;

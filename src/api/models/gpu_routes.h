@@ -20,7 +20,7 @@ nlohmann::json gpu_usage_answer(const std::vector<lanes::NvidiaGpuUsage>& gpus, 
 
 // True when anything on 127.0.0.1:port answers GET /health with an HTTP status line within 2 s,
 // whatever the status.
-bool lane_answers_http(uint16_t port);
+bool lane_answers_http(uint16_t port, const Clock& clock);
 
 server::RouteTable gpu_routes(const std::shared_ptr<const ModelsDeps>& deps);
 

@@ -635,7 +635,7 @@ std::function<LaneListingInputs()> node_lane_inputs(const ModelsDeps& deps) {
   in.operator_port = deps.lanes.operator_lane_port;
   if (deps.lanes.gpu_lanes) in.added_lanes = deps.lanes.gpu_lanes->list();
   in.ollama_ports = deps.ollama_ports;
-  in.now = static_cast<int64_t>(std::time(nullptr));
+  in.now = unix_seconds(deps.lanes.clock->system_now());
   in.nvidia_smi = [](const std::vector<std::string>& args) -> std::optional<std::string> {
     auto out = lanes::run_nvidia_smi(args);
     if (!out || out->exit_code != 0) return std::nullopt;

@@ -80,7 +80,7 @@ asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps
   // port is left to probe, the snapshot needs no socket and no pool thread.
   // Both lanes then count as down, and the main lane stands in for the operator's.
   const LaneRuntimeSnapshot unprobed{main, false, false};
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = lanes.clock->steady_now();
   const auto cooling = [&](uint16_t port) {
     return port == 0 || lanes.port_holds->probe_refused_cooling(port, now);
   };
@@ -89,7 +89,7 @@ asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps
 }
 
 asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
-  if (port == 0 || lanes.port_holds->probe_refused_cooling(port, std::chrono::steady_clock::now())) co_return false;
+  if (port == 0 || lanes.port_holds->probe_refused_cooling(port, lanes.clock->steady_now())) co_return false;
   auto probe = [keys = lanes.api_keys, holds = lanes.port_holds, port] {
     return lanes::probe_loopback_health(*keys, *holds, port);
   };
@@ -124,11 +124,12 @@ ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port
 
 asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingDeps& lanes,
                                                               HttpClient& client, uint16_t port) {
-  using Clock = std::chrono::steady_clock;
+  const Clock& clock = *lanes.clock;
   const auto cached =
       lanes.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
         auto it = cache.find(port);
-        if (it == cache.end() || Clock::now() - it->second.first >= kLoadedModelCacheTtl) return std::nullopt;
+        if (it == cache.end() || clock.steady_now() - it->second.first >= kLoadedModelCacheTtl)
+          return std::nullopt;
         return it->second.second;
       });
   if (cached) co_return *cached;
@@ -139,7 +140,7 @@ asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingD
     outcome = lanes::lane_model_path_from_props(*props);
     if (!outcome) outcome = co_await first_listed_model_id(client, *lanes.api_keys, port);
   }
-  lanes.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
+  lanes.loaded_model_cache.write([&](auto& cache) { cache[port] = {clock.steady_now(), outcome}; });
   co_return outcome;
 }
 

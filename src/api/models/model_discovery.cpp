@@ -237,8 +237,8 @@ uint64_t total_ram_mb() {
   return total == 0 ? 1 : total;
 }
 
-int64_t today_day_number() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+int64_t today_day_number(const Clock& clock) {
+  const auto now = clock.system_now().time_since_epoch();
   if (now.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::days>(now).count();
 }
@@ -385,7 +385,8 @@ std::optional<DiscoveryFile> pick_discovery_file(const json& siblings, uint64_t 
 }
 
 DiscoveryRun run_model_discovery(const HubOrigins& hub, uint64_t total_ram_mb, const DiscoveryFetch& fetch,
-                                 int64_t today_days, std::chrono::steady_clock::time_point deadline) {
+                                 int64_t today_days, std::chrono::steady_clock::time_point deadline,
+                                 const Clock& clock) {
   DiscoveryRun run;
   const uint64_t budget = discovery_budget_mb(total_ram_mb);
   static constexpr std::pair<const char*, const char*> kListings[] = {
@@ -426,7 +427,7 @@ DiscoveryRun run_model_discovery(const HubOrigins& hub, uint64_t total_ram_mb, c
   for (const HfModel& candidate : candidates) {
     if (picks.size() >= kCollectLimit) break;
     // The hub's slowest answers cannot hold the caller past the run's limit.
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock.steady_now() >= deadline) break;
     const std::optional<float> repo_params = parse_param_billions(candidate.id);
     if (repo_params && static_cast<uint64_t>(*repo_params * 600) > 3 * budget) continue;
     auto body = fetch(hub.origin + "/api/models/" + candidate.id + "?blobs=true");
@@ -451,10 +452,10 @@ boost::asio::awaitable<http::Response> get_models_discover(http::Request&, const
   const HubOrigins hub = hub_origins_from_env();
   std::shared_ptr<HttpClient> client = deps.lanes.http_client;
   std::shared_ptr<server::ModelDiscoveryCache> cache = deps.model_discovery;
-  auto discover = [hub, client, cache]() -> json {
+  auto discover = [hub, client, cache, &clock = *deps.lanes.clock]() -> json {
     const uint64_t total = total_ram_mb();
     const uint64_t budget = discovery_budget_mb(total);
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    const auto deadline = clock.steady_now() + kRunLimit;
     std::unique_lock<std::timed_mutex> held;
     if (cache) {
       held = std::unique_lock<std::timed_mutex>(cache->run, std::defer_lock);
@@ -464,7 +465,7 @@ boost::asio::awaitable<http::Response> get_models_discover(http::Request&, const
                     {"models", json::array()},
                     {"ok", false}};
       if (cache->models_json && cache->fetched_at && cache->total_ram_mb == total &&
-          std::chrono::steady_clock::now() - *cache->fetched_at < kCacheLife)
+          clock.steady_now() - *cache->fetched_at < kCacheLife)
         return json{{"budget_mb", budget},
                     {"cached", true},
                     {"models", parse_json(*cache->models_json).value_or(json::array())},
@@ -481,13 +482,13 @@ boost::asio::awaitable<http::Response> get_models_discover(http::Request&, const
       if (!got) return std::unexpected(got.error().message);
       return std::move(got->body);
     };
-    DiscoveryRun run = run_model_discovery(hub, total, fetch, today_day_number(), deadline);
+    DiscoveryRun run = run_model_discovery(hub, total, fetch, today_day_number(clock), deadline, clock);
     if (!run.ok)
       return json{{"budget_mb", budget}, {"error", run.error}, {"models", json::array()}, {"ok", false}};
     json models = std::move(run.models);
     // Only a result built from a file list is kept: an empty one made of failed reads is not news.
     if (cache && run.file_list_read) {
-      cache->fetched_at = std::chrono::steady_clock::now();
+      cache->fetched_at = clock.steady_now();
       cache->total_ram_mb = total;
       cache->models_json = models.dump();
     }

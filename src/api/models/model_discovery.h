@@ -55,9 +55,11 @@ struct DiscoveryRun {
 };
 
 // The whole discovery against the hub (blocking): listings, file lists until 24 picks or the
-// deadline, ranking, the model objects. `today_days` is today's day number since 1970-01-01.
+// deadline (on `clock`), ranking, the model objects. `today_days` is today's day number since
+// 1970-01-01.
 DiscoveryRun run_model_discovery(const HubOrigins& hub, uint64_t total_ram_mb, const DiscoveryFetch& fetch,
-                                 int64_t today_days, std::chrono::steady_clock::time_point deadline);
+                                 int64_t today_days, std::chrono::steady_clock::time_point deadline,
+                                 const Clock& clock = SystemClock::instance());
 
 boost::asio::awaitable<http::Response> get_models_discover(http::Request& request, const ModelsDeps& deps);
 

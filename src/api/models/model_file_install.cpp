@@ -73,7 +73,8 @@ ModelDownloadJob job_for(const ModelsDeps* deps, std::string url, const fs::path
 // What the desktop download has seen of its job.
 struct DesktopDownloadState {
   std::string filename;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  const Clock* clock = &SystemClock::instance();  // the progress events are spaced and timed on it
+  std::chrono::steady_clock::time_point started = clock->steady_now();
   std::chrono::steady_clock::time_point last_event = started;
   uint64_t expected = 0;
   uint64_t received = 0;
@@ -104,7 +105,7 @@ void take_desktop_line(DesktopDownloadState& s, const json& line, const Download
   if (line.contains("total_bytes") && line["total_bytes"].is_number_unsigned() && s.expected == 0)
     s.expected = line["total_bytes"].get<uint64_t>();
   if (status == "downloading" || status == "resuming") {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = s.clock->steady_now();
     if (now - s.last_event <= std::chrono::milliseconds(200)) return;
     s.last_event = now;
     const double mb = static_cast<double>(s.received) / kMiB;
@@ -159,6 +160,7 @@ struct InstallFileRun {
   size_t count = 0;
   std::optional<std::string> failure;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
+  const Clock* clock = &SystemClock::instance();  // spaces the progress lines
 
   asio::awaitable<void> take(json line) {
     const std::string status = line.is_object() ? line.value("status", "") : std::string();
@@ -166,7 +168,7 @@ struct InstallFileRun {
     if (status != "retrying" && line.is_object() && line.contains("error") && line["error"].is_string()) {
       failure = line["error"].get<std::string>();
     } else if (status == "downloading" || status == "resuming") {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock->steady_now();
       if (!last_progress || now - *last_progress > std::chrono::seconds(4)) {
         const double pct =
             line.contains("progress_pct") && line["progress_pct"].is_number() ? line["progress_pct"].get<double>() : 0.0;
@@ -179,7 +181,7 @@ struct InstallFileRun {
                                                                                   : std::string("the connection dropped");
       text = fmt::format("That download stalled ({}). Trying again, attempt {} of {}; what already arrived is kept.",
                          why, unsigned_or_zero(line, "attempt"), unsigned_or_zero(line, "max_attempts"));
-      last_progress = std::chrono::steady_clock::now();
+      last_progress = clock->steady_now();
     } else if (status == "cancelled") {
       failure = "the download was cancelled";
     } else if (status == "complete") {
@@ -268,6 +270,8 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
 
   auto state = std::make_shared<DesktopDownloadState>();
   state->filename = filename;
+  state->clock = deps.lanes.clock;
+  state->started = state->last_event = state->clock->steady_now();
   emit(progress_event(filename, 0, 0, 0, false, std::nullopt, 0));
   const HubFileProbe probe = probe_hub_file(*deps.lanes.http_client, url, std::chrono::seconds(30));
   log::out(fmt::format("[Sivo] DL-DIAG reference: size={} sha={} android=false", optional_text(probe.size),
@@ -402,7 +406,11 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
     job.policy = deps.policy;
     deps.slot->replace({job.download_id, file.model_ref, job.stop});
 
-    InstallFileRun file_run{.messages = &messages, .file = file, .position = position, .count = count};
+    InstallFileRun file_run{.messages = &messages,
+                            .file = file,
+                            .position = position,
+                            .count = count,
+                            .clock = deps.client ? &deps.client->clock() : &SystemClock::instance()};
     JobLineHandler read = [run = &file_run](json line) { return run->take(std::move(line)); };
     auto running = run_job_reading_lines(std::move(job), deps.sleep, std::move(read));
     co_await std::move(running);

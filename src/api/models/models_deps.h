@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "lanes/context_window.h"
@@ -59,6 +60,7 @@ struct LaneReadingDeps {
   std::shared_ptr<const lanes::LaneSupervisorSlot> supervisor;
   std::shared_ptr<lanes::GpuInventoryCache> gpu_inventory;  // the node's GPU inventory cache
   std::shared_ptr<lanes::GpuLaneList> gpu_lanes;            // the lanes registered by hand
+  const Clock* clock = &SystemClock::instance();            // the node's clock
 };
 
 struct ModelsDeps {

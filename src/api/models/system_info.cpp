@@ -62,9 +62,7 @@ json gpu_json(const lanes::GpuInventoryEntry& g) {
 
 int64_t uptime_secs_of(const ModelsDeps& deps) {
   if (deps.start_time_ms <= 0) return 0;
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms = unix_millis(deps.lanes.clock->system_now());
   return std::max<int64_t>(0, (now_ms - deps.start_time_ms) / 1000);
 }
 
@@ -192,7 +190,7 @@ boost::asio::awaitable<http::Response> get_system_info(http::Request&, const Mod
   in.device_name = deps.device_name ? *deps.device_name : "";
   in.uptime_secs = uptime_secs_of(deps);
   in.request_totals =
-      request_totals_json(server::route_latency_stats().snapshot(), std::chrono::steady_clock::now());
+      request_totals_json(server::route_latency_stats().snapshot(), deps.lanes.clock->steady_now());
   co_return http::Response::json(200, dump_json(system_info_answer(in)));
 }
 
@@ -304,9 +302,8 @@ boost::asio::awaitable<http::Response> get_swarm_system(http::Request&, const Mo
   };
   const bool ollama = co_await off_io(deps.lanes.blocking_pool, std::move(ask_ollama), false);
   const SystemMemory memory = read_system_memory();
-  const json network = network_tracker().write([](NetworkTracker& tracker) {
-    return network_rates(tracker, parse_net_dev(slurp_text("/proc/net/dev")),
-                         std::chrono::steady_clock::now());
+  const json network = network_tracker().write([&deps](NetworkTracker& tracker) {
+    return network_rates(tracker, parse_net_dev(slurp_text("/proc/net/dev")), deps.lanes.clock->steady_now());
   });
   const uint64_t total = memory.total_mb;
   const json snapshot{{"cpu_percent", cpu ? json(std::clamp(*cpu, 0, 100)) : json(nullptr)},

@@ -42,10 +42,7 @@ constexpr size_t kOutputTailBytes = size_t{1} << 20;
 // use and where the model downloads are cached.
 constexpr std::string_view kPassedThrough[] = {"CUDA_VISIBLE_DEVICES", "HF_HOME"};
 
-std::string unix_seconds_text() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::string unix_seconds_text(const Clock& clock) { return std::to_string(unix_seconds(clock.system_now())); }
 
 using common::json_answer;
 
@@ -224,7 +221,7 @@ void update_tune_job(const TuneJobContext& context, uint64_t id, const std::stri
   if (!job) return;
   job->status = status;
   job->current_step = step;
-  job->events.push_back({"tune", event_type, dump_json(data), unix_seconds_text()});
+  job->events.push_back({"tune", event_type, dump_json(data), unix_seconds_text(*context.clock)});
   server::track_job_updates(*context.jobs, context.saver, *job);
 }
 
@@ -411,7 +408,7 @@ asio::awaitable<http::Response> post_tune(http::Request& request, const ModelsDe
                                   {"status", "running"}});
   }
 
-  const std::string now = unix_seconds_text();
+  const std::string now = unix_seconds_text(*deps.lanes.clock);
   db::SwarmJob job;
   job.id = static_cast<int64_t>(id);
   job.pipeline = "tune_to_sivo";
@@ -427,11 +424,12 @@ asio::awaitable<http::Response> post_tune(http::Request& request, const ModelsDe
        now});
   server::track_job_updates(*deps.swarm_jobs, deps.swarm_job_saver, job);
 
-  TuneJobContext context{.jobs = deps.swarm_jobs,
-                         .saver = deps.swarm_job_saver,
-                         .tune_root = deps.app_source_folder.empty() ? fs::path()
-                                                                     : tune_root_of(deps.app_source_folder),
-                         .slot = deps.tune_slot};
+  TuneJobContext context{
+      .jobs = deps.swarm_jobs,
+      .saver = deps.swarm_job_saver,
+      .tune_root = deps.app_source_folder.empty() ? fs::path() : tune_root_of(deps.app_source_folder),
+      .slot = deps.tune_slot,
+      .clock = deps.lanes.clock};
   const TuneJobInput input{.id = id, .model = model, .base_hf_repo = job_base, .dry_run = dry_run};
   server::BackgroundTask task;
   task.name = fmt::format("tune job {}", id);
@@ -504,7 +502,7 @@ asio::awaitable<http::Response> post_tune_apply(http::Request& request, const Mo
                        {"job_id", job_id},
                        {"gguf_path", gguf_path},
                        {"result", result},
-                       {"created_at", std::stoll(unix_seconds_text())},
+                       {"created_at", unix_seconds(deps.lanes.clock->system_now())},
                        {"status", "pending_owner_load"}};
   db::Database* database = deps.database;
   const RequestContext context = request.context;

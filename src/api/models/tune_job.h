@@ -93,6 +93,7 @@ struct TuneJobContext {
   std::shared_ptr<server::SwarmJobSaver> saver;
   std::filesystem::path tune_root;
   std::shared_ptr<TuneSlot> slot;  // released when the job ends (none: nothing held)
+  const Clock* clock = &SystemClock::instance();  // the events' time stamps
 };
 
 struct TuneJobInput {

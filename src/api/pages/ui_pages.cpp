@@ -7,6 +7,7 @@
 #include "api/pages/pages_deps.h"
 #include "api/pages/ui_folder_trust.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/whole_file.h"
 #include "http/percent_decode.h"
 #include "server/auth/crypto_kit.h"
@@ -80,7 +81,7 @@ UiPageCache::UiPageCache(std::chrono::milliseconds recheck, Clock clock)
     : recheck_(recheck), clock_(std::move(clock)) {}
 
 std::chrono::steady_clock::time_point UiPageCache::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+  return clock_ ? clock_() : SystemClock::instance().steady_now();
 }
 
 std::shared_ptr<const UiPageEntry> UiPageCache::recent(std::string_view file_name) const {

@@ -101,7 +101,7 @@ asio::awaitable<http::Response> start_openrouter_sign_in(http::Request& request,
   if (auto stored = db::upsert_setting(*deps.database, &request.context, 1, kVerifierKey, verifier); !stored)
     co_return http::Response::json(200, dump_json(json{{"error", stored.error().message}}));
   const std::string nonce =
-      deps.sign_ins->begin(current_account_id(&request.context), std::chrono::steady_clock::now());
+      deps.sign_ins->begin(current_account_id(&request.context), deps.keys.auth.clock->steady_now());
   const std::string callback = fmt::format("http://127.0.0.1:{}{}?nonce={}",
                                            deps.server_port ? *deps.server_port : 0, kCallbackPath, nonce);
   const std::string auth_url =
@@ -117,7 +117,7 @@ asio::awaitable<http::Response> finish_openrouter_sign_in(http::Request& request
   if (code.empty()) co_return short_page(400, "Missing OpenRouter authorization code.");
   // The browser comes back without credentials: the nonce of a live sign-in names the account.
   const std::string nonce = query.get("nonce").value_or("");
-  const std::optional<int64_t> account = deps.sign_ins->account_of(nonce, std::chrono::steady_clock::now());
+  const std::optional<int64_t> account = deps.sign_ins->account_of(nonce, deps.keys.auth.clock->steady_now());
   if (!account)
     co_return short_page(
         403,

@@ -85,7 +85,7 @@ bool inside_roots(const fs::path& folder, const std::vector<fs::path>& roots) {
 }
 
 std::chrono::system_clock::time_point now_of(const SlashCommandServices& s) {
-  return s.now ? s.now() : std::chrono::system_clock::now();
+  return s.now ? s.now() : SystemClock::instance().system_now();
 }
 
 std::string note_id(std::chrono::system_clock::time_point now) {
@@ -367,6 +367,7 @@ SlashCommandServices node_slash_command_services(server::AppState& state, int64_
   services.say_from_facts = std::move(say_from_facts);
   services.launch_operator_job = node_operator_job_launcher(state, account_id);
   services.decompose_goal = node_goal_decomposer(state);
+  services.now = [clock = state.auth.clock] { return clock->system_now(); };
   return services;
 }
 

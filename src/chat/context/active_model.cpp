@@ -66,7 +66,7 @@ class StateSources final : public ActiveModelSources {
     return servers_.list_local_server_models(state_.lanes->ports.operator_lane);
   }
   bool lane_ports_on_hold() override {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = state_.auth.clock->steady_now();
     auto& holds = state_.lanes->port_holds;
     return (state_.lanes->ports.main != 0 && holds.lane_port_on_hold(state_.lanes->ports.main, now)) ||
            (state_.lanes->ports.operator_lane != 0 &&

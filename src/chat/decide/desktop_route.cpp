@@ -83,10 +83,6 @@ VerdictCache& answer_cache() {
 
 const char* verdict_text(std::optional<bool> v) { return !v ? "None" : (*v ? "Some(true)" : "Some(false)"); }
 
-uint64_t ms_since(std::chrono::steady_clock::time_point from) {
-  return ms_between(from, std::chrono::steady_clock::now());
-}
-
 // One attempt within `limit`: the answer, the lane's error, or nothing when the time ran out.
 struct Attempt {
   std::optional<Result<std::string>> reply;  // none: timed out
@@ -138,8 +134,9 @@ json desktop_route_schema() {
 }
 
 asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAsk& ask, std::string request,
-                                                            std::chrono::milliseconds budget, uint16_t port) {
-  const auto started = std::chrono::steady_clock::now();
+                                                            std::chrono::milliseconds budget, uint16_t port,
+                                                            const Clock& clock) {
+  const auto started = clock.steady_now();
   const std::string task = text::utf8_prefix_chars(text::trim(request), kTaskChars);
   if (task.empty() || !ask) co_return std::nullopt;
   const auto deadline = started + budget;
@@ -147,7 +144,7 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
   asio::awaitable<Attempt> first_try = attempt(ask, task, port, budget);
   Attempt tried = co_await std::move(first_try);
   if (!tried.reply || !*tried.reply) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steady_now();
     const uint64_t left = now >= deadline ? 0
                                           : static_cast<uint64_t>(
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
@@ -195,8 +192,8 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
   } else {
     log::out(fmt::format("[DesktopRoute] unparsed answer: {}", text::utf8_prefix_chars(answer, 160)));
   }
-  log::out(fmt::format("[DesktopRoute] decided={} in {}ms for task: {}", verdict_text(verdict), ms_since(started),
-                       text::utf8_prefix_chars(task, 80)));
+  log::out(fmt::format("[DesktopRoute] decided={} in {}ms for task: {}", verdict_text(verdict),
+                       ms_between(started, clock.steady_now()), text::utf8_prefix_chars(task, 80)));
   co_return verdict;
 }
 
@@ -218,8 +215,10 @@ void prefetch_desktop_route(server::AppState& state, const asio::any_io_executor
   DesktopRouteAsk ask = node_desktop_route_ask(state);
   asio::co_spawn(
       executor,
-      [ask = std::move(ask), task = std::move(task), port]() -> asio::awaitable<void> {
-        asio::awaitable<std::optional<bool>> read = classify_desktop_route(ask, task, kDesktopRoutePrefetchBudget, port);
+      [ask = std::move(ask), task = std::move(task), port,
+       clock = state.auth.clock]() -> asio::awaitable<void> {
+        asio::awaitable<std::optional<bool>> read =
+            classify_desktop_route(ask, task, kDesktopRoutePrefetchBudget, port, *clock);
         (void)co_await std::move(read);
       },
       asio::detached);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::server {
 struct AppState;
@@ -49,9 +50,10 @@ nlohmann::json desktop_route_messages(std::string_view task);
 nlohmann::json desktop_route_schema();
 
 // The read within `budget`: a first attempt, one retry in what is left after a lane error, then
-// undecided. Never fails. Logs its "[DesktopRoute]" lines.
-boost::asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAsk& ask, std::string request,
-                                                                   std::chrono::milliseconds budget, uint16_t port);
+// undecided, the budget read on `clock`. Never fails. Logs its "[DesktopRoute]" lines.
+boost::asio::awaitable<std::optional<bool>> classify_desktop_route(
+    const DesktopRouteAsk& ask, std::string request, std::chrono::milliseconds budget, uint16_t port,
+    const Clock& clock = SystemClock::instance());
 
 // The node's decision lanes as the read's attempt.
 DesktopRouteAsk node_desktop_route_ask(server::AppState& state);

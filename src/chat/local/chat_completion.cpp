@@ -209,7 +209,7 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
     // Without a stored conversation only the person's facts and open promises can be recalled; the
     // store's reach tells whether the message is about them.
     std::function<std::optional<json>()> job = [&state, ctx, text] {
-      const db::MemoryAccess m{*state.database, &ctx};
+      const db::MemoryAccess m{.db = *state.database, .ctx = &ctx, .clock = state.auth.clock};
       return db::recall_memory_for_turn(m, false, 0, text, db::memory_store_reaches_message(m, text));
     };
     asio::awaitable<std::optional<json>> recall = server::run_blocking_work(state, std::move(job));

@@ -332,6 +332,7 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
   const Env& env = svc.env ? *svc.env : static_cast<const Env&>(ProcessEnv::instance());
   SocketEventSink sink(socket);
   ChatSocketSession session;
+  session.last_activity = clock.steady_now();
   session.sink = &sink;
   session.app = &state;
   session.ctx.account_id = params.account_id;

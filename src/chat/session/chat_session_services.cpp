@@ -97,7 +97,8 @@ std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
   services->count_ranked_memories = [](server::AppState& state, const RequestContext& ctx,
                                        std::string_view query) -> std::optional<size_t> {
     if (!state.database) return std::nullopt;
-    auto hits = db::search_memories_ranked(db::MemoryAccess{*state.database, &ctx}, query);
+    auto hits = db::search_memories_ranked(
+        db::MemoryAccess{.db = *state.database, .ctx = &ctx, .clock = state.auth.clock}, query);
     if (!hits) return std::nullopt;
     return hits->size();
   };

@@ -39,7 +39,7 @@ TEST(ChatCachesTest, PromptListsAndMeasuredReuseStayWithTheirNode) {
   nodes.b().prompt_prefixes.check("7", rewritten);
   EXPECT_FALSE(capture.contains("[PrefixBreak]"));
 
-  nodes.a().measured_reuse.record(7, 100, 20);
+  nodes.a().measured_reuse.record(7, 100, 20, std::chrono::steady_clock::time_point{});
   EXPECT_TRUE(nodes.a().measured_reuse.find(7).has_value());
   EXPECT_FALSE(nodes.b().measured_reuse.find(7).has_value());
 }

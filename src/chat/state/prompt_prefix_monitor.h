@@ -57,7 +57,7 @@ class MeasuredReuseTable {
  public:
   static constexpr size_t kMaxEntries = 64;
   void record(int64_t conversation_id, uint32_t packed_tokens, std::optional<uint64_t> reprocessed,
-              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+              std::chrono::steady_clock::time_point now);
   std::optional<MeasuredReuse> find(int64_t conversation_id) const;
   size_t size() const;
   // At most `count` entries, the most recently recorded first.

@@ -301,8 +301,9 @@ boost::asio::awaitable<ChatToolResult> recall_memory(const nlohmann::json& args,
   std::function<Result<std::vector<std::string>>()> search = [&app, user, query = text_arg(args, "query")] {
     RequestContext ctx;
     ctx.account_id = user;
-    auto hits = db::recall_memories_for_chat(db::MemoryAccess{*app.database, &ctx}, user, query,
-                                             db::memory_scopes_with_general("sivo"));
+    auto hits = db::recall_memories_for_chat(
+        db::MemoryAccess{.db = *app.database, .ctx = &ctx, .clock = app.auth.clock}, user, query,
+        db::memory_scopes_with_general("sivo"));
     if (!hits) return Result<std::vector<std::string>>(std::unexpected(hits.error()));
     return Result<std::vector<std::string>>(db::memory_hit_tool_lines(*hits, 6));
   };

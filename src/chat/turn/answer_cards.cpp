@@ -158,7 +158,8 @@ asio::awaitable<Result<std::string>> stream_answer_card(const LocalReach& reach,
 asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLanes& lanes,
                                                                 std::string question, std::string answer,
                                                                 uint16_t chat_port, TurnEventSend send) {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = lanes.reach.http.clock();
+  const auto start = clock.steady_now();
   std::optional<json> messages = answer_card_messages(question, answer);
   if (!messages) co_return std::nullopt;
 
@@ -208,8 +209,7 @@ asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLa
     }
     co_return std::nullopt;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
   log::out(fmt::format("[Card] composed in {}ms for this answer", ms));
   co_return answer_card_block(*card);
 }

@@ -71,7 +71,7 @@ struct ChatSocketSession {
   std::optional<int64_t> kv_conversation;
   uint32_t turns = 0;
   uint64_t origin = 0;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_activity{};  // set on the session's clock when it opens
   std::optional<std::string> queued_message;
 
   // Built once at set-up; the running list is rebuilt on a conversation switch.

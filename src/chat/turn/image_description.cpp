@@ -12,6 +12,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/whole_file.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -50,13 +51,7 @@ ordered looking_event(size_t pictures) {
   return e;
 }
 
-std::string local_time_of_day() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buffer[8];
-  return std::strftime(buffer, sizeof buffer, "%H:%M", &tm) == 0 ? std::string() : std::string(buffer);
-}
+std::string local_time_of_day(const Clock& clock) { return format_local(clock.system_now(), "%H:%M"); }
 
 template <class R>
 asio::awaitable<R> blocking(const ImageDescriptionServices& services, std::function<R()> job) {
@@ -178,7 +173,7 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
     return supervisor->ensure_vision_lane();
   };
   s.off_io = off_io_runner(app);
-  s.time_of_day = local_time_of_day;
+  s.time_of_day = [clock = state.auth.clock] { return local_time_of_day(*clock); };
   return s;
 }
 
@@ -222,7 +217,8 @@ asio::awaitable<std::optional<std::string>> describe_attached_images(std::string
     look.kind = server::ObservationKind::image;
     look.source = reference;
     look.model = reading->reader;
-    look.observed_at = services.time_of_day ? services.time_of_day() : local_time_of_day();
+    look.observed_at =
+        services.time_of_day ? services.time_of_day() : local_time_of_day(SystemClock::instance());
     look.limitations.emplace_back(kCappedLimit);
     if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
     look.text = reading->description;

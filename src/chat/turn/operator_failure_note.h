@@ -18,8 +18,7 @@ struct OperatorFailureNote {
   std::chrono::steady_clock::time_point window_start{};
 };
 
-void note_operator_failure(std::string_view text,
-                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void note_operator_failure(std::string_view text, std::chrono::steady_clock::time_point now);
 OperatorFailureNote operator_failure_note();
 
 }  // namespace sivo::chat

@@ -51,7 +51,6 @@ namespace fs = std::filesystem;
 namespace op = sivo::operator_;
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSource = "chat_socket";
 constexpr size_t kControlFrameLimit = 10 * 1024 * 1024;
@@ -255,7 +254,7 @@ struct RelayState {
   // How the run ended when the live record says it ended elsewhere (a cancel through the routes,
   // a failure recorded by another path) while its task still worked.
   std::optional<op::OperatorResult> ended_elsewhere;
-  Clock::time_point last_activity = Clock::now();
+  std::chrono::steady_clock::time_point last_activity{};  // on the node's clock, from the relay's start
 };
 
 // The live record's outcome when it holds the run with a terminal status that this relay did not
@@ -271,8 +270,8 @@ std::optional<op::OperatorResult> ended_in_registry(server::AppState& state, con
       });
 }
 
-void note_event(RelayState& relay, const json& event) {
-  relay.last_activity = Clock::now();
+void note_event(RelayState& relay, const json& event, const Clock& clock) {
+  relay.last_activity = clock.steady_now();
   if (!event.is_object()) return;
   const std::string type = event.value("type", json()).is_string() ? event["type"].get<std::string>() : "";
   if (is_finishing_event_type(type)) relay.finishing = true;
@@ -489,7 +488,9 @@ class OperatorHandoffRun {
         account_id_(handoff.account_id),
         conversation_id_(handoff.conversation_id),
         options_(std::move(options)),
-        lane_(state.lanes ? state.lanes->ports.operator_lane : 0) {}
+        lane_(state.lanes ? state.lanes->ports.operator_lane : 0) {
+    relay_->last_activity = state.auth.clock->steady_now();
+  }
 
   asio::awaitable<OperatorHandoffEnd> run() {
     const bool claimed = co_await claim_run();
@@ -578,7 +579,7 @@ class OperatorHandoffRun {
       Watcher(OperatorHandoffRun& self, OperatorEventSend send, std::string tab)
           : self_(self), send_(std::move(send)), tab_(std::move(tab)) {}
       asio::awaitable<void> relay(const json& event) override {
-        note_event(*self_.relay_, event);
+        note_event(*self_.relay_, event, *self_.state_.auth.clock);
         json shown = event;
         if (shown.is_object()) {
           if (!shown.contains("session_id")) shown["session_id"] = self_.session_;
@@ -624,8 +625,9 @@ class OperatorHandoffRun {
       }
     asio::awaitable<void> reading = read_client_frames(state_, handoff_, io_, relay, cancel_, session_);
     co_await std::move(reading);
-    if (Clock::now() - relay.last_activity >= io_.heartbeat) {
-      relay.last_activity = Clock::now();
+    const auto now = state_.auth.clock->steady_now();
+    if (now - relay.last_activity >= io_.heartbeat) {
+      relay.last_activity = now;
       const ordered label = thinking_label("Operator is still running...");
       co_await io_.send(label);
     }
@@ -712,7 +714,7 @@ class OperatorHandoffRun {
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state_, close);
     if (status_ == "error" || status_ == "failed")
-      note_operator_failure("an Operator run ended with an error: " + line);
+      note_operator_failure("an Operator run ended with an error: " + line, state_.auth.clock->steady_now());
     if (finished) {
       end_.closing = finished->value("summary", "");
       end_.result = finished->value("result", json());

@@ -63,6 +63,7 @@ asio::awaitable<bool> SseChatTurn::try_providers() {
   request.interactive = true;
   request.first_content_limit = kProviderFirstContentLimit;
   request.prompt_progress = true;
+  request.turn_start = chain.clock->steady_now();
   // The chat lane serves before its own engine is asked as a provider.
   request.before_candidate = [this](const std::string& provider_id) -> asio::awaitable<bool> {
     if (provider_id != "llama-server") co_return true;

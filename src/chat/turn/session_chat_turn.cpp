@@ -372,8 +372,8 @@ class SessionTurn final : public ChatTurnTransport {
     TurnRouteRecord route;
     co_await route_before_signals(route, routed, routing_, send_ack);
     const auto turn_start = start.turn_start;
-    std::function<uint64_t()> elapsed = [turn_start] {
-      return ms_between(turn_start, std::chrono::steady_clock::now());
+    std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
+      return ms_between(turn_start, clock->steady_now());
     };
     asio::awaitable<RoutingOutcome> decide = route_after_signals(
         std::move(route), routed, signals_, thinking_setting_allows(thinking_), routing_, elapsed);
@@ -1271,7 +1271,7 @@ class SessionTurn final : public ChatTurnTransport {
     request.interactive = interactive_;
     request.turn_start = turn.turn_start;
     const auto spent =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
+        std::chrono::duration_cast<std::chrono::seconds>(svc_.lane.clock->steady_now() - turn.turn_start);
     const auto remaining = std::chrono::seconds(static_cast<int64_t>(turn.reply_time_limit_secs)) - spent;
     request.first_content_limit =
         first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
@@ -1314,7 +1314,7 @@ class SessionTurn final : public ChatTurnTransport {
     status["stage"] = "model_fallback";
     status["from"] = from;
     status["to"] = to;
-    status["elapsed_ms"] = ms_between(turn.turn_start, std::chrono::steady_clock::now());
+    status["elapsed_ms"] = ms_between(turn.turn_start, svc_.lane.clock->steady_now());
     co_await send_(status);
     co_return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/messages.h"
 #include "lanes/gpu_inventory.h"
@@ -28,10 +29,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-
-uint64_t ms_since(std::chrono::steady_clock::time_point from) {
-  return ms_between(from, std::chrono::steady_clock::now());
-}
 
 // What the fit reads from the store and the machine in one trip off the io threads.
 struct StoredConversation {
@@ -164,7 +161,8 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
 
   // The recall of older parts: pointers into the stored conversation the turn's list no longer
   // carries.
-  const auto recall_started = std::chrono::steady_clock::now();
+  const Clock& clock = *session.app->auth.clock;
+  const auto recall_started = clock.steady_now();
   StoredConversation stored =
       co_await read_stored_conversation(session.app, in.conversation_id, in.user_message_id, full_context);
   if (full_context && stored.messages.size() > messages.size()) {
@@ -173,7 +171,7 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
       messages = inject_into_last_user_message(messages, *block, injected);
   }
   stored.messages.clear();
-  const uint64_t recall_ms = ms_since(recall_started);
+  const uint64_t recall_ms = ms_between(recall_started, clock.steady_now());
   log::out(fmt::format("[PipelineTrace] pre_model={}ms (wttr+web+recall) web_enabled={} recall={}ms",
                        in.web_step_ms + recall_ms, in.web_enabled, recall_ms));
 

@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReadLimit{180};
 
@@ -76,7 +75,9 @@ std::string visible_fallback_text(std::string_view from, std::string_view to,
 
 namespace {
 
-uint64_t ms_since(Steady::time_point start) { return ms_between(start, Steady::now()); }
+uint64_t ms_since(const Clock& clock, std::chrono::steady_clock::time_point start) {
+  return ms_between(start, clock.steady_now());
+}
 
 // What one candidate's answer is read with: its provider, its names and the chain's channel.
 struct CandidateRead {
@@ -103,7 +104,7 @@ asio::awaitable<std::optional<std::string>> read_whole_answer(const CandidateRea
   const ordered token = content_event("token", text);
   const bool sent = co_await c.send(token);
   c.answer.streamed = c.answer.streamed || sent;
-  c.answer.first_text_ms = ms_since(c.request.turn_start);
+  c.answer.first_text_ms = ms_since(*c.services.clock, c.request.turn_start);
   co_return text;
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
   std::string reasoning;
   bool ended = false;
   bool stood_down = false;
-  const auto started = Steady::now();
+  const auto started = c.services.clock->steady_now();
   const auto on_record = [&](lanes::EngineStreamRecord&& record) {
     if (record.end) {
       ended = true;
@@ -144,7 +145,8 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
   while (!ended) {
     std::chrono::milliseconds wait = kReadLimit;
     if (text.empty()) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(c.services.clock->steady_now() - started);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(c.request.first_content_limit) - spent;
       if (left <= std::chrono::milliseconds::zero()) {
@@ -172,7 +174,7 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
       const ordered token = content_event("token", piece.text);
       const bool sent = co_await c.send(token);
       c.answer.streamed = c.answer.streamed || sent;
-      if (!c.answer.first_text_ms) c.answer.first_text_ms = ms_since(c.request.turn_start);
+      if (!c.answer.first_text_ms) c.answer.first_text_ms = ms_since(*c.services.clock, c.request.turn_start);
     }
     pieces.clear();
   }
@@ -181,7 +183,7 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
     if (!piece.status) text += piece.text;
   if (stood_down) {
     log::out(fmt::format("[FirstContent] {} sent bytes for {}ms and no answer; standing this route down",
-                         c.candidate, ms_since(started)));
+                         c.candidate, ms_since(*c.services.clock, started)));
     response.body->cancel();
     note_failure(c.answer.failure, FailureKind::empty_generation, c.label, "It produced no text at all.");
     co_return std::nullopt;

@@ -18,6 +18,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/turn_answer.h"
 #include "core/env.h"
+#include "core/time.h"
 #include "providers/call_runner.h"
 #include "providers/model_provider.h"
 #include "providers/provider_fallbacks.h"
@@ -62,6 +63,7 @@ struct ProviderChainServices {
   std::function<void(const providers::ModelProvider& provider, const providers::ProviderCallError& error)>
       call_failed;
   const Env* env = &ProcessEnv::instance();
+  const Clock* clock = &SystemClock::instance();  // times the first text and the first-content limit
 };
 
 struct ProviderChainRequest {
@@ -70,7 +72,7 @@ struct ProviderChainRequest {
   nlohmann::json messages = nlohmann::json::array();
   bool interactive = true;
   std::chrono::seconds first_content_limit{240};
-  std::chrono::steady_clock::time_point turn_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point turn_start{};  // on the services' clock
   // The prompt progress a streamed answer reports before its text goes out as "response_status"
   // events ("Reading… n%").
   bool prompt_progress = false;

@@ -113,6 +113,7 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
   ProviderChainServices c;
   c.off_io = off_io_runner(app);
   c.env = &env;
+  c.clock = state.auth.clock;
   if (!state.database) return c;
   const Env* turn_env = &env;
   const uint16_t main_port = state.lanes->ports.main;

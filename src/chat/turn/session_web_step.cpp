@@ -58,8 +58,9 @@ RecallSupportServices node_recall_support_services(server::AppState& state, cons
   services.recall = [app, ctx, conversation_id](std::string query,
                                                 bool personal) -> asio::awaitable<std::optional<json>> {
     std::function<std::optional<json>()> job = [app, ctx, conversation_id, query, personal] {
-      return db::recall_memory_for_turn(db::MemoryAccess{*app->database, &ctx}, conversation_id > 0,
-                                        conversation_id, query, personal);
+      return db::recall_memory_for_turn(
+          db::MemoryAccess{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock}, conversation_id > 0,
+          conversation_id, query, personal);
     };
     co_return co_await off_io(app, std::move(job));
   };
@@ -146,6 +147,7 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
   s.mentions_file_path = [](std::string_view message) { return mentions_file_path(message); };
   s.local_zone = [] { return detect_local_timezone(); };
   std::shared_ptr<const web::ResearchServices> research = web::node_research_services(state);
+  s.research.clock = state.auth.clock;
   s.research.research = [research](std::string message, std::string query,
                                    web::ResearchProgress progress) -> asio::awaitable<web::ResearchOutcome> {
     auto run = web::run_web_research(research, std::move(message), std::move(query), std::move(progress), {});

@@ -239,7 +239,8 @@ TurnTimings measure_session_turn(ChatSocketSession& session, ChatTurnStart& turn
     session.app->last_turn_context_window.store(figures.window.context_window);
   if (session.app)
     chat_state(*session.app)
-        .caches.measured_reuse.record(turn.conversation_id, figures.prompt_tokens, figures.engine_prompt_n);
+        .caches.measured_reuse.record(turn.conversation_id, figures.prompt_tokens, figures.engine_prompt_n,
+                                      now);
   session.last_activity = now;
   log::out(chat_trace_line(figures, timings));
   mark_turn_clock_end(*turn.clock, figures, timings, answer);

@@ -70,7 +70,8 @@ asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
   co_await send(usage);
   if (app_ && window_.context_window != 0) app_->last_turn_context_window.store(window_.context_window);
   if (app_)
-    chat_state(*app_).caches.measured_reuse.record(req_.conversation_id, prompt_tokens_, engine_prompt_n_);
+    chat_state(*app_).caches.measured_reuse.record(req_.conversation_id, prompt_tokens_, engine_prompt_n_,
+                                                   svc_.clock->steady_now());
   log::out(fmt::format(
       "[SSETrace] model={} prompt_tokens={} engine_prompt_n={} output_frames_ttft_ms={} total_ms={} "
       "window={} "

@@ -299,7 +299,8 @@ asio::awaitable<SessionResearch> run_session_research(const SessionResearchServi
   };
   asio::co_spawn(executor, task, asio::detached);
 
-  const auto deadline = std::chrono::steady_clock::now() + services.limit;
+  const Clock& clock = *services.clock;
+  const auto deadline = clock.steady_now() + services.limit;
   asio::steady_timer timer(executor);
   std::optional<ResearchOutcome> outcome;
   bool finished = false;
@@ -323,9 +324,9 @@ asio::awaitable<SessionResearch> run_session_research(const SessionResearchServi
       log::out("[Research] stopped with the turn - the research run is left behind");
       co_return run;
     }
-    if (finished || std::chrono::steady_clock::now() >= deadline) break;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(services.step_poll,
-                                                                      deadline - std::chrono::steady_clock::now()));
+    const auto now = clock.steady_now();
+    if (finished || now >= deadline) break;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(services.step_poll, deadline - now));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -18,6 +18,7 @@
 
 #include "chat/state/turn_web_step.h"
 #include "chat/web/research_loop.h"
+#include "core/time.h"
 
 namespace sivo::chat::web {
 
@@ -55,6 +56,7 @@ struct SessionResearchServices {
   std::function<boost::asio::awaitable<std::optional<FetchedPage>>(std::string url)> fetch_page;
   std::chrono::steady_clock::duration limit = std::chrono::seconds(90);
   std::chrono::milliseconds step_poll{40};
+  const Clock* clock = &SystemClock::instance();  // the limit is read on it
 };
 
 struct SessionResearch {

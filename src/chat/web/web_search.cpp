@@ -71,10 +71,10 @@ std::string url_host(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-void store_in_cache(server::WebSearchState& s, const std::string& key, const std::vector<SearchHit>& hits,
-                    std::string backend) {
+void store_in_cache(server::WebSearchState& s, const Clock& clock, const std::string& key,
+                    const std::vector<SearchHit>& hits, std::string backend) {
   std::lock_guard lock(s.cache_mutex);
-  auto now = Steady::now();
+  auto now = clock.steady_now();
   for (auto it = s.cache.begin(); it != s.cache.end();) {
     if (now - it->second.stored >= kCacheLife) {
       s.cache_order.remove(it->first);
@@ -93,10 +93,12 @@ void store_in_cache(server::WebSearchState& s, const std::string& key, const std
   }
 }
 
-std::optional<WebSearchOutcome> cached_answer(server::WebSearchState& s, const std::string& key) {
+std::optional<WebSearchOutcome> cached_answer(server::WebSearchState& s, const Clock& clock,
+                                              const std::string& key) {
   std::lock_guard lock(s.cache_mutex);
   auto it = s.cache.find(key);
-  if (it == s.cache.end() || Steady::now() - it->second.stored >= kCacheLife || it->second.hits.empty()) {
+  if (it == s.cache.end() || clock.steady_now() - it->second.stored >= kCacheLife ||
+      it->second.hits.empty()) {
     return std::nullopt;
   }
   s.cache_order.remove(key);
@@ -104,18 +106,18 @@ std::optional<WebSearchOutcome> cached_answer(server::WebSearchState& s, const s
   return WebSearchOutcome{it->second.hits, it->second.backend + ":cached", std::nullopt};
 }
 
-bool backend_paused(server::WebSearchState& s, const std::string& name) {
+bool backend_paused(server::WebSearchState& s, const Clock& clock, const std::string& name) {
   std::lock_guard lock(s.pauses_mutex);
   auto it = s.backend_pauses.find(name);
-  return it != s.backend_pauses.end() && Steady::now() < it->second;
+  return it != s.backend_pauses.end() && clock.steady_now() < it->second;
 }
 
-void pause_backend(server::WebSearchState& s, const std::string& name, const std::string& reason,
-                   int seconds) {
+void pause_backend(server::WebSearchState& s, const Clock& clock, const std::string& name,
+                   const std::string& reason, int seconds) {
   log::out(fmt::format("[SearchHealth] {} is refusing this address ({}) - skipping it for {}s", name, reason,
                        seconds));
   std::lock_guard lock(s.pauses_mutex);
-  s.backend_pauses[name] = Steady::now() + std::chrono::seconds(seconds);
+  s.backend_pauses[name] = clock.steady_now() + std::chrono::seconds(seconds);
 }
 
 HttpRequest engine_request(std::string url, std::chrono::seconds limit, bool with_language) {
@@ -443,8 +445,9 @@ std::vector<std::string> search_query_keywords(std::string_view query) {
 
 asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, std::string query) {
   auto& s = state.web_search;
+  const Clock& clock = *state.auth.clock;
   const std::string key = cache_key(query);
-  if (auto cached = cached_answer(s, key)) co_return std::move(*cached);
+  if (auto cached = cached_answer(s, clock, key)) co_return std::move(*cached);
 
   // SearXNG: up to four attempts, backing off between them.
   const std::string base = searxng_base(state);
@@ -453,18 +456,18 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
   for (int attempt = 0; attempt < 4; ++attempt) {
     {
       std::lock_guard lock(s.searxng_mutex);
-      if (s.searxng_down_until && Steady::now() < *s.searxng_down_until) break;
+      if (s.searxng_down_until && clock.steady_now() < *s.searxng_down_until) break;
     }
     if (attempt > 0) co_await pause_for(std::chrono::seconds(2 * attempt));
-    const auto started = Steady::now();
+    const auto started = clock.steady_now();
     auto url = build_searxng_search_url(base, query);
     std::expected<HttpResponse, HttpError> answer =
         co_await fetch_searxng(state, std::move(url), local_searxng);
     if (!answer) {
-      bool fast_timeout = answer.error().is_timeout() && Steady::now() - started < 1500ms;
+      bool fast_timeout = answer.error().is_timeout() && clock.steady_now() - started < 1500ms;
       if (answer.error().is_connect() || answer.error().kind == HttpErrorKind::blocked || fast_timeout) {
         std::lock_guard lock(s.searxng_mutex);
-        s.searxng_down_until = Steady::now() + 120s;
+        s.searxng_down_until = clock.steady_now() + 120s;
         break;
       }
       continue;
@@ -493,7 +496,7 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
       }
     }
     s.searxng_empty_streak = 0;
-    store_in_cache(s, key, hits, "searxng");
+    store_in_cache(s, clock, key, hits, "searxng");
     co_return WebSearchOutcome{std::move(hits), "searxng", std::nullopt};
   }
 
@@ -501,7 +504,7 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
   Steady::duration wait{};
   {
     std::lock_guard lock(s.spacing_mutex);
-    auto now = Steady::now();
+    auto now = clock.steady_now();
     auto slot = s.spacing_slot && *s.spacing_slot > now ? *s.spacing_slot : now;
     wait = std::min<Steady::duration>(slot - now, 9s);
     s.spacing_slot = now + wait + 3s;
@@ -514,33 +517,33 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
     co_await pause_for(wait);
   }
 
-  if (!backend_paused(s, "brave")) {
+  if (!backend_paused(s, clock, "brave")) {
     auto url = fmt::format("{}/search?q={}&source=web", s.urls.brave, http::percent_encode_component(query));
     auto answer =
         co_await http::fetch_awaitable(*state.http_client, engine_request(std::move(url), 8s, true));
     if (answer) {
       int status = answer->head.status;
       if (status < 200 || status > 299) {
-        pause_backend(s, "brave", fmt::format("HTTP {}", status), 600);
+        pause_backend(s, clock, "brave", fmt::format("HTTP {}", status), 600);
       } else {
         auto hits = parse_brave_page(answer->body);
         if (hits.empty()) {
           if (is_challenge_page(answer->body)) {
-            pause_backend(s, "brave", "challenge page", 600);
+            pause_backend(s, clock, "brave", "challenge page", 600);
           } else {
-            pause_backend(s, "brave", "HTTP 200 with no results in it", 15);
+            pause_backend(s, clock, "brave", "HTTP 200 with no results in it", 15);
           }
         }
         drop_junk_search_hits(hits);
         if (!hits.empty()) {
-          store_in_cache(s, key, hits, "brave");
+          store_in_cache(s, clock, key, hits, "brave");
           co_return WebSearchOutcome{std::move(hits), "brave", std::nullopt};
         }
       }
     }
   }
 
-  if (!backend_paused(s, "duckduckgo")) {
+  if (!backend_paused(s, clock, "duckduckgo")) {
     auto url = fmt::format("{}/html/?q={}", s.urls.duckduckgo, http::percent_encode_component(query));
     auto answer =
         co_await http::fetch_awaitable(*state.http_client, engine_request(std::move(url), 8s, false));
@@ -551,16 +554,16 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
       auto hits = std::move(page.hits);
       drop_junk_search_hits(hits);
       if (!hits.empty()) {
-        store_in_cache(s, key, hits, "duckduckgo");
+        store_in_cache(s, clock, key, hits, "duckduckgo");
         co_return WebSearchOutcome{std::move(hits), "duckduckgo", std::nullopt};
       }
       bool challenge = is_challenge_page(answer->body);
       if (status < 200 || status > 299 || status == 202) {
-        pause_backend(s, "duckduckgo", fmt::format("HTTP {}", status), 600);
+        pause_backend(s, clock, "duckduckgo", fmt::format("HTTP {}", status), 600);
       } else if (!raw_hits && !challenge) {
-        pause_backend(s, "duckduckgo", "HTTP 200 with no results in it", 15);
+        pause_backend(s, clock, "duckduckgo", "HTTP 200 with no results in it", 15);
       } else if (challenge) {
-        pause_backend(s, "duckduckgo", "challenge page", 600);
+        pause_backend(s, clock, "duckduckgo", "challenge page", 600);
       }
     }
   }

@@ -27,12 +27,6 @@ constexpr uint64_t kGoldenStep = 0x9e3779b97f4a7c15ULL;
 
 std::optional<std::string> env_text(const Env& env, std::string_view name) { return env.get(name); }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The program's answer, {"embedding":[...]}, as a unit vector of the expected width.
 std::optional<MemoryEmbedding> embedding_from_answer(std::string_view answer, const EmbeddingProgram& program) {
   nlohmann::json doc = parse_json_or_discarded(answer);
@@ -83,7 +77,7 @@ bool parse_switch_value(std::string_view value) {
 bool memory_embeddings_on(const MemoryAccess& m) {
   if (auto forced = m.env->get("SIVORA_MEMORY_EMBEDDINGS")) return parse_switch_value(*forced);
   auto& cache = m.db.memory_embeddings_switch();
-  const int64_t now = now_ms();
+  const int64_t now = unix_millis(m.clock->system_now());
   {
     std::lock_guard lock(cache.mutex);
     if (cache.answer && now - cache.read_at_ms < kSwitchCacheMs) return *cache.answer;

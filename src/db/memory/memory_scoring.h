@@ -19,8 +19,7 @@ namespace sivo::db {
 // A "%Y-%m-%d %H:%M:%S" UTC text as a time; nothing when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_sql_datetime(std::string_view text);
 // Days from `then` to now (fractional, never negative); nothing when the text does not parse.
-std::optional<double> age_in_days(std::string_view sql_datetime, std::chrono::system_clock::time_point now =
-                                                                     std::chrono::system_clock::now());
+std::optional<double> age_in_days(std::string_view sql_datetime, std::chrono::system_clock::time_point now);
 
 // The term stands in the text as a word (short cased terms: whole word, or with a plural "s"),
 // or as a substring (longer terms, or terms with caseless letters).
@@ -95,10 +94,10 @@ std::optional<std::vector<std::string>> lexical_score_needles(std::string_view q
                                                               const std::vector<std::string>& terms);
 // Recency (halving every 14 days), pin and type bonuses on a positive score.
 double memory_score_bonuses(double score, bool pinned, std::string_view updated_at, std::string_view type,
-                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                            std::chrono::system_clock::time_point now);
 // Between 0.91 and 1.3: the salience's excess over 1 fading with a half-life of 45 days.
 double salience_factor(double salience, const std::optional<std::string>& last_recalled_at,
-                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                       std::chrono::system_clock::time_point now);
 
 // With 24 or more trusted entries, drops each term that 4 x its entry count (trusted entries of
 // the account whose lower-cased key or value contains it) exceeds the total; the unfiltered list

@@ -72,8 +72,7 @@ Result<std::vector<MemoryCandidate>> read_candidates(Statement& read, WordScanCo
 // Scores the candidates; hits scoring above 0 are kept in row order.
 MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::string_view query,
                             const std::vector<std::string>& terms, WordScanColumns columns,
-                            MemoryRecallCache* cache = nullptr) {
-  const auto now = std::chrono::system_clock::now();
+                            std::chrono::system_clock::time_point now, MemoryRecallCache* cache = nullptr) {
   const std::string query_lower = text::to_lower(text::trim(query));
   // A row holding none of these texts scores 0 unless its own terms could be shared with the
   // query's: it is passed over before it is scored.
@@ -130,10 +129,11 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
 }
 
 Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
-                                  const std::vector<std::string>& terms, WordScanColumns columns) {
+                                  const std::vector<std::string>& terms, WordScanColumns columns,
+                                  std::chrono::system_clock::time_point now) {
   auto rows = read_candidates(read, columns);
   if (!rows) return fail(rows.error().message);
-  return score_candidates(*rows, query, terms, columns);
+  return score_candidates(*rows, query, terms, columns, now);
 }
 
 // The newest rows a chat search scores; the statement's LIMIT.
@@ -808,7 +808,7 @@ Result<MemoryHits> recall_operator_memories(const MemoryAccess& m, std::string_v
                                  "pinned DESC, updated_at DESC LIMIT 2500");
   if (!read) return fail(read.error().message);
   read->bind(1, account).bind(2, agent);
-  auto hits = scan_word_hits(*read, query, terms, {.agent = true, .effective = false});
+  auto hits = scan_word_hits(*read, query, terms, {.agent = true, .effective = false}, m.clock->system_now());
   if (!hits) return hits;
   if (hits->size() >= 2) agent_then_score_order(*hits, agent);
   const std::optional<std::string> agent_filter =
@@ -830,7 +830,7 @@ Result<MemoryHits> search_memories_ranked(const MemoryAccess& m, std::string_vie
                          "LIMIT 2500");
   if (!read) return fail(read.error().message);
   read->bind(1, account);
-  auto hits = scan_word_hits(*read, query, terms, {});
+  auto hits = scan_word_hits(*read, query, terms, {}, m.clock->system_now());
   if (!hits) return hits;
   if (hits->size() >= 2) score_order(*hits);
   merge_embedding_hits(*hits, search_memories_by_embedding(writer, account, std::nullopt, embedding));
@@ -884,7 +884,7 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
       cache->candidates = rows;
     }
   }
-  MemoryHits hits = score_candidates(*rows, query, terms, {}, cache);
+  MemoryHits hits = score_candidates(*rows, query, terms, {}, m.clock->system_now(), cache);
   if (hits.size() >= 2) score_order(hits);
   merge_embedding_hits(
       hits, search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache));

@@ -605,7 +605,8 @@ std::optional<RecallLine> scored_recall_line(const nlohmann::json& hit, const st
 std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
                                                      int64_t conversation_id, std::string_view message,
                                                      bool personal, MemoryTermCounting counting) {
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *m.clock;
+  const auto started = clock.steady_now();
   const int64_t account = m.current_account();
   const std::vector<std::string> terms = recall_search_terms(message);
   MemoryRecallCache cache;
@@ -626,7 +627,7 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
     reach = RecallReach::Everything;
     searched.clear();
     for (const std::string& term : terms) {
-      if (std::chrono::steady_clock::now() - started >= kWholeMemoryBudget) break;
+      if (clock.steady_now() - started >= kWholeMemoryBudget) break;
       auto found = recall_memories_for_chat(m, kOwnerAccountId, term, scopes, &cache);
       if (!found) {
         if (found.error().message == kChatRecallBusy) writer_busy = true;
@@ -674,8 +675,7 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   for (auto& l : memory_lines) final_lines.push_back(std::move(l));
 
   // The line tells how the recall went, never what it recalled.
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   log::out("[Recall] personal=" + std::string(personal ? "true" : "false") +
            " shelves=" + std::to_string(searched.size()) + " reach=" + std::string(reach_name(reach)) +
            " lines=" + std::to_string(final_lines.size()) + " memories=" + std::to_string(lines.size()) +
