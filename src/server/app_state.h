@@ -180,6 +180,8 @@ struct AppState {
   std::atomic<bool> proactive_enabled{true};
   // Held while a self-extension tick runs: one job at a time per node.
   std::mutex self_extension_tick;
+  // Held while a self-fix operator runs: a nested or concurrent one is refused at once.
+  std::mutex self_fix_operator;
   // The one outbound HTTP client (provider calls, model listings), built at start with the model
   // providers' settings (their connect and read time-outs apply to requests that set none).
   std::shared_ptr<HttpClient> http_client;

@@ -23,12 +23,6 @@ namespace {
 
 constexpr size_t kFixerStackBytes = 16777216;
 
-// Marks that a self-fix operator runs: a nested or concurrent one is refused at once.
-std::mutex& self_fix_guard() {
-  static std::mutex guard;
-  return guard;
-}
-
 struct FixerThread {
   server::AppState* state = nullptr;
   OperatorRunRequest request;
@@ -70,7 +64,7 @@ std::optional<std::string> run_self_fix_operator(const SelfFixFixerContext& cont
   if (!context.db || !context.app_state ||
       !may_attempt_self_fix(*context.db, context.incident_id, context.max_attempts))
     return fmt::format("max self-fix attempts reached for incident {}", context.incident_id);
-  std::unique_lock held(self_fix_guard(), std::try_to_lock);
+  std::unique_lock held(context.app_state->self_fix_operator, std::try_to_lock);
   if (!held.owns_lock()) return "self-fix already running; nested self-fix is blocked by the global mutex";
   const std::string path = worktree.string();
   if (!text::is_valid_utf8(path)) return "non-utf8 worktree path: " + path;
