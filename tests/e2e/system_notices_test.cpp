@@ -131,7 +131,9 @@ TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
     return row["pid"] == std::to_string(busy.pid);
   });
   ASSERT_NE(busy_row, processes.end()) << listed;
-  EXPECT_GT((*busy_row)["cpu_percent"].get<double>(), 150.0) << *busy_row;
+  // Four spinning threads: more than one core's worth, so the share sums the process's threads (on
+  // a machine loaded to twice its cores they still get well over one core, if not four).
+  EXPECT_GT((*busy_row)["cpu_percent"].get<double>(), 100.0) << *busy_row;
   EXPECT_TRUE((*busy_row)["memory_bytes"].is_number_unsigned());
   for (size_t i = 1; i < processes.size(); ++i)
     ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
