@@ -173,7 +173,9 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
   ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16), 60s)) << node.output();
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
-  const json after = running();
+  // The restarted node answers its status once it is listening again.
+  json after;
+  ASSERT_TRUE(wait_until([&] { return (after = running()).is_object(); }, 30s)) << node.output();
   EXPECT_EQ(after["fingerprint"], sha256_of(staged).substr(0, 16)) << after.dump();
   EXPECT_EQ(after["receipt"]["proved_healthy"], true) << after.dump();
   EXPECT_EQ(after["receipt"]["previous_sha256"], first);
