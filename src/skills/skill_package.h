@@ -33,7 +33,7 @@ std::string skill_slug(std::string_view text);
 // The slug's "_"-separated words, each with its first letter upper-cased, joined by blanks.
 std::string skill_title(std::string_view slug);
 
-// The spec of a skill known only by its slug (and the address it came from).
+// The import record (`SkillImportSpec`) of a skill known only by its slug and the address it came from.
 SkillImportSpec spec_for_slug(std::string_view slug, std::optional<std::string> source_url);
 
 // The slug an address names: its path's last segment (the one before it when the last is
