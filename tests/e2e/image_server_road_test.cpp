@@ -74,7 +74,7 @@ TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
 
   const json body{{"prompt", "a red fox in snow"},
                   {"native_only", false},
-                  {"model_family", "qwen_image"},
+                  {"model", "qwen_image"},
                   {"width", 512},
                   {"height", 384},
                   {"wait_for_output", true},
@@ -83,6 +83,9 @@ TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
   json made = n.generate(body, 90s);
   ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2) << n.node->output();
   EXPECT_EQ(made["config"]["effective_engine"], "qwen_image");
+  // The registry's matching pipeline (its size snapping left the small asked size alone).
+  EXPECT_EQ(made["config"]["workflow_profile"], "qwen-image-2512-production");
+  EXPECT_EQ(made["config"]["native_resolution_snapped"], false);
   EXPECT_EQ(made["comfyui"], "http://127.0.0.1:" + std::to_string(n.graph_port));  // the trailing "/" dropped
   EXPECT_EQ(made["job_status"], "completed") << made.dump(2);
   EXPECT_EQ(made["job"]["probe"]["status"], "decoded");
@@ -116,7 +119,7 @@ TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
 
   // A reference outside the media folders is refused before anything is uploaded.
   n.install("diffusion_models", "qwen_image_edit_2511_bf16.safetensors");
-  json edit{{"prompt", "make the fox blue"}, {"native_only", false}, {"model_family", "qwen_image_edit"}};
+  json edit{{"prompt", "make the fox blue"}, {"native_only", false}, {"model", "qwen_image"}};
   edit["reference_images"] = json::array({(n.data / "sivora.db").string()});
   json refused = n.generate(edit);
   EXPECT_EQ(refused.value("error", ""),
@@ -154,13 +157,22 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "server/ui/icons/icon-192.png", ref);
   json body{{"prompt", "a chair, studio light"},
             {"native_only", false},
-            {"model_family", "flux"},
+            {"model", "flux"},
             {"reference_images", json::array({"/media/outputs/start.png"})}};
   const json missing = n.generate(body);
   EXPECT_TRUE(missing.value("error", "").starts_with("No local image runtime is ready.")) << missing.dump(2);
   EXPECT_TRUE(n.requests("/prompt").empty());
 
   n.install("checkpoints", "RealVisXL_V5.0_fp16.safetensors");
+  // The owner's stored image settings fill what the request leaves out.
+  const json stored{{"comfyui_image_steps", 22},
+                    {"comfyui_image_sampler", "euler_ancestral"},
+                    {"comfyui_image_negative", "stored negative words"},
+                    {"comfyui_freeu_enabled", false}};
+  auto put = http_send(n.port, "PUT", "/api/swarm/settings",
+                       {{"x-sivo-local-key", n.key}, {"Content-Type", "application/json"}}, stored.dump());
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
   body["wait_for_output"] = true;
   body["width"] = 640;
   body["height"] = 512;
@@ -173,6 +185,12 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   EXPECT_EQ(g["4"]["class_type"], "LoadImage");
   EXPECT_EQ(g["4"]["inputs"]["image"], "up_start.png");
   EXPECT_EQ(g["5"]["inputs"]["width"], 640);
+  EXPECT_EQ(g["7"]["inputs"]["steps"], 22);
+  EXPECT_EQ(g["7"]["inputs"]["sampler_name"], "euler_ancestral");
+  EXPECT_TRUE(g["3"]["inputs"]["text"].get<std::string>().starts_with("stored negative words, warped geometry"))
+      << g["3"].dump();
+  EXPECT_FALSE(g.contains("20"));  // FreeU switched off in the settings
+  EXPECT_EQ(made["config"]["freeu_enabled"], false);
   // A checkpoint named as a path never reaches the server.
   body["checkpoint"] = "../../secret.safetensors";
   body["client_request_id"] = "path-checkpoint";
@@ -192,7 +210,7 @@ TEST(ImageServerRoad, ClearPicturesAreSharpenedOnceTheyLand) {
 
   const json waited = n.generate(json{{"prompt", "a product photo of a leather bag"},
                                       {"native_only", false},
-                                      {"model_family", "qwen_image"},
+                                      {"model", "qwen_image"},
                                       {"width", 256},
                                       {"height", 256},
                                       {"wait_for_output", true}},
@@ -207,7 +225,7 @@ TEST(ImageServerRoad, ClearPicturesAreSharpenedOnceTheyLand) {
   const json queued = n.generate(json{{"prompt", "a quiet harbour"},
                                       {"quality_tier", "draft"},
                                       {"native_only", false},
-                                      {"model_family", "qwen_image"},
+                                      {"model", "qwen_image"},
                                       {"width", 256},
                                       {"height", 256}});
   ASSERT_EQ(queued.value("status", ""), "queued") << queued.dump(2);
@@ -220,7 +238,7 @@ TEST(ImageServerRoad, ClearPicturesAreSharpenedOnceTheyLand) {
   // A prompt of the quality tier that asks for none of them is left as the server wrote it.
   const json plain = n.generate(json{{"prompt", "a quiet harbour"},
                                      {"native_only", false},
-                                     {"model_family", "qwen_image"},
+                                     {"model", "qwen_image"},
                                      {"width", 256},
                                      {"height", 256},
                                      {"wait_for_output", true}},
@@ -240,7 +258,7 @@ TEST(ImageServerRoad, TextInThePictureIsFixedOnceItLands) {
   auto render = [&n](const std::string& prompt) {
     const json queued = n.generate(json{{"prompt", prompt},
                                         {"native_only", false},
-                                        {"model_family", "qwen_image"},
+                                        {"model", "qwen_image"},
                                         {"width", 320},
                                         {"height", 240}});
     EXPECT_EQ(queued.value("status", ""), "queued") << queued.dump(2);

@@ -71,6 +71,7 @@
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
+#include "media/image/prompt_rules.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
 #include "media/video/video_job.h"
@@ -492,15 +493,24 @@ class SessionTurn final : public ChatTurnTransport {
         expanded["content"] = "Prompt expanded for detail: " + final_prompt + "\n\n";
         co_await send_(expanded);
       }
-      json options{{"prompt", final_prompt}};
+      json options = json::object();
       if (reference) options["image_path"] = *reference;
+      const int64_t account = session_.ctx.account_id;
+      std::function<media::ImagePlan()> planning = [&app, &options, &prompt, account] {
+        return media::resolve_comfyui_image_settings(media::image_plan_sources(app, account), options, prompt,
+                                                     "sivo_chat_img");
+      };
+      media::ImagePlan plan = co_await off_io(session_.app, std::move(planning));
+      // The studio, composition and realism clauses the image models follow, for the plan's family.
+      final_prompt = media::apply_product_shot_prompt_rules(
+          final_prompt, media::normalize_sdxl_model_mode(plan.model_mode), reference.has_value());
       media::ImageRequest image;
       image.body = json{{"prompt", final_prompt}};
       if (reference) image.body["reference_images"] = json::array({*reference});
       if (ready.lettering_model) image.body["native_model"] = ready.lettering_model->filename().string();
-      image.account_id = session_.ctx.account_id;
+      image.account_id = account;
       image.origin = "chat_session";
-      image.plan = media::resolve_image_plan(options, "sivo_chat_img");
+      image.plan = std::move(plan);
       const json result = co_await media::run_image_request(app, std::move(image));
       if (auto e = result.find("error"); e != result.end() && e->is_string()) {
         log::err("native sd-server image generation failed: " + e->get<std::string>());

@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
@@ -177,13 +178,14 @@ boost::asio::awaitable<std::optional<std::string>> queue_qwen_text_fix(
   auto uploaded = co_await upload_reference_to_default_image_server(state, std::move(reference));
   if (!uploaded) co_return uploaded.error().message;
   const std::string prefix = output.stem().empty() ? "sivo_img_textfix" : output.stem().string() + "_textfix";
-  const json request{{"model_family", "qwen_image_edit"},
-                     {"width", width},
-                     {"height", height},
-                     {"reference_strength", 0.32},
-                     {"auto_checkpoint", true}};
-  ImagePlan plan = resolve_image_plan(request, prefix);
-  auto completed = complete_image_server_plan(std::move(plan), request, install, true);
+  const json request{{"model", "qwen_image"},         {"width", width},
+                     {"height", height},                {"reference_strength", 0.32},
+                     {"auto_checkpoint", true},         {"reference_image", uploaded->c_str()}};
+  // No stored settings take part: the edit repeats the finished picture's size and strength.
+  const ImagePlan plan = co_await server::run_blocking_work(state, [&] {
+    return resolve_comfyui_image_settings(image_plan_sources(state, std::nullopt), request, edit_prompt, prefix);
+  });
+  auto completed = checked_image_server_plan(plan, request);
   if (!completed) co_return completed.error().message;
   const Clock& node_clock = *state.auth.clock;
   auto graph = build_qwen_image_edit_workflow(edit_prompt, *uploaded, *completed, files,

@@ -7,6 +7,7 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
+#include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
 #include "media/image/media_models.h"
 #include "media/image/media_request.h"
@@ -16,8 +17,10 @@
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/ops/image_bytes.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "server/settings_json.h"
 
 namespace sivo::media {
 namespace {
@@ -41,6 +44,27 @@ std::optional<std::string> preferred_media_model(server::AppState& state, int64_
 }
 
 }  // namespace
+
+ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64_t> account) {
+  ImagePlanSources sources;
+  if (account && state.database) {
+    RequestContext owner;
+    owner.account_id = *account;
+    sources.settings = server::load_setting_json_object(*state.database, &owner, "swarm_settings");
+  }
+  if (state.lanes)
+    for (const lanes::GpuInventoryEntry& gpu : state.lanes->gpu_inventory.read()) {
+      const std::string name = text::ascii_lower(gpu.name);
+      if (name.find("v100") != std::string::npos || text::trim(gpu.compute_capability).starts_with("7.0")) {
+        sources.legacy_gpu = true;
+        break;
+      }
+    }
+  const LayeredEnv env = media_env(state);
+  sources.install = find_image_server_install_dir(env);
+  sources.registry = media_state(state).workflow_registry.load(env, *state.auth.clock);
+  return sources;
+}
 
 std::string describe_native_media_runtime(server::AppState& state, std::string_view word) {
   const ModelDirs dirs = media_model_dirs(state);
@@ -161,11 +185,19 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
                                      "Preparing the native image request");
   const std::string prompt_text = prompt->get<std::string>();
 
-  const ImagePlan plan = request.plan ? *request.plan : resolve_image_plan(body, "sivo_img");
+  // (Not one conditional expression: g++ 12 destroys a temporary of a co_await inside one twice.)
+  std::optional<ImagePlan> planned = std::move(request.plan);
+  if (!planned)
+    planned = co_await server::run_blocking_work(state, [&] {
+      return resolve_comfyui_image_settings(image_plan_sources(state, account), body, prompt_text, "sivo_img");
+    });
+  const ImagePlan plan = std::move(*planned);
   const ModelDirs dirs = media_model_dirs(state);
   json result;
-  const bool image_server =
-      !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
+  // A family only the node-graph server runs: one it has the files for, or Flux or Qwen asked by
+  // name (with a reference or without their files the server's checkpoint graph draws it).
+  const bool image_server = !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit ||
+                                                             plan.model_mode == "flux" || plan.model_mode == "qwen_image");
   if (image_server) {
     // The node-graph server renders on this machine's GPU: the same render lock and swap as a
     // native render, with the native runtime unloaded instead of loaded.

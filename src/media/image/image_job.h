@@ -24,6 +24,11 @@ namespace sivo::media {
 // A user text on why no native image could be made (runtime or model missing, not running).
 std::string describe_native_media_runtime(server::AppState& state, std::string_view word);
 
+// What the image plan merges besides the request, read where the node keeps it: the account's
+// stored image settings (none without an account), the GPU inventory, the node-graph image
+// server's install folder and the workflow registry. Blocking.
+ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64_t> account);
+
 // The native lane's model: `native_model` when it names an installed weight file by its bare
 // name, else the runtime's own choice (empty). A path is refused.
 Result<std::string> resolve_native_image_model(const nlohmann::json& body, const ModelDirs& dirs);
@@ -38,7 +43,7 @@ struct ImageRequest {
   nlohmann::json body;  // the request; its "prompt" is required
   int64_t account_id = 1;
   std::string origin = "generate_image";
-  std::optional<ImagePlan> plan;  // none: the plan of the body
+  std::optional<ImagePlan> plan;  // none: the merged plan of the body and the account's settings
   std::shared_ptr<CancelToken> cancel;
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "core/workspace_roots.h"
+#include "media/image/prompt_tests.h"
 
 namespace sivo::media {
 namespace {
@@ -25,6 +26,20 @@ constexpr std::array<string_view, 5> kQwenEdit = {
     "qwen_image_edit_2511_bf16.safetensors", "qwen_image_edit_2511_fp8_e4m3fn_scaled.safetensors",
     "qwen_image_edit_fp8_e4m3fn.safetensors", "qwen_image_edit_bf16.safetensors",
     "qwen_image_edit_2511_fp8_e4m3fn_scaled_lightning_comfyui_4steps_v1.0.safetensors"};
+constexpr std::array<string_view, 3> kQwenLightning4 = {"Qwen-Image-2512-Lightning-4steps-V1.0-bf16.safetensors",
+                                                      "Qwen-Image-2512-Lightning-4steps-V1.0-fp32.safetensors",
+                                                      "Qwen-Image-Lightning-4steps-V1.0.safetensors"};
+constexpr std::array<string_view, 3> kQwenLightning8 = {"Qwen-Image-2512-Lightning-8steps-V1.0-bf16.safetensors",
+                                                      "Qwen-Image-2512-Lightning-8steps-V1.0-fp32.safetensors",
+                                                      "Qwen-Image-Lightning-8steps-V1.0.safetensors"};
+constexpr std::array<string_view, 1> kQwenEdit4Step = {
+    "qwen_image_edit_2511_fp8_e4m3fn_scaled_lightning_comfyui_4steps_v1.0.safetensors"};
+constexpr std::array<string_view, 3> kQwenEditLightning4 = {
+    "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.safetensors",
+    "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-fp32.safetensors", "Qwen-Image-Lightning-4steps-V1.0.safetensors"};
+constexpr std::array<string_view, 3> kQwenEditLightning8 = {
+    "Qwen-Image-Edit-2511-Lightning-8steps-V1.0-bf16.safetensors",
+    "Qwen-Image-Edit-2511-Lightning-8steps-V1.0-fp32.safetensors", "Qwen-Image-Lightning-8steps-V1.0.safetensors"};
 constexpr std::array<string_view, 1> kQwenTextEncoder = {"qwen_2.5_vl_7b_fp8_scaled.safetensors"};
 constexpr std::array<string_view, 1> kQwenVae = {"qwen_image_vae.safetensors"};
 constexpr std::array<string_view, 2> kFluxModel = {"flux1-dev-fp8.safetensors",
@@ -112,10 +127,32 @@ std::optional<std::string> find_qwen_image_base_model(const fs::path& install) {
   return find_first_installed_model_file(install, "diffusion_models", kQwenBase);
 }
 
+std::optional<std::string> find_qwen_image_distill_model(const fs::path& install) {
+  return find_first_installed_model_file(install, "diffusion_models", kQwenDistill);
+}
+std::optional<std::string> find_qwen_image_4step_model(const fs::path& install) {
+  return find_first_installed_model_file(install, "diffusion_models", kQwen4Step);
+}
+std::optional<std::string> find_qwen_lightning4_lora(const fs::path& install) {
+  return find_first_installed_model_file(install, "loras", kQwenLightning4);
+}
+std::optional<std::string> find_qwen_lightning8_lora(const fs::path& install) {
+  return find_first_installed_model_file(install, "loras", kQwenLightning8);
+}
+std::optional<std::string> find_qwen_edit_4step_model(const fs::path& install) {
+  return find_first_installed_model_file(install, "diffusion_models", kQwenEdit4Step);
+}
+std::optional<std::string> find_qwen_edit_lightning4_lora(const fs::path& install) {
+  return find_first_installed_model_file(install, "loras", kQwenEditLightning4);
+}
+std::optional<std::string> find_qwen_edit_lightning8_lora(const fs::path& install) {
+  return find_first_installed_model_file(install, "loras", kQwenEditLightning8);
+}
+
 std::optional<QwenImageFiles> resolve_qwen_image_files_any(const fs::path& install) {
   auto model = find_qwen_image_base_model(install);
-  if (!model) model = find_first_installed_model_file(install, "diffusion_models", kQwenDistill);
-  if (!model) model = find_first_installed_model_file(install, "diffusion_models", kQwen4Step);
+  if (!model) model = find_qwen_image_distill_model(install);
+  if (!model) model = find_qwen_image_4step_model(install);
   return qwen_set(install, std::move(model));
 }
 
@@ -174,6 +211,27 @@ std::optional<std::string> resolve_installed_checkpoint(const fs::path& install,
   for (string_view known : kKnownCheckpoints)
     if (has(known)) return std::string(known);
   return installed.front();
+}
+
+std::string default_checkpoint_for_mode(string_view mode, const nlohmann::json& settings) {
+  if (mode == "sdxl_epic") return std::string(kKnownCheckpoints[2]);
+  if (mode == "sdxl_anime") return std::string(kKnownCheckpoints[3]);
+  if (mode == "sdxl_general") return std::string(kKnownCheckpoints[1]);
+  if (mode == "sdxl_manual" && settings.is_object())
+    if (auto it = settings.find("comfyui_image_checkpoint");
+        it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  return std::string(kKnownCheckpoints[0]);
+}
+
+std::string choose_checkpoint_for_mode(string_view mode, const nlohmann::json& settings, string_view lower_prompt,
+                                       bool automatic) {
+  if (mode == "sdxl_manual" || !automatic) return default_checkpoint_for_mode(mode, settings);
+  if (mode == "sdxl_anime" || is_anime_prompt(lower_prompt)) return std::string(kKnownCheckpoints[3]);
+  if (mode == "sdxl_epic" || is_cinematic_prompt(lower_prompt)) return std::string(kKnownCheckpoints[2]);
+  if (is_product_prompt(lower_prompt) || is_technical_layout_prompt(lower_prompt) || is_photoreal_prompt(lower_prompt))
+    return std::string(kKnownCheckpoints[0]);
+  return default_checkpoint_for_mode(mode, settings);
 }
 
 }  // namespace sivo::media

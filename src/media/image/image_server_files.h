@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,15 @@ std::optional<std::string> find_qwen_image_base_model(const std::filesystem::pat
 std::optional<QwenImageFiles> resolve_qwen_image_edit_files(const std::filesystem::path& install);
 // The Flux set: diffusion model, CLIP-L, T5 and VAE.
 std::optional<FluxFiles> resolve_flux_files(const std::filesystem::path& install);
+// The single finders of the Qwen graphs' faster weights: the distilled and 4-step diffusion models
+// and the Lightning LoRAs, for Qwen Image and for Qwen Image Edit.
+std::optional<std::string> find_qwen_image_distill_model(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_image_4step_model(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_lightning4_lora(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_lightning8_lora(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_edit_4step_model(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_edit_lightning4_lora(const std::filesystem::path& install);
+std::optional<std::string> find_qwen_edit_lightning8_lora(const std::filesystem::path& install);
 // The preferred upscaler when installed, else the first installed known one.
 std::optional<std::string> resolve_upscale_model(const std::filesystem::path& install,
                                                  std::string_view preferred);
@@ -55,5 +65,12 @@ std::optional<std::string> resolve_upscale_model(const std::filesystem::path& in
 std::vector<std::string> list_installed_checkpoints(const std::filesystem::path& install);
 std::optional<std::string> resolve_installed_checkpoint(const std::filesystem::path& install,
                                                         std::string_view wanted);
+// The checkpoint a model mode names: epic, anime and general SDXL files, the stored
+// comfyui_image_checkpoint for "sdxl_manual", else the photoreal one.
+std::string default_checkpoint_for_mode(std::string_view mode, const nlohmann::json& settings);
+// With `automatic` on (and a mode other than "sdxl_manual"), the prompt picks: anime, cinematic,
+// then product, technical or photographic prompts; else the mode's own checkpoint.
+std::string choose_checkpoint_for_mode(std::string_view mode, const nlohmann::json& settings,
+                                       std::string_view lower_prompt, bool automatic);
 
 }  // namespace sivo::media

@@ -25,22 +25,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kDefaultCheckpoint = "RealVisXL_V5.0_fp16.safetensors";
 constexpr std::chrono::seconds kQueueLimit{300};
 constexpr std::chrono::seconds kOutputWaitLimit{3600};
 
 json error_object(std::string text) { return json{{"error", std::move(text)}}; }
 
-std::optional<bool> switch_at(const json& body, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto it = body.find(key); it != body.end() && it->is_boolean()) return it->get<bool>();
-  return std::nullopt;
-}
-std::optional<double> number_at(const json& body, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto it = body.find(key); it != body.end() && it->is_number()) return it->get<double>();
-  return std::nullopt;
-}
 bool has_text(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() && !text::trim(it->get<std::string>()).empty();
@@ -57,47 +46,12 @@ struct Family {
 
 }  // namespace
 
-Result<ImagePlan> complete_image_server_plan(ImagePlan plan, const json& body, const fs::path& install,
-                                             bool has_reference) {
+Result<ImagePlan> checked_image_server_plan(ImagePlan plan, const json& body) {
   const json& b = body.is_object() ? body : json::object();
-  const bool qwen = plan.qwen_image || plan.qwen_image_edit;
-  // A family's own sampling defaults where the request named none (the native lane's
-  // scheduler names are not the image server's).
-  if (plan.native.steps == 0)
-    plan.native.steps = qwen ? (plan.qwen_image_edit ? 20 : 50) : plan.flux ? 28 : 30;
-  if (!number_at(b, {"cfg", "cfg_scale", "guidance"})) plan.native.cfg = qwen ? 4.0 : plan.flux ? 3.5 : 7.0;
-  if (!has_text(b, "sampler") && !has_text(b, "sampler_name"))
-    plan.native.sampler = qwen ? "euler" : "dpmpp_2m";
-  if (!has_text(b, "scheduler")) plan.native.scheduler = qwen ? "simple" : "karras";
-
-  std::string wanted(kDefaultCheckpoint);
-  if (has_text(b, "checkpoint")) {
-    wanted = std::string(text::trim(b["checkpoint"].get<std::string>()));
-    if (!bare_file_name(wanted))
-      return std::unexpected(
-          Error{"checkpoint must be an installed checkpoint file name, not a filesystem path"});
-  }
-  plan.checkpoint = resolve_installed_checkpoint(install, wanted).value_or(wanted);
-  if (plan.qwen_image && !plan.qwen_image_edit)
-    plan.diffusion_model_override = find_qwen_image_base_model(install);
-  plan.shift = 3.1;
-  const std::string preferred = (qwen || plan.flux) ? "4x-UltraSharp.pth" : "RealESRGAN_x4plus.pth";
-  plan.upscale_model = resolve_upscale_model(install, preferred).value_or("");
+  if (has_text(b, "checkpoint") && !bare_file_name(text::trim(b["checkpoint"].get_ref<const std::string&>())))
+    return std::unexpected(Error{"checkpoint must be an installed checkpoint file name, not a filesystem path"});
+  // An upscale stage without an installed upscaler would name no model file: the server refuses it.
   plan.upscale_enabled = plan.upscale_enabled && !plan.upscale_model.empty();
-  plan.freeu_enabled = switch_at(b, {"freeu"}).value_or(false);
-  plan.sdxl_refiner_enabled =
-      switch_at(b, {"refiner"}).value_or(false) && !has_reference &&
-      image_server_model_installed(install, "checkpoints", "sd_xl_refiner_1.0.safetensors");
-  std::error_code ec;
-  const bool magcache_present = fs::is_directory(install / "custom_nodes" / "ComfyUI-MagCache", ec);
-  plan.magcache_enabled =
-      qwen && magcache_present && switch_at(b, {"magcache", "qwen_magcache"}).value_or(false);
-  plan.magcache_thresh =
-      std::clamp(number_at(b, {"magcache_thresh", "qwen_magcache_thresh"}).value_or(0.1), 0.0, 0.2);
-  plan.magcache_retention_ratio = std::clamp(
-      number_at(b, {"magcache_retention_ratio", "qwen_magcache_retention_ratio"}).value_or(0.2), 0.1, 0.3);
-  plan.magcache_k = static_cast<uint32_t>(
-      std::clamp(number_at(b, {"magcache_k", "qwen_magcache_k"}).value_or(2.0), 0.0, 6.0));
   return plan;
 }
 
@@ -119,10 +73,9 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
   }
   const fs::path install =
       co_await server::run_blocking_work(state, [&] { return find_image_server_install_dir(env); });
-  auto completed = co_await server::run_blocking_work(
-      state, [&] { return complete_image_server_plan(plan, body, install, uploaded.has_value()); });
-  if (!completed) co_return error_object(completed.error().message);
-  plan = std::move(*completed);
+  auto checked = checked_image_server_plan(std::move(plan), body);
+  if (!checked) co_return error_object(checked.error().message);
+  plan = std::move(*checked);
 
   const bool usable = co_await server::run_blocking_work(state, [&] {
     return (plan.flux && !uploaded) || plan.qwen_image || plan.qwen_image_edit ||

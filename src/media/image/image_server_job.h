@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,12 +16,10 @@ struct AppState;
 
 namespace sivo::media {
 
-// Fills what the graphs read from the request and the install: a family's own sampling defaults
-// where the request gave none, the checkpoint (an installed bare file name), the base Qwen model
-// as override, the upscaler, and FreeU, the refiner and MagCache when asked and present. A
-// checkpoint named as a path is refused.
-Result<ImagePlan> complete_image_server_plan(ImagePlan plan, const nlohmann::json& body,
-                                             const std::filesystem::path& install, bool has_reference);
+// The plan as the node-graph server may run it: a checkpoint the request names as a path is
+// refused (only installed bare file names are sent), and the upscale stage is dropped when no
+// upscaler is installed.
+Result<ImagePlan> checked_image_server_plan(ImagePlan plan, const nlohmann::json& body);
 
 // The node-graph lane of the image job: the result object ("queued", or "completed" with the
 // output file when the request's wait_for_output is true), or an object with "error".

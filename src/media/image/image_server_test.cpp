@@ -460,10 +460,14 @@ TEST(ImageServerPlan, FamilyDefaultsAndTheCheckpointName) {
   TempDir dir;
   const fs::path install = dir.path() / "ComfyUI";
   touch(install / "models" / "checkpoints" / "zeta.safetensors");
-  touch(install / "models" / "diffusion_models" / "qwen_image_2512_fp8_e4m3fn.safetensors");
-  ImagePlan qwen = resolve_image_plan(json{{"model_family", "qwen_image"}}, "sivo_img");
-  auto q = complete_image_server_plan(qwen, json{{"model_family", "qwen_image"}}, install, false);
+  for (const char* f : {"diffusion_models/qwen_image_2512_fp8_e4m3fn.safetensors",
+                        "text_encoders/qwen_2.5_vl_7b_fp8_scaled.safetensors", "vae/qwen_image_vae.safetensors"})
+    touch(install / "models" / f);
+  const ImagePlanSources sources{json::object(), false, install, {}};
+  const json qwen_body{{"model", "qwen_image"}};
+  auto q = checked_image_server_plan(resolve_comfyui_image_settings(sources, qwen_body, "a fox", "sivo_img"), qwen_body);
   ASSERT_TRUE(q);
+  EXPECT_TRUE(q->qwen_image);
   EXPECT_EQ(q->native.steps, 50u);
   EXPECT_DOUBLE_EQ(q->native.cfg, 4.0);
   EXPECT_EQ(q->native.scheduler, "simple");
@@ -472,7 +476,7 @@ TEST(ImageServerPlan, FamilyDefaultsAndTheCheckpointName) {
 
   const json body{
       {"checkpoint", "nothere.safetensors"}, {"steps", 12}, {"scheduler", "normal"}, {"upscale", true}};
-  auto c = complete_image_server_plan(resolve_image_plan(body, "p"), body, install, false);
+  auto c = checked_image_server_plan(resolve_comfyui_image_settings(sources, body, "a fox", "p"), body);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->checkpoint, "zeta.safetensors");  // the wanted one is not there
   EXPECT_EQ(c->native.steps, 12u);
@@ -481,7 +485,7 @@ TEST(ImageServerPlan, FamilyDefaultsAndTheCheckpointName) {
 
   for (const char* path : {"../x.safetensors", "/etc/passwd", "a\\b.ckpt"}) {
     const json bad{{"checkpoint", path}};
-    auto refused = complete_image_server_plan(resolve_image_plan(bad, "p"), bad, install, false);
+    auto refused = checked_image_server_plan(resolve_comfyui_image_settings(sources, bad, "a fox", "p"), bad);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().message,
               "checkpoint must be an installed checkpoint file name, not a filesystem path");

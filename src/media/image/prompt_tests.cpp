@@ -18,10 +18,10 @@ std::string normalize_prompt_words(std::string_view text) {
 
 bool holds_quote(std::string_view prompt, std::string_view mark) {
   if (mark == "\"")
-    for (std::string_view q : {"\"", "\xE2\x80\x9C", "\xE2\x80\x9D"})
+    for (std::string_view q : {"\"", "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x9E"})
       if (prompt.find(q) != std::string_view::npos) return true;
   if (mark == "'")
-    for (std::string_view q : {"'", "\xE2\x80\x98", "\xE2\x80\x99"})
+    for (std::string_view q : {"'", "\xE2\x80\x98", "\xE2\x80\x99", "`"})
       if (prompt.find(q) != std::string_view::npos) return true;
   return false;
 }
@@ -100,6 +100,90 @@ bool is_dashboard_prompt(std::string_view lower) {
   return prompt_contains_any_term(
       lower, {"dashboard", "analytics", "admin panel", "saas ui", "app ui", "ui mockup", "interface",
               "control panel", "reporting screen", "data table"});
+}
+
+namespace {
+const std::initializer_list<std::string_view> kPhoneWords = {"phone", "smartphone", "mobile"};
+const std::initializer_list<std::string_view> kPersonWords = {"person", "people", "human", "man",
+                                                                   "woman", "boy", "girl", "adult"};
+}  // namespace
+
+bool is_pitch_visual_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"pitch", "presentation", "launch", "hero image", "hero visual",
+                                          "key visual", "sivo", "sivora"});
+}
+
+bool is_device_kit_prompt(std::string_view lower) {
+  const bool phone = prompt_contains_any_term(lower, kPhoneWords);
+  if (lower.find("local ai edge cluster") != std::string_view::npos && phone &&
+      prompt_contains_any_term(lower, {"server", "edge cluster"}))
+    return true;
+  return phone &&
+         prompt_contains_any_term(lower,
+                                  {"laptop", "desktop", "computer", "mini computer", "compact computer"}) &&
+         prompt_contains_any_term(lower, {"server", "server boxes", "cluster"});
+}
+
+bool is_phone_home_server_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, kPhoneWords) &&
+         prompt_contains_any_term(lower, {"server", "home server", "edge box", "mini server"}) &&
+         prompt_contains_any_term(lower, {"local ai", "on-device ai", "edge ai", "sivo", "sivora"});
+}
+
+bool is_single_phone_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"phone", "smartphone", "android phone"}) &&
+         !prompt_contains_any_term(lower, {"laptop", "desktop", "computer", "server", "cluster", "edge box",
+                                           "tablet", "monitor"});
+}
+
+bool is_cartoon_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"cartoon", "toon", "illustration", "illustrated", "storybook", "comic",
+                                          "cel shaded", "cel-shaded", "animated style", "mascot", "stylized"});
+}
+
+bool is_stylized_prompt(std::string_view lower) { return is_anime_prompt(lower) || is_cartoon_prompt(lower); }
+
+bool is_technical_layout_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"technical", "diagram", "blueprint", "schematic", "exploded view",
+                                          "wireframe", "dashboard", "app ui", "ui mockup", "interface",
+                                          "product page", "presentation slide"});
+}
+
+bool is_action_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"walking", "walking shot", "strolling", "stride", "running", "sprinting", "chasing", "fight",
+              "fighting", "battle", "punch", "kick", "jump", "leap", "parkour", "dance", "dancing",
+              "performance", "skate", "motorcycle", "car chase", "action shot"});
+}
+
+bool mentions_person(std::string_view lower) {
+  return !excludes_people(lower) && prompt_contains_any_term(lower, kPersonWords);
+}
+
+bool is_outdoor_person_prompt(std::string_view lower) {
+  return mentions_person(lower) &&
+         prompt_contains_any_term(lower, {"park", "garden", "field", "grass", "forest", "outside", "outdoor",
+                                          "street", "city", "beach", "mountain", "trail", "path", "trees",
+                                          "tree-lined"});
+}
+
+bool is_seated_pose_prompt(std::string_view lower) {
+  return prompt_contains_any_term(lower, {"sit", "sitting", "seated", "bench", "chair", "couch", "sofa", "kneel",
+                                          "kneeling", "crouch", "crouching", "squat", "squatting"});
+}
+
+bool is_cinematic_prompt(std::string_view lower) {
+  return prompt_contains_any_term(
+      lower, {"cinematic", "film still", "dramatic", "moody", "movie scene", "wide shot", "anamorphic"});
+}
+
+bool is_design_layout_prompt(std::string_view lower) {
+  const bool layout =
+      prompt_contains_any_term(lower, {"landing page", "homepage", "web page", "website", "hero section",
+                                       "pricing page", "marketing site", "product page", "app homepage",
+                                       "login page", "sign in page", "sign up page"}) ||
+      is_dashboard_prompt(lower) || is_slide_prompt(lower) || is_poster_prompt(lower);
+  return layout && wants_text_in_image(lower);
 }
 
 }  // namespace sivo::media

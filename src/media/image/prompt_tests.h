@@ -20,5 +20,19 @@ bool is_scenery_prompt(std::string_view lower);
 bool is_slide_prompt(std::string_view lower);
 bool is_poster_prompt(std::string_view lower);
 bool is_dashboard_prompt(std::string_view lower);
+bool is_pitch_visual_prompt(std::string_view lower);
+bool is_device_kit_prompt(std::string_view lower);
+bool is_phone_home_server_prompt(std::string_view lower);
+bool is_single_phone_prompt(std::string_view lower);
+bool is_cartoon_prompt(std::string_view lower);
+bool is_stylized_prompt(std::string_view lower);  // anime or cartoon
+bool is_technical_layout_prompt(std::string_view lower);
+bool is_action_prompt(std::string_view lower);
+bool mentions_person(std::string_view lower);
+bool is_outdoor_person_prompt(std::string_view lower);
+bool is_seated_pose_prompt(std::string_view lower);
+bool is_cinematic_prompt(std::string_view lower);
+// A page, dashboard, slide or poster that also wants text drawn.
+bool is_design_layout_prompt(std::string_view lower);
 
 }  // namespace sivo::media
