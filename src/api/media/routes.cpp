@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "media/image/image_job.h"
+#include "media/image/image_status.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
@@ -191,6 +192,17 @@ awaitable<http::Response> get_workflow_registry(http::Request&, server::AppState
   co_return json_answer(registry);
 }
 
+// Whether local image generation can run here and, when not, why: the runtime's probe, the GPUs
+// and their configured choice, the installed native models and what to install next.
+awaitable<http::Response> get_image_status(http::Request&, server::AppState& state) {
+  co_return json_answer(co_await media::image_status_answer(state));
+}
+
+// The native runtime in the shape of an image server's stats: online, queues, its checkpoints.
+awaitable<http::Response> get_image_server_stats(http::Request&, server::AppState& state) {
+  co_return json_answer(co_await media::image_server_stats_answer(state));
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -220,6 +232,15 @@ server::RouteTable routes() {
        .path = "/api/media/outputs",
        .aliases = {"/swarm/media/outputs"},
        .handler = get_media_outputs,
+       .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/image/status",
+       .handler = get_image_status,
+       .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/swarm/comfyui/stats",
+       .aliases = {"/swarm/comfyui/stats"},
+       .handler = get_image_server_stats,
        .access = RouteAccess::public_},
       {.method = "GET",
        .path = "/api/swarm/comfyui/workflow-registry",

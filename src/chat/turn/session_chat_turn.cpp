@@ -29,6 +29,7 @@
 #include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/image_model_offer.h"
+#include "chat/turn/image_review.h"
 #include "chat/turn/image_turn.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -71,6 +72,7 @@
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
+#include "media/image/image_status.h"
 #include "media/image/prompt_rules.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
@@ -512,12 +514,35 @@ class SessionTurn final : public ChatTurnTransport {
       image.origin = "chat_session";
       image.plan = std::move(plan);
       const json result = co_await media::run_image_request(app, std::move(image));
+      const std::string swap_action = result.contains("vram_swap") && result["vram_swap"].is_object()
+                                          ? result["vram_swap"].value("action", std::string())
+                                          : std::string();
       if (auto e = result.find("error"); e != result.end() && e->is_string()) {
-        log::err("native sd-server image generation failed: " + e->get<std::string>());
-        reply = image_turn_failure(e->get<std::string>());
+        const std::string error = e->get<std::string>();
+        if (swap_action == "media_load_failed" || swap_action == "swap_failed_media_load")
+          log::err("[Sivo] chat image auto-start of media runtime failed: " + error);
+        if (swap_action == "media_load_failed" || swap_action == "swap_failed_media_load" ||
+            swap_action == "media_health_timeout") {
+          reply = co_await missing_runtime_reply(
+              start, "the local image runtime did not come up, so the picture cannot be made here right now, and "
+                     "this is what is missing");
+        } else {
+          log::err("native sd-server image generation failed: " + error);
+          reply = image_turn_failure(error);
+        }
+      } else if (url = result.value("url", std::string()); url.empty()) {
+        reply = co_await missing_runtime_reply(
+            start, "nothing came back from the local image runtime, so there is no picture, and this is what is "
+                   "missing");
       } else {
-        url = result.value("url", std::string());
         reply = image_turn_reply(url, source, reference.has_value());
+        // The picture looked at against the words that asked for it, by the vision lane.
+        std::string file = result.value("path", std::string());
+        if (file.empty()) file = result.value("file", std::string());
+        if (!file.empty()) {
+          auto reviewing = review_generated_image_text(svc_.images, file, source);
+          if (std::optional<std::string> line = co_await std::move(reviewing)) reply += "\n\n" + *line;
+        }
       }
     }
     ordered done;
@@ -528,6 +553,16 @@ class SessionTurn final : public ChatTurnTransport {
       done["engine"] = "native_sd_server";
     }
     co_await send_media_done(start, done);
+  }
+
+  // Why no picture came: the media runtime's facts worded on the chat lane (else as a table).
+  asio::awaitable<std::string> missing_runtime_reply(ChatTurnStart& start, std::string fact) {
+    server::AppState& app = *session_.app;
+    std::function<ChatFacts()> gather = [&app] { return media::describe_missing_media_runtime(app); };
+    const ChatFacts rows = co_await off_io(session_.app, std::move(gather));
+    const SayFromFacts writer = say_on_chat_lane();
+    asio::awaitable<std::string> say = say_facts_or_table(writer, rows, start.message_text, std::move(fact));
+    co_return co_await std::move(say);
   }
 
   // No image model here: the fetchable ones that would run on this device, worded from the facts,

@@ -1,0 +1,59 @@
+// Where local image generation stands on this machine: the native image models found in the model
+// folders, scored best first; the quality plan and the recommended packs drawn from them; the
+// media model policy for a blank install; the runtime probe; and the facts of a missing runtime.
+// Everything is built anew on every call; nothing here changes a file or the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::media {
+
+// A file name that names a native image or video model family.
+bool is_media_model_file_name(std::string_view name);
+
+// The image model files of `folders` (one level each, in order), scored and sorted best first, at
+// most 20: name, family, priority, runtime_preference_rank, quant_quality_rank, path.
+nlohmann::json native_image_model_inventory(const std::vector<std::filesystem::path>& folders);
+
+// The pixel-detail decoder's plan for a device of `memory_gb` and class `device_class`.
+nlohmann::json pixel_detail_decoder_plan(double memory_gb, std::string_view device_class);
+// The optional outside decoder integration: not installed here, and never a default.
+nlohmann::json nvidia_pid_status();
+
+nlohmann::json recommended_native_image_packs(const nlohmann::json& inventory);
+nlohmann::json native_image_quality_plan(const nlohmann::json& inventory);
+nlohmann::json media_model_policy(const nlohmann::json& inventory);
+
+// Whether the media runtime program and a starter image model are present.
+struct MediaModelScan {
+  bool runtime_present = false;
+  bool model_present = false;
+};
+// The folders the media runtime and its starter models are looked for in.
+std::vector<std::filesystem::path> media_runtime_folders(server::AppState& state);
+MediaModelScan scan_media_model_files(server::AppState& state);          // blocking
+bool accelerated_media_runtime_present(server::AppState& state);         // blocking
+std::vector<std::filesystem::path> media_model_folder_candidates(const server::AppState& state);
+
+// The runtime's status from its options document (2 s), never failing.
+boost::asio::awaitable<nlohmann::json> native_media_runtime_status(server::AppState& state, bool runtime_present,
+                                                                   bool model_present);
+// The answers of the image status and the image server stats routes.
+boost::asio::awaitable<nlohmann::json> image_status_answer(server::AppState& state);
+boost::asio::awaitable<nlohmann::json> image_server_stats_answer(server::AppState& state);
+
+// The facts of an image turn that got no picture: what was asked, the runtime, whether it runs,
+// what would fix it. Blocking.
+std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state);
+
+}  // namespace sivo::media
