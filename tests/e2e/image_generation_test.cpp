@@ -138,10 +138,11 @@ TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
   TurboNode n;
   ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
             "completed");
-  // A tablet's browser renders with the phone's profile; a desktop browser with the desktop's.
+  // A tablet's browser renders with the phone's profile; a desktop browser adds no hint, so the
+  // plan keeps its own device class.
   for (const auto& [agent, profile] :
        {std::pair<std::string, std::string>{"Mozilla/5.0 (iPad; CPU OS 17_0)", "phone"},
-        {"Mozilla/5.0 (X11; Linux x86_64)", "desktop"}}) {
+        {"Mozilla/5.0 (X11; Linux x86_64)", "auto"}}) {
     auto reply =
         http_send(n.port, "POST", "/api/generate/image",
                   {{"x-sivo-local-key", n.key}, {"Content-Type", "application/json"}, {"User-Agent", agent}},

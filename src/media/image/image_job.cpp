@@ -138,7 +138,7 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
                              "The reference image was refused unread: " + header.error().message);
     init.emplace();
     init->image_base64 = base64_encode(*bytes);
-    init->strength = plan.denoise_strength;
+    init->strength = resolve_native_reference_strength(body, plan.denoise_strength);
     if (auto mask = body.find("mask"); mask != body.end() && mask->is_string()) {
       auto mask_bytes = decode_image_base64(mask->get<std::string>());
       if (!mask_bytes || !checked_image_header(*mask_bytes))

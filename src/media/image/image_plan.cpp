@@ -271,6 +271,14 @@ uint32_t round_scaled_dimension(double factor, uint32_t side) {
   return static_cast<uint32_t>(std::min<uint64_t>((n + 16) / 32 * 32, 2048));
 }
 
+double resolve_native_reference_strength(const json& request, double plan_strength) {
+  const json& body = request.is_object() ? request : json::object();
+  const double strength =
+      number_of(first_present(body, {"denoise", "strength", "denoise_strength", "reference_strength"}))
+          .value_or(plan_strength);
+  return std::clamp(strength, 0.05, 1.0);
+}
+
 std::string normalize_sdxl_model_mode(std::string_view mode) {
   if (mode == "sdxl_anime") return "sdxl_anime";
   if (mode == "sdxl_epic" || mode == "sdxl_general") return "sdxl_general";

@@ -65,6 +65,11 @@ uint32_t round_scaled_dimension(double factor, uint32_t side);
 // The model family word a mode renders as: "sdxl_anime", "sdxl_general", else "stable_diffusion".
 std::string normalize_sdxl_model_mode(std::string_view mode);
 
+// The native image-to-image strength: the first of denoise, strength, denoise_strength,
+// reference_strength present in the request decides (its number, else `plan_strength`), clamped
+// to 0.05..1.0.
+double resolve_native_reference_strength(const nlohmann::json& request, double plan_strength);
+
 // The simple plan the video keyframe roads render with (`body` any JSON; an object's members
 // override the defaults), with the output file-name prefix given.
 ImagePlan resolve_image_plan(const nlohmann::json& body, std::string_view prefix);

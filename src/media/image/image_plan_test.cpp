@@ -300,6 +300,11 @@ TEST(ImagePlan, SizeHelpers) {
   EXPECT_EQ(parse_image_resolution(" 1280 x 720 "), std::pair(1280u, 720u));
   EXPECT_FALSE(parse_image_resolution("1280X720"));
   EXPECT_FALSE(parse_image_resolution("1280x"));
+  // Only the first present strength key counts; the result stays within 0.05..1.0.
+  EXPECT_DOUBLE_EQ(resolve_native_reference_strength({{"denoise", "x"}, {"strength", 0.9}}, 0.45), 0.45);
+  EXPECT_DOUBLE_EQ(resolve_native_reference_strength({{"strength", 2}}, 0.45), 1.0);
+  EXPECT_DOUBLE_EQ(resolve_native_reference_strength({{"reference_strength", 0.01}}, 0.45), 0.05);
+  EXPECT_DOUBLE_EQ(resolve_native_reference_strength(json::object(), 0.55), 0.55);
   EXPECT_EQ(normalize_sdxl_model_mode("sdxl_epic"), "sdxl_general");
   EXPECT_EQ(normalize_sdxl_model_mode("sdxl_anime"), "sdxl_anime");
   EXPECT_EQ(normalize_sdxl_model_mode("qwen_image"), "stable_diffusion");

@@ -1,0 +1,132 @@
+// The installed native image models scored best first, and the quality plan and blank-install
+// policy drawn from them.
+#include "media/image/image_status.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using sivo::testing::TempDir;
+
+void model_file(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  std::ofstream(folder / name) << "w";
+}
+std::vector<std::string> names(const json& inventory) {
+  std::vector<std::string> out;
+  for (const json& e : inventory) out.push_back(e["name"]);
+  return out;
+}
+
+TEST(NativeImageInventory, ScoredAndSortedBestFirst) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  for (const char* f : {"sdxl-turbo-q4.gguf", "sdxs-512-dreamshaper-Q8_0.gguf", "z_image_turbo-Q8_0.gguf",
+                        "RealVisXL_V5.0_fp16.safetensors", "z_image_vae.safetensors",
+                        "z_image_qwen3_4b_instruct_2507-Q5_K_M.gguf", "sdxl-model.onnx", "notes.txt",
+                        "realvis-q4.gguf", "generic-sdxl-q4.gguf", "juggernaut-lightning.safetensors",
+                        "wan2.2_ti2v_5B_fp16.safetensors", "flux-model.bin"})
+    model_file(a, f);
+  fs::create_directories(a / "sdxl-folder.gguf");
+  model_file(b, "sdxl-turbo-q4.gguf");
+  const json inv = native_image_model_inventory({a, dir.path() / "missing", b});
+  EXPECT_EQ(names(inv),
+            (std::vector<std::string>{"RealVisXL_V5.0_fp16.safetensors", "z_image_turbo-Q8_0.gguf",
+                                      "sdxs-512-dreamshaper-Q8_0.gguf", "sdxl-turbo-q4.gguf", "sdxl-turbo-q4.gguf",
+                                      "generic-sdxl-q4.gguf", "realvis-q4.gguf", "juggernaut-lightning.safetensors",
+                                      "flux-model.bin", "wan2.2_ti2v_5B_fp16.safetensors"}));
+  struct Want {
+    size_t at;
+    int priority, preference;
+  };
+  for (const Want& w : std::vector<Want>{{0, 0, 31}, {1, 1, 29}, {2, 5, 0}, {3, 10, 4}, {6, 70, 31}, {7, 80, 3}, {8, 80, 25}, {9, 90, 41}}) {
+    EXPECT_EQ(inv[w.at]["priority"], w.priority) << w.at;
+    EXPECT_EQ(inv[w.at]["runtime_preference_rank"], w.preference) << w.at;
+  }
+  EXPECT_EQ(inv[0]["family"], "native_sdxl");
+  EXPECT_EQ(inv[3]["path"], (a / "sdxl-turbo-q4.gguf").string());  // folder order kept for equal files
+  EXPECT_EQ(inv[4]["path"], (b / "sdxl-turbo-q4.gguf").string());
+  EXPECT_TRUE(native_image_model_inventory({dir.path() / "missing"}).empty());
+
+  TempDir many;
+  for (int i = 0; i < 25; ++i) model_file(many.path(), "sdxl-" + std::to_string(100 + i) + ".gguf");
+  const json capped = native_image_model_inventory({many.path()});
+  ASSERT_EQ(capped.size(), 20u);
+  EXPECT_EQ(capped[0]["name"], "sdxl-100.gguf");
+  EXPECT_EQ(capped[19]["name"], "sdxl-119.gguf");
+}
+
+json entry(const std::string& name, const std::string& family) { return json{{"name", name}, {"family", family}}; }
+
+TEST(NativeImageQualityPlan, LanesAndGapsFollowTheInventory) {
+  struct Case {
+    const char* name;
+    json inventory;
+    const char* lane;
+    bool server, desktop, phone;
+    const char* grade;
+    const char* gap_start;
+  };
+  const std::vector<Case> cases = {
+      {"empty", json::array(), "not_ready", false, false, false, "unknown", "No pitch-grade"},
+      {"sdxl first", json::array({entry("x.safetensors", "native_sdxl")}), "native_sd_server_max", true, true, false,
+       "pitch_quality", "A pitch/server-grade"},
+      {"bundled turbo only", json::array({entry("t.gguf", "native_sd21_turbo_bundled")}), "native_sd_desktop_default",
+       false, true, false, "phone_quality", "The installed model is optimized for speed."},
+      {"z-image then lightning", json::array({entry("z.gguf", "native_z_image_family"), entry("l.gguf", "native_lightning_distilled")}),
+       "native_sd_server_max", true, true, true, "server_quality", "A pitch/server-grade"},
+      {"sdxl after a faster one", json::array({entry("s.gguf", "native_sdxs"), entry("x.safetensors", "native_sdxl")}),
+       "native_sd_desktop_default", false, true, false, "phone_quality", "A pitch/server-grade"},
+  };
+  for (const Case& c : cases) {
+    const json plan = native_image_quality_plan(c.inventory);
+    EXPECT_EQ(plan["current_lane"], c.lane) << c.name;
+    EXPECT_EQ(plan["lanes"][0]["ready"], c.server) << c.name;
+    EXPECT_EQ(plan["lanes"][1]["ready"], c.desktop) << c.name;
+    EXPECT_EQ(plan["lanes"][2]["ready"], c.phone) << c.name;
+    const json& packs = plan["recommended_native_image_packs"];
+    EXPECT_EQ(packs["current_best_grade"], c.grade) << c.name;
+    EXPECT_TRUE(packs["current_quality_gap"].get<std::string>().starts_with(c.gap_start)) << c.name;
+    EXPECT_EQ(plan["native_model_inventory"], c.inventory) << c.name;
+    EXPECT_EQ(plan["phone_strategy"]["status"].get<std::string>().starts_with("A distilled/mobile"), c.phone) << c.name;
+  }
+  const json empty = recommended_native_image_packs(json::array());
+  EXPECT_TRUE(empty["current_best_model"].is_null());
+  EXPECT_EQ(empty["current_best_family"], "not_ready");
+  EXPECT_DOUBLE_EQ(empty["phone_6gb_target"]["settings"]["cfg"].get<double>(), 1.0);
+}
+
+TEST(MediaModelPolicy, ConstantsAndTheInventory) {
+  const json policy = media_model_policy(json::array());
+  EXPECT_EQ(policy["status"]["native_model_present"], false);
+  EXPECT_TRUE(policy["status"]["native_inventory"].empty());
+  EXPECT_EQ(policy["recommended_native_image_packs"]["current_best_family"], "not_ready");
+  EXPECT_FALSE(policy["status"]["media_packs"].empty());
+  EXPECT_EQ(policy["devices"][0]["image_profile"]["upscale"], false);
+  EXPECT_EQ(policy["devices"][1]["image_profile"]["upscale"], "optional");
+  EXPECT_EQ(policy["devices"][2]["image_profile"]["upscale"], true);
+  EXPECT_EQ(policy["sources"].size(), 6u);
+  EXPECT_EQ(policy["pixel_detail_decoder_strategy"]["phone_6gb"]["selected_tier"], "sivo-mobile-pixel-detail-q4");
+  EXPECT_EQ(policy["pixel_detail_decoder_strategy"]["phone_6gb"]["mobile_default"], true);
+  EXPECT_EQ(policy["pixel_detail_decoder_strategy"]["desktop_16gb"]["mobile_default"], false);
+  EXPECT_EQ(media_model_policy(json::array({entry("x", "native_sdxl")}))["status"]["native_model_present"], true);
+  struct Band {
+    double gb;
+    const char* tier;
+  };
+  for (const Band& b : std::vector<Band>{{5.9, "off"}, {6, "sivo-mobile-pixel-detail-q4"}, {12, "sivo-mobile-pixel-detail-plus-q4"},
+                                         {16, "sivo-local-pixel-detail-quality-q5"}, {32, "sivo-server-pixel-detail-max"}})
+    EXPECT_EQ(pixel_detail_decoder_plan(b.gb, "phone")["selected_tier"], b.tier) << b.gb;
+  EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["enabled"], false);
+  EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["mobile_default"], false);
+}
+
+}  // namespace
+}  // namespace sivo::media

@@ -1,0 +1,85 @@
+// Where local image generation stands, through the built node: the image status and the image
+// server stats routes before and after the node has launched its media runtime (the stand-in of
+// fixtures/sd_server_standin.py), with the installed models scored best first.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "image_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json get_public(uint16_t port, const std::string& path) {
+  auto reply = http_get(port, path, 10s);
+  EXPECT_TRUE(reply) << path;
+  if (!reply) return json();
+  EXPECT_EQ(reply->status, 200) << path << reply->body;
+  EXPECT_EQ(reply->headers["content-type"], "application/json") << path;
+  return json::parse(reply->body);
+}
+
+TEST(ImageStatus, TheRuntimeAndTheModelsBeforeAndAfterARender) {
+  ImageNode n;
+  n.prepare("sd-turbo-q8.gguf", 4096);
+  { std::ofstream(n.data / "models" / "RealVisXL_V5.0_fp16.safetensors") << "weights"; }
+  { std::ofstream(n.data / "models" / "z_image_vae.safetensors") << "companion"; }
+  n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
+
+  // Nothing runs yet: offline, with the models installed and the error that says to start it.
+  json status = get_public(n.port, "/api/image/status");
+  EXPECT_EQ(status["available"], false) << status.dump(2);
+  EXPECT_EQ(status["engine"], "native_stable_diffusion");
+  EXPECT_EQ(status["managed_by_app"], true);
+  EXPECT_EQ(status["local_runtime_bundled"], true);
+  EXPECT_EQ(status["bundled_model_present"], true);
+  EXPECT_EQ(status["queue_running"], 0);
+  EXPECT_TRUE(status["error"].get<std::string>().find("is not running on port 18092") != std::string::npos)
+      << status["error"];
+  const json& native = status["native"];
+  EXPECT_EQ(native["port"], n.media_port);
+  EXPECT_EQ(native["current_model"], "");
+  EXPECT_TRUE(native["current_model_family"].is_null());
+  EXPECT_EQ(native["options"], json::object());
+  EXPECT_EQ(native["performance_tier"], "cpu_fallback");
+  EXPECT_EQ(native["configured_gpu"], "auto");
+  EXPECT_EQ(native["configured_video_gpu"], "auto");
+  EXPECT_TRUE(native["gpus"].is_array());
+  const json& inventory = status["quality_plan"]["native_model_inventory"];
+  ASSERT_EQ(inventory.size(), 2u) << inventory.dump(2);  // the companion VAE is not a model
+  EXPECT_EQ(inventory[0]["name"], "RealVisXL_V5.0_fp16.safetensors");
+  EXPECT_EQ(inventory[1]["name"], "sd-turbo-q8.gguf");
+  EXPECT_EQ(status["quality_plan"]["current_lane"], "native_sd_server_max");
+  EXPECT_EQ(status["blank_install_plan"]["status"]["native_model_present"], true);
+
+  json stats = get_public(n.port, "/swarm/comfyui/stats");
+  EXPECT_EQ(stats["online"], false);
+  EXPECT_EQ(stats["status"], "offline");
+  EXPECT_EQ(stats["checkpoints"], json::array({"RealVisXL_V5.0_fp16.safetensors", "sd-turbo-q8.gguf"}));
+  EXPECT_EQ(stats["queue_pending"], 0);
+
+  // A render launches the runtime; both routes then see it answer with its model.
+  const json made = n.generate(json{{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 512},
+                                    {"native_model", "sd-turbo-q8.gguf"}});
+  ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2);
+  status = get_public(n.port, "/api/image/status");
+  EXPECT_EQ(status["available"], true) << status.dump(2);
+  EXPECT_TRUE(status["error"].is_null());
+  EXPECT_EQ(status["native"]["healthy"], true);
+  EXPECT_TRUE(status["native"]["current_model"].get<std::string>().ends_with("sd-turbo-q8.gguf"))
+      << status["native"].dump(2);
+  EXPECT_EQ(status["native"]["current_model_family"], "native_turbo_distilled");
+  EXPECT_FALSE(status["native"]["options"].empty());
+  stats = get_public(n.port, "/api/swarm/comfyui/stats");
+  EXPECT_EQ(stats["online"], true);
+  EXPECT_EQ(stats["status"], "ready");
+  EXPECT_EQ(stats["native"]["available"], true);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
