@@ -3,6 +3,7 @@
 // answer) enrich it, draws it on the stand-in media runtime, which the node launches, and its one
 // "done" carries the checked PNG; without an image model the turn says what is missing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,12 @@ using nlohmann::json;
 // What the chat lane answers to every request, the prompt rewrite among them.
 constexpr std::string_view kRicher =
     "A red fox stands alert in fresh snow at first light, soft overcast sky, 35mm photograph";
+// What the runtime draws from it: the photographic-realism clause its "photograph" calls for.
+const std::string kDrawn = std::string(kRicher) +
+                           ". photographic realism, believable materials, natural atmosphere, lifelike detail, no "
+                           "toy-like finish";
+// The review line when no vision lane can look at the picture (the tiny lane has no projector).
+constexpr std::string_view kNotLookedAt = "image check: this image was not looked at against the request on this run";
 
 class ChatSocketImage : public ChatSocketNode {
  protected:
@@ -119,11 +126,11 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
       << last.dump(2) << node_->output();
   EXPECT_EQ(last["engine"], "native_sd_server");
   EXPECT_EQ(last["content"], "Done \u2014 here's your image.\n\n![Generated image](" + url +
-                                 ")\n\nPrompt: make me an image of: a red fox.");
+                                 ")\n\nPrompt: make me an image of: a red fox.\n\n" + std::string(kNotLookedAt));
   // The runtime was asked for the enriched subject; the reply quotes the words as they were said.
   const std::vector<json> requests = rendered();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["body"]["prompt"], kRicher);
+  EXPECT_EQ(requests[0]["body"]["prompt"], kDrawn);
   const fs::path picture = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
   EXPECT_TRUE(read_file_bytes(picture).starts_with("\x89PNG\r\n\x1a\n")) << picture;
   auto served = http_get(port_, url, 10s);
@@ -146,7 +153,11 @@ TEST_F(ChatSocketImage, SubjectRulesShapeThePromptTheRuntimeDraws) {
   EXPECT_TRUE(drawn.starts_with("A realistic wide environmental documentary photograph of one adult woman walking"))
       << drawn;
   EXPECT_NE(drawn.find(". outdoor cloudy open-shade park setting"), std::string::npos) << drawn;
-  EXPECT_TRUE(drawn.ends_with("sharp subject, realistic lens perspective")) << drawn;
+  // Then the clauses the subject calls for: the action frozen, the walker framed whole, realism.
+  EXPECT_NE(drawn.find("sharp subject, realistic lens perspective. freeze the key action clearly"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("standing or walking naturally on a tree-lined path"), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("lifelike detail, no toy-like finish")) << drawn;
   // The reply quotes the words as they were said.
   EXPECT_NE(events.back().value("content", "").find("Prompt: make me an image of a woman in the park"),
             std::string::npos);
@@ -179,7 +190,10 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   const auto model = std::find(last.begin(), last.end(), "--diffusion-model");
   ASSERT_NE(model, last.end());
   EXPECT_EQ(fs::path(*(model + 1)).filename(), "z_image_turbo-Q8_0.gguf");
-  EXPECT_EQ(rendered().back()["body"]["prompt"], kRicher);
+  EXPECT_EQ(rendered().back()["body"]["prompt"], kDrawn);
+  // Lettering was asked for and no vision lane could read it: the reply says so.
+  EXPECT_TRUE(events.back().value("content", "").ends_with("\n\nimage check: the lettering could not be checked on this run"))
+      << events.back().dump(2);
 }
 
 // With no image model, a pick of an offered model ("Download <name>, then <picture>") installs it
@@ -231,6 +245,36 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
     fetched = fetched || entry.path().filename() == "sdxs.safetensors" ||
               entry.path().filename() == "sdxl_lightning_4step.q4_0.gguf";
   EXPECT_TRUE(fetched);
+}
+
+// A runtime that exits as it starts gives no picture: the turn answers with the runtime's facts
+// worded by the chat lane (the tiny model, which says its one answer), not with an engine error.
+TEST_F(ChatSocketImage, ARuntimeThatNeverComesUpIsExplainedFromItsFacts) {
+  const fs::path models = work_->path() / "data" / "models";
+  fs::create_directories(models);
+  std::ofstream(models / "sd-turbo-q8.gguf") << "media weights";
+  fs::resize_file(models / "sd-turbo-q8.gguf", 4096);
+  const fs::path saved = media_->path() / "sd-server.real";
+  fs::copy_file(runtime(), saved, fs::copy_options::overwrite_existing);
+  { std::ofstream(runtime(), std::ios::trunc) << "#!/bin/sh\necho 'unknown argument' >&2\nexit 1\n"; }
+  // The runtime an earlier picture left running ends, so the next picture has to launch one.
+  const std::string script = runtime().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    if (read_file_bytes(it->path() / "cmdline").find(script + '\0') != std::string::npos)
+      ::kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL);
+  }
+  int64_t cid = 0;
+  const size_t drawn_before = rendered().size();
+  const std::vector<json> events = ask("make me an image of a lighthouse", "image-down", cid);
+  fs::copy_file(saved, runtime(), fs::copy_options::overwrite_existing);
+  ::chmod(runtime().c_str(), 0700);
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events.back().contains("image_url")) << events.back().dump(2);
+  EXPECT_EQ(events.back().value("content", ""), kRicher) << events.back().dump(2);
+  EXPECT_EQ(rendered().size(), drawn_before);
 }
 
 }  // namespace
