@@ -209,6 +209,19 @@ TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
     EXPECT_EQ(refused["job_status"], "failed");
   }
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
+
+  // A blank mask is plain image to image.
+  const json blank = n.generate(json{{"prompt", "the fox at dusk"}, {"reference_images", {first["url"]}}, {"mask", "  "}});
+  ASSERT_EQ(blank.value("status", ""), "completed") << blank.dump(2);
+  EXPECT_EQ(blank["config"]["workflow_profile"], "native-sd-server-img2img");
+  EXPECT_TRUE(blank["config"]["native_inpaint"].is_null());
+  // Image to image goes on when the runtime's options give no answer: the render's own refusal
+  // is the error, not the text of a runtime that is not running.
+  n.set_mode("404");
+  const json refused = n.generate(json{{"prompt", "the fox again"}, {"reference_images", {first["url"]}}});
+  EXPECT_NE(refused.value("error", "").find("Native sd-server rejected img2img with HTTP 404"), std::string::npos)
+      << refused.dump(2);
+  EXPECT_EQ(refused["job_status"], "failed");
 }
 
 // Two to five references render from one contact sheet of the first four that ffmpeg lays out.

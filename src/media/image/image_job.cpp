@@ -139,7 +139,9 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
     init.emplace();
     init->image_base64 = base64_encode(*bytes);
     init->strength = resolve_native_reference_strength(body, plan.denoise_strength);
-    if (auto mask = body.find("mask"); mask != body.end() && mask->is_string()) {
+    // A blank mask is plain image to image.
+    if (auto mask = body.find("mask");
+        mask != body.end() && mask->is_string() && !text::trim(mask->get_ref<const std::string&>()).empty()) {
       auto mask_bytes = decode_image_base64(mask->get<std::string>());
       if (!mask_bytes || !checked_image_header(*mask_bytes))
         co_return error_object(std::string(kFailedPrefix) + "The inpaint mask is not a readable image.");

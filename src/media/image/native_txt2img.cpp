@@ -112,10 +112,13 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   MediaClient client(*state.http_client, media.runtime.port());
   auto options = co_await server::run_blocking_work(
       state, [&client] { return client.get("/sdapi/v1/options", std::chrono::milliseconds(2000)); });
-  if (!options || options->head.status < 200 || options->head.status > 299) co_return RuntimeUnavailable{};
-  auto parsed_options = parse_json(options->body);
-  if (!parsed_options) co_return RuntimeUnavailable{};
-  const std::string model = loaded_model_name(*parsed_options);
+  std::optional<json> parsed_options;
+  if (options && options->head.status >= 200 && options->head.status <= 299)
+    if (auto parsed = parse_json(options->body)) parsed_options = std::move(*parsed);
+  // Text to image needs the runtime's answer; image to image goes on without it, with no model
+  // name (the render's own answer then tells what is wrong).
+  if (!parsed_options && !init) co_return RuntimeUnavailable{};
+  const std::string model = parsed_options ? loaded_model_name(*parsed_options) : std::string();
   const std::string family = native_image_family_for_model(model);
   const bool phone = plan.native.device_profile == "phone";
   const auto [render_w, render_h] =
@@ -214,8 +217,8 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   // The whole picture must decode before it is announced.
   auto decoded = co_await server::run_blocking_work(state, [&] { return decode_image_fully(*png); });
   if (!decoded)
-    co_return "Native sd-server txt2img output is not a readable image: " + decoded.error().message;
-  log::out(fmt::format("[Sivo] native sd-server txt2img saved: path={} size={} bytes model={}", path.string(),
+    co_return "Native sd-server " + word + " output is not a readable image: " + decoded.error().message;
+  log::out(fmt::format("[Sivo] native sd-server {} saved: path={} size={} bytes model={}", word, path.string(),
                        png->size(), model));
   json config{{"width", decoded->width},
               {"height", decoded->height},
