@@ -694,6 +694,11 @@ constexpr Variable kVariables[] = {
      .meaning = "the model hub the store reads and downloads from: an https origin, or an http origin on the "
                 "loopback address (a test hub); downloads may be redirected only to that host and its "
                 "download hosts"},
+    {.name = "SIVO_IMAGE_PACK_OWNER",
+     .kind = K::text,
+     .fallback = "`sivora-models`",
+     .meaning = "the model hub account that holds the image model packs the catalogue names by repository "
+                "alone; a plain account name (letters, digits, `-`, `_`, `.`), any other value is ignored"},
     {.name = "SIVO_IMAP_CA_FILE",
      .kind = K::path,
      .fallback = "the system's CAs",

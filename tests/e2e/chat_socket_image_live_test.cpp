@@ -40,11 +40,13 @@ class ChatSocketImage : public ChatSocketNode {
     fs::create_directories(media_->path() / "bin");
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", runtime());
     ::chmod(runtime().c_str(), 0700);
-    // The hub keeps the two small image packs a machine without a GPU can be offered.
+    // The hub keeps the two small image packs a machine without a GPU can be offered, under the
+    // account the node is told holds them.
     hub_ = std::make_unique<testing::HubStandin>();
-    hub_->add_file("sivora-models/sdxs-512", "sdxs.safetensors", std::string(4096, 's'));
-    hub_->add_file("sivora-models/SDXL-Lightning-GGUF", "sdxl_lightning_4step.q4_0.gguf", std::string(4096, 'l'));
+    hub_->add_file("test-packs/sdxs-512", "sdxs.safetensors", std::string(4096, 's'));
+    hub_->add_file("test-packs/SDXL-Lightning-GGUF", "sdxl_lightning_4step.q4_0.gguf", std::string(4096, 'l'));
     node_extra_env_ = {{"SIVO_HUB_ORIGIN", hub_->origin()},
+                       {"SIVO_IMAGE_PACK_OWNER", "test-packs"},
                        {"SIVO_SD_SERVER_BIN", runtime().string()},
                        {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
                        {"SIVO_MEDIA_RENDER_LOCK", (media_->path() / "render.lock").string()}};

@@ -579,7 +579,7 @@ class SessionTurn final : public ChatTurnTransport {
       return device;
     };
     const ImageDeviceFacts device = co_await off_io(session_.app, std::move(measure));
-    const json catalog = media::builtin_image_model_catalog();
+    const json catalog = media::builtin_image_model_catalog(media::image_pack_owner(media::media_env(*session_.app)));
     const std::vector<FittingImageModel> fits = fitting_image_models(catalog, device);
     const ChatFacts rows = image_offer_fact_rows(device, fits, picture, catalog);
     // Named: the reply coroutine keeps a reference to the writer until it is done.
@@ -599,7 +599,8 @@ class SessionTurn final : public ChatTurnTransport {
   // the message is not such an answer.
   asio::awaitable<bool> answer_image_offer_pick() {
     if (!session_.app) co_return false;
-    const auto models = media::list_downloadable_image_models(media::builtin_image_model_catalog());
+    const auto models = media::list_downloadable_image_models(
+        media::builtin_image_model_catalog(media::image_pack_owner(media::media_env(*session_.app))));
     ImageOfferAnswer pick = read_image_offer_answer(user_text_, models);
     if (pick.kind == ImageOfferAnswer::Kind::not_an_answer) co_return false;
     ChatTurnStart& start = turn();

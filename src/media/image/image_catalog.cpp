@@ -1,5 +1,8 @@
 #include "media/image/image_catalog.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/text.h"
 
 namespace sivo::media {
@@ -7,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// The owner of the repositories the catalogue names by repository alone.
-constexpr const char* kPackOwner = "sivora-models/";
 constexpr const char* kDownloadEndpoint = "/api/models/store/download";
 
 json z_image_assets() {
@@ -26,13 +27,13 @@ json steps(int draft, int quality) { return json{{"draft", draft}, {"quality", q
 
 // What both Z-Image packs share (server GPUs, the same repository, assets and recipe), with the
 // pack's own members over it.
-json z_image_pack(json own) {
+json z_image_pack(const std::string& owner, json own) {
   json pack{{"kind", "image"},
             {"engine", "native_sd_server"},
             {"model_family", "native_z_image_family"},
             {"execution_profile", "server"},
             {"host_gpu_required", true},
-            {"model_id", std::string(kPackOwner) + "Z-Image-Turbo-GGUF"},
+            {"model_id", owner + "Z-Image-Turbo-GGUF"},
             {"download_endpoint", kDownloadEndpoint},
             {"assets", z_image_assets()},
             {"long_edge", 1024},
@@ -52,8 +53,18 @@ double number_or_zero(const json& entry, const char* key) {
 
 }  // namespace
 
-json builtin_image_model_catalog() {
-  const std::string owner = kPackOwner;
+std::string image_pack_owner(const Env& env) {
+  const std::string given(text::trim(env.get("SIVO_IMAGE_PACK_OWNER").value_or("")));
+  // Only a plain account name: it becomes the first part of a hub repository id.
+  const bool plain = !given.empty() && given.size() <= 96 && given != "." && given != ".." &&
+                     std::all_of(given.begin(), given.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                     });
+  return plain ? given : std::string(kDefaultImagePackOwner);
+}
+
+json builtin_image_model_catalog(std::string_view pack_owner) {
+  const std::string owner = std::string(pack_owner) + "/";
   json catalog = json::array();
   catalog.push_back(json{
       {"id", "juggernaut-xl-xi-ada-fp16"},
@@ -179,7 +190,7 @@ json builtin_image_model_catalog() {
       {"cfg", "1.0-2.0"},
       {"downloadable", true},
       {"quality_note", "Better quantization and more headroom for the same native Generate path."}});
-  catalog.push_back(z_image_pack(json{
+  catalog.push_back(z_image_pack(owner, json{
       {"id", "z-image-turbo-ada-q8"},
       {"title", "Z-Image Turbo Maximum Q8"},
       {"min_ram_gb", 32},
@@ -196,7 +207,7 @@ json builtin_image_model_catalog() {
        "1024px Rarerorid comparison completed in about 68 seconds and produced cleaner single-product "
        "geometry than "
        "the prior Q5/Heun profile."}}));
-  catalog.push_back(z_image_pack(json{
+  catalog.push_back(z_image_pack(owner, json{
       {"id", "z-image-turbo-ada-q5"},
       {"title", "Z-Image Turbo Max Q5"},
       {"min_ram_gb", 24},

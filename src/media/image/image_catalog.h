@@ -7,12 +7,21 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/env.h"
 
 namespace sivo::media {
 
-// The eight catalogue entries, in their order; built fresh on each call.
-nlohmann::json builtin_image_model_catalog();
+// The hub account that holds the packs the catalogue names by repository alone.
+inline constexpr std::string_view kDefaultImagePackOwner = "sivora-models";
+// SIVO_IMAGE_PACK_OWNER when it is a plain account name, else the default.
+std::string image_pack_owner(const Env& env);
+
+// The eight catalogue entries, in their order, with `pack_owner` as the account of the packs
+// named by repository alone; built fresh on each call.
+nlohmann::json builtin_image_model_catalog(std::string_view pack_owner = kDefaultImagePackOwner);
 
 struct ModelDownloadFile {
   std::string filename;

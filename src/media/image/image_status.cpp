@@ -333,14 +333,14 @@ json native_image_quality_plan(const json& inventory) {
              "Phone NPU/GPU/CPU with quantized distilled/mobile SD profile", "mobile stable-diffusion.cpp profile")}}};
 }
 
-json media_model_policy(const json& inventory) {
+json media_model_policy(const json& inventory, string_view pack_owner) {
   auto row = [](std::initializer_list<std::pair<const char*, json>> members) {
     json o = json::object();
     for (const auto& [k, v] : members) o[k] = v;
     return o;
   };
   json media_packs = json::array();
-  for (const json& entry : builtin_image_model_catalog()) media_packs.push_back(entry);
+  for (const json& entry : builtin_image_model_catalog(pack_owner)) media_packs.push_back(entry);
   return json{
       {"version", 1},
       {"principle",
@@ -524,7 +524,7 @@ namespace {
 struct StatusParts {
   MediaModelScan scan;
   json inventory;
-  std::string gpu = "auto", video_gpu = "auto";
+  std::string gpu = "auto", video_gpu = "auto", pack_owner;
   json gpus = json::array();
 };
 
@@ -532,6 +532,7 @@ StatusParts gather_status_parts(server::AppState& state, bool with_settings) {
   StatusParts parts;
   parts.scan = scan_media_model_files(state);
   parts.inventory = native_image_model_inventory(media_model_folder_candidates(state));
+  parts.pack_owner = image_pack_owner(media_env(state));
   if (!with_settings) return parts;
   if (state.database) {
     // Both rows are device-wide: the owner's.
@@ -575,7 +576,7 @@ asio::awaitable<json> image_status_answer(server::AppState& state) {
                  {"engine", "native_stable_diffusion"},
                  {"native", std::move(native)},
                  {"quality_plan", native_image_quality_plan(parts.inventory)},
-                 {"blank_install_plan", media_model_policy(parts.inventory)},
+                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner)},
                  {"managed_by_app", parts.scan.runtime_present},
                  {"local_runtime_bundled", parts.scan.runtime_present},
                  {"bundled_model_present", parts.scan.model_present},
@@ -602,7 +603,7 @@ asio::awaitable<json> image_server_stats_answer(server::AppState& state) {
                  {"queue_running", 0},
                  {"checkpoints", std::move(checkpoints)},
                  {"quality_plan", native_image_quality_plan(parts.inventory)},
-                 {"blank_install_plan", media_model_policy(parts.inventory)}};
+                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner)}};
 }
 
 std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state) {

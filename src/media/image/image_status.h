@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/image/image_catalog.h"
+
 namespace sivo::server {
 struct AppState;
 }
@@ -32,7 +34,9 @@ nlohmann::json nvidia_pid_status();
 
 nlohmann::json recommended_native_image_packs(const nlohmann::json& inventory);
 nlohmann::json native_image_quality_plan(const nlohmann::json& inventory);
-nlohmann::json media_model_policy(const nlohmann::json& inventory);
+// `pack_owner`: the hub account of the catalogue's packs named by repository alone.
+nlohmann::json media_model_policy(const nlohmann::json& inventory,
+                                  std::string_view pack_owner = kDefaultImagePackOwner);
 
 // Whether the media runtime program and a starter image model are present.
 struct MediaModelScan {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/env.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::media {
@@ -126,6 +127,32 @@ TEST(MediaModelPolicy, ConstantsAndTheInventory) {
     EXPECT_EQ(pixel_detail_decoder_plan(b.gb, "phone")["selected_tier"], b.tier) << b.gb;
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["enabled"], false);
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["mobile_default"], false);
+}
+
+TEST(ImagePackOwner, APlainAccountNameOrTheDefault) {
+  struct Case {
+    std::optional<std::string> set;
+    const char* owner;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "sivora-models"},
+                                         {" my-packs ", "my-packs"},
+                                         {"a/b", "sivora-models"},
+                                         {"..", "sivora-models"},
+                                         {"", "sivora-models"},
+                                         {"team_1.x", "team_1.x"}}) {
+    MapEnv env;
+    if (c.set) env.set("SIVO_IMAGE_PACK_OWNER", *c.set);
+    EXPECT_EQ(image_pack_owner(env), c.owner) << c.set.value_or("(unset)");
+  }
+  // The owner names the packs given by repository alone; the others keep their own owners.
+  bool owned = false;
+  const json policy = media_model_policy(json::array(), "my-packs");
+  for (const json& pack : policy["status"]["media_packs"]) {
+    const std::string id = pack.value("model_id", "");
+    if (id == "my-packs/sdxs-512") owned = true;
+    EXPECT_EQ(id.find("sivora-models/"), std::string::npos) << id;
+  }
+  EXPECT_TRUE(owned);
 }
 
 }  // namespace
