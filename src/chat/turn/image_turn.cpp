@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "media/image/prompt_rules.h"
+#include "media/image/prompt_tests.h"
 
 namespace sivo::chat {
 namespace {
@@ -59,89 +61,27 @@ std::string image_request_subject(std::string_view text) {
 
 namespace {
 
-// The text with every character that is not an ASCII letter or digit a blank, lower-cased, with a
-// blank at each end: a term matches whole when " term " occurs in it.
-std::string word_text(std::string_view text) {
-  std::string out = " ";
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(std::isalnum(u) && u < 0x80 ? static_cast<char>(std::tolower(u)) : ' ');
-  }
-  out.push_back(' ');
-  // Runs of separators stay: a phrase of several words matches only with single separators.
-  return out;
-}
-bool names_any(const std::string& words, std::initializer_list<std::string_view> terms) {
-  for (std::string_view t : terms)
-    if (words.find(" " + std::string(t) + " ") != std::string::npos) return true;
-  return false;
+bool names_any(const std::string& lower, std::initializer_list<std::string_view> terms) {
+  return media::prompt_contains_any_term(lower, terms);
 }
 
-bool names_no_person(const std::string& w) {
-  return names_any(w, {"uninhabited", "no person", "no people", "no human", "no body", "no face", "zero people",
-                       "zero humans", "without people", "without any people"});
-}
-bool names_person(const std::string& w) {
-  return !names_no_person(w) && names_any(w, {"person", "people", "human", "man", "woman", "boy", "girl", "adult"});
-}
-bool names_person_outdoors(const std::string& w) {
-  return names_person(w) && names_any(w, {"park", "garden", "field", "grass", "forest", "outside", "outdoor",
-                                          "street", "city", "beach", "mountain", "trail", "path", "trees",
-                                          "tree lined"});
-}
-bool names_seated_pose(const std::string& w) {
-  return names_any(w, {"sit", "sitting", "seated", "bench", "chair", "couch", "sofa", "kneel", "kneeling", "crouch",
-                       "crouching", "squat", "squatting"});
-}
-bool asks_for_portrait(const std::string& w) {
-  return !names_no_person(w) && names_any(w, {"portrait", "headshot", "close up", "closeup", "beauty shot",
-                                              "fashion photo", "editorial", "face", "selfie"});
-}
-bool names_photo_style(const std::string& w) {
-  return names_any(w, {"photo", "photograph", "photoreal", "photorealistic", "realistic", "hyperrealistic",
-                       "studio lighting", "commercial photography"});
-}
-bool names_scene_subject(const std::string& w) {
-  return names_any(w, {"dragon", "castle", "landscape", "cityscape", "mountain", "forest", "wildlife", "nature",
-                       "architecture", "building", "interior", "creature", "animal", "sea cliff"});
-}
-bool names_device_kit(std::string_view subject, const std::string& w) {
-  if (text::ascii_lower(subject).find("local ai edge cluster") != std::string::npos) return true;
-  const bool phone = names_any(w, {"phone", "smartphone", "mobile"});
-  if (phone && names_any(w, {"server", "edge cluster"})) return true;
-  const bool computer = names_any(w, {"laptop", "desktop", "computer", "mini computer", "compact computer"});
-  return phone && computer && names_any(w, {"server", "server boxes", "cluster"});
-}
-
-std::string device_kit_scene_prompt(std::string_view subject) {
-  static constexpr std::array<std::string_view, 11> kPhrases = {
-      "premium 3D product render of a local AI device kit on a plain teal studio background",
-      "four clearly separated hero object groups with generous empty space between them",
-      "object one is a small rounded phone slab lying flat",
-      "object two is a thin closed silver portable slab lying flat",
-      "object three is a compact square edge-compute box",
-      "object four is a pair of small flat rack server bricks",
-      "each object is isolated and easy to read",
-      "overhead catalogue photography with slight isometric depth",
-      "soft teal glowing connection lines between the objects",
-      "matte aluminum, graphite black, clean white and subtle warm gold accents",
-      "crisp contact shadows, blank unbranded surfaces, clean launch-deck negative space"};
-  std::string out;
-  for (std::string_view p : kPhrases) out += (out.empty() ? "" : ", ") + std::string(p);
-  const std::string lower = text::ascii_lower(subject);
-  if (lower.find("gold") != std::string::npos || lower.find("yellow") != std::string::npos ||
-      lower.find("launch") != std::string::npos)
-    out += ", subtle gold accent light";
-  return out;
+// A kit of devices: the phrase "local ai edge cluster", a phone with a server or an edge cluster,
+// or a phone, a computer and a server together.
+bool names_device_kit(const std::string& lower) {
+  if (lower.find("local ai edge cluster") != std::string::npos) return true;
+  const bool phone = names_any(lower, {"phone", "smartphone", "mobile"});
+  if (phone && names_any(lower, {"server", "edge cluster"})) return true;
+  const bool computer = names_any(lower, {"laptop", "desktop", "computer", "mini computer", "compact computer"});
+  return phone && computer && names_any(lower, {"server", "server boxes", "cluster"});
 }
 
 }  // namespace
 
 std::string compose_image_prompt(std::string_view subject) {
-  const std::string w = word_text(subject);
-  if (names_device_kit(subject, w)) return device_kit_scene_prompt(subject);
+  const std::string w = text::ascii_lower(subject);
+  if (names_device_kit(w)) return media::build_device_kit_scene_prompt(subject);
   std::string base(text::trim(subject));
-  if (names_person_outdoors(w) && !names_seated_pose(w)) {
+  if (media::is_outdoor_person_prompt(w) && !media::is_seated_pose_prompt(w)) {
     const char* who = names_any(w, {"woman", "female", "girl"})  ? "one adult woman"
                       : names_any(w, {"man", "male", "boy"}) ? "one adult man"
                                                              : "one adult person";
@@ -151,12 +91,12 @@ std::string compose_image_prompt(std::string_view subject) {
            "greens, soft diffused daylight, real-camera color";
   }
   std::vector<std::string_view> additions;
-  if (asks_for_portrait(w))
+  if (media::is_portrait_prompt(w))
     additions.push_back(
         "one clear adult human subject, medium portrait framing, head and shoulders with some surrounding context, "
         "natural anatomy, relaxed natural pose, not an extreme close-up");
   // A subject that rules people out ("no people") gets no person's framing.
-  else if (!names_no_person(w) && names_any(w, {"person", "people", "human", "man", "woman"}))
+  else if (!media::excludes_people(w) && names_any(w, {"person", "people", "human", "man", "woman"}))
     additions.push_back(
         "one clear adult human subject, wide environmental photograph, camera pulled back at least five meters, "
         "full-body framing, head to shoes visible, plenty of surrounding place context, subject centered with safe "
@@ -166,7 +106,7 @@ std::string compose_image_prompt(std::string_view subject) {
     additions.push_back(
         "outdoor cloudy open-shade park setting with visible trees, grass, path, natural background, believable "
         "depth, muted realistic greens, even diffused light without glare");
-  if (!names_photo_style(w) && (asks_for_portrait(w) || names_scene_subject(w) ||
+  if (!media::is_photoreal_prompt(w) && (media::is_portrait_prompt(w) || media::is_scenery_prompt(w) ||
                                 names_any(w, {"park", "street", "city", "room", "home", "office"})))
     additions.push_back(
         "photorealistic documentary photograph, grounded natural colors, sharp subject, realistic lens perspective");
