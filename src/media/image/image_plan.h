@@ -1,6 +1,7 @@
-// The image plan: the settings one image request renders with, read from the request body
-// (sizes, steps, guidance, sampler, tier, device, model family) with the defaults of a desktop
-// render.
+// The image plan: the settings one image request renders with (size, tier, device class, engine
+// and its model files, sampling, negative prompt, passes, workflow profile), merged from the
+// request, the user's stored image settings, the GPUs, the node-graph image server's installed
+// files and the workflow registry; the graph builders and the lanes read only the plan.
 #pragma once
 
 #include <cstdint>
