@@ -39,7 +39,8 @@ TEST(ImageStatus, TheRuntimeAndTheModelsBeforeAndAfterARender) {
   EXPECT_EQ(status["local_runtime_bundled"], true);
   EXPECT_EQ(status["bundled_model_present"], true);
   EXPECT_EQ(status["queue_running"], 0);
-  EXPECT_TRUE(status["error"].get<std::string>().find("is not running on port 18092") != std::string::npos)
+  EXPECT_TRUE(status["error"].get<std::string>().find("is not running on port " + std::to_string(n.media_port) + ".") !=
+              std::string::npos)
       << status["error"];
   const json& native = status["native"];
   EXPECT_EQ(native["port"], n.media_port);
@@ -79,6 +80,26 @@ TEST(ImageStatus, TheRuntimeAndTheModelsBeforeAndAfterARender) {
   EXPECT_EQ(stats["online"], true);
   EXPECT_EQ(stats["status"], "ready");
   EXPECT_EQ(stats["native"]["available"], true);
+}
+
+// With the runtime installed and no image model: the error speaks of the missing model, nothing is
+// listed and the quality plan is not ready.
+TEST(ImageStatus, NoImageModelInstalled) {
+  ImageNode n;
+  n.prepare("sd-turbo-q8.gguf", 4096);
+  fs::remove(n.data / "models" / "sd-turbo-q8.gguf");
+  n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
+  const json status = get_public(n.port, "/api/image/status");
+  EXPECT_EQ(status["available"], false);
+  EXPECT_EQ(status["bundled_model_present"], false);
+  EXPECT_EQ(status["managed_by_app"], true);
+  EXPECT_TRUE(status["error"].get<std::string>().find("no supported image model is ready") != std::string::npos)
+      << status["error"];
+  EXPECT_EQ(status["quality_plan"]["current_lane"], "not_ready");
+  EXPECT_EQ(status["blank_install_plan"]["status"]["native_model_present"], false);
+  const json stats = get_public(n.port, "/api/swarm/comfyui/stats");
+  EXPECT_EQ(stats["checkpoints"], json::array());
+  EXPECT_EQ(stats["status"], "offline");
 }
 
 }  // namespace

@@ -569,9 +569,12 @@ asio::awaitable<json> image_status_answer(server::AppState& state) {
   if (!available)
     error = parts.scan.model_present
                 ? "Sivo' native Stable Diffusion runtime and a supported media model are installed, but the native "
-                  "engine is not running on port 18092. Start the local media runtime from Settings or Dashboard."
-                : "Sivo' native Stable Diffusion runtime is installed, but no supported image model is ready in the app "
-                  "models directory. Add a native Stable Diffusion or SDXL model before generating locally.";
+                  "engine is not running on port " +
+                      std::to_string(media_state(state).runtime.port()) +
+                      ". Start the local media runtime from Settings or Dashboard."
+                : std::string("Sivo' native Stable Diffusion runtime is installed, but no supported image model is "
+                              "ready in the app models directory. Add a native Stable Diffusion or SDXL model before "
+                              "generating locally.");
   co_return json{{"available", available},
                  {"engine", "native_stable_diffusion"},
                  {"native", std::move(native)},
