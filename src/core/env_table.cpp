@@ -604,6 +604,19 @@ constexpr Variable kVariables[] = {
                 "plays it (a game that ends by itself in its opening is seen ended only when it had this "
                 "long); also the most it waits beyond that for the page's first painted surface and, in each "
                 "wait of its input and idle runs, for the page's own animation frames"},
+    {.name = "SIVO_GATE_API",
+     .kind = K::text,
+     .meaning = "in `--held-out-task` mode: the base address of the OpenAI-compatible API serving the gate's "
+                "model (the held-out gate sets it from `--api`)"},
+    {.name = "SIVO_GATE_MODEL",
+     .kind = K::text,
+     .meaning = "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
+                "`--under-test-model`)"},
+    {.name = "SIVO_GATE_OPERATOR_PORT",
+     .kind = K::integer,
+     .clamp = Clamp{0, 0, 65535},
+     .meaning = "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
+                "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
     {.name = "SIVO_GENAI_MODEL",
      .kind = K::path,
      .fallback = "`models/genai` in the data folder",
