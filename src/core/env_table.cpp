@@ -204,8 +204,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_BACKGROUND_GRACE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{300, 10, 3600},
-     .meaning = "seconds after a person's last chat turn during which the daemon defers scheduled operator "
-                "tasks"},
+     .meaning = "seconds after a person's last activity (a chat turn, a request for operator work or a "
+                "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
+                "self-fix and self-extension passes wait"},
     {.name = "SIVO_BACKGROUND_LLM_SLOTS",
      .kind = K::integer,
      .fallback = "1",
