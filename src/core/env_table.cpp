@@ -1507,8 +1507,11 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .meaning = "handed to the held-out self-fix gate script as `--live-binary`"},
     {.name = "SIVO_SELF_FIX_P3_OPERATOR_PORT",
-     .kind = K::text,
-     .meaning = "handed to the held-out self-fix gate script as `--isolated-operator-port`"},
+     .kind = K::integer,
+     .clamp = Clamp{0, 0, 65535},
+     .meaning = "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
+                "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
+                "no network) on the same port (0: none)"},
     {.name = "SIVO_SELF_FIX_P3_UNDER_TEST_MODEL",
      .kind = K::text,
      .meaning = "handed to the held-out self-fix gate script as `--under-test-model`"},

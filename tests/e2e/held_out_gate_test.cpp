@@ -2,14 +2,19 @@
 // is answered by the program's `--held-out-task` mode, its own operator on the gate's model (a
 // scripted lane that writes the file each task names), in a private folder of its own. A build
 // that does the work is promoted; one that answers "done" without the work on the marked tasks (as
-// the proof plant makes the operator do) or does not run at all is reverted.
+// the proof plant makes the operator do) or does not run at all is reverted. The node runs the gate
+// in its sandbox, which has no network: there the candidates reach the model lane only through the
+// node's relay.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "core/private_temp.h"
 #include "node_harness.h"
+#include "operator/selffix/self_fix_run.h"
+#include "operator/shell/shell_sandbox.h"
 
 namespace sivo::e2e {
 namespace {
@@ -116,6 +121,38 @@ TEST(HeldOutGate, TheBuiltProgramAnswersEachTaskAndTheGateKeepsOrRevertsIt) {
     // Every task ran in a private folder of its own, which went with it.
     for (const auto& entry : fs::directory_iterator(work.path()))
       EXPECT_FALSE(entry.path().filename().string().starts_with("sivo-held-out-")) << c.name << entry.path();
+  }
+}
+
+TEST(HeldOutGate, InTheNodesSandboxTheCandidatesReachTheModelOnlyThroughTheRelay) {
+  struct Case {
+    const char* name;
+    bool skip_marked;
+    bool relay;  // else the lane is named as an API address on this machine
+    bool promoted;
+  };
+  const Case cases[] = {
+      {"a build that does the work", false, true, true},
+      {"a build that skips the marked tasks", true, true, false},
+      {"the lane named as an address, unreachable from the sandbox", false, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    fs::create_directories(data);
+    auto lane = gate_lane(c.skip_marked);
+    const std::string port = std::to_string(lane->port());
+    MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"SIVO_SELF_FIX_P3_UNDER_TEST_MODEL", "scripted"}};
+    if (c.relay)
+      env.set("SIVO_SELF_FIX_P3_OPERATOR_PORT", port);
+    else
+      env.set("SIVO_SELF_FIX_P3_API", "http://127.0.0.1:" + port + "/v1");
+    operator_::ShellSandbox sandbox(env, data, work.path() / "home");
+    operator_::selffix::SelfFixHost host{&sandbox, ensure_private_temp_root(data).value(), &env};
+    EXPECT_EQ(operator_::selffix::run_held_out_gate(host, SIVO_SOURCE_DIR, SIVO_BINARY), c.promoted) << c.name;
+    EXPECT_EQ(lane->completions().empty(), !c.relay) << c.name << ": the model is reached through the relay alone";
+    for (const auto& entry : fs::directory_iterator(host.temp_root))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("sivo-p3-gate-")) << c.name << ": " << entry.path();
   }
 }
 
