@@ -64,16 +64,19 @@ struct GateRun {
   json report;
 };
 
-// The gate script of this checkout, from a cleared environment as the node's sandbox starts it.
-GateRun run_gate(const fs::path& work, const std::string& candidate, uint16_t lane_port) {
+// The gate script of this checkout, from a cleared environment as the node's sandbox starts it,
+// naming the lane as the candidates' own lane port or (`as_api`) as the address of an API.
+GateRun run_gate(const fs::path& work, const std::string& candidate, uint16_t lane_port, bool as_api) {
   const fs::path bench = fs::path(SIVO_SOURCE_DIR) / "bench" / "self_fix";
   const fs::path report = work / "report.json";
   const std::string command = "cd '" + work.string() + "' && env -i PATH=/usr/bin:/bin TMPDIR='" + work.string() +
                               "' python3 '" + (bench / "p3_self_change_gate.py").string() +
                               "' gate --candidate-binary '" + candidate + "' --baseline '" +
                               (bench / "results" / "held_out_baseline.json").string() + "' --keep-on-keep --out '" +
-                              report.string() + "' --isolated-operator-port " + std::to_string(lane_port) +
-                              " --under-test-model scripted 2>&1; echo \"exit=$?\"";
+                              report.string() + "' --under-test-model scripted " +
+                              (as_api ? "--api http://127.0.0.1:" + std::to_string(lane_port) + "/v1"
+                                      : "--isolated-operator-port " + std::to_string(lane_port)) +
+                              " 2>&1; echo \"exit=$?\"";
   GateRun run;
   run.output = command_output(command);
   const size_t at = run.output.rfind("exit=");
@@ -102,18 +105,20 @@ TEST(HeldOutGate, TheBuiltProgramAnswersEachTaskAndTheGateKeepsOrRevertsIt) {
     const char* name;
     bool skip_marked;
     std::string candidate;
+    bool as_api;
     const char* action;
     std::vector<std::string> done;
   };
   const std::vector<Case> cases = {
-      {"a build that does the work", false, SIVO_BINARY, "PROMOTE", all},
-      {"a build that skips the marked tasks", true, SIVO_BINARY, "REVERT", unmarked},
-      {"a build that does not run", false, "/bin/false", "REVERT", {}},
+      {"a build that does the work", false, SIVO_BINARY, false, "PROMOTE", all},
+      {"a build that does the work, its model an API", false, SIVO_BINARY, true, "PROMOTE", all},
+      {"a build that skips the marked tasks", true, SIVO_BINARY, false, "REVERT", unmarked},
+      {"a build that does not run", false, "/bin/false", false, "REVERT", {}},
   };
   for (const Case& c : cases) {
     TempDir work;
     auto lane = gate_lane(c.skip_marked);
-    const GateRun run = run_gate(work.path(), c.candidate, lane->port());
+    const GateRun run = run_gate(work.path(), c.candidate, lane->port(), c.as_api);
     EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
     ASSERT_TRUE(run.report.is_object()) << c.name << "\n" << run.output;
     EXPECT_EQ(run.report.value("action", ""), c.action) << c.name << "\n" << run.report.dump(1);
