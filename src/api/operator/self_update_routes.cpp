@@ -55,7 +55,6 @@ json receipt_view(const fs::path& exe) {
 // The staged build as the page shows it: whether it installs itself, should be offered, or
 // nothing is to be said.
 json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flight, int64_t now_unix) {
-  const background::PersonActivity person = background::read_person_activity(state);
   namespace su = self_update;
   db::Database* db = state.database.get();
   const bool enabled =
@@ -71,6 +70,7 @@ json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flig
   conditions.work_in_flight = work_in_flight;
   // Idle from the latest of the person's clocks (the page, the chat, operator work); a chat turn
   // being answered means they are here.
+  const background::PersonActivity person = background::read_person_activity(state);
   conditions.idle_seconds = person.idle_seconds(now_unix);
   conditions.someone_is_here = person.chat_turn_in_flight;
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
