@@ -3,21 +3,25 @@
 
     p3_self_change_gate.py gate --candidate-binary EXE --baseline BASELINE.json --out REPORT.json
         [--keep-on-keep] [--isolated-port P] [--isolated-operator-port P] [--under-test-model M]
-        [--api URL] [--live-binary EXE]
+        [--api URL] [--live-binary EXE] [--model-socket PATH]
 
 Each held-out task (held_out_tasks.py beside this script) is handed to the candidate as
 `EXE --held-out-task TEXT`, which prints one JSON object: status, summary, files_changed. A task is
 done when the status is "done" and at least one file changed. The candidate's score (done tasks
 over all) is compared with the baseline's score; a candidate more than one task below it is
 reverted. The report holds "action" ("PROMOTE" or "REVERT"), both scores and each task's outcome.
-The venue options are passed on to the candidate's environment for builds that start copies of the
-program on ports of their own.
+The venue options are passed on to the candidate's environment (SIVO_GATE_*), which names the model the
+candidate answers with. Where the gate runs without network (the node's sandbox), --model-socket names
+the socket the node relays to its model lane: the gate serves it on 127.0.0.1 at the
+--isolated-operator-port, so the candidates reach that lane and nothing else.
 """
 import argparse
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from held_out_tasks import TASKS  # noqa: E402
@@ -39,6 +43,45 @@ def run_task(binary, task, env):
     return {"id": task["id"], "done": ok, "status": result.get("status"), "files": result.get("files_changed")}
 
 
+def pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_model_socket(port, path):
+    """Each connection to 127.0.0.1:port is carried to the Unix socket at path, for as long as the gate runs."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(16)
+
+    def accept():
+        while True:
+            client, _ = server.accept()
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                upstream.connect(path)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def gate(args):
     with open(args.baseline, encoding="utf-8") as f:
         baseline = json.load(f)
@@ -48,6 +91,8 @@ def gate(args):
                         ("SIVO_GATE_MODEL", args.under_test_model), ("SIVO_GATE_API", args.api)):
         if value:
             env[name] = value
+    if args.model_socket and args.isolated_operator_port:
+        serve_model_socket(int(args.isolated_operator_port), args.model_socket)
     outcomes = [run_task(args.candidate_binary, t, env) for t in TASKS]
     score = sum(1 for o in outcomes if o["done"]) / len(TASKS)
     floor = float(baseline["score"]) - 1.0 / len(TASKS) - 1e-9
@@ -73,6 +118,7 @@ def main():
     g.add_argument("--under-test-model")
     g.add_argument("--api")
     g.add_argument("--live-binary")
+    g.add_argument("--model-socket")
     args = parser.parse_args()
     return gate(args)
 

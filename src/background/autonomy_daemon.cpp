@@ -9,6 +9,7 @@
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
 #include "background/auto_dream.h"
+#include "background/person_activity.h"
 #include "background/project_work.h"
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
@@ -68,12 +69,9 @@ bool operator_busy(server::AppState& state, const DaemonLoop& loop) {
   return live || op::next_queued_operator_job(state).has_value();
 }
 
-// The user spoke to the assistant within SIVO_BACKGROUND_GRACE_SECS (300, 10..3600).
+// The person was active (a chat turn, operator work, the page) within SIVO_BACKGROUND_GRACE_SECS.
 bool within_background_grace(server::AppState& state, int64_t now) {
-  const uint64_t last_ms = sivo::chat::chat_state(state).work_admission(state)->frontdesk_last_ms.load();
-  if (last_ms == 0) return false;
-  const int64_t grace = env::clamped_int(env_of(state), "SIVO_BACKGROUND_GRACE_SECS", 300, 10, 3600);
-  return now - static_cast<int64_t>(last_ms / 1000) < grace;
+  return background::within_background_grace(read_person_activity(state), env_of(state), now);
 }
 
 void record_task_run(server::AppState& state, const std::string& name, uint64_t now) {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "background/person_activity.h"
 #include "core/env.h"
+#include "core/time.h"
+#include "operator/selffix/dispatch.h"
 #include "operator/run/operator_services.h"
 #include "self_extension/node_worker.h"
 #include "server/app_state.h"
@@ -18,6 +21,11 @@ boost::asio::awaitable<void> run_self_extension_ticks(std::shared_ptr<server::Ap
   while (true) {
     const bool go_on = co_await scope.sleep(gap);
     if (!go_on) co_return;
+    // Like the self-fix pass: not beside a foreground operator run, and only once the person has
+    // been idle.
+    if (operator_::selffix::foreground_operator_run_active(*state)) continue;
+    if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
+      continue;
     auto tick = [&state, &env] { return self_extension::run_node_self_extension_tick(*state, env); };
     (void)co_await server::run_blocking_work(*state, tick);
   }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "background/person_activity.h"
 #include "core/env.h"
+#include "core/time.h"
 #include "operator/run/operator_services.h"
 #include "operator/selffix/dispatch.h"
 #include "server/app_state.h"
@@ -20,6 +22,9 @@ boost::asio::awaitable<void> run_self_fix_ticks(std::shared_ptr<server::AppState
     if (!go_on) co_return;
     if (!operator_::selffix::is_self_fix_enabled(env)) continue;
     if (operator_::selffix::foreground_operator_run_active(*state)) continue;
+    // The pass competes with the person for the machine: it waits until they have been idle.
+    if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
+      continue;
     auto tick = [&state, &env] { return operator_::selffix::run_self_fix_tick(*state, env).size(); };
     const size_t attempts = co_await server::run_blocking_work(*state, tick);
     if (attempts != 0) {

@@ -1,5 +1,6 @@
-// The self-fix pass on its own schedule: every SIVO_SELF_FIX_TICK_SECS, while self-fix is on and
-// no foreground operator run is active, one tick on a blocking worker.
+// The self-fix pass on its own schedule: every SIVO_SELF_FIX_TICK_SECS, while self-fix is on, no
+// foreground operator run is active and the person has been idle for SIVO_BACKGROUND_GRACE_SECS,
+// one tick on a blocking worker.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "background/person_activity.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/private_temp.h"
@@ -42,10 +43,14 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
   if (!candidate) return {};
   su::SelfUpdateConditions conditions;
   conditions.enabled = su::self_update_switch_on(db::read_setting_row(db, kOwnerAccountId, "self_update_enabled"));
-  conditions.running_fingerprint = server::file_fingerprint(exe);
+  conditions.running_fingerprint = su::cached_file_fingerprint(exe);
   conditions.work_in_flight = work_in_flight;
-  // Idle from the latest presence the UI reported; nobody reported means nobody was seen.
-  conditions.idle_seconds = su::idle_seconds_at(unix_seconds(state.auth.clock->system_now()));
+  // Idle from the latest of the person's clocks (the page's report, the last chat activity, the
+  // last operator work they asked for); nothing seen means nobody was seen. A chat turn being
+  // answered right now means they are here.
+  const PersonActivity person = read_person_activity(state);
+  conditions.idle_seconds = person.idle_seconds(unix_seconds(state.auth.clock->system_now()));
+  conditions.someone_is_here = person.chat_turn_in_flight;
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
   if (const auto* hold = std::get_if<su::HoldReason>(&decision)) {
     if (*hold == su::HoldReason::no_candidate || *hold == su::HoldReason::already_running ||

@@ -204,8 +204,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_BACKGROUND_GRACE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{300, 10, 3600},
-     .meaning = "seconds after a person's last chat turn during which the daemon defers scheduled operator "
-                "tasks"},
+     .meaning = "seconds after a person's last activity (a chat turn, a request for operator work or a "
+                "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
+                "self-fix and self-extension passes wait"},
     {.name = "SIVO_BACKGROUND_LLM_SLOTS",
      .kind = K::integer,
      .fallback = "1",
@@ -604,6 +605,19 @@ constexpr Variable kVariables[] = {
                 "plays it (a game that ends by itself in its opening is seen ended only when it had this "
                 "long); also the most it waits beyond that for the page's first painted surface and, in each "
                 "wait of its input and idle runs, for the page's own animation frames"},
+    {.name = "SIVO_GATE_API",
+     .kind = K::text,
+     .meaning = "in `--held-out-task` mode: the base address of the OpenAI-compatible API serving the gate's "
+                "model (the held-out gate sets it from `--api`)"},
+    {.name = "SIVO_GATE_MODEL",
+     .kind = K::text,
+     .meaning = "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
+                "`--under-test-model`)"},
+    {.name = "SIVO_GATE_OPERATOR_PORT",
+     .kind = K::integer,
+     .clamp = Clamp{0, 0, 65535},
+     .meaning = "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
+                "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
     {.name = "SIVO_GENAI_MODEL",
      .kind = K::path,
      .fallback = "`models/genai` in the data folder",
@@ -1498,8 +1512,11 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .meaning = "handed to the held-out self-fix gate script as `--live-binary`"},
     {.name = "SIVO_SELF_FIX_P3_OPERATOR_PORT",
-     .kind = K::text,
-     .meaning = "handed to the held-out self-fix gate script as `--isolated-operator-port`"},
+     .kind = K::integer,
+     .clamp = Clamp{0, 0, 65535},
+     .meaning = "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
+                "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
+                "no network) on the same port (0: none)"},
     {.name = "SIVO_SELF_FIX_P3_UNDER_TEST_MODEL",
      .kind = K::text,
      .meaning = "handed to the held-out self-fix gate script as `--under-test-model`"},

@@ -1,7 +1,8 @@
 #include "self_update/update_candidate.h"
 
 #include <sys/stat.h>
-#include <atomic>
+#include <deque>
+#include <mutex>
 #include <unistd.h>
 
 #include "core/text.h"
@@ -70,7 +71,7 @@ std::optional<CandidateBuild> find_update_candidate(const std::vector<fs::path>&
     const std::string commit(text::trim(*text));
     if (!commit.empty() && commit.size() <= 64) c.commit = commit;
   }
-  auto fingerprint = server::file_fingerprint(c.path);
+  auto fingerprint = cached_file_fingerprint(c.path);
   if (!fingerprint) return std::nullopt;
   c.fingerprint = *fingerprint;
   return c;
@@ -88,19 +89,40 @@ UpdateDecision decide_self_update(const std::optional<CandidateBuild>& candidate
 }
 
 namespace {
-std::atomic<int64_t> g_last_presence{0};
+
+struct FingerprintEntry {
+  std::string path;
+  int64_t mtime_s = 0;
+  uint64_t size = 0;
+  std::string fingerprint;
+};
+
+constexpr size_t kFingerprintCacheEntries = 8;
+std::mutex g_fingerprints_mutex;
+std::deque<FingerprintEntry> g_fingerprints;  // oldest first
+
 }  // namespace
 
-void note_presence(int64_t unix_seconds) {
-  int64_t seen = g_last_presence.load();
-  while (unix_seconds > seen && !g_last_presence.compare_exchange_weak(seen, unix_seconds)) {
+std::optional<std::string> cached_file_fingerprint(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const int64_t mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (mtime_s < 0) return server::file_fingerprint(file);
+  const std::string key = file.string();
+  const auto size = static_cast<uint64_t>(st.st_size);
+  {
+    std::lock_guard lock(g_fingerprints_mutex);
+    for (const FingerprintEntry& e : g_fingerprints)
+      if (e.path == key && e.mtime_s == mtime_s && e.size == size) return e.fingerprint;
   }
-}
-
-uint64_t idle_seconds_at(int64_t now_unix) {
-  const int64_t seen = g_last_presence.load();
-  if (seen <= 0) return UINT64_MAX;
-  return now_unix > seen ? static_cast<uint64_t>(now_unix - seen) : 0;
+  // Hashed outside the lock: a build of tens of megabytes must not hold up the other callers.
+  std::optional<std::string> fingerprint = server::file_fingerprint(file);
+  if (!fingerprint) return std::nullopt;
+  std::lock_guard lock(g_fingerprints_mutex);
+  std::erase_if(g_fingerprints, [&key](const FingerprintEntry& e) { return e.path == key; });
+  if (g_fingerprints.size() >= kFingerprintCacheEntries) g_fingerprints.pop_front();
+  g_fingerprints.push_back({key, mtime_s, size, *fingerprint});
+  return fingerprint;
 }
 
 bool self_update_switch_on(const std::optional<std::string>& value) {

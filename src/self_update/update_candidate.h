@@ -53,11 +53,10 @@ std::optional<CandidateBuild> find_update_candidate(const std::vector<std::files
                                                     const std::string& name);
 UpdateDecision decide_self_update(const std::optional<CandidateBuild>& candidate, const SelfUpdateConditions& s);
 
-// The latest moment (Unix seconds) the UI reported the person at the page; 0 before any report.
-// Only ever raised.
-void note_presence(int64_t unix_seconds);
-// Seconds since that moment at `now`; the largest value when nothing was reported.
-uint64_t idle_seconds_at(int64_t now_unix);
+// The file's fingerprint (server::file_fingerprint's form) through the process's cache of eight
+// files: a file is hashed again only when its path, modification second or size changed. A file
+// without a usable modification time is hashed without the cache; none when it cannot be read.
+std::optional<std::string> cached_file_fingerprint(const std::filesystem::path& file);
 
 // The owner's `self_update_enabled` value: on only for an explicit on word ("1", "true", "on",
 // "yes"); unset or anything else is off.

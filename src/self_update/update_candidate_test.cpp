@@ -93,12 +93,32 @@ TEST(UpdateCandidate, TheSwitchIsOnOnlyWhenTheOwnerSaidSo) {
   for (const char* off : {"", "0", "off", "disabled", "no"}) EXPECT_FALSE(self_update_switch_on(std::string(off))) << off;
 }
 
-TEST(UpdateCandidate, PresenceOnlyMovesForwardAndGivesTheIdleSeconds) {
-  EXPECT_EQ(idle_seconds_at(5000), UINT64_MAX) << "nobody reported yet";
-  note_presence(4000);
-  note_presence(3000);  // an older report never replaces a newer one
-  EXPECT_EQ(idle_seconds_at(4600), 600u);
-  EXPECT_EQ(idle_seconds_at(3900), 0u);
+TEST(UpdateCandidate, TheFingerprintCacheHashesAFileAgainOnlyWhenItChanged) {
+  sivo::testing::TempDir dir;
+  const fs::path file = dir.path() / "sivora";
+  write(file, "first build", 0755, 5000);
+  const std::string first = cached_file_fingerprint(file).value();
+  EXPECT_EQ(first, server::file_fingerprint(file).value());
+  EXPECT_EQ(first.size(), 16u) << "one fingerprint form: the 16-digit prefix";
+  // Same size and second: the cached value stands (the bytes changed behind the cache's back).
+  write(file, "other build", 0755, 5000);
+  EXPECT_EQ(cached_file_fingerprint(file), first);
+  // A new second, or a new size, is a new file to hash.
+  write(file, "other build", 0755, 5001);
+  const std::string second = cached_file_fingerprint(file).value();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, server::file_fingerprint(file).value());
+  write(file, "other build!", 0755, 5001);
+  EXPECT_EQ(cached_file_fingerprint(file), server::file_fingerprint(file));
+  // Eight other files push this one out: its stale bytes are then read afresh.
+  write(file, "third build!", 0755, 5001);
+  for (int i = 0; i < 8; ++i) {
+    const fs::path other = dir.path() / ("f" + std::to_string(i));
+    write(other, "file " + std::to_string(i));
+    EXPECT_EQ(cached_file_fingerprint(other), server::file_fingerprint(other));
+  }
+  EXPECT_EQ(cached_file_fingerprint(file), server::file_fingerprint(file));
+  EXPECT_FALSE(cached_file_fingerprint(dir.path() / "missing"));
 }
 
 }  // namespace

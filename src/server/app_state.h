@@ -32,6 +32,7 @@
 #include "server/guarded.h"
 #include "server/model_download_slot.h"
 #include "server/notification_queue.h"
+#include "server/activity_clocks.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
@@ -223,6 +224,8 @@ struct AppState {
   // The context window of the last completed chat turn, 0 until one completes; the chat turn
   // paths write it.
   std::atomic<uint32_t> last_turn_context_window{0};
+  // When a person last started operator work or a workflow, and the page's latest report of them.
+  ActivityClocks activity;
   // Unix seconds when a chat session last offered idle suggestions (0: never); the suggestions
   // are offered at most once per gap in the whole process.
   std::atomic<int64_t> last_idle_suggestion_unix{0};

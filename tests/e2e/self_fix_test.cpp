@@ -137,6 +137,11 @@ struct SelfFixNode {
     }
     return true;
   }
+  // No self-modify trace is left once its call has answered.
+  bool no_trace_left() {
+    const fs::path traces = data / "tmp" / "sivo-self-modify-traces";
+    return !fs::exists(traces) || fs::is_empty(traces);
+  }
 };
 
 TEST(SelfFix, TheOperatorRepairsTheInjectedFaultRedToGreenAndThePatchApplies) {
@@ -181,6 +186,51 @@ TEST(SelfFix, TheNodesOwnScheduleRunsThePassWhenNobodyAsks) {
   EXPECT_TRUE(wait_until([&] { return n.status_of(id) == "closed"; }, 120s)) << n.node->output();
   EXPECT_TRUE(n.node->wait_for_line("[self_evolution] tick ran 1 self-fix attempt(s)", 10s));
   EXPECT_TRUE(fs::exists(n.repo / ".sivo" / "self_fixes" / (id + ".patch")));
+}
+
+// The scheduled pass waits while the person is active: after the page's report, a request for
+// operator work or a chat turn, no pass runs for the grace window; then the passes come again.
+TEST(SelfFix, TheScheduledPassWaitsUntilThePersonHasBeenIdle) {
+  constexpr int kGraceSecs = 10;  // the shortest grace the setting allows
+  SelfFixNode n({}, {{"SIVO_SELF_FIX_TICK_SECS", "1"}, {"SIVO_BACKGROUND_GRACE_SECS", std::to_string(kGraceSecs)}});
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  // Each pass notes this incident, which nothing can reproduce, as not attempted.
+  const std::string id = inject_incident(n.data / "sivora.db", "kernel.tool_result_bijection_repair",
+                                         "tool_result_bijection:v1:missing=1");
+  const std::string noted = "[self_evolution] incident " + id + " not attempted";
+  auto passes = [&] {
+    const std::string out = n.node->output();
+    size_t count = 0;
+    for (size_t at = out.find(noted); at != std::string::npos; at = out.find(noted, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return passes() >= 2; }, 30s)) << "nobody active: the passes run" << n.node->output();
+  const std::string owner = "Bearer " + n.tokens.owner;
+  struct Activity {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Activity activities[] = {
+      {"the page's report", "GET", "/api/self_update?idle=0&visible=1", ""},
+      {"a request for operator work", "POST", "/api/operator", "{}"},
+      {"a chat turn", "POST", "/api/chat", R"({"message":"hello"})"},
+  };
+  for (const Activity& a : activities) {
+    const auto at = std::chrono::steady_clock::now();
+    auto reply = http_send(n.port, a.method, a.path, {{"Authorization", owner}, {"Content-Type", "application/json"}},
+                           a.body, 30s);
+    ASSERT_TRUE(reply) << a.name;
+    // A pass already under way may still finish; after it, none starts within the grace.
+    std::this_thread::sleep_for(1500ms);
+    const size_t before = passes();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(passes(), before) << a.name << ": a pass ran while the person was active\n" << n.node->output();
+    EXPECT_TRUE(wait_until([&] { return passes() > before; }, 30s)) << a.name << n.node->output();
+    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::seconds(kGraceSecs - 1)) << a.name;
+  }
+  EXPECT_EQ(n.status_of(id), "promoted") << "noting it leaves the incident pending";
 }
 
 TEST(SelfFix, AFixerThatWeakensTheProofIsRefused) {
@@ -230,6 +280,7 @@ TEST(SelfFix, TheHeldOutGateRevertsThePlantedDegradationAndKeepsItsRepair) {
       << n.node->output();
   EXPECT_FALSE(applied["outcomes"][0].value("proven", true));
   EXPECT_TRUE(n.no_worktree_left());
+  EXPECT_TRUE(n.no_trace_left());
 
   // The degradation lands in the checkout (as a bad change would); the repair removes it in a
   // worktree and the gate keeps that candidate.
@@ -242,6 +293,7 @@ TEST(SelfFix, TheHeldOutGateRevertsThePlantedDegradationAndKeepsItsRepair) {
   EXPECT_TRUE(kept.value("proven", false)) << kept.dump() << n.node->output();
   EXPECT_EQ(kept["changed_files"][0], "src/operator/entry/operator_run.cpp") << kept.dump();
   EXPECT_TRUE(n.no_worktree_left());
+  EXPECT_TRUE(n.no_trace_left());
   const std::string planted = read_file_bytes(n.repo / "src/operator/entry/operator_run.cpp");
   EXPECT_NE(planted.find("P3.1 GATE PLANT"), std::string::npos) << "the checkout itself is never changed";
 }

@@ -189,5 +189,56 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(count_of(node.output(), "[SelfUpdate] installed"), 1u);
 }
 
+// A staged build waits while the person is active by any of the node's clocks: the page's report,
+// a request for operator work, a chat turn; one who was last seen long ago holds nothing.
+TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
+  TempDir work;
+  const fs::path drop = work.path() / "drop";
+  fs::create_directories(drop);
+  // Large enough to be a build, and not the running one; only the decision reads it here.
+  {
+    std::ofstream staged(drop / fs::path(SIVO_BINARY).filename(), std::ios::binary);
+    staged << std::string(21 * 1024 * 1024, '\x7f');
+  }
+  ::chmod((drop / fs::path(SIVO_BINARY).filename()).c_str(), 0755);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* show;
+    json holding;
+  };
+  const Case cases[] = {
+      {"nobody seen", "", "", "", "ask_to_install", nullptr},
+      {"the page's report", "GET", "/api/self_update?idle=5", "", "will_install_itself", "someone_is_here"},
+      {"the page, long ago", "GET", "/api/self_update?idle=900", "", "ask_to_install", nullptr},
+      {"a hidden page", "GET", "/api/self_update?idle=0&visible=false", "", "ask_to_install", nullptr},
+      {"a request for operator work", "POST", "/api/operator", "{}", "will_install_itself", "someone_is_here"},
+      {"a chat turn", "POST", "/api/chat", R"({"message":"hello"})", "will_install_itself", "someone_is_here"},
+  };
+  for (const Case& c : cases) {
+    TempDir node_work;
+    const fs::path data = node_work.path() / "data";
+    const uint16_t port = free_port();
+    NodeProcess node(headless_node_env(data, port, free_port(), {}), node_work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_watch_dirs", drop.string()));
+    const std::string key = read_local_key(data);
+    const std::vector<std::pair<std::string, std::string>> headers = {{"x-sivo-local-key", key},
+                                                                      {"Content-Type", "application/json"}};
+    // The request's answer does not matter (a chat turn without a lane may still be waiting on
+    // it): what it left on the node's clocks does.
+    if (*c.method) (void)http_send(port, c.method, c.path, headers, c.body, 5s);
+    auto got = http_request(port, "GET", "/api/self_update", {{"x-sivo-local-key", key}});
+    ASSERT_TRUE(got && got->status == 200) << c.name;
+    const json view = json::parse(got->body);
+    EXPECT_EQ(view["show"], c.show) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["holding"], c.holding) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["staged"]["size_bytes"], 21 * 1024 * 1024) << c.name << ": " << view.dump();
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

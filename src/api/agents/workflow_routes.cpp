@@ -7,6 +7,7 @@
 #include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -25,6 +26,8 @@ namespace {
 using sivo::api::common::json_answer;
 
 awaitable<http::Response> start_workflow(http::Request& request, server::AppState& state) {
+  // A person starting a workflow is active, whatever becomes of the request.
+  state.activity.note_user_activity(unix_seconds(state.auth.clock->system_now()));
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));

@@ -54,6 +54,8 @@ std::optional<std::string> trimmed_field(const json& body, const char* key) {
 
 // The row's access rule (the router's) keeps it the owner's: anyone else has the shared 401.
 awaitable<http::Response> post_operator(http::Request& request, server::AppState& state) {
+  // A person asking for operator work is active, whatever becomes of the request.
+  state.activity.note_user_activity(unix_seconds(state.auth.clock->system_now()));
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));

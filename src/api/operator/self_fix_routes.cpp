@@ -96,6 +96,15 @@ std::vector<sf::SelfFixOutcome> self_modify_gate(server::AppState& state, const 
   if (host.temp_root.empty()) return refuse("create self-modify trace dir failed: no private temporary folder");
   auto trace = write_trace(host.temp_root, repair);
   if (!trace) return refuse(trace.error().message);
+  // The trace serves this call's replay only (the dispatcher replays it below); it goes when the
+  // call ends, on every path, so the trace folder does not grow by a file per call.
+  struct RemoveTrace {
+    fs::path file;
+    ~RemoveTrace() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } remove_trace{*trace};
   db::IncidentReport report{
       .kind = "kernel.tool_result_bijection_repair",
       .severity = "error",

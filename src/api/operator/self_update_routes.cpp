@@ -12,6 +12,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_rows.h"
 #include "api/operator/route_kit.h"
+#include "background/person_activity.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/private_temp.h"
@@ -65,9 +66,13 @@ json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flig
   if (!candidate) return view;
   su::SelfUpdateConditions conditions;
   conditions.enabled = true;  // what would hold it if the owner let it in
-  conditions.running_fingerprint = server::file_fingerprint(exe);
+  conditions.running_fingerprint = su::cached_file_fingerprint(exe);
   conditions.work_in_flight = work_in_flight;
-  conditions.idle_seconds = su::idle_seconds_at(now_unix);
+  // Idle from the latest of the person's clocks (the page, the chat, operator work); a chat turn
+  // being answered means they are here.
+  const background::PersonActivity person = background::read_person_activity(state);
+  conditions.idle_seconds = person.idle_seconds(now_unix);
+  conditions.someone_is_here = person.chat_turn_in_flight;
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
   const auto* hold = std::get_if<su::HoldReason>(&decision);
   const bool waits = hold && (*hold == su::HoldReason::work_in_flight || *hold == su::HoldReason::someone_is_here);
@@ -89,7 +94,7 @@ json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flig
 }
 
 // Also the page's report of the person: `idle` seconds since their last input while the page is
-// `visible` raises the last-presence moment the install waits out.
+// `visible` raises the page's activity clock, one of those the install waits out.
 awaitable<http::Response> get_self_update(http::Request& request, server::AppState& state) {
   const Env& env = node_env(state);
   const int64_t now = unix_seconds(state.auth.clock->system_now());
@@ -99,7 +104,7 @@ awaitable<http::Response> get_self_update(http::Request& request, server::AppSta
     const bool number = !t.empty() && t.size() <= 18 && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
     if (number && visible != "0" && visible != "false" && visible != "no") {
       const int64_t seconds = std::stoll(t);
-      if (seconds < now) self_update::note_presence(now - seconds);
+      if (seconds < now) state.activity.note_ui_activity(now - seconds);
     }
   }
   const bool busy = operator_::operator_jobs_at_capacity(state, 1);
@@ -108,7 +113,7 @@ awaitable<http::Response> get_self_update(http::Request& request, server::AppSta
     json out = staged_view(state, exe, busy, now);
     out["state"] = "running";
     out["executable"] = exe.string();
-    out["fingerprint"] = server::file_fingerprint(exe).value_or("");
+    out["fingerprint"] = self_update::cached_file_fingerprint(exe).value_or("");
     out["under_launcher"] = env.get("SIVO_LAUNCHER_PID").has_value();
     out["receipt"] = receipt_view(exe);
     return out;

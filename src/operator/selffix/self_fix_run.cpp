@@ -16,6 +16,7 @@
 #include "gitops/gitops.h"
 #include "gitops/junit_report.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
+#include "operator/selffix/lane_relay.h"
 #include "operator/selffix/proof.h"
 #include "server/auth/crypto_kit.h"
 
@@ -238,7 +239,6 @@ std::optional<std::string> check_untouched(Run& r, const std::string& regression
 
 // The candidate build and the held-out gate script; true when the gate promotes the candidate.
 bool run_p3_gate(Run& r) {
-  const Env& env = r.host.env ? *r.host.env : ProcessEnv::instance();
   const fs::path cache = target_cache_dir(r.host.temp_root, r.worktree);
   const fs::path build = cache / "release";
   // The cache is named after this worktree alone, so nothing builds in it again: a whole release
@@ -280,13 +280,27 @@ bool run_p3_gate(Run& r) {
     std::fprintf(stderr, "[self_evolution] P3 candidate build failed: %s\n", failed->c_str());
     return false;
   }
-  auto gate_dir = make_private_temp_dir(r.host.temp_root, "sivo-p3-gate-");
+  return run_held_out_gate(r.host, r.config.source_root, candidate);
+}
+
+}  // namespace
+
+bool run_held_out_gate(const SelfFixHost& host, const fs::path& source_root, const fs::path& candidate) {
+  const Env& env = host.env ? *host.env : ProcessEnv::instance();
+  auto gate_dir = make_private_temp_dir(host.temp_root, "sivo-p3-gate-");
   if (!gate_dir) {
     std::fprintf(stderr, "[self_evolution] P3 gate reverted candidate: %s\n", gate_dir.error().message.c_str());
     return false;
   }
+  struct RemoveGateDir {
+    fs::path folder;
+    ~RemoveGateDir() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } remove_gate_dir{*gate_dir};
   const fs::path report = *gate_dir / ("sivo-p3-self-fix-" + server::auth::uuid_v4_simple() + ".json");
-  const fs::path bench = r.config.source_root / "bench" / "self_fix";
+  const fs::path bench = source_root / "bench" / "self_fix";
   std::vector<std::string> argv = {"python3",
                                    (bench / "p3_self_change_gate.py").string(),
                                    "gate",
@@ -305,32 +319,41 @@ bool run_p3_gate(Run& r) {
       {"SIVO_SELF_FIX_P3_LIVE_BINARY", "--live-binary"}};
   for (const auto& [name, flag] : flags)
     if (auto value = env::non_blank(env, name)) argv.insert(argv.end(), {flag, *value});
+  // The sandbox has no network: the gate's model lane on this machine is reached through the
+  // relay's socket in the gate's folder, which the gate script serves on the same port inside.
+  LaneRelay relay;
+  const int64_t lane_port = env::clamped_int(env, "SIVO_SELF_FIX_P3_OPERATOR_PORT", 0, 0, 65535);
+  if (lane_port > 0) {
+    const fs::path socket = *gate_dir / "model-lane.sock";
+    if (Status relayed = relay.start(socket, static_cast<uint16_t>(lane_port)); !relayed) {
+      std::fprintf(stderr, "[self_evolution] P3 gate reverted candidate: %s\n", relayed.error().message.c_str());
+      return false;
+    }
+    argv.insert(argv.end(), {"--model-socket", socket.string()});
+  }
   ContainedCommand gate;
   gate.argv = std::move(argv);
   gate.working_root = *gate_dir;
-  gate.readable = {bench, build / "bin"};
+  gate.readable = {bench, candidate.parent_path()};
   gate.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
   gate.time_limit = std::chrono::seconds(3600);
-  const ContainedOutcome o = run_contained(r.host, gate);
-  auto remove_gate_dir = [&] {
-    std::error_code ignored;
-    fs::remove_all(*gate_dir, ignored);
-  };
+  const ContainedOutcome o = run_contained(host, gate);
+  relay.stop();
   if (!o.passed()) {
     const std::string why = !o.started ? o.error
                             : o.timed_out ? std::string("python timed out")
                                           : text::lossy_utf8(o.out) + text::lossy_utf8(o.err);
     std::fprintf(stderr, "[self_evolution] P3 gate reverted candidate: %s\n", why.c_str());
-    remove_gate_dir();
     return false;
   }
   const std::optional<std::string> body = read_whole_file(report);
-  remove_gate_dir();
   if (!body) return false;
   auto parsed = parse_json(*body);
   return parsed && parsed->is_object() && parsed->contains("action") && (*parsed)["action"].is_string() &&
          (*parsed)["action"].get<std::string>() == "PROMOTE";
 }
+
+namespace {
 
 Result<fs::path> save_proven_patch(const fs::path& source_root, const fs::path& worktree, std::string_view incident_id,
                                    const std::vector<std::string>& changed) {

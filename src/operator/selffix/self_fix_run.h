@@ -38,6 +38,13 @@ std::filesystem::path target_cache_dir(const std::filesystem::path& temp_root, c
 // The patch file name of an incident: its letters, digits, "_" and "-", at most 64.
 std::string patch_file_stem(std::string_view incident_id);
 
+// The held-out gate script of the source root's `bench/self_fix` run on `candidate` in the sandbox
+// (the candidate's folder readable, the gate's own private folder writable, the gate variables
+// passed as its flags, the gate's model lane reached through a relay); true only when its report's
+// action is "PROMOTE". Why it reverted is written to standard error.
+bool run_held_out_gate(const SelfFixHost& host, const std::filesystem::path& source_root,
+                       const std::filesystem::path& candidate);
+
 SelfFixOutcome run_self_fix(db::Database& db, const SelfFixHost& host, const std::string& incident_id,
                             const SelfFixConfig& config, const std::string& prompt,
                             const SelfFixReproducer& reproducer, const RunFixer& run_fixer);

@@ -1,0 +1,44 @@
+// The one way the held-out gate's sandbox reaches a model: a Unix socket in the gate's folder whose
+// every connection the node forwards to one loopback port of this machine (the gate's model lane).
+// The sandbox has no network of its own; through this socket its candidates reach that lane and
+// nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo::operator_::selffix {
+
+class LaneRelay {
+ public:
+  LaneRelay() = default;
+  ~LaneRelay();
+  LaneRelay(const LaneRelay&) = delete;
+  LaneRelay& operator=(const LaneRelay&) = delete;
+
+  // Listens on `socket_path` (made 0600) and forwards each connection to 127.0.0.1:`port`.
+  Status start(const std::filesystem::path& socket_path, uint16_t port);
+  // Stops listening, closes every forwarded connection and waits for its threads.
+  void stop();
+
+ private:
+  void accept_loop();
+  void forward(int client);
+
+  std::filesystem::path path_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};  // written once to end the threads
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace sivo::operator_::selffix
