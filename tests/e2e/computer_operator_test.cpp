@@ -60,7 +60,7 @@ struct DesktopRun {
       env.erase("SIVO_KERNEL_ALL_BUILDS");
     }
     node = std::make_unique<NodeProcess>(env, work.path());
-    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    if (!node->wait_for_line("[Sivo Server] Headless node running", kDesktopStartLimit)) return false;
     tokens = sign_in_owner_and_guest(port, node->output());
     write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
     return !tokens.owner.empty() &&
