@@ -98,7 +98,8 @@ json computer_input_payload(std::string_view tool, const json& args) {
     p["action"] = "close_window";
     const auto it = args.find("window");
     if (it != args.end() && it->is_string()) p["window"] = *it;
-    if (it != args.end() && it->is_number_unsigned()) p["window"] = std::to_string(it->get<uint64_t>());
+    if (it != args.end() && it->is_number_integer() && it->get<int64_t>() > 0)
+      p["window"] = std::to_string(it->get<int64_t>());
   } else if (tool == "computer_key") {
     p["action"] = "key";
     for (const char* k : {"keys", "key", "text"}) {
