@@ -42,7 +42,14 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
       {"Use exactly one computer_capture and report", "", "computer_capture", json::object()},
       {"Take a screenshot of my screen", "drive_this_computer", "computer_capture", json::object()},
       {"Take a screenshot of the website", "", "", {}},
-      {"Take a screenshot of https://example.com and show me", "", "", {}},
+      // A site: its pictures, the phone and tablet words told to the panel.
+      {"Take a screenshot of https://example.com and show me", "", "browser_screenshot",
+       {{"url", "https://example.com"}, {"all_viewports", false}}},
+      {"Preview https://example.com/shop on mobile", "drive_this_computer", "browser_screenshot",
+       {{"url", "https://example.com/shop"}, {"all_viewports", true}}},
+      {"Look at https://example.com in all viewports", "", "browser_screenshot",
+       {{"url", "https://example.com"}, {"all_viewports", true}}},
+      {"Download https://example.com/file.zip", "", "", {}},
       {"Take a screenshot of my screen", "web_page", "", {}},
       {"Take a screenshot, then click the Save button", "drive_this_computer", "", {}},
       {"Write a haiku about the sea", "", "", {}},
@@ -105,4 +112,19 @@ TEST(DesktopShortcuts, APreviewAddressIsOnlyASitesToLookAt) {
 }
 
 }  // namespace
+TEST(DesktopShortcuts, TheImageAScreenshotPointsAt) {
+  const struct {
+    json result;
+    const char* image;
+  } cases[] = {
+      {{{"image_url", "/api/uploads/a.png"}, {"path", "/data/uploads/a.png"}}, "/api/uploads/a.png"},
+      {{{"image_url", " "}, {"url", "https://example.com/a.png"}}, "https://example.com/a.png"},
+      {{{"path", "/data/uploads/b.png"}}, "/api/uploads/b.png"},
+      {{{"previews", json::array({{{"path", "/data/uploads/c.png"}}})}}, "/api/uploads/c.png"},
+      {{{"ok", true}}, ""},
+      {json("not an object"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screenshot_image_url(c.result), c.image) << c.result.dump();
+}
+
 }  // namespace sivo::operator_
