@@ -440,7 +440,7 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
                                            " xprop -id " + id + " WM_HINTS");
   ASSERT_NE(hints.find("Client accepts input or input focus: False"), std::string::npos) << hints;
   ASSERT_EQ(r.run(r.tokens.owner, "desk8", "Clear the screen so I can keep working.").first, 200);
-  EXPECT_TRUE(notice.wait_exit(90s).has_value()) << r.node->output();
+  EXPECT_TRUE(notice.wait_exit(50s).has_value()) << r.node->output();
   std::string turns;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -448,7 +448,7 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
         return turns.find("High-confidence visible desktop action: Non-input desktop dialog detected") !=
                std::string::npos;
       },
-      60s))
+      20s))
       << r.node->output();
   // Closed through the node's own desktop control: one audited close of that window, no key.
   char hex[32];

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // How long a start-up of the display's parts may take: each wait ends as soon as its part is up
 // (the display number printed, the window manager's root property, a window mapped), so a
 // generous limit only matters on a machine loaded far past its cores.
-inline constexpr std::chrono::seconds kDesktopStartLimit{120};
+inline constexpr std::chrono::seconds kDesktopStartLimit{45};
 
 struct XDisplay {
   TempDir work;

@@ -16,6 +16,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_events.h"
 #include "operator/tools/browser_screenshot_tool.h"
+#include "operator/tools/describe_image_tool.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
@@ -232,6 +233,31 @@ std::string screenshot_image_url(const json& result) {
 
 namespace {
 
+constexpr const char* kDescribeCapture =
+    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and apps "
+    "you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only what is "
+    "in the image - if something is not visible, do not mention it.";
+
+// What the vision model sees in a capture (its "path", else its first preview's), asked through
+// the run's describe_image; none without a picture, a vision model or an answer.
+asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(server::AppState& state,
+                                                                           const OperatorServices& services,
+                                                                           std::shared_ptr<RunContext> run,
+                                                                           const json& result) {
+  std::string picture = trimmed_member(result, "path");
+  const auto previews = result.find("previews");
+  if (picture.empty() && previews != result.end() && previews->is_array() && !previews->empty() &&
+      previews->front().is_object()) {
+    picture = trimmed_member(previews->front(), "path");
+    if (picture.empty()) picture = trimmed_member(previews->front(), "file");
+  }
+  if (picture.empty()) co_return std::nullopt;
+  auto looking =
+      services.calls->execute_tool(state, run, "describe_image", {{"path", picture}, {"question", kDescribeCapture}});
+  const std::string answer = co_await std::move(looking);
+  co_return seen_text(answer);
+}
+
 // The site preview: the pictures at every size, else one at the desktop size with a warning; the
 // finished result, or the error text.
 asio::awaitable<std::expected<json, std::string>> capture_site_preview(server::AppState& state,
@@ -291,7 +317,10 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
     const auto previews = preview->find("previews");
     const size_t count = previews != preview->end() && previews->is_array() ? previews->size() : 0;
     const std::string shown = image.empty() ? std::string("no image URL returned") : image;
-    result.summary = count >= 2 ? fmt::format("Inspected {} and captured {} browser previews. Primary preview: {}",
+    auto describing = describe_screenshot_for_request(state, services, run, *preview);
+    const std::optional<std::string> described = co_await std::move(describing);
+    result.summary = described ? *described
+                     : count >= 2 ? fmt::format("Inspected {} and captured {} browser previews. Primary preview: {}",
                                               url, count, shown)
                                 : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}",
                                               url, shown);
@@ -329,6 +358,12 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
                                  {"tool", pick->tool},
                                  {"result", parsed && parsed->is_object() ? *parsed : json(answer)}});
     summary = screen_capture_summary(text::ascii_lower(task), answer);
+    // Beyond a window's title, the vision model's look at the picture says what the screen shows.
+    if (!contains_any(text::ascii_lower(task), {"non-sivo", "non sivo", "window"}))
+      if (parsed && parsed->is_object()) {
+        auto describing = describe_screenshot_for_request(state, services, run, *parsed);
+        if (std::optional<std::string> described = co_await std::move(describing)) summary = std::move(*described);
+      }
   } else {
     emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", answer}});
   }
