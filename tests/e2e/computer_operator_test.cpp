@@ -493,5 +493,34 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   EXPECT_NE(rows[1], rows[0]);
 }
 
+TEST(ComputerOperator, ARequestToMakeSomethingWalksTheCreationControlsUntilContentIsPlaced) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "The cube is placed."), Lane::turn({}, "The cube is placed.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
+  const json done = r.run_to_end("desk10", "Make a cube in this window.");
+  const std::string turns = all_turns(*r.lane);
+  // A creation drop-down, the first palette item (a creation item selected), then the object placed
+  // on the canvas: three steps without the model, which is asked once content is placed.
+  EXPECT_NE(turns.find("High-confidence desktop creation probe: A visible creation/menu item was selected."),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output();
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  ASSERT_EQ(rows.size(), 3u) << done.dump().substr(0, 2000) << r.node->output().substr(0, 20000);
+  for (const auto& row : rows) EXPECT_TRUE(row.starts_with("click at ")) << row;
+  const std::string out = r.node->output();
+  for (const char* step : {"desktop creation probe computer_click: No model content has been placed yet",
+                           "desktop creation probe computer_click: A visible creation/menu item was selected"})
+    EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out.substr(0, 20000);
+  const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
+  EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {
+    return e.find("Probing an app-native creation control before export") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace sivo::e2e
