@@ -46,7 +46,8 @@ std::vector<std::string> alnum_pieces(std::string_view text) {
 }
 
 constexpr const char* kAppMenuRowReason =
-    "Estimated row in a visible app/application menu; use only when the row label matches the intended command "
+    "Estimated row in a visible app/application menu; use only when the row label matches the intended "
+    "command "
     "and capture again.";
 constexpr const char* kSubmenuRowReason =
     "Estimated row in a visible submenu or popup; use only when the row label matches the intended "
@@ -70,21 +71,25 @@ std::vector<const DesktopWindow*> menu_like_overlays(const std::vector<DesktopWi
   for (const auto& q : windows) {
     if (q.id == primary.id || is_ignorable_window(q) || is_own_app_window(q)) continue;
     const std::string qclass = text::ascii_lower(text::trim(q.klass));
-    const bool same_app = qclass == pclass || (!qclass.empty() && std::ranges::any_of(class_words, [&](auto& w) {
-                                                 return qclass.find(w) != std::string::npos;
-                                               }));
+    const bool same_app =
+        qclass == pclass || (!qclass.empty() && std::ranges::any_of(class_words, [&](auto& w) {
+          return qclass.find(w) != std::string::npos;
+        }));
     if (!same_app) continue;
     const Rect r = rect_of(q);
     const bool popup = r.w >= 120 && r.w <= 720 && r.h >= 36 && r.h <= 720 && r.w * r.h < 3 * (p.w * p.h) / 5;
-    const bool toolbar = r.w <= p.w + 160 && r.w >= p.w * 2 / 3 && r.h >= 44 && r.h <= 180 && r.y >= p.y + 20 &&
-                         r.y <= p.y + 220 && r.x <= p.x + 96 && r.x + r.w >= p.x + p.w - 96;
+    const bool toolbar = r.w <= p.w + 160 && r.w >= p.w * 2 / 3 && r.h >= 44 && r.h <= 180 &&
+                         r.y >= p.y + 20 && r.y <= p.y + 220 && r.x <= p.x + 96 &&
+                         r.x + r.w >= p.x + p.w - 96;
     if (!popup && !toolbar) continue;
-    const bool near = p.x - 80 < r.x + r.w && r.x < p.x + p.w + 80 && p.y - 80 < r.y + r.h && r.y < p.y + p.h + 140;
+    const bool near =
+        p.x - 80 < r.x + r.w && r.x < p.x + p.w + 80 && p.y - 80 < r.y + r.h && r.y < p.y + p.h + 140;
     if (near) found.push_back(&q);
   }
   std::ranges::stable_sort(found, [&](const DesktopWindow* a, const DesktopWindow* b) {
     const Rect ra = rect_of(*a), rb = rect_of(*b);
-    const int64_t da = std::abs(ra.x - p.x) + std::abs(ra.y - p.y), db = std::abs(rb.x - p.x) + std::abs(rb.y - p.y);
+    const int64_t da = std::abs(ra.x - p.x) + std::abs(ra.y - p.y),
+                  db = std::abs(rb.x - p.x) + std::abs(rb.y - p.y);
     if (da != db) return da < db;
     return ra.w * ra.h > rb.w * rb.h;
   });
@@ -106,12 +111,14 @@ json overlay_object(const DesktopWindow& q, const Rect& p) {
     const int64_t x = r.x + std::min(std::max(round_half_away(0.22 * static_cast<double>(r.w)), int64_t{24}),
                                      std::max(r.w - 12, int64_t{24}));
     for (int64_t i = 0; i < n; ++i)
-      rows.push_back({{"row", i + 1},
-                      {"id", fmt::format("row_{}", i + 1)},
-                      {"label", fmt::format("visible menu row {}", i + 1)},
-                      {"tool", "computer_click"},
-                      {"args", {{"x", x}, {"y", r.y + round_half_away(pitch * (static_cast<double>(i) + 0.5))}, {"button", 1}}},
-                      {"reason", near_menu ? kAppMenuRowReason : kSubmenuRowReason}});
+      rows.push_back(
+          {{"row", i + 1},
+           {"id", fmt::format("row_{}", i + 1)},
+           {"label", fmt::format("visible menu row {}", i + 1)},
+           {"tool", "computer_click"},
+           {"args",
+            {{"x", x}, {"y", r.y + round_half_away(pitch * (static_cast<double>(i) + 0.5))}, {"button", 1}}},
+           {"reason", near_menu ? kAppMenuRowReason : kSubmenuRowReason}});
   }
   return {{"window", window_entry_to_json(q)},
           {"near_primary_app_menu", near_menu},
@@ -127,14 +134,16 @@ json app_menu_probe_actions(const Rect& p) {
       {{{"tool", "computer_click"},
         {"args", {{"x", p.x + d}, {"y", p.y + 31}, {"button", 1}}},
         {"reason",
-         "Probe the app's own top-left/application menu when standard keyboard menus do not expose this custom UI; "
+         "Probe the app's own top-left/application menu when standard keyboard menus do not expose this "
+         "custom UI; "
          "capture again immediately."}},
        {{"tool", "computer_click"},
         {"args", {{"x", p.x + 32}, {"y", p.y + 32}, {"button", 1}}},
         {"reason", "Probe a conventional top-left app/menu control; capture again immediately."}},
        {{"tool", "computer_key"},
         {"args", {{"keys", "alt+f"}}},
-        {"reason", "Try the standard File-menu shortcut for native desktop apps; capture again immediately."}}});
+        {"reason",
+         "Try the standard File-menu shortcut for native desktop apps; capture again immediately."}}});
 }
 
 }  // namespace
@@ -145,7 +154,8 @@ std::optional<DesktopWindow> pick_primary_app_window(const std::vector<DesktopWi
   for (const auto& w : windows) {
     if (is_ignorable_window(w) || is_own_app_window(w)) continue;
     const Rect r = rect_of(w);
-    const bool named = !text::trim(w.title).empty() && !text::trim(w.klass).empty() && w.width >= 120 && w.height >= 40;
+    const bool named =
+        !text::trim(w.title).empty() && !text::trim(w.klass).empty() && w.width >= 120 && w.height >= 40;
     if ((large(w) || named) && r.x + r.w > 0 && r.y + r.h > 0) candidates.push_back(&w);
   }
   std::ranges::stable_sort(candidates, [&](const DesktopWindow* a, const DesktopWindow* b) {
@@ -157,13 +167,13 @@ std::optional<DesktopWindow> pick_primary_app_window(const std::vector<DesktopWi
 }
 
 std::vector<std::string> compute_identity_tokens(const json& window) {
-  static const std::set<std::string, std::less<>> kStop = {"untitled", "document", "dialog", "window",
-                                                           "welcome",  "default",  "main",   "app",
-                                                           "ime",      "the",      "and"};
+  static const std::set<std::string, std::less<>> kStop = {
+      "untitled", "document", "dialog", "window", "welcome", "default", "main", "app", "ime", "the", "and"};
   std::vector<std::string> tokens;
   for (const char* key : {"class", "title"})
     for (auto& piece : alnum_pieces(member_text(window, key))) {
-      if (piece.size() < 3 || kStop.contains(piece) || std::ranges::find(tokens, piece) != tokens.end()) continue;
+      if (piece.size() < 3 || kStop.contains(piece) || std::ranges::find(tokens, piece) != tokens.end())
+        continue;
       tokens.push_back(std::move(piece));
     }
   if (tokens.size() > 8) tokens.resize(8);
@@ -189,7 +199,8 @@ std::string compute_app_fingerprint(const json& window) {
   return fmt::format("window.{:016x}", hash);
 }
 
-json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h, const std::vector<ControlLabel>& given) {
+json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
+                                  const std::vector<ControlLabel>& given) {
   std::vector<ControlLabel> labels = given;
   if (labels.empty())
     for (int i = 1; i <= 3; ++i)
@@ -223,27 +234,39 @@ json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h, co
     };
     const Step steps[] = {
         {"computer_click", click(dropdown_x, y + 50), label, "open_creation_dropdown", false, false,
-         "Generic creative/CAD toolbar probe: open a likely creation dropdown or split-button, capture any popup "
+         "Generic creative/CAD toolbar probe: open a likely creation dropdown or split-button, capture any "
+         "popup "
          "rows, and place real content before exporting."},
         {"computer_click", click(palette_x, palette_y), "select first visible palette item after " + label,
          "select_visible_palette_item", true, false,
-         "Generic creative/CAD palette step: after opening a horizontal creation palette, select the first visible "
+         "Generic creative/CAD palette step: after opening a horizontal creation palette, select the first "
+         "visible "
          "primitive/asset item before clicking the canvas."},
         {"computer_click", click(x + o, y + 31), "select " + label, "select_creation_control", false, false,
-         "Generic creative/CAD toolbar fallback: click the body of the same likely creation control if its dropdown "
+         "Generic creative/CAD toolbar fallback: click the body of the same likely creation control if its "
+         "dropdown "
          "did not expose a menu, then place content on the canvas."},
         {"computer_click", click(palette_x, palette_y), "select first visible palette item from " + label,
          "select_visible_palette_item", true, false,
-         "Generic creative/CAD palette fallback: if the control body opened a palette, select its first visible "
+         "Generic creative/CAD palette fallback: if the control body opened a palette, select its first "
+         "visible "
          "primitive/asset before placement."},
         {"computer_click", click(px, py), "place " + label, "place_creation_on_canvas", false, true,
-         "Generic creative/CAD placement step: after selecting a creation affordance or popup item, click the "
+         "Generic creative/CAD placement step: after selecting a creation affordance or popup item, click "
+         "the "
          "visible workspace/workplane to place the object instead of only browsing menus."},
         {"computer_drag", drag, "size " + label, "size_creation_on_canvas", false, last,
-         "Generic creative/CAD sizing step: many modelers require a click-drag on the canvas to define primitive "
+         "Generic creative/CAD sizing step: many modelers require a click-drag on the canvas to define "
+         "primitive "
          "size. After this, SIVO may try export routes, but the final artifact still must be verified."},
-        {"computer_key", {{"keys", "Return"}}, "commit " + label, "commit_creation", false, true,
-         "Generic creative/CAD commit step: accept the current placed/sized primitive before moving to export "
+        {"computer_key",
+         {{"keys", "Return"}},
+         "commit " + label,
+         "commit_creation",
+         false,
+         true,
+         "Generic creative/CAD commit step: accept the current placed/sized primitive before moving to "
+         "export "
          "verification."},
     };
     for (const auto& s : steps) {
@@ -272,26 +295,29 @@ std::optional<json> estimate_app_control_evidence(const std::vector<DesktopWindo
     for (size_t i = 0; i < estimated.size() && i < 8 && rows.size() < 18; ++i) rows.push_back(estimated[i]);
     overlays.push_back(std::move(overlay));
   }
-  return json{
-      {"primary_app_window", window},
-      {"app_fingerprint", compute_app_fingerprint(window)},
-      {"learning_policy",
-       {{"scope", "generic per-app control map, not a product-specific script"},
-        {"reuse",
-         "If known_app_control_maps exists for this fingerprint, verify the current screen still matches, then try "
-         "the remembered menu/resource/automation route before broad menu wandering."},
-        {"refresh",
-         "When the remembered route fails or the app version/layout differs, sweep menus quickly once, capture "
-         "each menu, and update the map."}}},
-      {"automation_strategy", json::array({"semantic_ui_tree_first", "app_resources_and_command_ids",
-                                           "menu_sweep_once_then_remember", "vision_mouse_keyboard_fallback"})},
-      {"creation_probe_actions", build_creation_probe_actions(p.x, p.y, p.w, p.h)},
-      {"app_menu_probe_actions", app_menu_probe_actions(p)},
-      {"visible_menu_like_overlays", overlays},
-      {"actionable_menu_rows", rows},
-      {"note",
-       "Generic app-control evidence. Prefer visible app/resource/menu/automation affordances over blank canvas "
-       "clicks; verify each action with another capture."}};
+  return json{{"primary_app_window", window},
+              {"app_fingerprint", compute_app_fingerprint(window)},
+              {"learning_policy",
+               {{"scope", "generic per-app control map, not a product-specific script"},
+                {"reuse",
+                 "If known_app_control_maps exists for this fingerprint, verify the current screen still "
+                 "matches, then try "
+                 "the remembered menu/resource/automation route before broad menu wandering."},
+                {"refresh",
+                 "When the remembered route fails or the app version/layout differs, sweep menus quickly "
+                 "once, capture "
+                 "each menu, and update the map."}}},
+              {"automation_strategy",
+               json::array({"semantic_ui_tree_first", "app_resources_and_command_ids",
+                            "menu_sweep_once_then_remember", "vision_mouse_keyboard_fallback"})},
+              {"creation_probe_actions", build_creation_probe_actions(p.x, p.y, p.w, p.h)},
+              {"app_menu_probe_actions", app_menu_probe_actions(p)},
+              {"visible_menu_like_overlays", overlays},
+              {"actionable_menu_rows", rows},
+              {"note",
+               "Generic app-control evidence. Prefer visible app/resource/menu/automation affordances over "
+               "blank canvas "
+               "clicks; verify each action with another capture."}};
 }
 
 }  // namespace sivo::desktop

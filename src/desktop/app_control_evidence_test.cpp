@@ -30,10 +30,13 @@ TEST(AppControlEvidence, TheMainWindowAndItsFingerprint) {
   EXPECT_NE(compute_app_fingerprint({{"class", "app"}, {"title", "Main"}}), hashed);
 
   // A small titled and classed window counts; an untitled small one does not; the large first.
-  EXPECT_EQ(pick_primary_app_window(parse_window_tree("  0x300 \"Tip\": (\"tip\" \"Tip\")  200x60+0+0  +0+0\n"))->id,
-            "0x300");
+  EXPECT_EQ(
+      pick_primary_app_window(parse_window_tree("  0x300 \"Tip\": (\"tip\" \"Tip\")  200x60+0+0  +0+0\n"))
+          ->id,
+      "0x300");
   EXPECT_FALSE(pick_primary_app_window(parse_window_tree("  0x300 (has no name): ()  200x60+0+0  +0+0\n")));
-  EXPECT_FALSE(pick_primary_app_window(parse_window_tree("  0x300 \"Off\": (\"a\" \"A\")  300x200-400+0  -400+0\n")))
+  EXPECT_FALSE(
+      pick_primary_app_window(parse_window_tree("  0x300 \"Off\": (\"a\" \"A\")  300x200-400+0  -400+0\n")))
       << "a window wholly left of the screen";
   EXPECT_FALSE(estimate_app_control_evidence({}));
 }
@@ -41,9 +44,9 @@ TEST(AppControlEvidence, TheMainWindowAndItsFingerprint) {
 TEST(AppControlEvidence, MenusAndToolbarsBesideTheMainWindow) {
   const auto windows = parse_window_tree(
       "  0x200 \"Untitled - Editor\": (\"editor\" \"Editor\")  1600x900+0+0  +0+0\n"
-      "  0x201 (has no name): (\"editor\" \"Editor\")  200x300+0+0  +0+0\n"     // the app menu, opened
-      "  0x202 (has no name): (\"editor\" \"Editor\")  1600x60+0+40  +0+40\n"   // a toolbar palette
-      "  0x203 (has no name): (\"other\" \"Other\")  200x300+10+10  +10+10\n"); // another application
+      "  0x201 (has no name): (\"editor\" \"Editor\")  200x300+0+0  +0+0\n"      // the app menu, opened
+      "  0x202 (has no name): (\"editor\" \"Editor\")  1600x60+0+40  +0+40\n"    // a toolbar palette
+      "  0x203 (has no name): (\"other\" \"Other\")  200x300+10+10  +10+10\n");  // another application
   const auto evidence = estimate_app_control_evidence(windows);
   ASSERT_TRUE(evidence.has_value());
   EXPECT_EQ((*evidence)["primary_app_window"]["id"], "0x200");
@@ -78,7 +81,8 @@ TEST(AppControlEvidence, MenusAndToolbarsBesideTheMainWindow) {
   EXPECT_EQ(whole["evidence_quality"]["level"], "high");
   EXPECT_TRUE(whole["evidence_quality"]["has_actionable_menu"]);
   EXPECT_FALSE(has_actionable_menu(window_evidence_from_windows(
-      parse_window_tree("  0x200 \"Untitled - Editor\": (\"editor\" \"Editor\")  1600x900+0+0  +0+0\n"), false)));
+      parse_window_tree("  0x200 \"Untitled - Editor\": (\"editor\" \"Editor\")  1600x900+0+0  +0+0\n"),
+      false)));
 }
 
 TEST(AppControlEvidence, AtMostEightRowsOfAMenuAndEighteenInAll) {

@@ -1,9 +1,9 @@
 #include "desktop/desktop_input.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "core/json_member.h"
 #include "core/text.h"
@@ -252,7 +252,8 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
                 {"ok", false}};
   if (run->timed_out)
     return json{{"action", a.action},
-                {"error", fmt::format("The machine could not be driven: {} timed out", closing ? "wmctrl" : "xdotool")},
+                {"error", fmt::format("The machine could not be driven: {} timed out",
+                                      closing ? "wmctrl" : "xdotool")},
                 {"ok", false}};
   const std::string out(text::trim(text::lossy_utf8(run->out)));
   const std::string err(text::trim(text::lossy_utf8(run->err)));

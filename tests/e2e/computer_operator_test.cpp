@@ -431,8 +431,8 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
       << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   // A notice window that asks the window manager never to give it the keyboard: no key reaches it.
-  NodeProcess& notice =
-      r.x.run({"xmessage", "-title", "Update available", "-geometry", "400x200+300+200", "A new version is ready"});
+  NodeProcess& notice = r.x.run(
+      {"xmessage", "-title", "Update available", "-geometry", "400x200+300+200", "A new version is ready"});
   const std::string id = r.x.wait_for_window("Update available");
   ASSERT_FALSE(id.empty()) << notice.output();
   const std::string hints = command_output("DISPLAY=" + r.x.display + " xprop -id " + id +
@@ -457,9 +457,10 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{std::string("close_window ") + hex}));
   const std::string out = r.node->output();
-  EXPECT_NE(out.find(std::string("redirect visible_desktop_state({}) -> computer_close_window({\"window\":\"") + hex +
-                     "\"}): Non-input desktop dialog detected"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(std::string("redirect visible_desktop_state({}) -> computer_close_window({\"window\":\"") +
+               hex + "\"}): Non-input desktop dialog detected"),
+      std::string::npos)
       << out.substr(0, 20000);
   // Gone, the window leaves the next turn to the model: no second look at a dialog that closed.
   EXPECT_EQ(out.find("visible desktop action computer_capture"), std::string::npos) << out.substr(0, 20000);
@@ -469,12 +470,12 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   DesktopRun r;
   const json same_click = {{"x", 300}, {"y", 300}};
   // The first turn offers no desktop tool yet: the search is asked for again in the second.
-  ASSERT_TRUE(r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "computer_click"}})}),
-                       Lane::turn({Lane::tool_call("find2", "tool_search", {{"query", "computer_click"}})}),
-                       Lane::turn({Lane::tool_call("c1", "computer_click", same_click)}),
-                       Lane::turn({Lane::tool_call("c2", "computer_click", same_click)}),
-                       Lane::turn({}, "Clicked.")},
-                      drives_this_computer()))
+  ASSERT_TRUE(
+      r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "computer_click"}})}),
+               Lane::turn({Lane::tool_call("find2", "tool_search", {{"query", "computer_click"}})}),
+               Lane::turn({Lane::tool_call("c1", "computer_click", same_click)}),
+               Lane::turn({Lane::tool_call("c2", "computer_click", same_click)}), Lane::turn({}, "Clicked.")},
+              drives_this_computer()))
       << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
@@ -513,8 +514,9 @@ TEST(ComputerOperator, ARequestToMakeSomethingWalksTheCreationControlsUntilConte
   ASSERT_EQ(rows.size(), 3u) << done.dump().substr(0, 2000) << r.node->output().substr(0, 20000);
   for (const auto& row : rows) EXPECT_TRUE(row.starts_with("click at ")) << row;
   const std::string out = r.node->output();
-  for (const char* step : {"desktop creation probe computer_click: No model content has been placed yet",
-                           "desktop creation probe computer_click: A visible creation/menu item was selected"})
+  for (const char* step :
+       {"desktop creation probe computer_click: No model content has been placed yet",
+        "desktop creation probe computer_click: A visible creation/menu item was selected"})
     EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out.substr(0, 20000);
   const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
   EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {

@@ -33,9 +33,10 @@ TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
         ++fetched;
-        c.send_response(200, "text/html",
-                        "<!doctype html><html><head><title>Bakery</title></head><body><h1>Fresh bread</h1></body>"
-                        "</html>");
+        c.send_response(
+            200, "text/html",
+            "<!doctype html><html><head><title>Bakery</title></head><body><h1>Fresh bread</h1></body>"
+            "</html>");
       },
       0, kPublicStandIn);
   const std::string page = site.url("/");
@@ -67,7 +68,8 @@ TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
   const json done = run_to_end("site1", "Take screenshots of " + page + " on mobile and tablet.");
   const std::string text = done.dump();
   EXPECT_EQ(done.value("job_status", ""), "done") << text.substr(0, 3000) << node.output();
-  EXPECT_NE(text.find("Inspected " + page + " and captured 3 browser previews. Primary preview: "
+  EXPECT_NE(text.find("Inspected " + page +
+                      " and captured 3 browser previews. Primary preview: "
                       "/api/uploads/browser-shot-desktop-"),
             std::string::npos)
       << text.substr(0, 3000);
@@ -97,12 +99,15 @@ TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
   const int before = fetched.load();
   const json refused = run_to_end("site2", "Take a screenshot of http://10.0.0.1/ and show me.");
   EXPECT_EQ(refused.value("job_status", ""), "failed") << refused.dump().substr(0, 3000);
-  EXPECT_NE(refused.dump().find("Error: browser target blocked: "), std::string::npos) << refused.dump().substr(0, 3000);
-  EXPECT_NE(refused.dump().find("; desktop fallback failed: Error: browser target blocked: "), std::string::npos)
+  EXPECT_NE(refused.dump().find("Error: browser target blocked: "), std::string::npos)
+      << refused.dump().substr(0, 3000);
+  EXPECT_NE(refused.dump().find("; desktop fallback failed: Error: browser target blocked: "),
+            std::string::npos)
       << refused.dump().substr(0, 3000);
   EXPECT_EQ(fetched.load(), before);
   // No model turn for either: no call of the lane offered tools.
-  for (const auto& turn : lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+  for (const auto& turn : lane->completions())
+    EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
 }
 
 }  // namespace

@@ -40,7 +40,6 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_notes.h"
-#include "providers/call_switches.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
 #include "operator/run_gates/git_checkpoint.h"
@@ -49,6 +48,7 @@
 #include "operator/text/small_text.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
+#include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -283,12 +283,15 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     if (!action) co_return std::nullopt;
     const bool creation = action->kind == execute::DesktopFastAction::Kind::creation_probe;
     log::out(fmt::format("[OperatorDesktop] iteration {} {} {}: {}", iteration,
-                         creation ? "desktop creation probe" : "visible desktop action", action->tool, action->reason));
-    log_redirect(iteration, action->proposed_tool, action->proposed_args, action->tool, action->args, action->reason);
-    emit_operator_event(run_.get(), {{"type", "op_thinking"},
-                                     {"label", creation ? "Probing an app-native creation control before export"
-                                                        : "Using visible desktop UI evidence before another model wait"},
-                                     {"iteration", iteration}});
+                         creation ? "desktop creation probe" : "visible desktop action", action->tool,
+                         action->reason));
+    log_redirect(iteration, action->proposed_tool, action->proposed_args, action->tool, action->args,
+                 action->reason);
+    emit_operator_event(run_.get(),
+                        {{"type", "op_thinking"},
+                         {"label", creation ? "Probing an app-native creation control before export"
+                                            : "Using visible desktop UI evidence before another model wait"},
+                         {"iteration", iteration}});
     // The step decided here has passed the repeated-click handler already.
     decided_ = Decided{execute::DesktopCall{action->tool, action->args}, iteration};
     co_return execute::desktop_fast_reply(*action, fmt::format("desktop_fast_{}", iteration));

@@ -15,13 +15,13 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_events.h"
-#include "operator/tools/browser_screenshot_tool.h"
-#include "operator/tools/describe_image_tool.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
-#include "operator/text/small_text.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "operator/text/small_text.h"
+#include "operator/tools/browser_screenshot_tool.h"
+#include "operator/tools/describe_image_tool.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
 
@@ -171,7 +171,8 @@ std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, c
   // A site to look at: its pictures at every standard size. A request that names the phone or
   // tablet sizes says so to the panel; the capture is the same.
   if (const auto url = extract_preview_url(request)) {
-    const bool all = contains_any(core, {"responsive", "mobile", "tablet"}) || contains(core, "all viewports");
+    const bool all =
+        contains_any(core, {"responsive", "mobile", "tablet"}) || contains(core, "all viewports");
     return DesktopShortcut{.tool = "browser_screenshot", .args = {{"url", *url}, {"all_viewports", all}}};
   }
   // The screen capture: for a request whose desktop question is still open and that asks for one
@@ -220,30 +221,34 @@ std::string screenshot_image_url(const json& result) {
     for (const char* key : {"image_url", "url", "preview_url", "path"}) {
       const std::string value = trimmed_member(object, key);
       if (value.empty()) continue;
-      if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/api/")) return value;
+      if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/api/"))
+        return value;
       return publish_preview_image(value);
     }
     return "";
   };
   if (std::string found = reference(result); !found.empty()) return found;
   const auto previews = result.find("previews");
-  if (previews != result.end() && previews->is_array() && !previews->empty()) return reference(previews->front());
+  if (previews != result.end() && previews->is_array() && !previews->empty())
+    return reference(previews->front());
   return "";
 }
 
 namespace {
 
 constexpr const char* kDescribeCapture =
-    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and apps "
-    "you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only what is "
+    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and "
+    "apps "
+    "you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only "
+    "what is "
     "in the image - if something is not visible, do not mention it.";
 
 // What the vision model sees in a capture (its "path", else its first preview's), asked through
 // the run's describe_image; none without a picture, a vision model or an answer.
 asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(server::AppState& state,
-                                                                           const OperatorServices& services,
-                                                                           std::shared_ptr<RunContext> run,
-                                                                           const json& result) {
+                                                                            const OperatorServices& services,
+                                                                            std::shared_ptr<RunContext> run,
+                                                                            const json& result) {
   std::string picture = trimmed_member(result, "path");
   const auto previews = result.find("previews");
   if (picture.empty() && previews != result.end() && previews->is_array() && !previews->empty() &&
@@ -252,8 +257,8 @@ asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(serv
     if (picture.empty()) picture = trimmed_member(previews->front(), "file");
   }
   if (picture.empty()) co_return std::nullopt;
-  auto looking =
-      services.calls->execute_tool(state, run, "describe_image", {{"path", picture}, {"question", kDescribeCapture}});
+  auto looking = services.calls->execute_tool(state, run, "describe_image",
+                                              {{"path", picture}, {"question", kDescribeCapture}});
   const std::string answer = co_await std::move(looking);
   co_return seen_text(answer);
 }
@@ -261,19 +266,21 @@ asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(serv
 // The site preview: the pictures at every size, else one at the desktop size with a warning; the
 // finished result, or the error text.
 asio::awaitable<std::expected<json, std::string>> capture_site_preview(server::AppState& state,
-                                                                      const OperatorServices& services,
-                                                                      std::shared_ptr<RunContext> run,
-                                                                      const std::string& url) {
+                                                                       const OperatorServices& services,
+                                                                       std::shared_ptr<RunContext> run,
+                                                                       const std::string& url) {
   auto capturing =
       services.calls->execute_tool(state, run, "browser_screenshot", {{"url", url}, {"all_viewports", true}});
   const std::string all = co_await std::move(capturing);
   const auto parsed = parse_json(all);
   if (!tools::tool_output_signals_failure(all) && parsed && parsed->is_object()) co_return *parsed;
-  auto falling_back = services.calls->execute_tool(
-      state, run, "browser_screenshot", {{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}});
+  auto falling_back =
+      services.calls->execute_tool(state, run, "browser_screenshot",
+                                   {{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}});
   const std::string one = co_await std::move(falling_back);
   const auto fallback = parse_json(one);
-  if (!fallback || !fallback->is_object()) co_return std::unexpected(all + "; desktop fallback failed: " + one);
+  if (!fallback || !fallback->is_object())
+    co_return std::unexpected(all + "; desktop fallback failed: " + one);
   if (screenshot_image_url(*fallback).empty())
     co_return std::unexpected(all + "; desktop fallback returned no image URL: " + one);
   json result = *fallback;
@@ -297,16 +304,19 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   RunEventSender* events = run->events.get();
   if (pick->tool == "browser_screenshot") {
     const std::string url = pick->args["url"].get<std::string>();
-    emit_operator_event(events, {{"type", "op_thinking"},
-                                 {"label", "Opening " + url + " in the browser and capturing screenshots for proof."}});
+    emit_operator_event(
+        events, {{"type", "op_thinking"},
+                 {"label", "Opening " + url + " in the browser and capturing screenshots for proof."}});
     emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
     auto capturing = capture_site_preview(state, services, run, url);
     std::expected<json, std::string> preview = co_await std::move(capturing);
     OperatorResult result{.iterations = 1};
     if (!preview) {
-      emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", preview.error()}});
+      emit_operator_event(events,
+                          {{"type", "tool_result"}, {"tool", pick->tool}, {"result", preview.error()}});
       if (services.stores)
-        services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->tool, preview.error()));
+        services.stores->store_learning(state, "lessons",
+                                        avoid_lesson_line(task, pick->tool, preview.error()));
       result.status = "error";
       result.summary = preview.error();
       co_return result;
@@ -319,16 +329,18 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
     const std::string shown = image.empty() ? std::string("no image URL returned") : image;
     auto describing = describe_screenshot_for_request(state, services, run, *preview);
     const std::optional<std::string> described = co_await std::move(describing);
-    result.summary = described ? *described
-                     : count >= 2 ? fmt::format("Inspected {} and captured {} browser previews. Primary preview: {}",
-                                              url, count, shown)
-                                : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}",
-                                              url, shown);
+    result.summary =
+        described ? *described
+        : count >= 2
+            ? fmt::format("Inspected {} and captured {} browser previews. Primary preview: {}", url, count,
+                          shown)
+            : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}", url, shown);
     result.status = "done";
     // The pictures are the run's evidence for its closing check.
     const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
     EvidenceWatch& watch = operator_runs(state).evidence;
-    refresh_artifact_handle(watch, run->run_id, CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
+    refresh_artifact_handle(watch, run->run_id,
+                            CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
                             notes);
     if (count > 0) {
       for (const auto& p : *previews)
@@ -362,7 +374,8 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
     if (!contains_any(text::ascii_lower(task), {"non-sivo", "non sivo", "window"}))
       if (parsed && parsed->is_object()) {
         auto describing = describe_screenshot_for_request(state, services, run, *parsed);
-        if (std::optional<std::string> described = co_await std::move(describing)) summary = std::move(*described);
+        if (std::optional<std::string> described = co_await std::move(describing))
+          summary = std::move(*described);
       }
   } else {
     emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", answer}});

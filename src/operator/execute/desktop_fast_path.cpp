@@ -300,12 +300,14 @@ std::optional<DialogRecovery> desktop_dialog_recovery_call(const json& evidence,
     const std::string raw_title =
         window.contains("title") && window["title"].is_string() ? window["title"].get<std::string>() : "";
     const std::string title = text::ascii_lower(text::trim(raw_title));
-    if (contains_any(title, {"toolbar", "invisible", "device window"}) || desktop::is_file_dialog_title(title))
+    if (contains_any(title, {"toolbar", "invisible", "device window"}) ||
+        desktop::is_file_dialog_title(title))
       return std::nullopt;
     const auto input = window.find("accepts_input");
     if (input == window.end() || !input->is_boolean() || input->get<bool>()) return std::nullopt;
     const auto id = window.find("id");
-    if (id == window.end() || !id->is_string() || text::trim(id->get<std::string>()).empty()) return std::nullopt;
+    if (id == window.end() || !id->is_string() || text::trim(id->get<std::string>()).empty())
+      return std::nullopt;
     const auto box = window_box(action);
     if (!box || box->width <= 219 || box->height <= 89) return std::nullopt;
     DialogRecovery out{.signature = dialog_signature(window)};
@@ -313,12 +315,14 @@ std::optional<DialogRecovery> desktop_dialog_recovery_call(const json& evidence,
       out.tool = "computer_capture";
       out.args = json::object();
       out.reason =
-          "Non-input desktop dialog recovery: SIVO captured fresh evidence after the window-manager close action.";
+          "Non-input desktop dialog recovery: SIVO captured fresh evidence after the window-manager close "
+          "action.";
     } else {
       out.tool = "computer_close_window";
       out.args = {{"window", text::trim(id->get<std::string>())}};
       out.reason =
-          "Non-input desktop dialog detected: SIVO closed the window-manager dialog handle so it can continue with "
+          "Non-input desktop dialog detected: SIVO closed the window-manager dialog handle so it can "
+          "continue with "
           "app controls and resource evidence instead of repeating pass-through clicks.";
     }
     return out;
@@ -363,11 +367,13 @@ std::optional<DesktopFastAction> visible_desktop_action(std::string_view request
   }
   if (!action && trusted_menu_visible(evidence)) {
     if (const auto row = best_menu_row_action(request, evidence, situations.creation.placed)) {
-      action = DesktopFastAction{.tool = row->tool,
-                                 .args = row->args,
-                                 .reason = "Visible app menu detected: SIVO used the freshly-probed evidence-labeled "
-                                           "app-menu row for the requested artifact instead of sending a blind "
-                                           "placeholder action."};
+      action =
+          DesktopFastAction{.tool = row->tool,
+                            .args = row->args,
+                            .reason =
+                                "Visible app menu detected: SIVO used the freshly-probed evidence-labeled "
+                                "app-menu row for the requested artifact instead of sending a blind "
+                                "placeholder action."};
       if (!situations.creation.placed && asks_to_create_object(request))
         situations.creation.expected_selection = desktop_call_key(*row);
     }
@@ -393,26 +399,31 @@ std::optional<DesktopFastAction> visible_desktop_action(std::string_view request
 }
 
 std::string summarize_tool_call(std::string_view tool, const json& args) {
-  return fmt::format("{}({})", tool, context::clip_text_collapsed(args.dump(-1, ' ', false, json::error_handler_t::replace), 220));
+  return fmt::format(
+      "{}({})", tool,
+      context::clip_text_collapsed(args.dump(-1, ' ', false, json::error_handler_t::replace), 220));
 }
 
-std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool, const json& proposed_args,
-                                  std::string_view tool, const json& args, std::string_view result) {
+std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool,
+                                  const json& proposed_args, std::string_view tool, const json& args,
+                                  std::string_view result) {
   return fmt::format("[OperatorDesktop] iteration {} redirect {} -> {}: {}", iteration,
                      summarize_tool_call(proposed_tool, proposed_args), summarize_tool_call(tool, args),
                      context::clip_text_collapsed(result, 320));
 }
 
 json desktop_fast_reply(const DesktopFastAction& action, const std::string& call_id) {
-  return {{"message",
-           {{"role", "assistant"},
-            {"content_blocks",
-             json::array({{{"type", "text"},
-                           {"text", (action.kind == DesktopFastAction::Kind::creation_probe
-                                         ? "High-confidence desktop creation probe: "
-                                         : "High-confidence visible desktop action: ") +
-                                        action.reason}},
-                          {{"type", "tool_use"}, {"id", call_id}, {"name", action.tool}, {"input", action.args}}})}}}};
+  return {
+      {"message",
+       {{"role", "assistant"},
+        {"content_blocks",
+         json::array(
+             {{{"type", "text"},
+               {"text", (action.kind == DesktopFastAction::Kind::creation_probe
+                             ? "High-confidence desktop creation probe: "
+                             : "High-confidence visible desktop action: ") +
+                            action.reason}},
+              {{"type", "tool_use"}, {"id", call_id}, {"name", action.tool}, {"input", action.args}}})}}}};
 }
 
 }  // namespace sivo::operator_::execute

@@ -103,9 +103,11 @@ struct DesktopFastAction {
 // 3. the next creation control of the walk.
 // The action then passes the repeated-click handler, whose answer replaces it (both reasons
 // joined).
-std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const nlohmann::json& evidence,
+std::optional<DesktopFastAction> visible_desktop_action(std::string_view request,
+                                                        const nlohmann::json& evidence,
                                                         DesktopSituations& situations,
-                                                        const std::filesystem::path& home, uint32_t iteration = 0);
+                                                        const std::filesystem::path& home,
+                                                        uint32_t iteration = 0);
 
 // A tool call as the debug log shows it: its name, then its arguments as compact JSON with white
 // space collapsed, cut to 220 characters, in parentheses.
@@ -113,8 +115,9 @@ std::string summarize_tool_call(std::string_view tool, const nlohmann::json& arg
 // The debug line of an action taken in place of a proposed call:
 // "[OperatorDesktop] iteration {} redirect {proposed} -> {replacement}: {result}", the result with
 // its white space collapsed and cut to 320 characters.
-std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool, const nlohmann::json& proposed_args,
-                                  std::string_view tool, const nlohmann::json& args, std::string_view result);
+std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool,
+                                  const nlohmann::json& proposed_args, std::string_view tool,
+                                  const nlohmann::json& args, std::string_view result);
 
 // The model reply that carries the action as the turn's one tool call, as a model would have
 // answered: "High-confidence visible desktop action: {reason}" ("High-confidence desktop

@@ -158,7 +158,8 @@ TEST(DesktopFastPath, ADialogThatTakesNoInputIsClosedThenLookedAt) {
   EXPECT_EQ(closing->tool, "computer_close_window");
   EXPECT_EQ(closing->args, (json{{"window", "0x1"}}));
   EXPECT_EQ(closing->signature, "update available:300:200:400:200");
-  EXPECT_TRUE(closing->reason.starts_with("Non-input desktop dialog detected: SIVO closed")) << closing->reason;
+  EXPECT_TRUE(closing->reason.starts_with("Non-input desktop dialog detected: SIVO closed"))
+      << closing->reason;
   const auto looking = desktop_dialog_recovery_call(deaf, 1);
   ASSERT_TRUE(looking.has_value());
   EXPECT_EQ(looking->tool, "computer_capture");
@@ -170,24 +171,26 @@ TEST(DesktopFastPath, ADialogThatTakesNoInputIsClosedThenLookedAt) {
     const char* why;
     json evidence;
   } left[] = {
-      {"takes input", evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", true}})},
+      {"takes input",
+       evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", true}})},
       {"input unknown", evidence_with_dialog("Update available", 300, 200, 400, 200)},
       {"file dialog", evidence_with_dialog("Save As", 300, 200, 600, 400, {{"accepts_input", false}})},
       {"toolbar", evidence_with_dialog("Drawing Toolbar", 300, 200, 400, 200, {{"accepts_input", false}})},
-      {"device window", evidence_with_dialog("Device Window 2", 300, 200, 400, 200, {{"accepts_input", false}})},
-      {"too narrow", evidence_with_dialog("Update available", 300, 200, 219, 200, {{"accepts_input", false}})},
+      {"device window",
+       evidence_with_dialog("Device Window 2", 300, 200, 400, 200, {{"accepts_input", false}})},
+      {"too narrow",
+       evidence_with_dialog("Update available", 300, 200, 219, 200, {{"accepts_input", false}})},
       {"too low", evidence_with_dialog("Update available", 300, 200, 400, 89, {{"accepts_input", false}})},
-      {"no id", evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", false}, {"id", 7}})},
+      {"no id",
+       evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", false}, {"id", 7}})},
       {"first entry has no window",
        {{"suggested_next_actions",
-         json::array({{{"type", "possible_modal_dialog"}},
-                      deaf["suggested_next_actions"][0]})}}},
+         json::array({{{"type", "possible_modal_dialog"}}, deaf["suggested_next_actions"][0]})}}},
       {"no suggestions", json::object()},
   };
   for (const auto& c : left) EXPECT_FALSE(desktop_dialog_recovery_call(c.evidence, 0).has_value()) << c.why;
-  EXPECT_TRUE(desktop_dialog_recovery_call(evidence_with_dialog("Update available", 300, 200, 220, 90,
-                                                                {{"accepts_input", false}}),
-                                           0)
+  EXPECT_TRUE(desktop_dialog_recovery_call(
+                  evidence_with_dialog("Update available", 300, 200, 220, 90, {{"accepts_input", false}}), 0)
                   .has_value())
       << "220 x 90 is large enough";
 }
@@ -200,7 +203,8 @@ TEST(DesktopFastPath, TheDialogRecoveryComesBeforeTheFileDialogAndCountsItsOwnSi
   std::vector<std::string> tools;
   for (int i = 0; i < 3; ++i)
     tools.push_back(visible_desktop_action(request, deaf, situations, home.path())->tool);
-  EXPECT_EQ(tools, (std::vector<std::string>{"computer_close_window", "computer_capture", "computer_close_window"}));
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{"computer_close_window", "computer_capture", "computer_close_window"}));
   EXPECT_EQ(situations.dialog.count, 3u);
   EXPECT_EQ(situations.file_dialog.count, 2u) << "the file dialog's count is its own";
   // Another non-input dialog starts again by closing it.
@@ -217,10 +221,12 @@ TEST(DesktopFastPath, ARedirectIsLoggedWithBothCallsSummarized) {
   const std::string summary = summarize_tool_call("computer_type", {{"text", long_text}});
   EXPECT_EQ(summary.size(), std::string("computer_type(").size() + 220 + 3 + 1) << summary;
   EXPECT_TRUE(summary.ends_with("...)")) << summary;
-  EXPECT_EQ(desktop_redirect_line(4, "visible_desktop_state", json::object(), "computer_close_window",
-                                  {{"window", "0x1"}}, "closed\n  it"),
-            R"([OperatorDesktop] iteration 4 redirect visible_desktop_state({}) -> computer_close_window({"window":"0x1"}): closed it)");
-  const std::string line = desktop_redirect_line(1, "a", json::object(), "b", json::object(), std::string(500, 'r'));
+  EXPECT_EQ(
+      desktop_redirect_line(4, "visible_desktop_state", json::object(), "computer_close_window",
+                            {{"window", "0x1"}}, "closed\n  it"),
+      R"([OperatorDesktop] iteration 4 redirect visible_desktop_state({}) -> computer_close_window({"window":"0x1"}): closed it)");
+  const std::string line =
+      desktop_redirect_line(1, "a", json::object(), "b", json::object(), std::string(500, 'r'));
   EXPECT_TRUE(line.ends_with(std::string(320, 'r') + "...")) << line;
 }
 

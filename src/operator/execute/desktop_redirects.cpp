@@ -157,7 +157,8 @@ std::optional<CreationStep> next_creation_probe(std::string_view request, const 
     for (const auto& a : actions) {
       const std::string phase =
           a.is_object() && a.contains("phase") && a["phase"].is_string() ? a["phase"].get<std::string>() : "";
-      if (phase == "place_creation_on_canvas" || phase == "size_creation_on_canvas" || phase == "commit_creation")
+      if (phase == "place_creation_on_canvas" || phase == "size_creation_on_canvas" ||
+          phase == "commit_creation")
         placement.push_back(&a);
     }
     if (!placement.empty()) chosen = placement[state.stage % placement.size()], placing = true;
@@ -177,14 +178,15 @@ std::optional<CreationStep> next_creation_probe(std::string_view request, const 
                                 : "creation toolbar candidate";
   const char* flag = placing ? "content_ready_after" : "creation_selection_after";
   const bool flagged = chosen->contains(flag) && (*chosen)[flag].is_boolean() && (*chosen)[flag].get<bool>();
-  step.reason = placing ? "A visible creation/menu item was selected. SIVO is placing that app-native content on the "
-                          "workspace (" +
-                              label + ") before export."
-                        : "No model content has been placed yet. SIVO is probing a generic app-native creation "
-                          "control (" +
-                              label +
-                              ") from resource/screen evidence, then it will capture the popup or scene before "
-                              "export.";
+  step.reason =
+      placing ? "A visible creation/menu item was selected. SIVO is placing that app-native content on the "
+                "workspace (" +
+                    label + ") before export."
+              : "No model content has been placed yet. SIVO is probing a generic app-native creation "
+                "control (" +
+                    label +
+                    ") from resource/screen evidence, then it will capture the popup or scene before "
+                    "export.";
   if (state.stage != UINT32_MAX) ++state.stage;
   if (flagged) (placing ? state.expected_placement : state.expected_selection) = desktop_call_key(step.call);
   return step;
@@ -236,25 +238,28 @@ std::optional<DesktopRedirect> handle_repeated_click(std::string_view request, c
         const int64_t ny = std::clamp(y, box->y + 8, std::max(box->y + 8, box->y + box->height - 8));
         const DesktopCall next{"computer_click", {{"x", nx}, {"y", ny}, {"button", 1}}};
         if (same_desktop_action(next, current)) return std::nullopt;
-        return answer(next,
-                      "Repeated create/import menu row advanced: the same app-menu row was selected again, so SIVO "
-                      "used the adjacent submenu row on the same line instead of looping.");
+        return answer(
+            next,
+            "Repeated create/import menu row advanced: the same app-menu row was selected again, so SIVO "
+            "used the adjacent submenu row on the same line instead of looping.");
       }
     }
   }
   if (!overlays.empty())
-    return answer({"computer_key", {{"keys", "Escape"}}},
-                  "Repeated menu/control click had no adjacent route in fresh evidence, so SIVO cleared the stale "
-                  "menu/popup and will capture a fresh app state instead of looping on the same coordinate.");
+    return answer(
+        {"computer_key", {{"keys", "Escape"}}},
+        "Repeated menu/control click had no adjacent route in fresh evidence, so SIVO cleared the stale "
+        "menu/popup and will capture a fresh app state instead of looping on the same coordinate.");
   for (const auto& probe : array_at(evidence, "/app_control_evidence/creation_probe_actions")) {
     if (!probe.is_object() || !probe.contains("tool") || !probe["tool"].is_string()) continue;
     const std::string tool(text::trim(probe["tool"].get<std::string>()));
     if (tool.empty()) continue;
     DesktopCall call{tool, probe.contains("args") ? probe["args"] : json::object()};
     if (same_desktop_action(call, current)) continue;
-    return answer(std::move(call),
-                  "Repeated desktop click made no progress, so SIVO advanced to another evidence-backed create/place "
-                  "action instead of repeating the same coordinate.");
+    return answer(
+        std::move(call),
+        "Repeated desktop click made no progress, so SIVO advanced to another evidence-backed create/place "
+        "action instead of repeating the same coordinate.");
   }
   return std::nullopt;
 }

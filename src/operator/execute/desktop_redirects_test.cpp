@@ -13,7 +13,10 @@ using nlohmann::json;
 DesktopCall click(int x, int y) { return {"computer_click", {{"x", x}, {"y", y}, {"button", 1}}}; }
 
 json menu_row(const std::string& id, const std::string& label, int x, int y, json extra = json::object()) {
-  json row = {{"id", id}, {"label", label}, {"tool", "computer_click"}, {"args", {{"x", x}, {"y", y}, {"button", 1}}}};
+  json row = {{"id", id},
+              {"label", label},
+              {"tool", "computer_click"},
+              {"args", {{"x", x}, {"y", y}, {"button", 1}}}};
   row.update(extra);
   return row;
 }
@@ -74,7 +77,9 @@ TEST(DesktopRedirects, ARepeatedCreateRowMovesToTheRowBesideIt) {
     return handle_repeated_click(request, click(200, 150), 4, repeats, [&] { return evidence; });
   };
   // min(100 + 600 - 24, max(200 + 222, 100 + 312)) = 422, on the click's own line.
-  const json wide = app_evidence({{"actionable_menu_rows", rows}, {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}});
+  const json wide =
+      app_evidence({{"actionable_menu_rows", rows},
+                    {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}});
   const auto beside = repeated("Make a castle from cubes", wide);
   ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(beside->call.args, (json{{"x", 422}, {"y", 150}, {"button", 1}}));
@@ -82,9 +87,12 @@ TEST(DesktopRedirects, ARepeatedCreateRowMovesToTheRowBesideIt) {
   // A row near the overlay's bottom stays 8 pixels inside it.
   const json low_rows = json::array({menu_row("insert_primitive", "Insert primitive", 200, 405)});
   ClickRepeats repeats;
-  const json low = app_evidence({{"actionable_menu_rows", low_rows}, {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}});
+  const json low = app_evidence({{"actionable_menu_rows", low_rows},
+                                 {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}});
   handle_repeated_click("Make a castle", click(200, 405), 1, repeats, [&] { return low; });
-  EXPECT_EQ(handle_repeated_click("Make a castle", click(200, 405), 2, repeats, [&] { return low; })->call.args["y"], 392);
+  EXPECT_EQ(handle_repeated_click("Make a castle", click(200, 405), 2, repeats, [&] { return low; })
+                ->call.args["y"],
+            392);
 
   // Where the row beside does not apply, the open menu is cleared instead.
   const struct {
@@ -92,10 +100,17 @@ TEST(DesktopRedirects, ARepeatedCreateRowMovesToTheRowBesideIt) {
     std::string request;
     json evidence;
   } cleared[] = {
-      {"an overlay 300 wide", "Make a castle", app_evidence({{"actionable_menu_rows", rows}, {"visible_menu_like_overlays", json::array({overlay(100, 100, 300, 300)})}})},
-      {"not near the app menu", "Make a castle", app_evidence({{"actionable_menu_rows", rows}, {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300, false)})}})},
+      {"an overlay 300 wide", "Make a castle",
+       app_evidence({{"actionable_menu_rows", rows},
+                     {"visible_menu_like_overlays", json::array({overlay(100, 100, 300, 300)})}})},
+      {"not near the app menu", "Make a castle",
+       app_evidence({{"actionable_menu_rows", rows},
+                     {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300, false)})}})},
       {"a request that makes nothing", "Open the settings", wide},
-      {"a row that places nothing", "Make a castle", app_evidence({{"actionable_menu_rows", json::array({menu_row("row_1", "visible menu row 1", 200, 150)})}, {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}})},
+      {"a row that places nothing", "Make a castle",
+       app_evidence(
+           {{"actionable_menu_rows", json::array({menu_row("row_1", "visible menu row 1", 200, 150)})},
+            {"visible_menu_like_overlays", json::array({overlay(100, 100, 600, 300)})}})},
   };
   for (const auto& c : cleared) {
     const auto answer = repeated(c.request, c.evidence);
@@ -105,15 +120,17 @@ TEST(DesktopRedirects, ARepeatedCreateRowMovesToTheRowBesideIt) {
 }
 
 TEST(DesktopRedirects, WithoutAMenuARepeatedClickTriesAnotherCreationControl) {
-  const json probes = json::array({{{"tool", "computer_click"}, {"args", {{"x", 401}, {"y", 299}, {"button", 1}}}},
-                                   {{"tool", " "}, {"args", json::object()}},
-                                   {{"tool", "computer_drag"}, {"args", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}}}});
+  const json probes = json::array(
+      {{{"tool", "computer_click"}, {"args", {{"x", 401}, {"y", 299}, {"button", 1}}}},
+       {{"tool", " "}, {"args", json::object()}},
+       {{"tool", "computer_drag"}, {"args", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}}}});
   const json evidence = app_evidence({{"creation_probe_actions", probes}});
   ClickRepeats repeats;
   handle_repeated_click("press it", click(400, 300), 7, repeats, [&] { return evidence; });
   const auto next = handle_repeated_click("press it", click(400, 300), 8, repeats, [&] { return evidence; });
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->call.tool, "computer_drag") << "the listed click is the same action, the blank tool is passed over";
+  EXPECT_EQ(next->call.tool, "computer_drag")
+      << "the listed click is the same action, the blank tool is passed over";
   EXPECT_TRUE(next->message.starts_with("Repeated desktop click made no progress")) << next->message;
   // Nothing better: the click runs.
   ClickRepeats bare;
@@ -123,11 +140,10 @@ TEST(DesktopRedirects, WithoutAMenuARepeatedClickTriesAnotherCreationControl) {
 }
 
 TEST(DesktopRedirects, TheMenuRowThatServesTheRequest) {
-  const json rows = json::array({menu_row("export_stl", "Export .stl", 10, 10),
-                                 menu_row("primitive_cube", "Primitive cube", 10, 30),
-                                 menu_row("insert_box", "Insert box", 10, 50),
-                                 menu_row("file_export", "Export", 10, 70),
-                                 menu_row("dxf", "Save as DXF", 10, 90)});
+  const json rows = json::array(
+      {menu_row("export_stl", "Export .stl", 10, 10), menu_row("primitive_cube", "Primitive cube", 10, 30),
+       menu_row("insert_box", "Insert box", 10, 50), menu_row("file_export", "Export", 10, 70),
+       menu_row("dxf", "Save as DXF", 10, 90)});
   const json evidence = app_evidence({{"actionable_menu_rows", rows}});
   const struct {
     const char* request;
@@ -148,7 +164,9 @@ TEST(DesktopRedirects, TheMenuRowThatServesTheRequest) {
     }
   }
   // Equal scores: the later row.
-  const json tied = app_evidence({{"actionable_menu_rows", json::array({menu_row("a", "Insert cube", 1, 1), menu_row("b", "Insert box", 1, 2)})}});
+  const json tied =
+      app_evidence({{"actionable_menu_rows",
+                     json::array({menu_row("a", "Insert cube", 1, 1), menu_row("b", "Insert box", 1, 2)})}});
   EXPECT_EQ(best_menu_row_action("Make a box", tied, false)->args["y"], 2);
   EXPECT_FALSE(best_menu_row_action("Make a box", json::object(), false));
 }
@@ -203,12 +221,14 @@ TEST(DesktopRedirects, TheCreationWalkStepsThroughTheListedControls) {
   } idle[] = {
       {"a request that makes nothing", "Press ctrl+s in the editor", three},
       {"an open menu", request,
-       app_evidence({{"creation_probe_actions", three["app_control_evidence"]["creation_probe_actions"]},
-                     {"visible_menu_like_overlays", json::array({overlay(0, 0, 200, 300)})},
-                     {"actionable_menu_rows", json::array({menu_row("row_1", "visible menu row 1", 1, 1)})}})},
+       app_evidence(
+           {{"creation_probe_actions", three["app_control_evidence"]["creation_probe_actions"]},
+            {"visible_menu_like_overlays", json::array({overlay(0, 0, 200, 300)})},
+            {"actionable_menu_rows", json::array({menu_row("row_1", "visible menu row 1", 1, 1)})}})},
       {"a dialog in front", request,
        json{{"app_control_evidence", three["app_control_evidence"]},
-            {"suggested_next_actions", json::array({{{"type", "possible_modal_dialog"}, {"window", {{"title", "Settings"}}}}})}}},
+            {"suggested_next_actions",
+             json::array({{{"type", "possible_modal_dialog"}, {"window", {{"title", "Settings"}}}}})}}},
       {"no creation controls", request, app_evidence({{"creation_probe_actions", json::array()}})},
   };
   for (const auto& c : idle) {
@@ -231,18 +251,22 @@ TEST(DesktopRedirects, TheFastPathWalksTheCreationControlsAfterTheDialogs) {
   EXPECT_TRUE(kernel::reply_assistant_content(reply)[0]["text"].get<std::string>().starts_with(
       "High-confidence desktop creation probe: No model content has been placed yet."));
   // A dialog that takes no input comes first.
-  evidence["suggested_next_actions"] = json::array(
-      {{{"type", "possible_modal_dialog"},
-        {"window", {{"id", "0x5"}, {"title", "Tip of the day"}, {"accepts_input", false},
-                    {"geometry", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 200}}}}}}});
+  evidence["suggested_next_actions"] =
+      json::array({{{"type", "possible_modal_dialog"},
+                    {"window",
+                     {{"id", "0x5"},
+                      {"title", "Tip of the day"},
+                      {"accepts_input", false},
+                      {"geometry", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 200}}}}}}});
   const auto dialog = visible_desktop_action(request, evidence, situations, {}, 2);
   ASSERT_TRUE(dialog.has_value());
   EXPECT_EQ(dialog->tool, "computer_close_window");
   EXPECT_EQ(dialog->kind, DesktopFastAction::Kind::visible_state);
   EXPECT_EQ(situations.creation.stage, 1u);
   // An open menu with a row that places content: the row, remembered as the expected selection.
-  evidence = app_evidence({{"visible_menu_like_overlays", json::array({overlay(0, 0, 200, 300)})},
-                           {"actionable_menu_rows", json::array({menu_row("add_cube", "Insert cube", 30, 40)})}});
+  evidence =
+      app_evidence({{"visible_menu_like_overlays", json::array({overlay(0, 0, 200, 300)})},
+                    {"actionable_menu_rows", json::array({menu_row("add_cube", "Insert cube", 30, 40)})}});
   const auto row = visible_desktop_action(request, evidence, situations, {}, 3);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->args, (json{{"x", 30}, {"y", 40}, {"button", 1}}));

@@ -472,7 +472,10 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     auto deciding = ports.device->desktop_click_instead(s.model_goal, prepared.args, s.iteration);
     if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(deciding)) {
       emit(ports, s,
-           {{"type", "tool_result"}, {"tool", prepared.name}, {"scope", "agent_kernel"}, {"result", instead->message}});
+           {{"type", "tool_result"},
+            {"tool", prepared.name},
+            {"scope", "agent_kernel"},
+            {"result", instead->message}});
       instead_note = "[" + prepared.name + "] " + instead->message + "\n";
       prepared = ToolCall{instead->tool, instead->args};
     }

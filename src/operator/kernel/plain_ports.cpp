@@ -70,7 +70,7 @@ asio::awaitable<std::optional<json>> DeviceWatch::desktop_fast_reply(std::string
   co_return std::nullopt;
 }
 asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_click_instead(std::string, json,
-                                                                                           uint32_t) {
+                                                                                            uint32_t) {
   co_return std::nullopt;
 }
 void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}

@@ -16,7 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr ViewportChoice kStandardViewports[] = {{"mobile", 390, 844}, {"tablet", 768, 1024}, {"desktop", 1440, 900}};
+constexpr ViewportChoice kStandardViewports[] = {
+    {"mobile", 390, 844}, {"tablet", 768, 1024}, {"desktop", 1440, 900}};
 
 std::string default_file_name(std::string_view label) {
   return fmt::format("browser-shot-{}-{}.png", label, server::auth::uuid_v4_simple());
@@ -86,7 +87,8 @@ json file_evidence_json(const fs::path& file) {
   return evidence;
 }
 
-std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps, std::string_view url,
+std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps,
+                                                         std::string_view url,
                                                          std::optional<std::string> output_path) {
   const auto screened = deps.screen_url(url);
   if (!screened) return std::unexpected("browser target blocked: " + screened.error());
@@ -96,7 +98,8 @@ std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshot
   std::vector<std::string> failures;
   for (const ViewportChoice& v : kStandardViewports) {
     const fs::path target = deps.uploads / default_file_name(v.label);
-    if (const Status done = deps.capture(screened->url, pin_of(*screened), target, v.width, v.height); !done) {
+    if (const Status done = deps.capture(screened->url, pin_of(*screened), target, v.width, v.height);
+        !done) {
       failures.push_back(v.label + ": " + done.error().message);
       continue;
     }
@@ -145,8 +148,9 @@ std::string run_browser_screenshot_tool(const BrowserScreenshotDeps& deps, const
   }
   const auto screened = deps.screen_url(url);
   if (!screened) return "Error: browser target blocked: " + screened.error();
-  const ViewportChoice v = choose_viewport(trimmed_text_member(args, "viewport"), size_arg(args, "width").value_or(0),
-                                           size_arg(args, "height").value_or(0));
+  const ViewportChoice v =
+      choose_viewport(trimmed_text_member(args, "viewport"), size_arg(args, "width").value_or(0),
+                      size_arg(args, "height").value_or(0));
   std::error_code ec;
   fs::create_directories(deps.uploads, ec);
   // Only the file name of an output path counts: the picture always lands in the uploads folder,
@@ -164,21 +168,22 @@ std::string run_browser_screenshot_tool(const BrowserScreenshotDeps& deps, const
     return "Error taking screenshot: " + done.error().message;
   const json evidence = file_evidence_json(target);
   std::string upper = v.label;
-  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
-  const json result = {
-      {"ok", true},
-      {"preview_ok", true},
-      {"evidence_ok", true},
-      {"path", target.string()},
-      {"public_path", target.string()},
-      {"image_url", publish_preview_image(target)},
-      {"target_url", screened->url},
-      {"viewport", v.label},
-      {"width", v.width},
-      {"height", v.height},
-      {"title", fmt::format("{} screenshot of {}", upper, screened->url)},
-      {"file", evidence},
-      {"browser_trace", trace(deps, screened->url, "single_viewport", json::array({trace_shot(v, target, evidence)}))}};
+  std::ranges::transform(upper, upper.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+  const json result = {{"ok", true},
+                       {"preview_ok", true},
+                       {"evidence_ok", true},
+                       {"path", target.string()},
+                       {"public_path", target.string()},
+                       {"image_url", publish_preview_image(target)},
+                       {"target_url", screened->url},
+                       {"viewport", v.label},
+                       {"width", v.width},
+                       {"height", v.height},
+                       {"title", fmt::format("{} screenshot of {}", upper, screened->url)},
+                       {"file", evidence},
+                       {"browser_trace", trace(deps, screened->url, "single_viewport",
+                                               json::array({trace_shot(v, target, evidence)}))}};
   return result.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

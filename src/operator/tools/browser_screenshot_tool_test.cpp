@@ -44,9 +44,12 @@ TEST(BrowserScreenshot, ViewportNamesAndSizes) {
     const char* label;
     uint32_t w, h;
   } cases[] = {
-      {" Phone ", 0, 0, "mobile", 390, 844},  {"ipad", 0, 0, "tablet", 768, 1024},
-      {"", 0, 0, "desktop", 1440, 900},       {"ultrawide", 2560, 1080, "ultrawide", 2560, 1080},
-      {"ultrawide", 0, 1080, "ultrawide", 1440, 900}, {"", 800, 600, "custom", 800, 600},
+      {" Phone ", 0, 0, "mobile", 390, 844},
+      {"ipad", 0, 0, "tablet", 768, 1024},
+      {"", 0, 0, "desktop", 1440, 900},
+      {"ultrawide", 2560, 1080, "ultrawide", 2560, 1080},
+      {"ultrawide", 0, 1080, "ultrawide", 1440, 900},
+      {"", 800, 600, "custom", 800, 600},
   };
   for (const auto& c : cases) {
     const ViewportChoice v = choose_viewport(c.name, c.width, c.height);
@@ -63,7 +66,8 @@ TEST(BrowserScreenshot, OnePictureLandsInTheUploadsFolderUnderItsOwnName) {
   Captures captures;
   const auto deps = captures.deps(dir.path() / "uploads");
   const json shot = json::parse(run_browser_screenshot_tool(
-      deps, {{"url", "https://example.com/a"}, {"viewport", "Phone"}, {"output_path", "/etc/elsewhere/shot.png"}}));
+      deps,
+      {{"url", "https://example.com/a"}, {"viewport", "Phone"}, {"output_path", "/etc/elsewhere/shot.png"}}));
   ASSERT_EQ(captures.asked.size(), 1u);
   EXPECT_EQ(captures.asked[0].target, dir.path() / "uploads" / "shot.png") << "only the file name is taken";
   EXPECT_EQ(captures.asked[0].width, 390u);
@@ -75,13 +79,14 @@ TEST(BrowserScreenshot, OnePictureLandsInTheUploadsFolderUnderItsOwnName) {
   EXPECT_EQ(shot["browser_trace"]["capture_mode"], "single_viewport");
   EXPECT_EQ(shot["browser_trace"]["screenshots"][0]["sha256"], shot["file"]["sha256"]);
   // The same name again is refused rather than written over.
-  const std::string again = run_browser_screenshot_tool(
-      deps, {{"url", "https://example.com/a"}, {"output_path", "shot.png"}});
+  const std::string again =
+      run_browser_screenshot_tool(deps, {{"url", "https://example.com/a"}, {"output_path", "shot.png"}});
   EXPECT_TRUE(again.starts_with("Error taking screenshot: a file already exists")) << again;
   EXPECT_EQ(captures.asked.size(), 1u);
   // Without a name of its own the picture carries its viewport.
   const json plain = json::parse(run_browser_screenshot_tool(deps, {{"url", "https://example.com/a"}}));
-  EXPECT_TRUE(plain["image_url"].get<std::string>().starts_with("/api/uploads/browser-shot-desktop-")) << plain;
+  EXPECT_TRUE(plain["image_url"].get<std::string>().starts_with("/api/uploads/browser-shot-desktop-"))
+      << plain;
 }
 
 TEST(BrowserScreenshot, AllViewportsAndWhatFails) {
@@ -90,8 +95,8 @@ TEST(BrowserScreenshot, AllViewportsAndWhatFails) {
   captures.failing_width = 390;
   const auto deps = captures.deps(dir.path() / "uploads");
   // A page that fails only at the phone size: two previews, the desktop one first in importance.
-  const json all =
-      json::parse(run_browser_screenshot_tool(deps, {{"url", "https://example.com/"}, {"all_viewports", true}}));
+  const json all = json::parse(
+      run_browser_screenshot_tool(deps, {{"url", "https://example.com/"}, {"all_viewports", true}}));
   ASSERT_EQ(all["previews"].size(), 2u) << all;
   EXPECT_EQ(all["previews"][0]["viewport"], "tablet");
   EXPECT_TRUE(all["image_url"].get<std::string>().starts_with("/api/uploads/browser-shot-desktop-")) << all;
@@ -104,13 +109,15 @@ TEST(BrowserScreenshot, AllViewportsAndWhatFails) {
   auto failing = none.deps(dir.path() / "uploads");
   failing.capture = [](const std::string&, const std::string&, const std::filesystem::path&, uint32_t,
                        uint32_t) -> Status { return fail("chromium exit 1"); };
-  EXPECT_EQ(run_browser_screenshot_tool(failing, {{"url", "https://example.com/"}, {"all_viewports", true}}),
-            "Error taking screenshot: Browser preview capture produced no images: mobile: chromium exit 1; tablet: "
-            "chromium exit 1; desktop: chromium exit 1");
+  EXPECT_EQ(
+      run_browser_screenshot_tool(failing, {{"url", "https://example.com/"}, {"all_viewports", true}}),
+      "Error taking screenshot: Browser preview capture produced no images: mobile: chromium exit 1; tablet: "
+      "chromium exit 1; desktop: chromium exit 1");
   const size_t before = captures.asked.size();
   for (const char* url : {"http://10.0.0.1/", "file:///etc/hostname", "http://127.0.0.1:9/"})
     for (const bool all_sizes : {false, true}) {
-      const std::string refused = run_browser_screenshot_tool(deps, {{"url", url}, {"all_viewports", all_sizes}});
+      const std::string refused =
+          run_browser_screenshot_tool(deps, {{"url", url}, {"all_viewports", all_sizes}});
       EXPECT_TRUE(refused.starts_with("Error: browser target blocked: ")) << url << ": " << refused;
     }
   EXPECT_EQ(captures.asked.size(), before);

@@ -10,8 +10,10 @@ namespace {
 using sivo::testing::TempDir;
 
 TEST(DescribeImage, WhatTheModelSawIsToldApartFromWhyNothingWasSeen) {
-  EXPECT_EQ(seen_text("[the local vision model looked at /u/shot.png and was asked: What is it?]\n  A bakery page.\n"),
-            "A bakery page.");
+  EXPECT_EQ(
+      seen_text(
+          "[the local vision model looked at /u/shot.png and was asked: What is it?]\n  A bakery page.\n"),
+      "A bakery page.");
   // The node's own answers when nothing could look at the picture.
   TempDir dir;
   const auto picture = dir.write("shot.png", std::string(200, 'x'));

@@ -204,12 +204,12 @@ bool has_tool_body(std::string_view name) {
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || name == "browser_screenshot" ||
-         is_web_tool(name) ||
-         is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
-         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
-         name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
-         name == "learn_skill_from_video" || name == "describe_image" || name == "list_agents" ||
-         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
+         is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
+         name == "drive_studio_app" || name == "studio_catalog" || name == "editor_status" ||
+         name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
+         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
+         name == "list_agents" || name == "create_agent" || name == "assign_agent_task" ||
+         name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -453,8 +453,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
       return validate_public_http_url(url, policy);
     };
-    shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target, uint32_t width,
-                         uint32_t height) {
+    shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target,
+                         uint32_t width, uint32_t height) {
       return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
     };
     shots.uploads = uploads_dir(media_folder_roots(s.env));
