@@ -1,9 +1,11 @@
-// The desktop's own answer to a desktop run's next step. When the window evidence shows a file
-// dialog in front (Save as, Export, Open, Import) and the request makes or exports something, the
-// five steps that fill it need no model: click the file-name field, select its text, clear it,
-// type the path (a name made from the request for a save dialog, the best local model file for an
-// open dialog), press Return. The run takes one step per turn, counted per dialog, and asks the
-// model again once the planner has nothing left to do.
+// The desktop's own answer to a desktop run's next step. A dialog in front that takes no keyboard
+// input is closed through the window manager, then looked at afresh. When the window evidence
+// shows a file dialog in front (Save as, Export, Open, Import) and the request makes or exports
+// something, the five steps that fill it need no model: click the file-name field, select its
+// text, clear it, type the path (a name made from the request for a save dialog, the best local
+// model file for an open dialog), press Return. The run takes one step per turn, counted per
+// dialog, and asks the model again once nothing here decides the step (desktop_redirects adds the
+// app-menu row and the creation controls).
 #pragma once
 
 #include <cstdint>
