@@ -1,5 +1,7 @@
 #include "desktop/desktop_input.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -69,6 +71,17 @@ std::optional<Box> window_box(DesktopControl& desktop, const std::string& id) {
 
 }  // namespace
 
+std::optional<uint64_t> parse_window_id(std::string_view text) {
+  text = text::trim(text);
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2), base = 16;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, base);
+  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
+  return id;
+}
+
 std::string resolved_input_action(const json& body) {
   const auto it = body.find("action");
   return it != body.end() && it->is_string() ? it->get<std::string>() : "type";
@@ -119,6 +132,10 @@ Result<InputAction> parse_input_action(const json& body) {
     if (body.contains("direction")) a.direction = text_member(body, "direction").value_or("");
     if (a.direction != "up" && a.direction != "down" && a.direction != "left" && a.direction != "right")
       return fail("direction must be up, down, left, or right for desktop scroll input");
+  } else if (action == "close_window") {
+    const auto id = parse_window_id(text_member(body, "window").value_or(""));
+    if (!id) return fail("window must be an X window id such as 0x2c00007 for desktop close_window input");
+    a.window = fmt::format("{:#x}", *id);
   } else {
     return fail("The machine could not be driven: Unknown input action: " + action);
   }
@@ -174,6 +191,14 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
   if (ids.empty()) return std::nullopt;
   const auto focused = desktop.run_x11("xdotool", {"getactivewindow"});
   const std::string active = focused && focused->exit_code == 0 ? std::string(text::trim(focused->out)) : "";
+  if (a.action == "close_window") {
+    const auto target = parse_window_id(a.window);
+    for (const auto& id : ids)
+      if (parse_window_id(id) == target)
+        return "The window was not closed: it is Sivo's own window, and the operator does not close its own "
+               "approvals.";
+    return std::nullopt;
+  }
   const bool keyboard = a.action == "type" || a.action == "key";
   if (keyboard && !active.empty() && std::find(ids.begin(), ids.end(), active) != ids.end())
     return "The input was not sent: the focused window is Sivo's own window, and the operator does not type "
@@ -218,14 +243,18 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
     limit = desktop.settings().typing_base_limit +
             std::chrono::milliseconds(12) * static_cast<int64_t>(text::char_count(a.text));
   }
-  const auto run = desktop.run_x11("xdotool", xdotool_input_args(a), stdin_text, limit);
+  const bool closing = a.action == "close_window";
+  const auto run = closing ? desktop.run_x11("wmctrl", {"-i", "-c", a.window})
+                           : desktop.run_x11("xdotool", xdotool_input_args(a), stdin_text, limit);
   if (!run)
     return json{{"action", a.action},
                 {"error", "The machine could not be driven: " + run.error().message},
                 {"ok", false}};
   if (run->timed_out)
-    return json{
-        {"action", a.action}, {"error", "The machine could not be driven: xdotool timed out"}, {"ok", false}};
+    return json{{"action", a.action},
+                {"error", fmt::format("The machine could not be driven: {} timed out",
+                                      closing ? "wmctrl" : "xdotool")},
+                {"ok", false}};
   const std::string out(text::trim(text::lossy_utf8(run->out)));
   const std::string err(text::trim(text::lossy_utf8(run->err)));
   return json{{"action", a.action}, {"ok", run->exit_code == 0}, {"stderr", err}, {"stdout", out}};
@@ -238,6 +267,7 @@ std::string input_audit_summary(const InputAction& a) {
   if (a.action == "type") s += " (" + std::to_string(text::char_count(a.text)) + " characters)";
   if (a.action == "key") s += " (" + std::to_string(a.keysyms.size()) + " keys)";
   if (a.action == "scroll") s += " " + a.direction + " x" + std::to_string(a.amount);
+  if (a.action == "close_window") s += " " + a.window;
   return s;
 }
 

@@ -18,7 +18,8 @@
 namespace sivo::desktop {
 
 struct InputAction {
-  std::string action;  // "type", "key", "click", "double_click", "right_click", "move", "drag", "scroll"
+  // "type", "key", "click", "double_click", "right_click", "move", "drag", "scroll", "close_window"
+  std::string action;
   std::optional<int64_t> x, y;                         // the pointer position, when both are integers
   std::string text;                                    // for "type"
   std::vector<std::string> keysyms;                    // for "key": modifiers first, main key last
@@ -26,7 +27,11 @@ struct InputAction {
   int64_t from_x = 0, from_y = 0, to_x = 0, to_y = 0;  // for "drag"
   uint64_t amount = 3;                                 // wheel notches of "scroll"
   std::string direction = "down";                      // of "scroll"
+  std::string window;                                  // for "close_window": the X window id
 };
+
+// An X window id as the window tree and xdotool print it ("0x2c00007" or "46137351"), as a number.
+std::optional<uint64_t> parse_window_id(std::string_view text);
 
 // The action a body asks for ("type" when `action` is not a string).
 std::string resolved_input_action(const nlohmann::json& body);
@@ -43,7 +48,8 @@ std::vector<std::pair<int64_t, int64_t>> input_target_points(const InputAction& 
 // Why the action must not run (its target is one of the node's own windows), or nothing.
 std::optional<std::string> own_window_refusal(DesktopControl& desktop, const InputAction& action);
 
-// Runs the action: {"action","ok","stderr","stdout"} when xdotool ran, or
+// Runs the action: {"action","ok","stderr","stdout"} when xdotool ran (wmctrl for "close_window",
+// which asks the window manager to close the window as its own close button would), or
 // {"action","error","ok":false} when it could not.
 nlohmann::json run_input_action(DesktopControl& desktop, const InputAction& action);
 

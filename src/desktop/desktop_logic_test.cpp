@@ -74,6 +74,14 @@ TEST(InputAction, RefusalsName) {
       {json{{"action", "scroll"}, {"direction", "Up"}},
        "direction must be up, down, left, or right for desktop scroll input"},
       {json{{"action", "clik"}}, "The machine could not be driven: Unknown input action: clik"},
+      {json{{"action", "close_window"}},
+       "window must be an X window id such as 0x2c00007 for desktop close_window input"},
+      {json{{"action", "close_window"}, {"window", "0x2c0000g"}},
+       "window must be an X window id such as 0x2c00007 for desktop close_window input"},
+      {json{{"action", "close_window"}, {"window", "-c 1"}},
+       "window must be an X window id such as 0x2c00007 for desktop close_window input"},
+      {json{{"action", "close_window"}, {"window", "0"}},
+       "window must be an X window id such as 0x2c00007 for desktop close_window input"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_input_action(c.body);
@@ -116,6 +124,20 @@ TEST(InputAction, AuditSummaryNeverHoldsTheText) {
   EXPECT_NE(summary.find("12 characters"), std::string::npos);
   const auto click = parse_input_action(json{{"action", "click"}, {"x", 7}, {"y", 9}});
   EXPECT_EQ(input_audit_summary(*click), "click at 7,9");
+}
+
+TEST(InputAction, AWindowToCloseIsNamedByItsIdInEitherSpelling) {
+  // The tree prints hexadecimal ids, xdotool decimal ones: both name the same window.
+  for (const char* id : {"0x2c00007", "0X2C00007", " 46137351 "}) {
+    const auto parsed = parse_input_action(json{{"action", "close_window"}, {"window", id}});
+    ASSERT_TRUE(parsed) << id << parsed.error().message;
+    EXPECT_EQ(parsed->window, "0x2c00007") << id;
+    EXPECT_EQ(input_audit_summary(*parsed), "close_window 0x2c00007");
+    EXPECT_TRUE(input_target_points(*parsed).empty());
+  }
+  EXPECT_EQ(parse_window_id("0x2c00007"), parse_window_id("46137351"));
+  EXPECT_FALSE(parse_window_id("0x"));
+  EXPECT_FALSE(parse_window_id("0x11112222333344445"));
 }
 
 TEST(WindowTree, ParsesLines) {
@@ -198,7 +220,9 @@ TEST(WindowEvidence, DialogBesideALargeWindowGetsClickSuggestions) {
   EXPECT_EQ(actions[3]["args"], (json{{"button", 1}, {"x", 300}, {"y", 311}}));
   EXPECT_EQ(actions[4]["args"], (json{{"button", 1}, {"x", 476}, {"y", 74}}));
   EXPECT_EQ(evidence["visible_windows"][0]["id"], "0x200");
-  EXPECT_EQ(evidence["evidence_quality"]["level"], "medium");
+  // The editor is the application in front, so the evidence says how it may be controlled.
+  EXPECT_EQ(evidence["app_control_evidence"]["primary_app_window"]["id"], "0x200");
+  EXPECT_EQ(evidence["evidence_quality"]["level"], "high");
   EXPECT_TRUE(evidence["evidence_quality"]["has_modal_action"]);
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "desktop/app_control_evidence.h"
 
 namespace sivo::desktop {
 
@@ -22,12 +23,13 @@ json evidence_quality(const json& evidence) {
   const bool has_app = evidence.contains("app_control_evidence");
   const bool has_primary = has_app && evidence["app_control_evidence"].contains("primary_app_window");
   const bool modal = has_modal_action(evidence);
+  const bool menu = has_actionable_menu(evidence);
   std::string level = "low";
   std::string summary =
       "Only weak desktop evidence is available. Capture the screen or ask the user for the target "
       "window/position "
       "before acting.";
-  if (has_app && (has_primary || modal)) {
+  if (has_app && (has_primary || menu || modal)) {
     level = "high";
     summary =
         "Structured desktop evidence is available. Prefer the suggested app/menu/dialog actions before using "
@@ -46,7 +48,7 @@ json evidence_quality(const json& evidence) {
       {"suggested_action_count", actions},
       {"has_app_control_evidence", has_app},
       {"has_primary_app_window", has_primary},
-      {"has_actionable_menu", false},
+      {"has_actionable_menu", menu},
       {"has_modal_action", modal},
       {"summary", summary},
       {"policy",
@@ -145,8 +147,17 @@ json window_evidence_from_windows(const std::vector<DesktopWindow>& all, bool br
       {"note",
        "Window evidence is generic. Use it to focus, clear actionable dialogs, and control the visible "
        "requested app; it is not a task-specific product route."}};
+  if (auto app = estimate_app_control_evidence(all)) evidence["app_control_evidence"] = std::move(*app);
   evidence["evidence_quality"] = evidence_quality(evidence);
   return evidence;
+}
+
+bool has_actionable_menu(const json& evidence) {
+  const json::json_pointer overlays("/app_control_evidence/visible_menu_like_overlays");
+  const json::json_pointer rows("/app_control_evidence/actionable_menu_rows");
+  return evidence.is_object() && evidence.contains(overlays) && evidence.at(overlays).is_array() &&
+         !evidence.at(overlays).empty() && evidence.contains(rows) && evidence.at(rows).is_array() &&
+         !evidence.at(rows).empty();
 }
 
 bool has_modal_action(const json& evidence) {

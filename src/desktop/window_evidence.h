@@ -1,7 +1,8 @@
 // Window evidence: what is on the desktop right now, for a model about to click or type. The
 // visible windows (largest first), the windows that may be modal dialogs in the way with key and
-// click suggestions for each, a grade of how useful the evidence is, and a snapshot of the active
-// window.
+// click suggestions for each, a grade of how useful the evidence is, a snapshot of the active
+// window, and the estimate of how the application in front can be controlled
+// ("app_control_evidence").
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,5 +26,7 @@ nlohmann::json dialog_suggestions(const DesktopWindow& dialog);
 nlohmann::json build_desktop_app_control_map(DesktopControl& desktop, bool broad_dialog_scan);
 
 bool has_modal_action(const nlohmann::json& evidence);
+// A menu or popup of the application is open and rows of it were estimated.
+bool has_actionable_menu(const nlohmann::json& evidence);
 
 }  // namespace sivo::desktop

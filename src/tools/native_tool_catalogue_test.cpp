@@ -41,13 +41,13 @@ TEST(NativeToolCatalogue, VariantCounts) {
     size_t count;
   };
   const Case cases[] = {
-      {"", std::nullopt, 112},
-      {"", "off", 104},
-      {"", " off ", 104},
-      {"", "", 112},
-      {"", "OFF", 112},
-      {artifact, std::nullopt, 108},
-      {creative, "0", 100},
+      {"", std::nullopt, 113},
+      {"", "off", 105},
+      {"", " off ", 105},
+      {"", "", 113},
+      {"", "OFF", 113},
+      {artifact, std::nullopt, 109},
+      {creative, "0", 101},
       {research, std::nullopt, 38},
       {research, "no", 30},
       {research + artifact, std::nullopt, 34},
@@ -89,7 +89,7 @@ TEST(NativeToolCatalogue, OddBodiesGiveTheFullList) {
                   {"content", json::array({{{"type", "text"}, {"text", "You are Sivo Code Agent"}}})}}})}},
       json("not an object"),
   };
-  for (const auto& body : bodies) EXPECT_EQ(build_native_tools(body, env).size(), 112u) << body.dump();
+  for (const auto& body : bodies) EXPECT_EQ(build_native_tools(body, env).size(), 113u) << body.dump();
 }
 
 TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
@@ -236,7 +236,7 @@ TEST(NativeToolCatalogue, PermissionRulesGateTheTableTools) {
   MapEnv env;
   const json tools =
       build_native_tools(json::object(), env, [](std::string_view name) { return name != "glob"; });
-  EXPECT_EQ(tools.size(), 111u);
+  EXPECT_EQ(tools.size(), 112u);
   EXPECT_FALSE(has_name(tools, "glob"));
   EXPECT_TRUE(has_name(tools, "blender_run"));
 }
@@ -250,7 +250,7 @@ TEST(NativeToolCatalogue, ShapeForOllama) {
         {"_model_fallback_attempt", 1},    {"context_mode", "max"},
         {"context_window_override", 4096}, {"max_tokens", 500}};
     shape_ollama_native_request(body, env);
-    EXPECT_EQ(body["tools"].size(), 112u);
+    EXPECT_EQ(body["tools"].size(), 113u);
     for (const char* gone : {"tool_choice", "parallel_tool_calls", "_model_fallback_attempt", "context_mode",
                              "context_window_override", "max_tokens"}) {
       EXPECT_FALSE(body.contains(gone)) << gone;

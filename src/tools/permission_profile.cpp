@@ -27,7 +27,7 @@ const std::vector<RuleRun>& operator_rule_runs() {
         "browser_goto", "browser_page", "browser_click", "browser_type", "browser_select", "browser_upload",
         "browser_press_key", "browser_wait_for", "open_app", "computer_capture", "computer_window", "computer_move",
         "computer_click", "computer_double_click", "computer_drag", "computer_scroll", "computer_wait",
-        "computer_type", "computer_key", "computer_clipboard_get", "computer_clipboard_set", "edit_file",
+        "computer_type", "computer_key", "computer_close_window", "computer_clipboard_get", "computer_clipboard_set", "edit_file",
         "write_file", "str_replace", "replace_lines", "insert_after_line", "delete_lines", "ask_user", "bash",
         "compute", "python", "studio_catalog", "open_studio_app", "create_3d_asset", "drive_studio_app",
         "fetch_and_import_model", "bootstrap_project", "open_rarerorid", "delegate_sub_operator",

@@ -30,7 +30,7 @@ TEST(PermissionProfile, PatternTableMatchesFirstRule) {
 TEST(PermissionProfile, OperatorProfileRules) {
   const auto profile = all_operator_tool_names();
   EXPECT_EQ(profile.name, "operator");
-  EXPECT_EQ(profile.rules.size(), 116u);
+  EXPECT_EQ(profile.rules.size(), 117u);
   const auto verdict = [&](const char* tool) { return match_path_pattern_table(profile.rules, tool, false); };
   EXPECT_EQ(verdict("mcp_call_tool"), ToolVerdict::approval_needed);
   EXPECT_EQ(verdict("send_email"), ToolVerdict::approval_needed);

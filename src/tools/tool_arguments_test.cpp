@@ -88,7 +88,7 @@ TEST(ToolArgumentsValidate, PathProblems) {
 }
 
 TEST(ToolRegistryColumns, OperatorRowsCarryLimitsAndAccess) {
-  EXPECT_EQ(operator_tool_names().size(), 115u);
+  EXPECT_EQ(operator_tool_names().size(), 116u);
   EXPECT_EQ(operator_tool_names().front(), "read_file");
   EXPECT_EQ(operator_tool_names().back(), "skill_manage");
   EXPECT_EQ(tool_max_output_chars("sleep"), 500u);

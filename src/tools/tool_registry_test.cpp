@@ -24,12 +24,12 @@ ToolSpec named(std::string name, ToolKind kind = ToolKind::named) {
 TEST(ToolRegistry, TheDataFileFillsEveryList) {
   const ToolRegistry& registry = builtin_tool_registry();
   const auto names = registry.names();
-  ASSERT_EQ(names.size(), 115u);
+  ASSERT_EQ(names.size(), 116u);
   EXPECT_EQ(names.front(), "read_file");
   EXPECT_EQ(names[3], "str_replace");
   EXPECT_EQ(names.back(), "skill_manage");
   EXPECT_EQ(registry.offered(ToolKind::base).size(), 35u);
-  EXPECT_EQ(registry.offered(ToolKind::action).size(), 70u);
+  EXPECT_EQ(registry.offered(ToolKind::action).size(), 71u);
   EXPECT_EQ(names_of(registry.offered(ToolKind::catalogue)),
             (std::vector<std::string>{"glob", "describe_image", "delegate_parallel", "blender_setup",
                                       "blender_run", "skill_view", "skill_manage"}));

@@ -36,6 +36,8 @@ struct DesktopRun {
   std::unique_ptr<Lane> lane;
   std::unique_ptr<NodeProcess> node;
   TwoAccountTokens tokens;
+  // Settings of the node beyond the desktop's own.
+  std::map<std::string, std::string> extra_env;
 
   // `read`: the run's pre-read as the model answers it (none: no answer, as with no lane for it).
   bool start(std::vector<json> turns, std::optional<json> read = std::nullopt) {
@@ -54,13 +56,14 @@ struct DesktopRun {
     env["SIVO_X11_SOCKET_DIR"] = (work.path() / "no-other-displays").string();
     env["SIVO_DESKTOP_APPLICATION_DIRS"] = (work.path() / "apps").string();
     env["SIVO_COMPUTER_SETTLE_MS"] = "300";
+    for (const auto& [k, v] : extra_env) env[k] = v;
     if (read) {
       // The pre-read is asked of the operator's own lane when the chat lane is elsewhere.
       env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
       env.erase("SIVO_KERNEL_ALL_BUILDS");
     }
     node = std::make_unique<NodeProcess>(env, work.path());
-    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    if (!node->wait_for_line("[Sivo Server] Headless node running", kDesktopStartLimit)) return false;
     tokens = sign_in_owner_and_guest(port, node->output());
     write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
     return !tokens.owner.empty() &&
@@ -411,6 +414,114 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   const std::string tasks = OperatorNode{r.port}.call("GET", "/api/tasks", r.tokens.owner).second.dump();
   EXPECT_NE(tasks.find("once:2026-03-04T09:30:00+01:00"), std::string::npos) << tasks.substr(0, 2000);
   for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+}
+
+// Every model turn's messages, as one text.
+std::string all_turns(const Lane& lane) {
+  std::string turns;
+  for (const auto& turn : lane.completions()) turns += turn.dump();
+  return turns;
+}
+
+TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  ASSERT_TRUE(r.start({Lane::turn({}, "The desktop is clear."), Lane::turn({}, "The desktop is clear.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  // A notice window that asks the window manager never to give it the keyboard: no key reaches it.
+  NodeProcess& notice = r.x.run(
+      {"xmessage", "-title", "Update available", "-geometry", "400x200+300+200", "A new version is ready"});
+  const std::string id = r.x.wait_for_window("Update available");
+  ASSERT_FALSE(id.empty()) << notice.output();
+  const std::string hints = command_output("DISPLAY=" + r.x.display + " xprop -id " + id +
+                                           " -f WM_HINTS 32i -set WM_HINTS '1, 0' && DISPLAY=" + r.x.display +
+                                           " xprop -id " + id + " WM_HINTS");
+  ASSERT_NE(hints.find("Client accepts input or input focus: False"), std::string::npos) << hints;
+  ASSERT_EQ(r.run(r.tokens.owner, "desk8", "Clear the screen so I can keep working.").first, 200);
+  EXPECT_TRUE(notice.wait_exit(50s).has_value()) << r.node->output();
+  std::string turns;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        turns = all_turns(*r.lane);
+        return turns.find("High-confidence visible desktop action: Non-input desktop dialog detected") !=
+               std::string::npos;
+      },
+      20s))
+      << r.node->output();
+  // Closed through the node's own desktop control: one audited close of that window, no key.
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%#llx", std::stoull(id));
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{std::string("close_window ") + hex}));
+  const std::string out = r.node->output();
+  EXPECT_NE(
+      out.find(std::string("redirect visible_desktop_state({}) -> computer_close_window({\"window\":\"") +
+               hex + "\"}): Non-input desktop dialog detected"),
+      std::string::npos)
+      << out.substr(0, 20000);
+  // Gone, the window leaves the next turn to the model: no second look at a dialog that closed.
+  EXPECT_EQ(out.find("visible desktop action computer_capture"), std::string::npos) << out.substr(0, 20000);
+}
+
+TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence) {
+  DesktopRun r;
+  const json same_click = {{"x", 300}, {"y", 300}};
+  // The first turn offers no desktop tool yet: the search is asked for again in the second.
+  ASSERT_TRUE(
+      r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "computer_click"}})}),
+               Lane::turn({Lane::tool_call("find2", "tool_search", {{"query", "computer_click"}})}),
+               Lane::turn({Lane::tool_call("c1", "computer_click", same_click)}),
+               Lane::turn({Lane::tool_call("c2", "computer_click", same_click)}), Lane::turn({}, "Clicked.")},
+              drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
+  const json done = r.run_to_end("desk9", "Click at 300,300 on the screen, then once more.");
+  const std::string turns = all_turns(*r.lane);
+  EXPECT_NE(turns.find("[computer_click] Repeated desktop click made no progress"), std::string::npos)
+      << turns.substr(0, 20000) << r.node->output();
+  // The first click ran where the model said; the second became the first listed creation control
+  // of the window in front, somewhere else.
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  ASSERT_EQ(rows.size(), 2u) << done.dump().substr(0, 2000);
+  EXPECT_EQ(rows[0], "click at 300,300");
+  EXPECT_TRUE(rows[1].starts_with("click at ")) << rows[1];
+  EXPECT_NE(rows[1], rows[0]);
+}
+
+TEST(ComputerOperator, ARequestToMakeSomethingWalksTheCreationControlsUntilContentIsPlaced) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "The cube is placed."), Lane::turn({}, "The cube is placed.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
+  const json done = r.run_to_end("desk10", "Make a cube in this window.");
+  const std::string turns = all_turns(*r.lane);
+  // A creation drop-down, the first palette item (a creation item selected), then the object placed
+  // on the canvas: three steps without the model, which is asked once content is placed.
+  EXPECT_NE(turns.find("High-confidence desktop creation probe: A visible creation/menu item was selected."),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output();
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  ASSERT_EQ(rows.size(), 3u) << done.dump().substr(0, 2000) << r.node->output().substr(0, 20000);
+  for (const auto& row : rows) EXPECT_TRUE(row.starts_with("click at ")) << row;
+  const std::string out = r.node->output();
+  for (const char* step :
+       {"desktop creation probe computer_click: No model content has been placed yet",
+        "desktop creation probe computer_click: A visible creation/menu item was selected"})
+    EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out.substr(0, 20000);
+  const auto events = read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events");
+  EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {
+    return e.find("Probing an app-native creation control before export") != std::string::npos;
+  }));
 }
 
 }  // namespace

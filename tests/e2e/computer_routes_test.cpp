@@ -176,6 +176,33 @@ TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
   for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
 }
 
+TEST(ComputerRoutes, AWindowIsClosedThroughTheWindowManagerForTheOwnerAlone) {
+  ComputerNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : n.x.xvfb->output());
+  NodeProcess& notice = n.x.run({"xmessage", "-title", "Notice", "-geometry", "400x200+300+200", "Saved."});
+  const std::string id = n.x.wait_for_window("Notice");
+  ASSERT_FALSE(id.empty()) << notice.output();
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%#llx", std::stoull(id));
+  const json close = {{"action", "close_window"}, {"window", hex}};
+  for (const std::string& token : {n.tokens.guest, std::string()}) {
+    const auto refused = n.post("/system/input", close, token);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status == 401 || refused->status == 403) << refused->status << " " << refused->body;
+  }
+  EXPECT_FALSE(notice.wait_exit(1s).has_value()) << "a refused close leaves the window up";
+  // An id that names no window in the tree's spelling is refused before anything runs.
+  const json wrong = n.post_json("/system/input", {{"action", "close_window"}, {"window", "0x2c0000g"}});
+  EXPECT_EQ(wrong["ok"], false) << wrong.dump();
+  // The owner's close, in xdotool's decimal spelling of the same id: the window manager closes it.
+  const json closed = n.post_json("/system/input", {{"action", "close_window"}, {"window", id}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_TRUE(notice.wait_exit(20s).has_value());
+  const auto rows = read_node_column(n.work.path() / "data" / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{std::string("close_window ") + hex}));
+}
+
 TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
   ComputerNode n;
   // A plain black root with one small window: the root capture reads as blank, the way a

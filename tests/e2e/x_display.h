@@ -14,6 +14,11 @@ namespace sivo::e2e {
 
 using namespace std::chrono_literals;
 
+// How long a start-up of the display's parts may take: each wait ends as soon as its part is up
+// (the display number printed, the window manager's root property, a window mapped), so a
+// generous limit only matters on a machine loaded far past its cores.
+inline constexpr std::chrono::seconds kDesktopStartLimit{45};
+
 struct XDisplay {
   TempDir work;
   std::unique_ptr<NodeProcess> xvfb;
@@ -36,7 +41,7 @@ struct XDisplay {
           display = ":" + m[2].str();
           return true;
         },
-        20s);
+        kDesktopStartLimit);
   }
 
   std::map<std::string, std::string> env() const {
@@ -52,7 +57,7 @@ struct XDisplay {
           return command_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK")
                      .find("window id") != std::string::npos;
         },
-        15s);
+        kDesktopStartLimit);
   }
 
   NodeProcess& run(const std::vector<std::string>& command) {
@@ -61,7 +66,7 @@ struct XDisplay {
   }
 
   // Waits until a visible window whose name matches `name` is mapped; its id.
-  std::string wait_for_window(const std::string& name, std::chrono::milliseconds limit = 15s) {
+  std::string wait_for_window(const std::string& name, std::chrono::milliseconds limit = kDesktopStartLimit) {
     std::string id;
     wait_until(
         [&] {

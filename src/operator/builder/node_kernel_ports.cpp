@@ -48,6 +48,7 @@
 #include "operator/text/small_text.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
+#include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -275,28 +276,75 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
   // The desktop is read afresh for every turn, and only for the owner's own runs (whose calls alone
   // may drive it); the step it decides then runs through the executor like the model's.
   asio::awaitable<std::optional<json>> desktop_fast_reply(std::string request, uint32_t iteration) override {
-    if (run_->origin != RunOrigin::owner || run_->account_id != kOwnerAccountId) co_return std::nullopt;
-    auto read = [&state = state_] {
-      return desktop::build_desktop_app_control_map(desktop::node_desktop(state), true);
-    };
-    auto reading = server::run_blocking_work(state_, std::move(read));
-    const json evidence = co_await std::move(reading);
+    if (!owners_run()) co_return std::nullopt;
+    const json evidence = co_await read_evidence(true);
     const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
-    const auto action = execute::visible_desktop_action(request, evidence, dialog_steps_, home);
+    const auto action = execute::visible_desktop_action(request, evidence, situations_, home, iteration);
     if (!action) co_return std::nullopt;
-    log::out(fmt::format("[OperatorDesktop] iteration {} visible desktop action {}: {}", iteration, action->tool,
+    const bool creation = action->kind == execute::DesktopFastAction::Kind::creation_probe;
+    log::out(fmt::format("[OperatorDesktop] iteration {} {} {}: {}", iteration,
+                         creation ? "desktop creation probe" : "visible desktop action", action->tool,
                          action->reason));
-    emit_operator_event(run_.get(), {{"type", "op_thinking"},
-                                     {"label", "Using visible desktop UI evidence before another model wait"},
-                                     {"iteration", iteration}});
+    log_redirect(iteration, action->proposed_tool, action->proposed_args, action->tool, action->args,
+                 action->reason);
+    emit_operator_event(run_.get(),
+                        {{"type", "op_thinking"},
+                         {"label", creation ? "Probing an app-native creation control before export"
+                                            : "Using visible desktop UI evidence before another model wait"},
+                         {"iteration", iteration}});
+    // The step decided here has passed the repeated-click handler already.
+    decided_ = Decided{execute::DesktopCall{action->tool, action->args}, iteration};
     co_return execute::desktop_fast_reply(*action, fmt::format("desktop_fast_{}", iteration));
+  }
+  asio::awaitable<std::optional<CallInstead>> desktop_click_instead(std::string request, json args,
+                                                                    uint32_t iteration) override {
+    if (!owners_run()) co_return std::nullopt;
+    const execute::DesktopCall click{"computer_click", args};
+    if (decided_ && decided_->iteration == iteration && execute::same_desktop_action(click, decided_->call)) {
+      decided_.reset();
+      co_return std::nullopt;
+    }
+    auto decide = [&] {
+      return execute::handle_repeated_click(request, click, iteration, situations_.clicks, [&] {
+        return desktop::build_desktop_app_control_map(desktop::node_desktop(state_), false);
+      });
+    };
+    auto deciding = server::run_blocking_work(state_, std::move(decide));
+    const std::optional<execute::DesktopRedirect> instead = co_await std::move(deciding);
+    if (!instead) co_return std::nullopt;
+    log_redirect(iteration, "computer_click", args, instead->call.tool, instead->call.args, instead->message);
+    co_return CallInstead{instead->call.tool, instead->call.args, instead->message};
+  }
+  void desktop_call_done(const std::string& tool, const json& args, bool succeeded) override {
+    execute::record_desktop_result(situations_.creation, {tool, args}, succeeded);
   }
 
  private:
+  bool owners_run() const { return run_->origin == RunOrigin::owner && run_->account_id == kOwnerAccountId; }
+  asio::awaitable<json> read_evidence(bool broad) {
+    auto read = [&state = state_, broad] {
+      return desktop::build_desktop_app_control_map(desktop::node_desktop(state), broad);
+    };
+    auto reading = server::run_blocking_work(state_, std::move(read));
+    json evidence = co_await std::move(reading);
+    co_return evidence;
+  }
+  // With operator debugging on, the line of an action taken in place of another.
+  void log_redirect(uint32_t iteration, std::string_view from, const json& from_args, std::string_view to,
+                    const json& to_args, std::string_view why) const {
+    if (providers::operator_debug_enabled(services_->env ? *services_->env : ProcessEnv::instance()))
+      log::out(execute::desktop_redirect_line(iteration, from, from_args, to, to_args, why));
+  }
+
+  struct Decided {
+    execute::DesktopCall call;
+    uint32_t iteration = 0;
+  };
   server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
-  execute::DialogSteps dialog_steps_;
+  execute::DesktopSituations situations_;
+  std::optional<Decided> decided_;
 };
 
 // The page checks of the finished artifact: the kernel's page check (its verdicts reused for an

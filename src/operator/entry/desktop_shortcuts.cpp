@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <expected>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -16,9 +17,11 @@
 #include "operator/run/run_events.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
-#include "operator/text/small_text.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "operator/text/small_text.h"
+#include "operator/tools/browser_screenshot_tool.h"
+#include "operator/tools/describe_image_tool.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
 
@@ -165,9 +168,15 @@ std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, c
       return DesktopShortcut{.tool = "open_editor", .args = {{"path", *path}}};
   if (contains_any(core, {"editor status", "vscode status", "vs code status"}))
     return DesktopShortcut{.tool = "editor_status", .args = json::object()};
+  // A site to look at: its pictures at every standard size. A request that names the phone or
+  // tablet sizes says so to the panel; the capture is the same.
+  if (const auto url = extract_preview_url(request)) {
+    const bool all =
+        contains_any(core, {"responsive", "mobile", "tablet"}) || contains(core, "all viewports");
+    return DesktopShortcut{.tool = "browser_screenshot", .args = {{"url", *url}, {"all_viewports", all}}};
+  }
   // The screen capture: for a request whose desktop question is still open and that asks for one
-  // capture, or for a run that drives this computer only to look at its screen; never a site.
-  if (extract_preview_url(request)) return std::nullopt;
+  // capture, or for a run that drives this computer only to look at its screen.
   const std::string lower = text::ascii_lower(request);
   const bool undecided = read.makes.empty();
   const bool looks =
@@ -206,6 +215,81 @@ std::string screen_capture_summary(std::string_view core_lower, std::string_view
   return std::string(answer);
 }
 
+std::string screenshot_image_url(const json& result) {
+  const auto reference = [](const json& object) -> std::string {
+    if (!object.is_object()) return "";
+    for (const char* key : {"image_url", "url", "preview_url", "path"}) {
+      const std::string value = trimmed_member(object, key);
+      if (value.empty()) continue;
+      if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/api/"))
+        return value;
+      return publish_preview_image(value);
+    }
+    return "";
+  };
+  if (std::string found = reference(result); !found.empty()) return found;
+  const auto previews = result.find("previews");
+  if (previews != result.end() && previews->is_array() && !previews->empty())
+    return reference(previews->front());
+  return "";
+}
+
+namespace {
+
+constexpr const char* kDescribeCapture =
+    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and "
+    "apps "
+    "you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only "
+    "what is "
+    "in the image - if something is not visible, do not mention it.";
+
+// What the vision model sees in a capture (its "path", else its first preview's), asked through
+// the run's describe_image; none without a picture, a vision model or an answer.
+asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(server::AppState& state,
+                                                                            const OperatorServices& services,
+                                                                            std::shared_ptr<RunContext> run,
+                                                                            const json& result) {
+  std::string picture = trimmed_member(result, "path");
+  const auto previews = result.find("previews");
+  if (picture.empty() && previews != result.end() && previews->is_array() && !previews->empty() &&
+      previews->front().is_object()) {
+    picture = trimmed_member(previews->front(), "path");
+    if (picture.empty()) picture = trimmed_member(previews->front(), "file");
+  }
+  if (picture.empty()) co_return std::nullopt;
+  auto looking = services.calls->execute_tool(state, run, "describe_image",
+                                              {{"path", picture}, {"question", kDescribeCapture}});
+  const std::string answer = co_await std::move(looking);
+  co_return seen_text(answer);
+}
+
+// The site preview: the pictures at every size, else one at the desktop size with a warning; the
+// finished result, or the error text.
+asio::awaitable<std::expected<json, std::string>> capture_site_preview(server::AppState& state,
+                                                                       const OperatorServices& services,
+                                                                       std::shared_ptr<RunContext> run,
+                                                                       const std::string& url) {
+  auto capturing =
+      services.calls->execute_tool(state, run, "browser_screenshot", {{"url", url}, {"all_viewports", true}});
+  const std::string all = co_await std::move(capturing);
+  const auto parsed = parse_json(all);
+  if (!tools::tool_output_signals_failure(all) && parsed && parsed->is_object()) co_return *parsed;
+  auto falling_back =
+      services.calls->execute_tool(state, run, "browser_screenshot",
+                                   {{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}});
+  const std::string one = co_await std::move(falling_back);
+  const auto fallback = parse_json(one);
+  if (!fallback || !fallback->is_object())
+    co_return std::unexpected(all + "; desktop fallback failed: " + one);
+  if (screenshot_image_url(*fallback).empty())
+    co_return std::unexpected(all + "; desktop fallback returned no image URL: " + one);
+  json result = *fallback;
+  result["warning"] = "Multi-viewport preview failed, captured desktop fallback instead: " + all;
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
                                                                    const OperatorServices& services,
                                                                    std::shared_ptr<RunContext> run,
@@ -218,6 +302,58 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   const std::string task = extract_core_request(full_request);
   log::out("[Operator] shortcut route " + pick->tool);
   RunEventSender* events = run->events.get();
+  if (pick->tool == "browser_screenshot") {
+    const std::string url = pick->args["url"].get<std::string>();
+    emit_operator_event(
+        events, {{"type", "op_thinking"},
+                 {"label", "Opening " + url + " in the browser and capturing screenshots for proof."}});
+    emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
+    auto capturing = capture_site_preview(state, services, run, url);
+    std::expected<json, std::string> preview = co_await std::move(capturing);
+    OperatorResult result{.iterations = 1};
+    if (!preview) {
+      emit_operator_event(events,
+                          {{"type", "tool_result"}, {"tool", pick->tool}, {"result", preview.error()}});
+      if (services.stores)
+        services.stores->store_learning(state, "lessons",
+                                        avoid_lesson_line(task, pick->tool, preview.error()));
+      result.status = "error";
+      result.summary = preview.error();
+      co_return result;
+    }
+    const std::string image = screenshot_image_url(*preview);
+    if (!image.empty()) (*preview)["image_url"] = image;
+    emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", *preview}});
+    const auto previews = preview->find("previews");
+    const size_t count = previews != preview->end() && previews->is_array() ? previews->size() : 0;
+    const std::string shown = image.empty() ? std::string("no image URL returned") : image;
+    auto describing = describe_screenshot_for_request(state, services, run, *preview);
+    const std::optional<std::string> described = co_await std::move(describing);
+    result.summary =
+        described ? *described
+        : count >= 2
+            ? fmt::format("Inspected {} and captured {} browser previews. Primary preview: {}", url, count,
+                          shown)
+            : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}", url, shown);
+    result.status = "done";
+    // The pictures are the run's evidence for its closing check.
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    EvidenceWatch& watch = operator_runs(state).evidence;
+    refresh_artifact_handle(watch, run->run_id,
+                            CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
+                            notes);
+    if (count > 0) {
+      for (const auto& p : *previews)
+        if (const std::string path = trimmed_member(p, "path"); !path.empty())
+          record_file_handle(watch, run->run_id, path, notes);
+    } else if (const std::string path = trimmed_member(*preview, "path"); !path.empty()) {
+      record_file_handle(watch, run->run_id, path, notes);
+    }
+    if (services.stores)
+      services.stores->store_learning(state, "solutions",
+                                      successful_pattern_line(task, {pick->tool}, {}, 1, result.summary));
+    co_return result;
+  }
   if (pick->tool == "computer_capture")
     emit_operator_event(events, {{"type", "op_thinking"}, {"label", "Capturing current screen"}});
   emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
@@ -234,6 +370,13 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
                                  {"tool", pick->tool},
                                  {"result", parsed && parsed->is_object() ? *parsed : json(answer)}});
     summary = screen_capture_summary(text::ascii_lower(task), answer);
+    // Beyond a window's title, the vision model's look at the picture says what the screen shows.
+    if (!contains_any(text::ascii_lower(task), {"non-sivo", "non sivo", "window"}))
+      if (parsed && parsed->is_object()) {
+        auto describing = describe_screenshot_for_request(state, services, run, *parsed);
+        if (std::optional<std::string> described = co_await std::move(describing))
+          summary = std::move(*described);
+      }
   } else {
     emit_operator_event(events, {{"type", "tool_result"}, {"tool", pick->tool}, {"result", answer}});
   }

@@ -1,5 +1,6 @@
 // The shortcut routes of requests that need exactly one desktop action: put an event in the
-// calendar, open a file in the code editor, report the editors' state, capture the screen. The
+// calendar, open a file in the code editor, report the editors' state, photograph a web page at
+// every standard size, capture the screen. The
 // request is recognised from its words, the one operator tool is called through the run's tool
 // door (its access rules and consent apply as to any call of the run), the call and its result go
 // to the operator panel, and the tool's answer becomes the run's outcome.
@@ -43,7 +44,7 @@ struct DesktopShortcut {
 };
 
 // The route the request takes, tried in the order calendar event, open in editor, editor status,
-// screen capture; none when no route takes it. `read` is the run's pre-read (its "makes" empty
+// site preview, screen capture; none when no route takes it. `read` is the run's pre-read (its "makes" empty
 // while the desktop question is undecided); `home` expands "~/" of a named file.
 std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const RequestRead& read,
                                                      std::string_view home = {});
@@ -53,7 +54,13 @@ std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, c
 // saved; the raw answer when it is not JSON.
 std::string screen_capture_summary(std::string_view core_lower, std::string_view answer);
 
-// Runs the route the request takes: the finished result, or none when no route takes it.
+// The picture a screenshot result points at: the first of "image_url", "url", "preview_url" and
+// "path" (a web or served address as it is, a local file as its uploads address), else the first
+// preview's; empty when none.
+std::string screenshot_image_url(const nlohmann::json& result);
+
+// Runs the route the request takes: the finished result, or none when no route takes it. A site
+// preview that fails at every size tries the desktop size alone once before it reports the error.
 boost::asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
                                                                            const OperatorServices& services,
                                                                            std::shared_ptr<RunContext> run,

@@ -20,15 +20,22 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
     const char* tool;   // "": no route
     json args;
   } cases[] = {
-      {"Add a calendar event named \"Dentist\" starting 2026-03-04T09:30:00+01:00, lasting 30 minutes", "",
+      {"Add a calendar event named \"Dentist\" starting 2026-03-04T09:30:00+01:00, lasting 30 minutes",
+       "",
        "calendar_create_event",
        {{"name", "Dentist"}, {"start_iso", "2026-03-04T09:30:00+01:00"}, {"duration_min", 30}}},
       // Without a name, a duration or with a zero one.
-      {"put a calendar event starting 2026-03-04T09:30:00Z.", "", "calendar_create_event",
+      {"put a calendar event starting 2026-03-04T09:30:00Z.",
+       "",
+       "calendar_create_event",
        {{"name", "Calendar event"}, {"start_iso", "2026-03-04T09:30:00Z"}, {"duration_min", 60}}},
-      {"calendar event named Standup starting 2026-03-04t09:30:00.5z lasting 0", "", "calendar_create_event",
+      {"calendar event named Standup starting 2026-03-04t09:30:00.5z lasting 0",
+       "",
+       "calendar_create_event",
        {{"name", "Standup"}, {"start_iso", "2026-03-04t09:30:00.5z"}, {"duration_min", 1}}},
-      {"calendar event named Standup starting 2026-03-04T09:30:00Z lasting an hour", "", "calendar_create_event",
+      {"calendar event named Standup starting 2026-03-04T09:30:00Z lasting an hour",
+       "",
+       "calendar_create_event",
        {{"name", "Standup"}, {"start_iso", "2026-03-04T09:30:00Z"}, {"duration_min", 60}}},
       // A date and a time apart, or "starting" inside the title: no date-time, no route.
       {"calendar event named Standup starting 2026-03-04 09:30", "", "", {}},
@@ -42,7 +49,20 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
       {"Use exactly one computer_capture and report", "", "computer_capture", json::object()},
       {"Take a screenshot of my screen", "drive_this_computer", "computer_capture", json::object()},
       {"Take a screenshot of the website", "", "", {}},
-      {"Take a screenshot of https://example.com and show me", "", "", {}},
+      // A site: its pictures, the phone and tablet words told to the panel.
+      {"Take a screenshot of https://example.com and show me",
+       "",
+       "browser_screenshot",
+       {{"url", "https://example.com"}, {"all_viewports", false}}},
+      {"Preview https://example.com/shop on mobile",
+       "drive_this_computer",
+       "browser_screenshot",
+       {{"url", "https://example.com/shop"}, {"all_viewports", true}}},
+      {"Look at https://example.com in all viewports",
+       "",
+       "browser_screenshot",
+       {{"url", "https://example.com"}, {"all_viewports", true}}},
+      {"Download https://example.com/file.zip", "", "", {}},
       {"Take a screenshot of my screen", "web_page", "", {}},
       {"Take a screenshot, then click the Save button", "drive_this_computer", "", {}},
       {"Write a haiku about the sea", "", "", {}},
@@ -105,4 +125,19 @@ TEST(DesktopShortcuts, APreviewAddressIsOnlyASitesToLookAt) {
 }
 
 }  // namespace
+TEST(DesktopShortcuts, TheImageAScreenshotPointsAt) {
+  const struct {
+    json result;
+    const char* image;
+  } cases[] = {
+      {{{"image_url", "/api/uploads/a.png"}, {"path", "/data/uploads/a.png"}}, "/api/uploads/a.png"},
+      {{{"image_url", " "}, {"url", "https://example.com/a.png"}}, "https://example.com/a.png"},
+      {{{"path", "/data/uploads/b.png"}}, "/api/uploads/b.png"},
+      {{{"previews", json::array({{{"path", "/data/uploads/c.png"}}})}}, "/api/uploads/c.png"},
+      {{{"ok", true}}, ""},
+      {json("not an object"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screenshot_image_url(c.result), c.image) << c.result.dump();
+}
+
 }  // namespace sivo::operator_

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "context/text_clip.h"
 #include "core/text.h"
 #include "desktop/window_tree.h"
 #include "operator/execute/named_tools.h"
@@ -287,25 +288,142 @@ std::optional<FileDialogStep> plan_file_dialog_step(std::string_view request, co
   return planned;
 }
 
-std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const json& evidence,
-                                                        DialogSteps& steps, const fs::path& home) {
-  const auto seen = plan_file_dialog_step(request, evidence, steps.count, home);
-  if (seen && seen->signature != steps.signature) steps = {.signature = seen->signature, .count = 0};
-  const auto planned = seen ? plan_file_dialog_step(request, evidence, steps.count, home) : std::nullopt;
-  if (!planned) {
-    steps = {};
+std::optional<DialogRecovery> desktop_dialog_recovery_call(const json& evidence, uint32_t attempt) {
+  if (!evidence.is_object() || !evidence.contains("suggested_next_actions") ||
+      !evidence["suggested_next_actions"].is_array())
     return std::nullopt;
+  for (const auto& action : evidence["suggested_next_actions"]) {
+    if (!action.is_object() || action.value("type", "") != "possible_modal_dialog") continue;
+    // The first possible dialog decides.
+    if (!action.contains("window") || !action["window"].is_object()) return std::nullopt;
+    const json& window = action["window"];
+    const std::string raw_title =
+        window.contains("title") && window["title"].is_string() ? window["title"].get<std::string>() : "";
+    const std::string title = text::ascii_lower(text::trim(raw_title));
+    if (contains_any(title, {"toolbar", "invisible", "device window"}) ||
+        desktop::is_file_dialog_title(title))
+      return std::nullopt;
+    const auto input = window.find("accepts_input");
+    if (input == window.end() || !input->is_boolean() || input->get<bool>()) return std::nullopt;
+    const auto id = window.find("id");
+    if (id == window.end() || !id->is_string() || text::trim(id->get<std::string>()).empty())
+      return std::nullopt;
+    const auto box = window_box(action);
+    if (!box || box->width <= 219 || box->height <= 89) return std::nullopt;
+    DialogRecovery out{.signature = dialog_signature(window)};
+    if (attempt % 2 == 1) {
+      out.tool = "computer_capture";
+      out.args = json::object();
+      out.reason =
+          "Non-input desktop dialog recovery: SIVO captured fresh evidence after the window-manager close "
+          "action.";
+    } else {
+      out.tool = "computer_close_window";
+      out.args = {{"window", text::trim(id->get<std::string>())}};
+      out.reason =
+          "Non-input desktop dialog detected: SIVO closed the window-manager dialog handle so it can "
+          "continue with "
+          "app controls and resource evidence instead of repeating pass-through clicks.";
+    }
+    return out;
   }
-  if (steps.count != UINT32_MAX) ++steps.count;
-  return DesktopFastAction{.tool = planned->tool, .args = planned->args, .reason = planned->label};
+  return std::nullopt;
+}
+
+namespace {
+
+// Asks `detect` with the family's count to learn the situation, restarts the count for a new
+// one, asks again with the count and raises it on an answer.
+template <class Detect>
+auto counted_pass(DialogSteps& family, Detect detect) -> decltype(detect(uint32_t{0})) {
+  const auto seen = detect(family.count);
+  if (!seen) return seen;
+  if (seen->signature != family.signature) family = {.signature = seen->signature, .count = 0};
+  auto answer = detect(family.count);
+  if (answer && family.count != UINT32_MAX) ++family.count;
+  return answer;
+}
+
+}  // namespace
+
+std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const json& evidence,
+                                                        DesktopSituations& situations, const fs::path& home,
+                                                        uint32_t iteration) {
+  std::optional<DesktopFastAction> action;
+  if (const auto recovery = counted_pass(situations.dialog, [&](uint32_t attempt) {
+        return desktop_dialog_recovery_call(evidence, attempt);
+      }))
+    action = DesktopFastAction{.tool = recovery->tool, .args = recovery->args, .reason = recovery->reason};
+  if (!action) {
+    const auto planned = counted_pass(situations.file_dialog, [&](uint32_t step) {
+      return plan_file_dialog_step(request, evidence, step, home);
+    });
+    if (planned) {
+      action = DesktopFastAction{.tool = planned->tool, .args = planned->args, .reason = planned->label};
+      if (planned->final_step && !planned->save_dialog) situations.creation.placed = true;
+    } else {
+      situations.file_dialog = {};
+    }
+  }
+  if (!action && trusted_menu_visible(evidence)) {
+    if (const auto row = best_menu_row_action(request, evidence, situations.creation.placed)) {
+      action =
+          DesktopFastAction{.tool = row->tool,
+                            .args = row->args,
+                            .reason =
+                                "Visible app menu detected: SIVO used the freshly-probed evidence-labeled "
+                                "app-menu row for the requested artifact instead of sending a blind "
+                                "placeholder action."};
+      if (!situations.creation.placed && asks_to_create_object(request))
+        situations.creation.expected_selection = desktop_call_key(*row);
+    }
+  }
+  if (!action) {
+    const auto probe = next_creation_probe(request, evidence, situations.creation);
+    if (!probe) return std::nullopt;
+    action = DesktopFastAction{.tool = probe->call.tool,
+                               .args = probe->call.args,
+                               .reason = probe->reason,
+                               .kind = DesktopFastAction::Kind::creation_probe,
+                               .proposed_tool = "desktop_creation_probe",
+                               .proposed_args = {{"stage", situations.creation.stage}}};
+  }
+  // The evidence of this turn is the fresh look the handler needs.
+  if (const auto repeated = handle_repeated_click(request, {action->tool, action->args}, iteration,
+                                                  situations.clicks, [&] { return evidence; })) {
+    action->tool = repeated->call.tool;
+    action->args = repeated->call.args;
+    action->reason += " " + repeated->message;
+  }
+  return action;
+}
+
+std::string summarize_tool_call(std::string_view tool, const json& args) {
+  return fmt::format(
+      "{}({})", tool,
+      context::clip_text_collapsed(args.dump(-1, ' ', false, json::error_handler_t::replace), 220));
+}
+
+std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool,
+                                  const json& proposed_args, std::string_view tool, const json& args,
+                                  std::string_view result) {
+  return fmt::format("[OperatorDesktop] iteration {} redirect {} -> {}: {}", iteration,
+                     summarize_tool_call(proposed_tool, proposed_args), summarize_tool_call(tool, args),
+                     context::clip_text_collapsed(result, 320));
 }
 
 json desktop_fast_reply(const DesktopFastAction& action, const std::string& call_id) {
-  return {{"message",
-           {{"role", "assistant"},
-            {"content_blocks",
-             json::array({{{"type", "text"}, {"text", "High-confidence visible desktop action: " + action.reason}},
-                          {{"type", "tool_use"}, {"id", call_id}, {"name", action.tool}, {"input", action.args}}})}}}};
+  return {
+      {"message",
+       {{"role", "assistant"},
+        {"content_blocks",
+         json::array(
+             {{{"type", "text"},
+               {"text", (action.kind == DesktopFastAction::Kind::creation_probe
+                             ? "High-confidence desktop creation probe: "
+                             : "High-confidence visible desktop action: ") +
+                            action.reason}},
+              {{"type", "tool_use"}, {"id", call_id}, {"name", action.tool}, {"input", action.args}}})}}}};
 }
 
 }  // namespace sivo::operator_::execute

@@ -1,9 +1,11 @@
-// The desktop's own answer to a desktop run's next step. When the window evidence shows a file
-// dialog in front (Save as, Export, Open, Import) and the request makes or exports something, the
-// five steps that fill it need no model: click the file-name field, select its text, clear it,
-// type the path (a name made from the request for a save dialog, the best local model file for an
-// open dialog), press Return. The run takes one step per turn, counted per dialog, and asks the
-// model again once the planner has nothing left to do.
+// The desktop's own answer to a desktop run's next step. A dialog in front that takes no keyboard
+// input is closed through the window manager, then looked at afresh. When the window evidence
+// shows a file dialog in front (Save as, Export, Open, Import) and the request makes or exports
+// something, the five steps that fill it need no model: click the file-name field, select its
+// text, clear it, type the path (a name made from the request for a save dialog, the best local
+// model file for an open dialog), press Return. The run takes one step per turn, counted per
+// dialog, and asks the model again once nothing here decides the step (desktop_redirects adds the
+// app-menu row and the creation controls).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "operator/execute/desktop_redirects.h"
 
 namespace sivo::operator_::execute {
 
@@ -51,25 +55,75 @@ struct FileDialogStep {
 std::optional<FileDialogStep> plan_file_dialog_step(std::string_view request, const nlohmann::json& evidence,
                                                     uint32_t step, const std::filesystem::path& home);
 
+// A dialog in front that takes no keyboard input (its window reports "accepts_input" false), so
+// keys cannot answer it: on an even attempt the window is closed through the window manager
+// (computer_close_window, as its own close button would), on an odd one the screen is captured
+// afresh. None for a file dialog, a toolbar or a device window, a window without an id, or one of
+// 220 x 90 or less.
+struct DialogRecovery {
+  std::string signature;
+  std::string tool;
+  nlohmann::json args;
+  std::string reason;
+};
+std::optional<DialogRecovery> desktop_dialog_recovery_call(const nlohmann::json& evidence, uint32_t attempt);
+
 // The run's count of steps taken in the dialog in front, and the dialog it counts for.
 struct DialogSteps {
   std::string signature;
   uint32_t count = 0;
 };
+// What a desktop run keeps between its turns: one count for the dialogs the recovery answers, one
+// for the file dialogs the planner fills, the walk through the creation controls and the last
+// desktop call with its repeats.
+struct DesktopSituations {
+  DialogSteps dialog;
+  DialogSteps file_dialog;
+  CreationState creation;
+  ClickRepeats clicks;
+};
 
-// The visible-state action of one turn: the planner asked with the stored count to learn which
-// dialog is in front, its count restarted for a new dialog, then asked with the count; an answer
-// raises the count, no answer clears both. The tool call and the reason.
+// A turn's action decided by the screen alone: the tool call, the reason, and the pseudo call it
+// stands in for in the redirect log ("visible_desktop_state", or "desktop_creation_probe" with
+// the stage reached).
 struct DesktopFastAction {
+  enum class Kind { visible_state, creation_probe };
   std::string tool;
   nlohmann::json args;
   std::string reason;
+  Kind kind = Kind::visible_state;
+  std::string proposed_tool = "visible_desktop_state";
+  nlohmann::json proposed_args = nlohmann::json::object();
 };
-std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const nlohmann::json& evidence,
-                                                        DialogSteps& steps, const std::filesystem::path& home);
+
+// The action of one turn, the first that answers:
+// 1. the non-input dialog recovery, then the file-dialog planner: each asked with its stored count
+//    to learn which dialog is in front, its count restarted for a new dialog, then asked with the
+//    count; an answer raises the count. The planner's count is cleared when it plans nothing, and
+//    the last step of an open dialog counts as content placed;
+// 2. with a menu or popup of the application open, the menu row that serves the request;
+// 3. the next creation control of the walk.
+// The action then passes the repeated-click handler, whose answer replaces it (both reasons
+// joined).
+std::optional<DesktopFastAction> visible_desktop_action(std::string_view request,
+                                                        const nlohmann::json& evidence,
+                                                        DesktopSituations& situations,
+                                                        const std::filesystem::path& home,
+                                                        uint32_t iteration = 0);
+
+// A tool call as the debug log shows it: its name, then its arguments as compact JSON with white
+// space collapsed, cut to 220 characters, in parentheses.
+std::string summarize_tool_call(std::string_view tool, const nlohmann::json& args);
+// The debug line of an action taken in place of a proposed call:
+// "[OperatorDesktop] iteration {} redirect {proposed} -> {replacement}: {result}", the result with
+// its white space collapsed and cut to 320 characters.
+std::string desktop_redirect_line(uint32_t iteration, std::string_view proposed_tool,
+                                  const nlohmann::json& proposed_args, std::string_view tool,
+                                  const nlohmann::json& args, std::string_view result);
 
 // The model reply that carries the action as the turn's one tool call, as a model would have
-// answered: "High-confidence visible desktop action: {reason}" and the call with id `call_id`.
+// answered: "High-confidence visible desktop action: {reason}" ("High-confidence desktop
+// creation probe: {reason}" for a creation control) and the call with id `call_id`.
 nlohmann::json desktop_fast_reply(const DesktopFastAction& action, const std::string& call_id);
 
 }  // namespace sivo::operator_::execute

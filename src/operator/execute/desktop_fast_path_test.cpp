@@ -125,26 +125,109 @@ TEST(DesktopFastPath, EachDialogIsCountedFromItsFirstStep) {
   TempDir home;
   const std::string request = "Export the bracket as STL";
   const json first = evidence_with_dialog("Save As", 100, 50, 800, 600);
-  DialogSteps steps;
+  DesktopSituations situations;
+  DialogSteps& steps = situations.file_dialog;
   std::vector<std::string> tools;
-  for (int i = 0; i < 3; ++i) tools.push_back(visible_desktop_action(request, first, steps, home.path())->tool);
+  for (int i = 0; i < 3; ++i)
+    tools.push_back(visible_desktop_action(request, first, situations, home.path())->tool);
   EXPECT_EQ(tools, (std::vector<std::string>{"computer_click", "computer_key", "computer_key"}));
   EXPECT_EQ(steps.count, 3u);
   // Another dialog starts again with its click.
   const json second = evidence_with_dialog("Save As", 120, 60, 800, 600);
-  const auto restarted = visible_desktop_action(request, second, steps, home.path());
+  const auto restarted = visible_desktop_action(request, second, situations, home.path());
   ASSERT_TRUE(restarted.has_value());
   EXPECT_EQ(restarted->tool, "computer_click");
   EXPECT_EQ(steps.signature, "save as:120:60:800:600");
   EXPECT_EQ(steps.count, 1u);
   // With no dialog in front nothing is queued and the count is gone.
-  EXPECT_FALSE(visible_desktop_action(request, json::object(), steps, home.path()).has_value());
+  EXPECT_FALSE(visible_desktop_action(request, json::object(), situations, home.path()).has_value());
   EXPECT_EQ(steps.count, 0u);
   EXPECT_TRUE(steps.signature.empty());
   // After the last step the dialog still in front leaves the turn to the model once, then starts over.
-  DialogSteps done{.signature = "save as:100:50:800:600", .count = 5};
+  DesktopSituations done{.file_dialog = {.signature = "save as:100:50:800:600", .count = 5}};
   EXPECT_FALSE(visible_desktop_action(request, first, done, home.path()).has_value());
   EXPECT_EQ(visible_desktop_action(request, first, done, home.path())->tool, "computer_click");
+  EXPECT_TRUE(done.dialog.signature.empty()) << "a file dialog is not a non-input dialog";
+}
+
+TEST(DesktopFastPath, ADialogThatTakesNoInputIsClosedThenLookedAt) {
+  const json deaf = evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", false}});
+  // Even attempts close the window through the window manager, odd ones capture afresh.
+  const auto closing = desktop_dialog_recovery_call(deaf, 0);
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->tool, "computer_close_window");
+  EXPECT_EQ(closing->args, (json{{"window", "0x1"}}));
+  EXPECT_EQ(closing->signature, "update available:300:200:400:200");
+  EXPECT_TRUE(closing->reason.starts_with("Non-input desktop dialog detected: SIVO closed"))
+      << closing->reason;
+  const auto looking = desktop_dialog_recovery_call(deaf, 1);
+  ASSERT_TRUE(looking.has_value());
+  EXPECT_EQ(looking->tool, "computer_capture");
+  EXPECT_EQ(looking->args, json::object());
+  EXPECT_EQ(desktop_dialog_recovery_call(deaf, 2)->tool, "computer_close_window");
+
+  // Dialogs the recovery leaves alone.
+  const struct {
+    const char* why;
+    json evidence;
+  } left[] = {
+      {"takes input",
+       evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", true}})},
+      {"input unknown", evidence_with_dialog("Update available", 300, 200, 400, 200)},
+      {"file dialog", evidence_with_dialog("Save As", 300, 200, 600, 400, {{"accepts_input", false}})},
+      {"toolbar", evidence_with_dialog("Drawing Toolbar", 300, 200, 400, 200, {{"accepts_input", false}})},
+      {"device window",
+       evidence_with_dialog("Device Window 2", 300, 200, 400, 200, {{"accepts_input", false}})},
+      {"too narrow",
+       evidence_with_dialog("Update available", 300, 200, 219, 200, {{"accepts_input", false}})},
+      {"too low", evidence_with_dialog("Update available", 300, 200, 400, 89, {{"accepts_input", false}})},
+      {"no id",
+       evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", false}, {"id", 7}})},
+      {"first entry has no window",
+       {{"suggested_next_actions",
+         json::array({{{"type", "possible_modal_dialog"}}, deaf["suggested_next_actions"][0]})}}},
+      {"no suggestions", json::object()},
+  };
+  for (const auto& c : left) EXPECT_FALSE(desktop_dialog_recovery_call(c.evidence, 0).has_value()) << c.why;
+  EXPECT_TRUE(desktop_dialog_recovery_call(
+                  evidence_with_dialog("Update available", 300, 200, 220, 90, {{"accepts_input", false}}), 0)
+                  .has_value())
+      << "220 x 90 is large enough";
+}
+
+TEST(DesktopFastPath, TheDialogRecoveryComesBeforeTheFileDialogAndCountsItsOwnSituation) {
+  TempDir home;
+  const std::string request = "Export the bracket as STL";
+  const json deaf = evidence_with_dialog("Update available", 300, 200, 400, 200, {{"accepts_input", false}});
+  DesktopSituations situations{.file_dialog = {.signature = "save as:100:50:800:600", .count = 2}};
+  std::vector<std::string> tools;
+  for (int i = 0; i < 3; ++i)
+    tools.push_back(visible_desktop_action(request, deaf, situations, home.path())->tool);
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{"computer_close_window", "computer_capture", "computer_close_window"}));
+  EXPECT_EQ(situations.dialog.count, 3u);
+  EXPECT_EQ(situations.file_dialog.count, 2u) << "the file dialog's count is its own";
+  // Another non-input dialog starts again by closing it.
+  const json other = evidence_with_dialog("Tip of the day", 300, 200, 400, 200, {{"accepts_input", false}});
+  situations.dialog.count = 1;
+  EXPECT_EQ(visible_desktop_action(request, other, situations, home.path())->tool, "computer_close_window");
+  EXPECT_EQ(situations.dialog.signature, "tip of the day:300:200:400:200");
+  EXPECT_EQ(situations.dialog.count, 1u);
+}
+
+TEST(DesktopFastPath, ARedirectIsLoggedWithBothCallsSummarized) {
+  EXPECT_EQ(summarize_tool_call("computer_key", {{"keys", "ctrl+s"}}), R"(computer_key({"keys":"ctrl+s"}))");
+  const std::string long_text(400, 'a');
+  const std::string summary = summarize_tool_call("computer_type", {{"text", long_text}});
+  EXPECT_EQ(summary.size(), std::string("computer_type(").size() + 220 + 3 + 1) << summary;
+  EXPECT_TRUE(summary.ends_with("...)")) << summary;
+  EXPECT_EQ(
+      desktop_redirect_line(4, "visible_desktop_state", json::object(), "computer_close_window",
+                            {{"window", "0x1"}}, "closed\n  it"),
+      R"([OperatorDesktop] iteration 4 redirect visible_desktop_state({}) -> computer_close_window({"window":"0x1"}): closed it)");
+  const std::string line =
+      desktop_redirect_line(1, "a", json::object(), "b", json::object(), std::string(500, 'r'));
+  EXPECT_TRUE(line.ends_with(std::string(320, 'r') + "...")) << line;
 }
 
 TEST(DesktopFastPath, TheActionIsTheTurnsOneToolCall) {

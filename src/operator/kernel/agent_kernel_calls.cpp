@@ -464,6 +464,22 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
                true);
     co_return;
   }
+  // A run that drives this computer does not repeat a click that changed nothing: the desktop
+  // says what runs instead, and the model is told.
+  const bool desktop_run = read.makes == "drive_this_computer";
+  std::string instead_note;
+  if (desktop_run && prepared.name == "computer_click") {
+    auto deciding = ports.device->desktop_click_instead(s.model_goal, prepared.args, s.iteration);
+    if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(deciding)) {
+      emit(ports, s,
+           {{"type", "tool_result"},
+            {"tool", prepared.name},
+            {"scope", "agent_kernel"},
+            {"result", instead->message}});
+      instead_note = "[" + prepared.name + "] " + instead->message + "\n";
+      prepared = ToolCall{instead->tool, instead->args};
+    }
+  }
   emit(ports, s,
        {{"type", "tool_call"},
         {"tool", prepared.name},
@@ -537,7 +553,9 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
   co_await break_repeated_failure(ports, s, tool, outcome);
   if (!pre_answer) s.reads.after_call(tool, args, outcome.kind == ToolOutcomeKind::success);
-  add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);
+  if (desktop_run) ports.device->desktop_call_done(tool, args, outcome.kind == ToolOutcomeKind::success);
+  add_result(s, call.id, instead_note + transcript_text(s, tool, args, result),
+             outcome.kind == ToolOutcomeKind::failure);
 }
 
 // Closes a turn with calls: the reply clipped for history, each refused call told to the panel,

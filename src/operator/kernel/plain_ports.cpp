@@ -69,6 +69,11 @@ asio::awaitable<std::string> DeviceWatch::desktop_observation(std::string) { co_
 asio::awaitable<std::optional<json>> DeviceWatch::desktop_fast_reply(std::string, uint32_t) {
   co_return std::nullopt;
 }
+asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_click_instead(std::string, json,
+                                                                                            uint32_t) {
+  co_return std::nullopt;
+}
+void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}
 
 asio::awaitable<std::optional<std::string>> FileHistory::take_undo_snapshot(std::vector<std::string>) {
   co_return std::nullopt;

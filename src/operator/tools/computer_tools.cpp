@@ -55,7 +55,8 @@ json screen_evidence(const ComputerToolDeps& deps, const json& shot) {
 
 bool is_computer_input_tool(std::string_view n) {
   return n == "computer_move" || n == "computer_click" || n == "computer_double_click" ||
-         n == "computer_drag" || n == "computer_scroll" || n == "computer_type" || n == "computer_key";
+         n == "computer_drag" || n == "computer_scroll" || n == "computer_type" || n == "computer_key" ||
+         n == "computer_close_window";
 }
 
 bool is_computer_tool(std::string_view n) {
@@ -93,6 +94,12 @@ json computer_input_payload(std::string_view tool, const json& args) {
     p["action"] = "type";
     const auto it = args.find("text");
     p["text"] = it != args.end() && it->is_string() ? it->get<std::string>() : "";
+  } else if (tool == "computer_close_window") {
+    p["action"] = "close_window";
+    const auto it = args.find("window");
+    if (it != args.end() && it->is_string()) p["window"] = *it;
+    if (it != args.end() && it->is_number_integer() && it->get<int64_t>() > 0)
+      p["window"] = std::to_string(it->get<int64_t>());
   } else if (tool == "computer_key") {
     p["action"] = "key";
     for (const char* k : {"keys", "key", "text"}) {

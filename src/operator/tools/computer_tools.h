@@ -25,7 +25,8 @@ struct ComputerToolDeps {
 };
 
 // computer_move, computer_click, computer_double_click, computer_drag, computer_scroll,
-// computer_type and computer_key.
+// computer_type, computer_key and computer_close_window (a window closed through the window
+// manager, as its own close button would: a dialog that takes no input is dismissed this way).
 bool is_computer_input_tool(std::string_view name);
 // Every desktop tool with a body here (the input tools, the clipboard, capture, window, wait, open_app).
 bool is_computer_tool(std::string_view name);

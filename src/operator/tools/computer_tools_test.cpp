@@ -27,6 +27,11 @@ TEST(ComputerTools, PayloadsOfTheInputTools) {
       {"computer_drag",
        {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4.5}},
        {{"action", "drag"}, {"from_x", 1}, {"from_y", 2}, {"to_x", 3}}},
+      {"computer_close_window",
+       {{"window", "0x2c00007"}},
+       {{"action", "close_window"}, {"window", "0x2c00007"}}},
+      {"computer_close_window", {{"window", 46137351}}, {{"action", "close_window"}, {"window", "46137351"}}},
+      {"computer_close_window", {{"window", -1}}, {{"action", "close_window"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(computer_input_payload(c.tool, c.args), c.payload) << c.tool << c.args.dump();
@@ -56,8 +61,8 @@ TEST(ComputerTools, PlacingAPointReadOffAPicture) {
 }
 
 TEST(ComputerTools, WhichToolsActOnTheDesktop) {
-  for (const char* t :
-       {"computer_click", "computer_key", "computer_type", "computer_clipboard_set", "open_app"})
+  for (const char* t : {"computer_click", "computer_key", "computer_type", "computer_clipboard_set",
+                        "open_app", "computer_close_window"})
     EXPECT_TRUE(is_desktop_acting_tool(t)) << t;
   for (const char* t : {"computer_capture", "computer_window", "computer_clipboard_get", "computer_wait"}) {
     EXPECT_FALSE(is_desktop_acting_tool(t)) << t;

@@ -111,7 +111,8 @@ std::string classify_tool_consent_kind(std::string_view tool) {
   // One kind for everything that drives the desktop, so one standing answer covers them all.
   if (name == "open_app" || name == "computer_clipboard_set" || name == "computer_move" ||
       name == "computer_click" || name == "computer_double_click" || name == "computer_drag" ||
-      name == "computer_scroll" || name == "computer_type" || name == "computer_key")
+      name == "computer_scroll" || name == "computer_type" || name == "computer_key" ||
+      name == "computer_close_window")
     return "desktop_control";
   if (name == "app_control" || name == "app_navigate" || name == "app_open_browser") return "external_url";
   if (contains_any(name, {"delete", "remove"}) || name == "rm") return "delete";

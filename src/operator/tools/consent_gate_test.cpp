@@ -54,6 +54,7 @@ TEST(ConsentKinds, ClassifyAndDescribe) {
       {"Bash", "bash"},
       {"computer_click", "desktop_control"},
       {"open_app", "desktop_control"},
+      {"computer_close_window", "desktop_control"},
       {"computer_capture", "computer_capture"},
   };
   for (const auto& [tool, kind] : kinds) EXPECT_EQ(classify_tool_consent_kind(tool), kind) << tool;

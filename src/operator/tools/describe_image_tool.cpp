@@ -20,6 +20,8 @@ constexpr std::string_view kDefaultQuestion =
     "elements "
     "are, and read any text you can see.";
 
+constexpr std::string_view kSeenHead = "[the local vision model looked at ";
+
 std::optional<std::string> image_mime(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".png") return "image/png";
@@ -31,6 +33,15 @@ std::optional<std::string> image_mime(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> seen_text(std::string_view answer) {
+  if (!answer.starts_with(kSeenHead)) return std::nullopt;
+  const size_t end = answer.find("]\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view text = text::trim(answer.substr(end + 2));
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
 
 std::string without_thinking(std::string text) {
   for (size_t open = text.find("<think>"); open != std::string::npos; open = text.find("<think>")) {
@@ -125,7 +136,7 @@ std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown
     return "The vision model looked at " + shown +
            " and returned nothing. The picture may be blank or unreadable; capture it again before drawing a "
            "conclusion from it.";
-  return "[the local vision model looked at " + shown + " and was asked: " + asked + "]\n" + text;
+  return std::string(kSeenHead) + shown + " and was asked: " + asked + "]\n" + text;
 }
 
 }  // namespace sivo::operator_

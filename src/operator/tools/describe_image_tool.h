@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http_client.h"
 #include "operator/tools/tool_node.h"
@@ -18,6 +19,10 @@ inline constexpr uint64_t kDescribeImageMaxBytes = 16777216;
 // vision lane (none: nothing here can see), `http` carries the request (none: neither).
 std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown,
                       const std::filesystem::path& path, const std::string& question);
+
+// What the vision model said in a see_image answer; none for an answer that says why nothing was
+// seen.
+std::optional<std::string> seen_text(std::string_view answer);
 
 // The reply's text without its thinking blocks (an unclosed one runs to the end), trimmed.
 std::string without_thinking(std::string text);

@@ -8,6 +8,8 @@
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/user_folders.h"
+#include "desktop/picture_output.h"
 #include "http/percent_decode.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
@@ -17,6 +19,7 @@
 #include "operator/text/tool_call_paths.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
+#include "operator/tools/browser_screenshot_tool.h"
 #include "operator/tools/browser_tools.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
@@ -200,12 +203,13 @@ bool has_tool_body(std::string_view name) {
          is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
-         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
-         is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
-         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
-         name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
-         name == "learn_skill_from_video" || name == "describe_image" || name == "list_agents" ||
-         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
+         name == "understand_codebase" || name == "browser_inspect" || name == "browser_screenshot" ||
+         is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
+         name == "drive_studio_app" || name == "studio_catalog" || name == "editor_status" ||
+         name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
+         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
+         name == "list_agents" || name == "create_agent" || name == "assign_agent_task" ||
+         name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -441,6 +445,23 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
 
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (call.name == "browser_screenshot") {
+    if (s.desktop == nullptr) return bracket(call.name, "Error: this node has no page capture.");
+    // The page is photographed through the one outbound screen, its name bound to the address
+    // the screen checked.
+    BrowserScreenshotDeps shots;
+    shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
+      return validate_public_http_url(url, policy);
+    };
+    shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target,
+                         uint32_t width, uint32_t height) {
+      return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
+    };
+    shots.uploads = uploads_dir(media_folder_roots(s.env));
+    shots.clock = &s.clock;
+    remember_visited_url(&run, call_text_arg(call.args, "url"));
+    return run_browser_screenshot_tool(shots, call.args);
+  }
   if (call.name == "browser_inspect") {
     // A web address through the one fetcher's screen; a local page only inside the working folder.
     BrowserInspectServices inspect;

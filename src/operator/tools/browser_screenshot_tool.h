@@ -1,0 +1,59 @@
+// The operator's browser_screenshot tool: visual evidence of a web page, one picture at a chosen
+// viewport or one at each standard size (mobile 390 x 844, tablet 768 x 1024, desktop 1440 x 900),
+// taken by headless Chromium of a screened public address. Every picture lands in the uploads
+// folder (under its own file name, never over an existing file) so the interface can show it, and
+// the answer is one JSON text with the picture's address, its file evidence and a trace record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/public_fetch.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace sivo::operator_ {
+
+struct BrowserScreenshotDeps {
+  // The outbound screen every address passes.
+  std::function<std::expected<ScreenedUrl, std::string>(std::string_view)> screen_url;
+  // One capture of a screened address into a new file `target` (`pin` "host address" binds the
+  // name to the checked address; empty for a literal address).
+  std::function<Status(const std::string& url, const std::string& pin, const std::filesystem::path& target,
+                       uint32_t width, uint32_t height)>
+      capture;
+  std::filesystem::path uploads;
+  const Clock* clock = &SystemClock::instance();
+};
+
+// A viewport name (trimmed, any case: "mobile"/"phone", "tablet"/"ipad", "desktop" or empty, or a
+// name of its own at the desktop size) and, when both are non-zero, a width and height of its own
+// ("custom" when unnamed).
+struct ViewportChoice {
+  std::string label;
+  uint32_t width = 0, height = 0;
+};
+ViewportChoice choose_viewport(std::string_view name, uint64_t width, uint64_t height);
+
+// "/api/uploads/" and the picture's file name ("preview.png" when it has none).
+std::string publish_preview_image(const std::filesystem::path& picture);
+
+// {exists, path, size_bytes, sha256} of a file.
+nlohmann::json file_evidence_json(const std::filesystem::path& file);
+
+// The three standard sizes of the address: the result object, or why no picture came.
+std::expected<nlohmann::json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps,
+                                                                   std::string_view url,
+                                                                   std::optional<std::string> output_path);
+
+// The tool's answer to its arguments (url, output_path, viewport, width, height, all_viewports):
+// the result as compact JSON, or an "Error: ..." text.
+std::string run_browser_screenshot_tool(const BrowserScreenshotDeps& deps, const nlohmann::json& args);
+
+}  // namespace sivo::operator_
