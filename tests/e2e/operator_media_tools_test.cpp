@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "core/process.h"
 
 namespace sivo::e2e {
 namespace {
@@ -193,6 +194,92 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
       std::string::npos)
       << looked[1];
   render.wait();
+}
+
+
+// The JSON object a tool's result text holds.
+json tool_json(const std::string& result_dump) {
+  const std::string text = json::parse(result_dump).get<std::string>();
+  const size_t open = text.find('{');
+  const size_t close = text.rfind('}');
+  if (open == std::string::npos || close == std::string::npos) return json();
+  return json::parse(text.substr(open, close - open + 1), nullptr, false);
+}
+
+uint32_t big_endian_at(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Blender for real, in the sandbox: the run finds it, builds a small scene that is saved, exported
+// and rendered into the workspace, and a script that writes outside the workspace fails there (the
+// sandbox has no such place to write) and Blender ends with the raised error's status 42.
+TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOnly) {
+  if (!find_program("blender")) GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  TempDir outside;
+  const std::string escape = (outside.path() / "escape.txt").string();
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "blender_setup", json::object())}),
+       Lane::turn({call("e00", "blender_run",
+                        {{"script",
+                          "bpy.ops.mesh.primitive_cube_add(size=1.0)\n"
+                          "cube = bpy.context.active_object\n"
+                          "cube.name = 'Crate'\n"
+                          "cube.data.materials.append(bpy.data.materials.new('Wood'))\n"},
+                         {"save_blend", "models/crate.blend"},
+                         {"export", "models/crate.glb"},
+                         {"render", "previews/crate.png"},
+                         {"timeout_seconds", 300}})}),
+       Lane::turn({call("e000", "blender_run", {{"script", "open('" + escape + "', 'w').write('out')\n"}})})},
+      1));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("blend1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("blend1");
+  const auto events = n.finished_events(started.second["conversation_id"]);
+  const auto setups = results_of(events, "blender_setup");
+  const auto runs = results_of(events, "blender_run");
+  ASSERT_GE(setups.size(), 1u) << n.node->output();
+  ASSERT_GE(runs.size(), 2u) << n.node->output();
+
+  const json setup = tool_json(setups[0]);
+  EXPECT_EQ(setup["blender_present"], true) << setup;
+  EXPECT_EQ(setup["blender_version"].get<std::string>().substr(0, 2), "3.") << setup;
+
+  const json built = tool_json(runs[0]);
+  ASSERT_EQ(built["status"], "built") << runs[0];
+  EXPECT_EQ(built["measured_from_saved_file"], true);
+  EXPECT_EQ(built["measured"]["object_count"], 1) << "the preview camera and sun are not counted";
+  EXPECT_EQ(built["facts"]["largest_object_m"], json({{"name", "Crate"}, {"dimensions_m", {1.0, 1.0, 1.0}}}));
+  EXPECT_EQ(built["facts"]["objects_without_materials"], json::array());
+  ASSERT_EQ(built["published"]["files"].size(), 3u);
+  std::map<std::string, std::string> placed;
+  for (const auto& file : built["published"]["files"]) placed[file["role"]] = file["path"];
+  EXPECT_TRUE(placed["blend"].ends_with("/models/crate.blend")) << placed["blend"];
+  const std::string blend = read_file_bytes(placed["blend"]);
+  EXPECT_TRUE(blend.starts_with("BLENDER")) << blend.substr(0, 12);
+  EXPECT_NE(blend.find("DNA1"), std::string::npos);
+  EXPECT_NE(blend.find("ENDB", blend.size() - 32), std::string::npos);
+  EXPECT_EQ(blend.find("SivoPreviewCamera"), std::string::npos);
+  const std::string glb = read_file_bytes(placed["export"]);
+  ASSERT_GE(glb.size(), 12u);
+  EXPECT_EQ(glb.substr(0, 4), "glTF");
+  EXPECT_EQ(glb.size(), static_cast<size_t>(static_cast<unsigned char>(glb[8]) | static_cast<unsigned char>(glb[9]) << 8 |
+                                            static_cast<unsigned char>(glb[10]) << 16));
+  const std::string png = read_file_bytes(placed["render"]);
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(big_endian_at(png, 16), 640u);
+  EXPECT_EQ(big_endian_at(png, 20), 400u);
+  // A lit cube over a background is no flat picture; a blank one compresses to a few kilobytes.
+  EXPECT_GT(png.size(), 8000u);
+
+  const json escaped = tool_json(runs[1]);
+  EXPECT_EQ(escaped["status"], "failed") << runs[1];
+  EXPECT_TRUE(escaped["problem"].get<std::string>().starts_with("Blender exited 42:\n")) << escaped;
+  EXPECT_FALSE(fs::exists(escape));
 }
 
 }  // namespace
