@@ -134,7 +134,10 @@ std::string last_output_lines(std::string_view text) {
 }
 
 std::string blender_output_tail(const BlenderOutcome& outcome) {
-  return last_output_lines(text::trim(outcome.err).empty() ? outcome.out : outcome.err);
+  // Blender prints a script's traceback on standard output, while standard error may hold only a
+  // warning of its own: the traceback is what says why the run failed.
+  const bool traceback_on_out = outcome.out.find("Traceback (most recent call last):") != std::string::npos;
+  return last_output_lines(text::trim(outcome.err).empty() || traceback_on_out ? outcome.out : outcome.err);
 }
 
 std::optional<std::string> blender_version_from_output(std::string_view out) {

@@ -64,7 +64,7 @@ BlenderOutcome run_in_blender_sandbox(const BlenderSandbox& where, const std::fi
                                       const std::shared_ptr<CancelToken>& cancel, bool read_only = false);
 
 // The last 12 lines of the trimmed standard error, or of the trimmed standard output when standard
-// error is empty, joined with line breaks.
+// error is empty or standard output holds a Python traceback, joined with line breaks.
 std::string blender_output_tail(const BlenderOutcome& outcome);
 // The last 12 lines of `text`, trimmed.
 std::string last_output_lines(std::string_view text);

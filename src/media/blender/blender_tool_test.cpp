@@ -119,6 +119,13 @@ TEST(BlenderOutcomes, EachOutcomeReadsAsTheToolReportsIt) {
        std::nullopt},
       {"killed", {"", "gone", std::nullopt, false, false}, true, "Blender exited without a code:\ngone",
        std::nullopt},
+      {"a traceback on standard output beside a warning",
+       {"Traceback (most recent call last):\n  File \"b.py\", line 1\nPermissionError: [Errno 13] denied\n",
+        "could not get a list of mounted file-systems\n", 42, false, false},
+       true,
+       "Blender exited 42:\nTraceback (most recent call last):\n  File \"b.py\", line 1\nPermissionError: [Errno 13] "
+       "denied",
+       std::nullopt},
       {"the last report that parses", {two_reports, "", 0, false, false}, false, "", 2},
       {"no report", {"Blender quit\n", "", 0, false, false}, false,
        "Blender exited 0 but never reported the scene, so nothing about it is known. Last output:\nBlender quit",
