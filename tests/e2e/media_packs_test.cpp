@@ -105,7 +105,7 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->headers.at("content-type"), "application/x-ndjson");
   const std::vector<json> lines = lines_of(installed->body);
-  ASSERT_GE(lines.size(), 5u) << installed->body;
+  ASSERT_GE(lines.size(), 5u) << installed->body << n.node->output();
   const std::string id = installed->headers.at("x-install-id");
   EXPECT_EQ(lines.front()["status"], "starting");
   EXPECT_EQ(lines.front()["install_id"], id);
@@ -160,7 +160,8 @@ TEST(MediaPacks, ACancelStopsTheRunningInstallAndKeepsItsPartialFile) {
   const fs::path partial = n.models / "loras" / "Qwen-Image-2512-Lightning-4steps-V1.0-fp32.download";
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
-    return fs::file_size(partial, ec) >= (1u << 20);
+    const auto size = fs::file_size(partial, ec);
+    return !ec && size >= (1u << 20);
   }, 60s)) << n.node->output();
   EXPECT_EQ(n.post("/api/swarm/comfyui/packs/install/cancel", json::object(), n.tokens.guest)->status, 403);
   const json mismatch =
@@ -177,6 +178,7 @@ TEST(MediaPacks, ACancelStopsTheRunningInstallAndKeepsItsPartialFile) {
   const auto lines = lines_of(ended->body);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["status"], "cancelled") << ended->body;
+  EXPECT_EQ(lines.back()["resume_bytes"].get<uint64_t>(), fs::file_size(partial));
   EXPECT_GE(lines.back()["resume_bytes"].get<uint64_t>(), uint64_t{1} << 20);
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(n.models / "loras" / kLora4));

@@ -177,14 +177,17 @@ struct InstallRun {
   http::EventSender lines;
   models::HubOrigins hub;
 
-  awaitable<void> send(json line) {
-    // A client that went away changes nothing: the install goes on to its end.
-    (void)co_await lines.send(dump_json(line) + "\n");
-  }
   json base(const char* status) const {
     return {{"status", status}, {"install_id", install_id}, {"pack_id", pack.id}};
   }
 };
+
+// Hands one line on; a client that went away changes nothing (the install goes on to its end).
+// (Each awaitable below is named before it is awaited: no temporary lives across a suspension.)
+awaitable<void> send_line(http::EventSender& lines, std::string text) {
+  auto sending = lines.send(std::move(text));
+  (void)co_await std::move(sending);
+}
 
 double whole_percent(size_t index, size_t count) {
   return round_half_away(static_cast<double>(index) / static_cast<double>(count) * 100.0);
@@ -195,14 +198,18 @@ double whole_percent(size_t index, size_t count) {
 struct OpenedDownload {
   std::unique_ptr<http::AsyncHttpStream> stream;
   HttpHead head;
+  std::string error;  // set when nothing was opened
 };
 
-awaitable<std::variant<OpenedDownload, std::string>> open_download(InstallRun& run, std::string url,
-                                                                    uint64_t offset) {
+awaitable<OpenedDownload> open_download(HttpClient& client, const models::HubOrigins& hub, std::string url,
+                                        uint64_t offset) {
   const auto executor = co_await asio::this_coro::executor;
+  OpenedDownload opened;
   for (int hop = 0; hop <= 10; ++hop) {
-    if (!models::download_address_allowed(run.hub, url))
-      co_return "download failed: " + url + " is not an address of the model hub";
+    if (!models::download_address_allowed(hub, url)) {
+      opened.error = "download failed: " + url + " is not an address of the model hub";
+      co_return opened;
+    }
     HttpRequest request;
     request.url = url;
     request.headers.emplace_back("User-Agent", "Sivo/1.0");
@@ -211,20 +218,33 @@ awaitable<std::variant<OpenedDownload, std::string>> open_download(InstallRun& r
     request.no_proxy = is_loopback_url(url);
     request.total_timeout = std::chrono::seconds(7200);
     request.receive_buffer_bytes = size_t{1} << 20;
-    auto stream = std::make_unique<http::AsyncHttpStream>(*run.client, std::move(request), executor);
-    auto first = co_await stream->next();
-    if (auto* error = std::get_if<HttpError>(&first)) co_return "download failed: " + error->message;
+    auto stream = std::make_unique<http::AsyncHttpStream>(client, std::move(request), executor);
+    auto next = stream->next();
+    http::AsyncHttpStream::Event first = co_await std::move(next);
+    if (auto* error = std::get_if<HttpError>(&first)) {
+      opened.error = "download failed: " + error->message;
+      co_return opened;
+    }
     auto* head = std::get_if<HttpHead>(&first);
-    if (head == nullptr) co_return std::string("download failed: the answer had no head");
+    if (head == nullptr) {
+      opened.error = "download failed: the answer had no head";
+      co_return opened;
+    }
     if (head->status >= 300 && head->status < 400) {
       const auto location = head->header("location");
-      if (!location) co_return fmt::format("download failed with HTTP {} {}", head->status, http_reason_phrase(head->status));
+      if (!location) {
+        opened.error = fmt::format("download failed with HTTP {} {}", head->status, http_reason_phrase(head->status));
+        co_return opened;
+      }
       url = models::resolve_location(url, *location);
       continue;
     }
-    co_return OpenedDownload{std::move(stream), *head};
+    opened.stream = std::move(stream);
+    opened.head = *head;
+    co_return opened;
   }
-  co_return std::string("download failed: more than 10 redirects");
+  opened.error = "download failed: more than 10 redirects";
+  co_return opened;
 }
 
 std::optional<uint64_t> header_u64(const HttpHead& head, std::string_view name) {
@@ -240,7 +260,7 @@ std::optional<uint64_t> header_u64(const HttpHead& head, std::string_view name) 
   return n;
 }
 
-// The partial file moved into place, synced first.
+// The partial file (its descriptor closed here, after a sync) moved into place.
 std::optional<std::string> finish_partial(int fd, const fs::path& partial, const fs::path& destination,
                                           const std::string& filename) {
   if (fd >= 0) {
@@ -257,156 +277,207 @@ std::optional<std::string> finish_partial(int fd, const fs::path& partial, const
   return std::nullopt;
 }
 
-// One asset downloaded into place; false when the install ends here (its line was sent).
-awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file, size_t index, size_t count) {
-  const fs::path destination = run.root / "models" / file.subdir / file.filename;
-  auto line_of = [&](const char* status) {
-    json line = run.base(status);
-    line["filename"] = file.filename;
-    line["subdir"] = file.subdir;
-    line["asset_index"] = index;
-    line["asset_count"] = count;
-    return line;
-  };
-  auto complete = [&]() -> awaitable<bool> {
-    json line = line_of("asset_complete");
-    line["progress_pct"] = whole_percent(index, count);
-    line["path"] = destination.string();
-    co_await run.send(std::move(line));
-    co_return true;
-  };
-  auto fail = [&](std::string message, bool with_name) -> awaitable<bool> {
-    json line = {{"error", std::move(message)}};
-    if (with_name) line["filename"] = file.filename;
-    co_await run.send(std::move(line));
-    co_return false;
-  };
-  const fs::path folder = destination.parent_path();
-  const auto prepared = co_await server::run_blocking_work(run.state, [folder] {
+// The blocking steps of one asset's download, each run on the blocking pool.
+struct AssetFiles {
+  fs::path destination;
+  fs::path partial;
+  // The folder made; the reason it could not be, else empty.
+  std::string prepare() const {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(destination.parent_path(), ec);
     return ec ? ec.message() : std::string();
-  });
-  if (!prepared.empty()) co_return co_await fail(fmt::format("cannot prepare {}: {}", folder.string(), prepared), false);
-  const fs::path partial = pack_partial_path(destination);
-  uint64_t offset = co_await server::run_blocking_work(run.state, [partial] {
+  }
+  uint64_t partial_size() const {
     std::error_code ec;
     const auto size = fs::file_size(partial, ec);
     return ec ? uint64_t{0} : size;
-  });
+  }
+  void drop_partial() const {
+    std::error_code ec;
+    fs::remove(partial, ec);
+  }
+  // The partial file opened for appending or from the start; the errno text when it cannot be.
+  std::pair<int, std::string> open_partial(bool append) const {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    return {fd, fd < 0 ? std::string(std::strerror(errno)) : std::string()};
+  }
+};
 
-  const std::string url = run.hub.origin + "/" + file.hub_path();
-  auto opened = co_await open_download(run, url, offset);
-  if (auto* error = std::get_if<std::string>(&opened)) co_return co_await fail(*error, true);
-  OpenedDownload download = std::move(std::get<OpenedDownload>(opened));
+std::string write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? std::string(std::strerror(errno)) : std::string("no space left on the device");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// What one transfer has done so far. It lives on the heap, and the coroutine reaches it through
+// one pointer: the compiler keeps coroutine locals that a lambda captured by reference apart from
+// their later reads.
+struct Transfer {
+  int fd = -1;
+  uint64_t downloaded = 0;
+  uint64_t expected = 0;
+  bool cancelled = false;
+};
+
+// A resuming or downloading line of a transfer.
+json progress_line(json line, const char* status, const Transfer& t, size_t index, size_t count, uint64_t min_bytes) {
+  line["status"] = status;
+  const double asset_pct =
+      t.expected == 0 ? 0.0 : static_cast<double>(t.downloaded) / static_cast<double>(t.expected) * 100.0;
+  line["asset_progress_pct"] = asset_pct;
+  line["progress_pct"] =
+      std::clamp((asset_pct / 100.0 + static_cast<double>(index) - 1.0) / static_cast<double>(count) * 100.0, 0.0, 100.0);
+  line["downloaded_bytes"] = t.downloaded;
+  line["total_bytes"] = t.expected;
+  line["downloaded_mb"] = t.downloaded / kMiB;
+  line["total_mb"] = (std::string_view(status) == "resuming" ? t.expected : std::max(t.expected, min_bytes)) / kMiB;
+  return line;
+}
+
+// One asset downloaded into place. The last line sent says how it ended; true when the asset is in
+// place and the install goes on.
+awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file, size_t index, size_t count) {
+  const AssetFiles files{run.root / "models" / file.subdir / file.filename,
+                         pack_partial_path(run.root / "models" / file.subdir / file.filename)};
+  json line_base = run.base("");
+  line_base["filename"] = file.filename;
+  line_base["subdir"] = file.subdir;
+  line_base["asset_index"] = index;
+  line_base["asset_count"] = count;
+  std::optional<json> failure;  // the error line that ends the install
+  bool placed = false;
+
+  auto prepare_step = server::run_blocking_work(run.state, [&files] { return files.prepare(); });
+  const std::string prepared = co_await std::move(prepare_step);
+  if (!prepared.empty()) failure = json{{"error", fmt::format("cannot prepare {}: {}", files.destination.parent_path().string(), prepared)}};
+
+  uint64_t offset = 0;
+  OpenedDownload download;
+  if (!failure) {
+    auto size_step = server::run_blocking_work(run.state, [&files] { return files.partial_size(); });
+    offset = co_await std::move(size_step);
+    auto opening = open_download(*run.client, run.hub, run.hub.origin + "/" + file.hub_path(), offset);
+    download = co_await std::move(opening);
+    if (!download.error.empty()) failure = json{{"error", download.error}, {"filename", file.filename}};
+  }
   const int status = download.head.status;
-  // A partial file that already holds the whole file is refused its range (nothing is left to
+  // A partial file that already holds the whole file is refused any range (nothing is left to
   // send): the range's total says so, and the file is complete when it holds that total and at
   // least the asset's size.
-  if (status == 416 && offset > 0) {
-    const auto total = download.head.header("content-range") ? content_range_total(*download.head.header("content-range"))
-                                                             : std::nullopt;
+  if (!failure && status == 416 && offset > 0) {
+    const auto range = download.head.header("content-range");
+    const auto total = range ? content_range_total(*range) : std::nullopt;
     if (total && *total == offset && offset >= file.min_bytes) {
-      const auto placed = co_await server::run_blocking_work(
-          run.state, [partial, destination, name = file.filename] { return finish_partial(-1, partial, destination, name); });
-      if (placed) co_return co_await fail(*placed, false);
-      co_return co_await complete();
+      auto finishing = server::run_blocking_work(
+          run.state, [&files, &file] { return finish_partial(-1, files.partial, files.destination, file.filename); });
+      const auto finished = co_await std::move(finishing);
+      if (finished) failure = json{{"error", *finished}};
+      placed = !finished;
     }
   }
-  if (status < 200 || status > 299)
-    co_return co_await fail(fmt::format("download failed with HTTP {} {}", status, http_reason_phrase(status)), true);
-  const bool resuming = offset > 0 && status == 206;
-  if (offset > 0 && !resuming) {
-    co_await server::run_blocking_work(run.state, [partial] {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      return 0;
-    });
-    offset = 0;
-  }
-  const auto length = header_u64(download.head, "content-length");
-  const uint64_t expected = resuming ? (length ? (*length > UINT64_MAX - offset ? UINT64_MAX : *length + offset) : offset)
-                                     : length.value_or(file.min_bytes);
-  const int fd = co_await server::run_blocking_work(run.state, [partial, resuming] {
-    return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : O_TRUNC), 0644);
-  });
-  if (fd < 0)
-    co_return co_await fail(fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)), false);
-  uint64_t downloaded = offset;
-  const Clock& clock = run.client->clock();
-  auto last_at = clock.steady_now();
-  uint64_t last_count = downloaded;
-  auto progress = [&](const char* status_name) {
-    json line = line_of(status_name);
-    const double asset_pct = expected == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(expected) * 100.0;
-    line["asset_progress_pct"] = asset_pct;
-    line["progress_pct"] =
-        std::clamp((asset_pct / 100.0 + static_cast<double>(index) - 1.0) / static_cast<double>(count) * 100.0, 0.0, 100.0);
-    line["downloaded_bytes"] = downloaded;
-    line["total_bytes"] = expected;
-    line["downloaded_mb"] = downloaded / kMiB;
-    line["total_mb"] = (std::string_view(status_name) == "resuming" ? expected : std::max(expected, file.min_bytes)) / kMiB;
-    return line;
-  };
-  auto close_fd = [&run, fd]() -> awaitable<void> {
-    co_await server::run_blocking_work(run.state, [fd] { return ::close(fd); });
-  };
-  if (resuming) co_await run.send(progress("resuming"));
-  for (;;) {
-    auto event = co_await download.stream->next();
-    if (run.cancel->load()) {
-      co_await close_fd();
-      json line = run.base("cancelled");
-      line["filename"] = file.filename;
-      line["resume_bytes"] = downloaded;
-      co_await run.send(std::move(line));
-      co_return false;
+  if (!failure && !placed && (status < 200 || status > 299))
+    failure = json{{"error", fmt::format("download failed with HTTP {} {}", status, http_reason_phrase(status))},
+                   {"filename", file.filename}};
+
+  const auto t = std::make_unique<Transfer>();
+  if (!failure && !placed) {
+    const bool resuming = offset > 0 && status == 206;
+    if (offset > 0 && !resuming) {
+      auto dropping = server::run_blocking_work(run.state, [&files] {
+        files.drop_partial();
+        return 0;
+      });
+      (void)co_await std::move(dropping);
+      offset = 0;
     }
-    if (auto* error = std::get_if<HttpError>(&event)) {
-      co_await close_fd();
-      co_return co_await fail(fmt::format("download stream failed for {}: {}", file.filename, error->message), false);
+    const auto length = header_u64(download.head, "content-length");
+    t->expected = resuming ? (length ? (*length > UINT64_MAX - offset ? UINT64_MAX : *length + offset) : offset)
+                        : length.value_or(file.min_bytes);
+    auto opening = server::run_blocking_work(run.state, [&files, resuming] { return files.open_partial(resuming); });
+    const std::pair<int, std::string> opened_partial = co_await std::move(opening);
+    t->fd = opened_partial.first;
+    if (t->fd < 0)
+      failure = json{{"error", fmt::format("cannot create {}: {}", files.partial.string(), opened_partial.second)}};
+    t->downloaded = offset;
+    const Clock& clock = run.client->clock();
+    auto last_at = clock.steady_now();
+    uint64_t last_count = t->downloaded;
+    if (!failure && resuming) {
+      auto sending = send_line(run.lines, dump_json(progress_line(line_base, "resuming", *t, index, count, file.min_bytes)) + "\n");
+      co_await std::move(sending);
     }
-    if (std::holds_alternative<http::AsyncHttpStream::End>(event)) break;
-    auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event);
-    if (chunk == nullptr) continue;
-    const size_t got = chunk->bytes.size();
-    const std::string write_error = co_await server::run_blocking_work(run.state, [fd, bytes = std::move(chunk->bytes)] {
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string(n < 0 ? std::strerror(errno) : "no space left");
-        done += static_cast<size_t>(n);
+    while (!failure) {
+      auto next = download.stream->next();
+      http::AsyncHttpStream::Event event = co_await std::move(next);
+      if (run.cancel->load()) {
+        t->cancelled = true;
+        break;
       }
-      return std::string();
-    });
-    if (!write_error.empty()) {
-      co_await close_fd();
-      co_return co_await fail(fmt::format("write failed for {}: {}", file.filename, write_error), false);
+      if (auto* error = std::get_if<HttpError>(&event)) {
+        failure = json{{"error", fmt::format("download stream failed for {}: {}", file.filename, error->message)}};
+        break;
+      }
+      if (std::holds_alternative<http::AsyncHttpStream::End>(event)) break;
+      auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event);
+      if (chunk == nullptr) continue;
+      const uint64_t got = chunk->bytes.size();
+      auto writing =
+          server::run_blocking_work(run.state, [fd = t->fd, bytes = std::move(chunk->bytes)] { return write_all(fd, bytes); });
+      const std::string write_error = co_await std::move(writing);
+      if (!write_error.empty()) {
+        failure = json{{"error", fmt::format("write failed for {}: {}", file.filename, write_error)}};
+        break;
+      }
+      t->downloaded += got;
+      const auto now = clock.steady_now();
+      if (now - last_at > std::chrono::milliseconds(500) || t->downloaded == t->expected) {
+        const double seconds = std::chrono::duration<double>(now - last_at).count();
+        json line = progress_line(line_base, "downloading", *t, index, count, file.min_bytes);
+        line["speed_bps"] =
+            seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t->downloaded - last_count) / seconds) : uint64_t{0};
+        auto sending = send_line(run.lines, dump_json(line) + "\n");
+        co_await std::move(sending);
+        last_at = now;
+        last_count = t->downloaded;
+      }
     }
-    downloaded += got;
-    const auto now = clock.steady_now();
-    if (now - last_at > std::chrono::milliseconds(500) || downloaded == expected) {
-      const double seconds = std::chrono::duration<double>(now - last_at).count();
-      json line = progress("downloading");
-      line["speed_bps"] = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(downloaded - last_count) / seconds) : 0;
-      co_await run.send(std::move(line));
-      last_at = now;
-      last_count = downloaded;
-    }
+    // A body that ended short of the expected total is not the whole file: the partial copy stays
+    // for the next install to resume.
+    if (!failure && !t->cancelled && t->downloaded < t->expected)
+      failure = json{{"error", fmt::format("download stream failed for {}: the body ended after {} of {} bytes",
+                                           file.filename, t->downloaded, t->expected)}};
   }
-  // A body that ended short of the expected total is not the file: the partial copy stays for the
-  // next install to resume.
-  if (downloaded < expected) {
-    co_await close_fd();
-    co_return co_await fail(fmt::format("download stream failed for {}: the body ended after {} of {} bytes",
-                                        file.filename, downloaded, expected),
-                            false);
+  if (t->fd >= 0 && (failure || t->cancelled)) {
+    auto closing = server::run_blocking_work(run.state, [fd = t->fd] { return ::close(fd); });
+    (void)co_await std::move(closing);
+  } else if (t->fd >= 0) {
+    auto finishing = server::run_blocking_work(
+        run.state, [fd = t->fd, &files, &file] { return finish_partial(fd, files.partial, files.destination, file.filename); });
+    const auto finished = co_await std::move(finishing);
+    if (finished) failure = json{{"error", *finished}};
+    placed = !finished;
   }
-  const auto placed = co_await server::run_blocking_work(
-      run.state, [fd, partial, destination, name = file.filename] { return finish_partial(fd, partial, destination, name); });
-  if (placed) co_return co_await fail(*placed, false);
-  co_return co_await complete();
+  json last;
+  if (t->cancelled) {
+    last = run.base("cancelled");
+    last["filename"] = file.filename;
+    last["resume_bytes"] = t->downloaded;
+  } else if (failure) {
+    last = std::move(*failure);
+  } else {
+    last = line_base;
+    last["status"] = "asset_complete";
+    last["progress_pct"] = whole_percent(index, count);
+    last["path"] = files.destination.string();
+  }
+  auto sending = send_line(run.lines, dump_json(last) + "\n");
+  co_await std::move(sending);
+  co_return placed && !t->cancelled && !failure;
 }
 
 // After a whole pack: the image server's model choice turns automatic so the new files are used.
@@ -450,18 +521,21 @@ awaitable<void> run_media_pack_install(std::shared_ptr<InstallRun> run) {
   starting["title"] = run->pack.title;
   starting["asset_count"] = run->pack.files.size();
   starting["root"] = run->root.string();
-  co_await run->send(std::move(starting));
+  auto sending = send_line(run->lines, dump_json(starting) + "\n");
+  co_await std::move(sending);
   bool whole = true;
   for (size_t i = 0; i < run->pack.files.size() && whole; ++i) {
-    const auto& file = run->pack.files[i];
+    const lanes::MediaPackFile& file = run->pack.files[i];
     if (run->cancel->load()) {
-      co_await run->send(run->base("cancelled"));
+      auto cancelling = send_line(run->lines, dump_json(run->base("cancelled")) + "\n");
+      co_await std::move(cancelling);
       whole = false;
       break;
     }
-    const bool present = co_await server::run_blocking_work(run->state, [root = run->root, &file] {
-      return lanes::MediaModelFiles(root, {}).file_present(file.subdir, file.filename);
-    });
+    const fs::path root = run->root;
+    auto looking = server::run_blocking_work(
+        run->state, [&root, &file] { return lanes::MediaModelFiles(root, {}).file_present(file.subdir, file.filename); });
+    const bool present = co_await std::move(looking);
     if (present) {
       json line = run->base("skipped");
       line["filename"] = file.filename;
@@ -469,22 +543,27 @@ awaitable<void> run_media_pack_install(std::shared_ptr<InstallRun> run) {
       line["asset_index"] = i + 1;
       line["asset_count"] = count;
       line["progress_pct"] = whole_percent(i + 1, count);
-      co_await run->send(std::move(line));
+      auto skipping = send_line(run->lines, dump_json(line) + "\n");
+      co_await std::move(skipping);
       continue;
     }
-    whole = co_await install_asset(*run, file, i + 1, count);
+    auto installing = install_asset(*run, file, i + 1, count);
+    whole = co_await std::move(installing);
   }
   if (whole) {
-    if (run->state.database) {
-      co_await server::run_blocking_work(run->state, [db = run->state.database.get(), kind = run->pack.kind] {
+    if (db::Database* db = run->state.database.get()) {
+      const std::string kind = run->pack.kind;
+      auto preferring = server::run_blocking_work(run->state, [db, &kind] {
         prefer_automatic_models(*db, kind);
         return 0;
       });
+      (void)co_await std::move(preferring);
     }
     json done = run->base("complete");
     done["title"] = run->pack.title;
     done["root"] = run->root.string();
-    co_await run->send(std::move(done));
+    auto finishing = send_line(run->lines, dump_json(done) + "\n");
+    co_await std::move(finishing);
   }
   run->lines.close();
   clear_active_media_pack_install(run->state, run->install_id);
@@ -498,9 +577,9 @@ std::string trimmed_text_field(const json& body, const char* key) {
 
 awaitable<http::Response> get_media_packs(http::Request&, server::AppState& state) {
   const LayeredEnv env = media::media_env(state);
-  const json listing = co_await server::run_blocking_work(state, [&env] {
-    return media_pack_listing(media::find_image_server_install_dir(env));
-  });
+  auto listing_step = server::run_blocking_work(
+      state, [&env] { return media_pack_listing(media::find_image_server_install_dir(env)); });
+  const json listing = co_await std::move(listing_step);
   co_return http::Response::json(200, dump_json(listing));
 }
 
@@ -523,12 +602,14 @@ awaitable<http::Response> post_media_pack_install(http::Request& request, server
         200, dump_json(json{{"error", "failed to create http client: the node has no HTTP client"}}));
   }
   const LayeredEnv env = media::media_env(state);
-  const fs::path root = co_await server::run_blocking_work(state, [&env] { return media::find_image_server_install_dir(env); });
+  auto locating = server::run_blocking_work(state, [&env] { return media::find_image_server_install_dir(env); });
+  const fs::path root = co_await std::move(locating);
   http::EventStreamResponse streamed = http::make_line_stream_response(32);
   auto run = std::make_shared<InstallRun>(InstallRun{state, *pack, install_id, root, state.http_client, cancel,
                                                      std::move(streamed.sender), models::hub_origins_from_env()});
   log::out(fmt::format("[Media] installing the media pack {} ({})", pack->id, install_id));
-  asio::co_spawn(co_await asio::this_coro::executor, run_media_pack_install(std::move(run)), [](std::exception_ptr error) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_media_pack_install(std::move(run)), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
