@@ -101,6 +101,12 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
   EXPECT_EQ(n.post("/swarm/comfyui/packs/install", {{"pack_id", " nothing "}}, n.tokens.owner)->body,
             R"({"error":"unknown media pack"})");
 
+  // The owner's image model choice: a fixed SDXL checkpoint, which a finished image pack turns automatic.
+  const auto put = http_send(n.port, "PUT", "/api/swarm/settings",
+                             {{"Authorization", "Bearer " + n.tokens.owner}, {"Content-Type", "application/json"}},
+                             R"({"comfyui_image_model":"sdxl_photo"})");
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+
   const auto installed = n.post("/swarm/comfyui/packs/install", {{"pack_id", " qwen-image-pro "}}, n.tokens.owner);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->headers.at("content-type"), "application/x-ndjson");
@@ -135,6 +141,11 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
   EXPECT_EQ(fs::file_size(n.models / "loras" / kEditLora4), kEditLora4Bytes);
   EXPECT_FALSE(fs::exists(n.models / "loras" / "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.download"));
   EXPECT_EQ((*pack_in(n.listing(n.tokens.owner), "qwen-image-pro"))["installed"], true);
+  const auto settings = http_request(n.port, "GET", "/api/swarm/settings", {{"Authorization", "Bearer " + n.tokens.owner}});
+  ASSERT_TRUE(settings.has_value());
+  const json chosen = json::parse(settings->body);
+  EXPECT_EQ(chosen["comfyui_image_model"], "sdxl_auto") << chosen;
+  EXPECT_EQ(chosen["comfyui_auto_checkpoint"], true) << chosen;
 
   // Installed again: nothing is fetched.
   const size_t asked = n.hub.cdn_requests().size();

@@ -16,6 +16,7 @@
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/request_context.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
@@ -176,6 +177,7 @@ struct InstallRun {
   std::shared_ptr<std::atomic<bool>> cancel;
   http::EventSender lines;
   models::HubOrigins hub;
+  RequestContext ctx;  // the owner who asked: the settings the install changes are theirs
 
   json base(const char* status) const {
     return {{"status", status}, {"install_id", install_id}, {"pack_id", pack.id}};
@@ -481,8 +483,8 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
 }
 
 // After a whole pack: the image server's model choice turns automatic so the new files are used.
-void prefer_automatic_models(db::Database& db, const std::string& kind) {
-  json settings = server::load_setting_json_object(db, nullptr, "swarm_settings");
+void prefer_automatic_models(db::Database& db, const RequestContext& ctx, const std::string& kind) {
+  json settings = server::load_setting_json_object(db, &ctx, "swarm_settings");
   if (!settings.is_object()) return;
   auto trimmed_text = [&settings](const char* key) {
     const auto it = settings.find(key);
@@ -506,7 +508,7 @@ void prefer_automatic_models(db::Database& db, const std::string& kind) {
       changed = true;
     }
   }
-  if (changed) (void)db::save_setting_json(db, nullptr, "swarm_settings", settings);
+  if (changed) (void)db::save_setting_json(db, &ctx, "swarm_settings", settings);
 }
 
 void clear_active_media_pack_install(server::AppState& state, const std::string& install_id) {
@@ -553,8 +555,9 @@ awaitable<void> run_media_pack_install(std::shared_ptr<InstallRun> run) {
   if (whole) {
     if (db::Database* db = run->state.database.get()) {
       const std::string kind = run->pack.kind;
-      auto preferring = server::run_blocking_work(run->state, [db, &kind] {
-        prefer_automatic_models(*db, kind);
+      const RequestContext ctx = run->ctx;
+      auto preferring = server::run_blocking_work(run->state, [db, &ctx, &kind] {
+        prefer_automatic_models(*db, ctx, kind);
         return 0;
       });
       (void)co_await std::move(preferring);
@@ -606,7 +609,8 @@ awaitable<http::Response> post_media_pack_install(http::Request& request, server
   const fs::path root = co_await std::move(locating);
   http::EventStreamResponse streamed = http::make_line_stream_response(32);
   auto run = std::make_shared<InstallRun>(InstallRun{state, *pack, install_id, root, state.http_client, cancel,
-                                                     std::move(streamed.sender), models::hub_origins_from_env()});
+                                                     std::move(streamed.sender), models::hub_origins_from_env(),
+                                                     request.context});
   log::out(fmt::format("[Media] installing the media pack {} ({})", pack->id, install_id));
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_media_pack_install(std::move(run)), [](std::exception_ptr error) {
