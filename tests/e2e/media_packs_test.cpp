@@ -54,11 +54,13 @@ struct PackNode {
   }
   std::optional<HttpReply> post(const std::string& path, const json& body, const std::string& token,
                                 std::chrono::milliseconds limit = 120s) const {
-    return http_send(port, "POST", path, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+    return http_send(port, "POST", path,
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
                      body.dump(), limit);
   }
   json listing(const std::string& token) const {
-    const auto got = http_request(port, "GET", "/api/swarm/comfyui/packs", {{"Authorization", "Bearer " + token}});
+    const auto got =
+        http_request(port, "GET", "/api/swarm/comfyui/packs", {{"Authorization", "Bearer " + token}});
     return got && got->status == 200 ? json::parse(got->body) : json();
   }
 };
@@ -97,17 +99,21 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
   ASSERT_TRUE(pack_in(before, "qwen-image-pro")) << before;
   EXPECT_EQ((*pack_in(before, "qwen-image-pro"))["installed_assets"], 1);
   EXPECT_EQ(http_request(n.port, "GET", "/api/swarm/comfyui/packs", {})->status, 401);
-  EXPECT_EQ(n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.guest)->status, 403);
+  EXPECT_EQ(
+      n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.guest)->status,
+      403);
   EXPECT_EQ(n.post("/swarm/comfyui/packs/install", {{"pack_id", " nothing "}}, n.tokens.owner)->body,
             R"({"error":"unknown media pack"})");
 
   // The owner's image model choice: a fixed SDXL checkpoint, which a finished image pack turns automatic.
-  const auto put = http_send(n.port, "PUT", "/api/swarm/settings",
-                             {{"Authorization", "Bearer " + n.tokens.owner}, {"Content-Type", "application/json"}},
-                             R"({"comfyui_image_model":"sdxl_photo"})");
+  const auto put =
+      http_send(n.port, "PUT", "/api/swarm/settings",
+                {{"Authorization", "Bearer " + n.tokens.owner}, {"Content-Type", "application/json"}},
+                R"({"comfyui_image_model":"sdxl_photo"})");
   ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
 
-  const auto installed = n.post("/swarm/comfyui/packs/install", {{"pack_id", " qwen-image-pro "}}, n.tokens.owner);
+  const auto installed =
+      n.post("/swarm/comfyui/packs/install", {{"pack_id", " qwen-image-pro "}}, n.tokens.owner);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->headers.at("content-type"), "application/x-ndjson");
   const std::vector<json> lines = lines_of(installed->body);
@@ -135,13 +141,15 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
   // The resumed request asked for the missing tail only; the whole third file was asked for nothing.
   bool ranged = false;
   for (const auto& r : n.hub.cdn_requests())
-    if (r.target.find(kLora4) != std::string::npos) ranged = ranged || r.header("range") == "bytes=1499997000-";
+    if (r.target.find(kLora4) != std::string::npos)
+      ranged = ranged || r.header("range") == "bytes=1499997000-";
   EXPECT_TRUE(ranged);
   EXPECT_EQ(fs::file_size(n.models / "loras" / kLora4), kLora4Bytes);
   EXPECT_EQ(fs::file_size(n.models / "loras" / kEditLora4), kEditLora4Bytes);
   EXPECT_FALSE(fs::exists(n.models / "loras" / "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.download"));
   EXPECT_EQ((*pack_in(n.listing(n.tokens.owner), "qwen-image-pro"))["installed"], true);
-  const auto settings = http_request(n.port, "GET", "/api/swarm/settings", {{"Authorization", "Bearer " + n.tokens.owner}});
+  const auto settings =
+      http_request(n.port, "GET", "/api/swarm/settings", {{"Authorization", "Bearer " + n.tokens.owner}});
   ASSERT_TRUE(settings.has_value());
   const json chosen = json::parse(settings->body);
   EXPECT_EQ(chosen["comfyui_image_model"], "sdxl_auto") << chosen;
@@ -149,7 +157,8 @@ TEST(MediaPacks, AnInstallSkipsResumesAndFinishesACompletePartialForTheOwnerOnly
 
   // Installed again: nothing is fetched.
   const size_t asked = n.hub.cdn_requests().size();
-  const auto again = n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.owner);
+  const auto again =
+      n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.owner);
   ASSERT_TRUE(again.has_value());
   const auto again_lines = lines_of(again->body);
   EXPECT_EQ(again_lines.size(), 5u) << again->body;
@@ -169,14 +178,17 @@ TEST(MediaPacks, ACancelStopsTheRunningInstallAndKeepsItsPartialFile) {
     return n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.owner, 120s);
   });
   const fs::path partial = n.models / "loras" / "Qwen-Image-2512-Lightning-4steps-V1.0-fp32.download";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    const auto size = fs::file_size(partial, ec);
-    return !ec && size >= (1u << 20);
-  }, 60s)) << n.node->output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial, ec);
+        return !ec && size >= (1u << 20);
+      },
+      60s))
+      << n.node->output();
   EXPECT_EQ(n.post("/api/swarm/comfyui/packs/install/cancel", json::object(), n.tokens.guest)->status, 403);
-  const json mismatch =
-      json::parse(n.post("/api/swarm/comfyui/packs/install/cancel", {{"install_id", "other"}}, n.tokens.owner)->body);
+  const json mismatch = json::parse(
+      n.post("/api/swarm/comfyui/packs/install/cancel", {{"install_id", "other"}}, n.tokens.owner)->body);
   EXPECT_EQ(mismatch["error"], "install id mismatch");
   EXPECT_EQ(mismatch["active_pack_id"], "qwen-image-pro");
   const json cancelling =
@@ -193,10 +205,12 @@ TEST(MediaPacks, ACancelStopsTheRunningInstallAndKeepsItsPartialFile) {
   EXPECT_GE(lines.back()["resume_bytes"].get<uint64_t>(), uint64_t{1} << 20);
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(n.models / "loras" / kLora4));
-  EXPECT_TRUE(wait_until([&] {
-    return n.post("/api/swarm/comfyui/packs/install/cancel", json::object(), n.tokens.owner)->body ==
-           R"({"error":"no active media pack install","ok":false})";
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return n.post("/api/swarm/comfyui/packs/install/cancel", json::object(), n.tokens.owner)->body ==
+               R"({"error":"no active media pack install","ok":false})";
+      },
+      10s));
 }
 
 }  // namespace

@@ -198,7 +198,6 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
   render.wait();
 }
 
-
 // The JSON object a tool's result holds.
 json tool_json(const std::string& result_dump) {
   // The event holds the tool's JSON answer (with the event's own status marks), or a record whose
@@ -225,11 +224,13 @@ uint32_t big_endian_at(const std::string& bytes, size_t at) {
   return v;
 }
 
-// Blender for real, in the sandbox (after the run's first edit: the opening steps only explore): the run finds it, builds a small scene that is saved, exported
-// and rendered into the workspace, and a script that writes outside the workspace fails there (the
-// sandbox has no such place to write) and Blender ends with the raised error's status 42.
+// Blender for real, in the sandbox (after the run's first edit: the opening steps only explore): the run
+// finds it, builds a small scene that is saved, exported and rendered into the workspace, and a script that
+// writes outside the workspace fails there (the sandbox has no such place to write) and Blender ends with the
+// raised error's status 42.
 TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOnly) {
-  if (!find_program("blender")) GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  if (!find_program("blender"))
+    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
   TempDir outside;
   const std::string escape = (outside.path() / "escape.txt").string();
   CodeNode n(media_lane(
@@ -261,7 +262,8 @@ TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOn
         const json manifest = json::parse(read_file_bytes(it->path()), nullptr, false);
         if (!manifest.is_object() || manifest.value("state", "") != "published") continue;
         fs::copy_file(it->path(), kept / "manifest.json", fs::copy_options::overwrite_existing, ec);
-        fs::copy_file(it->path().parent_path() / "scene.json", kept / "scene.json", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(it->path().parent_path() / "scene.json", kept / "scene.json",
+                      fs::copy_options::overwrite_existing, ec);
         for (const auto& file : manifest["files"])
           fs::copy_file(file["path"].get<std::string>(), kept / file["role"].get<std::string>(),
                         fs::copy_options::overwrite_existing, ec);
@@ -309,7 +311,8 @@ TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOn
   EXPECT_EQ(glb.substr(0, 4), "glTF");
   // The header's length (little-endian, after the magic and the version) is the file's.
   uint32_t glb_length = 0;
-  for (size_t i = 0; i < 4; ++i) glb_length |= static_cast<uint32_t>(static_cast<unsigned char>(glb[8 + i])) << (8 * i);
+  for (size_t i = 0; i < 4; ++i)
+    glb_length |= static_cast<uint32_t>(static_cast<unsigned char>(glb[8 + i])) << (8 * i);
   EXPECT_EQ(glb.size(), glb_length);
   const std::string png = read_file_bytes(kept / "render");
   ASSERT_GE(png.size(), 24u);

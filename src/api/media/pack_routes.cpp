@@ -1,6 +1,7 @@
 #include "api/media/pack_routes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "api/common/json_body.h"
 #include "api/models/model_download_job.h"
@@ -70,31 +70,39 @@ std::string image_hint(lanes::MediaModelFiles& files, const fs::path& root, bool
   const bool d = files.find_qwen_image_distill_model().has_value();
   if (!q) {
     if (!checkpoints.empty()) return "SDXL checkpoints are available now.";
-    if (media::resolve_flux_files(root)) return "Flux is available, but Qwen Image or SDXL packs will make setup easier.";
+    if (media::resolve_flux_files(root))
+      return "Flux is available, but Qwen Image or SDXL packs will make setup easier.";
     return "Install an image pack to make generation work on a fresh device.";
   }
   if (!e) {
     if (l8)
-      return "Qwen Image 8-step Lightning will be preferred for cleaner text-heavy and technical prompts, while "
+      return "Qwen Image 8-step Lightning will be preferred for cleaner text-heavy and technical prompts, "
+             "while "
              "faster 4-step lanes stay available for previews.";
-    if (s4 || la) return "Qwen Image Lightning will be preferred for faster text-heavy and technical prompts.";
+    if (s4 || la)
+      return "Qwen Image Lightning will be preferred for faster text-heavy and technical prompts.";
     if (d) return "Qwen Image Distill will be preferred for faster text-heavy and technical prompts.";
     return "Qwen Image 2512 will be preferred for text-heavy and technical prompts.";
   }
   if (pro_ready) {
     if (l8 || l8e)
-      return "Qwen Image 2512 will prefer the stronger 8-step Lightning lane for cleaner stills when available, use "
-             "4-step Lightning for faster director frames, and hand reference-image edits to Qwen Image Edit 2511.";
-    return "Qwen Image 2512 will use the stronger bf16 quality add-on when available, and Qwen Image Edit 2511 will "
+      return "Qwen Image 2512 will prefer the stronger 8-step Lightning lane for cleaner stills when "
+             "available, use "
+             "4-step Lightning for faster director frames, and hand reference-image edits to Qwen Image Edit "
+             "2511.";
+    return "Qwen Image 2512 will use the stronger bf16 quality add-on when available, and Qwen Image Edit "
+           "2511 will "
            "handle reference-image edits.";
   }
   if (s4 || la)
-    return "Qwen Image Lightning will be used for faster previews and director frames, and Qwen Image Edit will "
+    return "Qwen Image Lightning will be used for faster previews and director frames, and Qwen Image Edit "
+           "will "
            "handle reference-image edits.";
   if (d)
     return "Qwen Image Distill will be used for faster still generation, and Qwen Image Edit will handle "
            "reference-image edits.";
-  return "Qwen Image 2512 will be preferred for text-heavy prompts, and Qwen Image Edit will handle reference-image "
+  return "Qwen Image 2512 will be preferred for text-heavy prompts, and Qwen Image Edit will handle "
+         "reference-image "
          "edits.";
 }
 
@@ -114,17 +122,18 @@ json media_pack_listing(const fs::path& root) {
       for (const auto& m : missing)
         if (m["subdir"] == file.subdir && m["filename"] == file.filename) missing_bytes += file.min_bytes;
     const int64_t total = static_cast<int64_t>(pack.files.size());
-    packs.push_back({{"id", pack.id},
-                     {"kind", pack.kind},
-                     {"title", pack.title},
-                     {"summary", pack.summary},
-                     {"recommended_for", pack.recommended_for},
-                     {"installed", missing.empty()},
-                     {"ready", files.media_pack_installed(pack.id)},
-                     {"installed_assets", std::max<int64_t>(0, total - static_cast<int64_t>(missing.size()))},
-                     {"total_assets", total},
-                     {"download_gb", round_half_away(static_cast<double>(missing_bytes) / kGiB * 10.0) / 10.0},
-                     {"missing_assets", missing}});
+    packs.push_back(
+        {{"id", pack.id},
+         {"kind", pack.kind},
+         {"title", pack.title},
+         {"summary", pack.summary},
+         {"recommended_for", pack.recommended_for},
+         {"installed", missing.empty()},
+         {"ready", files.media_pack_installed(pack.id)},
+         {"installed_assets", std::max<int64_t>(0, total - static_cast<int64_t>(missing.size()))},
+         {"total_assets", total},
+         {"download_gb", round_half_away(static_cast<double>(missing_bytes) / kGiB * 10.0) / 10.0},
+         {"missing_assets", missing}});
   }
   const json image = {
       {"qwen_image_ready", files.resolve_qwen_image_files_any().has_value()},
@@ -135,14 +144,16 @@ json media_pack_listing(const fs::path& root) {
       {"refiner_ready", files.file_present("checkpoints", "sd_xl_refiner_1.0.safetensors")},
       {"upscale_ready", media::resolve_upscale_model(root, "RealESRGAN_x4plus.pth").has_value()},
       {"auto_hint", image_hint(files, root, pro_ready, checkpoints)}};
-  const std::string auto_type = files.wan_14b_files_present(false) ? "wan"
+  const std::string auto_type = files.wan_14b_files_present(false)    ? "wan"
                                 : files.wan_lite_files_present(false) ? "wan5b"
                                                                       : "ltx";
   const json video = {{"wan_video_pro_ready", wan_pro_ready},
                       {"wan_video_lite_ready", wan_lite_ready},
                       {"ltx_ready", ltx_video_files_present(root)},
                       {"auto_model_type", auto_type}};
-  return {{"root", root.string()}, {"packs", std::move(packs)}, {"engines", {{"image", image}, {"video", video}}}};
+  return {{"root", root.string()},
+          {"packs", std::move(packs)},
+          {"engines", {{"image", image}, {"video", video}}}};
 }
 
 fs::path pack_partial_path(const fs::path& destination) {
@@ -235,7 +246,8 @@ awaitable<OpenedDownload> open_download(HttpClient& client, const models::HubOri
     if (head->status >= 300 && head->status < 400) {
       const auto location = head->header("location");
       if (!location) {
-        opened.error = fmt::format("download failed with HTTP {} {}", head->status, http_reason_phrase(head->status));
+        opened.error =
+            fmt::format("download failed with HTTP {} {}", head->status, http_reason_phrase(head->status));
         co_return opened;
       }
       url = models::resolve_location(url, *location);
@@ -300,7 +312,8 @@ struct AssetFiles {
   }
   // The partial file opened for appending or from the start; the errno text when it cannot be.
   std::pair<int, std::string> open_partial(bool append) const {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    const int fd =
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     return {fd, fd < 0 ? std::string(std::strerror(errno)) : std::string()};
   }
 };
@@ -327,17 +340,20 @@ struct Transfer {
 };
 
 // A resuming or downloading line of a transfer.
-json progress_line(json line, const char* status, const Transfer& t, size_t index, size_t count, uint64_t min_bytes) {
+json progress_line(json line, const char* status, const Transfer& t, size_t index, size_t count,
+                   uint64_t min_bytes) {
   line["status"] = status;
   const double asset_pct =
       t.expected == 0 ? 0.0 : static_cast<double>(t.downloaded) / static_cast<double>(t.expected) * 100.0;
   line["asset_progress_pct"] = asset_pct;
   line["progress_pct"] =
-      std::clamp((asset_pct / 100.0 + static_cast<double>(index) - 1.0) / static_cast<double>(count) * 100.0, 0.0, 100.0);
+      std::clamp((asset_pct / 100.0 + static_cast<double>(index) - 1.0) / static_cast<double>(count) * 100.0,
+                 0.0, 100.0);
   line["downloaded_bytes"] = t.downloaded;
   line["total_bytes"] = t.expected;
   line["downloaded_mb"] = t.downloaded / kMiB;
-  line["total_mb"] = (std::string_view(status) == "resuming" ? t.expected : std::max(t.expected, min_bytes)) / kMiB;
+  line["total_mb"] =
+      (std::string_view(status) == "resuming" ? t.expected : std::max(t.expected, min_bytes)) / kMiB;
   return line;
 }
 
@@ -356,7 +372,9 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
 
   auto prepare_step = server::run_blocking_work(run.state, [&files] { return files.prepare(); });
   const std::string prepared = co_await std::move(prepare_step);
-  if (!prepared.empty()) failure = json{{"error", fmt::format("cannot prepare {}: {}", files.destination.parent_path().string(), prepared)}};
+  if (!prepared.empty())
+    failure = json{
+        {"error", fmt::format("cannot prepare {}: {}", files.destination.parent_path().string(), prepared)}};
 
   uint64_t offset = 0;
   OpenedDownload download;
@@ -375,16 +393,18 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
     const auto range = download.head.header("content-range");
     const auto total = range ? content_range_total(*range) : std::nullopt;
     if (total && *total == offset && offset >= file.min_bytes) {
-      auto finishing = server::run_blocking_work(
-          run.state, [&files, &file] { return finish_partial(-1, files.partial, files.destination, file.filename); });
+      auto finishing = server::run_blocking_work(run.state, [&files, &file] {
+        return finish_partial(-1, files.partial, files.destination, file.filename);
+      });
       const auto finished = co_await std::move(finishing);
       if (finished) failure = json{{"error", *finished}};
       placed = !finished;
     }
   }
   if (!failure && !placed && (status < 200 || status > 299))
-    failure = json{{"error", fmt::format("download failed with HTTP {} {}", status, http_reason_phrase(status))},
-                   {"filename", file.filename}};
+    failure =
+        json{{"error", fmt::format("download failed with HTTP {} {}", status, http_reason_phrase(status))},
+             {"filename", file.filename}};
 
   const auto t = std::make_unique<Transfer>();
   if (!failure && !placed) {
@@ -398,19 +418,24 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
       offset = 0;
     }
     const auto length = header_u64(download.head, "content-length");
-    t->expected = resuming ? (length ? (*length > UINT64_MAX - offset ? UINT64_MAX : *length + offset) : offset)
-                        : length.value_or(file.min_bytes);
-    auto opening = server::run_blocking_work(run.state, [&files, resuming] { return files.open_partial(resuming); });
+    t->expected = resuming
+                      ? (length ? (*length > UINT64_MAX - offset ? UINT64_MAX : *length + offset) : offset)
+                      : length.value_or(file.min_bytes);
+    auto opening =
+        server::run_blocking_work(run.state, [&files, resuming] { return files.open_partial(resuming); });
     const std::pair<int, std::string> opened_partial = co_await std::move(opening);
     t->fd = opened_partial.first;
     if (t->fd < 0)
-      failure = json{{"error", fmt::format("cannot create {}: {}", files.partial.string(), opened_partial.second)}};
+      failure =
+          json{{"error", fmt::format("cannot create {}: {}", files.partial.string(), opened_partial.second)}};
     t->downloaded = offset;
     const Clock& clock = run.client->clock();
     auto last_at = clock.steady_now();
     uint64_t last_count = t->downloaded;
     if (!failure && resuming) {
-      auto sending = send_line(run.lines, dump_json(progress_line(line_base, "resuming", *t, index, count, file.min_bytes)) + "\n");
+      auto sending =
+          send_line(run.lines,
+                    dump_json(progress_line(line_base, "resuming", *t, index, count, file.min_bytes)) + "\n");
       co_await std::move(sending);
     }
     while (!failure) {
@@ -421,15 +446,16 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
         break;
       }
       if (auto* error = std::get_if<HttpError>(&event)) {
-        failure = json{{"error", fmt::format("download stream failed for {}: {}", file.filename, error->message)}};
+        failure =
+            json{{"error", fmt::format("download stream failed for {}: {}", file.filename, error->message)}};
         break;
       }
       if (std::holds_alternative<http::AsyncHttpStream::End>(event)) break;
       auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event);
       if (chunk == nullptr) continue;
       const uint64_t got = chunk->bytes.size();
-      auto writing =
-          server::run_blocking_work(run.state, [fd = t->fd, bytes = std::move(chunk->bytes)] { return write_all(fd, bytes); });
+      auto writing = server::run_blocking_work(
+          run.state, [fd = t->fd, bytes = std::move(chunk->bytes)] { return write_all(fd, bytes); });
       const std::string write_error = co_await std::move(writing);
       if (!write_error.empty()) {
         failure = json{{"error", fmt::format("write failed for {}: {}", file.filename, write_error)}};
@@ -441,7 +467,8 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
         const double seconds = std::chrono::duration<double>(now - last_at).count();
         json line = progress_line(line_base, "downloading", *t, index, count, file.min_bytes);
         line["speed_bps"] =
-            seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t->downloaded - last_count) / seconds) : uint64_t{0};
+            seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t->downloaded - last_count) / seconds)
+                        : uint64_t{0};
         auto sending = send_line(run.lines, dump_json(line) + "\n");
         co_await std::move(sending);
         last_at = now;
@@ -451,15 +478,17 @@ awaitable<bool> install_asset(InstallRun& run, const lanes::MediaPackFile& file,
     // A body that ended short of the expected total is not the whole file: the partial copy stays
     // for the next install to resume.
     if (!failure && !t->cancelled && t->downloaded < t->expected)
-      failure = json{{"error", fmt::format("download stream failed for {}: the body ended after {} of {} bytes",
-                                           file.filename, t->downloaded, t->expected)}};
+      failure =
+          json{{"error", fmt::format("download stream failed for {}: the body ended after {} of {} bytes",
+                                     file.filename, t->downloaded, t->expected)}};
   }
   if (t->fd >= 0 && (failure || t->cancelled)) {
     auto closing = server::run_blocking_work(run.state, [fd = t->fd] { return ::close(fd); });
     (void)co_await std::move(closing);
   } else if (t->fd >= 0) {
-    auto finishing = server::run_blocking_work(
-        run.state, [fd = t->fd, &files, &file] { return finish_partial(fd, files.partial, files.destination, file.filename); });
+    auto finishing = server::run_blocking_work(run.state, [fd = t->fd, &files, &file] {
+      return finish_partial(fd, files.partial, files.destination, file.filename);
+    });
     const auto finished = co_await std::move(finishing);
     if (finished) failure = json{{"error", *finished}};
     placed = !finished;
@@ -488,7 +517,8 @@ void prefer_automatic_models(db::Database& db, const RequestContext& ctx, const 
   if (!settings.is_object()) return;
   auto trimmed_text = [&settings](const char* key) {
     const auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
+    return it != settings.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
+                                                   : std::string();
   };
   bool changed = false;
   if (kind == "image") {
@@ -535,8 +565,9 @@ awaitable<void> run_media_pack_install(std::shared_ptr<InstallRun> run) {
       break;
     }
     const fs::path root = run->root;
-    auto looking = server::run_blocking_work(
-        run->state, [&root, &file] { return lanes::MediaModelFiles(root, {}).file_present(file.subdir, file.filename); });
+    auto looking = server::run_blocking_work(run->state, [&root, &file] {
+      return lanes::MediaModelFiles(root, {}).file_present(file.subdir, file.filename);
+    });
     const bool present = co_await std::move(looking);
     if (present) {
       json line = run->base("skipped");
@@ -575,7 +606,8 @@ awaitable<void> run_media_pack_install(std::shared_ptr<InstallRun> run) {
 std::string trimmed_text_field(const json& body, const char* key) {
   if (!body.is_object()) return {};
   const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
+  return it != body.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
+                                             : std::string();
 }
 
 awaitable<http::Response> get_media_packs(http::Request&, server::AppState& state) {
@@ -605,12 +637,13 @@ awaitable<http::Response> post_media_pack_install(http::Request& request, server
         200, dump_json(json{{"error", "failed to create http client: the node has no HTTP client"}}));
   }
   const LayeredEnv env = media::media_env(state);
-  auto locating = server::run_blocking_work(state, [&env] { return media::find_image_server_install_dir(env); });
+  auto locating =
+      server::run_blocking_work(state, [&env] { return media::find_image_server_install_dir(env); });
   const fs::path root = co_await std::move(locating);
   http::EventStreamResponse streamed = http::make_line_stream_response(32);
-  auto run = std::make_shared<InstallRun>(InstallRun{state, *pack, install_id, root, state.http_client, cancel,
-                                                     std::move(streamed.sender), models::hub_origins_from_env(),
-                                                     request.context});
+  auto run = std::make_shared<InstallRun>(InstallRun{state, *pack, install_id, root, state.http_client,
+                                                     cancel, std::move(streamed.sender),
+                                                     models::hub_origins_from_env(), request.context});
   log::out(fmt::format("[Media] installing the media pack {} ({})", pack->id, install_id));
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_media_pack_install(std::move(run)), [](std::exception_ptr error) {

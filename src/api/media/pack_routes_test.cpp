@@ -49,7 +49,8 @@ TEST(MediaPackListing, AFreshDeviceMissesEveryFile) {
     EXPECT_EQ(pack["installed_assets"], 0);
     EXPECT_EQ(pack["missing_assets"].size(), pack["total_assets"].get<size_t>());
   }
-  EXPECT_EQ(listing["engines"]["image"]["auto_hint"], "Install an image pack to make generation work on a fresh device.");
+  EXPECT_EQ(listing["engines"]["image"]["auto_hint"],
+            "Install an image pack to make generation work on a fresh device.");
   EXPECT_EQ(listing["engines"]["video"]["auto_model_type"], "ltx");
   EXPECT_EQ(listing["engines"]["image"]["sdxl_checkpoints"], json::array());
 }
@@ -75,7 +76,8 @@ TEST(MediaPackListing, InstalledAndReadyAreToldApart) {
   EXPECT_EQ(base["installed"], false);
   EXPECT_EQ(base["download_gb"], 0.7);
   EXPECT_EQ(base["missing_assets"],
-            json::array({{{"subdir", "loras"}, {"filename", "Qwen-Image-Edit-2511-Lightning-8steps-V1.0-bf16.safetensors"}}}));
+            json::array({{{"subdir", "loras"},
+                          {"filename", "Qwen-Image-Edit-2511-Lightning-8steps-V1.0-bf16.safetensors"}}}));
   EXPECT_EQ(pack_of(listing, "wan-video-lite")["installed"], true);
   EXPECT_EQ(pack_of(listing, "wan-video-pro")["missing_assets"].size(), 10u);
   EXPECT_EQ(listing["engines"]["image"]["qwen_image_ready"], true);
@@ -86,11 +88,15 @@ TEST(MediaPackListing, InstalledAndReadyAreToldApart) {
 }
 
 TEST(MediaPackFiles, PartialNamesAndRangeTotals) {
-  EXPECT_EQ(pack_partial_path("/m/vae/qwen_image_vae.safetensors"), fs::path("/m/vae/qwen_image_vae.download"));
-  const std::pair<const char*, std::optional<uint64_t>> ranges[] = {
-      {"bytes */800000000", 800000000}, {"bytes 0-99/100", 100}, {" bytes 5-9/10 ", 10},
-      {"bytes 0-99/*", std::nullopt},   {"items */5", std::nullopt}, {"bytes */12a", std::nullopt},
-      {"", std::nullopt}};
+  EXPECT_EQ(pack_partial_path("/m/vae/qwen_image_vae.safetensors"),
+            fs::path("/m/vae/qwen_image_vae.download"));
+  const std::pair<const char*, std::optional<uint64_t>> ranges[] = {{"bytes */800000000", 800000000},
+                                                                    {"bytes 0-99/100", 100},
+                                                                    {" bytes 5-9/10 ", 10},
+                                                                    {"bytes 0-99/*", std::nullopt},
+                                                                    {"items */5", std::nullopt},
+                                                                    {"bytes */12a", std::nullopt},
+                                                                    {"", std::nullopt}};
   for (const auto& [value, total] : ranges) EXPECT_EQ(content_range_total(value), total) << value;
 }
 

@@ -82,14 +82,16 @@ json publication_entries_json(const std::vector<PublicationEntry>& entries) {
 }
 
 Result<fs::path> write_publication_manifest(const fs::path& job_dir, const std::string& job_id,
-                                            const std::string& state, const std::vector<PublicationEntry>& entries,
+                                            const std::string& state,
+                                            const std::vector<PublicationEntry>& entries,
                                             std::chrono::system_clock::time_point now) {
   std::string text;
   try {
     const json manifest = {
         {"job", job_id},
         {"state", state},
-        {"written_at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
+        {"written_at_ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
         {"staging", (job_dir / "stage").string()},
         {"files", publication_entries_json(entries)}};
     text = manifest.dump(2, ' ', false, json::error_handler_t::replace);
@@ -160,7 +162,8 @@ Result<Publication> publish_blender_outputs(const fs::path& job_dir, const std::
     std::optional<fs::path> kept;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(entry.destination, ec))) {
-      const fs::path keep = job_dir / "previous" / (entry.role + "-" + file_name_or(entry.destination, "output"));
+      const fs::path keep =
+          job_dir / "previous" / (entry.role + "-" + file_name_or(entry.destination, "output"));
       if (auto away = place_file(entry.destination, keep); !away) {
         roll_back_publication(moved);
         return std::unexpected(Error{"Nothing was published: " + entry.destination.string() +
@@ -241,15 +244,16 @@ json scene_facts(const json& report) {
       }
     }
   }
-  return {{"blender_version", report.value("blender_version", json(nullptr))},
-          {"object_count", report.value("object_count", json(nullptr))},
-          {"mesh_count", report.value("mesh_count", json(nullptr))},
-          {"scene_size_m", at_pointer_or_null(report, "/scene_bounds/size_m")},
-          {"unit_scale_length", at_pointer_or_null(report, "/units/scale_length")},
-          {"largest_object_m", largest},
-          {"objects_without_uvs", list_fact(report, [](const json& r) { return mesh_objects_without_uvs(r); })},
-          {"objects_without_materials",
-           list_fact(report, [](const json& r) { return mesh_objects_without_materials(r); })}};
+  return {
+      {"blender_version", report.value("blender_version", json(nullptr))},
+      {"object_count", report.value("object_count", json(nullptr))},
+      {"mesh_count", report.value("mesh_count", json(nullptr))},
+      {"scene_size_m", at_pointer_or_null(report, "/scene_bounds/size_m")},
+      {"unit_scale_length", at_pointer_or_null(report, "/units/scale_length")},
+      {"largest_object_m", largest},
+      {"objects_without_uvs", list_fact(report, [](const json& r) { return mesh_objects_without_uvs(r); })},
+      {"objects_without_materials",
+       list_fact(report, [](const json& r) { return mesh_objects_without_materials(r); })}};
 }
 
 }  // namespace sivo::media

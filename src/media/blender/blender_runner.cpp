@@ -44,7 +44,7 @@ bool is_executable_file(const fs::path& path) {
 // with what Blender would run.
 std::optional<std::string> writable_by_others(const fs::path& program) {
   for (const fs::path& p : {program, program.parent_path()}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder)
@@ -105,7 +105,8 @@ std::string exit_text(const BlenderOutcome& outcome) {
 
 BlenderDiscovery discover_blender_context(const Env& env, const fs::path& data_dir) {
   BlenderDiscovery context;
-  if (auto explicit_path = env::non_blank(env, "SIVO_BLENDER")) context.explicit_path = fs::path(*explicit_path);
+  if (auto explicit_path = env::non_blank(env, "SIVO_BLENDER"))
+    context.explicit_path = fs::path(*explicit_path);
   context.path_value = env.get("PATH").value_or("");
   size_t start = 0;
   const std::string& path = context.path_value;
@@ -114,7 +115,8 @@ BlenderDiscovery discover_blender_context(const Env& env, const fs::path& data_d
     if (end > start) context.path_dirs.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
-  for (const fs::path& root : {fs::path("/opt/blender"), data_dir.empty() ? fs::path() : data_dir / "blender"}) {
+  for (const fs::path& root :
+       {fs::path("/opt/blender"), data_dir.empty() ? fs::path() : data_dir / "blender"}) {
     if (root.empty()) continue;
     if (!context.roots.empty() && context.roots.back() == root) continue;
     context.roots.push_back(root);
@@ -146,7 +148,8 @@ std::optional<std::string> blender_version_from_output(std::string_view out) {
     if (!line.starts_with("Blender ")) continue;
     std::string_view rest = text::trim(line.substr(8));
     const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
-    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.front())) != 0) return std::string(word);
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.front())) != 0)
+      return std::string(word);
   }
   return std::nullopt;
 }
@@ -178,7 +181,8 @@ std::vector<fs::path> blender_candidates(const BlenderDiscovery& context) {
   // Newest first; a longer number list wins a tie of the common part; equal versions keep their
   // listing order.
   std::stable_sort(versioned.begin(), versioned.end(), [](const Versioned& a, const Versioned& b) {
-    return std::lexicographical_compare(b.version.begin(), b.version.end(), a.version.begin(), a.version.end());
+    return std::lexicographical_compare(b.version.begin(), b.version.end(), a.version.begin(),
+                                        a.version.end());
   });
   for (auto& v : versioned) add(std::move(v.program));
   return candidates;
@@ -204,10 +208,11 @@ BlenderOutcome run_in_blender_sandbox(const BlenderSandbox& where, const fs::pat
   if (!ran) {
     const std::string reason = where.sandbox->unavailable_reason();
     std::error_code ec;
-    outcome.err = program.string() + " could not be started: " +
-                  (!fs::exists(program, ec) && program.has_parent_path() ? std::string("there is no such file")
-                   : reason.empty() ? std::string("the sandbox could not run it in ") + where.workspace.string()
-                                    : reason);
+    outcome.err =
+        program.string() + " could not be started: " +
+        (!fs::exists(program, ec) && program.has_parent_path() ? std::string("there is no such file")
+         : reason.empty() ? std::string("the sandbox could not run it in ") + where.workspace.string()
+                          : reason);
     return outcome;
   }
   outcome.out = std::move(ran->out);
@@ -236,7 +241,8 @@ BlenderProbe probe_blender(const BlenderDiscovery& context, const BlenderSandbox
     }
     probe.problem = candidate.string() + " did not answer --version: " + blender_output_tail(ran);
   }
-  if (probe.probed.empty()) probe.problem = "No Blender program was found on PATH, in /opt/blender or in the node's Blender folder.";
+  if (probe.probed.empty())
+    probe.problem = "No Blender program was found on PATH, in /opt/blender or in the node's Blender folder.";
   return probe;
 }
 
@@ -244,19 +250,20 @@ json blender_setup_json(const BlenderSetupStatus& status) {
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   json probed = json::array();
   for (const auto& p : status.paths_probed) probed.push_back(p.string());
-  return json{{"blender_present", status.blender_present},
-              {"blender_path", status.blender_path ? json(status.blender_path->string()) : json(nullptr)},
-              {"blender_version", text_or_null(status.blender_version)},
-              {"version_source", status.blender_version ? json("blender --version") : json(nullptr)},
-              {"package_manager", text_or_null(status.package_manager)},
-              {"package_manager_present", status.package_manager_present},
-              {"package_manager_holds_blender", status.package_manager_holds_blender},
-              {"install_ran", status.install_ran},
-              {"install_exit_code", status.install_exit_code ? json(*status.install_exit_code) : json(nullptr)},
-              {"install_route", text_or_null(status.install_route)},
-              {"fetched_from", nullptr},
-              {"paths_probed", std::move(probed)},
-              {"problem", text_or_null(status.problem)}};
+  return json{
+      {"blender_present", status.blender_present},
+      {"blender_path", status.blender_path ? json(status.blender_path->string()) : json(nullptr)},
+      {"blender_version", text_or_null(status.blender_version)},
+      {"version_source", status.blender_version ? json("blender --version") : json(nullptr)},
+      {"package_manager", text_or_null(status.package_manager)},
+      {"package_manager_present", status.package_manager_present},
+      {"package_manager_holds_blender", status.package_manager_holds_blender},
+      {"install_ran", status.install_ran},
+      {"install_exit_code", status.install_exit_code ? json(*status.install_exit_code) : json(nullptr)},
+      {"install_route", text_or_null(status.install_route)},
+      {"fetched_from", nullptr},
+      {"paths_probed", std::move(probed)},
+      {"problem", text_or_null(status.problem)}};
 }
 
 BlenderSetupStatus ensure_blender(const BlenderSetupServices& services, bool install) {
@@ -306,9 +313,10 @@ BlenderSetupStatus ensure_blender(const BlenderSetupServices& services, bool ins
       *apt, {"install", "-y", "blender"}, services.install_limit, {{"DEBIAN_FRONTEND", "noninteractive"}});
   status.install_exit_code = installed.exit_code;
   if (installed.timed_out) {
-    status.problem = "apt-get was still installing Blender after " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(services.install_limit).count()) +
-                     " minutes and was stopped.";
+    status.problem =
+        "apt-get was still installing Blender after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(services.install_limit).count()) +
+        " minutes and was stopped.";
     return status;
   }
   if (installed.exit_code != 0) {
@@ -319,7 +327,8 @@ BlenderSetupStatus ensure_blender(const BlenderSetupServices& services, bool ins
   BlenderProbe proof = probe_blender(again, services.where);
   const std::string unproven = proof.problem.value_or("");
   if (!take_probe(std::move(proof)))
-    status.problem = "The package manager route finished and Blender still does not answer --version. " + unproven;
+    status.problem =
+        "The package manager route finished and Blender still does not answer --version. " + unproven;
   return status;
 }
 

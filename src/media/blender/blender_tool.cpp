@@ -1,11 +1,11 @@
 #include "media/blender/blender_tool.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 
 #include "core/base64.h"
@@ -40,7 +40,8 @@ Status write_text(const fs::path& path, std::string_view text) {
 
 // An output path as asked: trimmed, relative to the workspace, and inside it. Nothing when the
 // output is not wanted.
-Result<std::optional<fs::path>> output_destination(const json& args, const char* key, const fs::path& workspace) {
+Result<std::optional<fs::path>> output_destination(const json& args, const char* key,
+                                                   const fs::path& workspace) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::optional<fs::path>();
   const std::string raw(text::trim(it->get_ref<const std::string&>()));
@@ -109,8 +110,9 @@ void prune_blender_jobs(const fs::path& jobs, size_t keep) {
   std::error_code ec;
   for (fs::directory_iterator it(jobs, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
-  std::sort(folders.begin(), folders.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   for (size_t i = 0; folders.size() - i > keep; ++i) fs::remove_all(folders[i], ec);
 }
 
@@ -152,14 +154,16 @@ BlenderRunReading interpret_blender_run(const BlenderOutcome& outcome) {
   }
   if (outcome.timed_out) {
     reading.failed = true;
-    reading.message = "Blender was still running after the time allowed and was stopped. Last output:\n" + tail;
+    reading.message =
+        "Blender was still running after the time allowed and was stopped. Last output:\n" + tail;
     return reading;
   }
   if (outcome.exit_code != 0) {
     reading.failed = true;
-    reading.message = "Blender exited " +
-                      (outcome.exit_code ? std::to_string(*outcome.exit_code) : std::string("without a code")) +
-                      ":\n" + tail;
+    reading.message =
+        "Blender exited " +
+        (outcome.exit_code ? std::to_string(*outcome.exit_code) : std::string("without a code")) + ":\n" +
+        tail;
     return reading;
   }
   const std::string_view out = outcome.out;
@@ -173,8 +177,9 @@ BlenderRunReading interpret_blender_run(const BlenderOutcome& outcome) {
     at = end + kReportEnd.size();
   }
   if (!reading.report)
-    reading.message = "Blender exited 0 but never reported the scene, so nothing about it is known. Last output:\n" +
-                      last_output_lines(outcome.out);
+    reading.message =
+        "Blender exited 0 but never reported the scene, so nothing about it is known. Last output:\n" +
+        last_output_lines(outcome.out);
   return reading;
 }
 
@@ -216,15 +221,16 @@ json run_blender(const BlenderToolServices& services, const json& args, const fs
     fs::create_directories(folder, ec);
     if (ec) return with_blender(failed("Cannot use " + folder.string() + ": " + ec.message()));
   }
-  const auto outputs = requested_outputs(job / "stage", request->blend, request->export_path, request->render);
+  const auto outputs =
+      requested_outputs(job / "stage", request->blend, request->export_path, request->render);
   const json config = {{"save_blend", staged_or_null(outputs, "blend")},
                        {"export", staged_or_null(outputs, "export")},
                        {"render", staged_or_null(outputs, "render")},
                        {"keep_startup_scene", request->keep_startup_scene}};
   const fs::path build = job / "sivo_blender_build.py";
   if (auto wrote = write_text(build, blender_build_script(config, request->script)); !wrote)
-    return with_blender(
-        failed("The Blender script could not be written to " + build.string() + ": " + wrote.error().message));
+    return with_blender(failed("The Blender script could not be written to " + build.string() + ": " +
+                               wrote.error().message));
   for (const auto& o : outputs) fs::create_directories(o.staged.parent_path(), ec);
   if (cancel && cancel->is_cancelled())
     return with_blender(failed(
@@ -261,10 +267,11 @@ json run_blender(const BlenderToolServices& services, const json& args, const fs
     std::vector<std::string> measure_argv = kBlenderFlags;
     measure_argv.insert(measure_argv.end(),
                         {o.staged.string(), "--python-exit-code", "42", "--python", measure.string()});
-    const auto measured = interpret_blender_run(
-        run_in_blender_sandbox(where, *found.blender_path, measure_argv, 300s, cancel));
+    const auto measured =
+        interpret_blender_run(run_in_blender_sandbox(where, *found.blender_path, measure_argv, 300s, cancel));
     if (!measured.report)
-      return unverified(o.staged.string() + " was written but could not be read back: " + measured.message, report);
+      return unverified(o.staged.string() + " was written but could not be read back: " + measured.message,
+                        report);
     report = *measured.report;
     from_saved = true;
   }
@@ -291,14 +298,15 @@ json run_blender_tool(const BlenderToolServices& services, std::string_view tool
                       const fs::path& workspace, const std::shared_ptr<CancelToken>& cancel) {
   try {
     if (tool == "blender_setup") {
-      const bool install = args.is_object() && args.value("install", json(false)).is_boolean() &&
-                           args.value("install", false);
+      const bool install =
+          args.is_object() && args.value("install", json(false)).is_boolean() && args.value("install", false);
       const BlenderSetupServices setup{services.env, services.data_dir,
                                        BlenderSandbox{services.sandbox, workspace, services.account_id},
                                        services.as_root};
       return blender_setup_json(ensure_blender(setup, install));
     }
-    if (tool == "blender_run") return run_blender(services, args.is_object() ? args : json::object(), workspace, cancel);
+    if (tool == "blender_run")
+      return run_blender(services, args.is_object() ? args : json::object(), workspace, cancel);
     return failed(std::string(tool) + " is not a Blender tool.");
   } catch (const std::exception& e) {
     return failed(std::string("The Blender tool failed: ") + e.what());

@@ -64,11 +64,14 @@ TEST(BlenderArguments, JobNamesAndPruningKeepTheNewestFive) {
 }
 
 TEST(BlenderArguments, TheBuildScriptCarriesItsConfigurationAsBase64AndTheModelScriptBetweenMarkers) {
-  const json config = {{"save_blend", "/w/a'''b\"\\.blend"}, {"export", nullptr}, {"render", nullptr},
+  const json config = {{"save_blend", "/w/a'''b\"\\.blend"},
+                       {"export", nullptr},
+                       {"render", nullptr},
                        {"keep_startup_scene", false}};
   const std::string script = blender_build_script(config, "bpy.ops.mesh.primitive_cube_add()");
   EXPECT_EQ(script.find("a'''b"), std::string::npos) << "the path must not appear as Python text";
-  const size_t begin = script.find("# ---- what Sivo asked for ----\nbpy.ops.mesh.primitive_cube_add()\n# ---- end ----");
+  const size_t begin =
+      script.find("# ---- what Sivo asked for ----\nbpy.ops.mesh.primitive_cube_add()\n# ---- end ----");
   ASSERT_NE(begin, std::string::npos);
   EXPECT_LT(script.find("read_factory_settings(use_empty=True)"), begin);
   EXPECT_LT(script.find("def sivo_scene_report"), begin);
@@ -107,36 +110,51 @@ TEST(BlenderOutcomes, EachOutcomeReadsAsTheToolReportsIt) {
     std::optional<int> object_count;
   };
   const Case cases[] = {
-      {"cancelled", {"out", "err", std::nullopt, false, true}, true,
+      {"cancelled",
+       {"out", "err", std::nullopt, false, true},
+       true,
        "The run was cancelled, so Blender and everything it had started were stopped. Nothing was published. "
        "Last output:\nerr",
        std::nullopt},
-      {"timed out", {"only out\n", "  \n", std::nullopt, true, false}, true,
-       "Blender was still running after the time allowed and was stopped. Last output:\nonly out", std::nullopt},
-      {"raised", {"", many, 42, false, false}, true,
+      {"timed out",
+       {"only out\n", "  \n", std::nullopt, true, false},
+       true,
+       "Blender was still running after the time allowed and was stopped. Last output:\nonly out",
+       std::nullopt},
+      {"raised",
+       {"", many, 42, false, false},
+       true,
        "Blender exited 42:\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline "
        "12\nline 13\nline 14",
        std::nullopt},
-      {"killed", {"", "gone", std::nullopt, false, false}, true, "Blender exited without a code:\ngone",
+      {"killed",
+       {"", "gone", std::nullopt, false, false},
+       true,
+       "Blender exited without a code:\ngone",
        std::nullopt},
       {"a traceback on standard output beside a warning",
        {"Traceback (most recent call last):\n  File \"b.py\", line 1\nPermissionError: [Errno 13] denied\n",
         "could not get a list of mounted file-systems\n", 42, false, false},
        true,
-       "Blender exited 42:\nTraceback (most recent call last):\n  File \"b.py\", line 1\nPermissionError: [Errno 13] "
+       "Blender exited 42:\nTraceback (most recent call last):\n  File \"b.py\", line 1\nPermissionError: "
+       "[Errno 13] "
        "denied",
        std::nullopt},
       {"the last report that parses", {two_reports, "", 0, false, false}, false, "", 2},
-      {"no report", {"Blender quit\n", "", 0, false, false}, false,
-       "Blender exited 0 but never reported the scene, so nothing about it is known. Last output:\nBlender quit",
+      {"no report",
+       {"Blender quit\n", "", 0, false, false},
+       false,
+       "Blender exited 0 but never reported the scene, so nothing about it is known. Last output:\nBlender "
+       "quit",
        std::nullopt},
   };
   for (const auto& c : cases) {
     const auto reading = interpret_blender_run(c.outcome);
     EXPECT_EQ(reading.failed, c.failed) << c.name;
     EXPECT_EQ(reading.message, c.message) << c.name;
-    EXPECT_EQ(reading.report ? std::optional<int>((*reading.report)["object_count"].get<int>()) : std::nullopt,
-              c.object_count)
+    EXPECT_EQ(
+        reading.report ? std::optional<int>((*reading.report)["object_count"].get<int>()) : std::nullopt,
+        c.object_count)
         << c.name;
   }
 }
@@ -145,8 +163,9 @@ TEST(BlenderDiscovery, CandidatesComeExplicitThenPathThenNewestVersionFirst) {
   sivo::testing::TempDir dir;
   const fs::path bin = dir.path() / "bin";
   const fs::path root = dir.path() / "root";
-  for (const fs::path& p : {bin / "blender", root / "Blender 3.6" / "blender", root / "Blender 4.2" / "blender",
-                            root / "blender-4.2.1" / "blender", root / "notes" / "readme"})
+  for (const fs::path& p :
+       {bin / "blender", root / "Blender 3.6" / "blender", root / "Blender 4.2" / "blender",
+        root / "blender-4.2.1" / "blender", root / "notes" / "readme"})
     write_program(p, "#!/bin/sh\n");
   BlenderDiscovery context;
   context.explicit_path = dir.path() / "missing" / "blender";
@@ -162,20 +181,24 @@ TEST(BlenderDiscovery, CandidatesComeExplicitThenPathThenNewestVersionFirst) {
 
 // A report as the script library prints it, trimmed to what the facts read.
 json mesh(const std::string& name, json dims, bool uvs, json materials) {
-  return {{"name", name}, {"type", "MESH"}, {"dimensions_m", std::move(dims)}, {"has_uvs", uvs},
+  return {{"name", name},
+          {"type", "MESH"},
+          {"dimensions_m", std::move(dims)},
+          {"has_uvs", uvs},
           {"materials", std::move(materials)}};
 }
 
 TEST(BlenderFacts, FactsComeFromTheReport) {
-  const json report = {
-      {"blender_version", "3.4.1"},
-      {"object_count", 4},
-      {"mesh_count", 3},
-      {"scene_bounds", {{"size_m", {4, 2, 1}}}},
-      {"units", {{"scale_length", 1.0}}},
-      {"objects",
-       {mesh("Hull", {4, 1, 1}, true, {"Paint"}), {{"name", "Lamp"}, {"type", "LIGHT"}, {"dimensions_m", {9, 0, 0}}},
-        mesh("Mast", {1, 1, 4}, false, json::array()), mesh("Deck", json::array(), true, json())}}};
+  const json report = {{"blender_version", "3.4.1"},
+                       {"object_count", 4},
+                       {"mesh_count", 3},
+                       {"scene_bounds", {{"size_m", {4, 2, 1}}}},
+                       {"units", {{"scale_length", 1.0}}},
+                       {"objects",
+                        {mesh("Hull", {4, 1, 1}, true, {"Paint"}),
+                         {{"name", "Lamp"}, {"type", "LIGHT"}, {"dimensions_m", {9, 0, 0}}},
+                         mesh("Mast", {1, 1, 4}, false, json::array()),
+                         mesh("Deck", json::array(), true, json())}}};
   const json facts = scene_facts(report);
   EXPECT_EQ(facts["largest_object_m"], json({{"name", "Lamp"}, {"dimensions_m", {9, 0, 0}}}));
   EXPECT_EQ(facts["objects_without_uvs"], json({"Mast"}));
@@ -189,8 +212,8 @@ TEST(BlenderFacts, FactsComeFromTheReport) {
   EXPECT_EQ(scene_facts(tie)["largest_object_m"]["name"], "First");
 
   const json bare = scene_facts(json{{"blender_version", "3.4.1"}, {"scene_bounds", nullptr}});
-  for (const char* key : {"objects_without_uvs", "objects_without_materials", "largest_object_m", "scene_size_m",
-                          "unit_scale_length"})
+  for (const char* key : {"objects_without_uvs", "objects_without_materials", "largest_object_m",
+                          "scene_size_m", "unit_scale_length"})
     EXPECT_TRUE(bare[key].is_null()) << key;
 }
 
@@ -240,9 +263,9 @@ TEST_F(PublicationFixture, AFailedMovePutsEveryDestinationBack) {
   const auto outputs = stage_three(workspace / "models" / "house.glb");
   const auto published = publish_blender_outputs(job, "J2", outputs, std::chrono::system_clock::now());
   ASSERT_FALSE(published.has_value());
-  EXPECT_TRUE(published.error().message.starts_with("Nothing was published: " +
-                                                     (workspace / "models" / "house.glb").string() +
-                                                     " could not be put in place ("))
+  EXPECT_TRUE(published.error().message.starts_with(
+      "Nothing was published: " + (workspace / "models" / "house.glb").string() +
+      " could not be put in place ("))
       << published.error().message;
   EXPECT_TRUE(published.error().message.ends_with("). Everything that had already moved was put back."));
   EXPECT_EQ(read_all(workspace / "house.blend"), "old blend");
@@ -276,7 +299,8 @@ struct BlenderToolFixture : ::testing::Test {
   std::atomic<uint64_t> runs{0};
 
   void SetUp() override {
-    if (!sandbox_can_run_here()) GTEST_SKIP() << "NOT TESTED HERE: bubblewrap cannot make its namespaces here";
+    if (!sandbox_can_run_here())
+      GTEST_SKIP() << "NOT TESTED HERE: bubblewrap cannot make its namespaces here";
     fs::create_directories(data);
     fs::create_directories(workspace);
     fs::create_directories(fake_bin);
@@ -298,14 +322,15 @@ struct BlenderToolFixture : ::testing::Test {
 TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall) {
   // Only the fake folder and the sandbox program are on PATH, so the machine's own Blender is not.
   fs::create_symlink(*find_program("bwrap"), fake_bin / "bwrap");
-  write_program(fake_bin / "apt-get",
-                "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "apt.log").string() +
-                    "'\n"
-                    "if [ \"$1\" = --version ]; then echo 'apt 2.6.1 (amd64)'; exit 0; fi\n"
-                    "if [ \"$*\" = 'install -y blender' ] && [ \"$DEBIAN_FRONTEND\" = noninteractive ]; then\n"
-                    "  printf '#!/bin/sh\\necho Blender 3.4.1\\necho \"  build hash: x\"\\n' > '" +
-                    (fake_bin / "blender").string() + "'\n  chmod 755 '" + (fake_bin / "blender").string() +
-                    "'\n  exit 0\nfi\nexit 100\n");
+  write_program(
+      fake_bin / "apt-get",
+      "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "apt.log").string() +
+          "'\n"
+          "if [ \"$1\" = --version ]; then echo 'apt 2.6.1 (amd64)'; exit 0; fi\n"
+          "if [ \"$*\" = 'install -y blender' ] && [ \"$DEBIAN_FRONTEND\" = noninteractive ]; then\n"
+          "  printf '#!/bin/sh\\necho Blender 3.4.1\\necho \"  build hash: x\"\\n' > '" +
+          (fake_bin / "blender").string() + "'\n  chmod 755 '" + (fake_bin / "blender").string() +
+          "'\n  exit 0\nfi\nexit 100\n");
   env.set("PATH", fake_bin.string());
 
   const json looked = tool("blender_setup", json::object());
@@ -317,8 +342,9 @@ TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall)
   const json refused = tool("blender_setup", {{"install", true}}, /*as_root=*/false);
   EXPECT_EQ(refused["blender_present"], false);
   EXPECT_EQ(refused["install_route"], nullptr);
-  EXPECT_NE(refused["problem"].get<std::string>().find("only by apt-get, which needs the node to run as root"),
-            std::string::npos)
+  EXPECT_NE(
+      refused["problem"].get<std::string>().find("only by apt-get, which needs the node to run as root"),
+      std::string::npos)
       << refused;
   EXPECT_FALSE(fs::exists(fake_bin / "blender"));
   EXPECT_EQ(read_all(dir.path() / "apt.log"), "--version\n--version\n");
@@ -334,7 +360,9 @@ TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall)
 
   // A Blender others may change is never run, and a failing install says how it ended.
   fs::permissions(fake_bin / "blender", fs::perms::others_write, fs::perm_options::add);
-  write_program(fake_bin / "apt-get", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'E: Unable to locate package blender' >&2\nexit 100\n");
+  write_program(fake_bin / "apt-get",
+                "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'E: Unable to locate package blender' "
+                ">&2\nexit 100\n");
   const json broken = tool("blender_setup", {{"install", true}});
   EXPECT_EQ(broken["blender_present"], false);
   EXPECT_EQ(broken["install_exit_code"], 100);
@@ -343,13 +371,18 @@ TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall)
 }
 
 TEST_F(BlenderToolFixture, RunRefusalsBeforeBlenderStarts) {
-  if (!have_blender()) GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
-  EXPECT_EQ(tool("blender", json::object()), json({{"status", "failed"}, {"problem", "blender is not a Blender tool."}}));
-  EXPECT_EQ(tool("blender_run", {{"script", "  \n"}})["problem"], "No script was given, so Blender was not started.");
-  const json outside = tool("blender_run", {{"script", "pass"}, {"render", (dir.path() / "out.png").string()}});
+  if (!have_blender())
+    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  EXPECT_EQ(tool("blender", json::object()),
+            json({{"status", "failed"}, {"problem", "blender is not a Blender tool."}}));
+  EXPECT_EQ(tool("blender_run", {{"script", "  \n"}})["problem"],
+            "No script was given, so Blender was not started.");
+  const json outside =
+      tool("blender_run", {{"script", "pass"}, {"render", (dir.path() / "out.png").string()}});
   EXPECT_EQ(outside["status"], "failed");
   EXPECT_EQ(outside["problem"], (dir.path() / "out.png").string() + " is outside the workspace " +
-                                    workspace.string() + ", the only place Blender may write, so Blender was not started.");
+                                    workspace.string() +
+                                    ", the only place Blender may write, so Blender was not started.");
   EXPECT_EQ(tool("blender_run", {{"script", "pass"}, {"export", "../up.glb"}})["status"], "failed");
   EXPECT_FALSE(fs::exists(workspace / ".sivo-blender" / "jobs") &&
                !fs::is_empty(workspace / ".sivo-blender" / "jobs"));
@@ -364,7 +397,8 @@ TEST_F(BlenderToolFixture, RunRefusalsBeforeBlenderStarts) {
 // Real Blender in the sandbox: a script that exits before the report is unverified; a saved file is
 // measured again without the preview camera and sun; a replaced file is kept.
 TEST_F(BlenderToolFixture, RealBlenderMeasuresTheSavedFileAndKeepsWhatItReplaced) {
-  if (!have_blender()) GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  if (!have_blender())
+    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
   const json quit = tool("blender_run", {{"script", "import sys\nsys.exit(0)"}});
   EXPECT_EQ(quit["status"], "unverified") << quit;
   EXPECT_TRUE(quit["problem"].get<std::string>().starts_with(
@@ -373,21 +407,25 @@ TEST_F(BlenderToolFixture, RealBlenderMeasuresTheSavedFileAndKeepsWhatItReplaced
 
   fs::create_directories(workspace / "models");
   std::ofstream(workspace / "models" / "box.blend") << "an older file";
-  const json built = tool("blender_run", {{"script", "bpy.ops.mesh.primitive_cube_add(size=2.0)\n"
-                                                     "bpy.ops.mesh.primitive_uv_sphere_add(radius=0.5, location=(3, 0, 0))"},
-                                          {"save_blend", "models/box.blend"},
-                                          {"render", "box.png"},
-                                          {"timeout_seconds", 300}});
+  const json built =
+      tool("blender_run", {{"script",
+                            "bpy.ops.mesh.primitive_cube_add(size=2.0)\n"
+                            "bpy.ops.mesh.primitive_uv_sphere_add(radius=0.5, location=(3, 0, 0))"},
+                           {"save_blend", "models/box.blend"},
+                           {"render", "box.png"},
+                           {"timeout_seconds", 300}});
   ASSERT_EQ(built["status"], "built") << built.dump(2);
   EXPECT_EQ(built["measured_from_saved_file"], true);
   EXPECT_EQ(built["measured"]["object_count"], 2);
-  EXPECT_EQ(built["measured"]["file"], (workspace / ".sivo-blender" / "jobs" / built["published"]["job"].get<std::string>() /
-                                        "stage" / "blend" / "box.blend").string());
+  EXPECT_EQ(built["measured"]["file"],
+            (workspace / ".sivo-blender" / "jobs" / built["published"]["job"].get<std::string>() / "stage" /
+             "blend" / "box.blend")
+                .string());
   EXPECT_EQ(built["facts"]["largest_object_m"]["name"], "Cube");
   EXPECT_EQ(built["facts"]["scene_size_m"], json({4.5, 2.0, 2.0}));
   EXPECT_EQ(built["published"]["files"][0]["previous_kept_at"],
-            (workspace / ".sivo-blender" / "jobs" / built["published"]["job"].get<std::string>() / "previous" /
-             "blend-box.blend")
+            (workspace / ".sivo-blender" / "jobs" / built["published"]["job"].get<std::string>() /
+             "previous" / "blend-box.blend")
                 .string());
   const std::string blend = read_all(workspace / "models" / "box.blend");
   EXPECT_TRUE(blend.starts_with("BLENDER"));

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/async_mutex.h"

@@ -334,8 +334,9 @@ fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
 }
 
 // The role a call of the model runs under: its shell commands as "tester", its file changes as
-// "coder", a skill learned from a video and the Blender tools as the operator, everything else as "explorer" (the explorer's
-// allow-list has no writing tool, so a code task run wholly as explorer could never change a file).
+// "coder", a skill learned from a video and the Blender tools as the operator, everything else as "explorer"
+// (the explorer's allow-list has no writing tool, so a code task run wholly as explorer could never change a
+// file).
 std::string model_call_role(std::string_view name) {
   if (name == "bash") return "tester";
   if (is_file_mutating_tool(name)) return "coder";

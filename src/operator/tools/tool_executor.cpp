@@ -11,6 +11,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "media/blender/blender_tool.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
@@ -20,7 +21,6 @@
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
 #include "operator/tools/browser_tools.h"
-#include "media/blender/blender_tool.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/computer_tools.h"
@@ -207,8 +207,9 @@ bool has_tool_body(std::string_view name) {
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
-         name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) || name == "list_agents" ||
-         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
+         name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
+         name == "list_agents" || name == "create_agent" || name == "assign_agent_task" ||
+         name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -311,7 +312,7 @@ std::optional<std::string> run_workspace_route_tool(ToolExecutorServices& s, Run
 std::string run_blender_tool_text(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
                                   const fs::path& workspace) {
   if (workspace.empty()) return "Error: the Blender tools need the run's workspace, and there is none.";
-  const media::BlenderToolServices blender{s.env,     s.clock,         s.data_dir,   s.sandbox,
+  const media::BlenderToolServices blender{s.env,          s.clock,          s.data_dir,    s.sandbox,
                                            run.account_id, ::geteuid() == 0, s.blender_runs};
   const json result = media::run_blender_tool(blender, call.name, call.args, workspace, run.cancel_token());
   try {
