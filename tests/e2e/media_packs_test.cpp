@@ -1,8 +1,8 @@
 // The image server's media packs through the built binary, against the model hub stand-in: the
 // listing shows what is on disk; an install (the owner's alone) skips what is there, resumes a
 // partial file with a byte range, takes a partial file that already holds the whole file (which the
-// hub refuses any range, 416) as done, and turns the image model choice automatic; a cancel stops a
-// running install and keeps its partial file.
+// hub refuses any range, 416) as done, but not a short one, and turns the image model choice
+// automatic; a cancel stops a running install and keeps its partial file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -211,6 +211,29 @@ TEST(MediaPacks, ACancelStopsTheRunningInstallAndKeepsItsPartialFile) {
                R"({"error":"no active media pack install","ok":false})";
       },
       10s));
+}
+
+// A range the hub refuses while the partial file is short of the whole (its total is not what the
+// file holds) is no finished file: the install stops there and the partial copy stays as it was.
+TEST(MediaPacks, ARefusedRangeOfAShortPartialIsAnErrorNotAFinishedFile) {
+  PackNode n;
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  n.hub.add_generated_file(kEditLightning, kEditLora4, kEditLora4Bytes);
+  n.place("diffusion_models", "qwen_image_2512_bf16.safetensors", 40'000'000'000);
+  n.place("loras", kLora4, kLora4Bytes);
+  n.place("loras", "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.download", kEditLora4Bytes - 3000);
+  n.hub.set_fault({testing::HubFault::refuse_range, 1, 0});
+  const auto installed =
+      n.post("/api/swarm/comfyui/packs/install", {{"pack_id", "qwen-image-pro"}}, n.tokens.owner);
+  ASSERT_TRUE(installed.has_value());
+  const auto lines = lines_of(installed->body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json({{"error", "download failed with HTTP 416 Range Not Satisfiable"},
+                                {"filename", kEditLora4}}))
+      << installed->body;
+  EXPECT_EQ(fs::file_size(n.models / "loras" / "Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.download"),
+            kEditLora4Bytes - 3000);
+  EXPECT_FALSE(fs::exists(n.models / "loras" / kEditLora4));
 }
 
 }  // namespace
