@@ -252,6 +252,10 @@ constexpr Variable kVariables[] = {
      .truth = Switch{.unset = true, .listed = false, .words = "0 false off no", .fold = false},
      .meaning = "also listen on this machine's Tailscale address (never while `SIVO_BIND_LAN` is on)",
      .first = true},
+    {.name = "SIVO_BLENDER",
+     .kind = K::path,
+     .meaning = "the Blender program the operator's Blender tools try first, before PATH, /opt/blender and "
+                "the node's own Blender folder"},
     {.name = "SIVO_BRAIN_DIR",
      .kind = K::path,
      .fallback = "`~/.sivora/second_brain`",

@@ -34,6 +34,8 @@ std::string_view http_reason_phrase(int status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
     case 422:
       return "Unprocessable Entity";
     case 429:

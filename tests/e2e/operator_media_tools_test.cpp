@@ -7,11 +7,14 @@
 // the vision model is busy rather than missing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "code_task_node.h"
+#include "core/process.h"
 
 namespace sivo::e2e {
 namespace {
@@ -193,6 +196,138 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
       std::string::npos)
       << looked[1];
   render.wait();
+}
+
+// The JSON object a tool's result holds.
+json tool_json(const std::string& result_dump) {
+  // The event holds the tool's JSON answer (with the event's own status marks), or a record whose
+  // "output" is the tool's text.
+  const json result = json::parse(result_dump);
+  if (result.is_object() && !result.contains("output")) return result;
+  const json text_value = result.is_object() ? result.value("output", json()) : result;
+  if (!text_value.is_string()) return json();
+  const std::string text = text_value.get<std::string>();
+  const size_t open = text.find('{');
+  const size_t close = text.rfind('}');
+  if (open == std::string::npos || close == std::string::npos) return json();
+  return json::parse(text.substr(open, close - open + 1), nullptr, false);
+}
+
+std::string sha256_hex_of(const fs::path& file) {
+  const std::string out = command_output("sha256sum '" + file.string() + "'");
+  return out.substr(0, out.find(' '));
+}
+
+uint32_t big_endian_at(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Blender for real, in the sandbox (after the run's first edit: the opening steps only explore): the run
+// finds it, builds a small scene that is saved, exported and rendered into the workspace, and a script that
+// writes outside the workspace fails there (the sandbox has no such place to write) and Blender ends with the
+// raised error's status 42.
+TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOnly) {
+  if (!find_program("blender"))
+    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  TempDir outside;
+  const std::string escape = (outside.path() / "escape.txt").string();
+  CodeNode n(media_lane(
+      {Lane::turn({call("e0", "blender_setup", json::object()),
+                   call("e00", "blender_run",
+                        {{"script",
+                          "bpy.ops.mesh.primitive_cube_add(size=1.0)\n"
+                          "cube = bpy.context.active_object\n"
+                          "cube.name = 'Crate'\n"
+                          "cube.data.materials.append(bpy.data.materials.new('Wood'))\n"},
+                         {"save_blend", "models/crate.blend"},
+                         {"export", "models/crate.glb"},
+                         {"render", "previews/crate.png"},
+                         {"timeout_seconds", 300}}),
+                   call("e000", "blender_run", {{"script", "open('" + escape + "', 'w').write('out')\n"}})})},
+      2));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  // The run's worktree goes when the run ends: what Blender published there is copied out as soon
+  // as its job's manifest says so.
+  const fs::path kept = n.work.path() / "kept";
+  fs::create_directories(kept);
+  std::atomic<bool> ended{false};
+  auto watcher = std::async(std::launch::async, [&] {
+    while (!ended) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(n.data / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != "manifest.json") continue;
+        const json manifest = json::parse(read_file_bytes(it->path()), nullptr, false);
+        if (!manifest.is_object() || manifest.value("state", "") != "published") continue;
+        fs::copy_file(it->path(), kept / "manifest.json", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(it->path().parent_path() / "scene.json", kept / "scene.json",
+                      fs::copy_options::overwrite_existing, ec);
+        for (const auto& file : manifest["files"])
+          fs::copy_file(file["path"].get<std::string>(), kept / file["role"].get<std::string>(),
+                        fs::copy_options::overwrite_existing, ec);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  });
+  const auto started = n.start("blend1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("blend1");
+  ended = true;
+  ASSERT_TRUE(watcher.get()) << n.node->output();
+  const auto events = n.finished_events(started.second["conversation_id"]);
+  const auto setups = results_of(events, "blender_setup");
+  const auto runs = results_of(events, "blender_run");
+  ASSERT_GE(setups.size(), 1u) << n.node->output();
+  ASSERT_GE(runs.size(), 2u) << n.node->output();
+
+  const json setup = tool_json(setups[0]);
+  EXPECT_EQ(setup["blender_present"], true) << setup;
+  EXPECT_EQ(setup["blender_version"].get<std::string>().substr(0, 2), "3.") << setup;
+
+  // What the run published: the manifest's three files, the scene's facts as Blender measured them.
+  const json manifest = json::parse(read_file_bytes(kept / "manifest.json"));
+  ASSERT_EQ(manifest["files"].size(), 3u) << manifest;
+  std::map<std::string, json> placed;
+  for (const auto& file : manifest["files"]) placed[file["role"]] = file;
+  EXPECT_TRUE(placed["blend"]["path"].get<std::string>().ends_with("/models/crate.blend")) << manifest;
+  EXPECT_TRUE(placed["render"]["path"].get<std::string>().ends_with("/previews/crate.png")) << manifest;
+  for (const char* role : {"blend", "export", "render"})
+    EXPECT_EQ(placed[role]["sha256"], sha256_hex_of(kept / role)) << role;
+  const json facts = json::parse(read_file_bytes(kept / "scene.json"));
+  EXPECT_EQ(facts["object_count"], 1) << "the preview camera and sun are not counted";
+  EXPECT_EQ(facts["largest_object_m"], json({{"name", "Crate"}, {"dimensions_m", {1.0, 1.0, 1.0}}}));
+  EXPECT_EQ(facts["objects_without_materials"], json::array());
+  const std::string blend = read_file_bytes(kept / "blend");
+  EXPECT_TRUE(blend.starts_with("BLENDER")) << blend.substr(0, 12);
+  EXPECT_NE(blend.find("DNA1"), std::string::npos);
+  EXPECT_NE(blend.find("ENDB", blend.size() - 32), std::string::npos);
+  EXPECT_EQ(blend.find("SivoPreviewCamera"), std::string::npos);
+  const std::string glb = read_file_bytes(kept / "export");
+  ASSERT_GE(glb.size(), 12u);
+  EXPECT_EQ(glb.substr(0, 4), "glTF");
+  // The header's length (little-endian, after the magic and the version) is the file's.
+  uint32_t glb_length = 0;
+  for (size_t i = 0; i < 4; ++i)
+    glb_length |= static_cast<uint32_t>(static_cast<unsigned char>(glb[8 + i])) << (8 * i);
+  EXPECT_EQ(glb.size(), glb_length);
+  const std::string png = read_file_bytes(kept / "render");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(big_endian_at(png, 16), 640u);
+  EXPECT_EQ(big_endian_at(png, 20), 400u);
+  // A lit cube over a background is no flat picture; a blank one compresses to a few kilobytes.
+  EXPECT_GT(png.size(), 8000u);
+
+  const json escaped = tool_json(runs[1]);
+  // (The event marks the failure as a warning in its own status.)
+  const std::string problem = escaped.value("problem", "");
+  EXPECT_TRUE(problem.starts_with("Blender exited 42:\n")) << escaped;
+  EXPECT_NE(problem.find("Error: [Errno"), std::string::npos) << "the traceback says why: " << problem;
+  EXPECT_FALSE(fs::exists(escape));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/async_mutex.h"
@@ -26,6 +28,13 @@ class LaneSupervisor;
 
 namespace sivo::media {
 
+// The running media pack install: its id, its pack, and the flag that asks it to stop.
+struct MediaPackInstall {
+  std::string install_id;
+  std::string pack_id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 struct MediaState {
   explicit MediaState(MediaRuntimeConfig config) : runtime(std::move(config)) {}
   MediaRuntime runtime;
@@ -34,6 +43,9 @@ struct MediaState {
   std::shared_ptr<std::atomic<int64_t>> renders = std::make_shared<std::atomic<int64_t>>(0);
   MediaWorkflowRegistryCache workflow_registry;
   const std::string process_marker = new_process_marker();
+  // At most one pack install is registered; held only while the registration is read or changed.
+  std::mutex pack_install_mutex;
+  std::optional<MediaPackInstall> pack_install;
 };
 
 // The node's media state, made on first use.

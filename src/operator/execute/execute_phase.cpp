@@ -1,6 +1,7 @@
 #include "operator/execute/execute_phase.h"
 
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/tools/executor_routines.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::operator_::execute {
@@ -333,14 +334,18 @@ fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
 }
 
 // The role a call of the model runs under: its shell commands as "tester", its file changes as
-// "coder", a skill learned from a video as the operator, everything else as "explorer" (the explorer's
-// allow-list has no writing tool, so a code task run wholly as explorer could never change a file).
+// "coder", a skill learned from a video and the Blender tools as the operator, everything else as "explorer"
+// (the explorer's allow-list has no writing tool, so a code task run wholly as explorer could never change a
+// file).
 std::string model_call_role(std::string_view name) {
   if (name == "bash") return "tester";
   if (is_file_mutating_tool(name)) return "coder";
   // It changes nothing of the project, only leaves a skill candidate for the owner: the run's own
   // rules judge it.
   if (name == "learn_skill_from_video") return "operator";
+  // Blender runs in the sandbox and writes only inside the workspace, its outputs published
+  // without replacing what they find: the run's own rules judge it too.
+  if (is_blender_tool(name)) return "operator";
   return "explorer";
 }
 

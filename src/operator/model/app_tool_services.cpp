@@ -228,6 +228,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_COMPUTER_SETTLE_MS", 650, 0, 10000));
   s.server_port = state.port;
   s.repo_index = &op.repo_index;
+  s.blender_runs = &op.blender_runs;
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);
     if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);

@@ -79,6 +79,7 @@ struct OperatorState {
   nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;
   std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
+  std::atomic<uint64_t> blender_runs{0};  // the Blender tools' runs, a part of each job's name
   // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.
   BackgroundShellJobs background_jobs;  // the shell tools' background jobs
 };

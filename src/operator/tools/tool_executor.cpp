@@ -1,5 +1,7 @@
 #include "operator/tools/tool_executor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -11,6 +13,7 @@
 #include "core/user_folders.h"
 #include "desktop/picture_output.h"
 #include "http/percent_decode.h"
+#include "media/blender/blender_tool.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
@@ -207,7 +210,7 @@ bool has_tool_body(std::string_view name) {
          is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
          name == "drive_studio_app" || name == "studio_catalog" || name == "editor_status" ||
          name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
-         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
+         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
          name == "list_agents" || name == "create_agent" || name == "assign_agent_task" ||
          name == "read_email_inbox";
 }
@@ -307,6 +310,21 @@ std::optional<std::string> run_workspace_route_tool(ToolExecutorServices& s, Run
   return std::nullopt;
 }
 
+// The Blender tools in the run's workspace, inside the node's sandbox, as the run's account; the
+// answer is their JSON object, indented.
+std::string run_blender_tool_text(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                  const fs::path& workspace) {
+  if (workspace.empty()) return "Error: the Blender tools need the run's workspace, and there is none.";
+  const media::BlenderToolServices blender{s.env,          s.clock,          s.data_dir,    s.sandbox,
+                                           run.account_id, ::geteuid() == 0, s.blender_runs};
+  const json result = media::run_blender_tool(blender, call.name, call.args, workspace, run.cancel_token());
+  try {
+    return result.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& error) {
+    return std::string("The Blender result could not be encoded: ") + error.what();
+  }
+}
+
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
@@ -349,6 +367,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
     return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
   }
+  if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(
         "Could not watch that video: this node cannot watch videos.");

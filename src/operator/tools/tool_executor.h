@@ -7,6 +7,7 @@
 // blocking pool.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,8 @@ struct ToolExecutorServices {
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
   ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
+  // The node's count of Blender runs (a part of each run's job name); none: each counts from 0.
+  std::atomic<uint64_t>* blender_runs = nullptr;
   // The node's outbound HTTP client, its open MCP sessions and the screen every outside address
   // passes; none: the tools that need them refuse.
   HttpClient* http = nullptr;

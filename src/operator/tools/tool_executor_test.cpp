@@ -128,6 +128,8 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
       "retry with a real filename and complete content.");
   // Every registered tool has a body.
   EXPECT_TRUE(has_tool_body("skill_view"));
+  EXPECT_TRUE(has_tool_body("blender_setup"));
+  EXPECT_TRUE(has_tool_body("blender_run"));
   EXPECT_TRUE(has_tool_body("skill_manage"));
   EXPECT_TRUE(has_tool_body("session_brief"));
   EXPECT_TRUE(has_tool_body("git_status"));
