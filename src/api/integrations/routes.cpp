@@ -16,6 +16,7 @@
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/pause_for.h"
 #include "core/private_temp.h"
 #include "core/public_fetch.h"
 #include "core/tcp_reachable.h"
@@ -485,11 +486,6 @@ json command_outcome(const std::string& action, const std::string& entity, int s
   out["detail"] = detail;
   out["state"] = state;
   return out;
-}
-
-awaitable<void> pause_for(std::chrono::milliseconds gap) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 awaitable<http::Response> post_smarthome_command(http::Request& request, AppState& state) {

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/operator_events.h"
@@ -24,9 +25,9 @@
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
-#include "server/notification_queue.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/notification_queue.h"
 #include "server/task_runner.h"
 
 namespace sivo::operator_ {
@@ -44,12 +45,6 @@ constexpr std::chrono::milliseconds kKernelLook{500};
 const Env& env_of(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   return services->env ? *services->env : ProcessEnv::instance();
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The keys every forwarded event carries: those the run left out take the run's own values.
@@ -409,7 +404,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
                                    .status = *stopped == ObservedEnd::cancelled ? "cancelled" : "timeout",
                                    .verdict = std::nullopt}};
     }
-    co_await pause(kObservePoll);
+    co_await pause_for(kObservePoll);
   }
 }
 

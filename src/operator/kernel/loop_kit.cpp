@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env_table.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "providers/msg_sanitize.h"
 
@@ -16,11 +17,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -77,7 +73,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
         }
         if (s.clock->steady_now() - started > s.longest_pause)
           co_return fail("paused for a reply for over ten minutes");
-        co_await sleep_for(s.pause_poll);
+        co_await pause_for(s.pause_poll);
       }
       continue;
     }
@@ -86,7 +82,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
             {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}",
                                   attempt, text::utf8_prefix_chars(error, 160))}});
     last_error = error;
-    co_await sleep_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
+    co_await pause_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
   }
   co_return fail(last_error);
 }

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
@@ -32,11 +33,6 @@ namespace {
 
 std::string squash(std::string_view text, size_t limit) {
   return text::utf8_prefix_chars(text::collapse_white_space(text), limit);
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 DelegatedChildResult not_dispatched(const DelegatedChildSpec& child) {
@@ -78,7 +74,7 @@ asio::awaitable<void> persist_child_events(server::AppState& state, std::shared_
       co_await server::run_blocking_work(state, std::move(write));
     }
     if (closed) co_return;
-    co_await pause(std::chrono::milliseconds(50));
+    co_await pause_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -145,7 +141,7 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
     result = co_await std::move(child_run);
   }
   events->close();
-  while (!persisted->load()) co_await pause(std::chrono::milliseconds(10));
+  while (!persisted->load()) co_await pause_for(std::chrono::milliseconds(10));
 
   if (conversation && state.database) {
     auto close = [&state, conversation, child, result,
@@ -413,7 +409,7 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
                      });
     }
     // The batch ends when every child of it has ended.
-    while (left->load() > 0) co_await pause(std::chrono::milliseconds(20));
+    while (left->load() > 0) co_await pause_for(std::chrono::milliseconds(20));
     for (auto& r : *batch) results.push_back(std::move(*r));
   }
   co_return results;
