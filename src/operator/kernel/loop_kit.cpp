@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env_table.h"
+#include "core/json_member.h"
 #include "core/pause_for.h"
 #include "core/text.h"
 #include "providers/msg_sanitize.h"
@@ -19,11 +20,6 @@ using nlohmann::json;
 namespace {
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string text_of(const json& input, const char* key) {
-  return input.is_object() && input.contains(key) && input[key].is_string() ? input[key].get<std::string>()
-                                                                            : "";
-}
 
 json non_negative(const json& input, const char* key) {
   if (!input.is_object() || !input.contains(key)) return nullptr;
@@ -101,7 +97,7 @@ json summarize_tool_args(std::string_view tool, const json& input) {
                                ? input["path"].get<std::string>()
                                : std::string("index.html");
   if (tool == "write_file") {
-    const std::string content = text_of(input, "content");
+    const std::string content = text_member_or(input, "content");
     return {{"path", path},
             {"content_bytes", content.size()},
             {"content_chars", text::char_count(content)},
@@ -111,7 +107,8 @@ json summarize_tool_args(std::string_view tool, const json& input) {
     return {
         {"path", path}, {"offset", non_negative(input, "offset")}, {"limit", non_negative(input, "limit")}};
   if (tool == "str_replace") {
-    const std::string old_s = text_of(input, "old_string"), new_s = text_of(input, "new_string");
+    const std::string old_s = text_member_or(input, "old_string"),
+                      new_s = text_member_or(input, "new_string");
     return {{"path", path},
             {"old_string_chars", text::char_count(old_s)},
             {"old_string_preview", collapse_whitespace_preview(old_s, 220)},
@@ -119,7 +116,7 @@ json summarize_tool_args(std::string_view tool, const json& input) {
             {"new_string_preview", collapse_whitespace_preview(new_s, 220)}};
   }
   if (tool == "replace_lines" || tool == "insert_after_line" || tool == "delete_lines") {
-    const std::string content = text_of(input, "content");
+    const std::string content = text_member_or(input, "content");
     const bool has_first = input.is_object() && input.contains("first_line");
     return {{"path", path},
             {"first_line", non_negative(input, has_first ? "first_line" : "line")},
