@@ -178,11 +178,6 @@ AdmittedChild admit_child(const std::shared_ptr<RunContext>& parent, DelegatedCh
   return child;
 }
 
-const Env& delegation_env(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
-
 asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& state,
                                                           std::shared_ptr<RunContext> parent,
                                                           AdmittedChild child, DelegationInputs inputs) {
@@ -360,7 +355,7 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     co_return results;
   }
   OperatorRuns& runs = operator_runs(state);
-  const Env& env = delegation_env(state);
+  const Env& env = operator_env(state);
   // The caps count per run, however many tool calls of it delegate.
   const RunContext& owner = owning_run(*parent);
   std::vector<AdmittedChild> admitted;
@@ -435,7 +430,7 @@ asio::awaitable<std::variant<SubOperatorOutcome, std::string>> run_sub_operator(
   task = std::string(text::trim(task));
   if (task.empty()) co_return std::string("REFUSED: delegate_sub_operator requires a non-empty task.");
   const RunContext& owner = owning_run(*parent);
-  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, delegation_env(state));
+  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, operator_env(state));
   if (auto* refusal = std::get_if<std::string>(&admission)) co_return *refusal;
   AdmittedChild child =
       admit_child(parent, DelegatedChildSpec{.id = "sub-operator", .task = std::move(task)});
