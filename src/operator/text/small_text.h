@@ -17,6 +17,9 @@
 
 namespace sivo::operator_ {
 
+// The items with `separator` between them, except that none goes in while the text is still
+// empty, so leading empty items leave no mark.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 // Control characters become spaces, each "'" becomes '\'', all wrapped in single quotes.
 std::string shell_single_quote(std::string_view text);
 // Adds the "path" of every item whose "type" is "file", with '\' made '/'.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/artifact_rules.h"
 
 namespace sivo::operator_::verify::artifact {
@@ -20,12 +21,6 @@ constexpr std::string_view kCentralHeader("PK\x01\x02", 4);
 constexpr std::string_view kEndOfCentral("PK\x05\x06", 4);
 
 bool has(std::string_view d, std::string_view needle) { return d.find(needle) != std::string_view::npos; }
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
-  return out;
-}
 
 bool is_svg_space(char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
