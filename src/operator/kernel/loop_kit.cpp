@@ -10,6 +10,7 @@
 #include "core/json_member.h"
 #include "core/pause_for.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 json non_negative(const json& input, const char* key) {
   if (!input.is_object() || !input.contains(key)) return nullptr;
@@ -32,11 +31,11 @@ json non_negative(const json& input, const char* key) {
 
 bool is_transient_model_error(std::string_view error) {
   const std::string e = text::ascii_lower(error);
-  if (has(e, " 400") || has(e, "status of 400")) return false;
+  if (text::contains(e, " 400") || text::contains(e, "status of 400")) return false;
   for (std::string_view mark :
        {"failed to parse input", "<|channel|>", "<|constrain|>", "<|message|>", " 500", "status of 500",
         " 502", " 503", " 504", "transport error", "timed out", "connection reset", "connection closed"})
-    if (has(e, mark)) return true;
+    if (text::contains(e, mark)) return true;
   return false;
 }
 
