@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
-
 // The output on one line, its first 160 characters.
 std::string one_line(std::string_view output) {
   std::string line(output);
@@ -65,7 +63,8 @@ std::vector<std::string> path_words(std::string_view text, bool absolute_only) {
 GateVerdict run_evidence_gate(std::string_view sentence, const PathScreen& screen, const CheckRunner& run) {
   const std::string lower = text::ascii_lower(sentence);
   const std::vector<fs::path> paths = screened(path_words(sentence, true), screen);
-  if (has(lower, "pytest") || has(lower, "tests pass") || has(lower, "test pass")) {
+  if (text::contains(lower, "pytest") || text::contains(lower, "tests pass") ||
+      text::contains(lower, "test pass")) {
     std::optional<fs::path> folder;
     for (const auto& p : paths)
       if (is_dir(p)) {
@@ -80,14 +79,15 @@ GateVerdict run_evidence_gate(std::string_view sentence, const PathScreen& scree
         }
     if (folder) {
       const CheckOutcome o = run(CheckCommand{"python3", {"-m", "pytest", "-q"}, *folder, std::chrono::seconds(60)});
-      if (!o.started || o.timed_out || has(o.output, "No module named pytest"))
+      if (!o.started || o.timed_out || text::contains(o.output, "No module named pytest"))
         return {GateOutcome::not_checked, "pytest could not run (deps unavailable)"};
       if (o.exit_code == 0) return {GateOutcome::pass, fmt::format("\xE2\x9C\x93 pytest passed in {}", folder->string())};
       return {GateOutcome::fail,
               fmt::format("\xE2\x9C\x97 pytest FAILED in {}: {}", folder->string(), one_line(o.output))};
     }
   }
-  if (has(lower, "run") || has(lower, "execute") || has(lower, "without error") || has(lower, "python3")) {
+  if (text::contains(lower, "run") || text::contains(lower, "execute") ||
+      text::contains(lower, "without error") || text::contains(lower, "python3")) {
     for (const auto& p : paths) {
       if (!text::ascii_lower(p.string()).ends_with(".py") || !is_file(p)) continue;
       const CheckOutcome o = run(CheckCommand{"python3", {p.string()}, p.parent_path(), std::chrono::seconds(15)});
@@ -157,17 +157,19 @@ PhaseCheck check_phase_criteria(const std::vector<std::string>& criteria, const 
     std::optional<fs::path> path;
     if (!words.empty()) path = screen(words.front());
     std::optional<CheckCommand> command;
-    if (has(lower, "pytest") || has(lower, "tests pass") || has(lower, "test passes") || has(lower, "unit tests pass")) {
+    if (text::contains(lower, "pytest") || text::contains(lower, "tests pass") ||
+        text::contains(lower, "test passes") || text::contains(lower, "unit tests pass")) {
       command = CheckCommand{"python3", {"-m", "pytest", "-q"}, workspace, std::chrono::seconds(240)};
-    } else if (path && has(lower, "compile")) {
+    } else if (path && text::contains(lower, "compile")) {
       const std::string p = text::ascii_lower(path->string());
       if (p.ends_with(".py"))
         command = CheckCommand{"python3", {"-m", "py_compile", path->string()}, workspace, std::chrono::seconds(60)};
       else if (p.ends_with(".js") || p.ends_with(".mjs"))
         command = CheckCommand{"node", {"--check", path->string()}, workspace, std::chrono::seconds(60)};
-    } else if (path && (has(lower, "run") || has(lower, "execute")) &&
-               (has(lower, "without error") || has(lower, "successfully") || has(lower, "exit 0") ||
-                has(lower, "no error") || has(lower, "prints") || has(lower, "runs")) &&
+    } else if (path && (text::contains(lower, "run") || text::contains(lower, "execute")) &&
+               (text::contains(lower, "without error") || text::contains(lower, "successfully") ||
+                text::contains(lower, "exit 0") || text::contains(lower, "no error") ||
+                text::contains(lower, "prints") || text::contains(lower, "runs")) &&
                text::ascii_lower(path->string()).ends_with(".py")) {
       command = CheckCommand{"python3", {path->string()}, workspace, std::chrono::seconds(90)};
     }

@@ -14,8 +14,7 @@
 namespace sivo::background {
 
 boost::asio::awaitable<void> run_self_fix_ticks(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
-  const std::shared_ptr<operator_::OperatorServices> services = operator_::operator_services(*state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = operator_::operator_env(*state);
   const std::chrono::seconds gap(env::clamped_int(env, "SIVO_SELF_FIX_TICK_SECS", 600, 1, 86400));
   while (true) {
     const bool go_on = co_await scope.sleep(gap);

@@ -80,8 +80,7 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
 
 boost::asio::awaitable<void> run_staged_update_install(std::shared_ptr<server::AppState> state,
                                                        server::TaskScope& scope) {
-  const std::shared_ptr<operator_::OperatorServices> services = operator_::operator_services(*state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = operator_::operator_env(*state);
   const std::chrono::seconds gap(env::clamped_int(env, "SIVO_SELF_UPDATE_CHECK_SECS", 600, 1, 86400));
   while (true) {
     const bool go_on = co_await scope.sleep(gap);

@@ -7,6 +7,7 @@
 
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::context {
 namespace {
@@ -25,7 +26,6 @@ const std::array<LocalModelProfile, 8>& catalogue_rows() {
   return kRows;
 }
 
-bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The number of the first run of digits (with at most one '.') that is followed directly by 'b'.
@@ -64,20 +64,22 @@ std::optional<LocalModelProfile> derive_model_profile(std::string_view name) {
   const double p = *tag;
   LocalModelProfile profile;
   profile.name = std::string(name);
-  const bool qwen_new = has(name, "qwen3.5") || has(name, "qwen3.6");
-  if (has(name, "gpt-oss")) {
+  const bool qwen_new = text::contains(name, "qwen3.5") || text::contains(name, "qwen3.6");
+  if (text::contains(name, "gpt-oss")) {
     profile.is_moe = true;
     profile.max_context = 131072;
   } else {
-    profile.is_moe =
-        has(name, "mixtral") || has(name, "moe") || has(name, "a3b") || has(name, "a2b") || has(name, "a1b");
-    if (has(name, "mistral")) {
+    profile.is_moe = text::contains(name, "mixtral") || text::contains(name, "moe") ||
+                     text::contains(name, "a3b") || text::contains(name, "a2b") ||
+                     text::contains(name, "a1b");
+    if (text::contains(name, "mistral")) {
       profile.max_context = 32768;
     } else if (qwen_new) {
       profile.max_context = 262144;
-    } else if (has(name, "llama3") || has(name, "gemma3")) {
+    } else if (text::contains(name, "llama3") || text::contains(name, "gemma3")) {
       profile.max_context = 131072;
-    } else if (has(name, "claude") || has(name, "gpt-") || has(name, "gemini")) {
+    } else if (text::contains(name, "claude") || text::contains(name, "gpt-") ||
+               text::contains(name, "gemini")) {
       profile.max_context = 200000;
     } else {
       profile.max_context = p >= 20 ? 131072 : 65536;

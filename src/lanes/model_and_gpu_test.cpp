@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
 #include "lanes/gguf_metadata.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/gpu_selection.h"
@@ -18,11 +19,7 @@ namespace sivo::lanes {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using sivo::testing::write_file;
 
 // A minimal GGUF (version 3) writer for metadata-only files.
 class GgufBuilder {

@@ -9,6 +9,7 @@
 
 #include "core/json_watch.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "lanes/context_rungs.h"
 #include "lanes/kv_cache_policy.h"
 
@@ -40,10 +41,6 @@ bool read_opt(const json& obj, const char* key, std::optional<T>& out) {
 }
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -194,7 +191,7 @@ std::string classify_launch_failure(std::string_view t) {
   };
   for (const auto& c : kClasses)
     for (const char* p : c.phrases)
-      if (contains(t, p)) return c.name;
+      if (text::contains(t, p)) return c.name;
   return "launch_timeout";
 }
 
@@ -202,8 +199,8 @@ FailureOutcome plan_launch_failure(const std::optional<LlamaLaunchSafetyProfile>
                                    const FailureInputs& in, uint16_t port) {
   FailureOutcome out;
   const std::string reason_lower = text::ascii_lower(in.reason);
-  if ((contains(reason_lower, "timeout") || contains(reason_lower, "health") ||
-       contains(reason_lower, "not ready")) &&
+  if ((text::contains(reason_lower, "timeout") || text::contains(reason_lower, "health") ||
+       text::contains(reason_lower, "not ready")) &&
       in.process_alive) {
     out.log_line =
         fmt::format("[Sivo] Not counting launch failure on port {}: process alive (slow load), reason={}",
@@ -218,8 +215,8 @@ FailureOutcome plan_launch_failure(const std::optional<LlamaLaunchSafetyProfile>
   if (!in.uses_accelerator && out.failure_text.starts_with("accelerator_unavailable"))
     out.failure_text = "launch_timeout";
   if (!in.reason.starts_with("spawn_error") &&
-      (contains(reason_lower, "health_timeout") || contains(reason_lower, "generation_timeout") ||
-       contains(reason_lower, "launch_timeout")) &&
+      (text::contains(reason_lower, "health_timeout") || text::contains(reason_lower, "generation_timeout") ||
+       text::contains(reason_lower, "launch_timeout")) &&
       (out.failure_text.starts_with("launch_timeout") || out.failure_text.starts_with("thermal_stop"))) {
     out.log_line =
         fmt::format("[Sivo] Ignoring non-actionable llama launch timeout on port {}: reason={} classified={}",
@@ -349,9 +346,10 @@ ProfileAtLaunch select_profile_at_launch(
   }
   if (profile) {
     const std::string reason = text::ascii_lower(profile->last_reason.value_or(""));
-    const bool memory_words = contains(reason, "out of memory") || contains(reason, "oom") ||
-                              contains(reason, "cudamalloc") || contains(reason, "failed to allocate") ||
-                              contains(reason, "cannot allocate memory");
+    const bool memory_words = text::contains(reason, "out of memory") || text::contains(reason, "oom") ||
+                              text::contains(reason, "cudamalloc") ||
+                              text::contains(reason, "failed to allocate") ||
+                              text::contains(reason, "cannot allocate memory");
     if (reason.starts_with("accelerator_unavailable") ||
         (profile->max_context_tokens && *profile->max_context_tokens < 262144 &&
          reason.starts_with("launch_timeout") && !memory_words)) {

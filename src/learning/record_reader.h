@@ -61,6 +61,11 @@ class RecordReader {
   void nested(const RecordReader& inner);
   // Takes over a nested reader's error as it stands (it already starts with the inner record's name).
   void adopt(const RecordReader& inner);
+  // A nested record and a list of records, each read by `fields(reader, record)`.
+  template <class Record, class Fields>
+  void record(const char* name, Record& out, Fields fields, bool required = false);
+  template <class Item, class Fields>
+  void list(const char* name, std::vector<Item>& out, Fields fields, bool required = false);
 
  private:
   const nlohmann::json& value_;
@@ -83,5 +88,61 @@ void read_list(RecordReader& r, const char* name, std::vector<Item>& out, Read r
     out.push_back(std::move(item));
   }
 }
+
+template <class Record, class Fields>
+void RecordReader::record(const char* name, Record& out, Fields fields, bool required) {
+  const nlohmann::json* v = next(name, required);
+  if (!v) return;
+  RecordReader inner(*v, name);
+  fields(inner, out);
+  nested(inner);
+}
+
+template <class Item, class Fields>
+void RecordReader::list(const char* name, std::vector<Item>& out, Fields fields, bool required) {
+  read_list(*this, name, out, fields, required);
+}
+
+// The writer that mirrors the reader: the same calls, given a record's fields, build its JSON
+// object in call order. So one list of fields, a function generic in its reader or writer, serves
+// both directions and a field cannot be read under one name and written under another.
+class RecordWriter {
+ public:
+  void text(const char* name, const std::string& v, bool = false) { out_[name] = v; }
+  // Null when nothing, as the reader takes it.
+  void optional_text(const char* name, const std::optional<std::string>& v) {
+    out_[name] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  }
+  void flag(const char* name, bool v, bool = false) { out_[name] = v; }
+  void f32(const char* name, float v, bool = false) { out_[name] = float_for_json(v); }
+  void i64(const char* name, int64_t v, bool = false) { out_[name] = v; }
+  template <class Unsigned>
+  void count(const char* name, Unsigned v, bool = false) {
+    out_[name] = v;
+  }
+  void texts(const char* name, const std::vector<std::string>& v, bool = false) {
+    out_[name] = nlohmann::ordered_json::array();
+    for (const std::string& s : v) out_[name].push_back(s);
+  }
+  template <class Record, class Fields>
+  void record(const char* name, const Record& v, Fields fields, bool = false) {
+    out_[name] = write_record(v, fields);
+  }
+  template <class Item, class Fields>
+  void list(const char* name, const std::vector<Item>& v, Fields fields, bool = false) {
+    out_[name] = nlohmann::ordered_json::array();
+    for (const Item& item : v) out_[name].push_back(write_record(item, fields));
+  }
+
+  template <class Record, class Fields>
+  static nlohmann::ordered_json write_record(const Record& v, Fields fields) {
+    RecordWriter w;
+    fields(w, v);
+    return std::move(w.out_);
+  }
+
+ private:
+  nlohmann::ordered_json out_ = nlohmann::ordered_json::object();
+};
 
 }  // namespace sivo::learning

@@ -15,145 +15,95 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-void read_version(RecordReader& r, ScaffoldVersion& v) {
-  r.text("id", v.id, true);
-  r.count("version", v.version, true);
-  r.text("task_class", v.task_class, true);
-  r.text("source", v.source, true);
-  r.text("change_summary", v.change_summary, true);
-  r.texts("plan_shape", v.plan_shape);
-  r.texts("tool_order", v.tool_order);
-  r.text("search_policy", v.search_policy, true);
-  r.texts("verification_rituals", v.verification_rituals);
-  r.texts("design_recipes", v.design_recipes);
-  r.texts("app_maps", v.app_maps);
-  r.texts("user_preferences", v.user_preferences);
-  r.count("promoted_at", v.promoted_at, true);
-  r.count("uses", v.uses);
-  r.count("wins", v.wins);
-  r.count("losses", v.losses);
-  r.f32("reward_score", v.reward_score);
-  r.count("unverified", v.unverified);
-  r.flag("retired", v.retired);
-  r.optional_text("retired_reason", v.retired_reason);
-}
+// Each record's fields, once: `io` is a RecordReader filling the record or a RecordWriter
+// building its JSON from it, so the stored form is read and written from one list.
+constexpr auto version_fields = [](auto& io, auto& v) {
+  io.text("id", v.id, true);
+  io.count("version", v.version, true);
+  io.text("task_class", v.task_class, true);
+  io.text("source", v.source, true);
+  io.text("change_summary", v.change_summary, true);
+  io.texts("plan_shape", v.plan_shape);
+  io.texts("tool_order", v.tool_order);
+  io.text("search_policy", v.search_policy, true);
+  io.texts("verification_rituals", v.verification_rituals);
+  io.texts("design_recipes", v.design_recipes);
+  io.texts("app_maps", v.app_maps);
+  io.texts("user_preferences", v.user_preferences);
+  io.count("promoted_at", v.promoted_at, true);
+  io.count("uses", v.uses);
+  io.count("wins", v.wins);
+  io.count("losses", v.losses);
+  io.f32("reward_score", v.reward_score);
+  io.count("unverified", v.unverified);
+  io.flag("retired", v.retired);
+  io.optional_text("retired_reason", v.retired_reason);
+};
 
-void read_version_field(RecordReader& r, const char* name, ScaffoldVersion& out) {
-  const json* v = r.next(name, true);
-  if (!v) return;
-  RecordReader inner(*v, name);
-  read_version(inner, out);
-  r.nested(inner);
-}
+constexpr auto outcome_fields = [](auto& io, auto& o) {
+  io.text("task_id", o.task_id, true);
+  io.text("scaffold_id", o.scaffold_id, true);
+  io.text("task_class", o.task_class, true);
+  io.count("revision", o.revision);
+  io.f32("final_score", o.final_score, true);
+  io.flag("verified", o.verified);
+  io.text("outcome_summary", o.outcome_summary);
+  io.count("created_at", o.created_at, true);
+};
 
-void read_outcome(RecordReader& r, ScaffoldOutcomeRecord& o) {
-  r.text("task_id", o.task_id, true);
-  r.text("scaffold_id", o.scaffold_id, true);
-  r.text("task_class", o.task_class, true);
-  r.count("revision", o.revision);
-  r.f32("final_score", o.final_score, true);
-  r.flag("verified", o.verified);
-  r.text("outcome_summary", o.outcome_summary);
-  r.count("created_at", o.created_at, true);
-}
+constexpr auto task_score_fields = [](auto& io, auto& t) {
+  io.text("task_id", t.task_id, true);
+  io.f32("old_score", t.old_score, true);
+  io.f32("candidate_score", t.candidate_score, true);
+  io.flag("old_pass", t.old_pass);
+  io.flag("candidate_pass", t.candidate_pass);
+};
 
-void read_task_score(RecordReader& r, ReplayTaskScore& t) {
-  r.text("task_id", t.task_id, true);
-  r.f32("old_score", t.old_score, true);
-  r.f32("candidate_score", t.candidate_score, true);
-  r.flag("old_pass", t.old_pass);
-  r.flag("candidate_pass", t.candidate_pass);
-}
+constexpr auto report_fields = [](auto& io, auto& rep) {
+  io.list("tasks", rep.tasks, task_score_fields);
+  io.f32("old_mean", rep.old_mean, true);
+  io.f32("candidate_mean", rep.candidate_mean, true);
+  io.count("old_passes", rep.old_passes, true);
+  io.count("candidate_passes", rep.candidate_passes, true);
+  io.count("regressions", rep.regressions, true);
+  io.count("improvements", rep.improvements, true);
+};
 
-void read_report(RecordReader& r, ReplayReport& rep) {
-  read_list(r, "tasks", rep.tasks, read_task_score);
-  r.f32("old_mean", rep.old_mean, true);
-  r.f32("candidate_mean", rep.candidate_mean, true);
-  r.count("old_passes", rep.old_passes, true);
-  r.count("candidate_passes", rep.candidate_passes, true);
-  r.count("regressions", rep.regressions, true);
-  r.count("improvements", rep.improvements, true);
-}
+constexpr auto decision_fields = [](auto& io, auto& d) {
+  io.flag("promote", d.promote, true);
+  io.text("reason", d.reason, true);
+  io.f32("old_mean", d.old_mean, true);
+  io.f32("candidate_mean", d.candidate_mean, true);
+  io.count("regressions", d.regressions, true);
+  io.count("improvements", d.improvements, true);
+};
 
-void read_decision(RecordReader& r, ReplayDecision& d) {
-  r.flag("promote", d.promote, true);
-  r.text("reason", d.reason, true);
-  r.f32("old_mean", d.old_mean, true);
-  r.f32("candidate_mean", d.candidate_mean, true);
-  r.count("regressions", d.regressions, true);
-  r.count("improvements", d.improvements, true);
-}
+constexpr auto proposal_fields = [](auto& io, auto& p) {
+  io.text("id", p.id, true);
+  io.i64("user_id", p.user_id, true);
+  io.text("task_class", p.task_class, true);
+  io.text("base_id", p.base_id, true);
+  io.text("candidate_version_id", p.candidate_version_id);
+  io.record("candidate", p.candidate, version_fields, true);
+  io.record("replay", p.replay, report_fields, true);
+  io.record("decision", p.decision, decision_fields, true);
+  io.text("status", p.status, true);
+  io.count("created_at", p.created_at, true);
+};
 
-template <class Record, class Read>
-void read_record_field(RecordReader& r, const char* name, Record& out, Read read) {
-  const json* v = r.next(name, true);
-  if (!v) return;
-  RecordReader inner(*v, name);
-  read(inner, out);
-  r.nested(inner);
-}
+constexpr auto profile_fields = [](auto& io, auto& p) {
+  io.i64("user_id", p.user_id, true);
+  io.text("task_class", p.task_class, true);
+  io.record("active", p.active, version_fields, true);
+  io.list("history", p.history, version_fields);
+  io.list("proposals", p.proposals, proposal_fields);
+  io.list("outcomes", p.outcomes, outcome_fields);
+};
 
-void read_proposal(RecordReader& r, ScaffoldProposal& p) {
-  r.text("id", p.id, true);
-  r.i64("user_id", p.user_id, true);
-  r.text("task_class", p.task_class, true);
-  r.text("base_id", p.base_id, true);
-  r.text("candidate_version_id", p.candidate_version_id);
-  read_version_field(r, "candidate", p.candidate);
-  read_record_field(r, "replay", p.replay, read_report);
-  read_record_field(r, "decision", p.decision, read_decision);
-  r.text("status", p.status, true);
-  r.count("created_at", p.created_at, true);
-}
-
-void read_profile(RecordReader& r, UserScaffoldProfile& p) {
-  r.i64("user_id", p.user_id, true);
-  r.text("task_class", p.task_class, true);
-  read_version_field(r, "active", p.active);
-  read_list(r, "history", p.history, read_version);
-  read_list(r, "proposals", p.proposals, read_proposal);
-  read_list(r, "outcomes", p.outcomes, read_outcome);
-}
-
-ordered_json texts_json(const std::vector<std::string>& items) {
-  ordered_json out = ordered_json::array();
-  for (const std::string& s : items) out.push_back(s);
-  return out;
-}
-
-ordered_json task_score_to_json(const ReplayTaskScore& t) {
-  ordered_json o;
-  o["task_id"] = t.task_id;
-  o["old_score"] = float_for_json(t.old_score);
-  o["candidate_score"] = float_for_json(t.candidate_score);
-  o["old_pass"] = t.old_pass;
-  o["candidate_pass"] = t.candidate_pass;
-  return o;
-}
-
-ordered_json report_to_json(const ReplayReport& r) {
-  ordered_json o;
-  o["tasks"] = ordered_json::array();
-  for (const ReplayTaskScore& t : r.tasks) o["tasks"].push_back(task_score_to_json(t));
-  o["old_mean"] = float_for_json(r.old_mean);
-  o["candidate_mean"] = float_for_json(r.candidate_mean);
-  o["old_passes"] = r.old_passes;
-  o["candidate_passes"] = r.candidate_passes;
-  o["regressions"] = r.regressions;
-  o["improvements"] = r.improvements;
-  return o;
-}
-
-ordered_json decision_to_json(const ReplayDecision& d) {
-  ordered_json o;
-  o["promote"] = d.promote;
-  o["reason"] = d.reason;
-  o["old_mean"] = float_for_json(d.old_mean);
-  o["candidate_mean"] = float_for_json(d.candidate_mean);
-  o["regressions"] = d.regressions;
-  o["improvements"] = d.improvements;
-  return o;
-}
+constexpr auto store_fields = [](auto& io, auto& store) {
+  io.count("schema_version", store.schema_version);
+  io.list("profiles", store.profiles, profile_fields);
+};
 
 std::string hex16(std::string_view text) { return hash::fnv1a64_hex(text); }
 
@@ -195,8 +145,7 @@ Result<ScaffoldStore> parse_scaffold_store(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error());
   RecordReader r(*parsed, "ScaffoldStore");
   ScaffoldStore store;
-  r.count("schema_version", store.schema_version);
-  read_list(r, "profiles", store.profiles, read_profile);
+  store_fields(r, store);
   if (!r.ok()) return fail(*r.error());
   return store;
 }
@@ -204,7 +153,7 @@ Result<ScaffoldStore> parse_scaffold_store(std::string_view text) {
 Result<ScaffoldVersion> read_scaffold_version(const json& value) {
   RecordReader r(value, "ScaffoldVersion");
   ScaffoldVersion v;
-  read_version(r, v);
+  version_fields(r, v);
   if (!r.ok()) return fail(*r.error());
   return v;
 }
@@ -215,7 +164,7 @@ Result<std::vector<ReplayTaskScore>> read_replay_tasks(const json& value) {
   for (const json& element : value) {
     RecordReader r(element, "ReplayTaskScore");
     ReplayTaskScore t;
-    read_task_score(r, t);
+    task_score_fields(r, t);
     if (!r.ok()) return fail(*r.error());
     tasks.push_back(std::move(t));
   }
@@ -223,76 +172,19 @@ Result<std::vector<ReplayTaskScore>> read_replay_tasks(const json& value) {
 }
 
 ordered_json scaffold_version_to_json(const ScaffoldVersion& v) {
-  ordered_json o;
-  o["id"] = v.id;
-  o["version"] = v.version;
-  o["task_class"] = v.task_class;
-  o["source"] = v.source;
-  o["change_summary"] = v.change_summary;
-  o["plan_shape"] = texts_json(v.plan_shape);
-  o["tool_order"] = texts_json(v.tool_order);
-  o["search_policy"] = v.search_policy;
-  o["verification_rituals"] = texts_json(v.verification_rituals);
-  o["design_recipes"] = texts_json(v.design_recipes);
-  o["app_maps"] = texts_json(v.app_maps);
-  o["user_preferences"] = texts_json(v.user_preferences);
-  o["promoted_at"] = v.promoted_at;
-  o["uses"] = v.uses;
-  o["wins"] = v.wins;
-  o["losses"] = v.losses;
-  o["reward_score"] = float_for_json(v.reward_score);
-  o["unverified"] = v.unverified;
-  o["retired"] = v.retired;
-  o["retired_reason"] = v.retired_reason ? ordered_json(*v.retired_reason) : ordered_json(nullptr);
-  return o;
+  return RecordWriter::write_record(v, version_fields);
 }
 
 ordered_json outcome_to_json(const ScaffoldOutcomeRecord& r) {
-  ordered_json o;
-  o["task_id"] = r.task_id;
-  o["scaffold_id"] = r.scaffold_id;
-  o["task_class"] = r.task_class;
-  o["revision"] = r.revision;
-  o["final_score"] = float_for_json(r.final_score);
-  o["verified"] = r.verified;
-  o["outcome_summary"] = r.outcome_summary;
-  o["created_at"] = r.created_at;
-  return o;
+  return RecordWriter::write_record(r, outcome_fields);
 }
 
 ordered_json proposal_to_json(const ScaffoldProposal& p) {
-  ordered_json o;
-  o["id"] = p.id;
-  o["user_id"] = p.user_id;
-  o["task_class"] = p.task_class;
-  o["base_id"] = p.base_id;
-  o["candidate_version_id"] = p.candidate_version_id;
-  o["candidate"] = scaffold_version_to_json(p.candidate);
-  o["replay"] = report_to_json(p.replay);
-  o["decision"] = decision_to_json(p.decision);
-  o["status"] = p.status;
-  o["created_at"] = p.created_at;
-  return o;
+  return RecordWriter::write_record(p, proposal_fields);
 }
 
 ordered_json scaffold_store_to_json(const ScaffoldStore& store) {
-  ordered_json o;
-  o["schema_version"] = store.schema_version;
-  o["profiles"] = ordered_json::array();
-  for (const UserScaffoldProfile& p : store.profiles) {
-    ordered_json profile;
-    profile["user_id"] = p.user_id;
-    profile["task_class"] = p.task_class;
-    profile["active"] = scaffold_version_to_json(p.active);
-    profile["history"] = ordered_json::array();
-    for (const ScaffoldVersion& v : p.history) profile["history"].push_back(scaffold_version_to_json(v));
-    profile["proposals"] = ordered_json::array();
-    for (const ScaffoldProposal& q : p.proposals) profile["proposals"].push_back(proposal_to_json(q));
-    profile["outcomes"] = ordered_json::array();
-    for (const ScaffoldOutcomeRecord& r : p.outcomes) profile["outcomes"].push_back(outcome_to_json(r));
-    o["profiles"].push_back(std::move(profile));
-  }
-  return o;
+  return RecordWriter::write_record(store, store_fields);
 }
 
 ScaffoldVersion default_scaffold_version(int64_t user_id, std::string_view task_class) {
@@ -411,7 +303,7 @@ Result<ScaffoldTweak> read_scaffold_tweak(const json& body) {
   r.optional_texts("design_recipes", t.design_recipes);
   r.optional_texts("app_maps", t.app_maps);
   r.optional_texts("user_preferences", t.user_preferences);
-  read_list(r, "replay_tasks", t.replay_tasks, read_task_score);
+  r.list("replay_tasks", t.replay_tasks, task_score_fields);
   r.text("promotion_receipt_id", t.promotion_receipt_id);
   if (!r.ok()) return fail(*r.error());
   return t;

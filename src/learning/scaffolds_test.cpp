@@ -209,6 +209,60 @@ TEST(Scaffolds, ProposalsPromoteOnlyWithAReceiptAndKeepTwenty) {
   EXPECT_EQ(store.profiles[0].proposals.front().created_at, 200u);
 }
 
+// The stored text of a store with every kind of field is pinned: profiles are also read by
+// position, so a field written under another name or in another order would lose what older
+// files hold.
+TEST(Scaffolds, StoredTextOfEveryFieldIsPinned) {
+  ScaffoldStore store;
+  ScaffoldTweak t = winning_tweak();
+  t.tool_order = std::vector<std::string>{"read", "test"};
+  t.search_policy = "local first";
+  t.app_maps = std::vector<std::string>{"map"};
+  (void)build_scaffold_proposal(store, t, true, 100);
+  UserScaffoldProfile& p = store.profiles.at(0);
+  ASSERT_EQ(p.history.size(), 1u);
+  p.history[0].retired = true;
+  p.history[0].retired_reason = "replaced";
+  p.active.uses = 3;
+  p.active.reward_score = 0.25F;
+  p.outcomes.push_back({"t1", p.active.id, "coding", 2, 0.3F, true, "ok", 1700000000});
+  const std::string text = scaffold_store_to_json(store).dump();
+  const std::string pinned =
+      R"({"schema_version":1,"profiles":[{"user_id":1,"task_class":"coding","active":{"id":"scaffold_1_coding_v2_da97d544f9579ded",)"
+      R"("version":2,"task_class":"coding","source":"proposed_by_run","change_summary":"run the tests first",)"
+      R"("plan_shape":["a","b"],"tool_order":["read","test"],"search_policy":"local first",)"
+      R"("verification_rituals":["replay the requested proof, not just file existence"],"design_recipes":[],)"
+      R"("app_maps":["map"],"user_preferences":[],"promoted_at":100,"uses":3,"wins":0,"losses":0,)"
+      R"("reward_score":0.25,"unverified":0,"retired":false,"retired_reason":null},"history":[{"id":"scaffold_base_1_050f4d411838c007",)"
+      R"("version":1,"task_class":"coding","source":"default","change_summary":"Base Sivolith scaffold",)"
+      R"("plan_shape":["state the goal and exact deliverable","inspect required context before acting",)"
+      R"("act with the smallest useful tool step","verify the user-visible proof before claiming done"],)"
+      R"("tool_order":["inspect","act","verify"],"search_policy":"Search or retrieve when facts may drift; otherwise use local context and abstain if unsure.",)"
+      R"("verification_rituals":["replay the requested proof, not just file existence"],"design_recipes":[],)"
+      R"("app_maps":[],"user_preferences":[],"promoted_at":0,"uses":0,"wins":0,"losses":0,)"
+      R"("reward_score":0.0,"unverified":0,"retired":true,"retired_reason":"replaced"}],"proposals":[{"id":"proposal_1_e50d26e45c5cadd2",)"
+      R"("user_id":1,"task_class":"coding","base_id":"scaffold_base_1_050f4d411838c007","candidate_version_id":"sv1_2fad4583e9261f4e",)"
+      R"("candidate":{"id":"scaffold_1_coding_v2_da97d544f9579ded","version":2,"task_class":"coding",)"
+      R"("source":"proposed_by_run","change_summary":"run the tests first","plan_shape":["a",)"
+      R"("b"],"tool_order":["read","test"],"search_policy":"local first","verification_rituals":["replay the requested proof,)"
+      R"( not just file existence"],"design_recipes":[],"app_maps":["map"],"user_preferences":[],)"
+      R"("promoted_at":100,"uses":0,"wins":0,"losses":0,"reward_score":0.0,"unverified":0,)"
+      R"("retired":false,"retired_reason":null},"replay":{"tasks":[{"task_id":"t1","old_score":0.5,)"
+      R"("candidate_score":0.8,"old_pass":false,"candidate_pass":false}],"old_mean":0.5,"candidate_mean":0.8,)"
+      R"("old_passes":0,"candidate_passes":0,"regressions":0,"improvements":1},"decision":{"promote":true,)"
+      R"("reason":"candidate_beats_active_scaffold_for_this_user","old_mean":0.5,"candidate_mean":0.8,)"
+      R"("regressions":0,"improvements":1},"status":"promoted_user_local","created_at":100}],)"
+      R"("outcomes":[{"task_id":"t1","scaffold_id":"scaffold_1_coding_v2_da97d544f9579ded",)"
+      R"("task_class":"coding","revision":2,"final_score":0.3,"verified":true,"outcome_summary":"ok",)"
+      R"("created_at":1700000000}]}]})";
+  EXPECT_EQ(text, pinned);
+  auto back = parse_scaffold_store(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->profiles.at(0).history, p.history);
+  EXPECT_EQ(back->profiles.at(0).active, p.active);
+  EXPECT_EQ(scaffold_store_to_json(*back).dump(), text);
+}
+
 TEST(Scaffolds, LearnedListsAreCleaned) {
   const std::string long_item(700, 'x');
   std::vector<std::string> items = {long_item, long_item + "y"};

@@ -10,11 +10,10 @@
 #include "core/text.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_filing.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
-#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
-#include "db/statement.h"
 #include "memory/librarian.h"
 #include "server/serve_steps.h"
 
@@ -33,23 +32,10 @@ std::string normalized_words(std::string_view content) {
 void abstract_kept_memory(const LibrarianServices& s, int64_t memory_id, int64_t item_id,
                           const std::string& judged, std::string_view content) {
   const std::string value = db::truncate_utf8_bytes(judged, db::kMemoryValueMaxBytes);
-  {
-    auto writer = s.db.lock_database_connection();
-    auto update = db::Statement::prepare(
-        writer.get(),
-        "UPDATE memory SET value = ?2, verbatim = ?3, updated_at = datetime('now') WHERE id = ?1");
-    std::string error;
-    const std::string verbatim = db::truncate_utf8_bytes(text::trim(content), db::kMemoryValueMaxBytes);
-    if (!update) {
-      error = update.error().message;
-    } else {
-      update->bind(1, memory_id).bind(2, std::string_view(value)).bind(3, std::string_view(verbatim));
-      if (auto done = update->run(); !done) error = done.error().message;
-    }
-    if (!error.empty()) {
-      log::out("[Memory] kept the raw words, could not abstract: " + error);
-      return;
-    }
+  const std::string verbatim = db::truncate_utf8_bytes(text::trim(content), db::kMemoryValueMaxBytes);
+  if (auto written = db::rewrite_memory_wording(s.db, memory_id, value, verbatim); !written) {
+    log::out("[Memory] kept the raw words, could not abstract: " + written.error().message);
+    return;
   }
   db::insert_memory_embedding(s.access(), kOwnerAccountId, "global", memory_id,
                               "inbox_" + std::to_string(item_id), value);
@@ -151,41 +137,12 @@ InboxTriageCounts triage_memory_inbox(const LibrarianServices& s) {
 uint32_t split_crowded_section(const LibrarianServices& s) {
   if (!server::librarian_enabled(*s.env)) return 0;
   const db::MemoryAccess m = s.access();
-  const int64_t account = m.current_account();
-  struct Shown {
-    int64_t id;
-    std::string key, prefix;
-  };
-  int64_t section_id = 0;
-  std::string scope, name;
-  std::vector<Shown> shown;
-  {
-    auto writer = s.db.lock_database_connection();
-    db::ensure_memory_sections_schema(writer);
-    auto find = db::Statement::prepare(writer.get(),
-                                       "SELECT s.id, s.scope, s.name, COUNT(m.id) AS c FROM memory_sections "
-                                       "s JOIN memory m ON m.section_id = "
-                                       "s.id AND m.user_id = ?1 WHERE s.user_id = ?1 GROUP BY s.id HAVING c "
-                                       "> ?2 ORDER BY c DESC, s.id LIMIT 1");
-    if (!find) return 0;
-    find->bind(1, account).bind(2, kCrowdedSection);
-    auto row = find->step();
-    if (!row || !*row) return 0;
-    section_id = find->column_int64(0);
-    scope = find->column_text(1);
-    name = find->column_text(2);
-    auto read =
-        db::Statement::prepare(writer.get(),
-                               "SELECT id, key, substr(value, 1, 180) FROM memory WHERE section_id = ?1 "
-                               "AND user_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT 10");
-    if (!read) return 0;
-    read->bind(1, section_id).bind(2, account);
-    while (true) {
-      auto r = read->step();
-      if (!r || !*r) break;
-      shown.push_back({read->column_int64(0), read->column_text(1), read->column_text(2)});
-    }
-  }
+  const std::optional<db::CrowdedSection> crowded = db::find_crowded_section(m, kCrowdedSection);
+  if (!crowded) return 0;
+  const int64_t section_id = crowded->id;
+  const std::string& scope = crowded->scope;
+  const std::string& name = crowded->name;
+  const std::vector<db::SectionEntryPreview>& shown = crowded->newest;
   if (shown.size() < 6) return 0;
   std::string lines;
   for (const auto& e : shown) lines += fmt::format("{}: {} \xE2\x80\x94 {}\n", e.id, e.key, e.prefix);
@@ -206,7 +163,8 @@ uint32_t split_crowded_section(const LibrarianServices& s) {
     auto id_it = object.find("id");
     if (id_it == object.end() || !id_it->is_number_integer()) continue;
     const int64_t id = id_it->get<int64_t>();
-    auto entry = std::find_if(shown.begin(), shown.end(), [id](const Shown& e) { return e.id == id; });
+    auto entry = std::find_if(shown.begin(), shown.end(),
+                              [id](const db::SectionEntryPreview& e) { return e.id == id; });
     if (entry == shown.end()) continue;
     auto sub_it = object.find("sub");
     const auto parts = db::parse_memory_section_path(

@@ -7,10 +7,9 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "db/memory/memory_filing.h"
 #include "db/memory/memory_model.h"
-#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
-#include "db/statement.h"
 #include "server/serve_steps.h"
 
 namespace sivo::memory {
@@ -19,59 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-// Old sections of the account that never received an entry and hold no subsection; the
-// top-level "user" section always stays.
-int64_t remove_never_used_sections(const db::MemoryAccess& m) {
-  auto writer = m.db.lock_database_connection();
-  db::ensure_memory_sections_schema(writer);
-  auto del = db::Statement::prepare(
-      writer.get(),
-      "DELETE FROM memory_sections WHERE user_id = ?3 AND id NOT IN (SELECT section_id FROM memory WHERE "
-      "section_id IS NOT NULL) AND id NOT IN (SELECT parent_id FROM memory_sections WHERE parent_id IS NOT "
-      "NULL) AND NOT (name = ?1 AND parent_id IS NULL) AND created_at <= datetime('now', ?2)");
-  if (!del) return 0;
-  const std::string age = fmt::format("-{} days", kEmptySectionDays);
-  del->bind(1, std::string_view("user")).bind(2, std::string_view(age)).bind(3, m.current_account());
-  if (!del->run()) return 0;
-  return del->changes();
-}
-
 std::string string_or_empty(const json& doc, const char* name) {
   auto it = doc.find(name);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
-
-Result<std::vector<UnfiledMemory>> load_unfiled_memories(const db::MemoryAccess& m, int64_t limit) {
-  auto writer = m.db.lock_database_connection();
-  db::ensure_memory_sections_schema(writer);
-  auto read = db::Statement::prepare(writer.get(),
-                                     "SELECT id, agent_id, key, substr(value, 1, 240) FROM memory WHERE "
-                                     "section_id IS NULL AND user_id = ?2 ORDER BY updated_at DESC, id DESC "
-                                     "LIMIT ?1");
-  if (!read) return fail(read.error().message);
-  read->bind(1, limit).bind(2, m.current_account());
-  std::vector<UnfiledMemory> out;
-  while (true) {
-    auto row = read->step();
-    if (!row) return fail(row.error().message);
-    if (!*row) break;
-    out.push_back({read->column_int64(0), read->column_text(1), read->column_text(2), read->column_text(3)});
-  }
-  return out;
-}
-
-void record_librarian_pair(db::Database& db, std::string_view memory_text, std::string_view scope,
-                           std::string_view section) {
-  auto writer = db.lock_database_connection();
-  db::ensure_librarian_pairs_table(writer);
-  if (auto insert = db::Statement::prepare(
-          writer.get(), "INSERT INTO librarian_pairs (memory_text, scope, section) VALUES (?1, ?2, ?3)")) {
-    insert->bind(1, memory_text).bind(2, scope).bind(3, section);
-    (void)insert->run();
-  }
-}
 
 const std::vector<std::string>& default_section_names(std::string_view scope) {
   static const std::vector<std::string> general{"preferences", "people",   "home",   "health",
@@ -80,7 +32,7 @@ const std::vector<std::string>& default_section_names(std::string_view scope) {
   return scope == "general" ? general : agent;
 }
 
-std::string build_librarian_prompt(const db::MemoryAccess& m, const std::vector<UnfiledMemory>& batch) {
+std::string build_librarian_prompt(const db::MemoryAccess& m, const std::vector<db::UnfiledMemory>& batch) {
   std::set<std::string> scopes{"general"};
   for (const auto& e : batch) scopes.insert(db::normalize_memory_scope(e.agent_id));
   std::string scopes_block;
@@ -125,19 +77,21 @@ std::string build_librarian_prompt(const db::MemoryAccess& m, const std::vector<
 uint32_t run_memory_librarian(const LibrarianServices& s) {
   if (!server::librarian_enabled(*s.env)) return 0;
   const db::MemoryAccess m = s.access();
-  if (const int64_t removed = remove_never_used_sections(m); removed > 0)
+  // The top-level "user" section, where the person's durable entries go, always stays.
+  if (const int64_t removed = db::remove_never_used_sections(m, "user", kEmptySectionDays); removed > 0)
     log::out(fmt::format("[Sivo-Librarian] removed {} sections nothing was ever filed into", removed));
-  auto loaded = load_unfiled_memories(m, kLibrarianBatch);
+  auto loaded = db::load_unfiled_memories(m, kLibrarianBatch);
   if (!loaded || loaded->empty()) return 0;
-  std::vector<UnfiledMemory> batch = std::move(*loaded);
+  std::vector<db::UnfiledMemory> batch = std::move(*loaded);
   uint32_t filed = 0;
 
   // The person's own durable entries go under "user" without asking a model.
-  const bool any_durable = std::any_of(
-      batch.begin(), batch.end(), [](const UnfiledMemory& e) { return db::is_durable_memory_key(e.key); });
+  const bool any_durable = std::any_of(batch.begin(), batch.end(), [](const db::UnfiledMemory& e) {
+    return db::is_durable_memory_key(e.key);
+  });
   if (any_durable) {
     if (auto user = db::ensure_user_memory_section(m)) {
-      std::vector<UnfiledMemory> rest;
+      std::vector<db::UnfiledMemory> rest;
       for (auto& e : batch) {
         if (db::is_durable_memory_key(e.key) && db::set_memory_section(m, e.id, *user)) {
           record_librarian_pair(s.db, e.excerpt, "general", "user");
@@ -171,7 +125,7 @@ uint32_t run_memory_librarian(const LibrarianServices& s) {
     if (id_it == object.end() || !id_it->is_number_integer()) continue;
     const int64_t id = id_it->get<int64_t>();
     auto entry =
-        std::find_if(batch.begin(), batch.end(), [id](const UnfiledMemory& e) { return e.id == id; });
+        std::find_if(batch.begin(), batch.end(), [id](const db::UnfiledMemory& e) { return e.id == id; });
     if (entry == batch.end()) continue;
     const std::string own = db::normalize_memory_scope(entry->agent_id);
     const std::string proposed = string_or_empty(object, "scope");

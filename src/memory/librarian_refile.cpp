@@ -8,12 +8,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "db/memory/memory_filing.h"
 #include "db/memory/memory_model.h"
-#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
-#include "db/row_reading.h"
 #include "db/settings_store.h"
-#include "db/statement.h"
 #include "memory/librarian.h"
 #include "memory/memory_judge.h"
 #include "server/serve_steps.h"
@@ -45,16 +43,6 @@ constexpr std::string_view kHeldTexts[] = {"under the person's own root",
                                            "already right",
                                            "helper disagrees, but the section is sound"};
 
-struct ScanRow {
-  int64_t id = 0;
-  std::string agent, key, text;
-  bool pinned = false;
-  int64_t section_id = 0;
-  std::string scope, name;
-  std::optional<int64_t> parent_id;
-  std::optional<std::string> parent_name;
-};
-
 struct Move {
   int64_t id;
   std::string key, text, from, to, because;
@@ -71,47 +59,6 @@ std::optional<int64_t> parse_i64(std::string_view raw) {
   } catch (...) {
     return std::nullopt;
   }
-}
-
-std::vector<ScanRow> scan_filed(const db::MemoryAccess& m, int64_t after, uint32_t limit) {
-  std::vector<ScanRow> rows;
-  auto writer = m.db.lock_database_connection();
-  db::ensure_memory_sections_schema(writer);
-  auto read = db::Statement::prepare(
-      writer.get(),
-      "SELECT m.id, COALESCE(m.agent_id, ''), COALESCE(m.key, ''), substr(COALESCE(m.value, ''), 1, 240), "
-      "m.pinned, s.id, s.scope, s.name, s.parent_id, p.name FROM memory m JOIN memory_sections s ON s.id = "
-      "m.section_id LEFT JOIN memory_sections p ON p.id = s.parent_id WHERE m.user_id = ?1 AND m.id > ?2 "
-      "ORDER "
-      "BY m.id LIMIT ?3");
-  if (!read) return rows;
-  read->bind(1, m.current_account()).bind(2, after).bind(3, int64_t{limit});
-  db::each_row(*read, [&](const db::Statement& row) {
-    ScanRow r;
-    r.id = row.column_int64(0);
-    r.agent = row.column_text(1);
-    r.key = row.column_text(2);
-    r.text = row.column_text(3);
-    r.pinned = row.column_int64(4) != 0;
-    r.section_id = row.column_int64(5);
-    r.scope = row.column_text(6);
-    r.name = row.column_text(7);
-    if (!row.column_is_null(8)) r.parent_id = row.column_int64(8);
-    if (!row.column_is_null(9)) r.parent_name = row.column_text(9);
-    rows.push_back(std::move(r));
-  });
-  return rows;
-}
-
-std::vector<std::string> section_names(const db::MemoryAccess& m, const std::string& scope) {
-  std::vector<std::string> names;
-  auto writer = m.db.lock_database_connection();
-  auto read = db::Statement::prepare(
-      writer.get(), "SELECT name FROM memory_sections WHERE user_id = ?1 AND scope = ?2 ORDER BY name");
-  if (!read) return names;
-  read->bind(1, m.current_account()).bind(2, std::string_view(scope));
-  db::each_row(*read, [&](const db::Statement& row) { names.push_back(row.column_text(0)); });
-  return names;
 }
 
 bool alnum_ascii_or_wide(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
@@ -185,24 +132,8 @@ std::optional<std::pair<int64_t, std::string>> find_section_by_path(const db::Me
   if (parts.empty()) return std::nullopt;
   std::string scope(text::trim(scope_in));
   if (scope.empty()) scope = "general";
-  auto writer = m.db.lock_database_connection();
-  db::ensure_memory_sections_schema(writer);
-  std::optional<int64_t> at;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto read =
-        db::Statement::prepare(writer.get(),
-                               "SELECT id FROM memory_sections WHERE user_id = ?1 AND scope = ?2 AND name "
-                               "= ?3 AND (?4 = 0 OR parent_id = ?5) LIMIT 1");
-    if (!read) return std::nullopt;
-    read->bind(1, m.current_account())
-        .bind(2, std::string_view(scope))
-        .bind(3, std::string_view(parts[i]))
-        .bind(4, int64_t{i == 0 ? 0 : 1})
-        .bind(5, at.value_or(0));
-    auto row = read->step();
-    if (!row || !*row) return std::nullopt;
-    at = read->column_int64(0);
-  }
+  const std::optional<int64_t> at = db::find_section_at_path(m, scope, parts);
+  if (!at) return std::nullopt;
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) joined += (i ? "/" : "") + parts[i];
   return std::make_pair(*at, joined);
@@ -219,7 +150,7 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
     after = parse_i64(*stored).value_or(0);
   }
   const uint32_t limit = std::clamp<uint32_t>(req.limit, 1, kRefileBatch);
-  const std::vector<ScanRow> rows = scan_filed(m, after, limit);
+  const std::vector<db::FiledMemory> rows = db::list_filed_memories(m, after, limit);
   if (rows.empty()) return refile_answer(dry, 0, {}, {}, 0);
   const int64_t next_after = rows.size() == limit ? rows.back().id : 0;
 
@@ -232,13 +163,13 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
     root = *made;
   }
   std::map<std::string, std::vector<std::string>> names;
-  for (const ScanRow& r : rows)
-    if (!names.contains(r.scope)) names[r.scope] = section_names(m, r.scope);
+  for (const db::FiledMemory& r : rows)
+    if (!names.contains(r.scope)) names[r.scope] = db::list_section_names(m, r.scope);
 
   std::vector<Move> moves;
   std::map<std::string, uint32_t> held;
   auto hold = [&](int reason) { ++held[std::string(kHeldTexts[reason])]; };
-  for (const ScanRow& r : rows) {
+  for (const db::FiledMemory& r : rows) {
     const auto& scope_names = names[r.scope];
     const std::optional<std::string> welded = find_welded_prefix(r.name, scope_names);
     const bool sound_parent = r.parent_id && r.parent_name && !r.parent_name->empty() &&
@@ -332,52 +263,23 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
 
 json rescope_memories(const LibrarianServices& s, bool apply) {
   const db::MemoryAccess m = s.access();
-  const int64_t account = m.current_account();
   json rows = json::array();
   std::vector<int64_t> mismatched;
-  {
-    auto writer = s.db.lock_database_connection();
-    db::ensure_memory_sections_schema(writer);
-    auto read = db::Statement::prepare(
-        writer.get(),
-        "SELECT m.id, COALESCE(m.agent_id, ''), COALESCE(m.key, ''), substr(COALESCE(m.value, ''), 1, 90), "
-        "COALESCE(s.name, ''), COALESCE(s.scope, ''), COALESCE(m.type, '') FROM memory m JOIN "
-        "memory_sections s "
-        "ON s.id = m.section_id WHERE m.user_id = ?1 ORDER BY m.id");
-    if (read) {
-      read->bind(1, account);
-      while (true) {
-        auto row = read->step();
-        if (!row || !*row) break;
-        const std::string agent = read->column_text(1);
-        const std::string section_scope = read->column_text(5);
-        const std::string area = db::normalize_memory_type(read->column_text(6));
-        const bool scope_is_general = text::ascii_lower(section_scope) == "general";
-        if ((area == "lessons" || area == "solutions") && !scope_is_general) continue;
-        const std::string belongs = db::normalize_memory_scope(agent);
-        if (text::ascii_lower(belongs) == text::ascii_lower(section_scope)) continue;
-        mismatched.push_back(read->column_int64(0));
-        rows.push_back({{"id", read->column_int64(0)},
-                        {"agent", agent},
-                        {"key", read->column_text(2)},
-                        {"preview", read->column_text(3)},
-                        {"was_on", section_scope + "/" + read->column_text(4)},
-                        {"belongs_in", belongs}});
-      }
-    }
+  for (const db::SectionedMemory& row : db::list_sectioned_memories(m)) {
+    const std::string area = db::normalize_memory_type(row.type);
+    const bool scope_is_general = text::ascii_lower(row.section_scope) == "general";
+    if ((area == "lessons" || area == "solutions") && !scope_is_general) continue;
+    const std::string belongs = db::normalize_memory_scope(row.agent);
+    if (text::ascii_lower(belongs) == text::ascii_lower(row.section_scope)) continue;
+    mismatched.push_back(row.id);
+    rows.push_back({{"id", row.id},
+                    {"agent", row.agent},
+                    {"key", row.key},
+                    {"preview", row.preview},
+                    {"was_on", row.section_scope + "/" + row.section_name},
+                    {"belongs_in", belongs}});
   }
-  uint32_t unfiled = 0;
-  if (apply) {
-    auto writer = s.db.lock_database_connection();
-    auto clear = db::Statement::prepare(writer.get(),
-                                        "UPDATE memory SET section_id = NULL WHERE id = ?1 AND user_id = ?2");
-    for (const int64_t id : mismatched) {
-      if (!clear) break;
-      clear->reset();
-      clear->bind(1, id).bind(2, account);
-      if (clear->run()) ++unfiled;
-    }
-  }
+  const uint32_t unfiled = apply ? db::unfile_memories(m, mismatched) : 0;
   return json{{"dry", !apply}, {"found", mismatched.size()}, {"unfiled", unfiled}, {"rows", std::move(rows)}};
 }
 

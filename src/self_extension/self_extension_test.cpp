@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
@@ -23,17 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using sivo::testing::TempDir;
-
-void write(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-}
+using sivo::testing::write_file;
 
 TEST(ToolCommand, RefusesWhatCouldEscapeTheFolderOrCarryAProgram) {
   TempDir dir;
-  write(dir.path() / "main.py", "print(1)\n");
-  write(dir.path() / "sub" / "main.py", "print(1)\n");
-  write(dir.path() / "notes.txt", "x\n");
+  write_file(dir.path() / "main.py", "print(1)\n");
+  write_file(dir.path() / "sub" / "main.py", "print(1)\n");
+  write_file(dir.path() / "notes.txt", "x\n");
   struct Case {
     std::vector<std::string> words;
     std::string want;  // the script, or the start of the refusal
@@ -138,8 +135,8 @@ class ContainedRun : public ::testing::Test {
   fs::path tool(const std::string& main, const std::string& check) {
     const fs::path folder = dir.path() / "tools" / "adder";
     fs::remove_all(folder);
-    write(folder / "main.py", main);
-    write(folder / "selftest.py", check);
+    write_file(folder / "main.py", main);
+    write_file(folder / "selftest.py", check);
     return folder;
   }
   TempDir dir;

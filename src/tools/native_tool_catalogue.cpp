@@ -8,6 +8,7 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "tools/native_tool.h"
 #include "tools/tool_registry.h"
 
@@ -129,10 +130,6 @@ std::string first_message_text(const json& body) {
   return content->get<std::string>();
 }
 
-bool has(std::string_view text, std::string_view marker) {
-  return text.find(marker) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string computer_key_description(std::string_view modifier) {
@@ -176,10 +173,10 @@ bool kept_in_artifact_route(const json& definition) {
 
 json build_native_tools(const json& body, const Env& env, const ToolPermissionCheck& permitted) {
   const std::string system_text = first_message_text(body);
-  const bool research = has(system_text, kResearchMarker);
-  const bool artifact_route =
-      has(system_text, kStandaloneArtifactMarker) || has(system_text, kCreativeArtifactMarker);
-  const bool code_agent = has(system_text, kCodeAgentMarker);
+  const bool research = text::contains(system_text, kResearchMarker);
+  const bool artifact_route = text::contains(system_text, kStandaloneArtifactMarker) ||
+                              text::contains(system_text, kCreativeArtifactMarker);
+  const bool code_agent = text::contains(system_text, kCodeAgentMarker);
   const bool extended = file_and_vision_tools_enabled(env);
   const bool browser = browser_tools_enabled(env);
 

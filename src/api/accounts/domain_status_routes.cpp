@@ -6,6 +6,7 @@
 #include "api/common/json_answer.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -18,11 +19,6 @@ namespace auth = server::auth;
 using nlohmann::json;
 
 constexpr auto kTestLimit = std::chrono::seconds(6);
-
-std::string text_member(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The request's account's domain record; an empty object when missing or not an object.
 json domain_record(const AccountsDeps& deps, const http::Request& request) {
@@ -98,15 +94,15 @@ http::Response tunnel_status(http::Request& request, const AccountsDeps& deps) {
 }  // namespace
 
 std::pair<std::string, std::string> domain_status_words(const json& record, const DomainLiveState& live) {
-  const std::string method = record.contains("method") ? text_member(record, "method") : "none";
-  const std::string domain = text_member(record, "domain");
-  const std::string custom_ip = text_member(record, "custom_ip");
+  const std::string method = record.contains("method") ? text_member_or(record, "method") : "none";
+  const std::string domain = text_member_or(record, "domain");
+  const std::string custom_ip = text_member_or(record, "custom_ip");
   if (method == "tailscale")
     return live.tailscale ? std::pair{std::string("connected"), *live.tailscale}
                           : std::pair{std::string("disconnected"), std::string()};
   if (method == "cloudflare") {
     if (live.tunnel_running) return {"connected", live.tunnel_url.value_or("")};
-    if (!text_member(record, std::string(kTunnelTokenMember).c_str()).empty())
+    if (!text_member_or(record, std::string(kTunnelTokenMember).c_str()).empty())
       return {"configured", "Tunnel token saved"};
     return {"disconnected", ""};
   }
@@ -122,14 +118,14 @@ std::pair<std::string, std::string> domain_status_words(const json& record, cons
 }
 
 json build_domain_status(const json& record, const DomainLiveState& live) {
-  const std::string method = record.contains("method") ? text_member(record, "method") : "none";
-  const std::string domain = text_member(record, "domain");
+  const std::string method = record.contains("method") ? text_member_or(record, "method") : "none";
+  const std::string domain = text_member_or(record, "domain");
   const auto [status, detail] = domain_status_words(record, live);
   return json{
       {"ok", true},
       {"method", method},
       {"domain", domain},
-      {"custom_ip", text_member(record, "custom_ip")},
+      {"custom_ip", text_member_or(record, "custom_ip")},
       {"sivo_url", domain.empty() ? live.preferred_endpoint : "https://" + domain},
       {"status", status},
       {"status_detail", detail},

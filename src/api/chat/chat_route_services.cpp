@@ -18,6 +18,7 @@
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/chat_turn_rows.h"
@@ -32,11 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-asio::awaitable<void> steady_sleep(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The health probe of the main lane blocks: it runs on the blocking pool and the caller goes on.
 void ensure_lane_in_background(server::AppState& state, std::string_view reason) {
@@ -160,7 +156,7 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   };
   s->python_compile_error = [](std::string_view source) { return python_compile_error(source); };
   s->chat_reply_budget = [] { return std::chrono::seconds(sivo::chat::read_chat_reply_budget_secs()); };
-  s->sleep_for = steady_sleep;
+  s->sleep_for = pause_for;
   return s;
 }
 

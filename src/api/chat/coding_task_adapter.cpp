@@ -69,10 +69,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFenceRep
 
 constexpr std::array<std::string_view, 4> kIndexedNames = {"s", "response", "resp", "ans"};
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 bool is_python_lang(std::string_view lang) {
   const std::string lower = text::ascii_lower(lang);
   return lower.empty() || lower == "py" || lower == "python";
@@ -146,20 +142,20 @@ std::string_view trim_newlines(std::string_view text) {
 
 CodingTaskKind classify_coding_task(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
-  if (!contains(lower, "### instructions: you are an expert python programmer") ||
-      !contains(lower, "### answer") || !contains(lower, "passes all tests"))
+  if (!text::contains(lower, "### instructions: you are an expert python programmer") ||
+      !text::contains(lower, "### answer") || !text::contains(lower, "passes all tests"))
     return CodingTaskKind::kNotCoding;
   for (std::string_view marker : kCompletionMarkers)
-    if (contains(lower, marker)) return CodingTaskKind::kCompletion;
-  if (contains(lower, "generate a correct python program") ||
-      contains(lower, "will use the following starter code"))
+    if (text::contains(lower, marker)) return CodingTaskKind::kCompletion;
+  if (text::contains(lower, "generate a correct python program") ||
+      text::contains(lower, "will use the following starter code"))
     return CodingTaskKind::kFullProgram;
   return CodingTaskKind::kNotCoding;
 }
 
 bool is_interactive_coding_task(std::string_view text) {
   return classify_coding_task(text) == CodingTaskKind::kFullProgram &&
-         contains(text::ascii_lower(text), "interactive problem");
+         text::contains(text::ascii_lower(text), "interactive problem");
 }
 
 std::string coding_task_instructions(std::string_view text) {
@@ -236,7 +232,7 @@ std::optional<std::string> starter_code_from_prompt(std::string_view text) {
   const std::string_view head = answer_at == std::string::npos ? text : text.substr(0, answer_at);
   const std::vector<FencedBlock> blocks = parse_fenced_blocks(head);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
-    if (is_python_lang(it->lang) && (contains(it->body, "class ") || contains(it->body, "def ")))
+    if (is_python_lang(it->lang) && (text::contains(it->body, "class ") || text::contains(it->body, "def ")))
       return it->body;
   return std::nullopt;
 }

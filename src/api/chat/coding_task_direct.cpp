@@ -61,24 +61,20 @@ constexpr std::string_view kProgramCompilePrompt =
     "observations, "
     "examples, comments, docstrings, or markdown outside the code block.{}";
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 bool is_local_engine(std::string_view provider) { return provider == "ollama" || provider == "llama-server"; }
 
 bool is_output_line(std::string_view line) {
   return line.starts_with("return ") || line == "return" || line.starts_with("print(") ||
-         line.starts_with("print ") || contains(line, " sys.stdout.write") ||
+         line.starts_with("print ") || text::contains(line, " sys.stdout.write") ||
          line.starts_with("sys.stdout.write");
 }
 
 bool has_unguarded_indexing(std::string_view code) {
   for (std::string_view v : kIndexedNames) {
     const std::string name(v);
-    if (!contains(code, name + "[i]")) continue;
-    if (contains(code, "len(" + name + ")") || contains(code, name + ".ljust") ||
-        contains(code, name + " = " + name + " +") || contains(code, name + "+="))
+    if (!text::contains(code, name + "[i]")) continue;
+    if (text::contains(code, "len(" + name + ")") || text::contains(code, name + ".ljust") ||
+        text::contains(code, name + " = " + name + " +") || text::contains(code, name + "+="))
       continue;
     return true;
   }
@@ -89,11 +85,12 @@ bool has_unguarded_indexing(std::string_view code) {
 bool interactive_code_is_acceptable(std::string_view lower) {
   for (std::string_view banned :
        {"stdin.buffer", "int(s, 2)", "int(s,2)", "int(response, 2)", "int(response,2)"})
-    if (contains(lower, banned)) return false;
-  const bool reads_all = contains(lower, "stdin.read(") || contains(lower, "stdin.buffer.read(") ||
-                         contains(lower, "sys.stdin.read(") || contains(lower, "sys.stdin.buffer.read(");
-  const bool live_input =
-      contains(lower, "readline(") || contains(lower, "input(") || contains(lower, "stdout.flush");
+    if (text::contains(lower, banned)) return false;
+  const bool reads_all =
+      text::contains(lower, "stdin.read(") || text::contains(lower, "stdin.buffer.read(") ||
+      text::contains(lower, "sys.stdin.read(") || text::contains(lower, "sys.stdin.buffer.read(");
+  const bool live_input = text::contains(lower, "readline(") || text::contains(lower, "input(") ||
+                          text::contains(lower, "stdout.flush");
   const size_t reads =
       text::count_occurrences(lower, "stdin.read(") + text::count_occurrences(lower, "stdin.buffer.read(");
   return !has_unguarded_indexing(lower) && reads < 2 && !(live_input && !reads_all);
@@ -175,7 +172,7 @@ bool coding_answer_is_acceptable(std::string_view answer, std::string_view user_
   const std::string first_lower = text::ascii_lower(first);
   const bool looks_like_code =
       std::ranges::any_of(kCodeStarts, [&](std::string_view s) { return first_lower.starts_with(s); }) ||
-      (contains(first, "=") && !contains(first, "->"));
+      (text::contains(first, "=") && !text::contains(first, "->"));
   if (!looks_like_code) return false;
 
   const size_t comments = std::ranges::count_if(lines, [](std::string_view l) { return l.starts_with("#"); });
@@ -191,7 +188,7 @@ Result<std::string> choose_coding_model(std::string_view requested, std::string_
   std::string chosen = trimmed;
   if (trimmed.empty()) {
     chosen = std::string(active_model);
-  } else if (contains(trimmed, "/")) {
+  } else if (text::contains(trimmed, "/")) {
     auto [provider, name] = split_provider_model(trimmed);
     if (is_local_engine(provider) && !name.empty()) chosen = name;
   }

@@ -1,14 +1,13 @@
 #include "api/integrations/routes.h"
 
 #include <fmt/format.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "api/common/json_answer.h"
@@ -16,14 +15,16 @@
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/json_member.h"
+#include "core/pause_for.h"
 #include "core/private_temp.h"
 #include "core/public_fetch.h"
 #include "core/tcp_reachable.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "db/settings_document.h"
-#include "http/query_params.h"
 #include "db/settings_store.h"
+#include "http/query_params.h"
 #include "integrations/browser_pages.h"
 #include "integrations/integration_settings.h"
 #include "integrations/mail_read.h"
@@ -53,13 +54,6 @@ std::variant<json, http::Response> any_body(const http::Request& request) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   return std::get<json>(std::move(parsed));
-}
-
-std::string text_member(const json& body, const char* key) {
-  if (!body.is_object()) return "";
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>()))
-                                             : "";
 }
 
 // The first of the keys present decides, whatever its value; a value that is not text is empty.
@@ -242,8 +236,8 @@ awaitable<http::Response> post_telegram_send(http::Request& request, AppState& s
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string text =
-      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const std::string text = trimmed_text_member(body, "text").empty() ? trimmed_text_member(body, "message")
+                                                                     : trimmed_text_member(body, "text");
   const int64_t account = account_of(request);
   auto send = [&state, account, text]() -> json {
     if (text.empty()) return json{{"error", "text is required"}, {"ok", false}};
@@ -260,9 +254,9 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string to = text_member(body, "to");
-  const std::string text =
-      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const std::string to = trimmed_text_member(body, "to");
+  const std::string text = trimmed_text_member(body, "text").empty() ? trimmed_text_member(body, "message")
+                                                                     : trimmed_text_member(body, "text");
   const int64_t account = account_of(request);
   const OutboundPolicy policy = server::outbound_policy(state);
   auto send = [&state, account, to, text, policy]() -> json {
@@ -379,8 +373,8 @@ awaitable<http::Response> post_email_send(http::Request& request, AppState& stat
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string to = text_member(body, "to");
-  const std::string subject = text_member(body, "subject");
+  const std::string to = trimmed_text_member(body, "to");
+  const std::string subject = trimmed_text_member(body, "subject");
   const std::string text = body.is_object() && body.contains("body") && body["body"].is_string()
                                ? body["body"].get<std::string>()
                                : "";
@@ -487,18 +481,13 @@ json command_outcome(const std::string& action, const std::string& entity, int s
   return out;
 }
 
-awaitable<void> pause_for(std::chrono::milliseconds gap) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 awaitable<http::Response> post_smarthome_command(http::Request& request, AppState& state) {
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string domain = text_member(body, "domain");
-  const std::string service = text_member(body, "service");
-  const std::string entity = text_member(body, "entity_id");
+  const std::string domain = trimmed_text_member(body, "domain");
+  const std::string service = trimmed_text_member(body, "service");
+  const std::string entity = trimmed_text_member(body, "entity_id");
   const std::string action = domain + "." + service;
   const int64_t account = account_of(request);
   auto config = [&state, account] { return in::read_smart_home_config(merged_settings(state, account)); };

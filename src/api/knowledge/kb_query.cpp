@@ -5,6 +5,7 @@
 
 #include "api/knowledge/brain_store.h"
 #include "api/knowledge/kb_text.h"
+#include "core/json_member.h"
 #include "core/match_snippet.h"
 #include "core/text.h"
 
@@ -20,11 +21,6 @@ json value_or(const json& object, const char* key, json fallback) {
     if (it != object.end()) return *it;
   }
   return fallback;
-}
-
-std::string string_or_empty(const json& object, const char* key) {
-  const json value = value_or(object, key, json());
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 std::vector<std::string> long_terms(std::string_view text) {
@@ -92,7 +88,7 @@ json query_structured_brain(const fs::path& brain, std::string_view question, si
   if (citations.empty()) citations.push_back(citation_of(ranked.front().page));
   std::string summary;
   if (snippets.empty()) {
-    summary = string_or_empty(ranked.front().page, "summary");
+    summary = text_member_or(ranked.front().page, "summary");
   } else {
     for (size_t i = 0; i < snippets.size() && i < 4; ++i) {
       if (i > 0) summary += " ";
@@ -124,7 +120,7 @@ json structured_brain_results(const fs::path& brain, std::string_view question, 
 double score_kb_document(const json& document, std::string_view question) {
   const auto terms = tokenize_terms(question);
   if (terms.empty()) return 0.0;
-  const std::string text = text::ascii_lower(string_or_empty(document, "text"));
+  const std::string text = text::ascii_lower(text_member_or(document, "text"));
   return double(count_terms_found(terms, text)) / double(terms.size());
 }
 
@@ -132,8 +128,8 @@ double related_fact_score(std::string_view text, const json& hit) {
   const auto terms = long_terms(text);
   if (terms.empty()) return 0.0;
   const std::string fact =
-      hit.is_object() && hit.contains("text") ? string_or_empty(hit, "text") : string_or_empty(hit, "value");
-  const std::string haystack = text::ascii_lower(string_or_empty(hit, "key") + " " + fact);
+      hit.is_object() && hit.contains("text") ? text_member_or(hit, "text") : text_member_or(hit, "value");
+  const std::string haystack = text::ascii_lower(text_member_or(hit, "key") + " " + fact);
   double score = double(count_terms_found(terms, haystack)) / double(terms.size());
   const std::string phrase(text::trim(text::ascii_lower(text)));
   if (haystack.find(phrase) != std::string::npos) score += 2.0;
@@ -183,7 +179,7 @@ json answer_kb_query(const fs::path& brain, const json& documents, const json& b
   for (const auto& document : documents) {
     const double score = score_kb_document(document, question);
     if (score < min_score) continue;
-    const std::string excerpt = text::match_snippet(string_or_empty(document, "text"), question, 260);
+    const std::string excerpt = text::match_snippet(text_member_or(document, "text"), question, 260);
     hits.emplace_back(score, json{{"id", value_or(document, "id", nullptr)},
                                   {"title", value_or(document, "title", "Untitled")},
                                   {"source", value_or(document, "source", nullptr)},

@@ -15,6 +15,7 @@
 #include "core/confined_path.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/event_stream.h"
@@ -27,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string text_field(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string upper_text(std::string_view s) {
   std::string out(s);
@@ -276,10 +271,10 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   // Downloads fill the device's disk: the owner's alone.
   if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
 
-  std::string model_id = text_field(body, "model_id");
+  std::string model_id = text_member_or(body, "model_id");
   if (model_id.empty()) co_return common::json_answer({{"error", "model_id required"}});
-  const std::string filename = text_field(body, "filename");
-  std::string remote = std::string(text::trim(text_field(body, "remote_filename")));
+  const std::string filename = text_member_or(body, "filename");
+  std::string remote = std::string(text::trim(text_member_or(body, "remote_filename")));
   std::string repository = model_id.rfind("hf:", 0) == 0 ? model_id.substr(3) : model_id;
   const std::string requested = !remote.empty() ? remote : std::string(text::trim(filename));
 
@@ -389,7 +384,7 @@ boost::asio::awaitable<http::Response> post_store_download_cancel(http::Request&
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json& body = std::get<json>(parsed);
   if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
-  const std::string wanted = std::string(text::trim(text_field(body, "download_id")));
+  const std::string wanted = std::string(text::trim(text_member_or(body, "download_id")));
   const std::optional<server::ActiveModelDownload> active = deps.model_downloads->current();
   if (!active) co_return common::json_answer({{"error", "no active model store download"}, {"ok", false}});
   if (!wanted.empty() && wanted != active->download_id)

@@ -16,10 +16,6 @@
 namespace sivo::api::models {
 namespace {
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 // A whole floating-point number in the C locale ("7", "0.5", "2.5"); none for anything else.
 std::optional<double> parse_double(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -103,17 +99,18 @@ std::vector<std::string> capability_tags(std::string_view id, const std::vector<
     haystack += text::to_lower(tags[i]);
   }
   std::vector<std::string> out;
-  if (contains(haystack, "code")) out.emplace_back("coding");
-  if (contains(haystack, "vision") || contains(haystack, "visual") || contains(haystack, "image-text") ||
-      pipeline_tag == "image-text-to-text")
+  if (text::contains(haystack, "code")) out.emplace_back("coding");
+  if (text::contains(haystack, "vision") || text::contains(haystack, "visual") ||
+      text::contains(haystack, "image-text") || pipeline_tag == "image-text-to-text")
     out.emplace_back("vision");
-  if (contains(haystack, "embed") || contains(haystack, "feature-extraction") ||
+  if (text::contains(haystack, "embed") || text::contains(haystack, "feature-extraction") ||
       pipeline_tag == "feature-extraction" || pipeline_tag == "sentence-similarity")
     out.emplace_back("embedding");
-  if (contains(haystack, "reason") || contains(haystack, "think") || contains(haystack, "r1"))
+  if (text::contains(haystack, "reason") || text::contains(haystack, "think") ||
+      text::contains(haystack, "r1"))
     out.emplace_back("reasoning");
-  if (contains(haystack, "instruct") || contains(haystack, "chat")) out.emplace_back("chat");
-  if (contains(haystack, "math")) out.emplace_back("math");
+  if (text::contains(haystack, "instruct") || text::contains(haystack, "chat")) out.emplace_back("chat");
+  if (text::contains(haystack, "math")) out.emplace_back("math");
   if (out.empty()) out.emplace_back("general");
   return out;
 }
@@ -166,11 +163,11 @@ int64_t compute_query_score(std::string_view q, std::string_view name, std::stri
   const std::string lower_author = text::to_lower(author);
   int64_t matched = 0;
   for (std::string_view term : terms) {
-    if (contains(lower_name, term) || contains(lower_author, term)) ++matched;
+    if (text::contains(lower_name, term) || text::contains(lower_author, term)) ++matched;
   }
   int64_t score = 400 * matched;
   if (matched == static_cast<int64_t>(terms.size())) score += 900;
-  if (contains(lower_name, lower_q)) score += 1200;
+  if (text::contains(lower_name, lower_q)) score += 1200;
   return score;
 }
 
@@ -186,10 +183,10 @@ int32_t compute_quality_score(std::string_view name, std::string_view author) {
                                                     "roleplay",      "aggressive",   "drunk", "merged",
                                                     "special_split", "special-split"};
   for (std::string_view word : kPenalties) {
-    if (contains(n, word)) score -= 2500;
+    if (text::contains(n, word)) score -= 2500;
   }
-  if (contains(n, "gguf")) score += 120;
-  if (contains(n, "q4_k_m")) score += 80;
+  if (text::contains(n, "gguf")) score += 120;
+  if (text::contains(n, "q4_k_m")) score += 80;
   return score;
 }
 
@@ -211,7 +208,7 @@ bool store_model_keys_match(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const std::string_view shorter = a.size() < b.size() ? a : b;
   const std::string_view longer = a.size() < b.size() ? b : a;
-  return shorter.size() >= 6 && contains(longer, shorter);
+  return shorter.size() >= 6 && text::contains(longer, shorter);
 }
 
 }  // namespace sivo::api::models

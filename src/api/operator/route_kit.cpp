@@ -7,9 +7,6 @@
 
 namespace sivo::api::operator_routes {
 
-const Env& node_env(server::AppState& state) {
-  const std::shared_ptr<operator_::OperatorServices> services = operator_::operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
+const Env& node_env(server::AppState& state) { return operator_::operator_env(state); }
 
 }  // namespace sivo::api::operator_routes

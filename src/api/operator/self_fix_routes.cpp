@@ -135,16 +135,12 @@ std::vector<sf::SelfFixOutcome> self_modify_gate(server::AppState& state, const 
                          "usercustomize.py", "pytest.py", "pyproject.toml"};
   if (auto base = env::non_blank(env, "SIVO_SELF_MODIFY_BASE_COMMIT")) config.base_commit = *base;
   config.max_attempts = 1;
-  auto find_reproducer = [repair](const sf::SelfFixTask& task) {
-    return sf::p3_plant_reproducer(repair, task.fingerprint);
-  };
-  auto find_prompt = [repair](const sf::SelfFixTask& task) {
-    return sf::describe_p3_plant_task(repair, task.fingerprint);
-  };
   auto fixer = [repair](const fs::path& worktree, const std::string&) {
     return sf::set_p3_gate_plant(worktree, repair);
   };
-  return sf::dispatch_self_evolution(*state.database, host, config, find_reproducer, find_prompt, fixer);
+  const auto source =
+      repair ? sf::ReproducerSource::gate_plant_repair : sf::ReproducerSource::gate_plant_apply;
+  return sf::dispatch_self_evolution(*state.database, host, config, source, fixer);
 }
 
 awaitable<http::Response> post_self_modify(http::Request& request, server::AppState& state) {

@@ -19,6 +19,7 @@
 #include "api/system/service_status.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/pause_for.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -44,11 +45,6 @@ constexpr size_t kProcessListCap = 200;
 constexpr size_t kDeviceShellStdoutCap = 8000;
 // The gap between the two samples that processor shares are measured over.
 constexpr std::chrono::milliseconds kCpuSampleGap{200};
-
-awaitable<void> pause_for(std::chrono::milliseconds gap) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 awaitable<http::Response> get_system(http::Request&, AppState& state) {
   const fs::path proc = "/proc";

@@ -12,13 +12,6 @@ constexpr size_t kMaxLinkBytes = 4096;
 constexpr size_t kMaxValueBytes = 4096;
 constexpr size_t kMaxSessionIdBytes = 128;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::string_view> split_nonempty(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -75,7 +68,7 @@ std::optional<DeepLinkIntent> parse_deep_link(std::string_view link) {
   if (trimmed.empty() || trimmed.size() > kMaxLinkBytes) return std::nullopt;
   const size_t sep = trimmed.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(trimmed.substr(0, sep));
+  const std::string scheme = text::ascii_lower(trimmed.substr(0, sep));
   if (scheme != "sivo" && scheme != "sivora") return std::nullopt;
   auto rest = trimmed.substr(sep + 3);
   rest = rest.substr(0, rest.find('#'));
@@ -83,7 +76,7 @@ std::optional<DeepLinkIntent> parse_deep_link(std::string_view link) {
   const auto path = rest.substr(0, q);
   const auto query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   const auto pieces = split_nonempty(path, '/');
-  const std::string word = pieces.empty() ? std::string() : ascii_lower(pieces[0]);
+  const std::string word = pieces.empty() ? std::string() : text::ascii_lower(pieces[0]);
 
   DeepLinkIntent intent;
   intent.source_url = std::string(trimmed);

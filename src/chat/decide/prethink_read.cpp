@@ -18,6 +18,7 @@
 #include "chat/state/chat_state.h"
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
@@ -139,14 +140,8 @@ SignalAnswer tri_member(const json& o, const char* key) {
   return it->get<bool>() ? SignalAnswer::yes : SignalAnswer::no;
 }
 
-std::string trimmed_string(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get_ref<const std::string&>()));
-}
-
 std::optional<std::string> optional_text(const json& o, const char* key) {
-  std::string value = trimmed_string(o, key);
+  std::string value = trimmed_text_member(o, key);
   if (value.empty() || text::ascii_lower(value) == "null") return std::nullopt;
   return value;
 }
@@ -252,7 +247,7 @@ std::optional<std::vector<CountedLimit>> read_counted(const json& o, std::string
       continue;
     limit.count = static_cast<uint32_t>(count->get<uint64_t>());
     if (limit.unit == CountedUnit::letters || limit.unit == CountedUnit::words) {
-      std::string target = trimmed_string(e, "target");
+      std::string target = trimmed_text_member(e, "target");
       while (!target.empty() && std::string_view("\"'`").find(target.front()) != std::string_view::npos)
         target.erase(target.begin());
       while (!target.empty() && std::string_view("\"'`").find(target.back()) != std::string_view::npos)
@@ -299,7 +294,7 @@ MessageSignals parse_message_signals(std::string_view reply, std::string_view me
   const json& o = *parsed;
   s.ran = true;
   s.name = accepted_name(o, message);
-  s.reply = read_reply_kind(trimmed_string(o, "reply")).value_or(ReplyKind::none);
+  s.reply = read_reply_kind(trimmed_text_member(o, "reply")).value_or(ReplyKind::none);
   s.asks_about_own_past = bool_member(o, "asks_about_own_past");
   s.child_identity_risk = bool_member(o, "child_identity_risk");
   s.revises_prior_work = bool_member(o, "revises_prior_work");
@@ -313,9 +308,9 @@ MessageSignals parse_message_signals(std::string_view reply, std::string_view me
   s.wants_pictures = tri_member(o, "wants_pictures");
   s.asks_weather = tri_member(o, "asks_weather");
   s.asks_about_this_machine = tri_member(o, "asks_about_this_machine");
-  if (const auto media = read_media_kind(text::ascii_lower(trimmed_string(o, "makes_media"))))
+  if (const auto media = read_media_kind(text::ascii_lower(trimmed_text_member(o, "makes_media"))))
     s.makes_media = *media;
-  const std::string work = trimmed_string(o, "work_kind");
+  const std::string work = trimmed_text_member(o, "work_kind");
   if (work == "conversation") {
     s.work_kind = WorkKind::conversation;
   } else if (work == "digital_work") {
@@ -333,12 +328,12 @@ MessageSignals parse_message_signals(std::string_view reply, std::string_view me
     return f.find(':') != std::string::npos && text::char_count(f) <= 120;
   });
   s.standing_directive = optional_text(o, "standing_directive");
-  std::string action = trimmed_string(o, "device_action");
+  std::string action = trimmed_text_member(o, "device_action");
   if (!action.empty()) {
     s.device_action = action;
-    std::string target = trimmed_string(o, "device_target");
+    std::string target = trimmed_text_member(o, "device_target");
     if (!target.empty()) s.device_target = target;
-    std::string argument = trimmed_string(o, "device_argument");
+    std::string argument = trimmed_text_member(o, "device_argument");
     if (!argument.empty()) s.device_argument = argument;
   }
   s.counted = read_counted(o, message);

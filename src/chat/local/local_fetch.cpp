@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "core/pause_for.h"
 #include "lanes/slot_lease.h"
 
 namespace sivo::chat {
@@ -15,10 +16,7 @@ namespace asio = boost::asio;
 
 std::string loopback_url(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) { co_await pause_for(delay); }
 
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout) {
   HttpRequest request;

@@ -2,6 +2,7 @@
 #include "chat/prompt/hardware_line.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 
@@ -10,12 +11,6 @@
 
 namespace sivo::chat {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
-}
 
 }  // namespace
 
@@ -27,10 +22,10 @@ std::string format_device_hardware_line(const std::vector<std::string>& gpus,
     return fmt::format(
         "This device (the machine YOU run on - distinct from any computer the user is building or buying): "
         "GPUs: {}. RAM: {} GB.{}",
-        join(gpus, "; "), *ram_gb, kAnswer);
+        fmt::join(gpus, "; "), *ram_gb, kAnswer);
   }
   if (!gpus.empty())
-    return fmt::format("This device (the machine YOU run on): GPUs: {}.{}", join(gpus, "; "), kAnswer);
+    return fmt::format("This device (the machine YOU run on): GPUs: {}.{}", fmt::join(gpus, "; "), kAnswer);
   if (ram_gb) {
     return fmt::format("This device (the machine YOU run on): no NVIDIA GPU detected. RAM: {} GB.{}", *ram_gb,
                        kAnswer);

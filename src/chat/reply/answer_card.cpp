@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/text.h"
 
 namespace sivo::chat {
@@ -42,14 +43,6 @@ constexpr std::string_view kPrompt =
     "\n"
     "Use ONLY facts present in the answer. Never invent a number and never add a fact the answer "
     "did not state. Write the labels in the SAME LANGUAGE as the answer.";
-
-// A member that is a text, trimmed; empty otherwise.
-std::string trimmed_text(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get_ref<const std::string&>()));
-}
 
 std::optional<json> parse_lenient(std::string_view text) {
   json value = parse_json_or_discarded(text);
@@ -180,8 +173,8 @@ std::optional<ordered> normalize_answer_card(const json& card, bool require_wort
   ordered kept = ordered::array();
   for (const json& row : *rows) {
     if (kept.size() == kCardMaxRows) break;
-    std::string label = trimmed_text(row, "label");
-    std::string value = trimmed_text(row, "value");
+    std::string label = trimmed_text_member(row, "label");
+    std::string value = trimmed_text_member(row, "value");
     if (label.empty() && value.empty()) continue;
     ordered entry;
     entry["label"] = std::move(label);
@@ -191,7 +184,7 @@ std::optional<ordered> normalize_answer_card(const json& card, bool require_wort
   if (kept.size() < 2) return std::nullopt;
   ordered data = ordered::object();
   for (const char* key : {"title", "subtitle", "value", "value_note", "source"}) {
-    std::string v = trimmed_text(card, key);
+    std::string v = trimmed_text_member(card, key);
     if (!v.empty()) data[key] = std::move(v);
   }
   data["rows"] = std::move(kept);

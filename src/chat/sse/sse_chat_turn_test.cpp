@@ -541,10 +541,7 @@ TEST_F(SseTurnTest, ALongAnswerIsFollowedByItsCardFromTheDecisionSlotAndSavedWit
       R"({"label":"Price","value":"300 / 450 euros"},{"label":"Battery","value":"2 / 3 days"}],)"
       R"("source":"","worth_showing":true})";
   lane.scripts.push_back([answer](auto& c) { stream_words(c, {answer}); });
-  lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
-    c.send_response(200, "application/json",
-                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", card}}}}}}}.dump());
-  });
+  lane.scripts.push_back([card](sivo::testing::StubConnection& c) { testing::complete_with(c, card); });
   const int64_t cid = conversation();
   run(request(cid, {json{{"role", "user"}, {"content", "compare the phones"}}}), services());
 

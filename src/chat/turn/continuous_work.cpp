@@ -408,7 +408,7 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
   ContinuousServices s;
   server::AppState* app = &state;
   std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = services->environment();
   s.pass_one_poll = env::seconds(env, "SIVO_CONTINUOUS_POLL_SECS");
   s.unchanged_pause = env::seconds(env, "SIVO_CONTINUOUS_PAUSE_SECS");
   s.last_user_message_id = [app, conversation_id] {

@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -36,12 +37,6 @@ constexpr std::string_view kAnswerFromSight =
     "are unsure the description belongs to them - but the words above are your reading of the picture, not a "
     "measurement of it, so where the picture does not settle a detail, say that plainly rather than choosing one. "
     "User's message: {}";
-
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get_ref<const std::string&>()));
-}
 
 ordered looking_event(size_t pictures) {
   ordered e;
@@ -87,7 +82,7 @@ asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionSe
   Reading reading;
   reading.description = std::string(text::trim(lanes::engine_reply_content(lanes::EngineDialect::openai, reply)));
   if (reading.description.empty()) co_return std::nullopt;
-  const std::string model = text_member(reply, "model");
+  const std::string model = trimmed_text_member(reply, "model");
   reading.reader = !model.empty() && model != "vl" ? model : fmt::format("the local vision lane on port {}", port);
   co_return reading;
 }
@@ -97,11 +92,11 @@ asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionSe
 bool attachment_is_image(const json& attachment) {
   if (!attachment.is_object()) return false;
   for (const char* key : {"category", "kind"})
-    if (text::ascii_lower(text_member(attachment, key)) == "image") return true;
+    if (text::ascii_lower(trimmed_text_member(attachment, key)) == "image") return true;
   for (const char* key : {"mime", "mime_type"})
-    if (text::ascii_lower(text_member(attachment, key)).starts_with("image/")) return true;
+    if (text::ascii_lower(trimmed_text_member(attachment, key)).starts_with("image/")) return true;
   for (const char* key : {"path", "name", "file_name"}) {
-    const std::string name = text_member(attachment, key);
+    const std::string name = trimmed_text_member(attachment, key);
     const std::string extension = text::ascii_lower(std::filesystem::path(name).extension().string());
     for (const char* picture : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp", ".tif", ".tiff"})
       if (extension == picture) return true;
@@ -114,7 +109,7 @@ std::vector<std::string> image_references(const json& attachments) {
   if (!attachments.is_array()) return references;
   for (const json& attachment : attachments) {
     if (!attachment_is_image(attachment)) continue;
-    std::string path = text_member(attachment, "path");
+    std::string path = trimmed_text_member(attachment, "path");
     if (!path.empty()) references.push_back(std::move(path));
   }
   return references;

@@ -27,11 +27,6 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using FallbackLane = testing::ScriptedLane;
 
-void plain_reply(sivo::testing::StubConnection& c, const std::string& text) {
-  c.send_response(200, "application/json",
-                  json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}.dump());
-}
-
 class LocalFallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,7 +69,8 @@ TEST_F(LocalFallbacksTest, AShortTurnIsAnsweredByTheFastLaneWithoutThinking) {
   request.call.short_turn = true;
   request.conversation_id = 7;
   request.slot_count = 2;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "<think>hm</think> Hello! "); });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { testing::complete_with(c, "<think>hm</think> Hello! "); });
   run();
 
   ASSERT_EQ(lane.bodies.size(), 1u);
@@ -99,9 +95,10 @@ TEST_F(LocalFallbacksTest, AShortChatThatMissesItsDeadlineIsAnsweredByTheMainLan
   request.call.short_chat = true;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    plain_reply(c, "too late");
+    testing::complete_with(c, "too late");
   });
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "From the main lane."); });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { testing::complete_with(c, "From the main lane."); });
   run();
 
   ASSERT_EQ(lane.completions(), 2u);
@@ -137,7 +134,8 @@ TEST_F(LocalFallbacksTest, TheMainLaneCallWaitsForTheEngineUnlessThePersonStopsT
     SCOPED_TRACE(stopped ? "stopped while waiting" : "released");
     FallbackLane held_lane;
     services.main_lane_port = held_lane.server.port();
-    held_lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "After the other work."); });
+    held_lane.scripts.push_back(
+        [](sivo::testing::StubConnection& c) { testing::complete_with(c, "After the other work."); });
     request.cancel = std::make_shared<CancelToken>();
     answer = TurnAnswer{};
     const auto gate = services.turn_gates->gate(held_lane.server.port());
@@ -197,7 +195,8 @@ TEST_F(LocalFallbacksTest, APhoneSessionKeepsToTheStreamUnlessTheTurnWasNeverStr
   EXPECT_TRUE(capture.contains("[LocalLlama] skipped non-streaming fallback on phone local lane"));
 
   request.call.interactive = false;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "Whole answer."); });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { testing::complete_with(c, "Whole answer."); });
   run();
   EXPECT_EQ(lane.completions(), 1u);
   EXPECT_EQ(answer.text, "Whole answer.");

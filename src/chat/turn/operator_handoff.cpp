@@ -65,11 +65,6 @@ ordered thinking_label(std::string_view label) {
   return e;
 }
 
-const Env& env_of(server::AppState& state) {
-  std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
-
 std::string last_build_key(int64_t conversation_id) {
   return "operator_last_build_conv_" + std::to_string(conversation_id);
 }
@@ -137,7 +132,7 @@ asio::awaitable<std::optional<RunningOperatorTask>> device_running_task(server::
 asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& state,
                                                               const RunningOperatorTask& running,
                                                               const std::string& message) {
-  if (!env::on(env_of(state), "SIVO_PRETHINK")) co_return std::nullopt;
+  if (!env::on(op::operator_env(state), "SIVO_PRETHINK")) co_return std::nullopt;
   if (!state.http_client || !state.lanes) co_return std::nullopt;
   server::AppState* app = &state;
   const json body = {{"prompt", mid_run_route_prompt(running.description, message)},
@@ -411,7 +406,7 @@ std::string operator_task_of(std::string_view message) {
 }
 
 std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
-  return env::seconds(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
+  return env::seconds(op::operator_env(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
 }
 
 namespace {
@@ -685,7 +680,7 @@ class OperatorHandoffRun {
     };
     co_await off_io(app, std::move(keep));
     // With the librarian on, its filing pass picks the lesson (and what else the run saved) up.
-    if (server::librarian_enabled(env_of(state_))) ask_for_memory_filing(state_, account_id_);
+    if (server::librarian_enabled(op::operator_env(state_))) ask_for_memory_filing(state_, account_id_);
   }
 
   // The run's closing line and card, stored in the conversation and sent.

@@ -16,6 +16,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_utilities.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -66,11 +67,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string string_member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The lower-cased extension of a path's last segment (without the dot); empty when none.
 std::string path_extension(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -89,15 +85,15 @@ constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "webp", "
 constexpr std::string_view kVideoExtensions[] = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mpeg", "mpg"};
 
 bool attachment_is_image(const json& a) {
-  if (lower_ascii(string_member(a, "kind")) == "image") return true;
-  if (lower_ascii(string_member(a, "mime")).starts_with("image/")) return true;
-  return one_of(path_extension(text::trim(string_member(a, "path"))), kImageExtensions);
+  if (lower_ascii(text_member_or(a, "kind")) == "image") return true;
+  if (lower_ascii(text_member_or(a, "mime")).starts_with("image/")) return true;
+  return one_of(path_extension(text::trim(text_member_or(a, "path"))), kImageExtensions);
 }
 
 bool attachment_is_video(const json& a) {
-  if (lower_ascii(string_member(a, "kind")) == "video") return true;
-  if (lower_ascii(string_member(a, "mime")).starts_with("video/")) return true;
-  return one_of(path_extension(text::trim(string_member(a, "path"))), kVideoExtensions);
+  if (lower_ascii(text_member_or(a, "kind")) == "video") return true;
+  if (lower_ascii(text_member_or(a, "mime")).starts_with("video/")) return true;
+  return one_of(path_extension(text::trim(text_member_or(a, "path"))), kVideoExtensions);
 }
 
 template <class Test>
@@ -105,7 +101,7 @@ std::string first_attachment_path(const json& attachments, Test is_kind) {
   if (!attachments.is_array()) return {};
   for (const json& a : attachments) {
     if (!a.is_object() || !is_kind(a)) continue;
-    return std::string(text::trim(string_member(a, "path")));
+    return std::string(text::trim(text_member_or(a, "path")));
   }
   return {};
 }
@@ -129,7 +125,7 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
     return messages;
   }
   for (const json& row : *rows) {
-    const std::string role = string_member(row, "role");
+    const std::string role = text_member_or(row, "role");
     auto content = row.find("content");
     if (role != "user" && role != "assistant" && role != "system") continue;
     if (content == row.end() || !content->is_string()) continue;

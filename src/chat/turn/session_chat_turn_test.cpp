@@ -52,9 +52,10 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
+using testing::complete_with;
 using testing::delta;
-using testing::sse_chunk;
 using testing::provider_row;
+using testing::sse_chunk;
 using testing::store_providers;
 using testing::stream_words;
 using StandInLane = testing::ScriptedLane;
@@ -903,12 +904,7 @@ TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNot
 TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMediaShot) {
   StandInLane lane;
   // The command's reply is worded on the chat lane from its facts alone, in one unstreamed call.
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    c.send_response(
-        200, "application/json",
-        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Saved: buy oat milk."}}}}}}}
-            .dump());
-  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { complete_with(c, "Saved: buy oat milk."); });
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
@@ -942,11 +938,7 @@ TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOn
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     stream_words(c, {"Let me check.", " <search>owl diet</search>"});
   });
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    c.send_response(
-        200, "application/json",
-        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Owls eat mice."}}}}}}}.dump());
-  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { complete_with(c, "Owls eat mice."); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
   std::vector<std::string> searched;
@@ -1093,11 +1085,7 @@ TEST_F(SessionChatTurnTest, AToDoListThatDoesNotReadIsNeverWrittenOver) {
 TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMarked) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"bad", " answer"}); });
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
-    c.send_response(
-        200, "application/json",
-        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "A better answer."}}}}}}}.dump());
-  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { complete_with(c, "A better answer."); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
   s.finishing.check_answer_quality = [](const std::string&, const std::vector<json>&,

@@ -40,13 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
+using testing::complete_with;
 using testing::stream_words;
-
-// A non-streamed completion of the chat lane carrying `text`.
-void complete_with(sivo::testing::StubConnection& c, const std::string& text) {
-  c.send_response(200, "application/json",
-                  json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}.dump());
-}
 
 class SessionToolCallsTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -17,14 +18,9 @@ using nlohmann::json;
 constexpr size_t kMaxImagePaths = 4;
 constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff"};
 
-std::string string_field(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool attachment_is_image_file(const json& attachment, std::string_view path) {
-  if (text::ascii_lower(string_field(attachment, "category")) == "image") return true;
-  if (text::ascii_lower(string_field(attachment, "mime")).starts_with("image/")) return true;
+  if (text::ascii_lower(text_member_or(attachment, "category")) == "image") return true;
+  if (text::ascii_lower(text_member_or(attachment, "mime")).starts_with("image/")) return true;
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string extension = text::ascii_lower(path.substr(dot + 1));
@@ -70,7 +66,7 @@ std::vector<std::string> image_attachment_paths(const json& attachments) {
   for (const json& attachment : attachments) {
     if (paths.size() == kMaxImagePaths) break;
     if (!attachment.is_object()) continue;
-    const std::string path(text::trim(string_field(attachment, "path")));
+    const std::string path(text::trim(text_member_or(attachment, "path")));
     if (path.empty() || !attachment_is_image_file(attachment, path)) continue;
     paths.push_back(path);
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "server/observation_frame.h"
 
 namespace sivo::chat {
@@ -30,15 +31,13 @@ constexpr std::array<std::string_view, 7> kVideoSites = {"youtube.com/watch", "y
                                                           "youtube.com/shorts/", "vimeo.com/", "tiktok.com/",
                                                           "dailymotion.com/"};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool points_at_video(std::string_view lower) {
   for (std::string_view site : kVideoSites)
-    if (contains(lower, site)) return true;
-  if (contains(lower, ".m3u8")) return true;
-  if (!contains(lower, "http://") && !contains(lower, "https://")) return false;
+    if (text::contains(lower, site)) return true;
+  if (text::contains(lower, ".m3u8")) return true;
+  if (!text::contains(lower, "http://") && !text::contains(lower, "https://")) return false;
   for (std::string_view ext : {".mp4", ".webm", ".mkv", ".mov"})
-    if (contains(lower, ext)) return true;
+    if (text::contains(lower, ext)) return true;
   return false;
 }
 
@@ -131,7 +130,7 @@ std::optional<std::string> derived_title(std::string_view message) {
   }
   if (words < 2) return std::nullopt;
   for (std::string_view vague : kUnusableTitle)
-    if (contains(lower, vague)) return std::nullopt;
+    if (text::contains(lower, vague)) return std::nullopt;
   return std::string(sentence);
 }
 

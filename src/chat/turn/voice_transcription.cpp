@@ -4,6 +4,7 @@
 
 #include "core/engine_cache.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "server/python_async.h"
 
@@ -66,12 +67,6 @@ except Exception as exc:
 print(json.dumps({'text': text, 'language': lang, 'error': error}))
 )PY";
 
-std::string string_member(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return {};
-  const auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string_view voice_transcription_script() { return kTranscriptionScript; }
@@ -96,13 +91,13 @@ Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outco
   if (!parsed) return fail("Invalid transcript JSON: " + parsed.error().message);
   nlohmann::json doc = std::move(*parsed);
   VoiceTranscript transcript;
-  transcript.text = std::string(text::trim(string_member(doc, "text")));
+  transcript.text = std::string(text::trim(text_member_or(doc, "text")));
   if (!transcript.text.empty()) {
     const bool has_language = doc.is_object() && doc.contains("language") && doc["language"].is_string();
     transcript.language = has_language ? doc["language"].get<std::string>() : "en";
     return transcript;
   }
-  const std::string error(text::trim(string_member(doc, "error")));
+  const std::string error(text::trim(text_member_or(doc, "error")));
   return fail(error.empty() ? std::string("Voice transcription unavailable") : error);
 }
 

@@ -7,11 +7,12 @@
 #include <set>
 
 #include "chat/web/joined_tasks.h"
-#include "chat/web/web_answer_helpers.h"
 #include "chat/web/source_ranking.h"
+#include "chat/web/web_answer_helpers.h"
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/time.h"
 #include "server/app_state.h"
 
@@ -27,10 +28,9 @@ constexpr std::string_view kShoppingPhrases[] = {"price",    "prices",   "cost",
 constexpr size_t kMergeCap = 12;
 constexpr auto kFollowUpLimit = 6s;
 
-bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
-
 bool names_x(std::string_view lower) {
-  return has(lower, "twitter") || has(lower, "tweet") || has(lower, "tweets") || has(lower, "x.com");
+  return text::contains(lower, "twitter") || text::contains(lower, "tweet") ||
+         text::contains(lower, "tweets") || text::contains(lower, "x.com");
 }
 
 // Runs of ASCII letters and digits holding both, of at least 3 characters (model numbers).
@@ -59,14 +59,14 @@ std::vector<std::string> model_numbers(std::string_view lower_question) {
 bool is_price_query(std::string_view question) {
   const std::string lower = text::ascii_lower(question);
   return std::any_of(std::begin(kShoppingPhrases), std::end(kShoppingPhrases),
-                     [&](std::string_view p) { return has(lower, p); });
+                     [&](std::string_view p) { return text::contains(lower, p); });
 }
 
 std::string append_missing_terms(std::string_view question, const std::vector<std::string>& terms) {
   std::string out(text::trim(question));
   const std::string lower = text::ascii_lower(question);
   for (const auto& term : terms) {
-    if (!has(lower, term)) out += " " + term;
+    if (!text::contains(lower, term)) out += " " + term;
   }
   return out;
 }
@@ -80,20 +80,22 @@ std::vector<FollowUpTask> follow_up_search_tasks(std::string_view question) {
     std::vector<std::string> terms;
     if (social) {
       terms.insert(terms.end(), {"discussion", "reviews"});
-      if (!has(lower, "reddit") && !has(lower, "forum")) terms.push_back("reddit");
+      if (!text::contains(lower, "reddit") && !text::contains(lower, "forum")) terms.push_back("reddit");
       if (names_x(lower)) terms.push_back("x");
     }
     if (media) {
-      if (!has(lower, "youtube") && !has(lower, "youtu.be")) terms.push_back("youtube");
-      if (has(lower, "podcast") || has(lower, "listen") || has(lower, "audio")) {
+      if (!text::contains(lower, "youtube") && !text::contains(lower, "youtu.be")) terms.push_back("youtube");
+      if (text::contains(lower, "podcast") || text::contains(lower, "listen") ||
+          text::contains(lower, "audio")) {
         terms.insert(terms.end(), {"podcast", "transcript"});
       }
     }
     tasks.push_back({append_missing_terms(question, terms), "community"});
   }
   std::vector<std::string> platform;
-  if (has(lower, "reddit")) platform.push_back("site:reddit.com " + append_missing_terms(question, {"discussion"}));
-  if (has(lower, "youtube") || has(lower, "youtu.be")) {
+  if (text::contains(lower, "reddit"))
+    platform.push_back("site:reddit.com " + append_missing_terms(question, {"discussion"}));
+  if (text::contains(lower, "youtube") || text::contains(lower, "youtu.be")) {
     platform.push_back("site:youtube.com " + append_missing_terms(question, {"video"}));
   }
   if (names_x(lower)) {
@@ -101,7 +103,8 @@ std::vector<FollowUpTask> follow_up_search_tasks(std::string_view question) {
     platform.push_back("site:x.com " + body);
     platform.push_back("site:twitter.com " + body);
   }
-  if (has(lower, "podcast") || has(lower, "podcasts") || has(lower, "listen to") || has(lower, "audio")) {
+  if (text::contains(lower, "podcast") || text::contains(lower, "podcasts") ||
+      text::contains(lower, "listen to") || text::contains(lower, "audio")) {
     platform.push_back(append_missing_terms(question, {"podcast"}) + " podcast transcript");
     platform.push_back("site:podcasts.apple.com " + append_missing_terms(question, {"podcast"}));
   }
@@ -118,11 +121,12 @@ bool follow_up_hit_concerns(std::string_view question, const SearchHit& hit) {
   if (text::trim(hit_text).empty()) return false;
   const std::string lower_question = text::ascii_lower(text::trim(question));
   for (const auto& number : model_numbers(lower_question)) {
-    if (has(hit_text, number)) return true;
+    if (text::contains(hit_text, number)) return true;
   }
   const auto keywords = search_query_keywords(question);
   if (keywords.empty()) return false;
-  const size_t found = std::count_if(keywords.begin(), keywords.end(), [&](const auto& k) { return has(hit_text, k); });
+  const size_t found = std::count_if(keywords.begin(), keywords.end(),
+                                     [&](const auto& k) { return text::contains(hit_text, k); });
   return found >= 2 || (found == 1 && keywords.size() < 3);
 }
 

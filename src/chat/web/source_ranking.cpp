@@ -8,6 +8,7 @@
 
 #include "core/html_text.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "server/source_links.h"
 
 namespace sivo::chat::web {
@@ -24,10 +25,6 @@ constexpr std::string_view kNewsDomains[] = {"apnews.com",      "reuters.com",  
 constexpr std::string_view kSocialDomains[] = {"reddit.com",    "x.com",      "twitter.com", "facebook.com",
                                                "instagram.com", "tiktok.com", "linkedin.com"};
 constexpr std::string_view kWeakDomains[] = {"clay.com", "biography.com", "fandom.com", "medium.com"};
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 // The host is the domain or one of its subdomains (a plain substring test would count
 // "dropbox.com" as X's domain).
@@ -88,7 +85,7 @@ bool mentions_media_platform(std::string_view question) {
   auto q = text::ascii_lower(question);
   for (std::string_view name :
        {"youtube", "youtu.be", "vimeo", "twitch", "soundcloud", "spotify", "podcast"}) {
-    if (contains(q, name)) return true;
+    if (text::contains(q, name)) return true;
   }
   return false;
 }
@@ -99,12 +96,12 @@ int rank_search_source(std::string_view question, const SearchHit& hit) {
   const auto title = text::to_lower(hit.title);
   const auto snippet = text::to_lower(hit.snippet);
   const auto host = host_of(hit.url);
-  const bool citation_question =
-      contains(q, "how to cite") || contains(q, "citation style") || has_word(q, "apa") || has_word(q, "mla");
-  const bool citation_guide = contains(title, "how to cite") || contains(title, "citation style") ||
-                              contains(title, "cite ai generated") ||
-                              contains(snippet, "apa reference entry") ||
-                              contains(snippet, "source element of the reference");
+  const bool citation_question = text::contains(q, "how to cite") || text::contains(q, "citation style") ||
+                                 has_word(q, "apa") || has_word(q, "mla");
+  const bool citation_guide =
+      text::contains(title, "how to cite") || text::contains(title, "citation style") ||
+      text::contains(title, "cite ai generated") || text::contains(snippet, "apa reference entry") ||
+      text::contains(snippet, "source element of the reference");
   int score = citation_guide && !citation_question ? -55 : 0;
   if (host.ends_with(".gov") || host.ends_with(".gov.uk")) score += 45;
   if (host.ends_with(".edu") || host.ends_with(".ac.uk")) score += 30;
@@ -114,7 +111,7 @@ int rank_search_source(std::string_view question, const SearchHit& hit) {
       break;
     }
   }
-  if (contains(host, "wikipedia.org")) score += 12;
+  if (text::contains(host, "wikipedia.org")) score += 12;
   if (std::find(std::begin(kNewsDomains), std::end(kNewsDomains), host) != std::end(kNewsDomains))
     score += 14;
   for (std::string_view d : {"uefa.com", "www.uefa.com", "fifa.com", "www.fifa.com"}) {
@@ -141,9 +138,9 @@ int rank_search_source(std::string_view question, const SearchHit& hit) {
     if (run.size() >= 4 && scored < 8 &&
         std::find(std::begin(kCitationWords), std::end(kCitationWords), run) == std::end(kCitationWords)) {
       ++scored;
-      if (contains(title, run)) score += 4;
-      if (contains(snippet, run)) score += 2;
-      if (contains(host, run)) score += 32;
+      if (text::contains(title, run)) score += 4;
+      if (text::contains(snippet, run)) score += 2;
+      if (text::contains(host, run)) score += 32;
     }
     run.clear();
   };

@@ -11,6 +11,7 @@
 #include "chat/decide/node_semantic_read.h"
 #include "chat/web/web_search.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -94,15 +95,9 @@ json json_text_integer(const json& obj, const char* key) {
   }
 }
 
-std::string text_of(const json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return "";
-  if (obj[key].is_string()) return obj[key].get<std::string>();
-  return "";
-}
-
 std::string first_value(const json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_array() || obj[key].empty()) return "";
-  return text_of(obj[key][0], "value");
+  return text_member_or(obj[key][0], "value");
 }
 
 std::string service_name_of(std::string_view base) {
@@ -395,10 +390,11 @@ std::optional<std::string> fallback_weather_reading(const json& answer, std::str
       "Precipitation: "
       "{} mm\nObserved: {}\nPresent this weather data naturally to the user. Do not claim you lack real-time "
       "access.\nCARD:",
-      service_name, location, desc, text_of(c, "temp_F"), text_of(c, "temp_C"), text_of(c, "FeelsLikeF"),
-      text_of(c, "FeelsLikeC"), text_of(c, "humidity"), text_of(c, "windspeedMiles"),
-      text_of(c, "windspeedKmph"), text_of(c, "winddir16Point"), text_of(c, "visibility"),
-      text_of(c, "uvIndex"), text_of(c, "precipMM"), text_of(c, "localObsDateTime"));
+      service_name, location, desc, text_member_or(c, "temp_F"), text_member_or(c, "temp_C"),
+      text_member_or(c, "FeelsLikeF"), text_member_or(c, "FeelsLikeC"), text_member_or(c, "humidity"),
+      text_member_or(c, "windspeedMiles"), text_member_or(c, "windspeedKmph"),
+      text_member_or(c, "winddir16Point"), text_member_or(c, "visibility"), text_member_or(c, "uvIndex"),
+      text_member_or(c, "precipMM"), text_member_or(c, "localObsDateTime"));
   json days = json::array();
   json hours = json::array();
   const json weather =
@@ -426,7 +422,7 @@ std::optional<std::string> fallback_weather_reading(const json& answer, std::str
                        {"precip_chance", chance.is_null() ? json(0) : chance},
                        {"code", json_text_integer(h, "weatherCode")},
                        {"wind_kph", json_text_integer(h, "windspeedKmph")},
-                       {"wind_dir", text_of(h, "winddir16Point")}});
+                       {"wind_dir", text_member_or(h, "winddir16Point")}});
     }
   }
   const json first_day = weather.empty() ? json::object() : weather[0];
@@ -441,7 +437,7 @@ std::optional<std::string> fallback_weather_reading(const json& answer, std::str
                  {"precip_chance", days.empty() ? json(nullptr) : days[0]["precip_chance"]},
                  {"code", json_text_integer(c, "weatherCode")},
                  {"wind_kph", json_text_integer(c, "windspeedKmph")},
-                 {"wind_dir", text_of(c, "winddir16Point")},
+                 {"wind_dir", text_member_or(c, "winddir16Point")},
                  {"humidity", json_text_integer(c, "humidity")},
                  {"hours", hours},
                  {"days", days},

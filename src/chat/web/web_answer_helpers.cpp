@@ -7,6 +7,7 @@
 #include "chat/web/chat_web_search.h"
 #include "chat/web/joined_tasks.h"
 #include "chat/web/source_ranking.h"
+#include "core/json_member.h"
 #include "core/text.h"
 
 namespace sivo::chat::web {
@@ -36,13 +37,6 @@ SearchHit hit_from_json(const json& source) {
   hit.snippet = text_of("snippet");
   hit.price = text_of("price");
   return hit;
-}
-
-std::string trimmed_text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get<std::string>()));
 }
 
 }  // namespace

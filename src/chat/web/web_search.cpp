@@ -14,6 +14,7 @@
 #include "core/html_text.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
@@ -49,11 +50,6 @@ asio::awaitable<void> pause_for(Steady::duration d) {
 }
 
 std::string cache_key(std::string_view query) { return text::to_lower(text::trim(query)); }
-
-std::string json_text(const json& item, std::string_view key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -230,11 +226,12 @@ std::vector<SearchHit> parse_searxng_results(std::string_view body) {
     if (n++ >= 200) break;
     if (!item.is_object()) continue;
     SearchHit h;
-    h.title = json_text(item, "title");
-    h.url = json_text(item, "url");
-    h.snippet = json_text(item, "content");
-    h.thumbnail = item.contains("thumbnail") ? json_text(item, "thumbnail") : json_text(item, "img_src");
-    h.price = json_text(item, "price");
+    h.title = text_member_or(item, "title");
+    h.url = text_member_or(item, "url");
+    h.snippet = text_member_or(item, "content");
+    h.thumbnail =
+        item.contains("thumbnail") ? text_member_or(item, "thumbnail") : text_member_or(item, "img_src");
+    h.price = text_member_or(item, "price");
     hits.push_back(std::move(h));
   }
   drop_junk_search_hits(hits);
@@ -335,12 +332,12 @@ std::vector<SearchHit> parse_wikipedia_results(std::string_view body, std::strin
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     SearchHit h;
-    h.title = json_text(item, "title");
+    h.title = text_member_or(item, "title");
     std::string path = h.title;
     std::replace(path.begin(), path.end(), ' ', '_');
     // The title is percent-encoded: a title holding "?", "#" or "&" still names its article.
     h.url = "https://en.wikipedia.org/wiki/" + http::percent_encode_component(path);
-    std::string snippet = json_text(item, "snippet");
+    std::string snippet = text_member_or(item, "snippet");
     snippet = replace_all(std::move(snippet), "<span class=\"searchmatch\">", "");
     snippet = replace_all(std::move(snippet), "</span>", "");
     h.snippet = html::replace_entities(std::move(snippet), html::kEncyclopediaSnippetEntities);

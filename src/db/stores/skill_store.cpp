@@ -9,6 +9,7 @@
 #include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "db/row_reading.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -69,26 +70,27 @@ std::vector<std::string> phrase_words(std::string_view phrase) {
   return words;
 }
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The self-improver's start: the request asks the system to change itself.
 bool asks_to_change_itself(std::string_view lower) {
-  return (has(lower, "integrate") &&
-          (has(lower, "into yourself") || has(lower, "into sivo") || has(lower, "own code"))) ||
-         (has(lower, "add") && has(lower, "capability") && (has(lower, "sivo") || has(lower, "yourself"))) ||
-         has(lower, "evolve yourself") || has(lower, "teach yourself");
+  return (text::contains(lower, "integrate") &&
+          (text::contains(lower, "into yourself") || text::contains(lower, "into sivo") ||
+           text::contains(lower, "own code"))) ||
+         (text::contains(lower, "add") && text::contains(lower, "capability") &&
+          (text::contains(lower, "sivo") || text::contains(lower, "yourself"))) ||
+         text::contains(lower, "evolve yourself") || text::contains(lower, "teach yourself");
 }
 
 uint32_t trigger_score(const Skill& skill, std::string_view lower) {
   uint32_t score = skill.id == "self_improver" && asks_to_change_itself(lower) ? 4 : 0;
   for (const auto& trigger : skill.triggers) {
     const std::string phrase = text::to_lower(trigger);
-    if (has(lower, phrase)) {
+    if (text::contains(lower, phrase)) {
       score += 2;
       continue;
     }
     const auto words = phrase_words(phrase);
-    if (words.size() >= 2 && std::ranges::all_of(words, [&](const std::string& w) { return has(lower, w); }))
+    if (words.size() >= 2 &&
+        std::ranges::all_of(words, [&](const std::string& w) { return text::contains(lower, w); }))
       score += 1;
   }
   if (skill.success_rate < 0.4F && skill.usage_count > 2) score = score > 2 ? score - 2 : 0;
@@ -103,7 +105,7 @@ void ensure_skill_tables(Database& db) {
   exec_guarded(writer.get(), kCreateTables);
   for (std::string_view sql : kLedgerColumns) {
     const Status added = exec_batch(writer.get(), sql);
-    if (!added && !has(added.error().message, "duplicate column"))
+    if (!added && !text::contains(added.error().message, "duplicate column"))
       log::err("[skills] skill_usage_stats migration failed: " + added.error().message + " (" +
                std::string(sql) + ")");
   }

@@ -5,15 +5,27 @@
 
 namespace sivo::db {
 
-Result<int64_t> get_or_create_user_id(Database& db, std::string_view username) {
-  // One hold of the writer for both statements, so two callers cannot both insert.
-  auto writer = db.lock_database_connection();
-  auto select = Statement::prepare(writer.get(), "SELECT id FROM users WHERE username = ?1");
+namespace {
+
+// The id of the user named `username`, read on a connection the caller holds.
+Result<std::optional<int64_t>> select_user_id(sqlite3* connection, std::string_view username) {
+  auto select = Statement::prepare(connection, "SELECT id FROM users WHERE username = ?1");
   if (!select) return std::unexpected(select.error());
   select->bind(1, username);
   auto row = select->step();
   if (!row) return std::unexpected(row.error());
-  if (*row) return select->column_int64(0);
+  if (!*row) return std::optional<int64_t>{};
+  return std::optional<int64_t>{select->column_int64(0)};
+}
+
+}  // namespace
+
+Result<int64_t> get_or_create_user_id(Database& db, std::string_view username) {
+  // One hold of the writer for both statements, so two callers cannot both insert.
+  auto writer = db.lock_database_connection();
+  auto found = select_user_id(writer.get(), username);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
 
   auto insert = Statement::prepare(writer.get(),
                                    "INSERT INTO users (username, created_at) VALUES (?1, datetime('now'))");
@@ -25,13 +37,7 @@ Result<int64_t> get_or_create_user_id(Database& db, std::string_view username) {
 
 Result<std::optional<int64_t>> find_user_id(Database& db, std::string_view username) {
   auto writer = db.lock_database_connection();
-  auto select = Statement::prepare(writer.get(), "SELECT id FROM users WHERE username = ?1");
-  if (!select) return std::unexpected(select.error());
-  select->bind(1, username);
-  auto row = select->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<int64_t>{};
-  return std::optional<int64_t>{select->column_int64(0)};
+  return select_user_id(writer.get(), username);
 }
 
 std::optional<std::string> find_username(Database& db, int64_t user_id) {

@@ -7,6 +7,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/user_folders.h"
@@ -45,11 +46,6 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send(server::AppState& s
   // (Named, captured by reference: g++ 12 destroys a temporary of a co_await expression twice.)
   auto fetch = [&state, &request] { return state.http_client->fetch(request); };
   co_return co_await server::run_blocking_work(state, fetch);
-}
-
-asio::awaitable<void> pause(std::chrono::seconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A component of an output location that stays inside its folder: no root, no parent step.
@@ -164,7 +160,7 @@ asio::awaitable<Result<fs::path>> wait_for_image_server_output(server::AppState&
           co_await server::run_blocking_work(state, [&] { return find_history_output_file(*entry, dirs); });
       if (found) co_return *found;
     }
-    co_await pause(wait);
+    co_await pause_for(wait);
     wait = std::min(wait + std::chrono::seconds(1), std::chrono::seconds(5));
   }
 }

@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
@@ -27,11 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Where the job is polled: always a path on the runtime's own loopback address. An absolute
 // address the runtime answers keeps only its path, so a runtime's answer can never point the node

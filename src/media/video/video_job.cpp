@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "media/image/image_job.h"
 #include "media/image/media_request.h"
@@ -29,11 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 constexpr std::string_view kUnknownEngine =
     "Unknown video engine '{}'. Use 'wan22_animate' for character-image plus driving-video performance "

@@ -304,10 +304,9 @@ PageBuildRequest page_build_request(server::AppState& state,
       .target = target.value_or(request.build_dir / "index.html"),
       .is_game = page_request_is_game(request.task, read.makes),
       .expect_canvas = page_build_expects_canvas(read, page_request_is_game(request.task, read.makes)),
-      .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
-      .walk_repair_limit = walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
-  page_request.verified_2d =
-      verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
+      .budget = walkthrough_build_budget(services->environment()),
+      .walk_repair_limit = walkthrough_repair_limit(services->environment())};
+  page_request.verified_2d = verified_2d_primitives_enabled(services->environment(), read);
   page_request.game_3d = page_request.is_game && wants_real_time_3d_game(read);
   page_request.interactive_app =
       read.interactive == Tristate::yes && (read.makes == "web_page" || read.makes == "game");
@@ -318,8 +317,7 @@ PageBuildRequest page_build_request(server::AppState& state,
   page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
   page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
   page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
-      services->env ? *services->env : ProcessEnv::instance(),
-      request.core_request.empty() ? request.task : request.core_request, read);
+      services->environment(), request.core_request.empty() ? request.task : request.core_request, read);
   {
     // What the run recorded of its request at its start: the read's answers, the things that
     // each need their own picture and the features it announced.
@@ -394,9 +392,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
-      request.full_file_build
-          ? !*request.full_file_build
-          : !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance());
+      request.full_file_build ? !*request.full_file_build : !clean_build_loop_flag(services->environment());
   if (page_target && !request.kernel_route && web.has_render() && step_by_step) {
     PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
     co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};

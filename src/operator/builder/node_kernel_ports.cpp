@@ -875,7 +875,7 @@ std::optional<NodeRunReport> run_node_project_verifier(
     server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
     const std::optional<code_checks::BackendRouteContract>& contract) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = services->environment();
   const auto verify = node_backend_services(state, env, run, nullptr);
   if (!verify) return std::nullopt;
   const std::optional<code_checks::BackendVerdict> verdict =

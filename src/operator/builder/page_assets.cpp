@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "operator/builder/page_io.h"
 #include "operator/text/path_forms.h"
@@ -48,11 +49,6 @@ uint32_t clamped_size(const json& item, const char* key) {
   if (!item.contains(key) || !item[key].is_number()) return 1024;
   const double v = item[key].get<double>();
   return static_cast<uint32_t>(std::clamp(v, 384.0, 1536.0));
-}
-
-std::string text_field(const json& item, const char* key) {
-  return item.contains(key) && item[key].is_string() ? std::string(text::trim(item[key].get<std::string>()))
-                                                     : std::string();
 }
 
 }  // namespace
@@ -133,11 +129,11 @@ std::vector<PageAssetSpec> read_planned_assets(std::string_view reply) {
     const json& item = (*items)[i];
     if (!item.is_object()) continue;
     PageAssetSpec spec;
-    spec.role = page_asset_slug(text_field(item, "role"), "asset");
-    spec.prompt = text_field(item, "prompt");
+    spec.role = page_asset_slug(trimmed_text_member(item, "role"), "asset");
+    spec.prompt = trimmed_text_member(item, "prompt");
     if (spec.prompt.size() <= 11) continue;
-    spec.id = page_asset_slug(text_field(item, "id"), spec.role);
-    const std::string file = text_field(item, "filename");
+    spec.id = page_asset_slug(trimmed_text_member(item, "id"), spec.role);
+    const std::string file = trimmed_text_member(item, "filename");
     spec.filename = page_asset_path(file.empty() ? spec.id : file);
     spec.width = clamped_size(item, "width");
     spec.height = clamped_size(item, "height");

@@ -44,11 +44,7 @@ inline void thinking(WebRepairPorts& ports, std::string label) {
 
 inline bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
 
-inline std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
-  return out;
-}
+using ::sivo::operator_::joined;
 
 // The page builds' bounded steps (a lane start, a model repair call) cannot be interrupted: they
 // run on past their limit and their late result is dropped.

@@ -1,6 +1,7 @@
 #include "operator/builder/walkthrough_prompts.h"
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/verify/verified_2d.h"
@@ -130,10 +131,6 @@ constexpr std::string_view kShaderRule =
     "entirely and use a built-in Three.js material (e.g. MeshStandardMaterial or PointsMaterial) instead - "
     "animate from JavaScript.";
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 WalkthroughKind walkthrough_kind(const fs::path& target, bool game, bool realtime_3d, bool game_3d,
@@ -221,8 +218,8 @@ std::string walkthrough_step_user(std::string_view request, std::string_view ass
 }
 
 std::string step_render_failure_note(std::string_view failure, bool realtime_3d) {
-  const bool shader = contains(failure, "Shader Error") || contains(failure, "ERROR: 0:") ||
-                      contains(text::ascii_lower(failure), "shader");
+  const bool shader = text::contains(failure, "Shader Error") || text::contains(failure, "ERROR: 0:") ||
+                      text::contains(text::ascii_lower(failure), "shader");
   return "the page did not render correctly in a browser: " + std::string(failure) +
          ". Return a corrected COMPLETE page that runs with no JavaScript errors" +
          (realtime_3d ? " and shows the live 3D/canvas" : "") + "." +

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/env_table.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/contract_hooks.h"
 #include "operator/builder/verified_2d_pass.h"
@@ -36,12 +37,9 @@ std::optional<std::string> first_inline_script_syntax_error(std::string_view pag
 
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
-    if (contains(hay, n)) return true;
+    if (text::contains(hay, n)) return true;
   return false;
 }
 
@@ -623,7 +621,7 @@ std::optional<std::string> known_fix_hint(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
   for (const auto& [patterns, hint] : kRows)
     for (auto p : patterns)
-      if (contains(lower, p)) return std::string(hint);
+      if (text::contains(lower, p)) return std::string(hint);
   return std::nullopt;
 }
 
@@ -634,7 +632,8 @@ std::string known_fix_hint_block(std::string_view failure) {
 
 bool html_looks_truncated(std::string_view text_in) {
   const std::string lower = text::ascii_lower(text_in);
-  return !contains(lower, "</html>") || (contains(lower, "<script") && !contains(lower, "</script>"));
+  return !text::contains(lower, "</html>") ||
+         (text::contains(lower, "<script") && !text::contains(lower, "</script>"));
 }
 
 bool runtime_failure_lacks_location(std::string_view failure) {
@@ -645,13 +644,15 @@ bool runtime_failure_lacks_location(std::string_view failure) {
 
 bool is_contract_missing_failure(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
-  return contains(lower, "behavior contract missing") || contains(lower, "behavior hooks unavailable") ||
-         (contains(lower, "__sivostate") && contains(lower, "__sivoactions") && contains(lower, "required"));
+  return text::contains(lower, "behavior contract missing") ||
+         text::contains(lower, "behavior hooks unavailable") ||
+         (text::contains(lower, "__sivostate") && text::contains(lower, "__sivoactions") &&
+          text::contains(lower, "required"));
 }
 
 bool is_hook_wiring_failure(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
-  if (contains(lower, "ran, but window.__sivostate") &&
+  if (text::contains(lower, "ran, but window.__sivostate") &&
       contains_any(lower, {"no meaningful transition", "no meaningful change"}))
     return true;
   if (contains_any(lower,
@@ -662,12 +663,13 @@ bool is_hook_wiring_failure(std::string_view failure) {
                     "declared-control-has-effect", "controls not wired to real input", "self-test failed",
                     "__sivoselftest", "missing state properties", "missing state property"}))
     return true;
-  if (contains(lower, "__sivostate") && contains(lower, "missing")) return true;
-  return contains(lower, "state") && contains(lower, "properties") && contains(lower, "missing");
+  if (text::contains(lower, "__sivostate") && text::contains(lower, "missing")) return true;
+  return text::contains(lower, "state") && text::contains(lower, "properties") &&
+         text::contains(lower, "missing");
 }
 
 bool has_behavior_contract_hooks(std::string_view page) {
-  return contains(page, "window.__sivoState") && contains(page, "window.__sivoActions");
+  return text::contains(page, "window.__sivoState") && text::contains(page, "window.__sivoActions");
 }
 
 json repair_request(const std::string& model, std::string system, std::string user, double temperature,
@@ -965,7 +967,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     }
     // The file out of the reply however it came: a write_file call, a fence, a leading file name.
     std::string candidate = file_body_from_reply(model_reply_text(*reply), job.path.string());
-    if (text::trim(candidate).size() < 512 || contains(candidate, "<tool_call>") ||
+    if (text::trim(candidate).size() < 512 || text::contains(candidate, "<tool_call>") ||
         html_looks_truncated(candidate)) {
       failure = "full-file runtime repair returned incomplete/non-HTML content";
       continue;

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/text/small_text.h"
 
@@ -19,8 +20,6 @@ constexpr std::string_view kJsonTag = "[auto-json-parse]";
 constexpr std::string_view kShellTag = "[auto-shell-check]";
 constexpr std::string_view kPythonTag = "[auto-py-compile]";
 constexpr std::string_view kCargoTag = "[auto-cargo-check]";
-
-bool has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 std::string combined_output(const ProcessOutcome& outcome) {
   return text::lossy_utf8(outcome.out) + text::lossy_utf8(outcome.err);
@@ -44,7 +43,7 @@ std::vector<std::string_view> lines_with(std::string_view text,
   for (const auto line : text::split_lines(text)) {
     if (picked.size() >= limit) break;
     for (const auto marker : markers) {
-      if (has(line, marker)) {
+      if (text::contains(line, marker)) {
         picked.push_back(line);
         break;
       }
@@ -158,14 +157,14 @@ bool is_cargo_environment_failure(std::string_view text) {
   const std::string lowered = text::ascii_lower(text);
   for (std::string_view code_marker :
        {"error[e", "could not compile", "test result: failed", "aborting due to", "panicked at"}) {
-    if (has(lowered, code_marker)) return false;
+    if (text::contains(lowered, code_marker)) return false;
   }
   for (std::string_view machine_marker :
        {"no such file or directory", "os error", "waiting for file lock", "permission denied",
         "resource temporarily unavailable", "no space left on device", "text file busy",
         "could not execute process", "cannot find the path", "connection refused", "failed to remove",
         "failed to create directory"}) {
-    if (has(lowered, machine_marker)) return true;
+    if (text::contains(lowered, machine_marker)) return true;
   }
   return false;
 }
@@ -208,7 +207,7 @@ std::string run_cargo_check(const CodeCheckServices& services, const fs::path& p
   const std::string output = combined_output(*outcome);
   if (outcome->exit_code == 0) {
     size_t warnings = 0;
-    for (const auto line : text::split_lines(output)) warnings += has(line, "warning[") ? 1 : 0;
+    for (const auto line : text::split_lines(output)) warnings += text::contains(line, "warning[") ? 1 : 0;
     if (warnings == 0) return std::string(kCargoTag) + " ✓ Compiles clean. Proceed.";
     return std::string(kCargoTag) + " ✓ Compiles clean (" + std::to_string(warnings) +
            " warning(s) — non-blocking). Proceed.";
@@ -232,7 +231,7 @@ std::optional<std::string> run_cargo_test(const CodeCheckServices& services, con
     if (!in) return std::nullopt;
     source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  if (!has(source, "#[test]")) return std::nullopt;
+  if (!text::contains(source, "#[test]")) return std::nullopt;
   const std::string filter = path.stem().string();
   if (filter.empty()) return std::nullopt;
   const auto cargo = find_program("cargo", services.env);
@@ -260,7 +259,8 @@ std::optional<std::string> run_cargo_test(const CodeCheckServices& services, con
   const std::string output = combined_output(*outcome);
   for (const auto line : text::split_lines(output)) {
     if (kept.size() >= 25) break;
-    if (has(line, "test result") || line.starts_with("test ") || has(line, "FAILED")) kept.push_back(line);
+    if (text::contains(line, "test result") || line.starts_with("test ") || text::contains(line, "FAILED"))
+      kept.push_back(line);
   }
   if (kept.empty()) return std::nullopt;
   return outcome->exit_code != 0
@@ -271,10 +271,10 @@ std::optional<std::string> run_cargo_test(const CodeCheckServices& services, con
 std::string run_rust_check(const CodeCheckServices& services, const fs::path& path) {
   if (!find_cargo_manifest(path)) return run_standalone_rust_check(services, path);
   const std::string report = run_cargo_check(services, path, std::nullopt);
-  if (has(report, "Compiles clean")) {
+  if (text::contains(report, "Compiles clean")) {
     return "rust: syntax ok (cargo check clean)\n" + std::string(text::trim(report));
   }
-  if (has(report, "environment issue") || is_cargo_environment_failure(report)) {
+  if (text::contains(report, "environment issue") || is_cargo_environment_failure(report)) {
     return "rust: syntax ok (environment prevented a full cargo check; not verified here, non-blocking)";
   }
   return report;

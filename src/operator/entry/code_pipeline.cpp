@@ -919,7 +919,7 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run) {
   std::shared_ptr<RunContext> ctx = run.ctx;
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   PipelineRun p{.state = state,
                 .services = services,
                 .ctx = ctx,

@@ -81,7 +81,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
   // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
   // project route would write into the checkout itself.
   if (takes_code_pipeline(run.facts)) co_return std::nullopt;
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,

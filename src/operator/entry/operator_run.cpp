@@ -125,7 +125,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
   frame.server_port = run.input.server_port;
-  if (providers::operator_debug_enabled(services.env ? *services.env : ProcessEnv::instance()))
+  if (providers::operator_debug_enabled(services.environment()))
     log::out(fmt::format("[OperatorDebug] run_operator ports: llama_port={} server_port={} task={}",
                          run.input.llama_port, run.input.server_port,
                          redact_for_record(text::utf8_prefix_chars(frame.task, 80))));
@@ -341,7 +341,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const bool wants_folder =
       (clean_build_loop_flag(env) &&
        wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read)) ||
@@ -425,7 +425,7 @@ void rebase_named_outputs(Run& run) {
 boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& state,
                                                           const OperatorServices& services, Run& run,
                                                           OperatorResult result) {
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
                          .written = result.files_changed,
@@ -540,7 +540,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
     // told which.
-    const Env& env = services.env ? *services.env : ProcessEnv::instance();
+    const Env& env = services.environment();
     if (run_takes_interactive_build(run, env)) {
       run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean_build_loop_flag(env));
       request.full_file_build = run.build.interactive->full_file;
@@ -834,9 +834,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                                turn.decision().position)}});
     // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
     std::function<bool()> cancelled = [ctx] { return ctx->is_cancelled(); };
-    boost::asio::awaitable<bool> waiting =
-        wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
-                      broker_poll_interval(services->env ? *services->env : ProcessEnv::instance()));
+    boost::asio::awaitable<bool> waiting = wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
+                                                         broker_poll_interval(services->environment()));
     const bool started = co_await std::move(waiting);
     if (started)
       emit_operator_event(
@@ -862,7 +861,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     if (resolved) port = *resolved;
   }
   std::optional<std::string> dead;
-  const Env& run_env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& run_env = services->environment();
   auto remote = [&state, &run_env, model] { return served_by_remote_provider(state, run_env, model); };
   auto reading = server::run_blocking_work(state, std::move(remote));
   const bool remote_model = co_await std::move(reading);
@@ -1017,7 +1016,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
   {
-    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    const Env& env = services->environment();
     const std::string& request = run.frame.core_request;
     if (providers::operator_debug_enabled(env))
       log::out(fmt::format("[Operator] START: task={}, len={}",
@@ -1037,7 +1036,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   // own source (or its frontend-design skill) is written and checked without a model.
   std::optional<OperatorResult> railed = co_await self_improvement_rails(state, *services, run);
   if (railed) co_return std::move(*railed);
-  if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
+  if (kernel_all_builds_enabled(services->environment())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
   }
@@ -1080,7 +1079,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // the run looks at a folder; a run aimed elsewhere ends here.
   std::optional<std::string> outside_own_folders;
   if (ctx->account_id != kOwnerAccountId) {
-    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    const Env& env = services->environment();
     fs::path parent_folder;
     if (request.parent_run)
       parent_folder = request.parent_run->worktree ? request.parent_run->worktree->folder
@@ -1139,7 +1138,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
   if (!result.files_changed.empty() && services->reports && !run_interrupt_requested(ctx.get())) {
-    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    const Env& env = services->environment();
     auto show = [&services, &env, &result, &ctx, &state] {
       services->reports->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
       // A previewed page is what the run produced, as shown: the run's record of it is refreshed

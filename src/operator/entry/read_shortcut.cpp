@@ -104,7 +104,7 @@ void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo
 boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server::AppState& state,
                                                                           const OperatorServices& services,
                                                                           Run& run) {
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   // A single interactive page or game goes to its own builder before any later route.
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   const std::optional<std::string> path =

@@ -117,7 +117,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                                                                           const OperatorServices& services,
                                                                           ShortcutRun in) {
   if (!in.run) co_return std::nullopt;
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const std::optional<ShortcutPick> pick =
       pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
   // The one-action desktop routes come last, behind the same gates.

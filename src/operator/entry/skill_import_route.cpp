@@ -153,7 +153,7 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
     co_return std::string("only the device owner's own runs may import a skill into Sivo's source");
   const std::optional<skills::SkillImportSpec> spec = infer_skill_import(task);
   if (!spec) co_return std::string("could not infer which skill to import");
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const std::optional<fs::path> root = find_app_source_root(env);
   if (!root) co_return std::string("could not locate Sivo source root for skill bootstrap");
   emit(ctx, {{"type", "op_thinking"},
@@ -216,7 +216,7 @@ boost::asio::awaitable<RailOutcome> frontend_design_bootstrap(server::AppState& 
     co_return std::string("not a frontend-design self-improvement task");
   if (!may_change_own_skills(ctx))
     co_return std::string("only the device owner's own runs may change Sivo's own skills");
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const std::optional<fs::path> root = find_app_source_root(env);
   if (!root) co_return std::string("could not locate Sivo source root for skill bootstrap");
   emit(ctx, {{"type", "op_thinking"},

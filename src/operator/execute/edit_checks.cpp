@@ -39,7 +39,7 @@ class NodeEditChecks final : public EditChecks {
     auto work = [&state = state_, run = run_, own = identifiers_, check = std::move(check)] {
       std::set<std::string>& identifiers = check.identifiers ? *check.identifiers : *own;
       const std::shared_ptr<OperatorServices> services = operator_services(state);
-      const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
+      const Env& env = services ? services->environment() : ProcessEnv::instance();
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
       const code_checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
       const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };

@@ -6,6 +6,7 @@
 
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/statement.h"
@@ -27,10 +28,6 @@ int64_t now_ms() {
 
 std::string short_id(std::string_view prefix) {
   return std::string(prefix) + server::auth::uuid_v4().substr(0, 8);
-}
-
-std::string trimmed_string(const json& object, const char* key) {
-  return std::string(text::trim(call_text_arg(object, key)));
 }
 
 int64_t count(db::Database& db, const char* sql, std::string_view hash) {
@@ -62,16 +59,16 @@ std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text) {
   auto parsed = parse_json(text::trim(reply_text.substr(first, last - first + 1)));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   ManagerPlan plan;
-  plan.objective = trimmed_string(*parsed, "objective");
+  plan.objective = trimmed_text_member(*parsed, "objective");
   if (const auto it = parsed->find("subgoals"); it != parsed->end() && it->is_array()) {
     for (size_t i = 0; i < it->size() && i < 6; ++i) {
       const json& s = (*it)[i];
       if (!s.is_object()) continue;
-      Subgoal goal{trimmed_string(s, "title"), {}};
+      Subgoal goal{trimmed_text_member(s, "title"), {}};
       if (goal.title.empty()) continue;
       for (const char* key : {"success_condition", "success", "check"}) {
         if (s.contains(key) && s[key].is_string()) {
-          goal.success = trimmed_string(s, key);
+          goal.success = trimmed_text_member(s, key);
           break;
         }
       }

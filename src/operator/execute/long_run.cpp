@@ -12,6 +12,7 @@
 #include "context/text_clip.h"
 #include "core/env_table.h"
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/run_gates/chat_priority.h"
@@ -32,12 +33,6 @@ int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(span);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void send(PausePorts& ports, json event) { ports.emit(std::move(event)); }
@@ -212,7 +207,7 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
     const auto slice = env::milliseconds(env, "SIVO_BROKER_PAUSE_SLICE_MS");
     bool cleared = false;
     for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
-      auto sleeping = sleep_for(slice);
+      auto sleeping = pause_for(slice);
       co_await std::move(sleeping);
       if (!ports.should_yield()) {
         cleared = true;
@@ -252,7 +247,7 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
                    {"iteration", iteration}});
       const auto wait_started = Clock::now();
       for (int64_t now = unix_ms_now(); now < *deadline && !run.is_cancelled(); now = unix_ms_now()) {
-        auto sleeping = sleep_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
+        auto sleeping = pause_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
         co_await std::move(sleeping);
       }
       const int64_t until = *deadline;

@@ -7,6 +7,7 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/shell/written_paths.h"
 #include "operator/text/request/phrases.h"
 #include "tools/tool_result_text.h"
@@ -26,11 +27,9 @@ constexpr std::array<std::string_view, 6> kScreenEvidence = {
 
 uint32_t bump(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 template <size_t N>
 bool has_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return has(text, w); });
+  return std::ranges::any_of(words, [&](std::string_view w) { return text::contains(text, w); });
 }
 
 // The text after the last "." of a format, lower-cased ("" when none is left).
@@ -62,7 +61,8 @@ ProgressClass classify_call(const MonitoredCall& call, std::string_view lower_re
                                                  : std::string());
   static constexpr std::array<std::string_view, 5> kLaunch = {"wine", "xdg-open", "gtk-launch", "open ",
                                                               "start "};
-  if (has_any(command, kLaunch) || has(lower_result, "pid") || has(lower_result, "window"))
+  if (has_any(command, kLaunch) || text::contains(lower_result, "pid") ||
+      text::contains(lower_result, "window"))
     return ProgressClass::app_launch;
   if (!shell_command_write_paths(command).empty()) return ProgressClass::file_mutation;
   if (has_any(command, kArtifactExtensions) || has_any(lower_result, kArtifactExtensions))
@@ -146,21 +146,23 @@ MonitorVerdict check_iteration_progress(ProgressMonitor& m, uint32_t iteration,
   MonitorVerdict v;
   const std::string lower = text::to_lower(result_text);
   for (const auto& call : calls) add_class(v.classes, classify_call(call, lower));
-  if (has(lower, "blocked") || has(lower, "guard")) add_class(v.classes, ProgressClass::guard);
+  if (text::contains(lower, "blocked") || text::contains(lower, "guard"))
+    add_class(v.classes, ProgressClass::guard);
   const bool screen_words = has_any(lower, kScreenEvidence);
   if (screen_words) add_class(v.classes, ProgressClass::observation);
   if (has_any(lower, kArtifactExtensions)) add_class(v.classes, ProgressClass::artifact);
   if (v.classes.empty()) v.classes.push_back(ProgressClass::other);
 
-  const bool failed = tools::tool_output_signals_failure(result_text) || has(lower, "blocked") ||
-                      has(lower, "hook denied") || has(lower, "permission denied");
+  const bool failed = tools::tool_output_signals_failure(result_text) || text::contains(lower, "blocked") ||
+                      text::contains(lower, "hook denied") || text::contains(lower, "permission denied");
   if (holds(v.classes, ProgressClass::desktop_input)) m.desktop_inputs = bump(m.desktop_inputs);
 
   const uint64_t artifacts = artifact_count(touched, m.formats);
   bool named_output = false;
   if (!failed)
     for (const auto& f : m.formats)
-      if (std::string ext = format_extension(f); !ext.empty() && has(lower, "." + ext)) named_output = true;
+      if (std::string ext = format_extension(f); !ext.empty() && text::contains(lower, "." + ext))
+        named_output = true;
   v.material = touched.size() > m.files_at_progress || artifacts > m.artifacts_at_progress || named_output;
 
   if (holds(v.classes, ProgressClass::observation) || screen_words) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_member.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
@@ -48,13 +49,6 @@ std::vector<std::string> files_changed_from_payload(const json& value) {
   return {};
 }
 
-std::string trimmed_text(const json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>()))
-                                              : std::string();
-}
-
 // A terminal word at the status pointers, as it stands.
 // A terminal word at the status pointers as it stands, else its reading as a status word; else
 // what the build loop's own words say.
@@ -91,11 +85,12 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const json& event = *it;
     const json& payload = event.is_object() && event.contains("payload") ? event["payload"] : event;
-    std::string type = trimmed_text(payload, "type");
-    if (type.empty()) type = trimmed_text(event, "event_type");
+    std::string type = trimmed_text_member(payload, "type");
+    if (type.empty()) type = trimmed_text_member(event, "event_type");
     if (type == "op_finalizing" && !session.empty() &&
-        (trimmed_text(event, "session_id") == session || trimmed_text(payload, "session_id") == session ||
-         trimmed_text(payload, "task_id") == session))
+        (trimmed_text_member(event, "session_id") == session ||
+         trimmed_text_member(payload, "session_id") == session ||
+         trimmed_text_member(payload, "task_id") == session))
       return std::nullopt;
     if (session.empty()) continue;
     const std::string lower = text::ascii_lower(type);
@@ -113,12 +108,12 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
       named = true;
       if (id != session) other = true;
     };
-    check(trimmed_text(event, "session_id"));
+    check(trimmed_text_member(event, "session_id"));
     for (const char* key : {"session_id", "task_id", "operator_session_id"})
-      check(trimmed_text(payload, key));
+      check(trimmed_text_member(payload, key));
     if (payload.is_object() && payload.contains("result"))
       for (const char* key : {"session_id", "task_id", "operator_session_id"})
-        check(trimmed_text(payload["result"], key));
+        check(trimmed_text_member(payload["result"], key));
     if (!named || other) continue;
     OperatorResult result;
     std::string status = outcome_status_from_payload(payload).value_or("");
@@ -139,14 +134,14 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
 }
 
 std::optional<OperatorResult> build_loop_outcome_of(const json& payload) {
-  if (trimmed_text(payload, "type") != "op_run_finished" ||
-      trimmed_text(payload, "scope") != "model_directed_build_loop")
+  if (trimmed_text_member(payload, "type") != "op_run_finished" ||
+      trimmed_text_member(payload, "scope") != "model_directed_build_loop")
     return std::nullopt;
   const std::optional<std::string> status = build_loop_outcome_status(payload);
   if (!status) return std::nullopt;
   OperatorResult outcome;
   outcome.status = *status;
-  outcome.summary = trimmed_text(payload, "summary");
+  outcome.summary = trimmed_text_member(payload, "summary");
   if (payload.contains("verdict") && read_run_verdict(payload["verdict"]))
     outcome.verdict = payload["verdict"];
   if (payload.value("files_changed", json()).is_array())

@@ -189,7 +189,7 @@ std::vector<std::string> snapshot_job_artifacts(const ArtifactPlaces& places, ui
 
 ArtifactPlaces node_artifact_places(server::AppState& state) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = services->environment();
   ArtifactPlaces places;
   places.data_dir = services->data_dir;
   if (places.data_dir.empty() && state.database && !state.database->is_in_memory())

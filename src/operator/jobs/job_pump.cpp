@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/operator_events.h"
@@ -24,9 +25,9 @@
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
-#include "server/notification_queue.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/notification_queue.h"
 #include "server/task_runner.h"
 
 namespace sivo::operator_ {
@@ -40,17 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kObservePoll{50};
 // How often the run's stored events are read for the kernel's final event.
 constexpr std::chrono::milliseconds kKernelLook{500};
-
-const Env& env_of(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The keys every forwarded event carries: those the run left out take the run's own values.
 void fill_run_keys(json& event, const ObservedRun& run) {
@@ -188,7 +178,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
       break;
     }
   }
-  const uint64_t limit = operator_run_timeout_secs(env_of(*state));
+  const uint64_t limit = operator_run_timeout_secs(operator_env(*state));
   ObservedRun run{.account_id = account,
                   .from_message = operator_job_from_message(*job),
                   .task = job->prompt,
@@ -333,7 +323,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   // Once the kernel has sent its final event, the rest of the run (verification, repairs, page
   // check, answer) has the finalize grace; a finalize that does not end within it leaves the
   // kernel's result standing.
-  const auto grace = std::chrono::seconds(operator_finalize_grace_secs(env_of(state)));
+  const auto grace = std::chrono::seconds(operator_finalize_grace_secs(operator_env(state)));
   std::optional<OperatorResult> kernel_result;
   std::optional<Clock::time_point> kernel_final_at;
   const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
@@ -372,7 +362,8 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (deadline && node_clock.steady_now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
         raise_operator_job_cancel_flag(state, run.session_id);
-        stop_wait_until = node_clock.steady_now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
+        stop_wait_until =
+            node_clock.steady_now() + std::chrono::seconds(operator_stop_wait_secs(operator_env(state)));
       }
     }
     // The kernel stores its final event with the run's session itself: the stored events are read
@@ -409,7 +400,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
                                    .status = *stopped == ObservedEnd::cancelled ? "cancelled" : "timeout",
                                    .verdict = std::nullopt}};
     }
-    co_await pause(kObservePoll);
+    co_await pause_for(kObservePoll);
   }
 }
 

@@ -33,11 +33,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSource = "api_operator_session";
 
-const Env& env_of(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
-}
-
 asio::awaitable<uint32_t> session_limit(server::AppState& state) {
   boost::asio::awaitable<uint32_t> counting = operator_worker_slots(state);
   const uint32_t slots = co_await std::move(counting);
@@ -101,7 +96,7 @@ struct Worker {
 
 asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held, Worker worker) {
   server::AppState& state = *held;
-  const uint64_t valve = operator_session_max_secs(env_of(state));
+  const uint64_t valve = operator_session_max_secs(operator_env(state));
   log::out(fmt::format("[OperatorSession {}] run_operator (model={}) for: {}", worker.session_id,
                        worker.model ? std::string(text::trim(*worker.model)) : std::string("default"),
                        text::utf8_prefix_chars(worker.task, 50)));

@@ -101,7 +101,7 @@ uint64_t operator_finalize_grace_secs(const Env& env) {
 
 boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = services->environment();
   if (const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS")) {
     const std::optional<uint64_t> value = whole_number(text::trim(*raw));
     if (value && *value > 0) co_return static_cast<uint32_t>(std::min<uint64_t>(*value, 16));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/jobs/job_status.h"
 
 namespace sivo::operator_ {
@@ -10,8 +11,6 @@ namespace sivo::operator_ {
 using nlohmann::json;
 
 namespace {
-
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // A word is kept only when it is one of the terminal status words.
 std::optional<std::string> terminal(std::optional<std::string> word) {
@@ -66,14 +65,16 @@ std::optional<RunVerdict> read_run_verdict(const json& value) {
 std::optional<std::string> build_loop_incomplete_status(std::string_view text) {
   const std::string t = text::ascii_lower(text::trim(text));
   if (t.empty()) return std::nullopt;
-  if (has(t, "model_directed_build_incomplete:") || has(t, "model-directed-build-incomplete:") ||
-      has(t, "did not converge after") ||
-      has(t, "did not converge because the same run_and_verify failure repeated") ||
-      has(t, "hit the 60-turn bound") || (has(t, "stopped before completion") && has(t, "still converging")))
+  if (text::contains(t, "model_directed_build_incomplete:") ||
+      text::contains(t, "model-directed-build-incomplete:") || text::contains(t, "did not converge after") ||
+      text::contains(t, "did not converge because the same run_and_verify failure repeated") ||
+      text::contains(t, "hit the 60-turn bound") ||
+      (text::contains(t, "stopped before completion") && text::contains(t, "still converging")))
     return terminal("incomplete");
-  if (has(t, "model-directed build tool-loop call failed") ||
-      has(t, "model-directed build tool loop call failed") ||
-      has(t, "model-directed build model-call failed") || has(t, "model-directed build provider error"))
+  if (text::contains(t, "model-directed build tool-loop call failed") ||
+      text::contains(t, "model-directed build tool loop call failed") ||
+      text::contains(t, "model-directed build model-call failed") ||
+      text::contains(t, "model-directed build provider error"))
     return terminal("error");
   return std::nullopt;
 }
@@ -97,7 +98,9 @@ std::optional<std::string> normalize_run_status_word(std::string_view text) {
 std::optional<std::string> run_and_verify_pass_status(std::string_view text) {
   if (std::optional<std::string> word = build_loop_incomplete_status(text)) return word;
   const std::string t = text::ascii_lower(text::trim(text));
-  if (has(t, "run_and_verify pass") && has(t, "model-directed") && has(t, "built")) return terminal("done");
+  if (text::contains(t, "run_and_verify pass") && text::contains(t, "model-directed") &&
+      text::contains(t, "built"))
+    return terminal("done");
   return std::nullopt;
 }
 

@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env_table.h"
+#include "core/json_member.h"
+#include "core/pause_for.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
@@ -16,18 +19,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string text_of(const json& input, const char* key) {
-  return input.is_object() && input.contains(key) && input[key].is_string() ? input[key].get<std::string>()
-                                                                            : "";
-}
 
 json non_negative(const json& input, const char* key) {
   if (!input.is_object() || !input.contains(key)) return nullptr;
@@ -40,11 +31,11 @@ json non_negative(const json& input, const char* key) {
 
 bool is_transient_model_error(std::string_view error) {
   const std::string e = text::ascii_lower(error);
-  if (has(e, " 400") || has(e, "status of 400")) return false;
+  if (text::contains(e, " 400") || text::contains(e, "status of 400")) return false;
   for (std::string_view mark :
        {"failed to parse input", "<|channel|>", "<|constrain|>", "<|message|>", " 500", "status of 500",
         " 502", " 503", " 504", "transport error", "timed out", "connection reset", "connection closed"})
-    if (has(e, mark)) return true;
+    if (text::contains(e, mark)) return true;
   return false;
 }
 
@@ -77,7 +68,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
         }
         if (s.clock->steady_now() - started > s.longest_pause)
           co_return fail("paused for a reply for over ten minutes");
-        co_await sleep_for(s.pause_poll);
+        co_await pause_for(s.pause_poll);
       }
       continue;
     }
@@ -86,7 +77,7 @@ asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json
             {"label", fmt::format("Transient model-call error (attempt {}/3); retrying after backoff: {}",
                                   attempt, text::utf8_prefix_chars(error, 160))}});
     last_error = error;
-    co_await sleep_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
+    co_await pause_for(attempt == 1 ? s.backoff : s.backoff * 5 / 2);
   }
   co_return fail(last_error);
 }
@@ -105,7 +96,7 @@ json summarize_tool_args(std::string_view tool, const json& input) {
                                ? input["path"].get<std::string>()
                                : std::string("index.html");
   if (tool == "write_file") {
-    const std::string content = text_of(input, "content");
+    const std::string content = text_member_or(input, "content");
     return {{"path", path},
             {"content_bytes", content.size()},
             {"content_chars", text::char_count(content)},
@@ -115,7 +106,8 @@ json summarize_tool_args(std::string_view tool, const json& input) {
     return {
         {"path", path}, {"offset", non_negative(input, "offset")}, {"limit", non_negative(input, "limit")}};
   if (tool == "str_replace") {
-    const std::string old_s = text_of(input, "old_string"), new_s = text_of(input, "new_string");
+    const std::string old_s = text_member_or(input, "old_string"),
+                      new_s = text_member_or(input, "new_string");
     return {{"path", path},
             {"old_string_chars", text::char_count(old_s)},
             {"old_string_preview", collapse_whitespace_preview(old_s, 220)},
@@ -123,7 +115,7 @@ json summarize_tool_args(std::string_view tool, const json& input) {
             {"new_string_preview", collapse_whitespace_preview(new_s, 220)}};
   }
   if (tool == "replace_lines" || tool == "insert_after_line" || tool == "delete_lines") {
-    const std::string content = text_of(input, "content");
+    const std::string content = text_member_or(input, "content");
     const bool has_first = input.is_object() && input.contains("first_line");
     return {{"path", path},
             {"first_line", non_negative(input, has_first ? "first_line" : "line")},

@@ -13,6 +13,7 @@
 #include "context/local_window.h"
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
@@ -56,11 +57,6 @@ bool tool_choice_none(const json& body) {
 bool has_tools(const json& body) {
   auto it = body.find("tools");
   return it != body.end() && it->is_array() && !it->empty();
-}
-
-std::string string_or_empty(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The reply message of a chat-completions answer text; none when it does not read.
@@ -304,7 +300,7 @@ std::optional<json> build_lane_json_schema_body(const json& native) {
     if (it->contains(fn) && it->at(fn).is_string()) {
       name = it->at(fn).get<std::string>();
     } else {
-      name = string_or_empty(*it, "name");
+      name = text_member_or(*it, "name");
     }
     if (auto t = text::trim(name); !t.empty()) forced = std::string(t);
   }

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/log.h"
+#include "core/pause_for.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
@@ -32,11 +33,6 @@ namespace {
 
 std::string squash(std::string_view text, size_t limit) {
   return text::utf8_prefix_chars(text::collapse_white_space(text), limit);
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 DelegatedChildResult not_dispatched(const DelegatedChildSpec& child) {
@@ -78,7 +74,7 @@ asio::awaitable<void> persist_child_events(server::AppState& state, std::shared_
       co_await server::run_blocking_work(state, std::move(write));
     }
     if (closed) co_return;
-    co_await pause(std::chrono::milliseconds(50));
+    co_await pause_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -145,7 +141,7 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
     result = co_await std::move(child_run);
   }
   events->close();
-  while (!persisted->load()) co_await pause(std::chrono::milliseconds(10));
+  while (!persisted->load()) co_await pause_for(std::chrono::milliseconds(10));
 
   if (conversation && state.database) {
     auto close = [&state, conversation, child, result,
@@ -180,11 +176,6 @@ AdmittedChild admit_child(const std::shared_ptr<RunContext>& parent, DelegatedCh
   child.session_id = server::auth::uuid_v4();
   child.spec = std::move(spec);
   return child;
-}
-
-const Env& delegation_env(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  return services->env ? *services->env : ProcessEnv::instance();
 }
 
 asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& state,
@@ -364,7 +355,7 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     co_return results;
   }
   OperatorRuns& runs = operator_runs(state);
-  const Env& env = delegation_env(state);
+  const Env& env = operator_env(state);
   // The caps count per run, however many tool calls of it delegate.
   const RunContext& owner = owning_run(*parent);
   std::vector<AdmittedChild> admitted;
@@ -413,7 +404,7 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
                      });
     }
     // The batch ends when every child of it has ended.
-    while (left->load() > 0) co_await pause(std::chrono::milliseconds(20));
+    while (left->load() > 0) co_await pause_for(std::chrono::milliseconds(20));
     for (auto& r : *batch) results.push_back(std::move(*r));
   }
   co_return results;
@@ -439,7 +430,7 @@ asio::awaitable<std::variant<SubOperatorOutcome, std::string>> run_sub_operator(
   task = std::string(text::trim(task));
   if (task.empty()) co_return std::string("REFUSED: delegate_sub_operator requires a non-empty task.");
   const RunContext& owner = owning_run(*parent);
-  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, delegation_env(state));
+  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, operator_env(state));
   if (auto* refusal = std::get_if<std::string>(&admission)) co_return *refusal;
   AdmittedChild child =
       admit_child(parent, DelegatedChildSpec{.id = "sub-operator", .task = std::move(task)});

@@ -11,6 +11,7 @@
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/user_folders.h"
 #include "operator/run/export_request.h"
 #include "operator/run/route_tests.h"
@@ -34,10 +35,6 @@ constexpr std::array<std::string_view, 11> kWebExtensions = {"html", "htm", "css
                                                              "ts",   "tsx", "jsx", "vue", "svelte"};
 constexpr std::array<std::string_view, 12> kDataExtensions = {"json", "yaml", "yml", "toml", "csv", "txt",
                                                               "md",   "xml",  "ini", "sql",  "env", "lock"};
-
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -112,7 +109,7 @@ bool request_looks_like_code_work(std::string_view core_request) {
   if (mentions_extension(lower, kSourceExtensions)) return true;
   for (std::string_view cue :
        {"repository", "repo ", "codebase", "failing test", "unit test", "stack trace", "compile"}) {
-    if (contains(lower, cue)) return true;
+    if (text::contains(lower, cue)) return true;
   }
   return false;
 }
@@ -307,7 +304,7 @@ std::optional<json> build_spec_event(std::string_view core_request, const Reques
   bool in_subgoals = false;
   for (std::string_view line : text::split_lines(request)) {
     if (!in_subgoals) {
-      in_subgoals = contains(line, "Sub-goals to verify:");
+      in_subgoals = text::contains(line, "Sub-goals to verify:");
       continue;
     }
     if (line.empty() || !((line[0] >= '0' && line[0] <= '9') || line[0] == '*' || line[0] == '-')) break;

@@ -240,7 +240,7 @@ asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state
     log::out("[FanOut] lane failed (no decision lane is installed) - running as one job");
     co_return std::vector<FanOutChild>{};
   }
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const std::chrono::milliseconds window = fan_out_window(env);
   LaneDecisionAsk ask{.schema = fan_out_schema(),
                       .messages = fan_out_messages(goal),

@@ -3,23 +3,18 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_member.h"
 #include "core/text.h"
 
 namespace sivo::operator_ {
 namespace {
 
-std::string text_member(const nlohmann::json& event, const char* key) {
-  const auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 void OperatorProgress::note(const std::string& session_id, const nlohmann::json& event, int64_t now_unix) {
-  if (!event.is_object() || text_member(event, "type") != "op_step_progress") return;
-  std::string words = text_member(event, "label");
-  if (words.empty()) words = text_member(event, "next_content");
+  if (!event.is_object() || trimmed_text_member(event, "type") != "op_step_progress") return;
+  std::string words = trimmed_text_member(event, "label");
+  if (words.empty()) words = trimmed_text_member(event, "next_content");
   if (words.empty()) return;
   std::lock_guard lock(mutex_);
   note_ = OperatorProgressNote{session_id, std::move(words), now_unix};

@@ -21,6 +21,8 @@ std::shared_ptr<OperatorServices> operator_services(server::AppState& state) {
   });
 }
 
+const Env& operator_env(server::AppState& state) { return operator_services(state)->environment(); }
+
 void install_operator_services(server::AppState& state, OperatorServices services) {
   auto installed = std::make_shared<OperatorServices>(std::move(services));
   state.operator_services.write(

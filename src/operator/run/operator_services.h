@@ -153,6 +153,7 @@ struct OperatorServices {
   std::filesystem::path profile_dir;
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
+  const Env& environment() const { return env ? *env : ProcessEnv::instance(); }
 
   // The operator's entry (the entry folder fills it): the door by which a tool of a run starts a
   // child run, and the job pump its runs.
@@ -197,6 +198,8 @@ OperatorServices default_operator_services();
 // The application state's table; the first caller installs the default one.
 std::shared_ptr<OperatorServices> operator_services(server::AppState& state);
 void install_operator_services(server::AppState& state, OperatorServices services);
+// The variables the node's operator reads: its table's, else the process's.
+const Env& operator_env(server::AppState& state);
 
 // The records shared by the runs of one node, each map capped at 512 entries.
 struct OperatorRuns {

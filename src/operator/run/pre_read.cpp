@@ -271,7 +271,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     log::out("[RequestRead] empty request - nothing to read");
     co_return RequestRead{};
   }
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const Env& env = services.environment();
   const std::chrono::milliseconds window = pre_read_window(env);
   RequestRead read;
   if (!services.decisions) {

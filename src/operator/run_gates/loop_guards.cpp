@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::run_gates {
@@ -20,8 +21,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kWriteTools = {"replace_lines", "insert_after_line", "delete_lines",
                                                          "str_replace",   "edit_file",         "write_file",
                                                          "multi_edit",    "apply_patch"};
-
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_shell_tool_name(std::string_view tool) {
   return tool == "bash" || tool == "run_command" || tool == "shell";
@@ -43,10 +42,11 @@ bool is_verification_command(std::string_view command) {
   const std::string c = text::ascii_lower(command);
   for (auto form : {"cargo check", "cargo test", "cargo build", "pytest", "py.test", "npm test",
                     "npm run test", "pnpm test", "yarn test", "node --test", "node --check", "go test"})
-    if (has(c, form)) return true;
-  if (has(c, "python") && has(c, "unittest")) return true;
+    if (text::contains(c, form)) return true;
+  if (text::contains(c, "python") && text::contains(c, "unittest")) return true;
   const std::string trimmed(text::trim(c));
-  if (has(trimmed, "&&") || has(trimmed, "|") || has(trimmed, ";")) return false;
+  if (text::contains(trimmed, "&&") || text::contains(trimmed, "|") || text::contains(trimmed, ";"))
+    return false;
   const std::vector<std::string_view> words = blank_separated_words(trimmed);
   if (words.size() != 2) return false;
   const bool runner = words[0] == "python" || words[0] == "python3" || words[0] == "node";

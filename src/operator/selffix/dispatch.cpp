@@ -7,6 +7,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
+#include "operator/selffix/p3_plant.h"
 #include "operator/selffix/self_fix_operator.h"
 #include "server/app_state.h"
 
@@ -14,10 +15,33 @@ namespace sivo::operator_::selffix {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The reproducer of one pending incident and the instructions its fixer gets (the task's own
+// prompt where the source gives none); nothing when the source knows no reproducer for it.
+struct FoundReproducer {
+  SelfFixReproducer reproducer;
+  std::optional<std::string> prompt;
+};
+
+std::optional<FoundReproducer> find_reproducer(ReproducerSource source, std::string_view kind,
+                                               const SelfFixTask& task) {
+  if (source == ReproducerSource::registry) {
+    auto match = find_self_fix_registry_row(kind, task.fingerprint);
+    if (!match) return std::nullopt;
+    std::string prompt = match->reproducer.fixer_prompt;
+    return FoundReproducer{std::move(match->reproducer), std::move(prompt)};
+  }
+  const bool repair = source == ReproducerSource::gate_plant_repair;
+  auto reproducer = p3_plant_reproducer(repair, task.fingerprint);
+  if (!reproducer) return std::nullopt;
+  return FoundReproducer{std::move(*reproducer), describe_p3_plant_task(repair, task.fingerprint)};
+}
+
+}  // namespace
+
 std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const SelfFixHost& host,
-                                                    const SelfFixConfig& config,
-                                                    const FindReproducer& find_reproducer,
-                                                    const FindFixerPrompt& find_fixer_prompt,
+                                                    const SelfFixConfig& config, ReproducerSource source,
                                                     const RunFixer& run_fixer) {
   const Env& env = host.env ? *host.env : ProcessEnv::instance();
   std::vector<SelfFixOutcome> outcomes;
@@ -36,8 +60,8 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
   for (const IncidentRow& row : list_self_fix_pending(db, config.max_attempts))
     tasks.emplace_back(row.kind, build_self_fix_task(row.id, row.kind, row.fingerprint, row.summary, row.trace_ref));
   for (const auto& [kind, task] : tasks) {
-    const std::optional<SelfFixReproducer> reproducer = find_reproducer(task);
-    if (!reproducer) {
+    const std::optional<FoundReproducer> found = find_reproducer(source, kind, task);
+    if (!found) {
       auto row = find_self_fix_registry_row(kind, task.fingerprint);
       const std::string note =
           row ? "a reproducer is registered for this incident (" + row->name + "), but no attempt was made on this pass"
@@ -48,8 +72,9 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
       std::fflush(stdout);
       continue;
     }
-    const std::string prompt = find_fixer_prompt(task).value_or(task.prompt);
-    outcomes.push_back(run_self_fix(db, host, task.incident_id, config, prompt, *reproducer, run_fixer));
+    const std::string prompt = found->prompt.value_or(task.prompt);
+    outcomes.push_back(
+        run_self_fix(db, host, task.incident_id, config, prompt, found->reproducer, run_fixer));
   }
   return outcomes;
 }
@@ -111,21 +136,10 @@ std::vector<SelfFixOutcome> run_self_fix_tick(server::AppState& state, const Env
   config.max_attempts = kMaxAttempts;
   const SelfFixHost host = node_self_fix_host(state, env);
   const SelfFixFixerContext fixer{row.id, &state, &db, kMaxAttempts};
-  const std::string kind = row.kind;
-  auto find_reproducer = [kind](const SelfFixTask& task) -> std::optional<SelfFixReproducer> {
-    auto m = find_self_fix_registry_row(kind, task.fingerprint);
-    if (!m) return std::nullopt;
-    return m->reproducer;
-  };
-  auto find_prompt = [kind](const SelfFixTask& task) -> std::optional<std::string> {
-    auto m = find_self_fix_registry_row(kind, task.fingerprint);
-    if (!m) return std::nullopt;
-    return m->reproducer.fixer_prompt;
-  };
   auto run_fixer = [fixer](const fs::path& worktree, const std::string& prompt) {
     return run_self_fix_operator(fixer, worktree, prompt);
   };
-  return dispatch_self_evolution(db, host, config, find_reproducer, find_prompt, run_fixer);
+  return dispatch_self_evolution(db, host, config, ReproducerSource::registry, run_fixer);
 }
 
 }  // namespace sivo::operator_::selffix

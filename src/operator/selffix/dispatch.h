@@ -2,7 +2,6 @@
 // to a self-fix run when a reproducer is known for it, or noted with why not.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +19,13 @@ struct AppState;
 
 namespace sivo::operator_::selffix {
 
-using FindReproducer = std::function<std::optional<SelfFixReproducer>(const SelfFixTask&)>;
-using FindFixerPrompt = std::function<std::optional<std::string>(const SelfFixTask&)>;
+// Where a pass finds each incident's reproducer and the fixer's instructions: the self-fix
+// registry, or only the self-change gate's proof plant of one mode (so a pass that proves the gate
+// never repairs a registry incident, and the node's own pass never takes up a plant incident).
+enum class ReproducerSource { registry, gate_plant_apply, gate_plant_repair };
 
 std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const SelfFixHost& host,
-                                                    const SelfFixConfig& config,
-                                                    const FindReproducer& find_reproducer,
-                                                    const FindFixerPrompt& find_fixer_prompt,
+                                                    const SelfFixConfig& config, ReproducerSource source,
                                                     const RunFixer& run_fixer);
 
 // The node's sandbox, private temporary root and environment, for self-fix.

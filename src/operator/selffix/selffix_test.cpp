@@ -119,6 +119,47 @@ TEST_F(Ledger, ANoteKeepsTheRowsPlaceSoOneUnreproducibleIncidentDoesNotStarveThe
   EXPECT_NE(column(other, "closed_at"), "");
 }
 
+// A pass takes up only the pending incidents its own source has a reproducer for: the node's pass
+// the registry's, a pass that proves the gate only the plant of its one mode. Every other pending
+// incident is noted as not attempted and keeps its attempts.
+TEST_F(Ledger, APassTakesUpOnlyTheIncidentsItsSourceCanReproduce) {
+  MapEnv env;
+  env.set("SIVO_SELF_FIX_ENABLED", "1");
+  SelfFixHost host;  // no sandbox: a taken incident's attempt fails at once
+  host.env = &env;
+  const struct {
+    ReproducerSource source;
+    size_t taken;  // index into the fingerprints below
+  } cases[] = {{ReproducerSource::registry, 0},
+               {ReproducerSource::gate_plant_apply, 1},
+               {ReproducerSource::gate_plant_repair, 2}};
+  const std::string fingerprints[] = {"injected:running_max:min_vs_max", std::string(kApplyPrefix) + ":1",
+                                      std::string(kRepairPrefix) + ":1"};
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const std::string& fingerprint : fingerprints) {
+      ids.push_back(record(fingerprint, "error", std::nullopt, "kernel.tool_result_bijection_repair"));
+      ASSERT_TRUE(mark_promoted(*db, ids.back(), "task"));
+    }
+    bool fixer_ran = false;
+    const auto outcomes = dispatch_self_evolution(*db, host, SelfFixConfig{}, c.source,
+                                                  [&](const fs::path&, const std::string&) {
+                                                    fixer_ran = true;
+                                                    return std::optional<std::string>();
+                                                  });
+    EXPECT_EQ(outcomes.size(), 1u) << c.taken;
+    EXPECT_FALSE(fixer_ran);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool noted = column(ids[i], "close_reason").starts_with("not attempted by self-fix");
+      EXPECT_EQ(noted, i != c.taken) << c.taken << " " << fingerprints[i];
+      if (i != c.taken) {
+        EXPECT_EQ(column(ids[i], "attempts"), "0") << c.taken << " " << fingerprints[i];
+      }
+    }
+    for (const std::string& id : ids) ASSERT_TRUE(close_incident(*db, id, "next case"));
+  }
+}
+
 TEST_F(Ledger, SwitchesAndThreshold) {
   MapEnv env;
   EXPECT_FALSE(is_self_fix_enabled(env));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_ {
 
@@ -16,10 +17,6 @@ std::string element_text(const nlohmann::json& element) {
     return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   return text::ascii_lower(field("id") + " " + field("label"));
-}
-
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
 }
 
 struct WordPoints {
@@ -48,9 +45,9 @@ bool mentions_3d_asset_placement(const nlohmann::json& element) {
   const std::string t = element_text(element);
   for (std::string_view w :
        {"import", "insert", "place", "primitive", "asset", "component", "add model", "add mesh"}) {
-    if (has(t, w)) return true;
+    if (text::contains(t, w)) return true;
   }
-  return has(t, "create") && !has(t, "new document");
+  return text::contains(t, "create") && !text::contains(t, "new document");
 }
 
 int score_primitive_control(const nlohmann::json& element) {
@@ -60,9 +57,9 @@ int score_primitive_control(const nlohmann::json& element) {
   const bool placement = mentions_3d_asset_placement(element);
   int score = palette ? (placement ? 100 : 90) : (placement ? 10 : 0);
   for (const auto& [word, points] : kPrimitiveWords) {
-    if (has(t, word)) score += points;
+    if (text::contains(t, word)) score += points;
   }
-  if (has(t, "new document")) score -= 120;
+  if (text::contains(t, "new document")) score -= 120;
   return score;
 }
 
@@ -74,10 +71,10 @@ int handler_mention_score(std::string_view lower_request, std::string_view name,
     for (size_t at = lower_request.find(phrase); at != std::string_view::npos && score < 100;
          at = lower_request.find(phrase, at + 1)) {
       const std::string_view stretch = lower_request.substr(at, phrase.size() + 160);
-      if (has(stretch, name) || has(stretch, stem)) score = 100;
+      if (text::contains(stretch, name) || text::contains(stretch, stem)) score = 100;
     }
   }
-  if (score == 0 && (has(stem, "route") || has(stem, "handler"))) score = 20;
+  if (score == 0 && (text::contains(stem, "route") || text::contains(stem, "handler"))) score = 20;
   return score;
 }
 
@@ -93,8 +90,8 @@ int score_app_folder(std::string_view request, const std::filesystem::path& fold
   const std::string r = text::ascii_lower(request);
   const std::string f = text::ascii_lower(folder.string());
   int score = 0;
-  if (has(r, "dog") && has(f, "dog")) score += 6;
-  if (has(r, "timer") && has(f, "timer")) score += 6;
+  if (text::contains(r, "dog") && text::contains(f, "dog")) score += 6;
+  if (text::contains(r, "timer") && text::contains(f, "timer")) score += 6;
   std::error_code ec;
   if (std::filesystem::exists(folder / "server.js", ec)) score += 2;
   if (std::filesystem::exists(folder / "public", ec)) score += 2;

@@ -75,10 +75,6 @@ std::string_view trim_quotes(std::string_view s) {
 
 std::string_view trim_all(std::string_view s) { return text::trim(trim_quotes(text::trim(s))); }
 
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 // A closing bracket that only says how the content is laid out ("(no trailing newline)") is
 // dropped; a bracket that is part of the content ("f(x)") stays.
 std::string_view without_format_note(std::string_view s) {
@@ -87,7 +83,7 @@ std::string_view without_format_note(std::string_view s) {
   if (open == std::string_view::npos) return s;
   const std::string note = text::ascii_lower(s.substr(open));
   for (std::string_view word : {"line", "newline", "char", "no extra", "plain"})
-    if (has(note, word)) return text::trim(s.substr(0, open));
+    if (text::contains(note, word)) return text::trim(s.substr(0, open));
   return s;
 }
 

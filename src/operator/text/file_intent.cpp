@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request/words.h"
@@ -12,10 +13,6 @@
 namespace sivo::operator_ {
 
 namespace {
-
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
 
 // The lower-cased file name of a file text; the whole lower-cased text when it has none.
 std::string name_of(std::string_view file) {
@@ -56,9 +53,9 @@ std::vector<std::string> extract_path_mentions_trimmed(std::string_view text) {
     while (!w.empty() && kStrip.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
     while (!w.empty() && w.front() == '-') w.remove_prefix(1);
     w = text::trim(w);
-    const bool drive = has(w, ":\\") || has(w, ":/");
+    const bool drive = text::contains(w, ":\\") || text::contains(w, ":/");
     const bool path_like = !w.empty() && (w.starts_with('/') || w.starts_with("~/") || drive);
-    const bool excluded = has(w, "://") || w.find_first_of("<>\"") != std::string_view::npos;
+    const bool excluded = text::contains(w, "://") || w.find_first_of("<>\"") != std::string_view::npos;
     if (path_like && !excluded && !is_http_route_mention(w, previous) &&
         std::ranges::find(out, w) == out.end())
       out.emplace_back(w);
@@ -89,8 +86,8 @@ std::vector<std::string> requested_write_paths(std::string_view request, std::st
     const bool file_phrase =
         contains_any(window, {"create the file", "create file", "write the file", "write file",
                               "make the file", "make file", "generate the file", "generate file"});
-    const bool verb =
-        std::ranges::any_of(kVerbs, [&](std::string_view v) { return has(window, v) || has(clause, v); });
+    const bool verb = std::ranges::any_of(
+        kVerbs, [&](std::string_view v) { return text::contains(window, v) || text::contains(clause, v); });
     if (!verb || !(placed || file_phrase)) continue;
     std::string path = expand_home_path(mention, home);
     const size_t cut = path.find_last_of("/\\");
@@ -132,16 +129,18 @@ bool is_run_only_script(std::string_view request, std::string_view file) {
   const std::string lower = text::ascii_lower(request);
   for (std::string_view verb : {"create ", "write ", "generate ", "author ", "add "}) {
     const std::string v(verb);
-    if (has(lower, v + name) || has(lower, v + "a " + name) || has(lower, v + "the " + name)) return false;
+    if (text::contains(lower, v + name) || text::contains(lower, v + "a " + name) ||
+        text::contains(lower, v + "the " + name))
+      return false;
   }
-  if (has(name, "run_test") || has(name, "run-test")) return true;
+  if (text::contains(name, "run_test") || text::contains(name, "run-test")) return true;
   if (name.starts_with("run") && (name.ends_with(".sh") || name.ends_with(".bash"))) return true;
   size_t begin = 0;
   while (begin <= request.size()) {
     const size_t feed = std::min(request.find('\n', begin), request.size());
     const std::string_view line = request.substr(begin, feed - begin);
     begin = feed + 1;
-    if (!has(line, file)) continue;
+    if (!text::contains(line, file)) continue;
     const std::string low = text::ascii_lower(line);
     const size_t at = low.find(name);
     if (at == std::string::npos) continue;

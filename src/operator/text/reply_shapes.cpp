@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/request/words.h"
 
@@ -17,13 +18,9 @@ namespace {
 
 std::string core_lower(std::string_view request) { return text::ascii_lower(extract_core_request(request)); }
 
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 bool any_of(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
-    if (has(text, n)) return true;
+    if (text::contains(text, n)) return true;
   }
   return false;
 }
@@ -49,8 +46,9 @@ bool asks_for_path_only_reply(std::string_view request) {
 
 bool asks_for_directory_path(std::string_view request) {
   const std::string core = core_lower(request);
-  return has(core, "exact directory path") ||
-         (has(core, "directory path") && any_of(core, {"path only", "reply with", "respond with", "output"}));
+  return text::contains(core, "exact directory path") ||
+         (text::contains(core, "directory path") &&
+          any_of(core, {"path only", "reply with", "respond with", "output"}));
 }
 
 bool asks_for_verbatim_reply(std::string_view request) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/file_intent.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
@@ -73,8 +74,6 @@ void add_unique(std::vector<std::string>& out, std::string value) {
 }  // namespace
 
 namespace {
-
-bool has(std::string_view t, std::string_view n) { return t.find(n) != std::string_view::npos; }
 
 // "~/" put in only when the home folder is known.
 std::string expand_if_home(std::string_view path, std::string_view home) {
@@ -216,7 +215,8 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
     const std::string anchor_ext = lower_file_extension(anchor);
     const size_t slash = anchor.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "" : anchor.substr(0, slash);
-    if ((has(lower, "create ") || has(lower, "write a ") || has(lower, "generate ")) &&
+    if ((text::contains(lower, "create ") || text::contains(lower, "write a ") ||
+         text::contains(lower, "generate ")) &&
         !is_coding_benchmark_request(core) && !anchor_ext.empty() && !parent.empty()) {
       add_unique(out, anchor);
       for (const auto& raw : words) {
@@ -233,7 +233,7 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
     for (const auto& raw : words) {
       const std::string w = trim_chars(raw, "!'(),.:;?[]\"`");
       if (w.empty() || w.find_first_of("<>") != std::string::npos) continue;
-      if (w.starts_with("/") || w.starts_with("~/") || has(w, ":\\") || has(w, ":/")) {
+      if (w.starts_with("/") || w.starts_with("~/") || text::contains(w, ":\\") || text::contains(w, ":/")) {
         if (w == *anchor_word || w.starts_with("/api/")) continue;
         const std::string expanded = expand_if_home(w, home);
         if (last_path_component(expanded).find('.') != std::string::npos) out.push_back(expanded);
@@ -248,7 +248,7 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
       out.push_back(join_to(anchor, w));
     }
   }
-  if (has(lower, "index.html") || (!file_anchor && mentions_web_page(core))) {
+  if (text::contains(lower, "index.html") || (!file_anchor && mentions_web_page(core))) {
     if (text::ascii_lower(anchor).ends_with("index.html"))
       out.push_back(anchor);
     else if (!file_anchor)
@@ -259,15 +259,15 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
         "full-stack", "fullstack", "backend", "local json", "json persistence", "server", "api"};
     auto any = [&](std::initializer_list<std::string_view> cues) {
       for (auto c : cues) {
-        if (has(lower, c)) return true;
+        if (text::contains(lower, c)) return true;
       }
       return false;
     };
     auto any_server = [&](bool with_persistence) {
       for (auto c : kServerWords) {
-        if (has(lower, c)) return true;
+        if (text::contains(lower, c)) return true;
       }
-      return with_persistence && has(lower, "persistence");
+      return with_persistence && text::contains(lower, "persistence");
     };
     auto add_set = [&](std::initializer_list<std::string_view> names) {
       for (auto n : names) out.push_back(join_to(anchor, n));
@@ -279,7 +279,7 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
       add_set({"package.json", "server.js", "data/notes.json", "public/index.html", "public/styles.css",
                "public/app.js"});
     if ((any({"study timer", "timer app", "focus timer", "pomodoro"}) ||
-         (has(lower, "timer") && has(lower, "/tmp/"))) &&
+         (text::contains(lower, "timer") && text::contains(lower, "/tmp/"))) &&
         any_server(true))
       add_set({"package.json", "server.js", "data/timer_sessions.json", "public/index.html",
                "public/styles.css", "public/app.js"});
@@ -290,11 +290,13 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
     out.push_back(anchor);
   for (const auto& path : requested_write_paths(core, home)) add_unique(out, path);
   add_absolute_paths(words, out, home);
-  if (has(lower, " through ") || has(lower, " thru ") || has(lower, " to ") || has(lower, ".."))
+  if (text::contains(lower, " through ") || text::contains(lower, " thru ") ||
+      text::contains(lower, " to ") || text::contains(lower, ".."))
     add_numbered_ranges(out);
   std::erase_if(out, [&](const std::string& f) { return is_unrequested_test_file(core, f) || forbidden(f); });
-  if (has(lower, "fix") || has(lower, "resolve")) {
-    if (has(lower, " bug") || has(lower, "issue") || has(lower, "repository") || has(lower, "repo ")) {
+  if (text::contains(lower, "fix") || text::contains(lower, "resolve")) {
+    if (text::contains(lower, " bug") || text::contains(lower, "issue") ||
+        text::contains(lower, "repository") || text::contains(lower, "repo ")) {
       std::erase_if(out, [](const std::string& p) {
         std::error_code ec;
         return !std::filesystem::exists(p, ec);

@@ -37,6 +37,12 @@ constexpr std::array<std::string_view, 19> kTransientOrSensitive = {
 
 }  // namespace
 
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
+
 std::string shell_single_quote(std::string_view text) {
   std::string out = "'";
   for (size_t i = 0; i < text.size();) {
@@ -257,10 +263,6 @@ int64_t char_balance(char32_t open, char32_t close, std::string_view text) {
       --balance;
   }
   return balance;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {

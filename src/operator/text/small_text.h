@@ -15,8 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/text_scan.h"
+
 namespace sivo::operator_ {
 
+// The items with `separator` between them, except that none goes in while the text is still
+// empty, so leading empty items leave no mark.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 // Control characters become spaces, each "'" becomes '\'', all wrapped in single quotes.
 std::string shell_single_quote(std::string_view text);
 // Adds the "path" of every item whose "type" is "file", with '\' made '/'.
@@ -39,8 +44,8 @@ bool is_transient_or_sensitive(std::string_view text);
 std::string truncate_history_text(std::string_view text, size_t limit);
 // The text is the word, or ends with a space and the word.
 bool ends_with_word(std::string_view text, std::string_view word);
-// The text holds the part; holds one of the parts.
-bool contains(std::string_view text, std::string_view part);
+// The text holds the part (core's test); holds one of the parts.
+using text::contains;
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; a replacement is not
 // searched again.

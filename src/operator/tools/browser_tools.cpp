@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string trimmed_str(const json& args, const char* key) {
-  return std::string(text::trim(call_text_arg(args, key)));
-}
 
 json refusal(std::string_view tool, const std::string& error) {
   return json{{"ok", false},
@@ -61,7 +58,7 @@ std::optional<json> hold_if_other_control(const BrowserToolDeps& deps, std::stri
   if (declared_consequence(args) != 0) return std::nullopt;
   std::string found;
   if (located.contains("element") && located["element"].is_object())
-    found = trimmed_str(located["element"], "name");
+    found = trimmed_text_member(located["element"], "name");
   if (found.empty()) return std::nullopt;
   const std::string named = normalize_label(declared_target(args));
   if (!named.empty() && named == normalize_label(found)) return std::nullopt;
@@ -97,10 +94,10 @@ std::vector<al::AdaptiveLocatorCandidate> outline_candidates(const json& reply) 
   for (const auto& row : *it) {
     if (!row.is_object()) continue;
     al::AdaptiveLocatorCandidate c;
-    if (auto v = trimmed_str(row, "selector"); !v.empty()) c.selector = v;
-    if (auto v = trimmed_str(row, "role"); !v.empty()) c.role = v;
-    if (auto v = trimmed_str(row, "name"); !v.empty()) c.name = c.text = v;
-    if (auto v = trimmed_str(row, "tag"); !v.empty()) c.attributes["tag"] = v;
+    if (auto v = trimmed_text_member(row, "selector"); !v.empty()) c.selector = v;
+    if (auto v = trimmed_text_member(row, "role"); !v.empty()) c.role = v;
+    if (auto v = trimmed_text_member(row, "name"); !v.empty()) c.name = c.text = v;
+    if (auto v = trimmed_text_member(row, "tag"); !v.empty()) c.attributes["tag"] = v;
     out.push_back(std::move(c));
   }
   return out;
@@ -125,7 +122,7 @@ std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps,
   if (located.value("ok", false) != true) return std::nullopt;
   std::string found;
   if (located.contains("element") && located["element"].is_object())
-    found = trimmed_str(located["element"], "name");
+    found = trimmed_text_member(located["element"], "name");
   if (normalize_label(found) != normalize_label(*match->candidate.name)) return std::nullopt;
   json repair = {{"from_target", target},
                  {"to_target", *match->candidate.name},
@@ -138,7 +135,7 @@ std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps,
 }
 
 json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base, const json& args) {
-  const std::string target = trimmed_str(args, "target");
+  const std::string target = trimmed_text_member(args, "target");
   // Refused before the control is even looked for: a click on a page this job has not read
   // starts no browser.
   if (auto refused = deps.session.acting_refusal(deps.owner)) return refusal(tool, *refused);
@@ -177,16 +174,17 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
   if (deps.locators && reply.value("ok", false) == true && !target.empty()) {
     json used = reply;
     if (located.contains("element")) used["element"] = located["element"];
-    deps.locators->learn(browser_page_fingerprint(used),
-                         browser_element_observation(target, base["selector"].get<std::string>(),
-                                                     trimmed_str(base, "role"), used, now_ms(*deps.clock)));
+    deps.locators->learn(
+        browser_page_fingerprint(used),
+        browser_element_observation(target, base["selector"].get<std::string>(),
+                                    trimmed_text_member(base, "role"), used, now_ms(*deps.clock)));
     deps.locators->save_in_background();
   }
   return reply;
 }
 
 json browser_goto(const BrowserToolDeps& deps, const json& base, const json& args) {
-  const std::string url = trimmed_str(args, "url");
+  const std::string url = trimmed_text_member(args, "url");
   const auto screened = validate_public_http_url(url, deps.outbound);
   if (!screened) return refusal("browser_goto", "browser target blocked: " + screened.error());
   json command = base;
@@ -209,7 +207,7 @@ json browser_page(const BrowserToolDeps& deps, const json& base, const json& arg
   json command = base;
   command["op"] = "read";
   json reply = send(deps, "browser_page", command);
-  const std::string shot = trimmed_str(args, "screenshot_path");
+  const std::string shot = trimmed_text_member(args, "screenshot_path");
   if (!reply.value("ok", false) || shot.empty()) return reply;
   const fs::path uploads = uploads_dir(media_folder_roots(deps.env));
   const auto target = desktop::resolve_picture_output(shot, deps.env, uploads, deps.data_dir);
@@ -246,7 +244,7 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
         paths.emplace_back(text::trim(p.get<std::string>()));
   } else {
     for (const char* key : {"paths", "path", "file", "files"}) {
-      if (auto one = trimmed_str(args, key); !one.empty()) {
+      if (auto one = trimmed_text_member(args, key); !one.empty()) {
         paths.push_back(std::move(one));
         break;
       }
@@ -283,8 +281,8 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
 adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const json& reply) {
   adaptive_locator::SurfaceFingerprint f;
   f.surface_kind = "browser";
-  f.title = trimmed_str(reply, "title");
-  const std::string address = trimmed_str(reply, "url");
+  f.title = trimmed_text_member(reply, "title");
+  const std::string address = trimmed_text_member(reply, "url");
   const size_t scheme = address.find("://");
   if (scheme == std::string::npos) {
     f.app_or_origin = address;
@@ -311,13 +309,13 @@ adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::st
   // The selector used, else the element's own stable one (its id), so that a renamed control is
   // still known by it.
   std::string used(text::trim(selector));
-  if (used.empty()) used = trimmed_str(element, "selector");
+  if (used.empty()) used = trimmed_text_member(element, "selector");
   if (!used.empty()) o.selector = used;
   if (!text::trim(role).empty()) o.role = std::string(text::trim(role));
-  std::string name = trimmed_str(element, "name");
+  std::string name = trimmed_text_member(element, "name");
   if (name.empty()) name = std::string(text::trim(target));
   if (!name.empty()) o.name = o.text = name;
-  if (const std::string tag = trimmed_str(element, "tag"); !tag.empty()) o.attributes["tag"] = tag;
+  if (const std::string tag = trimmed_text_member(element, "tag"); !tag.empty()) o.attributes["tag"] = tag;
   o.confidence = 0.72f;
   o.success_count = 1;
   o.last_seen_ms = now;
@@ -346,10 +344,10 @@ std::string normalize_label(std::string_view label) {
 }
 
 std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool, const json& args) {
-  const std::string target = trimmed_str(args, "target");
-  const std::string selector = trimmed_str(args, "selector");
+  const std::string target = trimmed_text_member(args, "target");
+  const std::string selector = trimmed_text_member(args, "selector");
   json base = {{"target", target}, {"selector", selector}};
-  if (const std::string role = trimmed_str(args, "role"); !role.empty()) base["role"] = role;
+  if (const std::string role = trimmed_text_member(args, "role"); !role.empty()) base["role"] = role;
   if (const auto it = args.find("timeout_ms");
       it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
     base["timeout_ms"] = *it;
@@ -376,8 +374,8 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
     return finish(send(deps, tool, command));
   }
   if (tool == "browser_select") {
-    std::string option = trimmed_str(args, "option");
-    if (option.empty()) option = trimmed_str(args, "value");
+    std::string option = trimmed_text_member(args, "option");
+    if (option.empty()) option = trimmed_text_member(args, "value");
     if (option.empty())
       return finish(refusal(
           tool, "no option was given to choose. Pass option: \"24 pt\", exactly as it reads on the page."));
@@ -388,8 +386,8 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
   }
   if (tool == "browser_upload") return finish(browser_upload(deps, base, args));
   if (tool == "browser_press_key") {
-    std::string key = trimmed_str(args, "key");
-    if (key.empty()) key = trimmed_str(args, "keys");
+    std::string key = trimmed_text_member(args, "key");
+    if (key.empty()) key = trimmed_text_member(args, "keys");
     if (key.empty())
       return finish(
           refusal(tool, "no key was given. Pass key: \"Enter\" (or \"Tab\", \"Escape\", \"Control+A\")."));
@@ -408,7 +406,7 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
   }
   if (tool == "browser_wait_for") {
     json command = base;
-    if (const std::string text = trimmed_str(args, "text"); !text.empty()) command["text"] = text;
+    if (const std::string text = trimmed_text_member(args, "text"); !text.empty()) command["text"] = text;
     if (target.empty() && selector.empty() && !command.contains("text"))
       return finish(refusal(
           tool, "nothing was named to wait for. Pass text: \"Draft saved\", or target: \"Continue\"."));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
 #include "operator/text/tool_call_paths.h"
@@ -19,10 +20,6 @@ std::string head(std::string_view body, size_t n) { return text::utf8_prefix_cha
 
 std::string http_error(const LocalAnswer& a, size_t n) {
   return "HTTP " + std::to_string(a.status) + ": " + head(a.body, n);
-}
-
-std::string trimmed_arg(const json& args, const char* key) {
-  return std::string(text::trim(call_text_arg(args, key)));
 }
 
 json parsed_or(const std::string& body, json fallback) {
@@ -45,7 +42,7 @@ json member_or_null(const json& object, const char* key) {
 }
 
 std::string segment(const json& args, const char* key) {
-  return http::percent_encode_component(trimmed_arg(args, key));
+  return http::percent_encode_component(trimmed_text_member(args, key));
 }
 
 std::string model_list(const LocalApi& api) {
@@ -66,7 +63,7 @@ std::string model_list(const LocalApi& api) {
 }
 
 std::string model_search(const LocalApi& api, const json& args) {
-  if (trimmed_arg(args, "query").empty()) return "Error: query is required for model_search";
+  if (trimmed_text_member(args, "query").empty()) return "Error: query is required for model_search";
   const std::string query = call_text_arg(args, "query");
   const auto a =
       call_local_api(api, "GET", "/api/models/store?q=" + http::percent_encode_component(query) + "&limit=12",
@@ -89,7 +86,7 @@ std::string model_search(const LocalApi& api, const json& args) {
 }
 
 std::string model_download(const LocalApi& api, const json& args) {
-  const std::string model = trimmed_arg(args, "model");
+  const std::string model = trimmed_text_member(args, "model");
   if (model.empty()) return "Error: model is required for model_download";
   const std::string raw = call_text_arg(args, "model");
   const auto a = call_local_api(api, "POST", "/api/models/store/download",
@@ -101,7 +98,7 @@ std::string model_download(const LocalApi& api, const json& args) {
 
 std::string model_switch(const LocalApi& api, const json& args,
                          const std::vector<providers::ModelProvider>& known) {
-  const std::string model = trimmed_arg(args, "model");
+  const std::string model = trimmed_text_member(args, "model");
   if (model.empty()) return "Error: model is required for model_switch";
   if (auto checked = check_external_model_ref(known, model); !checked)
     return "Error: " + checked.error().message;
@@ -172,7 +169,7 @@ std::string error_text(const json& answer) {
 }
 
 std::string provider_add(const LocalApi& api, const json& args) {
-  const std::string id = trimmed_arg(args, "id");
+  const std::string id = trimmed_text_member(args, "id");
   if (id.empty()) return "Error: id is required for provider_add";
   if (text::trim(call_text_arg(args, "api_key")).empty())
     return "Error: api_key is required for provider_add";
@@ -184,7 +181,7 @@ std::string provider_add(const LocalApi& api, const json& args) {
 }
 
 std::string provider_remove(const LocalApi& api, const json& args) {
-  const std::string id = trimmed_arg(args, "id");
+  const std::string id = trimmed_text_member(args, "id");
   if (id.empty()) return "Error: id is required for provider_remove";
   const auto a =
       call_local_api(api, "DELETE", "/api/providers/" + segment(args, "id"), std::nullopt, seconds(20));
@@ -197,7 +194,7 @@ std::string provider_remove(const LocalApi& api, const json& args) {
 }
 
 std::string provider_test(const LocalApi& api, const json& args) {
-  const std::string id = trimmed_arg(args, "id");
+  const std::string id = trimmed_text_member(args, "id");
   if (id.empty()) return "Error: id is required for provider_test";
   const auto a = call_local_api(api, "POST", "/api/providers/" + segment(args, "id") + "/test", std::nullopt,
                                 seconds(60));
@@ -214,7 +211,7 @@ std::string provider_test(const LocalApi& api, const json& args) {
 }
 
 std::string provider_models(const LocalApi& api, const json& args) {
-  const std::string id = trimmed_arg(args, "id");
+  const std::string id = trimmed_text_member(args, "id");
   if (id.empty()) return "Error: id is required for provider_models";
   const std::string query = call_text_arg(args, "query");
   const std::string needle = text::ascii_lower(query);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_member.h"
 #include "core/text.h"
 #include "operator/text/tool_call_paths.h"
 
@@ -10,10 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string text_arg(const json& args, const char* key) {
-  return std::string(text::trim(call_text_arg(args, key)));
-}
 
 std::optional<int64_t> whole_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
@@ -26,7 +23,7 @@ std::optional<int64_t> whole_arg(const json& args, const char* key) {
 
 std::string search_content(const json& args, const FileToolScope& scope, const Env& env) {
   ContentSearchRequest request = content_search_request(args);
-  const std::string raw = text_arg(args, "path");
+  const std::string raw = trimmed_text_member(args, "path");
   const auto resolved = resolve_file_tool_path(scope, raw.empty() ? "." : raw);
   if (!resolved) return resolved.error().message;
   request.path = *resolved;
@@ -38,14 +35,14 @@ std::string search_content(const json& args, const FileToolScope& scope, const E
 }
 
 std::string glob_tool(const json& args, const FileToolScope& scope, const Env& env) {
-  const std::string pattern = text_arg(args, "pattern");
+  const std::string pattern = trimmed_text_member(args, "pattern");
   if (pattern.empty()) return "glob needs a pattern, for example **/*.test.ts";
   if (pattern.starts_with("!")) {
     return "'" + pattern +
            "' starts with '!', which means EXCLUDE rather than find. Drop the '!' and pass the names "
            "you want.";
   }
-  const std::string raw = text_arg(args, "path");
+  const std::string raw = trimmed_text_member(args, "path");
   const auto base = resolve_file_tool_path(scope, raw.empty() ? "." : raw);
   if (!base) return base.error().message;
   std::error_code ec;
@@ -74,16 +71,16 @@ ContentSearchRequest content_search_request(const json& args) {
   if (const auto it = args.find("case_sensitive"); it != args.end() && it->is_boolean()) {
     r.case_mode = it->get<bool>() ? SearchCase::sensitive : SearchCase::insensitive;
   } else {
-    const std::string c = text_arg(args, "case");
+    const std::string c = trimmed_text_member(args, "case");
     if (c == "sensitive" || c == "exact" || c == "respect") r.case_mode = SearchCase::sensitive;
     if (c == "insensitive" || c == "ignore" || c == "any") r.case_mode = SearchCase::insensitive;
   }
-  const std::string mode = text_arg(args, "mode");
+  const std::string mode = trimmed_text_member(args, "mode");
   if (mode == "files" || mode == "files_with_matches" || mode == "names") r.mode = SearchMode::files;
   if (mode == "count" || mode == "counts") r.mode = SearchMode::count;
   if (const auto depth = whole_arg(args, "max_depth"))
     r.max_depth = static_cast<int>(std::min<int64_t>(*depth, 64));
-  if (const std::string glob = text_arg(args, "glob"); !glob.empty()) r.glob = glob;
+  if (const std::string glob = trimmed_text_member(args, "glob"); !glob.empty()) r.glob = glob;
   r.context = static_cast<int>(std::min<int64_t>(whole_arg(args, "context").value_or(0), 20));
   if (const auto it = args.find("literal"); it != args.end() && it->is_boolean()) r.literal = it->get<bool>();
   return r;

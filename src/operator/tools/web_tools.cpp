@@ -7,6 +7,7 @@
 #include "core/html_text.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/tool_output_caps.h"
 #include "operator/text/tool_call_paths.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr std::string_view kNextStep =
     "Do NOT retry this URL. Use the web_search result snippets you already have, or fetch a DIFFERENT "
     "source.";
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 // Elements whose content a reader never sees.
 std::string without_hidden_elements(std::string_view html) {
@@ -117,7 +114,7 @@ std::string normalised_lines(std::string_view text) {
 bool looks_like_html(std::string_view body) {
   const std::string head = text::ascii_lower(body.substr(0, 2048));
   for (const std::string_view marker : {"<!doctype", "<html", "<body", "<div", "<p"})
-    if (contains(head, marker)) return true;
+    if (text::contains(head, marker)) return true;
   return false;
 }
 
@@ -163,7 +160,7 @@ std::vector<std::string> search_result_addresses(std::string_view results) {
     std::string_view word = results.substr(start, end - start);
     pos = end;
     if (!word.starts_with("http")) continue;
-    while (!word.empty() && contains("\"),.]", word.substr(word.size() - 1))) word.remove_suffix(1);
+    while (!word.empty() && text::contains("\"),.]", word.substr(word.size() - 1))) word.remove_suffix(1);
     out.emplace_back(word);
   }
   return out;
@@ -178,9 +175,9 @@ std::expected<std::string, std::string> web_fetch_address(const json& args) {
                            "field of a web_search result).");
   const std::string lower = text::ascii_lower(url);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return url;
-  if (contains(lower, "://"))
+  if (text::contains(lower, "://"))
     return std::unexpected("unsupported scheme in '" + url + "': only http(s) URLs can be fetched.");
-  if (contains(url, " ") || !contains(url, "."))
+  if (text::contains(url, " ") || !text::contains(url, "."))
     return std::unexpected("'" + url +
                            "' is not a URL. Use web_search to find sources, then web_fetch one "
                            "result's url.");
@@ -190,13 +187,13 @@ std::expected<std::string, std::string> web_fetch_address(const json& args) {
 std::optional<std::string> detect_bot_challenge(std::string_view page) {
   if (page.size() > kBotChallengeMaxBytes) return std::nullopt;
   const std::string lower = text::ascii_lower(page);
-  if (contains(lower, "window._cf_chl_opt") || contains(lower, "challenge-platform"))
+  if (text::contains(lower, "window._cf_chl_opt") || text::contains(lower, "challenge-platform"))
     return "cloudflare challenge script";
-  if (contains(lower, "just a moment...") &&
-      (contains(lower, "enable javascript and cookies") || contains(lower, "cloudflare")))
+  if (text::contains(lower, "just a moment...") &&
+      (text::contains(lower, "enable javascript and cookies") || text::contains(lower, "cloudflare")))
     return "cloudflare 'Just a moment...' interstitial";
-  if (contains(lower, "checking your browser before accessing")) return "browser-check interstitial";
-  if (contains(lower, "verify you are a human") || contains(lower, "verify you are human"))
+  if (text::contains(lower, "checking your browser before accessing")) return "browser-check interstitial";
+  if (text::contains(lower, "verify you are a human") || text::contains(lower, "verify you are human"))
     return "human-verification wall";
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "core/text.h"
+#include "core/text_scan.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/artifact_rules.h"
 
 namespace sivo::operator_::verify::artifact {
@@ -18,14 +20,6 @@ namespace {
 constexpr std::string_view kLocalHeader("PK\x03\x04", 4);
 constexpr std::string_view kCentralHeader("PK\x01\x02", 4);
 constexpr std::string_view kEndOfCentral("PK\x05\x06", 4);
-
-bool has(std::string_view d, std::string_view needle) { return d.find(needle) != std::string_view::npos; }
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
-  return out;
-}
 
 bool is_svg_space(char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -60,7 +54,9 @@ bool is_safe_zip_entry(std::string_view name) {
   std::string_view c = n;
   while (c.starts_with('/')) c.remove_prefix(1);
   while (c.ends_with('/')) c.remove_suffix(1);
-  if (c.empty() || n.starts_with('/') || has(n, std::string_view("\0", 1)) || has(n, ":")) return false;
+  if (c.empty() || n.starts_with('/') || text::contains(n, std::string_view("\0", 1)) ||
+      text::contains(n, ":"))
+    return false;
   size_t start = 0;
   for (;;) {
     const size_t slash = c.find('/', start);
@@ -101,9 +97,9 @@ bool is_mp4_brand(std::string_view four) {
 std::string mp4_box_type_text(std::string_view four) { return text::lossy_utf8(four); }
 
 Verdict check_zip(std::string_view d) {
-  if (!has(d, kLocalHeader)) return "ZIP local file header is missing";
-  if (!has(d, kCentralHeader)) return "ZIP central directory is missing";
-  if (!has(d, kEndOfCentral)) return "ZIP end-of-central-directory is missing";
+  if (!text::contains(d, kLocalHeader)) return "ZIP local file header is missing";
+  if (!text::contains(d, kCentralHeader)) return "ZIP central directory is missing";
+  if (!text::contains(d, kEndOfCentral)) return "ZIP end-of-central-directory is missing";
   const auto names = zip_entry_names(d);
   if (names.empty()) return "ZIP central directory has no readable entries";
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
@@ -116,8 +112,8 @@ Verdict check_zip(std::string_view d) {
 }
 
 Verdict check_3mf(std::string_view d) {
-  if (!has(d, kCentralHeader)) return "3MF ZIP central directory is missing";
-  if (!has(d, kEndOfCentral)) return "3MF ZIP end-of-central-directory is missing";
+  if (!text::contains(d, kCentralHeader)) return "3MF ZIP central directory is missing";
+  if (!text::contains(d, kEndOfCentral)) return "3MF ZIP end-of-central-directory is missing";
   const auto names = zip_entry_names(d);
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
     return "3MF package contains unsafe ZIP entry path(s): " + joined(unsafe, ", ");
@@ -133,8 +129,8 @@ Verdict check_3mf(std::string_view d) {
 }
 
 Verdict check_ooxml(std::string_view d, std::string_view extension) {
-  if (!has(d, kCentralHeader)) return "OOXML ZIP central directory is missing";
-  if (!has(d, kEndOfCentral)) return "OOXML ZIP end-of-central-directory is missing";
+  if (!text::contains(d, kCentralHeader)) return "OOXML ZIP central directory is missing";
+  if (!text::contains(d, kEndOfCentral)) return "OOXML ZIP end-of-central-directory is missing";
   std::vector<std::string> names = zip_entry_names(d);
   for (auto& name : names) name = text::ascii_lower(name);
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
@@ -157,11 +153,12 @@ Verdict check_pdf(std::string_view d) {
   while (head_view.starts_with("\xEF\xBB\xBF")) head_view.remove_prefix(3);
   if (!head_view.starts_with("%PDF-")) return "PDF header is missing";
   const std::string tail = text::lossy_utf8(n > 4096 ? d.substr(n - 4096) : d);
-  if (!has(tail, "%%EOF")) return "PDF EOF marker is missing";
+  if (!text::contains(tail, "%%EOF")) return "PDF EOF marker is missing";
   const std::string lower = lossy_lower(d);
-  if (!has(lower, " obj") || !has(lower, "endobj")) return "PDF has no object records";
-  if (!has(lower, "/catalog")) return "PDF catalog is missing";
-  if (!has(lower, "startxref") && !has(lower, "\nxref")) return "PDF cross-reference marker is missing";
+  if (!text::contains(lower, " obj") || !text::contains(lower, "endobj")) return "PDF has no object records";
+  if (!text::contains(lower, "/catalog")) return "PDF catalog is missing";
+  if (!text::contains(lower, "startxref") && !text::contains(lower, "\nxref"))
+    return "PDF cross-reference marker is missing";
   return std::nullopt;
 }
 
@@ -173,11 +170,12 @@ Verdict check_svg(std::string_view raw) {
   const size_t close = text.find('>', root);
   if (close == std::string::npos) return "SVG root element is not closed";
   const std::string_view tag = std::string_view(text).substr(root, close - root);
-  if (!has(std::string_view(text).substr(root), "</svg>")) return "SVG closing root element is missing";
-  if (!has(tag, "viewbox") && !(has(tag, "width") && has(tag, "height")))
+  if (!text::contains(std::string_view(text).substr(root), "</svg>"))
+    return "SVG closing root element is missing";
+  if (!text::contains(tag, "viewbox") && !(text::contains(tag, "width") && text::contains(tag, "height")))
     return "SVG root is missing viewBox or width/height dimensions";
   static constexpr std::string_view kScript = "SVG contains script or inline event handlers";
-  if (has(text, "<script")) return std::string(kScript);
+  if (text::contains(text, "<script")) return std::string(kScript);
   // An attribute named on<letter>... followed by '=' after optional white space.
   for (size_t i = 0; i + 3 < text.size(); ++i) {
     if (!is_svg_space(text[i]) || text.compare(i + 1, 2, "on") != 0 || !is_ascii_letter(text[i + 3]))
@@ -203,7 +201,7 @@ Verdict check_svg(std::string_view raw) {
   }
   for (std::string_view element :
        {"<path", "<rect", "<circle", "<ellipse", "<line", "<polyline", "<polygon", "<text"})
-    if (has(text, element)) return std::nullopt;
+    if (text::contains(text, element)) return std::nullopt;
   return "SVG has no drawable vector element";
 }
 

@@ -41,12 +41,6 @@ void add_label(std::vector<std::string>& labels, std::string_view label) {
   if (std::ranges::find(labels, label) == labels.end()) labels.emplace_back(label);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
-  return out;
-}
-
 // ---- the syntax tree -------------------------------------------------------------------------
 
 struct ParserDeleter {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
@@ -44,10 +45,6 @@ std::string flag(const json& report, const char* key) {
 std::string number(const json& report, const char* key) {
   if (!report.contains(key) || !report[key].is_number()) return "na";
   return report[key].dump();
-}
-
-std::string string_field(const json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
 GameplayVerdict infra_verdict(std::string detail) {
@@ -125,16 +122,17 @@ GameplayVerdict gameplay_verdict_from_output(const ProcessOutcome& ran) {
   const bool ok = r.value("ok", false) == true;
   if (r.value("infra_error", false) == true) {
     v.outcome = Verdict::Outcome::not_judged;
-    v.detail = providers::truncate_feedback_middle(string_field(r, "detail"), kVerdictLimit);
+    v.detail = providers::truncate_feedback_middle(text_member_or(r, "detail"), kVerdictLimit);
     return v;
   }
   if (ok) {
-    std::string detail = string_field(r, "detail");
+    std::string detail = text_member_or(r, "detail");
     if (detail.empty()) detail = "the game is not playable";
     v.detail = providers::truncate_feedback_middle(detail, kVerdictLimit);
   } else {
     v.detail = providers::truncate_feedback_middle(
-        std::string(text::trim(string_field(r, "detail"))) + "; " + gameplay_profile_line(r), kVerdictLimit);
+        std::string(text::trim(text_member_or(r, "detail"))) + "; " + gameplay_profile_line(r),
+        kVerdictLimit);
   }
   const bool errors = r.contains("errors") && r["errors"].is_array() && !r["errors"].empty();
   v.outcome = ok && r.value("observed_interaction", false) == true && !errors ? Verdict::Outcome::passed
@@ -148,7 +146,7 @@ std::optional<json> record_gameplay_result(const fs::path& artifact, const json&
   fs::path absolute = fs::absolute(artifact, ec).lexically_normal();
   if (ec || absolute.empty()) return std::nullopt;
   const bool ok = report.value("ok", false) == true;
-  std::string detail = string_field(report, "detail");
+  std::string detail = text_member_or(report, "detail");
   if (detail.empty()) detail = ok ? "gameplay verifier passed" : "gameplay verifier failed";
   json result = {
       {"ok", ok},

@@ -1,6 +1,7 @@
 // Test helper of the chat turn tests of both transports: a stand-in chat lane that answers each
 // completion request with the next script (and keeps the request bodies) and every other request
-// (health and liveness probes) with an empty object, and the pieces of an engine's streamed answer.
+// (health and liveness probes) with an empty object, and the pieces of an engine's answer, streamed or
+// not.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,13 @@ inline void stream_words(sivo::testing::StubConnection& c, const std::vector<std
       nlohmann::json{{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}},
                      {"timings", {{"prompt_n", 17}}}}));
   c.send("data: [DONE]\n\n");
+}
+
+// A non-streamed completion carrying `text` as the assistant's message.
+inline void complete_with(sivo::testing::StubConnection& c, const std::string& text) {
+  c.send_response(
+      200, "application/json",
+      nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}.dump());
 }
 
 struct ScriptedLane {

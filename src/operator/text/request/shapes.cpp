@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/exact_content_check.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/words.h"
@@ -28,9 +29,6 @@ constexpr std::array<std::string_view, 12> kSymbolLeadIns = {
     "a function ",      "a method ",       "a class ",       "function `",    "method `",      "class `"};
 constexpr std::array<std::string_view, 5> kNeverSymbols = {"that", "which", "with", "to", "for"};
 
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
 bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -39,7 +37,7 @@ bool is_ident(char c) {
 
 bool is_coding_benchmark_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
-  return has(t, "/tmp/bench_") && has(t, "python") && has(t, "pytest") &&
+  return text::contains(t, "/tmp/bench_") && text::contains(t, "python") && text::contains(t, "pytest") &&
          contains_any(t, {"app benchmark", "coding benchmark"});
 }
 
@@ -61,8 +59,8 @@ bool is_fullstack_site_request(std::string_view request) {
 bool is_task_board_request(std::string_view request) {
   const std::string t = text::ascii_lower(request);
   if (contains_any(t, {"pulse board", "task board", "todo app", "to-do app"})) return true;
-  if (has(t, "add tasks") && has(t, "mark") && has(t, "done")) return true;
-  return has(t, "localstorage") && has(t, "filter") && has(t, "task");
+  if (text::contains(t, "add tasks") && text::contains(t, "mark") && text::contains(t, "done")) return true;
+  return text::contains(t, "localstorage") && text::contains(t, "filter") && text::contains(t, "task");
 }
 
 bool is_short_file_creation_request(std::string_view request) {
@@ -124,16 +122,16 @@ bool request_is_app_control_request(std::string_view request) {
   const auto words = alnum_words(s);
   if (!has_word(words, {"switch", "change", "set", "turn", "enable", "disable", "open", "navigate", "select",
                         "show"}) &&
-      !has(s, "go to"))
+      !text::contains(s, "go to"))
     return false;
   if (contains_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu",
                        "mascot", "companion"}))
     return true;
-  if (has(s, "model") && (has(s, "set") || has(s, "change"))) return true;
+  if (text::contains(s, "model") && (text::contains(s, "set") || text::contains(s, "change"))) return true;
   const std::initializer_list<std::string_view> places = {
       "dashboard", "rarerorid", "settings", "settings page", "page", "panel", "editor"};
   if (has_word(words, {"open", "navigate", "select", "show"})) return contains_any(s, places);
-  return has(s, "go to") && contains_any(s, places);
+  return text::contains(s, "go to") && contains_any(s, places);
 }
 
 bool request_wants_support_model_build(std::string_view request) {
@@ -200,9 +198,10 @@ bool mentions_self_improvement_work(std::string_view text_in) {
 bool asks_for_empty_file(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   for (std::string_view cue : {"empty file", "blank file", "empty output", "zero-byte", "zero byte"}) {
-    if (has(lower, cue)) return true;
+    if (text::contains(lower, cue)) return true;
   }
-  return has(lower, "touch ") && !has(lower, "content") && !has(lower, "text");
+  return text::contains(lower, "touch ") && !text::contains(lower, "content") &&
+         !text::contains(lower, "text");
 }
 
 bool requested_file_present(std::string_view request, std::string_view raw, std::string_view home) {
@@ -237,7 +236,7 @@ bool request_is_small_file_change(std::string_view request, bool read_changes_fi
   if (!first_path_mention(request, "")) {
     const std::string lower = text::ascii_lower(request);
     for (std::string_view ext : kExtensionWords) {
-      if (has(lower, ext)) return false;
+      if (text::contains(lower, ext)) return false;
     }
   }
   return read_changes_files && read_small;
