@@ -210,9 +210,9 @@ bool has_tool_body(std::string_view name) {
          is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
          name == "drive_studio_app" || name == "studio_catalog" || name == "editor_status" ||
          name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
-         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
-         name == "list_agents" || name == "create_agent" || name == "assign_agent_task" ||
-         name == "read_email_inbox";
+         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
+         is_blender_tool(name) || name == "list_agents" || name == "create_agent" ||
+         name == "assign_agent_task" || name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
