@@ -1,10 +1,14 @@
 // The studio drive through the built binary and the system's Chromium: a caller with a token
 // drives the Build Center page of the node with commands, and receives the driver's report with a
 // checked screenshot and a PWA package (a ZIP whose members the driver read back) or a manifest;
-// a refused command, an unknown app and an export the app does not make answer 422; without a
-// token the driver never runs.
+// the 3D Studio makes a hollow solid by a boolean and saves a binary STL, hands its model over to
+// Vudir Odi, and Vudir Odi builds a landscape and a furnished room saved as glTF; a refused
+// command, an unknown app and an export the app does not make answer 422; without a token the
+// driver never runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -85,6 +89,96 @@ TEST_F(StudioDriveTest, CommandsRunOnTheLivePageAndItsArtifactsAreChecked) {
   EXPECT_EQ(saved["id"], "sivo-app") << "every drive opens a fresh page";
 }
 
+// The binary STL's triangle count and the bounds of its vertices, read back from the file.
+struct StlShape {
+  uint32_t triangles = 0;
+  float min_y = 1e9f, max_y = -1e9f;
+};
+StlShape read_stl(const std::string& bytes) {
+  StlShape shape;
+  if (bytes.size() < 84) return shape;
+  std::memcpy(&shape.triangles, bytes.data() + 80, 4);
+  for (uint32_t t = 0; t < shape.triangles && 84 + 50 * (t + 1) <= bytes.size(); ++t)
+    for (int v = 0; v < 3; ++v) {
+      float y = 0;
+      std::memcpy(&y, bytes.data() + 84 + 50 * t + 12 + 12 * v + 4, 4);
+      shape.min_y = std::min(shape.min_y, y);
+      shape.max_y = std::max(shape.max_y, y);
+    }
+  return shape;
+}
+
+TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
+  // A vessel: a cylinder with a narrower one taken out of it from above.
+  const json vessel = json::parse(R"([
+    {"action": "clear"},
+    {"action": "addPrimitive", "kind": "cylinder", "name": "shell", "x": 0, "y": 0, "z": 0, "sx": 1.0, "sy": 2.2, "sz": 1.0},
+    {"action": "addPrimitive", "kind": "cylinder", "name": "bore", "x": 0, "y": 0.55, "z": 0, "sx": 0.78, "sy": 2.2, "sz": 0.78},
+    {"action": "boolean", "op": "subtract", "a": "shell", "b": "bore"},
+    {"action": "exportSTL", "download": false}])");
+  auto [status, body] = drive({{"app", "3d-studio"}, {"commands", vessel}, {"export", "stl"}, {"screenshot", true},
+                               {"_machine_result", true}});
+  ASSERT_EQ(status, 200) << body.dump(2) << node_->output();
+  const json& report = body["result"];
+  EXPECT_EQ(report["commands_run"], 5);
+  EXPECT_EQ(report["final_state"]["objects"]["count"], 1) << "the boolean leaves one solid";
+  EXPECT_EQ(report["final_state"]["objects"]["sample"][0]["name"], "shell");
+  ASSERT_EQ(body["artifact_paths"].size(), 2u) << report.dump(2);
+  const StlShape cut = read_stl(read_file_bytes(body["artifact_paths"][1].get<std::string>()));
+  // Two plain 32-sided cylinders hold 256 triangles; the cut adds the bore's walls and floor.
+  EXPECT_GT(cut.triangles, 256u);
+  EXPECT_NEAR(cut.min_y, -1.1f, 1e-3) << "the vessel keeps its closed bottom";
+  EXPECT_NEAR(cut.max_y, 1.1f, 1e-3) << "and its open top at the shell's height";
+
+  // A refused boolean keeps both objects.
+  const json kept = drive({{"app", "3d-studio"},
+                           {"commands", json::parse(R"([
+                             {"action": "addPrimitive", "kind": "box", "name": "a"},
+                             {"action": "addPrimitive", "kind": "sphere", "name": "b"},
+                             {"action": "addPrimitive", "kind": "cone", "name": "c"},
+                             {"action": "boolean", "op": "subtract", "a": "a", "b": "b", "name": "c"},
+                             {"action": "addPrimitive", "kind": "teapot"}])")}})
+                        .second;
+  EXPECT_EQ(kept["result"]["results"][3]["ok"], false) << kept.dump(2);
+  EXPECT_NE(kept["result"]["results"][4]["error"].get<std::string>().find("unknown primitive kind"), std::string::npos);
+  EXPECT_EQ(kept["result"]["final_state"]["objects"]["count"], 3);
+
+  // The 3D Studio hands its model to Vudir Odi, which opens with it imported.
+  const json sent = drive({{"app", "3d-studio"},
+                           {"commands", json::parse(R"([{"action": "addPrimitive", "kind": "torus", "name": "ring"},
+                                                          {"action": "sendToWorldLab"}])")}})
+                        .second;
+  EXPECT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
+  EXPECT_EQ(sent["result"]["transition"]["to"], "world-lab");
+
+  // A snowy landscape with a lake, and a furnished room with its door open, saved as glTF.
+  const json world = json::parse(R"([
+    {"action": "terrain", "size": 120, "color": "#e9eef2"},
+    {"action": "scatter", "kind": "tree", "count": 34, "color": "#dfe8ec"},
+    {"action": "water"},
+    {"action": "setTimeOfDay", "preset": "night"},
+    {"action": "buildRoom", "width": 7, "depth": 6, "height": 2.8},
+    {"action": "addFurniture", "kind": "chairs", "x": -1.4, "z": 0.9},
+    {"action": "opendoor"},
+    {"action": "exportGLTF", "download": false}])");
+  auto [world_status, world_body] = drive({{"app", "world-lab"}, {"commands", world}, {"export", "gltf"},
+                                           {"screenshot", true}, {"_machine_result", true}});
+  ASSERT_EQ(world_status, 200) << world_body.dump(2);
+  ASSERT_EQ(world_body["artifact_paths"].size(), 2u);
+  const json gltf = json::parse(read_file_bytes(world_body["artifact_paths"][1].get<std::string>()));
+  EXPECT_EQ(gltf["asset"]["version"], "2.0");
+  std::vector<std::string> names;
+  for (const json& n : gltf["nodes"]) names.push_back(n.value("name", ""));
+  for (const char* wanted : {"Terrain", "Trees", "Water", "Room", "Room door", "Chair"})
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+  const json refused = drive({{"app", "world-lab"},
+                              {"commands", json::parse(R"([{"action": "scatter", "kind": "tree", "count": 5},
+                                                             {"action": "opendoor"},
+                                                             {"action": "setTimeOfDay", "preset": "teatime"}])")}})
+                           .second;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(refused["result"]["results"][i]["ok"], false) << refused.dump(2);
+}
+
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
   // The page refuses an unknown action and a build it cannot run; the report names each.
   auto [status, body] =
@@ -138,7 +232,7 @@ TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
 
   // A page this node does not serve fails at once, not after the ready wait.
   const auto started = std::chrono::steady_clock::now();
-  const json missing = drive({{"app", "3d-studio"}, {"commands", json::array()}}).second;
+  const json missing = drive({{"app", "browser"}, {"commands", json::array()}}).second;
   EXPECT_NE(missing["result"].value("error", "").find("not served by this node (HTTP 404)"),
             std::string::npos)
       << missing.dump(2);

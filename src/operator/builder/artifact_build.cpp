@@ -30,6 +30,7 @@
 #include "operator/builder/play_reuse.h"
 #include "operator/builder/ship_gate_ports.h"
 #include "operator/builder/site_image_source.h"
+#include "operator/builder/studio_seed.h"
 #include "operator/builder/steer_queue_store.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/builder/verified_2d_pass.h"
@@ -378,6 +379,17 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_return BuildArtifactOutcome{.cannot_run =
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
+  // A page that shows a 3D model has the model made first in the 3D Studio; its author is told
+  // the files' exact paths.
+  if (page_target && !request.kernel_route) {
+    const StudioDriveServices drive{
+        .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
+        .port = request.server_port,
+        .cancel = request.run->cancel_token()};
+    const std::vector<std::string> seeded = co_await seed_hybrid_3d_asset(
+        state, request.core_request.empty() ? request.task : request.core_request, drive, *target, request.run);
+    if (!seeded.empty()) request.task += seeded_asset_block(seeded);
+  }
 
   const std::shared_ptr<RunContext> run = request.run;
   const SharedBrowserChecks browser = installed_browser_checks(*services);
