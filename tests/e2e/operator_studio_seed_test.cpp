@@ -55,6 +55,7 @@ TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
   const json status = run_operator_task(
       port, owner, "Make a landing page with a generated picture and a downloadable 3D model of a coffee mug",
       kModel, "visual", project);
+  ASSERT_TRUE(status.is_object()) << node.output();
   EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
 
   // The model and its screenshot sit in the page's models folder, checked as what they claim.

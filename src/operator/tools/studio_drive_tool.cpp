@@ -214,7 +214,7 @@ std::string run_build_loop_studio_tool(const StudioDriveServices& s, const json&
   if (driven.artifact_paths.empty())
     return "ERROR: drive_studio_app produced no artifact file. End the commands with an export (exportSTL or "
            "exportGLTF, download:false) so a model file is written. Studio driver output:\n" +
-           truncate_feedback_middle(driven.message, 1200);
+           providers::truncate_feedback_middle(driven.message, 1200);
 
   const fs::path build_dir = entry_file.has_parent_path() ? entry_file.parent_path() : fs::path(".");
   const fs::path models = build_dir / "models";
@@ -243,7 +243,7 @@ std::string run_build_loop_studio_tool(const StudioDriveServices& s, const json&
   if (moved.empty())
     return "ERROR: drive_studio_app finished but no artifact file could be relocated into the build folder. "
            "Studio driver output:\n" +
-           truncate_feedback_middle(driven.message, 1200);
+           providers::truncate_feedback_middle(driven.message, 1200);
   std::string out = fmt::format(
       "OK: drove {} and relocated {} studio artifact(s) into the build folder.\nrelative_path(s):\n", app,
       moved.size());
@@ -251,7 +251,7 @@ std::string run_build_loop_studio_tool(const StudioDriveServices& s, const json&
   out += fmt::format(
       "Reference these exact relative paths from {} (e.g. a Three.js GLTFLoader/STLLoader load, or an <a "
       "download> link). run_and_verify fails if a referenced path is missing.\n\nStudio driver output:\n{}",
-      entry_file.string(), truncate_feedback_middle(driven.message, 900));
+      entry_file.string(), providers::truncate_feedback_middle(driven.message, 900));
   return out;
 }
 
