@@ -10,7 +10,8 @@ import { THREE, createStage, exportGLTF, exportSTL, frame, installAgent, loadMod
   text, triangleCount } from './studio-3d-kit.js';
 import { solidBoolean } from './studio-csg.js';
 
-// The hand-over to Vudir Odi: a glTF document in this tab's session storage.
+// The hand-over to Vudir Odi: the model as a GLB data address in this tab's session storage (a GLB
+// carries its buffers inside, so the importer fetches nothing).
 export const WORLD_HANDOFF_KEY = 'sivo-world-lab-import';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -137,9 +138,9 @@ async function importModel(c) {
 }
 
 async function sendToWorldLab() {
-  const exported = await exportGLTF(stage, { download: false });
+  const exported = await exportGLTF(stage, { download: false, binary: true });
   if (exported.ok === false) return exported;
-  sessionStorage.setItem(WORLD_HANDOFF_KEY, exported.text);
+  sessionStorage.setItem(WORLD_HANDOFF_KEY, exported.dataUrl);
   setTimeout(() => { location.href = './world-lab.html?import=studio'; }, 0);
   return { ok: true, status: 'sent', objectCount: objects().length };
 }

@@ -334,14 +334,19 @@ async function run(c, action) {
   }
 }
 
-// The 3D Studio's hand-over: its glTF document, imported once.
+// The 3D Studio's hand-over: its model as a GLB data address, imported once. The bytes are decoded
+// here: the page's policy lets it fetch only from this node.
 async function importHandoff() {
   if (new URLSearchParams(location.search).get('import') !== 'studio') return;
-  const doc = sessionStorage.getItem(WORLD_HANDOFF_KEY);
+  const address = sessionStorage.getItem(WORLD_HANDOFF_KEY) ?? '';
   sessionStorage.removeItem(WORLD_HANDOFF_KEY);
-  if (!doc) return say('The 3D Studio handed nothing over.', 'error');
+  const comma = address.indexOf(',');
+  if (!address.startsWith('data:model/gltf-binary;base64,') || comma < 0) return say('The 3D Studio handed nothing over.', 'error');
+  const binary = atob(address.slice(comma + 1));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
   const { GLTFLoader } = await import('/vendor/lib/three/loaders/GLTFLoader.js');
-  const gltf = await new GLTFLoader().parseAsync(doc, '');
+  const gltf = await new GLTFLoader().parseAsync(bytes.buffer, '');
   stage.content.add(tag(gltf.scene, uniqueName('Studio model'), 'imported', { imported: true }));
   frame(stage);
   changed();

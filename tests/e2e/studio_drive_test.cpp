@@ -148,8 +148,9 @@ TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
                            {"commands", json::parse(R"([{"action": "addPrimitive", "kind": "torus", "name": "ring"},
                                                           {"action": "sendToWorldLab"}])")}})
                         .second;
-  EXPECT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
+  ASSERT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
   EXPECT_EQ(sent["result"]["transition"]["to"], "world-lab");
+  EXPECT_EQ(sent["result"]["final_state"]["objects"]["sample"][0]["kind"], "imported") << sent.dump(2);
 
   // A snowy landscape with a lake, and a furnished room with its door open, saved as glTF.
   const json world = json::parse(R"([

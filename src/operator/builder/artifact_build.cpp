@@ -386,8 +386,11 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
         .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
         .port = request.server_port,
         .cancel = request.run->cancel_token()};
-    const std::vector<std::string> seeded = co_await seed_hybrid_3d_asset(
-        state, request.core_request.empty() ? request.task : request.core_request, drive, *target, request.run);
+    std::string asked = request.core_request.empty() ? request.task : request.core_request;
+    // The awaited call is made first and awaited by name: no temporary lives across the wait.
+    boost::asio::awaitable<std::vector<std::string>> seeding =
+        seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
+    const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) request.task += seeded_asset_block(seeded);
   }
 

@@ -52,10 +52,12 @@ boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(server::Ap
                                             "asset via " +
                                                 script["app"].get<std::string>() + " before authoring the page..."}});
   std::vector<std::string> written;
-  std::string message = co_await server::run_blocking_work(
-      state, [drive, script = std::move(script), entry_file, &written] {
-        return run_build_loop_studio_tool(drive, script, entry_file, &written);
-      });
+  auto work = [drive = std::move(drive), script = std::move(script), entry_file, &written] {
+    return run_build_loop_studio_tool(drive, script, entry_file, &written);
+  };
+  // Awaited by name: no temporary lives across the wait.
+  boost::asio::awaitable<std::string> driving = server::run_blocking_work(state, std::move(work));
+  std::string message = co_await std::move(driving);
   if (run)
     for (std::string& w : written) run->written_files.add(std::move(w));
   std::vector<std::string> paths = seeded_asset_paths(message);

@@ -14,7 +14,7 @@ TEST(StudioSeed, PathsComeFromAnOkMessageOnlyEachOnce) {
       {"OK: drove 3d-studio and relocated 2 studio artifact(s) into the build folder.\nrelative_path(s):\n"
        "  models/3d-studio-1-proof.png\n  models/3d-studio-1.gltf  (model)\n  models/3d-studio-1.gltf\n",
        {"models/3d-studio-1-proof.png", "models/3d-studio-1.gltf"}},
-      {"OK:\nmodels/a\n  models/ab.stl", {"models/ab.stl"}},  // "models/a" is shorter than 8 bytes
+      {"OK:\nmodels/ (none)\n  models/a", {"models/a"}},  // "models/" alone is shorter than 8 bytes
       {"ERROR: drive_studio_app produced no artifact file.\n  models/x.gltf", {}},
       {" OK: models/x.gltf", {}},
       {"", {}},
