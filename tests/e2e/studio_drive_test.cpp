@@ -4,7 +4,8 @@
 // the 3D Studio makes a hollow solid by a boolean and saves a binary STL, hands its model over to
 // Vudir Odi, and Vudir Odi builds a landscape and a furnished room saved as glTF; a refused
 // command, an unknown app and an export the app does not make answer 422; without a token the
-// driver never runs.
+// driver never runs. The Image Studio flattens its layers into a PNG of the canvas's size and the
+// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,71 @@ TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
                                                              {"action": "setTimeOfDay", "preset": "teatime"}])")}})
                            .second;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(refused["result"]["results"][i]["ok"], false) << refused.dump(2);
+}
+
+TEST_F(StudioDriveTest, TheImageAndVideoStudiosSaveWhatTheyWereGiven) {
+  // A picture of layers: the flattened PNG has the canvas's size and a hidden layer drawn nowhere.
+  const json picture = json::parse(R"([
+    {"action": "newCanvas", "width": 320, "height": 200, "background": "#223344"},
+    {"action": "addShape", "kind": "ellipse", "x": 40, "y": 40, "w": 120, "h": 80, "color": "#ff8800"},
+    {"action": "addText", "text": "Bees", "x": 10, "y": 10, "color": "#ffffff", "name": "caption"},
+    {"action": "addImage", "url": "/favicon.png", "x": 250, "y": 130},
+    {"action": "setLayer", "name": "caption", "visible": false},
+    {"action": "moveLayer", "name": "caption", "to": "bottom"}])");
+  auto [status, body] = drive({{"app", "image-studio"}, {"commands", picture}, {"export", "png"}});
+  ASSERT_EQ(status, 200) << body.dump(2);
+  EXPECT_EQ(body["result"]["final_state"]["layers"]["count"], 3);
+  EXPECT_EQ(body["result"]["final_state"]["layers"]["sample"][0]["name"], "caption");
+  ASSERT_EQ(body["artifact_paths"].size(), 1u) << "the PNG alone: no screenshot was asked for";
+  const std::string png = read_file_bytes(body["artifact_paths"][0].get<std::string>());
+  ASSERT_GT(png.size(), 24u);
+  const auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 320u);
+  EXPECT_EQ(be32(20), 200u);
+  const json outside = drive({{"app", "image-studio"},
+                              {"commands", json::parse(R"([{"action": "addImage", "url": "https://example.com/a.png"},
+                                                             {"action": "addShape", "kind": "star"},
+                                                             {"action": "fill", "color": "red"}])")}})
+                           .second;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outside["result"]["results"][i]["ok"], false) << outside.dump(2);
+
+  // A timeline: two clips with a gap on the video track, music under them, a refused overlap.
+  const json timeline = json::parse(R"([
+    {"action": "configureProject", "name": "Garden", "fps": 25},
+    {"action": "addClip", "name": "intro", "source": "/api/uploads/a.mp4", "start": 0, "dur": 4},
+    {"action": "addClip", "name": "bees", "start": 6, "dur": 3, "in": 1.5},
+    {"action": "addClip", "track": "A1", "name": "music", "start": 0, "dur": 9},
+    {"action": "addMarker", "time": 2.5, "label": "title"}])");
+  const auto saved = [&](const char* format) {
+    auto [code, answer] = drive({{"app", "video-studio"}, {"commands", timeline}, {"export", format}});
+    EXPECT_EQ(code, 200) << answer.dump(2);
+    return answer["artifact_paths"].empty() ? std::string() : read_file_bytes(answer["artifact_paths"].back().get<std::string>());
+  };
+  const json otio = json::parse(saved("otio"));
+  const json& video = otio["tracks"]["children"][0];
+  ASSERT_EQ(video["children"].size(), 3u) << otio.dump(1);
+  EXPECT_EQ(video["children"][1]["OTIO_SCHEMA"], "Gap.1");
+  EXPECT_EQ(video["children"][1]["source_range"]["duration"]["value"], 50) << "2 s at 25 fps";
+  EXPECT_EQ(video["children"][2]["source_range"]["start_time"]["value"], 38) << "1.5 s in, rounded to a frame";
+  EXPECT_EQ(otio["tracks"]["children"][1]["kind"], "Audio");
+  const std::string edl = saved("edl");
+  EXPECT_NE(edl.find("003  AX       V     C        00:00:01:13 00:00:04:13 00:00:06:00 00:00:09:00\n"
+                     "* FROM CLIP NAME: bees"),
+            std::string::npos)
+      << edl;
+  const json project = json::parse(saved("json"));
+  EXPECT_EQ(project["type"], "video_project");
+  EXPECT_EQ(project["duration"], 9);
+  const json overlap = drive({{"app", "video-studio"},
+                              {"commands", json::parse(R"([{"action": "addClip", "start": 0, "dur": 4},
+                                                             {"action": "addClip", "start": 3, "dur": 2},
+                                                             {"action": "addClip", "track": "V9"}])")}})
+                           .second;
+  EXPECT_EQ(overlap["result"]["results"][1]["error"], "the clip would overlap another on V1") << overlap.dump(2);
+  EXPECT_EQ(overlap["result"]["results"][2]["error"], "no track \"V9\"");
 }
 
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
