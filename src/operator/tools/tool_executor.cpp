@@ -38,6 +38,8 @@
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
+#include "operator/tools/model_import_tool.h"
+#include "core/user_folders.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
@@ -202,6 +204,7 @@ bool has_tool_body(std::string_view name) {
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
+         name == "fetch_and_import_model" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
          name == "learn_skill_from_video" || name == "describe_image" || name == "list_agents" ||
@@ -474,6 +477,22 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
       if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
     }
     return driven.message;
+  }
+  if (call.name == "fetch_and_import_model") {
+    // Staged in the node's open uploads folder, which the studio pages load from.
+    const ModelImportServices import{.http = s.http,
+                                     .outbound = s.outbound ? &*s.outbound : nullptr,
+                                     .uploads = uploads_dir(media_folder_roots(s.env)),
+                                     .drive = {.probes = s.node->browser_probes(),
+                                               .port = s.server_port,
+                                               .workspace = root,
+                                               .cancel = run.cancel_token()}};
+    StudioDriveResult imported = run_fetch_and_import_model(import, call.args);
+    for (const std::string& saved : imported.artifact_paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
+    }
+    return imported.message;
   }
   return run_workspace_route_tool(s, run, call, scope);
 }
