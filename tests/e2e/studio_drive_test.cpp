@@ -30,7 +30,10 @@ class StudioDriveTest : public ::testing::Test {
     fs::create_directories(work_);
     port_ = free_port();
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data_, port_, 0, {{"HOME", (dir_.path() / "home").string()}}), work_);
+        headless_node_env(data_, port_, 0,
+                          {{"HOME", (dir_.path() / "home").string()},
+                           {"XDG_DATA_HOME", (dir_.path() / "share").string()}}),
+        work_);
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     token_ = sign_in_owner_and_guest(port_, node_->output()).guest;
     ASSERT_FALSE(token_.empty());
@@ -152,6 +155,26 @@ TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
   ASSERT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
   EXPECT_EQ(sent["result"]["transition"]["to"], "world-lab");
   EXPECT_EQ(sent["result"]["final_state"]["objects"]["sample"][0]["kind"], "imported") << sent.dump(2);
+
+  // A GLB from the 3D Studio, placed in the node's open uploads folder (where a fetched model is
+  // staged), is imported by Vudir Odi from there.
+  const json box = drive({{"app", "3d-studio"},
+                          {"commands", json::parse(R"([{"action": "addPrimitive", "kind": "box", "name": "crate"}])")},
+                          {"export", "glb"}})
+                       .second;
+  ASSERT_EQ(box["artifact_paths"].size(), 1u) << box.dump(2);
+  const fs::path uploads = dir_.path() / "share/app.sivora.desktop/uploads";
+  fs::create_directories(uploads);
+  fs::copy_file(box["artifact_paths"][0].get<std::string>(), uploads / "crate.glb");
+  const json imported = drive({{"app", "world-lab"},
+                               {"commands", json::parse(R"([{"action": "importModel", "url": "/api/uploads/crate.glb",
+                                                             "name": "Crate"},
+                                                            {"action": "importModel", "url": "https://example.com/a.glb"}])")}})
+                            .second;
+  ASSERT_EQ(imported["result"]["results"][0]["ok"], true) << imported.dump(2);
+  EXPECT_EQ(imported["result"]["final_state"]["objects"]["sample"][0]["name"], "Crate");
+  EXPECT_NE(imported["result"]["results"][1]["error"].get<std::string>().find("only models served by this node"),
+            std::string::npos);
 
   // A snowy landscape with a lake, and a furnished room with its door open, saved as glTF.
   const json world = json::parse(R"([
