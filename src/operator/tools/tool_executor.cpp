@@ -39,6 +39,7 @@
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
 #include "operator/tools/model_import_tool.h"
+#include "operator/tools/create_3d_asset_tool.h"
 #include "core/user_folders.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
@@ -204,7 +205,7 @@ bool has_tool_body(std::string_view name) {
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
-         name == "fetch_and_import_model" ||
+         name == "fetch_and_import_model" || name == "create_3d_asset" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
          name == "learn_skill_from_video" || name == "describe_image" || name == "list_agents" ||
@@ -477,6 +478,15 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
       if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
     }
     return driven.message;
+  }
+  if (call.name == "create_3d_asset") {
+    // The argument file in the node's private temporary folder, never the shared one.
+    const auto temp_root = ensure_private_temp_root(s.data_dir);
+    if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
+    Create3dAssetResult made = run_create_3d_asset_tool(
+        {.env = &s.env, .port = s.server_port, .payload_dir = *temp_root, .cancel = run.cancel_token()}, call.args);
+    for (const std::string& p : made.artifact_paths) run.written_files.add(p);
+    return made.message;
   }
   if (call.name == "fetch_and_import_model") {
     // Staged in the node's open uploads folder, which the studio pages load from.
