@@ -57,9 +57,9 @@ Create3dAssetResult run_create_3d_asset_tool(const Create3dAssetServices& s, con
   } catch (const std::exception& e) {
     return {fmt::format("Error: could not serialize create_3d_asset arguments: {}", e.what()), {}};
   }
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  const fs::path payload = s.payload_dir / fmt::format("sivo-create-3d-asset-{}-{}.json", ::getpid(), millis.count());
+  const SystemClock system;
+  const int64_t millis = unix_millis((s.clock ? *s.clock : static_cast<const Clock&>(system)).system_now());
+  const fs::path payload = s.payload_dir / fmt::format("sivo-create-3d-asset-{}-{}.json", ::getpid(), millis);
   {
     std::ofstream out(payload, std::ios::binary | std::ios::trunc);
     out << payload_text;

@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/request_context.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 
@@ -26,6 +27,7 @@ std::optional<std::filesystem::path> find_asset_pipeline_root(const Env& env);
 
 struct Create3dAssetServices {
   const Env* env = nullptr;
+  const Clock* clock = nullptr;         // names the argument file; none: the system clock
   uint16_t port = 0;                    // the node's own, for the pipeline's calls back
   std::filesystem::path payload_dir;    // a private folder for the argument file
   std::chrono::seconds limit{3600};

@@ -94,9 +94,10 @@ StudioDriveResult run_fetch_and_import_model(const ModelImportServices& s, const
   if (body.size() > kModelImportMaxBytes)
     return refused(fmt::format("model is too large ({} bytes; cap {})", body.size(), kModelImportMaxBytes));
 
-  const std::string name = fmt::format(
-      "_fim_{}.{}", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-      *ext);
+  const SystemClock system;
+  const auto now = (s.clock ? *s.clock : static_cast<const Clock&>(system)).system_now().time_since_epoch();
+  const std::string name =
+      fmt::format("_fim_{}.{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), *ext);
   const fs::path staged = s.uploads / name;
   std::error_code ec;
   fs::create_directories(s.uploads, ec);

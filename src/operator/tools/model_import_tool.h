@@ -14,6 +14,7 @@
 
 #include "core/http_client.h"
 #include "core/public_fetch.h"
+#include "core/time.h"
 #include "operator/tools/studio_drive_tool.h"
 
 namespace sivo::operator_ {
@@ -28,6 +29,7 @@ struct ModelImportServices {
   HttpClient* http = nullptr;
   const OutboundPolicy* outbound = nullptr;
   std::filesystem::path uploads;  // the node's open uploads folder (served at /api/uploads/)
+  const Clock* clock = nullptr;   // names the staged copy; none: the system clock
   StudioDriveServices drive;
 };
 

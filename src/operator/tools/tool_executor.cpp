@@ -484,7 +484,9 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const auto temp_root = ensure_private_temp_root(s.data_dir);
     if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
     Create3dAssetResult made = run_create_3d_asset_tool(
-        {.env = &s.env, .port = s.server_port, .payload_dir = *temp_root, .cancel = run.cancel_token()}, call.args);
+        {.env = &s.env, .clock = &s.clock, .port = s.server_port, .payload_dir = *temp_root,
+         .cancel = run.cancel_token()},
+        call.args);
     for (const std::string& p : made.artifact_paths) run.written_files.add(p);
     return made.message;
   }
@@ -493,6 +495,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const ModelImportServices import{.http = s.http,
                                      .outbound = s.outbound ? &*s.outbound : nullptr,
                                      .uploads = uploads_dir(media_folder_roots(s.env)),
+                                     .clock = &s.clock,
                                      .drive = {.probes = s.node->browser_probes(),
                                                .port = s.server_port,
                                                .workspace = root,
