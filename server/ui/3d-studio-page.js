@@ -8,6 +8,7 @@
 // An action answers an object; {ok: false, error} when it is refused.
 import { THREE, createStage, exportGLTF, exportSTL, frame, installAgent, loadModel, num, refuse, screenshot,
   text, triangleCount } from './studio-3d-kit.js';
+import { act as actOn, say as sayOn } from './studio-agent.js';
 import { solidBoolean } from './studio-csg.js';
 
 // The hand-over to Vudir Odi: the model as a GLB data address in this tab's session storage (a GLB
@@ -186,11 +187,7 @@ async function run(c, action) {
   }
 }
 
-function say(message, kind) {
-  const status = $('studio-status');
-  status.textContent = message;
-  status.dataset.kind = kind;
-}
+const say = (message, kind) => sayOn($('studio-status'), message, kind);
 
 function render() {
   $('object-list').replaceChildren(...objects().map((o) => {
@@ -221,12 +218,7 @@ function render() {
   }
 }
 
-async function act(command) {
-  const result = await window.__sivo3DStudioCommand(command);
-  if (result?.ok === false) say(result.error, 'error');
-  else say('Done.', 'ok');
-  return result;
-}
+const act = (c) => actOn(window.__sivo3DStudioCommand, $('studio-status'), c);
 
 function wire() {
   $('primitive-add').addEventListener('click', () => act({ action: 'addPrimitive', kind: $('primitive-kind').value }));

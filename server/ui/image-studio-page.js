@@ -8,10 +8,9 @@
 // An action answers an object; {ok: false, error} when it is refused. Images come from this node
 // only, so the canvas is never tainted and always exports.
 
+import { act as actOn, installAgent, num, refuse, say as sayOn, text } from './studio-agent.js';
+
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
-const refuse = (error) => ({ ok: false, error });
-const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
-const text = (v) => (typeof v === 'string' ? v.trim() : '');
 const SHAPES = ['rect', 'ellipse', 'line'];
 const MOVES = ['up', 'down', 'top', 'bottom'];
 const COLOR = /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i;
@@ -191,11 +190,7 @@ async function run(c, action) {
   }
 }
 
-function say(message, kind) {
-  const status = $('image-status');
-  status.textContent = message;
-  status.dataset.kind = kind;
-}
+const say = (message, kind) => sayOn($('image-status'), message, kind);
 
 function render() {
   // Top layer first, as a stack reads.
@@ -220,26 +215,8 @@ function render() {
   }));
 }
 
-let queue = Promise.resolve();
-function command(c) {
-  const next = queue.then(async () => {
-    if (!c || typeof c !== 'object' || Array.isArray(c)) return refuse('a command is an object');
-    try {
-      return await run(c, text(c.action));
-    } catch (e) {
-      return refuse(String(e && e.message ? e.message : e));
-    }
-  });
-  queue = next.catch(() => {});
-  return next;
-}
-
-async function act(c) {
-  const result = await command(c);
-  if (result?.ok === false) say(result.error, 'error');
-  else say('Done.', 'ok');
-  return result;
-}
+let command = null;
+const act = (c) => actOn(command, $('image-status'), c);
 
 function wire() {
   $('canvas-new').addEventListener('click', () => act({ action: 'newCanvas', width: Number($('canvas-width').value),
@@ -251,8 +228,7 @@ function wire() {
   draw();
   render();
   say('Ready.', 'info');
-  window.__sivoImageStudioCommand = command;
-  window.dispatchEvent(new Event('sivo-image-studio-ready'));
+  command = installAgent('__sivoImageStudioCommand', 'sivo-image-studio-ready', run);
 }
 
 wire();

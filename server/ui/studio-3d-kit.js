@@ -15,9 +15,8 @@ import { OrbitControls } from '/vendor/lib/three/OrbitControls.js';
 
 export { THREE };
 
-export const refuse = (error) => ({ ok: false, error });
-export const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
-export const text = (v) => (typeof v === 'string' ? v.trim() : '');
+export { refuse, num, text, installAgent } from './studio-agent.js';
+import { refuse } from './studio-agent.js';
 
 // A scene in `canvas`: camera, orbit controls, lights, and a group `content` holding what the
 // page exports. The drawing buffer is kept so the canvas can be read back as a PNG.
@@ -153,24 +152,4 @@ export async function loadModel(url) {
   if (ext === 'stl') return new THREE.Mesh(new STLLoader().parse(bytes), material);
   if (ext === 'obj') return new OBJLoader().parse(new TextDecoder().decode(bytes));
   throw new Error('the model must be a .glb, .gltf, .obj or .stl file');
-}
-
-// Installs window[globalName] running `run(command)` one command at a time, and fires the ready
-// event once it answers.
-export function installAgent(globalName, readyEvent, run) {
-  let queue = Promise.resolve();
-  window[globalName] = (command) => {
-    const next = queue.then(async () => {
-      if (!command || typeof command !== 'object' || Array.isArray(command)) return refuse('a command is an object');
-      try {
-        return await run(command, text(command.action));
-      } catch (e) {
-        return refuse(String(e && e.message ? e.message : e));
-      }
-    });
-    queue = next.catch(() => {});
-    return next;
-  };
-  window.dispatchEvent(new Event(readyEvent));
-  window.postMessage({ type: readyEvent }, location.origin);
 }

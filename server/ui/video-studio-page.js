@@ -8,10 +8,9 @@
 // Times are seconds. A clip may not overlap another on its track. An action answers an object;
 // {ok: false, error} when it is refused.
 
+import { act as actOn, installAgent, num, refuse, say as sayOn, text } from './studio-agent.js';
+
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
-const refuse = (error) => ({ ok: false, error });
-const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
-const text = (v) => (typeof v === 'string' ? v.trim() : '');
 const KINDS = ['video', 'audio'];
 
 const project = { name: 'Untitled video', fps: 30, width: 1920, height: 1080, tracks: [], markers: [], next: 1,
@@ -198,11 +197,7 @@ async function run(c, action) {
   }
 }
 
-function say(message, kind) {
-  const status = $('video-status');
-  status.textContent = message;
-  status.dataset.kind = kind;
-}
+const say = (message, kind) => sayOn($('video-status'), message, kind);
 
 function render() {
   const total = Math.max(duration(), 10);
@@ -232,26 +227,8 @@ function render() {
     + `${s.clips.length} clip(s), ${s.duration.toFixed(2)} s`;
 }
 
-let queue = Promise.resolve();
-function command(c) {
-  const next = queue.then(async () => {
-    if (!c || typeof c !== 'object' || Array.isArray(c)) return refuse('a command is an object');
-    try {
-      return await run(c, text(c.action));
-    } catch (e) {
-      return refuse(String(e && e.message ? e.message : e));
-    }
-  });
-  queue = next.catch(() => {});
-  return next;
-}
-
-async function act(c) {
-  const result = await command(c);
-  if (result?.ok === false) say(result.error, 'error');
-  else say('Done.', 'ok');
-  return result;
-}
+let command = null;
+const act = (c) => actOn(command, $('video-status'), c);
 
 function wire() {
   $('project-form').addEventListener('submit', (e) => {
@@ -271,8 +248,7 @@ function wire() {
   project.updated = 0;
   $('project-name').value = project.name;
   say('Ready.', 'info');
-  window.__sivoVideoStudioCommand = command;
-  window.dispatchEvent(new Event('sivo-video-studio-ready'));
+  command = installAgent('__sivoVideoStudioCommand', 'sivo-video-studio-ready', run);
 }
 
 wire();

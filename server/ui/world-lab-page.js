@@ -8,6 +8,7 @@
 // 3D Studio (world-lab.html?import=studio) is imported before the page answers.
 import { THREE, createStage, exportGLTF, exportSTL, frame, installAgent, loadModel, num, refuse, screenshot,
   text, triangleCount } from './studio-3d-kit.js';
+import { act as actOn, say as sayOn } from './studio-agent.js';
 
 const WORLD_HANDOFF_KEY = 'sivo-world-lab-import';
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -352,11 +353,7 @@ async function importHandoff() {
   changed();
 }
 
-function say(message, kind) {
-  const status = $('world-status');
-  status.textContent = message;
-  status.dataset.kind = kind;
-}
+const say = (message, kind) => sayOn($('world-status'), message, kind);
 
 function render() {
   $('object-list').replaceChildren(...objects().map((o) => {
@@ -370,12 +367,7 @@ function render() {
     room: world.room, objects: objects().length }, null, 1);
 }
 
-async function act(command) {
-  const result = await window.__sivoWorldLabCommand(command);
-  if (result?.ok === false) say(result.error, 'error');
-  else say('Done.', 'ok');
-  return result;
-}
+const act = (c) => actOn(window.__sivoWorldLabCommand, $('world-status'), c);
 
 async function wire() {
   $('furniture-kind').replaceChildren(...FURNITURE.map((k) => new Option(k, k)));
