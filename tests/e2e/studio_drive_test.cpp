@@ -269,6 +269,39 @@ TEST_F(StudioDriveTest, TheImageAndVideoStudiosSaveWhatTheyWereGiven) {
   EXPECT_EQ(overlap["result"]["results"][2]["error"], "no track \"V9\"");
 }
 
+TEST_F(StudioDriveTest, TheCodeStudioKeepsItsFilesAndPublishesOnlyForTheOwner) {
+  const json edits = json::parse(R"([
+    {"action": "configureProject", "name": "Tide clock"},
+    {"action": "addFile", "path": "src\\app.js", "content": "console.log('tide');\n"},
+    {"action": "addFile", "path": "index.html", "content": "<p>tide</p>"},
+    {"action": "editFile", "path": "index.html", "content": "<p>high tide</p>"},
+    {"action": "addFile", "path": "notes.txt", "content": "x"},
+    {"action": "removeFile", "path": "notes.txt"}])");
+  auto [status, body] = drive({{"app", "code-studio"}, {"commands", edits}, {"export", "json"}});
+  ASSERT_EQ(status, 200) << body.dump(2);
+  ASSERT_EQ(body["artifact_paths"].size(), 1u);
+  const json saved = json::parse(read_file_bytes(body["artifact_paths"][0].get<std::string>()));
+  EXPECT_EQ(saved["type"], "sivo_code_project");
+  EXPECT_EQ(saved["name"], "Tide clock");
+  EXPECT_EQ(saved["files"], json::parse(R"([{"path": "index.html", "content": "<p>high tide</p>"},
+                                            {"path": "src/app.js", "content": "console.log('tide');\n"}])"));
+
+  // Paths that climb or start at the root, a second copy of a file, and a publish without the
+  // owner's sign-in are refused; nothing reaches the projects folder.
+  const json refused = drive({{"app", "code-studio"},
+                              {"commands", json::parse(R"([{"action": "addFile", "path": "../x.js"},
+                                                             {"action": "addFile", "path": "/etc/x"},
+                                                             {"action": "addFile", "path": "a.js"},
+                                                             {"action": "addFile", "path": "a.js"},
+                                                             {"action": "publish"}])")}})
+                           .second;
+  ASSERT_TRUE(refused["result"]["results"].is_array()) << refused.dump(2);
+  const json& results = refused["result"]["results"];
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(results[i]["ok"], false) << refused.dump(2);
+  EXPECT_EQ(results[4]["error"], "publishing needs the device owner to sign in");
+  EXPECT_EQ(results[2]["summary"]["name"], "a.js") << "the one file kept";
+}
+
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
   // The page refuses an unknown action and a build it cannot run; the report names each.
   auto [status, body] =
