@@ -17,6 +17,7 @@
 #include "core/workspace_roots.h"
 #include "db/memory/memory_entries.h"
 #include "db/stores/autonomy_projects.h"
+#include "files/text/text_scans.h"
 
 namespace sivo::autonomy {
 namespace {
@@ -820,13 +821,8 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
     log::out(tag + "acceptance objectively MET (verified on disk) \xE2\x80\x94 advancing.");
   } else {
     std::string evidence;
-    for (const auto& e : episodes_of(s, id, 100)) {
-      const std::string kind = text_member_or(e, "kind");
-      if (kind == "daemon_checkpoint" || kind == "phase_advanced" || kind == "mission_complete") continue;
-      const std::string summary(text::trim(text_member_or(e, "summary")));
-      if (summary.empty()) continue;
-      evidence += (evidence.empty() ? "" : "\n") + ("- " + text::utf8_prefix_chars(summary, 220));
-    }
+    for (const std::string& line : files::mission_note_lines(episodes_of(s, id, 100), 100))
+      evidence += (evidence.empty() ? "" : "\n") + line;
     if (text::trim(evidence).empty()) {
       log::out(tag + "no real evidence yet (only bookkeeping) \xE2\x80\x94 not advancing.");
       return;

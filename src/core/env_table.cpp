@@ -728,6 +728,10 @@ constexpr Variable kVariables[] = {
      .fallback = "240",
      .words = "5-86400; less gives the default",
      .meaning = "how long a chat turn's model call may take to its first content"},
+    {.name = "SIVO_INTERNAL_API_BASE",
+     .meaning = "the node's own address (`http://127.0.0.1:{port}`), for the local 3D asset pipeline that "
+                "`create_3d_asset` starts",
+     .use = U::child},
     {.name = "SIVO_KERNEL_ALL_BUILDS",
      .kind = K::flag,
      .truth = exact_words(false, true, "1 true on"),

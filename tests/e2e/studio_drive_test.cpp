@@ -1,10 +1,15 @@
 // The studio drive through the built binary and the system's Chromium: a caller with a token
 // drives the Build Center page of the node with commands, and receives the driver's report with a
 // checked screenshot and a PWA package (a ZIP whose members the driver read back) or a manifest;
-// a refused command, an unknown app and an export the app does not make answer 422; without a
-// token the driver never runs.
+// the 3D Studio makes a hollow solid by a boolean and saves a binary STL, hands its model over to
+// Vudir Odi, and Vudir Odi builds a landscape and a furnished room saved as glTF; a refused
+// command, an unknown app and an export the app does not make answer 422; without a token the
+// driver never runs. The Image Studio flattens its layers into a PNG of the canvas's size and the
+// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -25,7 +30,10 @@ class StudioDriveTest : public ::testing::Test {
     fs::create_directories(work_);
     port_ = free_port();
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data_, port_, 0, {{"HOME", (dir_.path() / "home").string()}}), work_);
+        headless_node_env(data_, port_, 0,
+                          {{"HOME", (dir_.path() / "home").string()},
+                           {"XDG_DATA_HOME", (dir_.path() / "share").string()}}),
+        work_);
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     token_ = sign_in_owner_and_guest(port_, node_->output()).guest;
     ASSERT_FALSE(token_.empty());
@@ -85,6 +93,215 @@ TEST_F(StudioDriveTest, CommandsRunOnTheLivePageAndItsArtifactsAreChecked) {
   EXPECT_EQ(saved["id"], "sivo-app") << "every drive opens a fresh page";
 }
 
+// The binary STL's triangle count and the bounds of its vertices, read back from the file.
+struct StlShape {
+  uint32_t triangles = 0;
+  float min_y = 1e9f, max_y = -1e9f;
+};
+StlShape read_stl(const std::string& bytes) {
+  StlShape shape;
+  if (bytes.size() < 84) return shape;
+  std::memcpy(&shape.triangles, bytes.data() + 80, 4);
+  for (uint32_t t = 0; t < shape.triangles && 84 + 50 * (t + 1) <= bytes.size(); ++t)
+    for (int v = 0; v < 3; ++v) {
+      float y = 0;
+      std::memcpy(&y, bytes.data() + 84 + 50 * t + 12 + 12 * v + 4, 4);
+      shape.min_y = std::min(shape.min_y, y);
+      shape.max_y = std::max(shape.max_y, y);
+    }
+  return shape;
+}
+
+TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
+  // A vessel: a cylinder with a narrower one taken out of it from above.
+  const json vessel = json::parse(R"([
+    {"action": "clear"},
+    {"action": "addPrimitive", "kind": "cylinder", "name": "shell", "x": 0, "y": 0, "z": 0, "sx": 1.0, "sy": 2.2, "sz": 1.0},
+    {"action": "addPrimitive", "kind": "cylinder", "name": "bore", "x": 0, "y": 0.55, "z": 0, "sx": 0.78, "sy": 2.2, "sz": 0.78},
+    {"action": "boolean", "op": "subtract", "a": "shell", "b": "bore"},
+    {"action": "exportSTL", "download": false}])");
+  auto [status, body] = drive({{"app", "3d-studio"}, {"commands", vessel}, {"export", "stl"}, {"screenshot", true},
+                               {"_machine_result", true}});
+  ASSERT_EQ(status, 200) << body.dump(2) << node_->output();
+  const json& report = body["result"];
+  EXPECT_EQ(report["commands_run"], 5);
+  EXPECT_EQ(report["final_state"]["objects"]["count"], 1) << "the boolean leaves one solid";
+  EXPECT_EQ(report["final_state"]["objects"]["sample"][0]["name"], "shell");
+  ASSERT_EQ(body["artifact_paths"].size(), 2u) << report.dump(2);
+  const StlShape cut = read_stl(read_file_bytes(body["artifact_paths"][1].get<std::string>()));
+  // Two plain 32-sided cylinders hold 256 triangles; the cut adds the bore's walls and floor.
+  EXPECT_GT(cut.triangles, 256u);
+  EXPECT_NEAR(cut.min_y, -1.1f, 1e-3) << "the vessel keeps its closed bottom";
+  EXPECT_NEAR(cut.max_y, 1.1f, 1e-3) << "and its open top at the shell's height";
+
+  // A refused boolean keeps both objects.
+  const json kept = drive({{"app", "3d-studio"},
+                           {"commands", json::parse(R"([
+                             {"action": "addPrimitive", "kind": "box", "name": "a"},
+                             {"action": "addPrimitive", "kind": "sphere", "name": "b"},
+                             {"action": "addPrimitive", "kind": "cone", "name": "c"},
+                             {"action": "boolean", "op": "subtract", "a": "a", "b": "b", "name": "c"},
+                             {"action": "addPrimitive", "kind": "teapot"}])")}})
+                        .second;
+  EXPECT_EQ(kept["result"]["results"][3]["ok"], false) << kept.dump(2);
+  EXPECT_NE(kept["result"]["results"][4]["error"].get<std::string>().find("unknown primitive kind"), std::string::npos);
+  EXPECT_EQ(kept["result"]["final_state"]["objects"]["count"], 3);
+
+  // The 3D Studio hands its model to Vudir Odi, which opens with it imported.
+  const json sent = drive({{"app", "3d-studio"},
+                           {"commands", json::parse(R"([{"action": "addPrimitive", "kind": "torus", "name": "ring"},
+                                                          {"action": "sendToWorldLab"}])")}})
+                        .second;
+  ASSERT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
+  EXPECT_EQ(sent["result"]["transition"]["to"], "world-lab");
+  EXPECT_EQ(sent["result"]["final_state"]["objects"]["sample"][0]["kind"], "imported") << sent.dump(2);
+
+  // A GLB from the 3D Studio, placed in the node's open uploads folder (where a fetched model is
+  // staged), is imported by Vudir Odi from there.
+  const json box = drive({{"app", "3d-studio"},
+                          {"commands", json::parse(R"([{"action": "addPrimitive", "kind": "box", "name": "crate"}])")},
+                          {"export", "glb"}})
+                       .second;
+  ASSERT_EQ(box["artifact_paths"].size(), 1u) << box.dump(2);
+  const fs::path uploads = dir_.path() / "share/app.sivora.desktop/uploads";
+  fs::create_directories(uploads);
+  fs::copy_file(box["artifact_paths"][0].get<std::string>(), uploads / "crate.glb");
+  const json imported = drive({{"app", "world-lab"},
+                               {"commands", json::parse(R"([{"action": "importModel", "url": "/api/uploads/crate.glb",
+                                                             "name": "Crate"},
+                                                            {"action": "importModel", "url": "https://example.com/a.glb"}])")}})
+                            .second;
+  ASSERT_EQ(imported["result"]["results"][0]["ok"], true) << imported.dump(2);
+  EXPECT_EQ(imported["result"]["final_state"]["objects"]["sample"][0]["name"], "Crate");
+  EXPECT_NE(imported["result"]["results"][1]["error"].get<std::string>().find("only models served by this node"),
+            std::string::npos);
+
+  // A snowy landscape with a lake, and a furnished room with its door open, saved as glTF.
+  const json world = json::parse(R"([
+    {"action": "terrain", "size": 120, "color": "#e9eef2"},
+    {"action": "scatter", "kind": "tree", "count": 34, "color": "#dfe8ec"},
+    {"action": "water"},
+    {"action": "setTimeOfDay", "preset": "night"},
+    {"action": "buildRoom", "width": 7, "depth": 6, "height": 2.8},
+    {"action": "addFurniture", "kind": "chairs", "x": -1.4, "z": 0.9},
+    {"action": "opendoor"},
+    {"action": "exportGLTF", "download": false}])");
+  auto [world_status, world_body] = drive({{"app", "world-lab"}, {"commands", world}, {"export", "gltf"},
+                                           {"screenshot", true}, {"_machine_result", true}});
+  ASSERT_EQ(world_status, 200) << world_body.dump(2);
+  ASSERT_EQ(world_body["artifact_paths"].size(), 2u);
+  const json gltf = json::parse(read_file_bytes(world_body["artifact_paths"][1].get<std::string>()));
+  EXPECT_EQ(gltf["asset"]["version"], "2.0");
+  std::vector<std::string> names;
+  for (const json& n : gltf["nodes"]) names.push_back(n.value("name", ""));
+  for (const char* wanted : {"Terrain", "Trees", "Water", "Room", "Room door", "Chair"})
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+  const json refused = drive({{"app", "world-lab"},
+                              {"commands", json::parse(R"([{"action": "scatter", "kind": "tree", "count": 5},
+                                                             {"action": "opendoor"},
+                                                             {"action": "setTimeOfDay", "preset": "teatime"}])")}})
+                           .second;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(refused["result"]["results"][i]["ok"], false) << refused.dump(2);
+}
+
+TEST_F(StudioDriveTest, TheImageAndVideoStudiosSaveWhatTheyWereGiven) {
+  // A picture of layers: the flattened PNG has the canvas's size and a hidden layer drawn nowhere.
+  const json picture = json::parse(R"([
+    {"action": "newCanvas", "width": 320, "height": 200, "background": "#223344"},
+    {"action": "addShape", "kind": "ellipse", "x": 40, "y": 40, "w": 120, "h": 80, "color": "#ff8800"},
+    {"action": "addText", "text": "Bees", "x": 10, "y": 10, "color": "#ffffff", "name": "caption"},
+    {"action": "addImage", "url": "/favicon.png", "x": 250, "y": 130},
+    {"action": "setLayer", "name": "caption", "visible": false},
+    {"action": "moveLayer", "name": "caption", "to": "bottom"}])");
+  auto [status, body] = drive({{"app", "image-studio"}, {"commands", picture}, {"export", "png"}});
+  ASSERT_EQ(status, 200) << body.dump(2);
+  EXPECT_EQ(body["result"]["final_state"]["layers"]["count"], 3);
+  EXPECT_EQ(body["result"]["final_state"]["layers"]["sample"][0]["name"], "caption");
+  ASSERT_EQ(body["artifact_paths"].size(), 1u) << "the PNG alone: no screenshot was asked for";
+  const std::string png = read_file_bytes(body["artifact_paths"][0].get<std::string>());
+  ASSERT_GT(png.size(), 24u);
+  const auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 320u);
+  EXPECT_EQ(be32(20), 200u);
+  const json outside = drive({{"app", "image-studio"},
+                              {"commands", json::parse(R"([{"action": "addImage", "url": "https://example.com/a.png"},
+                                                             {"action": "addShape", "kind": "star"},
+                                                             {"action": "fill", "color": "red"}])")}})
+                           .second;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outside["result"]["results"][i]["ok"], false) << outside.dump(2);
+
+  // A timeline: two clips with a gap on the video track, music under them, a refused overlap.
+  const json timeline = json::parse(R"([
+    {"action": "configureProject", "name": "Garden", "fps": 25},
+    {"action": "addClip", "name": "intro", "source": "/api/uploads/a.mp4", "start": 0, "dur": 4},
+    {"action": "addClip", "name": "bees", "start": 6, "dur": 3, "in": 1.5},
+    {"action": "addClip", "track": "A1", "name": "music", "start": 0, "dur": 9},
+    {"action": "addMarker", "time": 2.5, "label": "title"}])");
+  const auto saved = [&](const char* format) {
+    auto [code, answer] = drive({{"app", "video-studio"}, {"commands", timeline}, {"export", format}});
+    EXPECT_EQ(code, 200) << answer.dump(2);
+    return answer["artifact_paths"].empty() ? std::string() : read_file_bytes(answer["artifact_paths"].back().get<std::string>());
+  };
+  const json otio = json::parse(saved("otio"));
+  const json& video = otio["tracks"]["children"][0];
+  ASSERT_EQ(video["children"].size(), 3u) << otio.dump(1);
+  EXPECT_EQ(video["children"][1]["OTIO_SCHEMA"], "Gap.1");
+  EXPECT_EQ(video["children"][1]["source_range"]["duration"]["value"], 50) << "2 s at 25 fps";
+  EXPECT_EQ(video["children"][2]["source_range"]["start_time"]["value"], 38) << "1.5 s in, rounded to a frame";
+  EXPECT_EQ(otio["tracks"]["children"][1]["kind"], "Audio");
+  const std::string edl = saved("edl");
+  EXPECT_NE(edl.find("003  AX       V     C        00:00:01:13 00:00:04:13 00:00:06:00 00:00:09:00\n"
+                     "* FROM CLIP NAME: bees"),
+            std::string::npos)
+      << edl;
+  const json project = json::parse(saved("json"));
+  EXPECT_EQ(project["type"], "video_project");
+  EXPECT_EQ(project["duration"], 9);
+  const json overlap = drive({{"app", "video-studio"},
+                              {"commands", json::parse(R"([{"action": "addClip", "start": 0, "dur": 4},
+                                                             {"action": "addClip", "start": 3, "dur": 2},
+                                                             {"action": "addClip", "track": "V9"}])")}})
+                           .second;
+  EXPECT_EQ(overlap["result"]["results"][1]["error"], "the clip would overlap another on V1") << overlap.dump(2);
+  EXPECT_EQ(overlap["result"]["results"][2]["error"], "no track \"V9\"");
+}
+
+TEST_F(StudioDriveTest, TheCodeStudioKeepsItsFilesAndPublishesOnlyForTheOwner) {
+  const json edits = json::parse(R"([
+    {"action": "configureProject", "name": "Tide clock"},
+    {"action": "addFile", "path": "src\\app.js", "content": "console.log('tide');\n"},
+    {"action": "addFile", "path": "index.html", "content": "<p>tide</p>"},
+    {"action": "editFile", "path": "index.html", "content": "<p>high tide</p>"},
+    {"action": "addFile", "path": "notes.txt", "content": "x"},
+    {"action": "removeFile", "path": "notes.txt"}])");
+  auto [status, body] = drive({{"app", "code-studio"}, {"commands", edits}, {"export", "json"}});
+  ASSERT_EQ(status, 200) << body.dump(2);
+  ASSERT_EQ(body["artifact_paths"].size(), 1u);
+  const json saved = json::parse(read_file_bytes(body["artifact_paths"][0].get<std::string>()));
+  EXPECT_EQ(saved["type"], "sivo_code_project");
+  EXPECT_EQ(saved["name"], "Tide clock");
+  EXPECT_EQ(saved["files"], json::parse(R"([{"path": "index.html", "content": "<p>high tide</p>"},
+                                            {"path": "src/app.js", "content": "console.log('tide');\n"}])"));
+
+  // Paths that climb or start at the root, a second copy of a file, and a publish without the
+  // owner's sign-in are refused; nothing reaches the projects folder.
+  const json refused = drive({{"app", "code-studio"},
+                              {"commands", json::parse(R"([{"action": "addFile", "path": "../x.js"},
+                                                             {"action": "addFile", "path": "/etc/x"},
+                                                             {"action": "addFile", "path": "a.js"},
+                                                             {"action": "addFile", "path": "a.js"},
+                                                             {"action": "publish"}])")}})
+                           .second;
+  ASSERT_TRUE(refused["result"]["results"].is_array()) << refused.dump(2);
+  const json& results = refused["result"]["results"];
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(results[i]["ok"], false) << refused.dump(2);
+  EXPECT_EQ(results[4]["error"], "publishing needs the device owner to sign in");
+  EXPECT_EQ(results[2]["summary"]["name"], "a.js") << "the one file kept";
+}
+
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
   // The page refuses an unknown action and a build it cannot run; the report names each.
   auto [status, body] =
@@ -138,7 +355,7 @@ TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
 
   // A page this node does not serve fails at once, not after the ready wait.
   const auto started = std::chrono::steady_clock::now();
-  const json missing = drive({{"app", "3d-studio"}, {"commands", json::array()}}).second;
+  const json missing = drive({{"app", "browser"}, {"commands", json::array()}}).second;
   EXPECT_NE(missing["result"].value("error", "").find("not served by this node (HTTP 404)"),
             std::string::npos)
       << missing.dump(2);

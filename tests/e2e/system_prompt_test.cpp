@@ -79,8 +79,8 @@ TEST(SystemPromptSources, TheModelReceivesIdentityContractAndAnsweringFacts) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << section << "\n" << prompt;
     at = found + section.size();
   }
-  // The studio catalogue answers, but this node serves no 3D studio page: no 3D work is promised.
-  EXPECT_EQ(prompt.find("produce 3D models and printable objects in the 3D studio"), std::string::npos)
+  // The node serves the studio catalogue and the 3D Studio's page: the 3D work is promised.
+  EXPECT_NE(prompt.find("produce 3D models and printable objects in the 3D studio"), std::string::npos)
       << prompt;
   // A client's system text never replaces ours.
   EXPECT_EQ(prompt.find("Client rule."), std::string::npos);

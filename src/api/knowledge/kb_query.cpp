@@ -8,6 +8,7 @@
 #include "core/json_member.h"
 #include "core/match_snippet.h"
 #include "core/text.h"
+#include "files/text/text_scans.h"
 
 namespace sivo::api::knowledge {
 namespace fs = std::filesystem;
@@ -97,11 +98,7 @@ json query_structured_brain(const fs::path& brain, std::string_view question, si
   }
   while (!summary.empty() && summary.back() == '.') summary.pop_back();
   std::string links;
-  for (const auto& citation : citations) {
-    if (!citation["title"].is_string()) continue;
-    if (!links.empty()) links += ", ";
-    links += "[[" + citation["title"].get<std::string>() + "]]";
-  }
+  for (const std::string& link : files::wiki_links_from_titles(citations)) links += (links.empty() ? "" : ", ") + link;
   json results = json::array();
   for (auto& entry : ranked) {
     json page = entry.page;

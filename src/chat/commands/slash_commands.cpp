@@ -19,6 +19,7 @@
 #include "core/time.h"
 #include "db/memory/memory_entries.h"
 #include "files/report/code_map_report.h"
+#include "files/text/text_scans.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
@@ -382,10 +383,7 @@ std::optional<std::string> match_chat_command(std::string_view message, std::str
   return std::string(text::trim(rest));
 }
 
-std::string note_title(std::string_view text) {
-  std::string_view t = text::strip_chars(text::trim(text), " \t\r\n\"'");
-  return cut_chars(text::trim(t), 72);
-}
+std::string note_title(std::string_view text) { return cut_chars(files::trim_quotes_and_spaces(text), 72); }
 
 std::vector<std::string> note_tags(std::string_view text) {
   static constexpr std::string_view kStop[] = {"about",  "there", "their", "notes",  "remember",

@@ -55,6 +55,7 @@ TEST(SlashCommandMatch, FirstWordOnlyAnyCase) {
 TEST(SlashCommandText, TitlesTagsAndTables) {
   EXPECT_EQ(note_title(std::string(100, 'a')), std::string(72, 'a') + "\xE2\x80\xA6");
   EXPECT_EQ(note_title("  \"short\" "), "short");
+  EXPECT_EQ(note_title("\u00a0'garden'\u2003"), "garden") << "Unicode spaces are trimmed with the quotes";
   EXPECT_EQ(note_tags("Remember the garden hose, because the garden tap leaks."),
             (std::vector<std::string>{"garden", "leaks"}));
   EXPECT_EQ(render_markdown_table({}), "");

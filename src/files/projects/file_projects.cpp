@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "files/local/file_ops.h"
+#include "files/text/text_scans.h"
 
 namespace sivo::files {
 
@@ -145,16 +146,13 @@ std::string asset_kind_for_path(const fs::path& path) {
 
 json scan_file_project(const fs::path& project, bool archived, const std::string& now_text) {
   const json m = read_project_manifest(project, now_text);
+  // The keys come one for each entry with a text path, in the entries' order.
   std::map<std::string, json> declared;
+  const std::vector<std::string> keys = declared_asset_keys(m["assets"]);
+  size_t next_key = 0;
   if (m["assets"].is_array())
-    for (const json& a : m["assets"]) {
-      if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) continue;
-      std::string key = a["path"].get<std::string>();
-      for (char& c : key)
-        if (c == '\\') c = '/';
-      while (!key.empty() && key.front() == '/') key.erase(0, 1);
-      declared[key] = a;
-    }
+    for (const json& a : m["assets"])
+      if (a.is_object() && a.contains("path") && a["path"].is_string()) declared[keys[next_key++]] = a;
   std::error_code ec;
   fs::path canonical = fs::canonical(project, ec);
   if (ec) canonical = project;

@@ -30,6 +30,7 @@
 #include "operator/builder/play_reuse.h"
 #include "operator/builder/ship_gate_ports.h"
 #include "operator/builder/site_image_source.h"
+#include "operator/builder/studio_seed.h"
 #include "operator/builder/steer_queue_store.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/builder/verified_2d_pass.h"
@@ -376,6 +377,20 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_return BuildArtifactOutcome{.cannot_run =
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
+  // A page that shows a 3D model has the model made first in the 3D Studio; its author is told
+  // the files' exact paths.
+  if (page_target && !request.kernel_route) {
+    const StudioDriveServices drive{
+        .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
+        .port = request.server_port,
+        .cancel = request.run->cancel_token()};
+    std::string asked = request.core_request.empty() ? request.task : request.core_request;
+    // The awaited call is made first and awaited by name: no temporary lives across the wait.
+    boost::asio::awaitable<std::vector<std::string>> seeding =
+        seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
+    const std::vector<std::string> seeded = co_await std::move(seeding);
+    if (!seeded.empty()) request.task += seeded_asset_block(seeded);
+  }
 
   const std::shared_ptr<RunContext> run = request.run;
   const SharedBrowserChecks browser = installed_browser_checks(*services);

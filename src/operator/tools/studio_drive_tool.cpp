@@ -10,6 +10,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/shell/tool_output_caps.h"
 #include "operator/verify/browser_probe.h"
+#include "providers/msg_sanitize.h"
 #include "sivo_operator_tools_embedded.h"
 
 namespace sivo::operator_ {
@@ -198,6 +199,60 @@ StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const 
   const bool machine = args.contains("_machine_result") && args["_machine_result"] == true;
   result.message = machine ? text : truncate_tool_output(text, false);
   return result;
+}
+
+std::string run_build_loop_studio_tool(const StudioDriveServices& s, const json& args, const fs::path& entry_file,
+                                       std::vector<std::string>* written) {
+  const std::string app = text_member(args, "app");
+  if (text::trim(app).empty())
+    return "ERROR: app is required for drive_studio_app (3d-studio, world-lab, image-studio, or video-studio).";
+  if (!args.contains("commands") || !args["commands"].is_array())
+    return "ERROR: commands must be an array of command objects for drive_studio_app.";
+  StudioDriveServices here = s;
+  here.workspace.reset();
+  const StudioDriveResult driven = run_drive_studio_app_tool(here, args);
+  if (driven.artifact_paths.empty())
+    return "ERROR: drive_studio_app produced no artifact file. End the commands with an export (exportSTL or "
+           "exportGLTF, download:false) so a model file is written. Studio driver output:\n" +
+           providers::truncate_feedback_middle(driven.message, 1200);
+
+  const fs::path build_dir = entry_file.has_parent_path() ? entry_file.parent_path() : fs::path(".");
+  const fs::path models = build_dir / "models";
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return "ERROR: could not create models dir for studio artifacts: " + ec.message();
+  std::vector<std::string> moved;
+  for (const std::string& saved : driven.artifact_paths) {
+    const fs::path from(saved);
+    if (!fs::is_regular_file(from, ec)) continue;
+    const std::string name = from.has_filename() ? from.filename().string() : std::string("studio-model.bin");
+    const fs::path to = models / name;
+    fs::rename(from, to, ec);
+    if (ec) {
+      // Across file systems a rename fails: copy, then remove the source.
+      std::error_code copy_ec;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+      if (copy_ec)
+        return fmt::format("ERROR: could not relocate studio artifact {} into the build folder: {}", name,
+                           copy_ec.message());
+      fs::remove(from, ec);
+    }
+    if (written) written->push_back(to.string());
+    moved.push_back("models/" + name);
+  }
+  if (moved.empty())
+    return "ERROR: drive_studio_app finished but no artifact file could be relocated into the build folder. "
+           "Studio driver output:\n" +
+           providers::truncate_feedback_middle(driven.message, 1200);
+  std::string out = fmt::format(
+      "OK: drove {} and relocated {} studio artifact(s) into the build folder.\nrelative_path(s):\n", app,
+      moved.size());
+  for (const std::string& m : moved) out += "  " + m + "\n";
+  out += fmt::format(
+      "Reference these exact relative paths from {} (e.g. a Three.js GLTFLoader/STLLoader load, or an <a "
+      "download> link). run_and_verify fails if a referenced path is missing.\n\nStudio driver output:\n{}",
+      entry_file.string(), providers::truncate_feedback_middle(driven.message, 900));
+  return out;
 }
 
 }  // namespace sivo::operator_

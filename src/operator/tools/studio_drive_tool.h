@@ -54,4 +54,13 @@ struct StudioDriveResult {
 // Blocking: call it from blocking work.
 StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const nlohmann::json& args);
 
+// A build's drive_studio_app: the drive above (its artifacts in the working folder's artifact
+// folder, whatever workspace `s` names), then every saved file moved into the "models" folder
+// beside `entry_file` and recorded in `written` (when given). The message starts with "OK:" and
+// lists the moved files as "models/{name}" lines, or starts with "ERROR:" and says what failed.
+// Blocking.
+std::string run_build_loop_studio_tool(const StudioDriveServices& s, const nlohmann::json& args,
+                                       const std::filesystem::path& entry_file,
+                                       std::vector<std::string>* written);
+
 }  // namespace sivo::operator_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace sivo::operator_ {
 namespace {
 
@@ -49,6 +51,33 @@ TEST(StudioDrive, ArgumentsAreCheckedBeforeTheDriverRuns) {
     EXPECT_EQ(r.message, c.message) << c.args;
     EXPECT_TRUE(r.artifact_paths.empty());
   }
+}
+
+// The build's variant refuses before driving, and a drive that saved nothing moves nothing.
+TEST(StudioDrive, TheBuildVariantNamesWhatIsMissing) {
+  struct Case {
+    json args;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{{"commands", json::array()}},
+       "ERROR: app is required for drive_studio_app (3d-studio, world-lab, image-studio, or video-studio)."},
+      {{{"app", "  "}, {"commands", json::array()}}, "ERROR: app is required"},
+      {{{"app", "3d-studio"}, {"commands", "clear"}},
+       "ERROR: commands must be an array of command objects for drive_studio_app."},
+      {{{"app", "3d-studio"}, {"commands", json::array()}, {"export", "stl"}},
+       "ERROR: drive_studio_app produced no artifact file. End the commands with an export (exportSTL or "
+       "exportGLTF, download:false) so a model file is written. Studio driver output:\nError: could not run "
+       "Playwright studio driver: no browser probe runner"},
+  };
+  std::vector<std::string> written;
+  for (const Case& c : cases) {
+    const std::string message = run_build_loop_studio_tool(StudioDriveServices{}, c.args, "/nowhere/site/index.html",
+                                                           &written);
+    EXPECT_TRUE(message.starts_with(c.starts)) << message;
+  }
+  EXPECT_TRUE(written.empty());
+  EXPECT_FALSE(std::filesystem::exists("/nowhere/site/models")) << "no models folder without a saved file";
 }
 
 }  // namespace

@@ -44,6 +44,9 @@
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
+#include "operator/tools/model_import_tool.h"
+#include "operator/tools/create_3d_asset_tool.h"
+#include "core/user_folders.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
@@ -208,7 +211,8 @@ bool has_tool_body(std::string_view name) {
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || name == "browser_screenshot" ||
          is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
-         name == "drive_studio_app" || name == "studio_catalog" || name == "editor_status" ||
+         name == "drive_studio_app" || name == "fetch_and_import_model" || name == "create_3d_asset" ||
+         name == "studio_catalog" || name == "editor_status" ||
          name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
          name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
          is_blender_tool(name) || name == "list_agents" || name == "create_agent" ||
@@ -514,6 +518,34 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
       if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
     }
     return driven.message;
+  }
+  if (call.name == "create_3d_asset") {
+    // The argument file in the node's private temporary folder, never the shared one.
+    const auto temp_root = ensure_private_temp_root(s.data_dir);
+    if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
+    Create3dAssetResult made = run_create_3d_asset_tool(
+        {.env = &s.env, .clock = &s.clock, .port = s.server_port, .payload_dir = *temp_root,
+         .cancel = run.cancel_token()},
+        call.args);
+    for (const std::string& p : made.artifact_paths) run.written_files.add(p);
+    return made.message;
+  }
+  if (call.name == "fetch_and_import_model") {
+    // Staged in the node's open uploads folder, which the studio pages load from.
+    const ModelImportServices import{.http = s.http,
+                                     .outbound = s.outbound ? &*s.outbound : nullptr,
+                                     .uploads = uploads_dir(media_folder_roots(s.env)),
+                                     .clock = &s.clock,
+                                     .drive = {.probes = s.node->browser_probes(),
+                                               .port = s.server_port,
+                                               .workspace = root,
+                                               .cancel = run.cancel_token()}};
+    StudioDriveResult imported = run_fetch_and_import_model(import, call.args);
+    for (const std::string& saved : imported.artifact_paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
+    }
+    return imported.message;
   }
   return run_workspace_route_tool(s, run, call, scope);
 }

@@ -1,0 +1,158 @@
+// The Code Studio page: a code project's files kept in the page and published into its folder on
+// this device through POST /api/code-studio/commit, which answers the project's new revision (or a
+// revision conflict when another editor published first). The controls and the agent function
+// window.__sivoCodeStudioCommand run the same actions:
+//   getState; configureProject {name}; addFile {path, content}; editFile {path, content};
+//   removeFile {path}; openFile {path}; publish; export {download}.
+// A path is relative, with "/" between its parts and no "." or ".." part. An action answers an
+// object; {ok: false, error} when it is refused (publishing without the owner's sign-in is).
+import { ApiError, post } from './api.js';
+import { act as actOn, installAgent, refuse, say as sayOn, text } from './studio-agent.js';
+
+const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
+const project = { name: 'Code project', id: '', revision: 0, files: new Map(), open: '', published: null, updated: 0 };
+
+function cleanPath(raw) {
+  const path = text(raw).replaceAll('\\', '/');
+  if (!path || path.startsWith('/') || path.length > 300) return null;
+  const parts = path.split('/');
+  return parts.every((p) => p && p !== '.' && p !== '..') ? parts.join('/') : null;
+}
+
+function snapshot() {
+  const files = [...project.files.entries()].sort(([a], [b]) => a.localeCompare(b))
+    .map(([path, content]) => ({ name: path, bytes: new TextEncoder().encode(content).length }));
+  return { ok: true, name: project.name, id: project.id || null, revision: project.revision, files,
+    selectedId: project.open || null, status: project.published, updated: project.updated };
+}
+
+function changed(extra = {}) {
+  project.updated += 1;
+  render();
+  return { ...snapshot(), ...extra };
+}
+
+function manifest() {
+  return { type: 'sivo_code_project', schema: 'sivo.code/v1', name: project.name, id: project.id || null,
+    revision: project.revision,
+    files: [...project.files.entries()].sort(([a], [b]) => a.localeCompare(b)).map(([path, content]) => ({ path, content })) };
+}
+
+async function publish() {
+  if (project.files.size === 0) return refuse('add a file before publishing');
+  const body = { name: project.name, files: manifest().files, expected_revision: project.revision,
+    editor_revision: project.updated };
+  if (project.id) body.project_id = project.id;
+  let answer;
+  try {
+    answer = await post('/api/code-studio/commit', body);
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 401) return refuse('publishing needs the device owner to sign in');
+    return refuse(String(e?.message ?? e));
+  }
+  if (answer?.outcome !== 'published') {
+    project.published = answer?.outcome ?? 'refused';
+    render();
+    return refuse(answer?.outcome === 'revision_conflict'
+      ? 'another editor published first: reload the project before publishing again'
+      : `the project was not published (${answer?.reason ?? answer?.outcome ?? 'no answer'}${answer?.detail ? `: ${answer.detail}` : ''})`);
+  }
+  // The project's folder is named by its id.
+  if (typeof answer.root === 'string' && answer.root) project.id = answer.root.split('/').filter(Boolean).pop();
+  project.revision = answer.revision ?? project.revision;
+  project.published = 'published';
+  return changed({ root: answer.root });
+}
+
+function save(download) {
+  const doc = JSON.stringify(manifest(), null, 2);
+  if (download === false) return { ok: true, filename: 'code-project.json', text: doc };
+  const url = URL.createObjectURL(new Blob([doc], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = 'code-project.json';
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 5000);
+  return { ok: true, filename: 'code-project.json', bytes: doc.length };
+}
+
+async function run(c, action) {
+  switch (action) {
+    case 'getState': return snapshot();
+    case 'configureProject':
+      if (!text(c.name)) return refuse('name is required');
+      project.name = text(c.name).slice(0, 120);
+      return changed();
+    case 'addFile':
+    case 'editFile': {
+      const path = cleanPath(c.path);
+      if (!path) return refuse('path must be relative, without "." or ".." parts');
+      if (action === 'addFile' && project.files.has(path)) return refuse(`${path} is already in the project`);
+      if (action === 'editFile' && !project.files.has(path)) return refuse(`${path} is not in the project`);
+      const content = typeof c.content === 'string' ? c.content : '';
+      project.files.set(path, content);
+      project.open = path;
+      return changed({ name: path });
+    }
+    case 'openFile': {
+      const path = cleanPath(c.path);
+      if (!path || !project.files.has(path)) return refuse(`${text(c.path)} is not in the project`);
+      project.open = path;
+      return changed({ name: path });
+    }
+    case 'removeFile': {
+      const path = cleanPath(c.path);
+      if (!path || !project.files.delete(path)) return refuse(`${text(c.path)} is not in the project`);
+      if (project.open === path) project.open = '';
+      return changed();
+    }
+    case 'publish': return publish();
+    case 'export': return save(c.download);
+    default: return refuse(`unknown action "${action}"`);
+  }
+}
+
+const status = () => $('code-status');
+let command = null;
+const act = (c) => actOn(command, status(), c);
+
+function render() {
+  $('project-name').value = project.name;
+  $('project-id').textContent = project.id || '(not published)';
+  $('file-list').replaceChildren(...[...project.files.keys()].sort().map((path) => {
+    const item = document.createElement('li');
+    item.dataset.testid = 'file-item';
+    item.dataset.path = path;
+    item.setAttribute('aria-selected', String(path === project.open));
+    const open = document.createElement('button');
+    open.type = 'button';
+    open.className = 'sivo-quiet';
+    open.textContent = path;
+    open.addEventListener('click', () => act({ action: 'openFile', path }));
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'sivo-quiet';
+    remove.dataset.testid = 'file-remove';
+    remove.textContent = 'Remove';
+    remove.addEventListener('click', () => act({ action: 'removeFile', path }));
+    item.append(open, remove);
+    return item;
+  }));
+  $('editor').value = project.open ? project.files.get(project.open) ?? '' : '';
+  $('editor').disabled = !project.open;
+}
+
+function wire() {
+  $('project-name').addEventListener('change', (e) => act({ action: 'configureProject', name: e.target.value }));
+  $('file-add').addEventListener('click', () => act({ action: 'addFile', path: $('file-path').value, content: '' }));
+  $('file-save').addEventListener('click', () => act({ action: 'editFile', path: project.open, content: $('editor').value }));
+  $('publish').addEventListener('click', () => act({ action: 'publish' }));
+  $('export-json').addEventListener('click', () => act({ action: 'export' }));
+  render();
+  sayOn(status(), 'Ready.', 'info');
+  command = installAgent('__sivoCodeStudioCommand', 'sivo-code-studio-ready', run);
+}
+
+wire();

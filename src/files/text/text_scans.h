@@ -1,0 +1,31 @@
+// Small pure scans that pick keys, links and lines out of texts and JSON lists for several route
+// families and background tasks: a command argument's quotes and spaces, the asset keys a project
+// manifest declares, wiki links of found pages, and the progress lines of a mission's recent
+// events. None touches the disk or the database.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::files {
+
+// The double quote, the single quote and every Unicode white-space character.
+bool is_quote_or_space(char32_t c);
+// `text` without the characters is_quote_or_space takes, at both ends.
+std::string_view trim_quotes_and_spaces(std::string_view text);
+
+// For each element with a text "path": that path with "\" as "/" and no leading "/".
+std::vector<std::string> declared_asset_keys(const nlohmann::json& assets);
+
+// For each element with a text "title": "[[title]]".
+std::vector<std::string> wiki_links_from_titles(const nlohmann::json& pages);
+
+// At most `limit` lines "- " + summary (its first 220 characters), one per event in order, skipping
+// the bookkeeping kinds (daemon_checkpoint, phase_advanced, mission_complete) and events whose
+// text "summary" is missing or blank.
+std::vector<std::string> mission_note_lines(const nlohmann::json& events, size_t limit);
+
+}  // namespace sivo::files

@@ -1,0 +1,57 @@
+#include "files/text/text_scans.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::files {
+namespace {
+
+using nlohmann::json;
+
+TEST(TextScans, QuotesAndUnicodeSpacesLeaveBothEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  \"garden\"  ", "garden"},
+      {"'garden'", "garden"},
+      {"\u00a0\u2003'milk and eggs'\u3000", "milk and eggs"},  // no-break, em and ideographic spaces
+      {"don't", "don't"},                                      // a quote inside stays
+      {"\"'  '\"", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_quotes_and_spaces(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_quote_or_space(U'\u2028'));
+  EXPECT_FALSE(is_quote_or_space(U'`'));
+}
+
+TEST(TextScans, AssetKeysAndWikiLinksTakeOnlyTextMembers) {
+  const json assets = json::parse(R"([{"path": "\\img\\a.png"}, {"name": "x"}, {"path": "//b.png"}, {"path": 3}, 7])");
+  EXPECT_EQ(declared_asset_keys(assets), (std::vector<std::string>{"img/a.png", "b.png"}));
+  EXPECT_TRUE(declared_asset_keys(json::object()).empty());
+  const json pages = json::parse(R"([{"title": "Garden"}, {"title": null}, {"name": "x"}, {"title": "Bees"}])");
+  EXPECT_EQ(wiki_links_from_titles(pages), (std::vector<std::string>{"[[Garden]]", "[[Bees]]"}));
+}
+
+TEST(TextScans, MissionNotesSkipBookkeepingAndCountCharacters) {
+  json events = json::array();
+  for (int i = 0; i < 10; ++i)
+    events.push_back({{"kind", i % 3 == 0 ? "task_done" : "phase_advanced"}, {"summary", "step " + std::to_string(i)}});
+  const auto limited = mission_note_lines(events, 5);
+  EXPECT_EQ(limited, (std::vector<std::string>{"- step 0", "- step 3", "- step 6", "- step 9"}));
+  EXPECT_EQ(mission_note_lines(events, 2).size(), 2u);
+
+  std::string long_summary;
+  for (int i = 0; i < 300; ++i) long_summary += "\u00e9";  // two bytes each
+  const json odd = json::array({{{"kind", "daemon_checkpoint"}, {"summary", "saved"}},
+                                {{"kind", "mission_complete"}, {"summary", "done"}},
+                                {{"summary", "   "}},
+                                {{"kind", "note"}},
+                                {{"summary", long_summary}}});
+  const auto lines = mission_note_lines(odd, 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 2u + 220u * 2u) << "220 characters, not bytes";
+}
+
+}  // namespace
+}  // namespace sivo::files

@@ -1,0 +1,94 @@
+// A page that shows a 3D model, through the binary: before the page's author writes a line, the
+// build drives the node's own 3D Studio in Chromium with the script the request's words give,
+// moves the exported model and its screenshot into the page's "models" folder and tells the
+// author their exact paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+constexpr const char* kMugPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta name=\"viewport\" content=\"width=device-width, "
+    "initial-scale=1\"><title>Mug</title></head>\n<body><h1>Our coffee mug</h1>\n<p>Download the model and "
+    "print it.</p></body></html>\n";
+
+TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  const uint16_t port = free_port();
+  Lane lane(kModel,
+            {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kMugPage}})}),
+             Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "Built index.html with the mug."}})})},
+            {{"makes", "image"},
+             {"interactive", false},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"needs_generated_pictures", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the page."}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const json status = run_operator_task(
+      port, owner, "Make a landing page with a generated picture and a downloadable 3D model of a coffee mug",
+      kModel, "visual", project);
+  ASSERT_TRUE(status.is_object()) << node.output();
+  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+
+  // The model and its screenshot sit in the page's models folder, checked as what they claim.
+  std::vector<fs::path> models;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project / "models", ec)) models.push_back(entry.path());
+  std::sort(models.begin(), models.end());
+  ASSERT_EQ(models.size(), 2u) << node.output();
+  EXPECT_TRUE(models[0].filename().string().ends_with("-proof.png")) << models[0];
+  EXPECT_EQ(read_file_bytes(models[0]).substr(1, 3), "PNG");
+  ASSERT_EQ(models[1].extension(), ".gltf") << "a page model that is not for printing is glTF";
+  const json gltf = json::parse(read_file_bytes(models[1]));
+  EXPECT_EQ(gltf["asset"]["version"], "2.0");
+  EXPECT_EQ(gltf["nodes"][0]["name"], "shell") << "the mug is the vessel the studio cut";
+  EXPECT_FALSE(fs::exists(work.path() / ".sivora/studio-artifacts" / models[1].filename()))
+      << "moved, not copied";
+
+  std::vector<std::string> labels;
+  for (const auto& e : stored_operator_events(data, "op_thinking")) labels.push_back(e.value("label", ""));
+  EXPECT_NE(std::find(labels.begin(), labels.end(),
+                      "Hybrid page+asset: deterministically pre-generating the embedded 3D/STL asset via 3d-studio "
+                      "before authoring the page..."),
+            labels.end());
+  const std::string done = "\u2713 pre-generated embedded asset(s): models/" + models[0].filename().string() +
+                           ", models/" + models[1].filename().string();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), done), labels.end()) << json(labels).dump(1);
+
+  // The page's author was told the exact paths.
+  bool told = false;
+  for (const json& body : lane.completions())
+    told = told || body.dump().find("EMBEDDED STUDIO ASSET ALREADY GENERATED") != std::string::npos;
+  EXPECT_TRUE(told) << "the model's prompt names the seeded files";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
