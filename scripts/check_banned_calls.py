@@ -50,7 +50,6 @@ CLOCK_READS_LEFT = (
     "src/chat/prompt/date_paragraphs.cpp",
     "src/db/memory/memory_graph.cpp",
     "src/db/stores/message_search_index.cpp",
-    "src/desktop/desktop_control.cpp",
     "src/http/connection_limits.cpp",
     "src/http/http_server.cpp",
     "src/integrations/mail_send.cpp",
