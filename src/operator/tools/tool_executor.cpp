@@ -379,9 +379,11 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     };
     return run_mcp_tool(mcp, run, call.name, call.args, root);
   }
-  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, *s.node);
+  if (call.name == "recall_memory")
+    return run_recall_memory(s.db, s.env, s.clock, run, call.args, root, *s.node);
   if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
+    const MessagingToolServices messaging{s.db,    s.env,  s.http, s.outbound ? &*s.outbound : nullptr,
+                                          *s.node, s.clock};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor" ||

@@ -56,6 +56,11 @@ bool McpStderrTail::wait_finished(std::chrono::steady_clock::time_point deadline
   return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
 }
 
+bool McpStderrTail::wait_finished_within(std::chrono::steady_clock::duration wait) const {
+  std::unique_lock lock(mutex_);
+  return finished_cv_.wait_for(lock, wait, [&] { return finished_; });
+}
+
 void McpLineChannel::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
@@ -75,6 +80,17 @@ void McpLineChannel::close() {
 McpLineChannel::Wait McpLineChannel::next(std::chrono::steady_clock::time_point deadline, std::string& line) {
   std::unique_lock lock(mutex_);
   ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
+  return take(line);
+}
+
+McpLineChannel::Wait McpLineChannel::next_within(std::chrono::steady_clock::duration wait,
+                                                 std::string& line) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; });
+  return take(line);
+}
+
+McpLineChannel::Wait McpLineChannel::take(std::string& line) {
   if (!lines_.empty()) {
     line = std::move(lines_.front());
     lines_.pop_front();
