@@ -61,7 +61,8 @@ TEST(PreviewShim, GoesRightAfterTheHeadOrInFront) {
 TEST(LiveBackends, ABackendIdleLongerThanTheLimitOnTheNodesClockIsStopped) {
   TempDir dir;
   for (const char* folder : {"data", "home"}) fs::create_directories(dir.path() / folder);
-  const MapEnv env;
+  // The sandbox finds bubblewrap on the PATH it is given.
+  const MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   ManualClock clock;
   LivePreviewBackends backends(env, clock, dir.path() / "data", dir.path() / "home");
   const auto project = [&](const char* name) {
