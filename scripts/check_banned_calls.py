@@ -61,7 +61,6 @@ CLOCK_READS_LEFT = (
     "src/operator/code_search/code_search.cpp",
     "src/operator/execute/goal_tree.cpp",
     "src/operator/execute/long_run.cpp",
-    "src/operator/execute/tool_results.cpp",
     "src/operator/jobs/job_artifacts.cpp",
     "src/operator/run/build_support.cpp",
     "src/operator/run/run_context.cpp",
