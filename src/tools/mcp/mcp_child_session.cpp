@@ -51,11 +51,6 @@ void McpStderrTail::finish() {
   finished_cv_.notify_all();
 }
 
-bool McpStderrTail::wait_finished(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
-}
-
 bool McpStderrTail::wait_finished_within(std::chrono::steady_clock::duration wait) const {
   std::unique_lock lock(mutex_);
   return finished_cv_.wait_for(lock, wait, [&] { return finished_; });
@@ -75,12 +70,6 @@ void McpLineChannel::close() {
     closed_ = true;
   }
   ready_.notify_all();
-}
-
-McpLineChannel::Wait McpLineChannel::next(std::chrono::steady_clock::time_point deadline, std::string& line) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
-  return take(line);
 }
 
 McpLineChannel::Wait McpLineChannel::next_within(std::chrono::steady_clock::duration wait,

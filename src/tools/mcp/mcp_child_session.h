@@ -39,8 +39,7 @@ class McpStderrTail {
   std::string text() const;
   // Marks that the drain has read the stream to its end.
   void finish();
-  // True once the drain has finished; waits for it until `deadline`, or for at most `wait`.
-  bool wait_finished(std::chrono::steady_clock::time_point deadline) const;
+  // True once the drain has finished; waits for it for at most `wait` (real time).
   bool wait_finished_within(std::chrono::steady_clock::duration wait) const;
 
  private:
@@ -56,8 +55,7 @@ class McpLineChannel {
   void push(std::string line);
   void close();
   enum class Wait { line, timed_out, closed };
-  // The next line, or why there is none before `deadline`, or within `wait`.
-  Wait next(std::chrono::steady_clock::time_point deadline, std::string& line);
+  // The next line, or why there is none within `wait` (real time).
   Wait next_within(std::chrono::steady_clock::duration wait, std::string& line);
 
  private:
