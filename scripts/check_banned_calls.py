@@ -65,7 +65,6 @@ CLOCK_READS_LEFT = (
     "src/operator/run/build_support.cpp",
     "src/operator/run/run_context.cpp",
     "src/operator/run/run_notes.cpp",
-    "src/operator/tools/compute_tool.cpp",
     "src/operator/verify/gameplay_verifier.cpp",
     "src/operator/verify/persistent_verifier.cpp",
     "src/server/app_state.h",

@@ -364,7 +364,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const auto temp_root = ensure_private_temp_root(s.data_dir);
     if (!temp_root)
       return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
-    return run_compute_tool(call.args, *temp_root, run, s.env);
+    return run_compute_tool(call.args, *temp_root, run, s.clock, s.env);
   }
   if (is_mcp_tool(call.name)) {
     if (s.http == nullptr || s.mcp_sessions == nullptr) {
