@@ -58,7 +58,6 @@ CLOCK_READS_LEFT = (
     "src/mesh/p2p_transport.cpp",
     "src/mesh/tailscale_endpoint.cpp",
     "src/operator/code_checks/code_map.cpp",
-    "src/operator/code_search/code_search.cpp",
     "src/operator/execute/goal_tree.cpp",
     "src/operator/execute/long_run.cpp",
     "src/operator/jobs/job_artifacts.cpp",

@@ -442,7 +442,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
 
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.clock, s.env);
   if (call.name == "browser_inspect") {
     // A web address through the one fetcher's screen; a local page only inside the working folder.
     BrowserInspectServices inspect;
