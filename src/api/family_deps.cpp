@@ -221,20 +221,22 @@ knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {
   // Facts learned from an ingested text go to the ingesting account's memory, and related facts
   // come from that account's ranked memory search.
   db::Database* database = state.database.get();
-  auto save_fact = [database](int64_t account, const std::string& key,
-                              const std::string& value) -> std::optional<int64_t> {
+  const Clock* clock = state.auth.clock;
+  auto save_fact = [database, clock](int64_t account, const std::string& key,
+                                     const std::string& value) -> std::optional<int64_t> {
     if (!database) return std::nullopt;
     RequestContext ctx;
     ctx.account_id = account;
-    auto id =
-        db::upsert_global_memory(db::MemoryAccess{*database, &ctx}, account, key, value, "facts", false);
+    auto id = db::upsert_global_memory(db::MemoryAccess{.db = *database, .ctx = &ctx, .clock = clock},
+                                       account, key, value, "facts", false);
     return id ? std::optional<int64_t>(*id) : std::nullopt;
   };
-  auto search_memory = [database](int64_t account, const std::string& text) -> nlohmann::json {
+  auto search_memory = [database, clock](int64_t account, const std::string& text) -> nlohmann::json {
     if (!database) return nlohmann::json::array();
     RequestContext ctx;
     ctx.account_id = account;
-    auto hits = db::search_memories_ranked(db::MemoryAccess{*database, &ctx}, text);
+    auto hits =
+        db::search_memories_ranked(db::MemoryAccess{.db = *database, .ctx = &ctx, .clock = clock}, text);
     return hits ? nlohmann::json(std::move(*hits)) : nlohmann::json::array();
   };
   return {.database = database,
@@ -302,6 +304,7 @@ learning::LearningDeps learning_deps(server::AppState& state) {
 memory::MemoryDeps memory_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,
+          .clock = state.auth.clock,
           .keys = server::auth::TokenKeys(state),
           .media_roots = media_folder_roots(ProcessEnv::instance()),
           .librarian = [&state](const RequestContext* ctx) {

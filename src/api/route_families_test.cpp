@@ -722,7 +722,7 @@ TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
   f.state->desktop.write([&](std::shared_ptr<desktop::DesktopControl>& held) {
     held = std::make_shared<desktop::DesktopControl>(
         desktop::DesktopSettings{.x11_socket_dir = no_displays.path(), .temp_root = no_displays.path()},
-        no_display_env);
+        no_display_env, *f.state->auth.clock);
   });
   // The sandbox route makes its folder: in a folder of the test's, not the home folder.
   sivo::testing::TempDir sandboxes;

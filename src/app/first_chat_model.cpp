@@ -41,12 +41,12 @@ std::optional<api::models::SmartDefaultModel> smallest_chat_default(const Env& e
 
 // The download runs as a task on the node's runner, which the server installs once it begins
 // serving, a moment after the adoption starts; waits for it, for at most `limit`, ending early
-// when the node stops. True when it is there.
+// when the node stops. True when it is there. The wait is real time, in looks 20 ms apart.
 bool task_runner_installed(const server::AppState& state, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!state.start_task.snapshot()) {
-    if (state.stopping->is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  constexpr std::chrono::milliseconds kLook{20};
+  for (int64_t looks = 0; !state.start_task.snapshot(); ++looks) {
+    if (state.stopping->is_cancelled() || looks * kLook >= limit) return false;
+    std::this_thread::sleep_for(kLook);
   }
   return true;
 }

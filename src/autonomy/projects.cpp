@@ -70,8 +70,8 @@ Result<std::string> add_episode(const ProjectServices& s, std::string_view id, s
 }
 
 void remember(const ProjectServices& s, const std::string& key, std::string_view value, bool pinned) {
-  (void)db::save_memory_entry(db::MemoryAccess{s.db, &s.ctx, &s.env}, s.ctx.account_id, "operator", key, value,
-                              "episodes", pinned);
+  (void)db::save_memory_entry(db::MemoryAccess{s.db, &s.ctx, &s.env, &s.clock}, s.ctx.account_id, "operator",
+                              key, value, "episodes", pinned);
 }
 
 // The gate entry updated with the checkpoint's evidence.

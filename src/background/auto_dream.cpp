@@ -40,9 +40,10 @@ constexpr const char* kPrompt =
 
 }  // namespace
 
-AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, int64_t now_unix,
+AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, const Clock& clock,
                                 bool chat_slot_free, const AutoDreamAsk& ask) {
   if (!chat_slot_free) return {};
+  const int64_t now_unix = unix_seconds(clock.system_now());
   const int64_t last = static_cast<int64_t>(
       parse_unsigned(db::read_setting_row(db, kOwnerAccountId, "last_dream_consolidation").value_or(""))
           .value_or(0));
@@ -53,7 +54,7 @@ AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, int
   log::out(fmt::format("[AutoDream] Starting memory consolidation ({} hours, {} sessions since last)",
                        (now_unix - last) / 3600, *sessions));
 
-  const db::MemoryAccess m{db, &ctx};
+  const db::MemoryAccess m{.db = db, .ctx = &ctx, .clock = &clock};
   auto loaded =
       db::load_memory_wheel_branch(m, m.current_account(), std::nullopt, std::nullopt, std::nullopt, 1000);
   if (!loaded) {

@@ -9,6 +9,7 @@
 
 #include "core/request_context.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "db/database.h"
 
 namespace sivo::background {
@@ -25,10 +26,10 @@ struct AutoDreamOutcome {
   int64_t deleted = 0;
 };
 
-// One attempt for the account of `ctx` at `now_unix` seconds, when a chat slot is free; the
+// One attempt for the account of `ctx` at the time of `clock` (the node's), when a chat slot is free; the
 // owner's settings "last_dream_consolidation" and "sessions_since_consolidation" gate it and are
 // reset once it finishes.
-AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, int64_t now_unix,
+AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, const Clock& clock,
                                 bool chat_slot_free, const AutoDreamAsk& ask);
 
 }  // namespace sivo::background

@@ -30,6 +30,8 @@ struct AutoDreamFixture : db::testing::FreshDbTest {
 };
 
 constexpr int64_t kDreamNow = 10'000'000;
+// The review reads the time on the clock it is given, not on this machine's.
+const ManualClock dream_clock{std::chrono::system_clock::time_point(std::chrono::seconds(kDreamNow))};
 
 TEST_F(AutoDreamFixture, GatesOnSessionsHoursAndAFreeSlot) {
   int asked = 0;
@@ -50,7 +52,7 @@ TEST_F(AutoDreamFixture, GatesOnSessionsHoursAndAFreeSlot) {
                {24, "5", true, true}};
   for (const auto& c : cases) {
     settings(kDreamNow - c.hours_ago * 3600, c.sessions);
-    const auto outcome = run_auto_dream(*db_, ctx, kDreamNow, c.slot, ask);
+    const auto outcome = run_auto_dream(*db_, ctx, dream_clock, c.slot, ask);
     EXPECT_EQ(outcome.ran, c.runs) << c.hours_ago << " " << c.sessions;
   }
   EXPECT_EQ(asked, 1);
@@ -68,7 +70,7 @@ TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFail
   };
   settings(0, "9");
   log::Capture captured;
-  const auto outcome = run_auto_dream(*db_, ctx, kDreamNow, true, ask);
+  const auto outcome = run_auto_dream(*db_, ctx, dream_clock, true, ask);
   EXPECT_TRUE(outcome.ran);
   EXPECT_EQ(outcome.deleted, 1);
   EXPECT_NE(prompt.find("100. ["), std::string::npos);
@@ -89,7 +91,7 @@ TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFail
   const AutoDreamAsk failing = [](const std::string&, const std::string&) -> Result<std::string> {
     return fail("lane down");
   };
-  EXPECT_FALSE(run_auto_dream(*db_, ctx, kDreamNow, true, failing).ran);
+  EXPECT_FALSE(run_auto_dream(*db_, ctx, dream_clock, true, failing).ran);
   EXPECT_EQ(query_text(*db_, "SELECT value FROM settings WHERE key = 'sessions_since_consolidation'"), "9");
   EXPECT_TRUE(captured.contains("[AutoDream] All LLM backends failed: lane down"));
 }

@@ -285,8 +285,7 @@ boost::asio::awaitable<void> fire_scheduled_tasks(std::shared_ptr<server::AppSta
 boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> state,
                                              server::TaskScope& scope) {
   std::shared_ptr<lanes::WorkAdmission> admission = sivo::chat::chat_state(*state).work_admission(*state);
-  const int64_t now = now_secs(scope);
-  auto review = [state, admission, now] {
+  auto review = [state, admission, clock = &scope.clock()] {
     const bool free = server::main_lane_slot_free(*state->database, state->model_calls);
     const AutoDreamAsk ask = [&](const std::string& system, const std::string& user) {
       const context::MessageList messages{json{{"role", "system"}, {"content", system}},
@@ -295,7 +294,7 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
                                                  state->lanes->ports.main, std::chrono::seconds(120));
     };
     RequestContext owner;
-    return run_auto_dream(*state->database, owner, now, free, ask);
+    return run_auto_dream(*state->database, owner, *clock, free, ask);
   };
   auto running_review = server::run_blocking_work(*state, review);
   const AutoDreamOutcome outcome = co_await std::move(running_review);

@@ -56,7 +56,7 @@ boost::asio::awaitable<int64_t> run_mesh_sync_pass(std::shared_ptr<server::AppSt
       RequestContext ctx;
       ctx.account_id = link.account_id;
       if (state->mesh_sync->sync_failed(link.device_id)) recover_route(*state, ctx, link);
-      const mesh::SyncApplier applier{*state->database, &ctx, SystemClock::instance(), state->device_id};
+      const mesh::SyncApplier applier{*state->database, &ctx, *state->auth.clock, state->device_id};
       const mesh::PullResult pulled =
           mesh::pull_peer_changes({*state->http_client, applier, *state->mesh_sync}, link);
       state->mesh_sync->end_pull(key);

@@ -96,7 +96,7 @@ boost::asio::awaitable<size_t> reap_stale_sessions_once(std::shared_ptr<server::
         "alive.",
         text::utf8_prefix_chars(*task, 120), gap);
     auto store = [state, lesson] {
-      op::store_operator_learning(*state->database, "lessons", lesson);
+      op::store_operator_learning(*state->database, "lessons", lesson, *state->auth.clock);
       return true;
     };
     auto running_store = server::run_blocking_work(*state, store);

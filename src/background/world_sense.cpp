@@ -133,7 +133,8 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
       log::out(fmt::format("[WorldSense] {}: {}", event.kind, event.detail));
       // Headlines are outside text: they are logged, never kept as the assistant's memory.
       if (event.kind == "news_pulse") continue;
-      (void)db::save_memory_entry(db::MemoryAccess{*state->database}, kOwnerAccountId, "sivo", std::nullopt,
+      (void)db::save_memory_entry(db::MemoryAccess{.db = *state->database, .clock = state->auth.clock},
+                                  kOwnerAccountId, "sivo", std::nullopt,
                                   fmt::format("SITUATION CHANGE ({}): {}", event.kind, event.detail),
                                   "situation", false);
     }

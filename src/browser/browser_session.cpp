@@ -134,7 +134,8 @@ bool is_looking_browser_op(std::string_view op) {
   return op == "read" || op == "goto" || op == "locate" || op == "wait_for" || op == "status";
 }
 
-BrowserSession::BrowserSession(BrowserSessionSettings settings) : settings_(std::move(settings)) {}
+BrowserSession::BrowserSession(BrowserSessionSettings settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
 
 BrowserSession::~BrowserSession() { close(); }
 
@@ -162,8 +163,8 @@ void BrowserSession::close() {
 void BrowserSession::close_helper(std::unique_ptr<Helper> helper) {
   if (helper->in.valid()) write_all(helper->in.get(), "{\"op\":\"close\"}\n");
   helper->in.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (!helper->child->try_wait() && std::chrono::steady_clock::now() < until)
+  // A real process ending: up to 120 looks 50 ms apart (6 s), whatever the node's clock says.
+  for (int look = 0; look < 120 && !helper->child->try_wait(); ++look)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The browser the helper started is in its process group and ends with it.
   helper->child->kill_and_wait(std::chrono::milliseconds(500));
@@ -240,7 +241,7 @@ Result<std::unique_ptr<BrowserSession::Helper>> BrowserSession::start() {
 }
 
 Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = clock_.steady_now() + limit;
   char buf[65536];
   while (true) {
     if (const size_t nl = helper.buffered.find('\n'); nl != std::string::npos) {
@@ -253,8 +254,7 @@ Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds lim
                     parsed.error().message + "): " + text::utf8_prefix_chars(line, 200));
       return std::move(*parsed);
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.steady_now());
     if (left.count() <= 0)
       return fail("the browser did not answer within " + std::to_string(limit.count()) +
                   "s, so the session was closed. Nothing can be assumed about whether the last step took "
@@ -279,8 +279,7 @@ Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds lim
 
 std::optional<std::string> BrowserSession::busy_refusal(const std::string& owner) const {
   if (!claim_ || claim_->owner == owner) return std::nullopt;
-  const auto idle =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - claim_->last_used);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - claim_->last_used);
   if (idle >= settings_.claim_window) return std::nullopt;
   const int64_t wait = std::max<int64_t>(0, (settings_.claim_window - idle).count());
   return "the browser is being used by another job right now, and is free again in " + std::to_string(wait) +
@@ -322,7 +321,7 @@ Result<json> BrowserSession::call(const std::string& owner, json command) {
                              : "";
   std::unique_lock lock(mutex_);
   if (auto busy = busy_refusal(owner)) return failed(*busy);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.steady_now();
   if (!claim_ || claim_->owner != owner) claim_ = Claim{owner, "", std::nullopt, now};
   // The locate that precedes an action is part of that action: it is held to the page this job
   // read, and what it sees does not count as a new read.
@@ -359,7 +358,7 @@ Result<json> BrowserSession::call(const std::string& owner, json command) {
     }
     claim_->page_id.clear();
     claim_->pending_step = step;
-    claim_->last_used = std::chrono::steady_clock::now();
+    claim_->last_used = clock_.steady_now();
     auto gone = std::move(helper_);
     lock.unlock();
     close_helper(std::move(gone));
@@ -374,7 +373,7 @@ Result<json> BrowserSession::call(const std::string& owner, json command) {
              "nothing and do not simply do it again. Read the page (browser_page) and decide from what "
              "it shows."}};
   }
-  claim_->last_used = std::chrono::steady_clock::now();
+  claim_->last_used = clock_.steady_now();
   const bool looking = is_looking_browser_op(op) && !for_action;
   const auto pid = reply->find("page_id");
   if (!for_action && (looking || reply->value("ok", false) == true) && pid != reply->end() &&

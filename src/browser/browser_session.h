@@ -18,6 +18,7 @@
 #include "core/child_process.h"
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::browser {
 
@@ -45,7 +46,8 @@ bool is_looking_browser_op(std::string_view op);
 
 class BrowserSession {
  public:
-  explicit BrowserSession(BrowserSessionSettings settings);
+  // `clock` (the node's) times the replies' limits and the claim's lapse.
+  BrowserSession(BrowserSessionSettings settings, const Clock& clock);
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
   ~BrowserSession();
@@ -84,6 +86,7 @@ class BrowserSession {
   void close_helper(std::unique_ptr<Helper> helper);
 
   BrowserSessionSettings settings_;
+  const Clock& clock_;
   mutable std::mutex mutex_;  // held for one whole call: commands reach the helper one at a time
   std::unique_ptr<Helper> helper_;
   std::optional<Claim> claim_;

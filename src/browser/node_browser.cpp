@@ -16,8 +16,10 @@ BrowserSession& node_browser_session(server::AppState& state) {
       if (state.database && state.database->path() != ":memory:")
         data_dir = fs::path(state.database->path()).parent_path();
       const auto temp = ensure_private_temp_root(data_dir);
-      held = std::make_shared<BrowserSession>(browser_session_settings(
-          env, temp ? *temp : data_dir, fs::path(SIVO_BUILD_SOURCE_DIR) / "node_modules"));
+      held = std::make_shared<BrowserSession>(
+          browser_session_settings(env, temp ? *temp : data_dir,
+                                   fs::path(SIVO_BUILD_SOURCE_DIR) / "node_modules"),
+          *state.auth.clock);
     }
     return held;
   });

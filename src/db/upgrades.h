@@ -4,6 +4,7 @@
 // open-time data repairs and the memory consolidation run.
 #pragma once
 
+#include "core/time.h"
 #include "db/connection_guard.h"
 
 namespace sivo::db {
@@ -44,6 +45,7 @@ struct MemoryConsolidationCounts {
   int shared_term_edges = 0;
   int typed_edges = 0;
 };
-MemoryConsolidationCounts consolidate_memory(Database& db);
+// The memory graph is read on `clock` (the node's).
+MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock);
 
 }  // namespace sivo::db

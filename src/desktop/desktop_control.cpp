@@ -53,8 +53,8 @@ std::optional<std::pair<uint32_t, uint32_t>> read_two_numbers(std::string_view t
   return std::pair{found[0], found[1]};
 }
 
-DesktopControl::DesktopControl(DesktopSettings settings, const Env& env)
-    : settings_(std::move(settings)), env_(env), programs_(env) {}
+DesktopControl::DesktopControl(DesktopSettings settings, const Env& env, const Clock& clock)
+    : settings_(std::move(settings)), env_(env), clock_(clock), programs_(env) {}
 
 bool DesktopControl::has_program(std::string_view name) { return programs_.find(name).has_value(); }
 
@@ -115,7 +115,7 @@ Result<ProcessOutcome> DesktopControl::run_x11(std::string_view program, std::ve
 }
 
 ClickSpace DesktopControl::measure_click_space() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.steady_now();
   {
     std::lock_guard lock(mutex_);
     if (click_space_ && now - click_space_->second < std::chrono::seconds(30)) return click_space_->first;

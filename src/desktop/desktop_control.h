@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::desktop {
 
@@ -60,7 +61,8 @@ struct ActivatedWindow {
 
 class DesktopControl {
  public:
-  DesktopControl(DesktopSettings settings, const Env& env);
+  // `clock` times how long a measured click space is kept (the node's clock).
+  DesktopControl(DesktopSettings settings, const Env& env, const Clock& clock);
   DesktopControl(const DesktopControl&) = delete;
   DesktopControl& operator=(const DesktopControl&) = delete;
 
@@ -99,6 +101,7 @@ class DesktopControl {
 
   DesktopSettings settings_;
   const Env& env_;
+  const Clock& clock_;
   ProgramCache programs_;
   std::once_flag display_once_;
   std::string display_;

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
+#include "core/time.h"
+#include "desktop/desktop_control.h"
 #include "desktop/desktop_input.h"
 #include "desktop/key_names.h"
 #include "desktop/open_app.h"
@@ -310,6 +314,32 @@ TEST(DesktopControl, ReadsTwoNumbers) {
   EXPECT_EQ(read_two_numbers("w=1920,h=1080"), (std::pair<uint32_t, uint32_t>{1920, 1080}));
   EXPECT_FALSE(read_two_numbers("0 1080"));
   EXPECT_EQ(read_two_numbers("99999999999 640 480"), (std::pair<uint32_t, uint32_t>{640, 480}));
+}
+
+TEST(DesktopControl, TheClickSpaceIsMeasuredAgainAfterThirtySecondsOnTheNodesClock) {
+  // A display tool that reports a wider screen each time it runs, so a fresh measurement shows.
+  sivo::testing::TempDir dir;
+  const auto tool = sivo::testing::write_file(dir.path() / "bin" / "xdotool",
+                                              "#!/bin/sh\nn=0\n[ -f \"$0.n\" ] && read n < \"$0.n\"\n"
+                                              "n=$((n + 1))\necho \"$n\" > \"$0.n\"\necho \"$((1000 + n)) 800\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const MapEnv env{{"PATH", (dir.path() / "bin").string()}};
+  ManualClock clock;
+  DesktopControl desktop{DesktopSettings{.x11_socket_dir = dir.path() / "no-displays", .temp_root = dir.path()},
+                         env, clock};
+  struct Step {
+    std::chrono::seconds later;
+    uint32_t width;
+  } steps[] = {{std::chrono::seconds(0), 1001},   // the first measurement
+               {std::chrono::seconds(29), 1001},  // kept
+               {std::chrono::seconds(2), 1002},   // 31 s after it: measured again
+               {std::chrono::seconds(10), 1002}};
+  for (const auto& step : steps) {
+    clock.advance(step.later);
+    const ClickSpace space = desktop.measure_click_space();
+    EXPECT_EQ(space.width, step.width) << "after " << step.later.count() << " s more";
+    EXPECT_EQ(space.height, 800u);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ DesktopControl& node_desktop(server::AppState& state) {
       if (state.database && state.database->path() != ":memory:")
         data_dir = fs::path(state.database->path()).parent_path();
       auto temp = ensure_private_temp_root(data_dir);
-      held = std::make_shared<DesktopControl>(desktop_settings(env, temp ? *temp : data_dir), env);
+      held = std::make_shared<DesktopControl>(desktop_settings(env, temp ? *temp : data_dir), env,
+                                              *state.auth.clock);
     }
     return held;
   });

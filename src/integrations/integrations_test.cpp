@@ -94,12 +94,12 @@ TEST(MailSend, RefusedBeforeAnyConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status sent = run_send_email_tool(*c.config, c.to, c.subject, "body");
+    const Status sent = run_send_email_tool(*c.config, c.to, c.subject, "body", SystemClock::instance());
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message, c.error);
   }
   // A refused connection is reported as the send's failure, without the password.
-  const Status unreachable = run_send_email_tool(ready, "to@x", "s", "body");
+  const Status unreachable = run_send_email_tool(ready, "to@x", "s", "body", SystemClock::instance());
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().message.starts_with("SMTP send failed: ")) << unreachable.error().message;
   EXPECT_EQ(unreachable.error().message.find("secret"), std::string::npos);

@@ -29,8 +29,8 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
 }
 
-std::string rfc5322_now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string rfc5322_date(std::chrono::system_clock::time_point at) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[64];
@@ -113,7 +113,7 @@ std::string compose_plain_mail(std::string_view from, std::string_view to, std::
 }
 
 Status run_send_email_tool(const EmailConfig& config, std::string_view recipient, std::string_view subject,
-                           std::string_view body, const SmtpSendOptions& options) {
+                           std::string_view body, const Clock& clock, const SmtpSendOptions& options) {
   if (!config.complete) return fail("Email not enabled");
   if (config.smtp_host.empty()) return fail("SMTP host is not configured");
   const std::string from = config.from_addr.empty() ? config.smtp_user : config.from_addr;
@@ -129,8 +129,8 @@ Status run_send_email_tool(const EmailConfig& config, std::string_view recipient
           ? "[" + config.smtp_host + "]"
           : config.smtp_host;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", host, config.smtp_port);
-  const std::string mail =
-      compose_plain_mail(from, recipient, subject, body, rfc5322_now(), new_message_id(from));
+  const std::string mail = compose_plain_mail(from, recipient, subject, body,
+                                              rfc5322_date(clock.system_now()), new_message_id(from));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail("SMTP send failed: could not start the mail client");

@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "integrations/integration_settings.h"
 
 namespace sivo::integrations {
@@ -43,10 +44,10 @@ struct SmtpSendOptions {
 // The options the node's settings give: `SIVO_SMTP_CA_FILE` (trimmed, when not blank).
 SmtpSendOptions smtp_send_options(const Env& env);
 
-// Sends the mail (blocking: callers run it on a blocking worker). Errors: "Email not enabled"
-// (no complete configuration), "SMTP host is not configured", a refusal of a line break in a
-// header field, or the SMTP failure as libcurl tells it, with the credentials redacted.
+// Sends the mail (blocking: callers run it on a blocking worker), dated on `clock`. Errors: "Email not
+// enabled" (no complete configuration), "SMTP host is not configured", a refusal of a line break in a header
+// field, or the SMTP failure as libcurl tells it, with the credentials redacted.
 Status run_send_email_tool(const EmailConfig& config, std::string_view recipient, std::string_view subject,
-                           std::string_view body, const SmtpSendOptions& options = {});
+                           std::string_view body, const Clock& clock, const SmtpSendOptions& options = {});
 
 }  // namespace sivo::integrations

@@ -13,6 +13,7 @@
 #include "core/child_process.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 #include "integrations/mail_send.h"
 
 namespace sivo::integrations {
@@ -109,8 +110,11 @@ TEST_F(MailTlsFixture, ImplicitTlsAndStarttlsDeliverWithTheHeaders) {
     const uint16_t port = start_sink(c.mode);
     ASSERT_NE(port, 0);
     const size_t before = received().size();
+    // The mail is dated on the clock it is given, not on this machine's.
+    ManualClock clock;
+    clock.advance(std::chrono::hours(24 * 93 + 5) + std::chrono::minutes(6) + std::chrono::seconds(7));
     const Status sent = run_send_email_tool(account(c.named_port), "you@example.net", "Grüße aus dem Test",
-                                            "first line\nsecond line", steered(c.named_port, port));
+                                            "first line\nsecond line", clock, steered(c.named_port, port));
     ASSERT_TRUE(sent.has_value()) << sent.error().message;
     const auto mails = received();
     ASSERT_EQ(mails.size(), before + 1);
@@ -125,7 +129,7 @@ TEST_F(MailTlsFixture, ImplicitTlsAndStarttlsDeliverWithTheHeaders) {
           "\r\nSubject: =?UTF-8?B?R3LDvMOfZSBhdXMgZGVtIFRlc3Q=?=\r\n", "\r\n\r\nfirst line\r\nsecond line"}) {
       EXPECT_NE(data.find(header), std::string::npos) << header << " in\n" << data;
     }
-    EXPECT_TRUE(data.starts_with("Date: ")) << data;
+    EXPECT_TRUE(data.starts_with("Date: Wed, 03 Apr 2024 05:06:07 +0000\r\n")) << data;
     EXPECT_EQ(data.find("pw-s3cret"), std::string::npos);
   }
 }
@@ -150,7 +154,8 @@ TEST_F(MailTlsFixture, UntrustedCertificatesPlainServersAndBadLoginsFail) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "the system's CAs only") c.options.ca_file.reset();
-    const Status sent = run_send_email_tool(c.config, "you@example.net", "s", "b", c.options);
+    const Status sent =
+        run_send_email_tool(c.config, "you@example.net", "s", "b", SystemClock::instance(), c.options);
     ASSERT_FALSE(sent.has_value());
     const std::string& message = sent.error().message;
     EXPECT_TRUE(message.starts_with("SMTP send failed: ")) << message;

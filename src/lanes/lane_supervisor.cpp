@@ -102,10 +102,10 @@ void end_process_and_wait(pid_t pid, std::chrono::milliseconds grace) {
   const pid_t target = ::getpgid(pid) == pid ? -pid : pid;
   ::kill(target, SIGTERM);
   ::kill(target, SIGCONT);
+  // A real process ending: looks 20 ms apart until `limit` has been slept.
   auto wait_gone = [&](std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!process_gone(pid)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
+    for (int64_t looks = 0; !process_gone(pid); ++looks) {
+      if (looks * 20ms >= limit) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;

@@ -215,7 +215,7 @@ ChangeResult apply_memory_upsert(const SyncApplier& a, const Change& c) {
                           : integer_of(c.data, "pinned").value_or(0) != 0;
   if (auto refusal = db::memory_forget_refuses(a.db, a.ctx, key, value, text_member(c.data, "updated_at")))
     return refused(*refusal);
-  db::MemoryAccess m{a.db, a.ctx};
+  const db::MemoryAccess m{.db = a.db, .ctx = a.ctx, .clock = &a.clock};
   auto saved = db::upsert_global_memory(m, kOwnerAccountId, key, value, type, pinned);
   if (!saved) return error(saved.error().message);
   return applied();

@@ -62,7 +62,8 @@ awaitable<http::Response> post_test_email(http::Request& request, const Conversa
   // The settings read and the mail exchange block: they run on a blocking worker while the
   // request waits.
   server::AppState* state = deps.state;
-  auto send = [database, account, state]() -> std::pair<bool, std::string> {
+  const Clock* clock = deps.clock;
+  auto send = [database, account, state, clock]() -> std::pair<bool, std::string> {
     // Stored credentials are sealed; they are opened with this node's key vault.
     const auto open = [state](std::string_view sealed) -> std::optional<std::string> {
       if (state == nullptr) return std::nullopt;
@@ -76,7 +77,7 @@ awaitable<http::Response> post_test_email(http::Request& request, const Conversa
     const Status sent =
         integrations::run_send_email_tool(config, destination, "Sivo test email",
                                           "Sivo is connected and ready. This is a test email from the app.",
-                                          integrations::smtp_send_options(ProcessEnv::instance()));
+                                          *clock, integrations::smtp_send_options(ProcessEnv::instance()));
     if (!sent) return {false, sent.error().message};
     return {true, "Test email sent to " + destination};
   };

@@ -86,8 +86,9 @@ awaitable<http::Response> post_rating(http::Request& request, const Conversation
                                      conversation_id, message_id, rating_id, feedback, excerpt);
 
   const int64_t account = request.context.account_id;
-  auto saved = db::save_memory_entry(db::MemoryAccess{*deps.database, &request.context}, account, "sivo", key,
-                                     value, "lessons", true, db::MemorySaveOrigin::User);
+  const db::MemoryAccess memory{.db = *deps.database, .ctx = &request.context, .clock = deps.clock};
+  auto saved =
+      db::save_memory_entry(memory, account, "sivo", key, value, "lessons", true, db::MemorySaveOrigin::User);
 
   if (conversation_id > 0) {
     const int score = rating == "good" ? 1 : -1;

@@ -383,8 +383,8 @@ awaitable<http::Response> post_email_send(http::Request& request, AppState& stat
     const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
     const std::string recipient = to.empty() ? c.default_to : to;
     if (recipient.empty()) return json{{"error", "a recipient is required"}, {"ok", false}};
-    const Status sent =
-        in::run_send_email_tool(c, recipient, subject, text, in::smtp_send_options(*state.auth.env));
+    const Status sent = in::run_send_email_tool(c, recipient, subject, text, *state.auth.clock,
+                                                in::smtp_send_options(*state.auth.env));
     if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
     return json{{"ok", true}, {"to", recipient}};
   };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/time.h"
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "memory/librarian_services.h"
@@ -17,6 +18,7 @@ namespace sivo::api::memory {
 struct MemoryDeps {
   db::Database* database = nullptr;
   std::string device_id;
+  const Clock* clock = &SystemClock::instance();  // the node's clock: recency, stamps, recall budgets
   std::optional<server::auth::TokenKeys> keys;  // none: no request counts as the owner's
   // The folders where this node keeps uploaded and generated media: the only places a memory's or
   // an inbox item's media file may lie.

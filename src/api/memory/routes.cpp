@@ -68,6 +68,11 @@ db::MemorySelector selector_of(const json& body) {
           std::string(text::trim(first_text(body, "type", "area").value_or("")))};
 }
 
+// The memory store as the request's account sees it, on the node's clock.
+db::MemoryAccess memory_access(const http::Request& request, const MemoryDeps& deps) {
+  return {.db = *deps.database, .ctx = &request.context, .clock = deps.clock};
+}
+
 asio::awaitable<http::Response> list_memory(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   std::optional<uint32_t> limit;
@@ -76,7 +81,7 @@ asio::awaitable<http::Response> list_memory(http::Request& request, const Memory
     if (!t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos)
       limit = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(t), 0xFFFFFFFFULL));
   }
-  const db::MemoryAccess m{*deps.database, &request.context};
+  const db::MemoryAccess m = memory_access(request, deps);
   auto rows = db::load_memory_wheel_branch(m, m.current_account(), params.get("area"), params.get("agent"),
                                            params.get_int("section"), limit.value_or(1000));
   if (!rows) {
@@ -88,7 +93,7 @@ asio::awaitable<http::Response> list_memory(http::Request& request, const Memory
 
 asio::awaitable<http::Response> save_memory(http::Request& request, const MemoryDeps& deps) {
   const json body = parse_json_or_discarded(request.body);
-  const db::MemoryAccess m{*deps.database, &request.context};
+  const db::MemoryAccess m = memory_access(request, deps);
   const std::string type = first_text(body, "type", "area").value_or("facts");
   if (const auto key = text_member(body, "key");
       key && text::char_count(text::trim(*key)) > db::kMemoryKeyMaxChars)
@@ -103,7 +108,7 @@ asio::awaitable<http::Response> save_memory(http::Request& request, const Memory
 
 asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryDeps& deps) {
   const json body = parse_json_or_discarded(request.body);
-  const db::MemoryAccess m{*deps.database, &request.context};
+  const db::MemoryAccess m = memory_access(request, deps);
   auto updated = db::pin_memory_entries(m, selector_of(body), pinned_member(body));
   if (!updated) co_return json_answer(json{{"error", updated.error().message}});
   co_return json_answer(json{{"updated", *updated}});
@@ -111,8 +116,8 @@ asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryD
 
 asio::awaitable<http::Response> forget_memory(http::Request& request, const MemoryDeps& deps) {
   const json body = parse_json_or_discarded(request.body);
-  const db::MemoryAccess m{*deps.database, &request.context};
-  auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, SystemClock::instance());
+  const db::MemoryAccess m = memory_access(request, deps);
+  auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, *deps.clock);
   if (!outcome) co_return json_answer(json{{"error", outcome.error().message}});
   co_return json_answer(
       json{{"deleted", outcome->deleted}, {"forgotten_everywhere", outcome->forgotten_everywhere}});
@@ -120,16 +125,14 @@ asio::awaitable<http::Response> forget_memory(http::Request& request, const Memo
 
 asio::awaitable<http::Response> search_memory(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
-                                         params.get("q").value_or(""));
+  auto hits = db::search_memories_ranked(memory_access(request, deps), params.get("q").value_or(""));
   if (!hits) co_return json_answer(json{{"error", hits.error().message}});
   co_return json_answer(json(*hits));
 }
 
 asio::awaitable<http::Response> search_memory_fts(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
-                                         params.get("q").value_or(""));
+  auto hits = db::search_memories_ranked(memory_access(request, deps), params.get("q").value_or(""));
   co_return json_answer(json{{"results", hits ? json(*hits) : json::array()}});
 }
 
@@ -170,7 +173,7 @@ asio::awaitable<http::Response> memory_graph(http::Request& request, const Memor
   uint32_t limit = 180;
   if (auto raw = params.get_int("limit"); raw && *raw >= 0)
     limit = static_cast<uint32_t>(std::min<int64_t>(*raw, 100000));
-  const db::MemoryAccess m{*deps.database, &request.context};
+  const db::MemoryAccess m = memory_access(request, deps);
   auto graph = db::load_memory_graph(m, m.current_account(), params.get("q"), limit);
   if (!graph)
     co_return json_answer(
@@ -181,8 +184,7 @@ asio::awaitable<http::Response> memory_graph(http::Request& request, const Memor
 asio::awaitable<http::Response> memory_wheel(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::string scope = params.get("scope").value_or("general");
-  auto wheel =
-      db::load_memory_wheel(db::MemoryAccess{*deps.database, &request.context}, scope, params.get("agent"));
+  auto wheel = db::load_memory_wheel(memory_access(request, deps), scope, params.get("agent"));
   if (!wheel) co_return json_answer(json{{"error", wheel.error().message}});
   (*wheel)["scope"] = scope;
   co_return json_answer(*wheel);
@@ -202,7 +204,7 @@ std::variant<json, http::Response> optional_json_body(const http::Request& reque
 }
 
 asio::awaitable<http::Response> memory_stats(http::Request& request, const MemoryDeps& deps) {
-  co_return json_answer(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
+  co_return json_answer(db::memory_statistics(memory_access(request, deps)));
 }
 
 // 64 unless the body names a whole number; 0 reads as 1, more than 500 as 500.
@@ -221,12 +223,11 @@ asio::awaitable<http::Response> backfill_embeddings(http::Request& request, cons
   auto parsed = optional_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  co_return json_answer(db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context},
-                                                       backfill_batch(body)));
+  co_return json_answer(db::backfill_memory_embeddings(memory_access(request, deps), backfill_batch(body)));
 }
 
 asio::awaitable<http::Response> memory_storage(http::Request& request, const MemoryDeps& deps) {
-  co_return json_answer(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
+  co_return json_answer(db::memory_storage_overview(memory_access(request, deps)));
 }
 
 // A flag of the query: exactly "1", "true" or "yes" once trimmed.
@@ -259,7 +260,7 @@ asio::awaitable<http::Response> storage_review(http::Request& request, const Mem
   if (auto raw = params.get("limit");
       raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
     limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
-  co_return json_answer(db::memory_storage_review(db::MemoryAccess{*deps.database, &request.context}, limit));
+  co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
@@ -285,9 +286,9 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
   } else {
     co_return json_answer(json{{"error", "cut_required"}});
   }
-  co_return json_answer(db::run_memory_forget(
-      db::MemoryAccess{*deps.database, &request.context}, cut, query_flag_is_set(params, "pinned"),
-      query_flag_is_set(params, "apply"), query_i64(params, "confirm")));
+  co_return json_answer(
+      db::run_memory_forget(memory_access(request, deps), cut, query_flag_is_set(params, "pinned"),
+                            query_flag_is_set(params, "apply"), query_i64(params, "confirm")));
 }
 
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
@@ -300,8 +301,8 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
   // The task ledger is the whole device's: the owner's alone.
   const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
-  auto items = db::deep_memory_search(db::MemoryAccess{*deps.database, &request.context}, store,
-                                      params.get("q").value_or(""), limit, owner);
+  auto items =
+      db::deep_memory_search(memory_access(request, deps), store, params.get("q").value_or(""), limit, owner);
   if (!items) co_return json_answer(json{{"error", items.error().message}});
   co_return json_answer(json(*items));
 }
@@ -312,8 +313,7 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
   if (auto raw = params.get("budget");
       raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
     budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
-  co_return json_answer(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
-                                                 params.get("q").value_or(""),
+  co_return json_answer(db::compile_brain_packet(memory_access(request, deps), params.get("q").value_or(""),
                                                  params.get("device").value_or("phone"), budget));
 }
 
@@ -347,8 +347,7 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
   if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
     co_return json_answer(json{{"error", "id required"}});
   const bool keep = body.contains("keep") && body["keep"].is_boolean() && body["keep"].get<bool>();
-  auto resolved = db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context},
-                                         body["id"].get<int64_t>(), keep);
+  auto resolved = db::resolve_inbox_item(memory_access(request, deps), body["id"].get<int64_t>(), keep);
   if (!resolved) co_return json_answer(json{{"error", resolved.error().message}});
   co_return json_answer(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
 }

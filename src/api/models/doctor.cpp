@@ -177,10 +177,11 @@ DoctorChecks live_checks(const ModelsDeps& deps, size_t running_jobs) {
     }
     return local || listed;
   };
-  c.database_reads = [database = deps.database] {
+  c.database_reads = [database = deps.database, clock = deps.lanes.clock] {
     if (!database) return false;
     if (!db::list_recent_chat_conversations(*database, nullptr, 1)) return false;
-    return db::load_memory_wheel_branch(db::MemoryAccess{*database}, 1, std::nullopt, std::nullopt, std::nullopt, 1000)
+    return db::load_memory_wheel_branch(db::MemoryAccess{.db = *database, .clock = clock}, 1, std::nullopt,
+                                        std::nullopt, std::nullopt, 1000)
         .has_value();
   };
   return c;

@@ -168,7 +168,7 @@ awaitable<http::Response> post_settings(http::Request& request, server::AppState
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto change = [&state, account = request.context.account_id, body = std::get<json>(std::move(parsed))] {
     if (state.database)
-      apply_settings_change(*state.database, SystemClock::instance(), account, state.device_id, body,
+      apply_settings_change(*state.database, *state.auth.clock, account, state.device_id, body,
                             &state.proactive_enabled);
     return true;
   };

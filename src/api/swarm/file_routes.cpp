@@ -104,7 +104,7 @@ std::shared_ptr<swarm::LivePreviewBackends> preview_backends(server::AppState& s
   return state.preview_backends.write([&](std::shared_ptr<swarm::LivePreviewBackends>& held) {
     if (!held) {
       const fs::path data_dir = state.database ? fs::path(state.database->path()).parent_path() : fs::path();
-      held = std::make_shared<swarm::LivePreviewBackends>(*state.auth.env, data_dir,
+      held = std::make_shared<swarm::LivePreviewBackends>(*state.auth.env, *state.auth.clock, data_dir,
                                                           home_dir(*state.auth.env).value_or(fs::path()));
     }
     return held;

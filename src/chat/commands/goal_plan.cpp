@@ -156,7 +156,7 @@ json goal_record_json(std::string_view objective, const std::vector<SubGoal>& su
 
 void record_goal_rows(db::Database& db, const RequestContext& ctx, std::string_view objective,
                       const std::vector<SubGoal>& sub_goals, uint64_t job,
-                      std::chrono::system_clock::time_point now) {
+                      std::chrono::system_clock::time_point now, const Clock& clock) {
   const json goal = goal_record_json(objective, sub_goals, job, now);
   const std::string project_id = fmt::format("{}_job_{}", goal["id"].get<std::string>(), job);
   const std::string url = fmt::format("/rarerorid.html?job={}", job);
@@ -176,14 +176,15 @@ void record_goal_rows(db::Database& db, const RequestContext& ctx, std::string_v
                           {"auto_execute", true}}}};
   (void)db::upsert_autonomy_project(db, &ctx, project);
   (void)db::insert_autonomy_project_episode(
-      db, &ctx, SystemClock::instance(), project_id, "goal_started",
+      db, &ctx, clock, project_id, "goal_started",
       fmt::format("/goal started Operator job #{}: {}", job, objective),
       json{{"source", "/goal"}, {"operator_job_id", job}, {"sub_goals", sub_goals_json(sub_goals)}});
   // A goal's job is an episode of the person's work: the store knows no "goals" type (it would
   // file the entry under facts, which the database's repair at open moves to episodes anyway).
-  (void)db::save_memory_entry(
-      db::MemoryAccess{db, &ctx}, ctx.account_id, "operator", fmt::format("goal_operator_job_{}", job),
-      fmt::format("Goal-driven Operator job #{}: {}", job, objective), "episodes", true);
+  (void)db::save_memory_entry(db::MemoryAccess{.db = db, .ctx = &ctx, .clock = &clock}, ctx.account_id,
+                              "operator", fmt::format("goal_operator_job_{}", job),
+                              fmt::format("Goal-driven Operator job #{}: {}", job, objective), "episodes",
+                              true);
   const std::string name = "/goal: " + text::utf8_prefix_chars(objective, 80);
   const std::string prompt =
       fmt::format("GOAL_MODE:/goal\noperator_job_id:{}\nworkbench_url:{}\nobjective:{}", job, url, objective);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/request_context.h"
+#include "core/time.h"
 
 namespace sivo::db {
 class Database;
@@ -43,9 +44,9 @@ std::string goal_task_text(std::string_view objective, const std::vector<SubGoal
 nlohmann::json goal_record_json(std::string_view objective, const std::vector<SubGoal>& sub_goals,
                                 uint64_t job, std::chrono::system_clock::time_point now);
 // Writes the project, its episode, the pinned memory and the disabled task row; failures are
-// ignored (blocking).
+// ignored (blocking). The memory store is used on `clock` (the node's).
 void record_goal_rows(db::Database& db, const RequestContext& ctx, std::string_view objective,
                       const std::vector<SubGoal>& sub_goals, uint64_t job,
-                      std::chrono::system_clock::time_point now);
+                      std::chrono::system_clock::time_point now, const Clock& clock);
 
 }  // namespace sivo::chat

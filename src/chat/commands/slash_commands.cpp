@@ -123,9 +123,9 @@ asio::awaitable<std::string> run_note(server::AppState& state, const RequestCont
   if (state.database) {
     db::Database* db = state.database.get();
     const RequestContext context = ctx;
-    std::function<bool()> store = [db, context, note, record] {
-      (void)db::save_memory_entry(db::MemoryAccess{*db, &context}, context.account_id, "sivo", std::nullopt,
-                                  "Note: " + note, "facts", false);
+    std::function<bool()> store = [db, context, note, record, clock = state.auth.clock] {
+      (void)db::save_memory_entry(db::MemoryAccess{.db = *db, .ctx = &context, .clock = clock},
+                                  context.account_id, "sivo", std::nullopt, "Note: " + note, "facts", false);
       std::vector<json> notes = tools::load_json_list_setting(*db, context.account_id, kNotesKey);
       tools::upsert_json_item_by_id(notes, record);
       (void)tools::save_json_list_setting(*db, context.account_id, kNotesKey, notes);
@@ -301,8 +301,8 @@ asio::awaitable<std::string> run_goal(server::AppState& state, const RequestCont
     const RequestContext context = ctx;
     const uint64_t number = *job;
     const auto now = now_of(services);
-    std::function<bool()> store = [db, context, objective, sub_goals, number, now] {
-      record_goal_rows(*db, context, objective, sub_goals, number, now);
+    std::function<bool()> store = [db, context, objective, sub_goals, number, now, clock = state.auth.clock] {
+      record_goal_rows(*db, context, objective, sub_goals, number, now, *clock);
       return true;
     };
     asio::awaitable<bool> storing = server::run_blocking_work(state, std::move(store));

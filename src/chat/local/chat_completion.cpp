@@ -103,7 +103,7 @@ ProviderAttempt try_provider(server::AppState& state, const Env& env,
                              const providers::ModelProvider& provider, const std::string& provider_name,
                              const std::string& model, const json& messages, const RequestContext& ctx) {
   auto runtime = providers::provider_runtime(state, env);
-  auto call_ctx = providers::provider_call_context(state, *runtime, env, SystemClock::instance());
+  auto call_ctx = providers::provider_call_context(state, *runtime, env, *state.auth.clock);
   (void)ctx;
   auto response = providers::await_provider_call(call_ctx, provider, model, messages, nullptr, false);
   if (!response) {

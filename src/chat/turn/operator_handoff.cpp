@@ -370,7 +370,7 @@ void leave_lesson(server::AppState& state, int64_t account_id, const std::string
   if (!lesson) return;
   RequestContext ctx;
   ctx.account_id = account_id;
-  const db::MemoryAccess memory{*state.database, &ctx};
+  const db::MemoryAccess memory{.db = *state.database, .ctx = &ctx, .clock = state.auth.clock};
   (void)db::upsert_global_memory(memory, account_id, lesson->name, lesson->text, lesson->kind, false);
 }
 
@@ -420,7 +420,7 @@ asio::awaitable<OperatorDispatchOptions> read_dispatch_options(server::AppState&
     RequestContext ctx;
     ctx.account_id = account_id;
     const context::ContextSettings stored =
-        op::stored_operator_agent_context_settings(*app->database, &ctx, SystemClock::instance());
+        op::stored_operator_agent_context_settings(*app->database, &ctx, *app->auth.clock);
     return stored_operator_context_mode(stored.context_mode, stored.context_window_override);
   };
   const std::optional<std::string> stored_mode = co_await off_io(app, std::move(read_mode));

@@ -25,7 +25,7 @@ asio::awaitable<context::MessageList> add_session_turn_notes(ChatSocketSession& 
     const bool wants_telemetry = signals.asks_about_this_machine == SignalAnswer::yes;
     std::function<TurnNoteFacts()> gather = [app, ctx, cid, &signals, stored, wants_telemetry, &telemetry] {
       if (wants_telemetry) telemetry = gather_machine_telemetry();
-      return gather_turn_note_facts(*app->database, ctx, cid, signals, stored);
+      return gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
     };
     facts = co_await off_io(app, std::move(gather));
   }

@@ -130,15 +130,15 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
     if (lane_prompt_progress && provider.id == "llama-server" && stream)
       extra = nlohmann::json{{"return_progress", true}};
     providers::ProviderCallContext call =
-        providers::provider_call_context(*app, *runtime, *turn_env, SystemClock::instance());
+        providers::provider_call_context(*app, *runtime, *turn_env, *app->auth.clock);
     return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
   };
   c.clear_recorded_state = [runtime](const std::string& provider_id) {
     runtime->clear_provider_cooldown(provider_id);
   };
   // Read on the clock the provider call records with.
-  c.recorded_state = [runtime](const std::string& provider_id) {
-    return runtime->provider_cooldown_reason(provider_id, SystemClock::instance());
+  c.recorded_state = [runtime, clock = state.auth.clock](const std::string& provider_id) {
+    return runtime->provider_cooldown_reason(provider_id, *clock);
   };
   return c;
 }
@@ -156,7 +156,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
     if (!app->database) return;
-    const db::MemoryAccess memory{*app->database, &ctx};
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
     const std::vector<std::string> agents = configured_agent_ids(*app->database, &ctx);
     if (learn_user_facts_from_message(memory, message, agents) > 0)
       ask_for_memory_filing(*app, ctx.account_id);
@@ -282,7 +282,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!app->database) return l;
     db::Database* db = app->database.get();
     l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
-      const db::MemoryAccess m{*db, &ctx};
+      const db::MemoryAccess m{.db = *db, .ctx = &ctx, .clock = app->auth.clock};
       if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
       ask_for_memory_filing(*app, ctx.account_id);
       return db::demote_contradicted_memories(m, user_text);
@@ -301,7 +301,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
                                  const std::string& message) -> std::vector<std::string> {
     if (!app->database) return {};
-    const db::MemoryAccess memory{*app->database, &ctx};
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
     std::vector<std::string> saved = learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock,
                                                           node_data_folder(*app), signals, message);
     if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);

@@ -360,7 +360,7 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
   s.situation_memories = [app, ctx] {
     std::vector<std::string> texts;
     if (!app->database) return texts;
-    const db::MemoryAccess memory{*app->database, &ctx};
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
     const auto wheel = db::load_memory_wheel(memory, "sivo");
     if (!wheel || !wheel->contains("sections")) return texts;
     for (const auto& section : (*wheel)["sections"]) {

@@ -265,7 +265,8 @@ std::string banned_texts_note(const std::vector<std::string>& banned) {
 }
 
 TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx, int64_t conversation_id,
-                                     const MessageSignals& signals, const json& stored_rules) {
+                                     const MessageSignals& signals, const json& stored_rules,
+                                     const Clock& clock) {
   TurnNoteFacts facts;
   const bool has_conversation = conversation_id >= 1;
   if (signals.name && !text::is_blank(*signals.name)) {
@@ -281,7 +282,8 @@ TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx
       facts.speaker_name = std::string(text::trim(*stored));
   }
   facts.account_holder_name = current_user_display_name(db, ctx.account_id);
-  facts.rating_preferences = operator_::code_checks::build_rating_preferences_note(db::MemoryAccess{db, &ctx});
+  facts.rating_preferences = operator_::code_checks::build_rating_preferences_note(
+      db::MemoryAccess{.db = db, .ctx = &ctx, .clock = &clock});
   if (!has_conversation) return facts;
   if (std::optional<std::string> decisions = db::read_conversation_decisions_text(db, &ctx, conversation_id))
     facts.settled_specifics = settled_specifics_lines(*decisions);

@@ -19,6 +19,7 @@
 #include "chat/state/message_signals.h"
 #include "context/token_estimate.h"
 #include "core/request_context.h"
+#include "core/time.h"
 
 namespace sivo::db {
 class Database;
@@ -82,8 +83,10 @@ struct TurnNoteFacts {
 // standing rules with the read's new directive added
 // and stored under "standing_directives:{id}" for the account of `ctx`. A failed read or write
 // skips only what it would have given.
+// The rating preferences are read from the memory store on `clock` (the node's).
 TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx, int64_t conversation_id,
-                                     const MessageSignals& signals, const nlohmann::json& stored_rules);
+                                     const MessageSignals& signals, const nlohmann::json& stored_rules,
+                                     const Clock& clock);
 
 // A few lines on this machine's state read from /proc (load, memory, uptime, processors), or
 // none when nothing could be read.

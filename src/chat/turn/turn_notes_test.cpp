@@ -245,7 +245,8 @@ TEST(TurnNotesTest, StoredDataIsReadAndWrittenForTheCallersAccount) {
   MessageSignals s;
   s.name = "Priya";
   s.standing_directive = "Always end with a haiku";
-  TurnNoteFacts facts = gather_turn_note_facts(*two.db, two.other, cid, s, json::array({"Be brief"}));
+  TurnNoteFacts facts =
+      gather_turn_note_facts(*two.db, two.other, cid, s, json::array({"Be brief"}), SystemClock::instance());
   EXPECT_EQ(facts.speaker_name, "Priya");
   ASSERT_TRUE(facts.rating_preferences);
   EXPECT_NE(facts.rating_preferences->find("Avoid repeating disliked response patterns:\n- User rated this "
@@ -262,12 +263,15 @@ TEST(TurnNotesTest, StoredDataIsReadAndWrittenForTheCallersAccount) {
 
   // A later turn without a name reads the stored one; a placeholder counts as none.
   MessageSignals later;
-  facts = gather_turn_note_facts(*two.db, two.other, cid, later, json::array());
+  facts = gather_turn_note_facts(*two.db, two.other, cid, later, json::array(), SystemClock::instance());
   EXPECT_EQ(facts.speaker_name, "Priya");
   ASSERT_TRUE(db::set_conversation_speaker_name(*two.db, &two.other, cid, "admin").has_value());
-  EXPECT_EQ(gather_turn_note_facts(*two.db, two.other, cid, later, json::array()).speaker_name, std::nullopt);
+  EXPECT_EQ(gather_turn_note_facts(*two.db, two.other, cid, later, json::array(), SystemClock::instance())
+                .speaker_name,
+            std::nullopt);
   // The owner's context sees nothing of the other account's conversation.
-  const TurnNoteFacts foreign = gather_turn_note_facts(*two.db, two.owner, cid, later, json::array());
+  const TurnNoteFacts foreign =
+      gather_turn_note_facts(*two.db, two.owner, cid, later, json::array(), SystemClock::instance());
   EXPECT_TRUE(foreign.settled_specifics.empty());
   EXPECT_EQ(foreign.rating_preferences, std::nullopt);
 }

@@ -109,7 +109,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
-      const db::MemoryAccess memory{*app->database, &ctx};
+      const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
       size_t saved =
           learn_user_facts_from_message(memory, message, configured_agent_ids(*app->database, &ctx));
       // This transport runs no pre-think read: the phrase rules and the learning gate decide.
@@ -131,7 +131,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;
     std::function<bool()> reach = [app, ctx, message] {
-      return db::memory_store_reaches_message(db::MemoryAccess{*app->database, &ctx}, message);
+      return db::memory_store_reaches_message(
+          db::MemoryAccess{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock}, message);
     };
     MessageSignals signals;
     signals.asks_about_own_past = co_await off_io(app, std::move(reach));

@@ -245,10 +245,11 @@ int shared_term_edges(Database& db, int64_t account) {
   return written;
 }
 
-int typed_edges(Database& db, int64_t account) {
+int typed_edges(Database& db, int64_t account, const Clock& clock) {
   RequestContext ctx;
   ctx.account_id = account;
-  auto graph = load_memory_graph(MemoryAccess{db, &ctx}, account, std::nullopt, 240);
+  auto graph =
+      load_memory_graph(MemoryAccess{.db = db, .ctx = &ctx, .clock = &clock}, account, std::nullopt, 240);
   if (!graph) return 0;
   auto edges = graph->find("edges");
   if (edges == graph->end() || !edges->is_array() || edges->empty()) return 0;
@@ -293,13 +294,13 @@ int typed_edges(Database& db, int64_t account) {
 
 }  // namespace
 
-MemoryConsolidationCounts consolidate_memory(Database& db) {
+MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock) {
   MemoryConsolidationCounts counts;
   counts.project_digests = project_digests(db);
   counts.chat_digests = chat_digests(db);
   const auto accounts = memory_accounts(db);
   for (int64_t account : accounts) counts.shared_term_edges += shared_term_edges(db, account);
-  for (int64_t account : accounts) counts.typed_edges += typed_edges(db, account);
+  for (int64_t account : accounts) counts.typed_edges += typed_edges(db, account, clock);
   // The first turn's recall then finds each account's word counts in memory already.
   {
     auto writer = db.lock_database_connection();

@@ -65,11 +65,10 @@ Result<nlohmann::json> load_memory_graph(const MemoryAccess& m, int64_t user_id,
   std::vector<Node> nodes;
   std::vector<std::string> query_terms;
   {
-    const auto start = std::chrono::steady_clock::now();
+    // A busy writer is waited for in real time, up to 17 tries 15 ms apart (about 250 ms).
     std::optional<ConnectionGuard> writer = m.db.try_lock_database_connection();
-    while (!writer) {
-      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250))
-        return fail(std::string(kMemoryGraphBusy));
+    for (int tries = 0; !writer; ++tries) {
+      if (tries >= 17) return fail(std::string(kMemoryGraphBusy));
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
       if (auto next = m.db.try_lock_database_connection()) writer.emplace(std::move(*next));
     }

@@ -1204,7 +1204,7 @@ TEST_F(MemoryStoreTest, TheStoreReachesAQuestionAboutAFactKeptTwice) {
 TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
   testing::TempDir dir;
   auto fresh = testing::open_or_die(dir.file("new.db"));
-  const auto counts = consolidate_memory(*fresh);
+  const auto counts = consolidate_memory(*fresh, SystemClock::instance());
   EXPECT_EQ(counts.chat_digests + counts.project_digests + counts.shared_term_edges + counts.typed_edges, 0);
 
   TwoAccountDb two;
@@ -1221,7 +1221,7 @@ TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
                                            std::to_string(account) + " turn " + std::to_string(i) + "')");
     }
   }
-  EXPECT_EQ(consolidate_memory(*two.db).chat_digests, 2);
+  EXPECT_EQ(consolidate_memory(*two.db, SystemClock::instance()).chat_digests, 2);
   for (int64_t account : {two.owner.account_id, two.other.account_id})
     EXPECT_NE(query_text(*two.db, "SELECT value FROM memory WHERE key LIKE 'convo_digest_%' AND user_id = " +
                                       std::to_string(account))
@@ -1229,7 +1229,7 @@ TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
               std::string::npos)
         << account;
   // A second run changes nothing and keeps both.
-  consolidate_memory(*two.db);
+  consolidate_memory(*two.db, SystemClock::instance());
   EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE key LIKE 'convo_digest_%'"), 2);
 }
 
@@ -1241,7 +1241,7 @@ TEST_F(MemoryStoreTest, SharedTermEdgesSkipCommonTermsAndKeepThreeLinks) {
     if (i < 4) v += " alpaca llama";
     save(v);
   }
-  const auto counts = consolidate_memory(*db_);
+  const auto counts = consolidate_memory(*db_, SystemClock::instance());
   EXPECT_GT(counts.shared_term_edges, 0);
   EXPECT_EQ(
       query_int(

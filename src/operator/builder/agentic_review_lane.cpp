@@ -1,9 +1,11 @@
 #include "operator/builder/agentic_review_lane.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "db/stores/helper_trial_ledger.h"
 #include "http/async_fetch.h"
 #include "http/blocking_pool.h"
@@ -43,6 +45,10 @@ class NodeAgenticLane : public kernel::ReviewLane {
     auto waiting = http::run_blocking(*pool, std::move(work));
     std::optional<uint16_t> port = co_await std::move(waiting);
     co_return port;
+  }
+
+  int64_t now_seconds() override {
+    return std::max<int64_t>(0, unix_seconds(app_->auth.clock->system_now()));
   }
 
   asio::awaitable<std::optional<std::string>> ask(uint16_t port, json body) override {

@@ -35,8 +35,9 @@ struct ConvergenceInput {
   bool is_game = false;
   bool realtime_3d = false;
   bool verified_2d = false;  // the game is on the verified 2D path
-  // When the build started, and how long it may run before the visual review stops it.
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the build started (on the ports' clock), and how long it may run before the visual review
+  // stops it.
+  std::chrono::steady_clock::time_point started;
   std::chrono::seconds budget{2'592'000};
   std::vector<std::string>* touched_files = nullptr;
   std::vector<std::string>* repairs = nullptr;

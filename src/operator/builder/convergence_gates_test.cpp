@@ -143,6 +143,7 @@ class ConvergenceGates : public ::testing::Test {
                             .target = target_,
                             .is_game = true,
                             .realtime_3d = realtime_3d,
+                            .started = ports_.clock->steady_now(),
                             .touched_files = &touched_,
                             .repairs = &repairs_};
   }
@@ -520,6 +521,7 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
                                .model = "m",
                                .target = target_,
                                .realtime_3d = true,
+                               .started = ports_.clock->steady_now(),
                                .repair_limit = std::chrono::milliseconds(20)};
   const WalkthroughGateOutcome out =
       sivo::testing::run_awaitable(run_walkthrough_repair_rounds(ports_, walking, current));

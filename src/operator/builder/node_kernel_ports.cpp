@@ -743,10 +743,10 @@ class NodeRunRecords final : public kernel::RunRecords {
   boost::asio::awaitable<std::vector<json>> recall_memories(std::string goal) override {
     if (!state_.database) co_return std::vector<json>{};
     auto recall = [database = state_.database.get(), run = run_, env = services_->env,
-                   goal = std::move(goal)] {
+                   clock = state_.auth.clock, goal = std::move(goal)] {
       RequestContext ctx;
       ctx.account_id = run->account_id;
-      const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance()};
+      const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance(), clock};
       Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
       return hits ? std::move(*hits) : std::vector<json>{};
     };
@@ -793,8 +793,8 @@ class NodeRunRecords final : public kernel::RunRecords {
       return;
     }
     if (!state_.database || text::trim(line).empty()) return;
-    auto saved = db::save_memory_entry(db::MemoryAccess{*state_.database}, kOwnerAccountId, scope,
-                                       std::nullopt, line, area, false);
+    auto saved = db::save_memory_entry(db::MemoryAccess{.db = *state_.database, .clock = state_.auth.clock},
+                                       kOwnerAccountId, scope, std::nullopt, line, area, false);
     if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
   }
   void store_event(const json& event) override {

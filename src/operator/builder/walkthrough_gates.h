@@ -29,9 +29,10 @@ struct WalkthroughGateInput {
   std::filesystem::path target;
   bool is_game = false;
   bool realtime_3d = false;  // the page needs a live drawing surface
-  // The build's start and internal budget, checked before each walk, and how long one walk
-  // repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS, 600 s) before it is dropped.
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The build's start (on the ports' clock) and internal budget, checked before each walk, and how
+  // long one walk repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS, 600 s) before it is
+  // dropped.
+  std::chrono::steady_clock::time_point started;
   std::chrono::seconds budget{2'592'000};
   std::chrono::milliseconds repair_limit{600'000};
   std::string latest_usable;   // what the budget stop puts back

@@ -117,9 +117,8 @@ void add_symbol(std::string_view file_text, std::string name, uint64_t line,
   symbols.push_back({std::move(name), signature, "lsp", line});
 }
 
-int64_t since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
+int64_t since(const Clock& clock, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
 }
 
 }  // namespace
@@ -172,9 +171,9 @@ void collect_document_symbols(std::string_view file_text, const json& symbol,
   }
 }
 
-LspSymbolsResult collect_lsp_symbols(const Env& env, const fs::path& root,
+LspSymbolsResult collect_lsp_symbols(const Env& env, const Clock& clock, const fs::path& root,
                                      std::chrono::milliseconds read_limit) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.steady_now();
   const std::string server = env::non_blank(env, "RUST_ANALYZER").value_or("rust-analyzer");
   ordered_json events = ordered_json::array();
   ordered_json methods = ordered_json::array();
@@ -186,7 +185,7 @@ LspSymbolsResult collect_lsp_symbols(const Env& env, const fs::path& root,
     result.report["failure"] = failure ? ordered_json(*failure) : ordered_json(nullptr);
     result.report["transport"] = "stdio-jsonrpc";
     result.report["server"] = server;
-    result.report["total_ms"] = since(start);
+    result.report["total_ms"] = since(clock, start);
     result.report["files_discovered"] = discovered;
     result.report["files_opened"] = opened;
     result.report["document_symbol_requests"] = requests;
@@ -237,7 +236,7 @@ LspSymbolsResult collect_lsp_symbols(const Env& env, const fs::path& root,
   const auto send = [&](const json& message, ordered_json event) {
     methods.push_back(message["method"].get<std::string>());
     const bool written = write_lsp_message(in.get(), message);
-    event["ms"] = since(start);
+    event["ms"] = since(clock, start);
     events.push_back(std::move(event));
     return written;
   };
@@ -268,7 +267,7 @@ LspSymbolsResult collect_lsp_symbols(const Env& env, const fs::path& root,
                     {"id", 1},
                     {"has_result", init_answer->contains("result")},
                     {"has_error", init_answer->contains("error")},
-                    {"ms", since(start)}});
+                    {"ms", since(clock, start)}});
   send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}},
        {{"dir", "send"}, {"method", "initialized"}});
 
@@ -308,7 +307,7 @@ LspSymbolsResult collect_lsp_symbols(const Env& env, const fs::path& root,
                           {"has_result", answer->contains("result")},
                           {"has_error", answer->contains("error")},
                           {"result_len", array ? (*answer)["result"].size() : 0},
-                          {"ms", since(start)}});
+                          {"ms", since(clock, start)}});
         if (array) {
           for (const auto& element : (*answer)["result"]) {
             if (element.is_object() && element.contains("location")) {

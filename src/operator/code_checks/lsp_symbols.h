@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "operator/code_checks/source_symbols.h"
 
 namespace sivo::operator_::code_checks {
@@ -28,7 +29,8 @@ struct LspSymbolsResult {
 // How long one answer may be awaited: a silent or hung server never holds the caller longer.
 inline constexpr std::chrono::milliseconds kLspReadLimit{20'000};
 
-LspSymbolsResult collect_lsp_symbols(const Env& env, const std::filesystem::path& root,
+// The report's times are measured on `clock` (the node's).
+LspSymbolsResult collect_lsp_symbols(const Env& env, const Clock& clock, const std::filesystem::path& root,
                                      std::chrono::milliseconds read_limit = kLspReadLimit);
 
 // The Rust files under `root` (80 at most), skipping links and the skipped and dot folders.

@@ -240,7 +240,7 @@ std::vector<NavFile> merged_nav_files(const Env& env, NavScanCache& cache, const
   auto sidecar = read_sidecar(env, project);
   if (sidecar.empty()) {
     if (env::on(env, "SIVO_LSP_AUTOGEN")) {
-      for (auto& scanned : collect_lsp_symbols(env, project).files) {
+      for (auto& scanned : collect_lsp_symbols(env, cache.clock(), project).files) {
         NavFile file{scanned.path, "rs", scanned.names, {}};
         for (auto& s : scanned.symbols) file.defs.push_back({s.name, s.signature, "lsp", s.line});
         sidecar.emplace(file.path, std::move(file));

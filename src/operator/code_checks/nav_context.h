@@ -39,6 +39,8 @@ class NavScanCache {
   explicit NavScanCache(Clock& clock) : clock_(clock) {}
   // The scan of the canonical folder, reused while younger than two minutes.
   std::shared_ptr<const std::vector<NavFile>> scan(const std::filesystem::path& canonical_root);
+  // The clock the scans are aged on (the node's).
+  Clock& clock() const { return clock_; }
 
  private:
   struct Entry {

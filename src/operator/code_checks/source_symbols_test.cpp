@@ -90,7 +90,8 @@ TEST_F(LspClient, SymbolsOfEveryFileFromTheServer) {
   put_file(root / "src/main.rs", "pub struct Config {\n" + fields + "}\nfn main() {}\n");
   put_file(root / "src/lib.rs", "pub fn load() -> u8 { 1 }\nfn x() {}\nenum Mode { A }\n");
   put_file(root / "target/debug/build.rs", "fn hidden() {}\n");
-  const auto result = collect_lsp_symbols(env, root, std::chrono::milliseconds(10'000));
+  const auto result =
+      collect_lsp_symbols(env, SystemClock::instance(), root, std::chrono::milliseconds(10'000));
   EXPECT_EQ(result.report["status"], "ok") << result.report.dump();
   EXPECT_TRUE(result.report["failure"].is_null());
   EXPECT_EQ(result.report["files_discovered"], 2);
@@ -121,22 +122,22 @@ TEST_F(LspClient, SymbolsOfEveryFileFromTheServer) {
 }
 
 TEST_F(LspClient, SkippedAndUnavailableSessions) {
-  auto none = collect_lsp_symbols(env, root);
+  auto none = collect_lsp_symbols(env, SystemClock::instance(), root);
   EXPECT_EQ(none.report["status"], "skipped");
   EXPECT_EQ(none.report["failure"], "missing Cargo.toml");
   EXPECT_TRUE(none.report["total_ms"].is_number());
   put_file(root / "Cargo.toml", "[package]\n");
   put_file(root / "target/a.rs", "fn hidden() {}\n");
   put_file(root / ".cargo/b.rs", "fn hidden() {}\n");
-  EXPECT_EQ(collect_lsp_symbols(env, root).report["failure"], "no Rust files");
+  EXPECT_EQ(collect_lsp_symbols(env, SystemClock::instance(), root).report["failure"], "no Rust files");
   put_file(root / "src/main.rs", "fn main() {}\n");
   env.set("RUST_ANALYZER", (dir.path() / "no-such-server").string());
-  const auto missing = collect_lsp_symbols(env, root);
+  const auto missing = collect_lsp_symbols(env, SystemClock::instance(), root);
   EXPECT_EQ(missing.report["status"], "unavailable");
   EXPECT_EQ(missing.report["failure"], "rust-analyzer spawn failed");
   // A server that never answers is given up on after the read limit.
   env.set("RUST_ANALYZER", std::string(SIVO_CHECKS_TESTDATA) + "/silent_language_server.sh");
-  const auto silent = collect_lsp_symbols(env, root, std::chrono::milliseconds(50));
+  const auto silent = collect_lsp_symbols(env, SystemClock::instance(), root, std::chrono::milliseconds(50));
   EXPECT_EQ(silent.report["status"], "failed");
   EXPECT_EQ(silent.report["failure"], "initialize response failed");
 }

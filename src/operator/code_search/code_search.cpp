@@ -72,6 +72,7 @@ void search_text_fallback(TextSearch& s, const fs::path& folder, const std::stri
 
 struct Walk {
   std::optional<GlobFilter> glob;
+  const Clock* clock = nullptr;  // the deadline's
   std::chrono::steady_clock::time_point deadline;
   std::vector<IgnoreRuleSet> rules;
   std::vector<std::pair<std::string, fs::file_time_type>> found;
@@ -81,7 +82,7 @@ struct Walk {
 
 void walk_find_files(Walk& w, const fs::path& folder, const std::string& prefix, int depth) {
   if (depth > kMaxWalkDepth || w.found.size() >= kMaxFiles || w.folders >= kMaxFolders ||
-      (w.folders % 64 == 63 && std::chrono::steady_clock::now() > w.deadline)) {
+      (w.folders % 64 == 63 && w.clock->steady_now() > w.deadline)) {
     w.stopped = true;
     return;
   }
@@ -219,7 +220,7 @@ std::string run_content_search(const ContentSearchRequest& r, const Env& env) {
   return joined;
 }
 
-FindFilesResult find_files(const FindFilesRequest& request, const Env& env) {
+FindFilesResult find_files(const FindFilesRequest& request, const Clock& clock, const Env& env) {
   FindFilesResult result;
   const size_t limit = std::clamp<size_t>(request.limit, 1, 1000);
   std::vector<std::pair<std::string, fs::file_time_type>> found;
@@ -266,7 +267,8 @@ FindFilesResult find_files(const FindFilesRequest& request, const Env& env) {
   }
   if (!listed) {
     Walk w;
-    w.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    w.clock = &clock;
+    w.deadline = clock.steady_now() + std::chrono::seconds(8);
     w.glob = compile_glob_filter(request.pattern, false);
     walk_find_files(w, request.root, "", 0);
     found = std::move(w.found);

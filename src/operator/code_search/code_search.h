@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 
@@ -47,6 +48,8 @@ struct FindFilesResult {
   bool stopped_early = false;
 };
 
-FindFilesResult find_files(const FindFilesRequest& request, const Env& env = ProcessEnv::instance());
+// The built-in walk stops after 8 s on `clock` (the node's).
+FindFilesResult find_files(const FindFilesRequest& request, const Clock& clock,
+                           const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::operator_

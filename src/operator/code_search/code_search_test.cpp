@@ -154,7 +154,8 @@ TEST_F(SearchTreeFixture, GlobNewestFirstWithAndWithoutRipgrep) {
   for (const Env* env : {static_cast<const Env*>(&with_rg), static_cast<const Env*>(&without_rg)}) {
     if (env == &with_rg && !find_program("rg", *env)) continue;
     SCOPED_TRACE(env == &with_rg ? "ripgrep" : "built-in walk");
-    const std::string out = run_search_tool("glob", json{{"pattern", "*.rs"}}, scope, *env);
+    const std::string out =
+        run_search_tool("glob", json{{"pattern", "*.rs"}}, scope, SystemClock::instance(), *env);
     const auto lines = text_lines_of(out);
     ASSERT_EQ(lines.size(), 101u) << out;
     EXPECT_EQ(lines[0],
@@ -164,26 +165,29 @@ TEST_F(SearchTreeFixture, GlobNewestFirstWithAndWithoutRipgrep) {
     EXPECT_EQ(lines[1], "src/m149.rs");
     EXPECT_EQ(lines[100], "src/m50.rs");
 
-    const std::string logs =
-        run_search_tool("glob", json{{"pattern", "*.{log,txt}"}, {"limit", 0}}, scope, *env);
+    const std::string logs = run_search_tool("glob", json{{"pattern", "*.{log,txt}"}, {"limit", 0}}, scope,
+                                             SystemClock::instance(), *env);
     EXPECT_EQ(text_lines_of(logs).size(), 2u) << logs;
-    const std::string all_txt = run_search_tool("glob", json{{"pattern", "*.txt"}}, scope, *env);
+    const std::string all_txt =
+        run_search_tool("glob", json{{"pattern", "*.txt"}}, scope, SystemClock::instance(), *env);
     EXPECT_EQ(all_txt.find("keep.txt"), std::string::npos) << "an ignored folder is never entered";
-    const std::string kept = run_search_tool("glob", json{{"pattern", "*.log"}}, scope, *env);
+    const std::string kept =
+        run_search_tool("glob", json{{"pattern", "*.log"}}, scope, SystemClock::instance(), *env);
     EXPECT_NE(kept.find("important.log"), std::string::npos) << kept;
     EXPECT_EQ(kept.find("debug.log"), std::string::npos) << kept;
   }
 }
 
 TEST_F(SearchTreeFixture, GlobRefusals) {
-  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "  "}}, scope, with_rg),
+  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "  "}}, scope, SystemClock::instance(), with_rg),
             "glob needs a pattern, for example **/*.test.ts");
-  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "!*.log"}}, scope, with_rg),
+  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "!*.log"}}, scope, SystemClock::instance(), with_rg),
             "'!*.log' starts with '!', which means EXCLUDE rather than find. Drop the '!' and pass the names "
             "you want.");
-  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "*"}, {"path", "notes.txt"}}, scope, with_rg),
+  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "*"}, {"path", "notes.txt"}}, scope,
+                            SystemClock::instance(), with_rg),
             "Cannot search " + (root / "notes.txt").string() + ": it is not a directory that exists.");
-  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "*.zzz"}}, scope, without_rg),
+  EXPECT_EQ(run_search_tool("glob", json{{"pattern", "*.zzz"}}, scope, SystemClock::instance(), without_rg),
             "No file matching '*.zzz' under " + root.string() +
                 " - searched with built-in walk (.gitignore respected, .git/node_modules/target skipped). "
                 "Check the "
@@ -191,26 +195,31 @@ TEST_F(SearchTreeFixture, GlobRefusals) {
 }
 
 TEST_F(SearchTreeFixture, ContentSearchBothEngines) {
-  const std::string fallback = run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, without_rg);
+  const std::string fallback =
+      run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, SystemClock::instance(), without_rg);
   EXPECT_EQ(fallback, "notes.txt:2:abc and a.c") << "plain text: 'abc' does not match 'a.c'";
-  const std::string smart =
-      run_search_tool("search_content", json{{"pattern", "permission"}}, scope, without_rg);
+  const std::string smart = run_search_tool("search_content", json{{"pattern", "permission"}}, scope,
+                                            SystemClock::instance(), without_rg);
   EXPECT_NE(smart.find("notes.txt:1:the Permission line"), std::string::npos) << smart;
-  const std::string none =
-      run_search_tool("search_content", json{{"pattern", "PERMISSION"}}, scope, without_rg);
+  const std::string none = run_search_tool("search_content", json{{"pattern", "PERMISSION"}}, scope,
+                                           SystemClock::instance(), without_rg);
   EXPECT_EQ(
       none,
       "No match for 'PERMISSION' in " + root.string() +
           " (ripgrep is not installed here, so this was a plain text search, not a regular expression).");
   if (!find_program("rg", with_rg)) GTEST_SKIP() << "no ripgrep";
-  const std::string regex = run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, with_rg);
+  const std::string regex =
+      run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, SystemClock::instance(), with_rg);
   EXPECT_NE(regex.find("notes.txt:2:abc and a.c"), std::string::npos) << regex;
   const std::string files =
-      run_search_tool("search_content", json{{"pattern", "fn f14[0-9]"}, {"mode", "files"}}, scope, with_rg);
+      run_search_tool("search_content", json{{"pattern", "fn f14[0-9]"}, {"mode", "files"}}, scope,
+                      SystemClock::instance(), with_rg);
   EXPECT_EQ(text_lines_of(std::string(text::trim(files))).size(), 10u) << files;
-  EXPECT_EQ(run_search_tool("search_content", json{{"pattern", "hidden"}}, scope, with_rg),
-            "No match for 'hidden' in " + root.string() + " (searched with ripgrep).");
-  const std::string bad = run_search_tool("search_content", json{{"pattern", "("}}, scope, with_rg);
+  EXPECT_EQ(
+      run_search_tool("search_content", json{{"pattern", "hidden"}}, scope, SystemClock::instance(), with_rg),
+      "No match for 'hidden' in " + root.string() + " (searched with ripgrep).");
+  const std::string bad =
+      run_search_tool("search_content", json{{"pattern", "("}}, scope, SystemClock::instance(), with_rg);
   EXPECT_TRUE(bad.starts_with("Cannot search for '(': ")) << bad;
 }
 

@@ -483,13 +483,13 @@ std::string with_open_line(std::string text, const std::vector<std::string>& vis
   return "Open: " + visited.back() + "\n\n" + text;
 }
 
-void release_abandoned_worktree(const OperatorServices& services, RunContext& run) {
+void release_abandoned_worktree(const OperatorServices& services, RunContext& run, const Clock& clock) {
   if (!run.worktree || !br::ActiveWorktrees::instance().contains(run.worktree->folder)) return;
   const fs::path wt = run.worktree->folder;
   const fs::path repo = run.worktree->source_folder;
   const std::string head = gitops::git_stdout_or_empty(repo, {"rev-parse", "HEAD"});
   if (!head.empty() && !services.data_dir.empty())
-    (void)save_worktree_patch(wt, head, worktree_patch_store(services.data_dir));
+    (void)save_worktree_patch(wt, head, worktree_patch_store(services.data_dir), clock);
   (void)gitops::run_git_command(repo, {"worktree", "unlock", wt.string()});
   (void)gitops::run_git_command(repo, {"worktree", "remove", "--force", wt.string()});
   (void)gitops::run_git_command(repo, {"worktree", "prune"});
@@ -534,6 +534,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                           .task = p.core,
                           .data_dir = p.services.data_dir,
                           .env = &p.env,
+                          .clock = *p.state.auth.clock,
                           .emit = p.emit,
                           .honesty_check = [core = p.core, read = p.read](const PipelineState& s) {
                             return check_output_files_written(core, read, s.files_changed, !s.issues.empty(),

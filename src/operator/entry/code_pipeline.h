@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
 #include "operator/entry/operator_run.h"
 #include "operator/pipeline_steps/shell_result.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
@@ -137,7 +138,7 @@ std::string session_learning_line(std::string_view task, int complexity, std::st
 int learning_complexity(const RequestRead& read);
 
 // A worktree of a run that ended without its end handling (dropped by a cancel or a throw): its
-// delta is saved and it is removed with its branch.
-void release_abandoned_worktree(const OperatorServices& services, RunContext& run);
+// delta is saved (named on `clock`, the node's) and it is removed with its branch.
+void release_abandoned_worktree(const OperatorServices& services, RunContext& run, const Clock& clock);
 
 }  // namespace sivo::operator_

@@ -60,6 +60,7 @@ struct Worktreed {
             .task = "fix calc.py",
             .data_dir = data,
             .env = env,
+            .clock = SystemClock::instance(),
             .emit = [this](json e) { events.push_back(std::move(e)); }};
   }
   const json* event(const std::string& type) const {
@@ -175,8 +176,12 @@ TEST(WorktreeEnd, APatchPastTwoHundredKilobytesIsCut) {
   EXPECT_NE(cut.find("[PATCH TRUNCATED at 200KB; 200001 bytes total;"), std::string::npos);
 }
 
+// The node's clock of the collection: ages are counted back from its time, not this machine's, so a
+// collection that read the machine's clock would find every worktree stale.
+const ManualClock gc_clock;
+
 void age(const fs::path& p, int64_t secs) {
-  const time_t when = time(nullptr) - secs;
+  const time_t when = static_cast<time_t>(unix_seconds(gc_clock.system_now()) - secs);
   struct utimbuf times {
     when, when
   };
@@ -204,7 +209,8 @@ TEST(StaleWorktrees, OnlyOldUnusedOperatorWorktreesGoAndTheirDeltaIsSavedFirst) 
   fs::create_directories(target);
   fs::create_symlink(target, br::operator_code_worktrees_dir(old.temp) / "link");
   std::vector<json> events;
-  collect_stale_worktrees(old.repo, old.temp, old.data, [&](json e) { events.push_back(e); });
+  collect_stale_worktrees(
+      old.repo, old.temp, old.data, [&](json e) { events.push_back(e); }, gc_clock);
   EXPECT_FALSE(fs::exists(old.iso.worktree_root));
   EXPECT_TRUE(fs::exists(live.worktree_root));
   EXPECT_TRUE(fs::exists(young.worktree_root));
@@ -226,11 +232,13 @@ TEST(StaleWorktrees, OnlyOldUnusedOperatorWorktreesGoAndTheirDeltaIsSavedFirst) 
 
   // Nothing to collect, nothing said; a folder outside any repository is left alone.
   events.clear();
-  collect_stale_worktrees(old.repo, old.temp, old.data, [&](json e) { events.push_back(e); });
+  collect_stale_worktrees(
+      old.repo, old.temp, old.data, [&](json e) { events.push_back(e); }, gc_clock);
   EXPECT_TRUE(events.empty());
   br::ActiveWorktrees::instance().remove(live.worktree_root);
   sivo::testing::TempDir plain;
-  collect_stale_worktrees(plain.path(), old.temp, old.data, [&](json e) { events.push_back(e); });
+  collect_stale_worktrees(
+      plain.path(), old.temp, old.data, [&](json e) { events.push_back(e); }, gc_clock);
   EXPECT_TRUE(events.empty());
 }
 

@@ -248,9 +248,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   // once nobody uses them and they have been idle for six hours, their delta saved first.
   if (!services.data_dir.empty()) {
     if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) {
-      auto collect = [folder = frame.run_folder, root = *temp, data = services.data_dir, ctx = run.ctx] {
-        collect_stale_worktrees(folder, root, data,
-                                [ctx](json e) { emit_operator_event(ctx->events.get(), std::move(e)); });
+      auto collect = [folder = frame.run_folder, root = *temp, data = services.data_dir, ctx = run.ctx,
+                      clock = state.auth.clock] {
+        collect_stale_worktrees(
+            folder, root, data, [ctx](json e) { emit_operator_event(ctx->events.get(), std::move(e)); },
+            *clock);
       };
       co_await server::run_blocking_work(state, std::move(collect));
     }

@@ -78,7 +78,7 @@ OperatorResult RunClosing::finish(OperatorResult result, std::optional<json> fin
 void RunClosing::release(const std::optional<OperatorResult>& result, std::string_view summary) {
   done_ = true;
   // A code run dropped before its own end handling leaves no worktree or branch behind.
-  release_abandoned_worktree(*operator_services(state_), *ctx_);
+  release_abandoned_worktree(*operator_services(state_), *ctx_, *state_.auth.clock);
   OperatorRuns& runs = operator_runs(state_);
   std::optional<fs::path> notes;
   {

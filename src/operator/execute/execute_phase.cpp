@@ -758,8 +758,9 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
     }
     // Content from outside the machine reaches the model fenced as data, never as instructions.
     // A batch's results take the general cut only: no offload file, no line-range cut.
-    std::string block = batch ? truncate_tool_output(results[i], calls[i].name == "bash")
-                              : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+    std::string block =
+        batch ? truncate_tool_output(results[i], calls[i].name == "bash")
+              : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder, *p.in.clock);
     // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
     // line; only a bare output takes the tool's label.
     const std::string label = "[" + calls[i].name + "] ";

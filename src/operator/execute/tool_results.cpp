@@ -26,14 +26,13 @@ std::string safe_name(std::string_view tool) {
   return out;
 }
 
-std::optional<std::string> offload(std::string_view tool, std::string_view output, const fs::path& folder) {
+std::optional<std::string> offload(std::string_view tool, std::string_view output, const fs::path& folder,
+                                   const Clock& clock) {
   if (folder.empty()) return std::nullopt;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const int64_t ms = unix_millis(clock.system_now());
   const fs::path file = folder / (safe_name(tool) + "-" + std::to_string(ms < 0 ? 0 : ms) + ".txt");
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -84,10 +83,10 @@ std::string range_cut(std::string_view output) {
 }  // namespace
 
 std::string prepare_tool_result_text(std::string_view tool, std::string_view raw,
-                                     const fs::path& offload_folder) {
+                                     const fs::path& offload_folder, const Clock& clock) {
   const std::string output = clip_tool_output_by_limit(tool, raw);
   if (output.size() > kOffloadThreshold) {
-    if (auto moved = offload(tool, output, offload_folder)) return *moved;
+    if (auto moved = offload(tool, output, offload_folder, clock)) return *moved;
   }
   if (tool == "read_file" && is_read_range(output)) {
     if (output.size() <= kRangeCutThreshold) return output;

@@ -11,14 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
+
 namespace sivo::operator_::execute {
 
 inline constexpr size_t kOffloadThreshold = 60000;
 inline constexpr size_t kOffloadPreview = 4000;
 
-// The text of one result as the model gets it ("[tool] " is not added here).
+// The text of one result as the model gets it ("[tool] " is not added here). An offloaded output's
+// file is named with the Unix milliseconds of `clock` (the node's).
 std::string prepare_tool_result_text(std::string_view tool, std::string_view output,
-                                     const std::filesystem::path& offload_folder);
+                                     const std::filesystem::path& offload_folder, const Clock& clock);
 
 // The signature of the last failing result and how many results in a row had it.
 struct FailureRepeat {

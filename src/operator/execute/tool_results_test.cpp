@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -20,8 +21,11 @@ TEST(ToolResults, AHugeOutputGoesToAFileWithItsPreview) {
   sivo::testing::TempDir dir;
   const fs::path folder = dir.path() / ".sivo" / "tool-output-offload";
   const std::string output(70000, 'x');
-  const std::string text = prepare_tool_result_text("read_file", output, folder);
-  ASSERT_TRUE(text.starts_with("[large tool output offloaded]\npath: " + folder.string() + "/read_file-"))
+  // The file is named on the node's clock (here 2024-01-01 00:00:00 UTC, in milliseconds).
+  const ManualClock clock;
+  const std::string text = prepare_tool_result_text("read_file", output, folder, clock);
+  ASSERT_TRUE(text.starts_with("[large tool output offloaded]\npath: " + folder.string() +
+                               "/read_file-1704067200000.txt\n"))
       << text.substr(0, 200);
   EXPECT_NE(text.find("\nraw_bytes: 70000\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\npreview:\n" + std::string(4000, 'x')));
@@ -32,7 +36,7 @@ TEST(ToolResults, AHugeOutputGoesToAFileWithItsPreview) {
   whole << in.rdbuf();
   EXPECT_EQ(whole.str(), output) << "the whole output is in the file";
   // A folder that cannot be made: the general cut stands in.
-  const std::string fallback = prepare_tool_result_text("read_file", output, "/proc/no-such-place");
+  const std::string fallback = prepare_tool_result_text("read_file", output, "/proc/no-such-place", clock);
   EXPECT_LT(fallback.size(), 10000u);
   EXPECT_NE(fallback.find("[truncated"), std::string::npos) << fallback.substr(0, 100);
 }
@@ -40,7 +44,7 @@ TEST(ToolResults, AHugeOutputGoesToAFileWithItsPreview) {
 TEST(ToolResults, AnOverLongRangeIsCutAtAWholeLine) {
   std::string output = "[read_file big.py: lines 1-400 of 400]\n";
   for (int i = 1; i <= 400; ++i) output += std::to_string(i) + ": " + std::string(40, 'a') + "\n";
-  const std::string text = prepare_tool_result_text("read_file", output, {});
+  const std::string text = prepare_tool_result_text("read_file", output, {}, SystemClock::instance());
   EXPECT_LE(text.find("\n\n[The range you asked for"), 9680u);
   const size_t note =
       text.find("[The range you asked for did not fit in one tool result. You are seeing the FIRST ");
@@ -52,7 +56,7 @@ TEST(ToolResults, AnOverLongRangeIsCutAtAWholeLine) {
   EXPECT_TRUE(text.ends_with("The next line is 212: call read_file again with offset=212 to carry on.]"))
       << text.substr(note);
   const std::string small = "[read_file a.py: lines 1-2 of 2]\n1: a\n2: b";
-  EXPECT_EQ(prepare_tool_result_text("read_file", small, {}), small);
+  EXPECT_EQ(prepare_tool_result_text("read_file", small, {}, SystemClock::instance()), small);
 }
 
 TEST(ToolResults, ARepeatedFailureGetsTheStopNoteOnItsThirdTime) {

@@ -95,12 +95,6 @@ std::optional<std::string> answer_field(std::string_view answer, std::string_vie
   return lenient_field(answer, key);
 }
 
-int64_t system_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return s < 0 ? 0 : s;
-}
-
 void append_line(const fs::path& file, const json& record) {
   std::ofstream out(file, std::ios::app | std::ios::binary);
   if (!out) return;
@@ -231,7 +225,6 @@ ReviewGateLines review_gate_lines(std::string_view gate_tail) {
   return out;
 }
 
-int64_t ReviewLane::now_seconds() { return system_seconds(); }
 std::optional<std::string> ReviewLane::measured_note() { return std::nullopt; }
 
 asio::awaitable<CompletionReviewVerdict> review_completion_agentic(ReviewLane& lane,

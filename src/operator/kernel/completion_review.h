@@ -41,8 +41,8 @@ class ReviewLane {
   // Asks one question: the answer's "content", none for a failed call, a time-out or a body
   // without it.
   virtual boost::asio::awaitable<std::optional<std::string>> ask(uint16_t port, nlohmann::json body) = 0;
-  // The time the logs record; the plain one reads the system clock.
-  virtual int64_t now_seconds();
+  // The time the logs record, in Unix seconds of the owner's clock.
+  virtual int64_t now_seconds() = 0;
   // The measured note of the helper trials that this helper does not earn its place for the
   // caller's work; with a note the lane is not asked. The plain one has none.
   virtual std::optional<std::string> measured_note();

@@ -119,18 +119,19 @@ void remember_built_preview(db::Database& db, std::string_view task,
       preview->string(), std::string("image"));
 }
 
-void store_operator_learning(db::Database& db, std::string_view category, std::string_view text) {
+void store_operator_learning(db::Database& db, std::string_view category, std::string_view text,
+                             const Clock& clock) {
   const std::string line = redact_for_record(text::trim(text));
   if (text::trim(line).empty()) return;
   // The key is derived from the line, so each lesson is kept beside the others rather than
   // replacing the one before it.
-  auto saved = db::save_memory_entry(db::MemoryAccess{db}, kOwnerAccountId, "operator", std::nullopt, line,
-                                     category, false);
+  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, kOwnerAccountId, "operator",
+                                     std::nullopt, line, category, false);
   if (!saved) log::err("[Operator] could not keep a learning line: " + saved.error().message);
 }
 
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {
-  if (state.database) store_operator_learning(*state.database, category, line);
+  if (state.database) store_operator_learning(*state.database, category, line, *state.auth.clock);
 }
 
 }  // namespace sivo::operator_

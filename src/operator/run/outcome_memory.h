@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
+
 namespace sivo::db {
 class Database;
 }
@@ -41,8 +43,9 @@ void remember_built_preview(db::Database& db, std::string_view task,
 // Keeps one learning line of the operator: the text, trimmed and with its secrets masked, as a
 // memory of the category ("lessons", "solutions") of the owner's agent "operator". Each distinct
 // line is its own entry (the same line again refreshes it); a blank line is ignored; a failed
-// store is logged and dropped.
-void store_operator_learning(db::Database& db, std::string_view category, std::string_view text);
+// store is logged and dropped. The store is used on `clock` (the node's).
+void store_operator_learning(db::Database& db, std::string_view category, std::string_view text,
+                             const Clock& clock);
 // The same on the node's database, when it has one.
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line);
 

@@ -72,12 +72,15 @@ TEST(OutcomeMemory, LearningLinesAreKeptSideBySideForTheOperator) {
   sivo::testing::TempDir dir;
   auto db = server::testing::open_db(dir.file("sivora.db"));
   ASSERT_EQ(db::get_or_create_user_id(*db, "owner").value(), kOwnerAccountId);
-  store_operator_learning(*db, "lessons", "  Avoid repeating write_file for 'a page'.  ");
-  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.");
-  store_operator_learning(*db, "solutions", "Successful operator pattern for 'a page'.");
-  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.");  // the same line again
-  store_operator_learning(*db, "lessons", " \n ");                               // blank: ignored
-  store_operator_learning(*db, "lessons", "Avoid sending password: hunter2x again");
+  store_operator_learning(*db, "lessons", "  Avoid repeating write_file for 'a page'.  ",
+                          SystemClock::instance());
+  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.", SystemClock::instance());
+  store_operator_learning(*db, "solutions", "Successful operator pattern for 'a page'.",
+                          SystemClock::instance());
+  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.",
+                          SystemClock::instance());                          // the same line again
+  store_operator_learning(*db, "lessons", " \n ", SystemClock::instance());  // blank: ignored
+  store_operator_learning(*db, "lessons", "Avoid sending password: hunter2x again", SystemClock::instance());
   EXPECT_EQ(db::testing::query_column(db->lock_database_connection().get(),
                                       "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' "
                                       "AND user_id = 1 ORDER BY id"),

@@ -57,20 +57,15 @@ void emit_to(const br::EventSink& emit, json event) {
   if (emit) emit(std::move(event));
 }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool is_within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
 
-bool stale(const fs::path& p, int64_t max_age) {
+bool stale(const fs::path& p, int64_t max_age, const Clock& clock) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return false;
-  return unix_now() - st.st_mtim.tv_sec >= max_age;
+  return unix_seconds(clock.system_now()) - st.st_mtim.tv_sec >= max_age;
 }
 
 }  // namespace
@@ -82,7 +77,7 @@ std::string original_repo_status(const fs::path& repo_root) {
 fs::path worktree_patch_store(const fs::path& data_dir) { return data_dir / "worktree_patches"; }
 
 std::optional<fs::path> save_worktree_patch(const fs::path& worktree, const std::string& base,
-                                            const fs::path& store) {
+                                            const fs::path& store, const Clock& clock) {
   (void)gitops::run_git_command(worktree, with_exclusions({"add", "-A", "-N", "--", "."}));
   auto diff = gitops::run_git_command(worktree, with_exclusions({"diff", "--no-color", base, "--", "."}));
   if (!diff || !diff->success || text::trim(diff->stdout_text).empty()) return std::nullopt;
@@ -90,7 +85,7 @@ std::optional<fs::path> save_worktree_patch(const fs::path& worktree, const std:
   fs::create_directories(store, ec);
   if (ec) return std::nullopt;
   const std::string name = worktree.filename().empty() ? "worktree" : worktree.filename().string();
-  const fs::path file = store / fmt::format("{}-{}.patch", name, unix_now());
+  const fs::path file = store / fmt::format("{}-{}.patch", name, unix_seconds(clock.system_now()));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << diff->stdout_text;
   if (!out) return std::nullopt;
@@ -181,7 +176,7 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
     std::string patch_note;
     const std::string original_head = git_text(iso.repo_root, {"rev-parse", "HEAD"});
     if (!original_head.empty()) {
-      if (auto saved = save_worktree_patch(wt, original_head, worktree_patch_store(in.data_dir))) {
+      if (auto saved = save_worktree_patch(wt, original_head, worktree_patch_store(in.data_dir), in.clock)) {
         std::error_code ec;
         patch_note = fmt::format("; child delta preserved at {} ({} bytes)", saved->string(),
                                  fs::file_size(*saved, ec));
@@ -257,7 +252,7 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
 }
 
 void collect_stale_worktrees(const fs::path& run_folder, const fs::path& temp_root, const fs::path& data_dir,
-                             const br::EventSink& emit, int64_t max_age_secs) {
+                             const br::EventSink& emit, const Clock& clock, int64_t max_age_secs) {
   Result<fs::path> root = br::resolve_git_root(run_folder);
   if (!root) return;
   auto listing = gitops::run_git_command(*root, {"worktree", "list", "--porcelain"});
@@ -285,11 +280,11 @@ void collect_stale_worktrees(const fs::path& run_folder, const fs::path& temp_ro
       fs::path canon = fs::canonical(path, pec);
       if (!(is_within(pec ? fs::path(path) : canon, canon_base) || is_within(fs::path(path), canon_base)))
         continue;
-      if (br::ActiveWorktrees::instance().contains(path) || !stale(path, max_age_secs)) continue;
+      if (br::ActiveWorktrees::instance().contains(path) || !stale(path, max_age_secs, clock)) continue;
       // Whatever the worktree still holds is kept as a patch before it goes.
       const std::string head = git_text(path, {"rev-parse", "HEAD"});
       if (!head.empty()) {
-        if (auto saved = save_worktree_patch(path, head, store))
+        if (auto saved = save_worktree_patch(path, head, store, clock))
           messages.push_back("saved the delta of stale operator worktree " + path + " to " + saved->string());
       }
       (void)gitops::run_git_command(*root, {"worktree", "unlock", path});
@@ -308,7 +303,7 @@ void collect_stale_worktrees(const fs::path& run_folder, const fs::path& temp_ro
     std::error_code sec;
     const auto st = fs::symlink_status(p, sec);
     if (sec || fs::is_symlink(st) || !fs::is_directory(st)) continue;
-    if (br::ActiveWorktrees::instance().contains(p) || !stale(p, max_age_secs)) continue;
+    if (br::ActiveWorktrees::instance().contains(p) || !stale(p, max_age_secs, clock)) continue;
     std::error_code rec;
     fs::remove_all(p, rec);
     if (rec)

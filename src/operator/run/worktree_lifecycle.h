@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 
 namespace sivo::operator_ {
@@ -34,10 +35,11 @@ std::string original_repo_status(const std::filesystem::path& repo_root);
 std::filesystem::path worktree_patch_store(const std::filesystem::path& data_dir);
 // Saves the worktree's delta against `base` (tracked changes and new files, the run's notes folder
 // left out) as `<store>/<folder name>-<unix seconds>.patch`; the file, or none when there is no
-// delta or it could not be written.
+// delta or it could not be written. The seconds are `clock`'s (the node's).
 std::optional<std::filesystem::path> save_worktree_patch(const std::filesystem::path& worktree,
                                                          const std::string& base,
-                                                         const std::filesystem::path& store);
+                                                         const std::filesystem::path& store,
+                                                         const Clock& clock);
 
 // The full patch text of the evidence: "(no applyable patch)" when empty, cut at 200,000 bytes
 // with a notice.
@@ -52,6 +54,7 @@ struct WorktreeEndInputs {
   std::string task;
   std::filesystem::path data_dir;
   const Env* env = nullptr;
+  const Clock& clock;  // the node's: the saved patch's name
   pipeline_steps::EventSink emit;
   // The completion honesty check of every run: why the run cannot honestly say "done", or none.
   std::function<std::optional<std::string>(const PipelineState&)> honesty_check;
@@ -62,9 +65,10 @@ struct WorktreeEndInputs {
 void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state);
 
 // The stale-worktree collection of the repository that holds `run_folder`. `temp_root` holds the
-// worktrees folder; `data_dir` the patch store. Blocking.
+// worktrees folder; `data_dir` the patch store. A worktree is stale when it was last changed
+// `max_age_secs` or more before the time of `clock` (the node's). Blocking.
 void collect_stale_worktrees(const std::filesystem::path& run_folder, const std::filesystem::path& temp_root,
                              const std::filesystem::path& data_dir, const pipeline_steps::EventSink& emit,
-                             int64_t max_age_secs = 21600);
+                             const Clock& clock, int64_t max_age_secs = 21600);
 
 }  // namespace sivo::operator_

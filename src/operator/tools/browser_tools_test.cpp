@@ -20,7 +20,7 @@ struct Fixture {
     s.profile_dir = dir.path() / "profile";
     return s;
   }();
-  browser::BrowserSession session{settings};
+  browser::BrowserSession session{settings, SystemClock::instance()};
   std::vector<std::string> events;
   BrowserToolDeps deps{session,
                        "job-1",

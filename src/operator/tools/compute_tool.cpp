@@ -13,6 +13,7 @@
 #include "core/user_folders.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_sandbox.h"
+#include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using ComputeClock = std::chrono::steady_clock;
 
 struct ComputeResult {
   std::string stdout_text, stderr_text;
@@ -98,11 +98,12 @@ bool probe_ok(ProcessSpec spec) {
   return outcome && !outcome->timed_out && outcome->exit_code == 0;
 }
 
-int choose_level(const fs::path& temp_root, const fs::path& python, bool network, const Env& env) {
+int choose_level(const fs::path& temp_root, const fs::path& python, bool network, const Env& env,
+                 const Clock& clock) {
   if (network) return 4;
   if (const auto bwrap = find_program("bwrap", env)) {
     // The probe uses the very binds of the run: /usr alone is not enough for the interpreter.
-    const fs::path folder = compute_workdir_path(temp_root);
+    const fs::path folder = compute_workdir_path(temp_root, clock);
     std::error_code ec;
     if (fs::create_directories(folder, ec)) {
       std::vector<std::string> argv = {"/usr/bin/python3", "-c", "print('probe')"};
@@ -124,9 +125,9 @@ int choose_level(const fs::path& temp_root, const fs::path& python, bool network
   return 3;
 }
 
-uint64_t millis_since(ComputeClock::time_point start) {
+uint64_t millis_since(const Clock& clock, std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(ComputeClock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
 }
 
 }  // namespace
@@ -146,11 +147,13 @@ std::string compute_isolation_label(int level) {
   }
 }
 
-fs::path compute_workdir_path(const fs::path& temp_root) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+fs::path compute_workdir_path(const fs::path& temp_root, const Clock& clock) {
+  const auto since_epoch = clock.system_now().time_since_epoch();
   const auto nanos =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  return temp_root / ("sivo-compute-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  // Random hex after the time, so two folders never share a name, whatever the clock reads.
+  return temp_root / ("sivo-compute-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
+                      server::auth::random_hex(4));
 }
 
 std::string capped_output_text(std::string_view bytes, bool truncated) {
@@ -160,7 +163,7 @@ std::string capped_output_text(std::string_view bytes, bool truncated) {
 }
 
 std::string run_compute_tool(const json& args, const fs::path& temp_root, const RunContext& run,
-                             const Env& env) {
+                             const Clock& clock, const Env& env) {
   const auto python = find_python(env);
   if (!python || !python_available(env)) return std::string(kPythonUnavailableText);
   const auto text_arg = [&args](const char* key) -> std::string {
@@ -176,7 +179,7 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
     }
   }
 
-  const auto start = ComputeClock::now();
+  const auto start = clock.steady_now();
   int64_t seconds = 20;
   if (const auto it = args.find("timeout_sec");
       it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
@@ -190,17 +193,17 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
     result.stderr_text = "unsupported compute language; only python is enabled";
     result.exit_code = 2;
     result.cleanup_ok = true;
-    result.duration_ms = millis_since(start);
+    result.duration_ms = millis_since(clock, start);
     return result.dump();
   }
-  const fs::path workdir = compute_workdir_path(temp_root);
+  const fs::path workdir = compute_workdir_path(temp_root, clock);
   result.workdir = workdir.string();
   std::error_code ec;
   fs::create_directories(workdir, ec);
   if (ec) {
     result.stderr_text = "failed to create compute workdir: " + ec.message();
     result.exit_code = 1;
-    result.duration_ms = millis_since(start);
+    result.duration_ms = millis_since(clock, start);
     return result.dump();
   }
   const auto remove_workdir = [&workdir] {
@@ -215,13 +218,13 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
       result.cleanup_ok = remove_workdir();
       result.stderr_text = "failed to write compute snippet: could not write snippet.py";
       result.exit_code = 1;
-      result.duration_ms = millis_since(start);
+      result.duration_ms = millis_since(clock, start);
       return result.dump();
     }
   }
   const bool network =
       args.contains("network") && args["network"].is_boolean() && args["network"].get<bool>();
-  const int level = choose_level(temp_root, *python, network, env);
+  const int level = choose_level(temp_root, *python, network, env, clock);
   result.isolation_level = compute_isolation_label(level);
   const std::string caveat = level == 3 ? std::string(kComputeIsolationCaveat) : std::string();
 
@@ -262,7 +265,7 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
     result.cleanup_ok = remove_workdir();
     result.stderr_text = caveat + "failed to spawn compute process: " + outcome.error().message;
     result.exit_code = 1;
-    result.duration_ms = millis_since(start);
+    result.duration_ms = millis_since(clock, start);
     return result.dump();
   }
   result.timed_out = outcome->timed_out;
@@ -274,7 +277,7 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
     result.stdout_text += '\n';
   result.stderr_text = caveat + capped_output_text(outcome->err, outcome->err_truncated);
   result.cleanup_ok = remove_workdir();
-  result.duration_ms = millis_since(start);
+  result.duration_ms = millis_since(clock, start);
   return result.dump();
 }
 

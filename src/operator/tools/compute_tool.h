@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -31,15 +32,17 @@ inline constexpr std::string_view kPythonUnavailableText =
 // The label of an isolation level (0 bubblewrap ... 4 network opted in).
 std::string compute_isolation_label(int level);
 
-// `<temp_root>/sivo-compute-{pid}-{nanoseconds since 1970}`.
-std::filesystem::path compute_workdir_path(const std::filesystem::path& temp_root);
+// `<temp_root>/sivo-compute-{pid}-{nanoseconds since 1970 on `clock`, the node's}-{8 random hex}`.
+std::filesystem::path compute_workdir_path(const std::filesystem::path& temp_root, const Clock& clock);
 
 // The captured bytes decoded (invalid UTF-8 replaced), with the cap note when cut.
 std::string capped_output_text(std::string_view bytes, bool truncated);
 
-// The tool body. `temp_root` is the node's private temporary root; `env` gives PATH (to find the
-// sandbox programs) and the interpreter.
+// The tool body. `temp_root` is the node's private temporary root; `clock` (the node's) names the
+// work folder and measures the run; `env` gives PATH (to find the sandbox programs) and the
+// interpreter.
 std::string run_compute_tool(const nlohmann::json& args, const std::filesystem::path& temp_root,
-                             const RunContext& run, const Env& env = ProcessEnv::instance());
+                             const RunContext& run, const Clock& clock,
+                             const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::operator_

@@ -59,6 +59,11 @@ TEST_F(ComputeFixture, RunsSnippetsAndReportsARecord) {
   EXPECT_EQ(r["truncated"], false);
   EXPECT_EQ(r["cleanup_ok"], true);
   const std::string workdir = r["workdir"];
+  // The work folder is named, and the run measured, on the node's clock (the kit's manual one).
+  const std::string nanos = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch()).count());
+  EXPECT_NE(workdir.find("-" + nanos + "-"), std::string::npos) << workdir;
+  EXPECT_EQ(r["duration_ms"], 0) << "no time passed on the node's clock";
   EXPECT_TRUE(workdir.starts_with((data / "tmp" / "sivo-compute-").string())) << workdir;
   EXPECT_FALSE(fs::exists(workdir));
   const std::string level = r["isolation_level"];
@@ -91,7 +96,7 @@ TEST_F(ComputeFixture, TimesOutCapsOutputAndRefusesBadCalls) {
   EXPECT_EQ(lang["workdir"], "");
 
   ToolExecution e{*run, "operator", std::nullopt};
-  EXPECT_EQ(run_compute_tool({{"code", "  "}}, data, *run, env), "Error: code is required");
+  EXPECT_EQ(run_compute_tool({{"code", "  "}}, data, *run, clock, env), "Error: code is required");
   env.set("PATH", "/nonexistent");
   EXPECT_EQ(execute_operator_tool(services, e, ToolCall{"python", {{"code", "print(1)"}}}),
             std::string(kPythonUnavailableText));
@@ -107,7 +112,7 @@ TEST_F(ComputeFixture, IsolationLevelFollowsWhatIsOnPath) {
   EXPECT_EQ(kComputeIsolationCaveat.size(), 192u);
 
   const json network =
-      json::parse(run_compute_tool({{"code", "print(1)"}, {"network", true}}, data, *run, env));
+      json::parse(run_compute_tool({{"code", "print(1)"}, {"network", true}}, data, *run, clock, env));
   EXPECT_EQ(network["isolation_level"], compute_isolation_label(4));
 
   env.set("PATH", "/usr/bin:/bin");

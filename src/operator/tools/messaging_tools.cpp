@@ -181,9 +181,9 @@ std::string send_email(const MessagingToolServices& s, int64_t account, const js
   const auto config =
       integrations::read_email_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   if (!config.complete) return "Error: email is not configured";
-  const Status sent =
-      integrations::run_send_email_tool(config, to, call_text_arg(args, "subject"),
-                                        call_text_arg(args, "body"), integrations::smtp_send_options(s.env));
+  const Status sent = integrations::run_send_email_tool(config, to, call_text_arg(args, "subject"),
+                                                        call_text_arg(args, "body"), s.clock,
+                                                        integrations::smtp_send_options(s.env));
   if (!sent) return "Error sending email: " + sent.error().message;
   return "Email sent to " + to;
 }

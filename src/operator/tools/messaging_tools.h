@@ -14,6 +14,7 @@
 #include "core/http_client.h"
 #include "core/public_fetch.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "integrations/integration_settings.h"
 #include "operator/tools/tool_node.h"
@@ -27,6 +28,7 @@ struct MessagingToolServices {
   const OutboundPolicy* outbound = nullptr;
   // The key vault that seals a credential before it is stored and opens it as it is read.
   ToolNode& node;
+  const Clock& clock;  // dates the mail sent
 };
 
 bool is_messaging_tool(std::string_view name);

@@ -18,8 +18,8 @@ std::string text_member(const json& object, const char* key, std::string fallbac
 
 }  // namespace
 
-std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run, const json& args,
-                              const std::filesystem::path& project, ToolNode& node) {
+std::string run_recall_memory(db::Database* db, const Env& env, const Clock& clock, const RunContext& run,
+                              const json& args, const std::filesystem::path& project, ToolNode& node) {
   const auto q = args.is_object() ? args.find("query") : args.end();
   const std::string query = q != args.end() && q->is_string() ? q->get<std::string>() : std::string();
   if (query.empty()) return "Error: query is required";
@@ -27,7 +27,7 @@ std::string run_recall_memory(db::Database* db, const Env& env, const RunContext
   if (db != nullptr) {
     RequestContext ctx;
     ctx.account_id = run.account_id;
-    const db::MemoryAccess access{*db, &ctx, &env};
+    const db::MemoryAccess access{*db, &ctx, &env, &clock};
     if (auto hits = db::recall_operator_memories(access, "global", query)) {
       for (size_t i = 0; i < hits->size() && i < 5; ++i) {
         const json& hit = (*hits)[i];

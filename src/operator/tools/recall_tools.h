@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "operator/run/run_context.h"
 #include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
-std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run,
+// The memories are recalled on `clock` (the node's).
+std::string run_recall_memory(db::Database* db, const Env& env, const Clock& clock, const RunContext& run,
                               const nlohmann::json& args, const std::filesystem::path& project,
                               ToolNode& node);
 

@@ -28,8 +28,9 @@ struct RecallToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
 
 TEST_F(RecallToolsFixture, RecallMemoryReadsTheAccountsMemories) {
   ToolNode no_map;
-  EXPECT_EQ(run_recall_memory(accounts.db.get(), env, *run, json::object(), {}, no_map),
-            "Error: query is required");
+  EXPECT_EQ(
+      run_recall_memory(accounts.db.get(), env, SystemClock::instance(), *run, json::object(), {}, no_map),
+      "Error: query is required");
   EXPECT_EQ(exec("recall_memory", {{"query", "zebra"}}),
             "No stored memory or repo knowledge matches that query. If this needs outside knowledge, use "
             "web_search; "

@@ -34,7 +34,7 @@ std::string search_content(const json& args, const FileToolScope& scope, const E
   }
 }
 
-std::string glob_tool(const json& args, const FileToolScope& scope, const Env& env) {
+std::string glob_tool(const json& args, const FileToolScope& scope, const Clock& clock, const Env& env) {
   const std::string pattern = trimmed_text_member(args, "pattern");
   if (pattern.empty()) return "glob needs a pattern, for example **/*.test.ts";
   if (pattern.starts_with("!")) {
@@ -51,7 +51,7 @@ std::string glob_tool(const json& args, const FileToolScope& scope, const Env& e
   FindFilesRequest request{*base, pattern, static_cast<size_t>(whole_arg(args, "limit").value_or(100))};
   FindFilesResult result;
   try {
-    result = find_files(request, env);
+    result = find_files(request, clock, env);
   } catch (const std::exception&) {
     result = FindFilesResult{};
     result.used_builtin_walk = true;
@@ -117,9 +117,9 @@ std::string render_find_files_result(const FindFilesResult& result, std::string_
 }
 
 std::string run_search_tool(std::string_view name, const json& args, const FileToolScope& scope,
-                            const Env& env) {
+                            const Clock& clock, const Env& env) {
   if (name == "search_content") return search_content(args, scope, env);
-  return glob_tool(args, scope, env);
+  return glob_tool(args, scope, clock, env);
 }
 
 }  // namespace sivo::operator_

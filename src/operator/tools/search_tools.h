@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "operator/code_search/code_search.h"
 #include "operator/tools/file_tool_paths.h"
 
@@ -18,8 +19,9 @@ bool is_search_tool(std::string_view name);
 // The search options a search_content call asks for (its path not yet resolved).
 ContentSearchRequest content_search_request(const nlohmann::json& args);
 
+// The glob walk's time budget is read on `clock` (the node's).
 std::string run_search_tool(std::string_view name, const nlohmann::json& args, const FileToolScope& scope,
-                            const Env& env = ProcessEnv::instance());
+                            const Clock& clock, const Env& env = ProcessEnv::instance());
 
 // The glob tool's answer for a result.
 std::string render_find_files_result(const FindFilesResult& result, std::string_view pattern,

@@ -391,7 +391,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const auto temp_root = ensure_private_temp_root(s.data_dir);
     if (!temp_root)
       return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
-    return run_compute_tool(call.args, *temp_root, run, s.env);
+    return run_compute_tool(call.args, *temp_root, run, s.clock, s.env);
   }
   if (is_mcp_tool(call.name)) {
     if (s.http == nullptr || s.mcp_sessions == nullptr) {
@@ -406,9 +406,11 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     };
     return run_mcp_tool(mcp, run, call.name, call.args, root);
   }
-  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, *s.node);
+  if (call.name == "recall_memory")
+    return run_recall_memory(s.db, s.env, s.clock, run, call.args, root, *s.node);
   if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, *s.node};
+    const MessagingToolServices messaging{s.db,    s.env,  s.http, s.outbound ? &*s.outbound : nullptr,
+                                          *s.node, s.clock};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor" ||
@@ -467,7 +469,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
 
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.clock, s.env);
   if (call.name == "browser_screenshot") {
     if (s.desktop == nullptr) return bracket(call.name, "Error: this node has no page capture.");
     // The page is photographed through the one outbound screen, its name bound to the address

@@ -472,7 +472,8 @@ namespace {
 TEST_F(ExecutorFixture, DesktopToolsAreTheOwnersRunsAloneAndTheirFirstInputAsks) {
   // No display: the frames around an input are simply absent.
   desktop::DesktopControl desktop{
-      desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env};
+      desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env,
+      SystemClock::instance()};
   HttpClient http;
   services.desktop = &desktop;
   services.http = &http;

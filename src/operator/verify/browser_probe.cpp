@@ -178,11 +178,10 @@ size_t kill_processes_mentioning(std::string_view marker) {
     if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   // A killed process keeps its command line until the kernel has torn it down: wait for that (a
-  // moment), so that nothing of the probe is left when the call returns.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (killed > 0 && !processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < until) {
+  // moment: at most 100 looks 10 ms apart, about 2 s with the scans), so that nothing of the probe
+  // is left when the call returns.
+  for (int looks = 0; killed > 0 && looks < 100 && !processes_mentioning(marker).empty(); ++looks)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   return killed;
 }
 

@@ -18,7 +18,8 @@ namespace sivo::server::auth {
 struct AuthState {
   RateLimiter rate_limiter;
   SignInLimiter sign_in_limiter;
-  const Clock* clock = &SystemClock::instance();
+  // The node's clock (a test's ManualClock); not const, since calls that wait sleep on it.
+  Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
   // One lock per (account, settings key) for the account records kept as one JSON document each
   // (`account_profiles`, `account_invites`, `orgs`, `connections`): every read-change-write of one

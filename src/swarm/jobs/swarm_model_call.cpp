@@ -73,7 +73,7 @@ std::optional<Result<std::string>> ask_providers(server::AppState& state, const 
     const auto provider = providers::find_enabled_provider(list, provider_name);
     if (!provider) continue;
     providers::ProviderCallContext ctx =
-        providers::provider_call_context(state, *runtime, env, SystemClock::instance());
+        providers::provider_call_context(state, *runtime, env, *state.auth.clock);
     ctx.cancel = call.cancel;
     auto response = providers::await_provider_call(ctx, *provider, model, call.messages, nullptr, false);
     if (!response)

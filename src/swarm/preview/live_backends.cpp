@@ -157,8 +157,9 @@ LiveBackendLimits live_backend_limits(const Env& env) {
   return limits;
 }
 
-LivePreviewBackends::LivePreviewBackends(const Env& env, fs::path data_dir, fs::path home)
+LivePreviewBackends::LivePreviewBackends(const Env& env, const Clock& clock, fs::path data_dir, fs::path home)
     : env_(env),
+      clock_(clock),
       limits_(live_backend_limits(env)),
       sandbox_(std::make_unique<operator_::ShellSandbox>(env, std::move(data_dir), std::move(home))) {}
 
@@ -239,7 +240,7 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
   Entry entry;
   entry.dir = dir;
   entry.port = port;
-  entry.last_used = std::chrono::steady_clock::now();
+  entry.last_used = clock_.steady_now();
   ProcessSpec run =
       sandboxed({node->string(), fs::relative(wrapper, dir).string()}, {{"PORT", std::to_string(port)}});
   run.cancel = entry.cancel;
@@ -247,9 +248,9 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
     (void)run_process(run);
     exited->store(true);
   });
-  const auto until = std::chrono::steady_clock::now() + limits_.ready_limit;
+  const auto until = clock_.steady_now() + limits_.ready_limit;
   bool ready = false;
-  while (!ready && !entry.exited->load() && std::chrono::steady_clock::now() < until) {
+  while (!ready && !entry.exited->load() && clock_.steady_now() < until) {
     ready = tcp_reachable("127.0.0.1", port, std::chrono::milliseconds(200));
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -273,7 +274,7 @@ std::optional<LiveBackend> LivePreviewBackends::ensure(int64_t job_id, int64_t a
   std::optional<LiveBackend> reused;
   {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.steady_now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.exited->load() || now - it->second.last_used > limits_.idle) {
         retired.push_back(std::move(it->second));
@@ -313,7 +314,7 @@ std::optional<LiveBackend> LivePreviewBackends::ensure(int64_t job_id, int64_t a
     auto mine = entries_.find(job_id);
     if (mine != entries_.end() && mine->second.dir == dir && !mine->second.exited->load()) {
       // Another request started one meanwhile: that one serves, this one goes.
-      mine->second.last_used = std::chrono::steady_clock::now();
+      mine->second.last_used = clock_.steady_now();
       result = LiveBackend{mine->second.port, dir};
       surplus = std::move(started);
     } else {

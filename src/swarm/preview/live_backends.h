@@ -18,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/request_context.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 class ShellSandbox;
@@ -56,8 +57,10 @@ struct LiveBackend {
 
 class LivePreviewBackends {
  public:
-  // `data_dir` and `home` are the node's (the sandbox's private temporary root lies in the first).
-  LivePreviewBackends(const Env& env, std::filesystem::path data_dir, std::filesystem::path home);
+  // `data_dir` and `home` are the node's (the sandbox's private temporary root lies in the first);
+  // `clock` (the node's) times the idle limit and the wait for a server to listen.
+  LivePreviewBackends(const Env& env, const Clock& clock, std::filesystem::path data_dir,
+                      std::filesystem::path home);
   // Stops every backend and waits for each to be reaped.
   ~LivePreviewBackends();
   LivePreviewBackends(const LivePreviewBackends&) = delete;
@@ -85,6 +88,7 @@ class LivePreviewBackends {
   static void stop(Entry& entry);
 
   const Env& env_;
+  const Clock& clock_;
   LiveBackendLimits limits_;
   std::unique_ptr<operator_::ShellSandbox> sandbox_;
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
+#include "core/time.h"
 
 namespace sivo::swarm {
 namespace {
@@ -53,6 +54,43 @@ TEST(PreviewShim, GoesRightAfterTheHeadOrInFront) {
   const std::string without = inject_preview_fetch_shim("<p>hi</p>", "/b/\"x\"/");
   EXPECT_TRUE(without.starts_with("<script>(function(){var P=\"/b/\\\"x\\\"/\";")) << without;
   EXPECT_TRUE(without.ends_with("</script><p>hi</p>"));
+}
+
+// Two real projects served from the node's sandbox: a backend is kept while it is used, and the
+// one left idle longer than the limit on the node's clock is stopped at the next request.
+TEST(LiveBackends, ABackendIdleLongerThanTheLimitOnTheNodesClockIsStopped) {
+  TempDir dir;
+  for (const char* folder : {"data", "home"}) fs::create_directories(dir.path() / folder);
+  // The sandbox finds bubblewrap on the PATH it is given.
+  const MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  ManualClock clock;
+  LivePreviewBackends backends(env, clock, dir.path() / "data", dir.path() / "home");
+  const auto project = [&](const char* name) {
+    const fs::path folder = dir.path() / "jobs" / name;
+    write_file(folder / "package.json", R"({"name":"app","main":"server.js"})");
+    write_file(folder / "server.js",
+               "require('http').createServer((req, res) => res.end('ok')).listen(3000);\n");
+    return folder;
+  };
+  const fs::path first_dir = project("one"), second_dir = project("two");
+  const auto first = backends.ensure(1, 7, first_dir);
+  ASSERT_TRUE(first) << "the sandboxed server did not start";
+  const auto second = backends.ensure(2, 7, second_dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(backends.running(), 2u);
+
+  const std::chrono::seconds idle = live_backend_limits(env).idle;
+  clock.advance(idle - std::chrono::seconds(1));
+  const auto again = backends.ensure(2, 7, second_dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, second->port) << "a backend in use is kept";
+  EXPECT_EQ(backends.running(), 2u) << "the first backend is not idle past the limit yet";
+
+  clock.advance(std::chrono::seconds(2));
+  const auto kept = backends.ensure(2, 7, second_dir);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->port, second->port);
+  EXPECT_EQ(backends.running(), 1u) << "the first backend was idle for longer than the limit";
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ void McpStderrTail::finish() {
   finished_cv_.notify_all();
 }
 
-bool McpStderrTail::wait_finished(std::chrono::steady_clock::time_point deadline) const {
+bool McpStderrTail::wait_finished_within(std::chrono::steady_clock::duration wait) const {
   std::unique_lock lock(mutex_);
-  return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
+  return finished_cv_.wait_for(lock, wait, [&] { return finished_; });
 }
 
 void McpLineChannel::push(std::string line) {
@@ -72,9 +72,14 @@ void McpLineChannel::close() {
   ready_.notify_all();
 }
 
-McpLineChannel::Wait McpLineChannel::next(std::chrono::steady_clock::time_point deadline, std::string& line) {
+McpLineChannel::Wait McpLineChannel::next_within(std::chrono::steady_clock::duration wait,
+                                                 std::string& line) {
   std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
+  ready_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; });
+  return take(line);
+}
+
+McpLineChannel::Wait McpLineChannel::take(std::string& line) {
   if (!lines_.empty()) {
     line = std::move(lines_.front());
     lines_.pop_front();

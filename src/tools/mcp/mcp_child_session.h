@@ -39,8 +39,8 @@ class McpStderrTail {
   std::string text() const;
   // Marks that the drain has read the stream to its end.
   void finish();
-  // True once the drain has finished; waits for it until `deadline`.
-  bool wait_finished(std::chrono::steady_clock::time_point deadline) const;
+  // True once the drain has finished; waits for it for at most `wait` (real time).
+  bool wait_finished_within(std::chrono::steady_clock::duration wait) const;
 
  private:
   mutable std::mutex mutex_;
@@ -55,10 +55,12 @@ class McpLineChannel {
   void push(std::string line);
   void close();
   enum class Wait { line, timed_out, closed };
-  // The next line, or why there is none before `deadline`.
-  Wait next(std::chrono::steady_clock::time_point deadline, std::string& line);
+  // The next line, or why there is none within `wait` (real time).
+  Wait next_within(std::chrono::steady_clock::duration wait, std::string& line);
 
  private:
+  Wait take(std::string& line);  // under the held lock
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;

@@ -13,8 +13,6 @@
 namespace sivo::tools {
 namespace {
 
-using std::chrono::steady_clock;
-
 TEST(McpChildSession, StderrTailKeepsTheLastWholeCharacters) {
   // 3,334 three-byte characters (10,002 bytes) through a pipe, so the 4,096-byte blocks split
   // characters and the 2,000-byte cut lands inside one.
@@ -39,16 +37,16 @@ TEST(McpChildSession, StderrTailKeepsTheLastWholeCharacters) {
   EXPECT_EQ(kept.size(), 1998u);
   EXPECT_TRUE(text::is_valid_utf8(kept));
   EXPECT_EQ(kept, euros.substr(euros.size() - 1998));
-  EXPECT_TRUE(tail.wait_finished(steady_clock::now()));
+  EXPECT_TRUE(tail.wait_finished_within(std::chrono::seconds(0)));
 }
 
 TEST(McpChildSession, StdoutLinesThenClosed) {
   auto session = McpChildSession::start({"sh", {"-c", "printf 'one\\ntwo\\r\\nlast'"}, {}});
   ASSERT_TRUE(session) << session.error().message;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::string> got;
   std::string line;
-  while ((*session)->lines().next(deadline, line) == McpLineChannel::Wait::line) got.push_back(line);
+  while ((*session)->lines().next_within(std::chrono::seconds(20), line) == McpLineChannel::Wait::line)
+    got.push_back(line);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two\r", "last"}));
   EXPECT_FALSE(McpChildSession::start({"no-such-program-here", {}, {}}));
 }
@@ -75,8 +73,7 @@ TEST(McpChildSession, StopGivesTheServerItsGracePeriod) {
     auto session = McpChildSession::start({"sh", {"-c", script, file}, {}});
     ASSERT_TRUE(session) << session.error().message;
     std::string line;
-    ASSERT_EQ((*session)->lines().next(steady_clock::now() + std::chrono::seconds(20), line),
-              McpLineChannel::Wait::line);
+    ASSERT_EQ((*session)->lines().next_within(std::chrono::seconds(20), line), McpLineChannel::Wait::line);
     ASSERT_EQ(line, "ready");
     const pid_t pid = (*session)->pid();
     session->reset();

@@ -192,7 +192,8 @@ Result<json> parse_mcp_response_body(std::string_view body) {
 
 Result<json> mcp_request(const McpServer& server, std::string_view method, const json& params,
                          McpTransport& t) {
-  if (mcp_server_runs_here(server)) return run_mcp_stdio_exchange(server, method, params, t.env);
+  if (mcp_server_runs_here(server))
+    return run_mcp_stdio_exchange(server, method, params, t.env, t.http.clock());
   const std::string url(text::trim(server.url.value_or("")));
   if (url.empty()) {
     return fail("MCP server `" + server.name +

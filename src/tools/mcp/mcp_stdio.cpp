@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kStderrSettle{2};
+// The longest real wait for a line before the clock is looked at again.
+constexpr std::chrono::milliseconds kLineWait{100};
 
 std::string trimmed_tail(const McpStderrTail& tail) { return std::string(text::trim(tail.text())); }
 
@@ -48,12 +50,13 @@ Status mcp_stdio_send(int stdin_fd, std::string_view server_name, const json& me
 }
 
 Result<json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail& tail,
-                                      std::string_view server_name, uint64_t request_id,
+                                      std::string_view server_name, uint64_t request_id, const Clock& clock,
                                       std::chrono::steady_clock::time_point deadline) {
   const std::string server = "MCP server `" + std::string(server_name) + "` ";
   const json wanted_id = request_id;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto left = deadline - clock.steady_now();
+    if (left <= Clock::Duration::zero()) {
       const std::string said = trimmed_tail(tail);
       if (!said.empty())
         return fail(server + "did not answer in time. " + std::string(kMcpTimeoutAdvice) +
@@ -61,13 +64,13 @@ Result<json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail
       return fail(server + "did not answer in time. " + std::string(kMcpTimeoutAdvice));
     }
     std::string line;
-    switch (lines.next(deadline, line)) {
+    switch (lines.next_within(std::min<Clock::Duration>(left, kLineWait), line)) {
       case McpLineChannel::Wait::timed_out:
         continue;
       case McpLineChannel::Wait::closed: {
         // A server that exits closes stdout and stderr together; give the drain a moment to
         // take in what it said last.
-        tail.wait_finished(std::min(deadline, std::chrono::steady_clock::now() + kStderrSettle));
+        tail.wait_finished_within(std::min<Clock::Duration>(left, kStderrSettle));
         const std::string said = trimmed_tail(tail);
         if (!said.empty()) return fail(server + "stopped before answering. It said: " + said);
         return fail(server + "stopped before answering.");
@@ -96,13 +99,13 @@ std::chrono::seconds mcp_stdio_timeout(const Env& env) {
 bool mcp_stdio_disabled(const Env& env) { return env::on(env, "SIVO_MCP_STDIO_DISABLED"); }
 
 Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method, const json& params,
-                                    const Env& env) {
+                                    const Env& env, const Clock& clock) {
   const auto limit = mcp_stdio_timeout(env);
   if (mcp_stdio_disabled(env)) {
     return fail("Local MCP servers are turned off on this device (SIVO_MCP_STDIO_DISABLED), so `" +
                 server.name + "` cannot be started.");
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.steady_now() + limit;
   const std::string command(text::trim(server.command.value_or("")));
   if (command.empty()) {
     return fail("MCP server `" + server.name +
@@ -146,7 +149,7 @@ Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view me
                             {"clientInfo", {{"name", "sivo"}, {"version", kMcpClientVersion}}}}}};
   if (auto sent = mcp_stdio_send(child.stdin_fd(), server.name, handshake); !sent)
     return std::unexpected(sent.error());
-  auto opened = mcp_stdio_await_response(child, server.name, 1, deadline);
+  auto opened = mcp_stdio_await_response(child, server.name, 1, clock, deadline);
   if (!opened) return std::unexpected(opened.error());
   std::string version(kMcpProtocolVersion);
   if (opened->is_object()) {
@@ -158,15 +161,17 @@ Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view me
   const json request = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", std::string(method)}, {"params", params}};
   if (auto sent = mcp_stdio_send(child.stdin_fd(), server.name, request); !sent)
     return std::unexpected(sent.error());
-  auto answer = mcp_stdio_await_response(child, server.name, 2, deadline);
+  auto answer = mcp_stdio_await_response(child, server.name, 2, clock, deadline);
   if (!answer) return std::unexpected(answer.error());
   if (answer->is_object()) (*answer)["protocol_version"] = version;
   return answer;
 }
 
 Result<json> mcp_stdio_await_response(McpChildSession& session, std::string_view server_name,
-                                      uint64_t request_id, std::chrono::steady_clock::time_point deadline) {
-  return mcp_stdio_await_response(session.lines(), session.stderr_tail(), server_name, request_id, deadline);
+                                      uint64_t request_id, const Clock& clock,
+                                      std::chrono::steady_clock::time_point deadline) {
+  return mcp_stdio_await_response(session.lines(), session.stderr_tail(), server_name, request_id, clock,
+                                  deadline);
 }
 
 }  // namespace sivo::tools

@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "tools/mcp/mcp_child_session.h"
 #include "tools/mcp/mcp_server.h"
 
@@ -28,13 +29,15 @@ Status mcp_stdio_send(int stdin_fd, std::string_view server_name, const nlohmann
 // The `result` (null when absent) of the message whose `id` is `request_id`; notifications, other
 // answers, blank and non-JSON lines are skipped. Errors name the server and quote its stderr tail;
 // when the server's output has ended, the quote waits briefly for the stderr drain to finish so
-// that it holds the server's last words.
+// that it holds the server's last words. `deadline` is a time of `clock`, which is looked at between
+// short real waits for the server's lines.
 Result<nlohmann::json> mcp_stdio_await_response(McpChildSession& session, std::string_view server_name,
-                                                uint64_t request_id,
+                                                uint64_t request_id, const Clock& clock,
                                                 std::chrono::steady_clock::time_point deadline);
 // The same against a line channel and a tail of one's own.
 Result<nlohmann::json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail& tail,
                                                 std::string_view server_name, uint64_t request_id,
+                                                const Clock& clock,
                                                 std::chrono::steady_clock::time_point deadline);
 
 // SIVO_MCP_STDIO_TIMEOUT_SECS: the whole exchange's limit, 180 s unless a whole number of at
@@ -45,8 +48,10 @@ bool mcp_stdio_disabled(const Env& env);
 
 // One call to a local server: a fresh process (our allow-listed environment plus the server's
 // `env`, in its `cwd`), the handshake, one request, its result; the process and everything it
-// started end before this returns, whatever happened. Blocks the calling thread.
+// started end before this returns, whatever happened. Blocks the calling thread; the exchange's
+// limit is timed on `clock` (the node's).
 Result<nlohmann::json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method,
-                                              const nlohmann::json& params, const Env& env);
+                                              const nlohmann::json& params, const Env& env,
+                                              const Clock& clock);
 
 }  // namespace sivo::tools

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,7 +34,7 @@ TEST(McpStdio, SkipsNotificationsAndReturnsTheAnswer) {
       "printf '{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":%s}\\n' \"$line\"; cat >/dev/null");
   ASSERT_TRUE(session);
   ASSERT_TRUE(mcp_stdio_send(session->stdin_fd(), "demo", kRequest));
-  const auto result = mcp_stdio_await_response(*session, "demo", 7, soon());
+  const auto result = mcp_stdio_await_response(*session, "demo", 7, SystemClock::instance(), soon());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, kRequest);
 }
@@ -54,7 +55,7 @@ TEST(McpStdio, AnswersWithoutResultAndErrors) {
     auto session = start_shell(std::string("read line; echo '") + c.answer + "'; cat >/dev/null");
     ASSERT_TRUE(session);
     ASSERT_TRUE(mcp_stdio_send(session->stdin_fd(), "demo", kRequest));
-    const auto result = mcp_stdio_await_response(*session, "demo", 7, soon());
+    const auto result = mcp_stdio_await_response(*session, "demo", 7, SystemClock::instance(), soon());
     ASSERT_EQ(result.has_value(), c.ok) << c.answer;
     EXPECT_EQ(c.ok ? result->dump() : result.error().message, c.expected);
   }
@@ -63,7 +64,7 @@ TEST(McpStdio, AnswersWithoutResultAndErrors) {
 TEST(McpStdio, ServerThatExitsIsQuoted) {
   auto session = start_shell("echo '  usage: demo-server --port N  ' >&2; exit 2");
   ASSERT_TRUE(session);
-  const auto result = mcp_stdio_await_response(*session, "demo", 1, soon());
+  const auto result = mcp_stdio_await_response(*session, "demo", 1, SystemClock::instance(), soon());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "MCP server `demo` stopped before answering. It said: usage: demo-server --port N");
@@ -72,7 +73,7 @@ TEST(McpStdio, ServerThatExitsIsQuoted) {
   // kernel's release of the pipe at exit.
   auto silent = start_shell("exec 0<&-; exit 0");
   ASSERT_TRUE(silent);
-  const auto quiet = mcp_stdio_await_response(*silent, "demo", 1, soon());
+  const auto quiet = mcp_stdio_await_response(*silent, "demo", 1, SystemClock::instance(), soon());
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().message, "MCP server `demo` stopped before answering.");
   // Writing to it now fails with a message instead of a signal.
@@ -85,7 +86,8 @@ TEST(McpStdio, ServerThatExitsIsQuoted) {
 TEST(McpStdio, DeadlineMessages) {
   auto silent = start_shell("cat >/dev/null");
   ASSERT_TRUE(silent);
-  const auto late = mcp_stdio_await_response(*silent, "demo", 1, steady_clock::now());
+  const auto late =
+      mcp_stdio_await_response(*silent, "demo", 1, SystemClock::instance(), steady_clock::now());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message,
             "MCP server `demo` did not answer in time. " + std::string(kMcpTimeoutAdvice));
@@ -95,10 +97,32 @@ TEST(McpStdio, DeadlineMessages) {
   McpLineChannel lines;
   McpStderrTail tail;
   tail.append("  downloading package...\n");
-  const auto quoted = mcp_stdio_await_response(lines, tail, "demo", 1, steady_clock::now());
+  const auto quoted =
+      mcp_stdio_await_response(lines, tail, "demo", 1, SystemClock::instance(), steady_clock::now());
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().message, "MCP server `demo` did not answer in time. " +
                                         std::string(kMcpTimeoutAdvice) + " It said: downloading package...");
+}
+
+TEST(McpStdio, TheDeadlineIsReadOnTheGivenClock) {
+  // A server that says nothing: the wait ends when the given clock passes the deadline, an hour
+  // away on it, though little real time passes.
+  McpLineChannel lines;
+  McpStderrTail tail;
+  ManualClock clock;
+  const auto deadline = clock.steady_now() + std::chrono::hours(1);
+  auto waiting = std::async(
+      std::launch::async, [&] { return mcp_stdio_await_response(lines, tail, "demo", 1, clock, deadline); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "it must not give up before the deadline";
+  clock.advance(std::chrono::hours(2));
+  const bool ended = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) lines.close();  // lets the call return, so the test can report instead of hang
+  const auto result = waiting.get();
+  ASSERT_TRUE(ended) << "the deadline was not read on the given clock";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "MCP server `demo` did not answer in time. " + std::string(kMcpTimeoutAdvice));
 }
 
 TEST(McpStdio, ChildThatLogsALot) {
@@ -106,7 +130,7 @@ TEST(McpStdio, ChildThatLogsALot) {
   auto session =
       start_shell("i=0; while [ $i -lt 1000 ]; do printf 'log line %d\\n' $((i % 10)) >&2; i=$((i+1)); done");
   ASSERT_TRUE(session);
-  const auto result = mcp_stdio_await_response(*session, "demo", 1, soon());
+  const auto result = mcp_stdio_await_response(*session, "demo", 1, SystemClock::instance(), soon());
   ASSERT_FALSE(result);
   const std::string tail = session->stderr_tail().text();
   EXPECT_EQ(tail.size(), 2000u);
