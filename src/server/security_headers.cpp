@@ -83,6 +83,35 @@ bool is_ui_code_path(std::string_view path) {
          path.ends_with(".mjs") || path.ends_with(".css") || path.ends_with(".html");
 }
 
+void add_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
+  const bool relaxed = is_relaxed_framing_path(path);
+  h.set("x-content-type-options", "nosniff");
+  // A style sheet's own fetches follow its referrer policy, and the resource policy decides who
+  // may embed a script or style sheet: these stay on every answer.
+  h.set("referrer-policy", "no-referrer");
+  h.set("cross-origin-resource-policy", "cross-origin");
+  if (ui_subresource) {
+    // Framing, opener, embedder and content policies are read from documents and workers only.
+    for (const auto name : {"x-frame-options", "cross-origin-opener-policy", "cross-origin-embedder-policy",
+                            "content-security-policy"})
+      h.remove(name);
+  } else {
+    if (relaxed) {
+      h.remove("x-frame-options");
+    } else {
+      h.set("x-frame-options", "SAMEORIGIN");
+    }
+    h.set("cross-origin-opener-policy", "same-origin");
+    h.set("cross-origin-embedder-policy", "credentialless");
+    // A handler's own policy stays only when it starts by denying everything (bytes fetched from
+    // elsewhere, served to be shown and never run); any other is replaced by the server's.
+    const auto own_policy = h.get("content-security-policy");
+    if (!own_policy || !own_policy->starts_with("default-src 'none'"))
+      h.set("content-security-policy", content_security_policy(path));
+  }
+  if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
+}
+
 boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
                                                               const http::Handler& next) {
   const std::string path = request.path;
@@ -94,24 +123,7 @@ boost::asio::awaitable<http::Response> apply_security_headers(http::Request& req
 
   if (forwarded_proto && text::ascii_lower(trim_blanks(*forwarded_proto)) == "https")
     response.headers.set("strict-transport-security", std::string(kHstsValue));
-  const bool relaxed = is_relaxed_framing_path(path);
-  auto& h = response.headers;
-  h.set("x-content-type-options", "nosniff");
-  if (relaxed) {
-    h.remove("x-frame-options");
-  } else {
-    h.set("x-frame-options", "SAMEORIGIN");
-  }
-  h.set("referrer-policy", "no-referrer");
-  h.set("cross-origin-opener-policy", "same-origin");
-  h.set("cross-origin-embedder-policy", "credentialless");
-  h.set("cross-origin-resource-policy", "cross-origin");
-  // A handler's own policy stays only when it starts by denying everything (bytes fetched from
-  // elsewhere, served to be shown and never run); any other is replaced by the server's.
-  const auto own_policy = h.get("content-security-policy");
-  if (!own_policy || !own_policy->starts_with("default-src 'none'"))
-    h.set("content-security-policy", content_security_policy(path));
-  if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
+  add_security_headers(response.headers, path, response.ui_subresource);
   co_return response;
 }
 
