@@ -67,14 +67,18 @@ std::string build_content_security_policy(std::string_view path) {
          framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
 }
 
+// Whether a path takes the policy and framing most answers (every API route) take.
+bool takes_common_policy(std::string_view path) {
+  return !path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_uploads_path(path) &&
+         !is_model_page_path(path);
+}
+
 }  // namespace
 
 std::string content_security_policy(std::string_view path) {
-  // Most answers (every API route) take the same policy: it is written once.
+  // The common policy is written once.
   static const std::string common = build_content_security_policy("/");
-  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_uploads_path(path) &&
-      !is_model_page_path(path))
-    return common;
+  if (takes_common_policy(path)) return common;
   return build_content_security_policy(path);
 }
 
@@ -83,7 +87,35 @@ bool is_ui_code_path(std::string_view path) {
          path.ends_with(".mjs") || path.ends_with(".css") || path.ends_with(".html");
 }
 
-void add_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
+namespace {
+
+constexpr std::string_view kSecurityHeaderNames[] = {
+    "x-content-type-options",       "referrer-policy",
+    "cross-origin-resource-policy", "x-frame-options",
+    "cross-origin-opener-policy",   "cross-origin-embedder-policy",
+    "content-security-policy"};
+
+void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource);
+
+// The security headers most answers take (a document or API answer on a path with no rules of
+// its own), frozen once: such an answer starts with them instead of having each one set.
+const std::shared_ptr<const http::FrozenHeaders>& common_security_headers() {
+  static const std::shared_ptr<const http::FrozenHeaders> frozen = [] {
+    http::Headers h;
+    set_security_headers(h, "/api", false);
+    return http::FrozenHeaders::make(h);
+  }();
+  return frozen;
+}
+
+bool takes_common_security_headers(const http::Headers& h, std::string_view path, bool ui_subresource) {
+  if (ui_subresource || h.frozen() || !takes_common_policy(path)) return false;
+  for (const auto name : kSecurityHeaderNames)
+    if (h.has(name)) return false;
+  return true;
+}
+
+void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
   const bool relaxed = is_relaxed_framing_path(path);
   h.set("x-content-type-options", "nosniff");
   // A style sheet's own fetches follow its referrer policy, and the resource policy decides who
@@ -108,6 +140,18 @@ void add_security_headers(http::Headers& h, std::string_view path, bool ui_subre
     const auto own_policy = h.get("content-security-policy");
     if (!own_policy || !own_policy->starts_with("default-src 'none'"))
       h.set("content-security-policy", content_security_policy(path));
+  }
+}
+
+}  // namespace
+
+void add_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
+  if (takes_common_security_headers(h, path, ui_subresource)) {
+    http::Headers with_common(common_security_headers());
+    for (const auto& [name, value] : h.own_items()) with_common.add(name, value);
+    h = std::move(with_common);
+  } else {
+    set_security_headers(h, path, ui_subresource);
   }
   if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
 }
