@@ -87,7 +87,7 @@ std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
   const auto file = table.find(key);
   if (!file) return std::nullopt;
   return UiPage{.file_name = file->key.substr(1),
-                .content_type = server::mime_type_for_path(std::string(file->key)),
+                .content_type = server::mime_type_for_name(file->key),
                 .compiled_in = compiled_ui_file(file->key)};
 }
 
