@@ -1,6 +1,8 @@
 // Serialising responses with Beast's serializer and sending bytes on a TCP stream.
 #include "http/wire_write.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -73,6 +75,20 @@ size_t send_bytes_at_once(int socket, std::string_view bytes, int flags) {
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: to a peer that went away it would raise SIGPIPE, whose default
+// ends the process. A thread that sends from sealed files blocks the signal once, for its
+// lifetime, so the call fails with EPIPE as every other write to that socket does (the signal
+// stays pending and blocked; children start with no signal blocked). False when it could not.
+bool sigpipe_blocked_in_this_thread() {
+  thread_local const bool blocked = [] {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0;
+  }();
+  return blocked;
+}
+
 // How much of the file, from its start, one round of non-blocking sendfile calls hands the kernel.
 size_t send_file_at_once(int socket, int file, size_t length) {
   off_t offset = 0;
@@ -125,7 +141,8 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head
 
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head, const SealedBytes& body) {
   const std::string_view bytes = *body.bytes();
-  if (!ready_for_non_blocking_calls(stream)) co_return co_await write_all(stream, head, bytes);
+  if (!ready_for_non_blocking_calls(stream) || !sigpipe_blocked_in_this_thread())
+    co_return co_await write_all(stream, head, bytes);
   const int socket = stream.socket().native_handle();
   const size_t head_sent = send_bytes_at_once(socket, head, MSG_MORE);
   if (head_sent < head.size()) co_return co_await write_all(stream, head.substr(head_sent), bytes);

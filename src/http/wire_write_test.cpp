@@ -145,5 +145,29 @@ TEST(WriteAll, AClosedStreamFails) {
   EXPECT_FALSE(sealed_ok);
 }
 
+// A peer that resets the connection while a sealed body goes out makes the write fail; the
+// process goes on (sendfile raises no signal that would end it).
+TEST(WriteAll, ASealedBodyToAPeerThatResetsFailsWithoutASignal) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::beast::tcp_stream server(acceptor.accept());
+  client.set_option(boost::asio::socket_base::linger(true, 0));  // closing sends a reset
+  client.close();
+  const auto sealed = SealedBytes::make(std::make_shared<const std::string>(pattern(1 << 20, 's')));
+  ASSERT_NE(sealed, nullptr);
+  std::vector<bool> results;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) results.push_back(co_await write_all(server, "", *sealed));
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results.back());
+}
+
 }  // namespace
 }  // namespace sivo::http
