@@ -9,6 +9,9 @@
 # machine's load average is printed with the figures, since other work skews them. With
 # BENCH_PERF=1 one more /health run of the node is sampled with perf, and the functions that took
 # the most samples of their own are listed after the figures.
+# Both servers run on the cores of BENCH_CORES (default "0,1") and wrk on the cores after them, so
+# that the pair is compared on equal cores. A burst of 64 new connections, all opened before any
+# sends its request, then counts the answers that were not 200 (the goal: none is refused).
 # With BENCH_RT=1 (root only) the node, llama-server and wrk run under the real-time FIFO class at
 # one priority, so that builds and tests elsewhere on the machine cannot preempt either server: a
 # shared machine then measures both as a quiet one would, and both alike.
@@ -25,22 +28,56 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 rate() { grep -E "Requests/sec" | awk '{print $2}'; }
 rt=()
 if [ "${BENCH_RT:-0}" = 1 ]; then rt=(chrt -f 10); fi
+cores=${BENCH_CORES:-0,1}
+# The cores after the last one of the servers' set ("0,1" -> "2-5"), for wrk.
+wrk_cores=${BENCH_WRK_CORES:-$(python3 -c '
+import os, sys
+used = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    used.update(range(int(a), int(b or a) + 1))
+free = sorted(c for c in os.sched_getaffinity(0) if c > max(used))[:4]
+print(",".join(map(str, free)) if free else sys.argv[1])' "$cores")}
+server_pin=(taskset -c "$cores")
 run_wrk() {  # url [header]
   if [ $# -gt 1 ]; then
-    "${rt[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" -H "$2" "$1"
+    "${rt[@]}" taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" -H "$2" "$1"
   else
-    "${rt[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" "$1"
+    "${rt[@]}" taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "$1"
   fi
+}
+# Opens `count` connections at once, then sends a GET of the path on each and reads its status:
+# "<200s> <503s> <others>".
+burst() {  # port path count
+  python3 - "$@" <<'PY'
+import socket, sys
+port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+socks = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+for s in socks:
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+ok = refused = other = 0
+for s in socks:
+    try:
+        status = s.recv(64).split(b" ")[1]
+    except (OSError, IndexError):
+        status = b"none"
+    ok += status == b"200"
+    refused += status == b"503"
+    other += status not in (b"200", b"503")
+    s.close()
+print(ok, refused, other)
+PY
 }
 
 data=$(mktemp -d)
 port=$(free_port)
 trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null || true; [ -n "${llama_pid:-}" ] && kill "$llama_pid" 2>/dev/null || true' EXIT
 
-line=$("$startup" "$bin" "$data/node" "$port" --keep)
+line=$("${server_pin[@]}" "$startup" "$bin" "$data/node" "$port" --keep)
 node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
 if [ ${#rt[@]} -gt 0 ]; then chrt -f -a -p 10 "$node_pid" >/dev/null; echo "real-time FIFO class for both servers and wrk"; fi
 base="http://127.0.0.1:$port"
+echo "machine: $(nproc --all) cores, servers on cores $cores, wrk on cores $wrk_cores"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== wrk (${duration}s, ${threads} threads, ${conns} connections) =="
@@ -52,7 +89,7 @@ llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/
 model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
 if [ -x "$llama" ] && [ -f "$model" ]; then
   lport=$(free_port)
-  "${rt[@]}" "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
+  "${rt[@]}" "${server_pin[@]}" "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
   llama_pid=$!
   for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
   # The two servers take turns for BENCH_ROUNDS rounds, so that the load the other engineers put
@@ -65,7 +102,7 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
     ratios+=("$ratio")
     echo "round $round: sivora /health $health req/s, llama-server /health $lhealth req/s, ratio $ratio (load $(cut -d' ' -f1 /proc/loadavg))"
   done
-  python3 -c "import statistics, sys; print('median ratio sivora/llama-server: %.2f' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
+  python3 -c "import statistics, sys; print('median ratio sivora/llama-server: %.2f (goal 1.50)' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
   kill "$llama_pid"
   llama_pid=
 else
@@ -73,6 +110,8 @@ else
   echo "sivora /health:           $health req/s"
   echo "llama-server not available (set LLAMA_SERVER and LLAMA_MODEL to compare)"
 fi
+read -r ok refused other <<<"$(burst "$port" /health 64)"
+echo "burst of 64 new connections to /health: $ok answered 200, $refused refused 503, $other other (goal: no 503)"
 if [ "${BENCH_PERF:-0}" = 1 ]; then
   # A run of its own under the sampler, so that the figures above are not slowed by it.
   perf_data="$data/health.perf"

@@ -201,17 +201,6 @@ std::string file_variant_key(int fd, const FileBody& file) {
                      info.st_mtim.tv_nsec, info.st_dev, info.st_ino);
 }
 
-void add_vary_accept_encoding(Headers& headers) {
-  const auto vary = headers.get("vary");
-  if (!vary) {
-    headers.set("vary", "accept-encoding");
-    return;
-  }
-  const std::string lower = text::ascii_lower(*vary);
-  if (lower.find("accept-encoding") != std::string::npos || trim_ascii(lower) == "*") return;
-  headers.set("vary", std::string(*vary) + ", accept-encoding");
-}
-
 // The name of a body that carries a strong entity tag: the tag names exactly these bytes (of this
 // content type). Nothing for a weak tag or none.
 std::string body_variant_key(const Response& response) {
@@ -226,6 +215,7 @@ void use_compressed(Response& response, Encoding encoding, std::shared_ptr<const
   response.file.reset();
   response.body.clear();
   response.shared_body = std::move(bytes);
+  response.sealed_body.reset();
   response.headers.set("content-encoding", std::string(encoding_name(encoding)));
   response.headers.remove("content-length");
   response.headers.remove("accept-ranges");
@@ -319,6 +309,17 @@ void CompressedVariantCache::insert(const std::string& key, Encoding encoding,
 size_t CompressedVariantCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+void add_vary_accept_encoding(Headers& headers) {
+  const auto vary = headers.get("vary");
+  if (!vary) {
+    headers.set("vary", "accept-encoding");
+    return;
+  }
+  const std::string lower = text::ascii_lower(*vary);
+  if (lower.find("accept-encoding") != std::string::npos || trim_ascii(lower) == "*") return;
+  headers.set("vary", std::string(*vary) + ", accept-encoding");
 }
 
 void compress_response(const Request& request, Response& response, CompressedVariantCache* cache) {

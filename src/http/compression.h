@@ -60,6 +60,9 @@ class CompressedVariantCache {
   size_t max_bytes_;
 };
 
+// Adds accept-encoding to the answer's vary header (unless it is there or vary is "*"): what the
+// compression step gives every answer it may compress.
+void add_vary_accept_encoding(Headers& headers);
 // Compresses the response in place when it is compressible and the request accepts a coding;
 // sets content-encoding and adds accept-encoding to vary, and drops accept-ranges (byte ranges
 // of the compressed form are not offered). A compressible response always gets the vary entry,

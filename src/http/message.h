@@ -17,20 +17,60 @@
 
 namespace sivo::http {
 
-// Header list with case-insensitive lookup; keeps order and repeats.
+struct FrozenHeaders;
+
+// Header list with case-insensitive lookup; keeps order and repeats. It may start with a frozen
+// list that many answers share (a cached file's headers, built once): a change that leaves the
+// frozen headers as they are (a new name, or setting one to the value it already has) costs
+// nothing for them; any other change first copies them into the list's own.
 class Headers {
  public:
+  using Item = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  // The frozen headers first, then whatever is added.
+  explicit Headers(std::shared_ptr<const FrozenHeaders> frozen) : frozen_(std::move(frozen)) {}
+
   void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
   // Replaces every header of that name with one value.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  // Every header in order; the frozen ones are copied into the list's own first.
+  const std::vector<Item>& items() const;
+  // Every header in order, without copying the frozen ones.
+  template <class Visit>
+  void visit(Visit&& visit) const;
+  // The frozen part (none when there is none or a change copied it) and the headers after it.
+  const FrozenHeaders* frozen() const { return frozen_.get(); }
+  const std::vector<Item>& own_items() const { return items_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  void thaw() const;
+
+  // Mutable so that items() can hand out one vector; a Headers is never shared between threads
+  // (a frozen list is, and never changes).
+  mutable std::shared_ptr<const FrozenHeaders> frozen_;
+  mutable std::vector<Item> items_;
 };
+
+// Headers made once and shared, with the header lines the transport writes for them ("name:
+// value\r\n" each, by the rules of every answer's head: transport headers and invalid names
+// left out, line breaks in values made spaces).
+struct FrozenHeaders {
+  std::vector<Headers::Item> items;
+  std::string lines;
+
+  static std::shared_ptr<const FrozenHeaders> make(const Headers& headers);
+};
+
+template <class Visit>
+void Headers::visit(Visit&& visit) const {
+  if (frozen_)
+    for (const auto& [name, value] : frozen_->items) visit(name, value);
+  for (const auto& [name, value] : items_) visit(name, value);
+}
 
 struct Peer {
   std::string address;  // textual IP address, e.g. "127.0.0.1" or "::1"
@@ -64,6 +104,31 @@ struct FileBody {
 class EventStream;        // event_stream.h
 struct WebSocketUpgrade;  // websocket.h
 
+// Bytes that outlive many answers (a cached file of the web UI), held in memory and, beside them,
+// in a sealed in-memory file of the same content made once: the transport hands the kernel that
+// file's pages (sendfile) instead of copying the bytes into the socket for every answer.
+// The smallest body worth a sealed file: below it, copying the bytes into the socket costs less
+// than the second system call sending from the file takes.
+inline constexpr size_t kSealedBodyMinBytes = 4096;
+
+class SealedBytes {
+ public:
+  // Nothing when the in-memory file cannot be made or filled; the bytes are then sent by copy.
+  static std::shared_ptr<const SealedBytes> make(std::shared_ptr<const std::string> bytes);
+  SealedBytes(std::shared_ptr<const std::string> bytes, int fd) : bytes_(std::move(bytes)), fd_(fd) {}
+  ~SealedBytes();
+  SealedBytes(const SealedBytes&) = delete;
+  SealedBytes& operator=(const SealedBytes&) = delete;
+
+  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+  // Read-only, sealed against any change of size or content.
+  int fd() const { return fd_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  int fd_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -71,6 +136,13 @@ struct Response {
   // When set, replaces `body`: bytes that outlive the answer (a cache's copy of a file), sent as
   // they are without copying them into the answer.
   std::shared_ptr<const std::string> shared_body;
+  // When set and holding the very bytes of `shared_body` (a layer that put other bytes there, a
+  // compressed form, leaves it behind): the body is sent from its sealed file.
+  std::shared_ptr<const SealedBytes> sealed_body;
+  // A script or style sheet of the node's own web UI. The headers that only a document or a
+  // worker reads (framing, opener and embedder policies, the content security policy) are left
+  // off its answer; the UI's worker script has a route of its own and keeps them.
+  bool ui_subresource = false;
   std::optional<FileBody> file;  // when set, replaces `body` and `shared_body`
   // When set, replaces `body`: server-sent events written as the producer sends them.
   std::shared_ptr<EventStream> event_stream;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/text.h"
 
 namespace sivo::http {
 namespace {
@@ -25,6 +29,88 @@ TEST(Headers, LookupIgnoresCaseAndKeepsOrderAndRepeats) {
   h.remove("CONTENT-TYPE");
   EXPECT_FALSE(h.has("content-type"));
   EXPECT_EQ(h.items().size(), 1u);
+}
+
+// A list that starts with frozen headers reads and changes as one list: a change that leaves the
+// frozen headers as they are keeps sharing them, any other copies them first, and the order is
+// the frozen headers, then the rest.
+TEST(Headers, AFrozenStartReadsAndChangesAsOneList) {
+  Headers base;
+  base.add("Content-Type", "text/css");
+  base.add("vary", "accept-encoding");
+  base.add("Set-Cookie", "a=1");
+  base.add("set-cookie", "b=2");
+  const auto frozen = FrozenHeaders::make(base);
+  EXPECT_EQ(frozen->lines,
+            "Content-Type: text/css\r\nvary: accept-encoding\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n");
+
+  using Items = std::vector<Headers::Item>;
+  struct Case {
+    const char* name;
+    std::function<void(Headers&)> change;
+    bool still_frozen;
+    Items expected;
+  };
+  const Items all = {{"Content-Type", "text/css"},
+                     {"vary", "accept-encoding"},
+                     {"Set-Cookie", "a=1"},
+                     {"set-cookie", "b=2"}};
+  auto with = [&](Items tail) {
+    Items out = all;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"a new name is added after them", [](Headers& h) { h.set("x-request-id", "7"); }, true,
+       with({{"x-request-id", "7"}})},
+      {"a repeat is added after them", [](Headers& h) { h.add("Vary", "origin"); }, true,
+       with({{"Vary", "origin"}})},
+      {"the value a header has", [](Headers& h) { h.set("CONTENT-TYPE", "text/css"); }, true, all},
+      {"another value",
+       [](Headers& h) { h.set("content-type", "text/plain"); },
+       false,
+       {{"vary", "accept-encoding"},
+        {"Set-Cookie", "a=1"},
+        {"set-cookie", "b=2"},
+        {"content-type", "text/plain"}}},
+      {"one value for a repeated name",
+       [](Headers& h) { h.set("set-cookie", "a=1"); },
+       false,
+       {{"Content-Type", "text/css"}, {"vary", "accept-encoding"}, {"set-cookie", "a=1"}}},
+      {"the value again after an own copy",
+       [](Headers& h) {
+         h.add("vary", "origin");
+         h.set("vary", "accept-encoding");
+       },
+       false,
+       {{"Content-Type", "text/css"},
+        {"Set-Cookie", "a=1"},
+        {"set-cookie", "b=2"},
+        {"vary", "accept-encoding"}}},
+      {"a frozen header removed",
+       [](Headers& h) { h.remove("VARY"); },
+       false,
+       {{"Content-Type", "text/css"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}},
+      {"an absent header removed", [](Headers& h) { h.remove("etag"); }, true, all},
+  };
+  for (const auto& c : cases) {
+    Headers h(frozen);
+    c.change(h);
+    EXPECT_EQ(h.frozen() != nullptr, c.still_frozen) << c.name;
+    Items visited;
+    h.visit([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+    EXPECT_EQ(visited, c.expected) << c.name;
+    for (const char* name : {"content-type", "VARY", "set-cookie", "x-request-id"}) {
+      std::optional<std::string_view> first;
+      for (const auto& [key, value] : c.expected)
+        if (!first && text::ascii_iequals(key, name)) first = value;
+      EXPECT_EQ(h.get(name), first) << c.name << " " << name;
+    }
+    EXPECT_EQ(h.items(), c.expected) << c.name;  // copies the frozen ones into the list's own
+    EXPECT_EQ(h.frozen(), nullptr) << c.name;
+  }
+  // The frozen list itself never changes.
+  EXPECT_EQ(frozen->items, all);
 }
 
 TEST(Request, ParamFindsRouterValues) {

@@ -53,6 +53,21 @@ std::string safe_header_value(std::string_view value) {
   return out;
 }
 
+void append_header_line(std::string& out, std::string_view name, std::string_view value) {
+  if (is_transport_header(name)) return;
+  if (!is_header_token(name)) {
+    log::err("[Sivo Server] dropped a response header with an invalid name");
+    return;
+  }
+  out += name;
+  out += ": ";
+  if (breaks_line(value))
+    out += safe_header_value(value);
+  else
+    out += value;
+  out += "\r\n";
+}
+
 std::string response_head(const Response& response, unsigned version, bool keep_alive,
                           std::optional<uint64_t> content_length) {
   namespace bhttp = boost::beast::http;
@@ -68,20 +83,8 @@ std::string response_head(const Response& response, unsigned version, bool keep_
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(response.status)));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& [name, value] : response.headers.items()) {
-    if (is_transport_header(name)) continue;
-    if (!is_header_token(name)) {
-      log::err("[Sivo Server] dropped a response header with an invalid name");
-      continue;
-    }
-    out += name;
-    out += ": ";
-    if (breaks_line(value))
-      out += safe_header_value(value);
-    else
-      out += value;
-    out += "\r\n";
-  }
+  if (const auto* frozen = response.headers.frozen()) out += frozen->lines;
+  for (const auto& [name, value] : response.headers.own_items()) append_header_line(out, name, value);
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   if (content_length) {

@@ -21,6 +21,9 @@ bool is_header_token(std::string_view name);
 // that text add headers or a body of its own, so breaks and NULs become spaces.
 std::string safe_header_value(std::string_view value);
 
+// Appends "name: value\r\n" by those rules; nothing for a transport header or an invalid name.
+void append_header_line(std::string& out, std::string_view name, std::string_view value);
+
 // "HTTP/1.x <status> <reason>", the response's own headers (transport headers and invalid names
 // left out), "Connection: close" for HTTP/1.1 that does not keep the connection, "Connection:
 // keep-alive" for HTTP/1.0 that does, then "Content-Length" when given, and the empty line.

@@ -20,7 +20,8 @@ std::string beast_head(const Response& response, unsigned version, bool keep_ali
   bhttp::response<bhttp::empty_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(response.status));
-  for (const auto& [name, value] : response.headers.items()) {
+  const Headers flat = response.headers;  // a copy: items() would copy a frozen start into the answer's own
+  for (const auto& [name, value] : flat.items()) {
     const auto field = bhttp::string_to_field(name);
     if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
         field == bhttp::field::connection || !is_header_token(name))
@@ -50,6 +51,12 @@ TEST(ResponseHead, FramesTheHeadAsBeastDoes) {
   odd.headers.add("x-file", std::string("a\r\nSet-Cookie: x=1\0b", 20));
   odd.headers.add("x-empty", "");
 
+  // The same odd headers frozen (their lines made once), with more of them after.
+  Response frozen = Response::text(200, "cached");
+  frozen.headers = Headers(FrozenHeaders::make(odd.headers));
+  frozen.headers.add("x-request-id", "abc");
+  frozen.headers.add("Content-Length", "1");
+
   Response not_modified = Response::text(304, "");
   Response continue_answer = Response::text(101, "");
   continue_answer.headers.add("Upgrade", "websocket");
@@ -61,6 +68,7 @@ TEST(ResponseHead, FramesTheHeadAsBeastDoes) {
   const Case cases[] = {{"json with headers", plain},
                         {"the handler's own transport headers", own_transport},
                         {"unknown status, bad names and a line break", odd},
+                        {"a frozen start and more headers", frozen},
                         {"not modified", not_modified},
                         {"switching protocols", continue_answer}};
   for (const auto& c : cases) {

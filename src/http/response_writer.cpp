@@ -52,14 +52,14 @@ template <class Message>
 void fill_header(Message& out, const Response& response, const WriteContext& context, bool keep_alive) {
   out.version(context.version);
   out.result(static_cast<unsigned>(response.status));
-  for (const auto& [name, value] : response.headers.items()) {
-    if (is_transport_header(name)) continue;
+  response.headers.visit([&](const std::string& name, const std::string& value) {
+    if (is_transport_header(name)) return;
     if (!is_header_token(name)) {
       log::err("[Sivo Server] dropped a response header with an invalid name");
-      continue;
+      return;
     }
     out.insert(name, safe_header_value(value));
-  }
+  });
   out.keep_alive(keep_alive);
 }
 
@@ -89,7 +89,11 @@ asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response,
     co_return co_await write_header_only(stream, response, context, keep_alive, length);
   }
   const std::string head = response_head(response, context.version, keep_alive, body.size());
-  const bool sent = co_await write_all(stream, head, body);
+  const bool from_sealed_file = response.sealed_body && response.shared_body &&
+                                response.sealed_body->bytes() == response.shared_body &&
+                                body.size() >= kSealedBodyMinBytes;
+  const bool sent = from_sealed_file ? co_await write_all(stream, head, *response.sealed_body)
+                                     : co_await write_all(stream, head, body);
   co_return sent&& keep_alive;
 }
 

@@ -14,6 +14,8 @@
 
 namespace sivo::http {
 
+class SealedBytes;  // message.h
+
 // The bytes Beast writes for the message; with header_only, the header alone (a body that follows
 // in pieces, a chunked stream).
 std::string wire_bytes(const boost::beast::http::response<boost::beast::http::empty_body>& message,
@@ -29,5 +31,11 @@ boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::st
 // waits behind the header for the peer's delayed acknowledgement.
 boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view head,
                                        std::string_view body);
+
+// Sends a header and then the body from its sealed file, the kernel taking the file's pages
+// without a copy (the header is held back to leave with the body's first bytes). What the socket
+// does not take at once is sent from the bytes in memory, as the copying write would.
+boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view head,
+                                       const SealedBytes& body);
 
 }  // namespace sivo::http

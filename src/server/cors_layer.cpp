@@ -10,19 +10,28 @@ namespace {
 
 void add_cors_headers(std::optional<std::string_view> allowed_origin, http::Response& response) {
   if (allowed_origin) response.headers.set("access-control-allow-origin", std::string(*allowed_origin));
-  // Keep whatever vary values the inner answer has (compression adds accept-encoding) in one header.
+  response.headers.set("vary", vary_with_cors(response.headers));
+}
+
+}  // namespace
+
+std::string vary_with_cors(const http::Headers& headers) {
+  // Whatever vary values the inner answer has (compression adds accept-encoding) stay, in one header.
   std::string vary;
-  for (const auto& [name, value] : response.headers.items()) {
+  headers.visit([&](const std::string& name, const std::string& value) {
     if (text::ascii_iequals(name, "vary") && !trim_blanks(value).empty()) {
       vary += trim_blanks(value);
       vary += ", ";
     }
+  });
+  // An answer that already names them (a cached answer built with this layer's headers) keeps its value.
+  if (vary.find(kCorsVary) != std::string::npos) {
+    vary.resize(vary.size() - 2);
+    return vary;
   }
   vary += kCorsVary;
-  response.headers.set("vary", std::move(vary));
+  return vary;
 }
-
-}  // namespace
 
 CorsPolicy::CorsPolicy(uint16_t port, bool desktop_shell, const std::vector<std::string>& trusted) {
   if (desktop_shell)

@@ -47,6 +47,10 @@ class CorsPolicy {
 // Exact, case-sensitive comparison with the allowed origins; no trimming.
 bool is_allowed_cors_origin(std::string_view origin, const std::vector<std::string>& allowed);
 
+// The vary value the layer gives an answer with these headers: their own vary values, then the
+// request headers CORS answers by.
+std::string vary_with_cors(const http::Headers& headers);
+
 // The layer: OPTIONS is answered 200 with an empty body; every other request goes on and its
 // answer gets the allow-origin (for an allowed origin) and vary headers.
 boost::asio::awaitable<http::Response> cors_layer(const CorsPolicy& policy, http::Request& request,

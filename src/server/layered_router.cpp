@@ -58,6 +58,13 @@ LayerOptions with_defaults(LayerOptions options, const AppState* state) {
 
 }  // namespace
 
+void add_layer_headers(http::Response& response, std::string_view path) {
+  // In the order the layers add them to an answer, from the innermost out.
+  if (http::is_compressible(response)) http::add_vary_accept_encoding(response.headers);
+  add_security_headers(response.headers, path, response.ui_subresource);
+  response.headers.set("vary", vary_with_cors(response.headers));
+}
+
 asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next,
                                                         http::CompressedVariantCache* cache) {
   http::Response response = co_await next(request);

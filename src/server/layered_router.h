@@ -61,9 +61,16 @@ std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::sh
 std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
                                                           LayerOptions options);
 
+// The headers the layers give an answer of `path` whatever the request (compression's vary, the
+// security headers, CORS's vary), set in `response`'s headers. A cached answer built with them
+// ahead, frozen (http::FrozenHeaders), passes the layers unchanged; what depends on the request
+// (its id, an allowed origin, HSTS, a compressed form) is still added per request.
+void add_layer_headers(http::Response& response, std::string_view path);
+
 // The innermost layer: compresses the answer as the request's accept-encoding allows, reusing the
 // cache's forms of unchanged files and pages when one is given.
-boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next,
+boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request,
+                                                               const http::Handler& next,
                                                                http::CompressedVariantCache* cache = nullptr);
 
 }  // namespace sivo::server

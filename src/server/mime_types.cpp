@@ -62,14 +62,28 @@ static_assert(std::ranges::is_sorted(kTypes, {}, &std::pair<std::string_view, st
 
 }  // namespace
 
-std::string_view mime_type_for_path(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.size() < 2) return "application/octet-stream";
-  ext = text::ascii_lower(std::string_view(ext).substr(1));
-  auto it = std::ranges::lower_bound(kTypes, std::string_view(ext), {},
-                                     &std::pair<std::string_view, std::string_view>::first);
-  if (it == kTypes.end() || it->first != ext) return "application/octet-stream";
+std::string_view mime_type_for_name(std::string_view name) {
+  // The extension as a path's: after the last dot of the last component, none for a component
+  // that only starts with a dot (".hidden") or is "." or "..".
+  const size_t slash = name.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const size_t dot = file.rfind('.');
+  constexpr std::string_view kUnknown = "application/octet-stream";
+  if (dot == std::string_view::npos || dot == 0 || file == "..") return kUnknown;
+  const std::string_view ext = file.substr(dot + 1);
+  // No known extension is longer than this; a longer one is unknown without a copy.
+  std::array<char, 8> lower{};
+  if (ext.empty() || ext.size() > lower.size()) return kUnknown;
+  for (size_t i = 0; i < ext.size(); ++i)
+    lower[i] = (ext[i] >= 'A' && ext[i] <= 'Z') ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+  const std::string_view key(lower.data(), ext.size());
+  auto it = std::ranges::lower_bound(kTypes, key, {}, &std::pair<std::string_view, std::string_view>::first);
+  if (it == kTypes.end() || it->first != key) return kUnknown;
   return it->second;
+}
+
+std::string_view mime_type_for_path(const std::filesystem::path& path) {
+  return mime_type_for_name(path.native());
 }
 
 }  // namespace sivo::server

@@ -67,20 +67,93 @@ std::string build_content_security_policy(std::string_view path) {
          framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
 }
 
+// Whether a path takes the policy and framing most answers (every API route) take.
+bool takes_common_policy(std::string_view path) {
+  return !path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_uploads_path(path) &&
+         !is_model_page_path(path);
+}
+
 }  // namespace
 
 std::string content_security_policy(std::string_view path) {
-  // Most answers (every API route) take the same policy: it is written once.
+  // The common policy is written once.
   static const std::string common = build_content_security_policy("/");
-  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path) && !is_uploads_path(path) &&
-      !is_model_page_path(path))
-    return common;
+  if (takes_common_policy(path)) return common;
   return build_content_security_policy(path);
 }
 
 bool is_ui_code_path(std::string_view path) {
   return path == "/" || path.starts_with("/vendor/") || path.starts_with("/i18n/") || path.ends_with(".js") ||
          path.ends_with(".mjs") || path.ends_with(".css") || path.ends_with(".html");
+}
+
+namespace {
+
+constexpr std::string_view kSecurityHeaderNames[] = {
+    "x-content-type-options",       "referrer-policy",
+    "cross-origin-resource-policy", "x-frame-options",
+    "cross-origin-opener-policy",   "cross-origin-embedder-policy",
+    "content-security-policy"};
+
+void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource);
+
+// The security headers most answers take (a document or API answer on a path with no rules of
+// its own), frozen once: such an answer starts with them instead of having each one set.
+const std::shared_ptr<const http::FrozenHeaders>& common_security_headers() {
+  static const std::shared_ptr<const http::FrozenHeaders> frozen = [] {
+    http::Headers h;
+    set_security_headers(h, "/api", false);
+    return http::FrozenHeaders::make(h);
+  }();
+  return frozen;
+}
+
+bool takes_common_security_headers(const http::Headers& h, std::string_view path, bool ui_subresource) {
+  if (ui_subresource || h.frozen() || !takes_common_policy(path)) return false;
+  for (const auto name : kSecurityHeaderNames)
+    if (h.has(name)) return false;
+  return true;
+}
+
+void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
+  const bool relaxed = is_relaxed_framing_path(path);
+  h.set("x-content-type-options", "nosniff");
+  // A style sheet's own fetches follow its referrer policy, and the resource policy decides who
+  // may embed a script or style sheet: these stay on every answer.
+  h.set("referrer-policy", "no-referrer");
+  h.set("cross-origin-resource-policy", "cross-origin");
+  if (ui_subresource) {
+    // Framing, opener, embedder and content policies are read from documents and workers only.
+    for (const auto name : {"x-frame-options", "cross-origin-opener-policy", "cross-origin-embedder-policy",
+                            "content-security-policy"})
+      h.remove(name);
+  } else {
+    if (relaxed) {
+      h.remove("x-frame-options");
+    } else {
+      h.set("x-frame-options", "SAMEORIGIN");
+    }
+    h.set("cross-origin-opener-policy", "same-origin");
+    h.set("cross-origin-embedder-policy", "credentialless");
+    // A handler's own policy stays only when it starts by denying everything (bytes fetched from
+    // elsewhere, served to be shown and never run); any other is replaced by the server's.
+    const auto own_policy = h.get("content-security-policy");
+    if (!own_policy || !own_policy->starts_with("default-src 'none'"))
+      h.set("content-security-policy", content_security_policy(path));
+  }
+}
+
+}  // namespace
+
+void add_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
+  if (takes_common_security_headers(h, path, ui_subresource)) {
+    http::Headers with_common(common_security_headers());
+    for (const auto& [name, value] : h.own_items()) with_common.add(name, value);
+    h = std::move(with_common);
+  } else {
+    set_security_headers(h, path, ui_subresource);
+  }
+  if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
 }
 
 boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
@@ -94,24 +167,7 @@ boost::asio::awaitable<http::Response> apply_security_headers(http::Request& req
 
   if (forwarded_proto && text::ascii_lower(trim_blanks(*forwarded_proto)) == "https")
     response.headers.set("strict-transport-security", std::string(kHstsValue));
-  const bool relaxed = is_relaxed_framing_path(path);
-  auto& h = response.headers;
-  h.set("x-content-type-options", "nosniff");
-  if (relaxed) {
-    h.remove("x-frame-options");
-  } else {
-    h.set("x-frame-options", "SAMEORIGIN");
-  }
-  h.set("referrer-policy", "no-referrer");
-  h.set("cross-origin-opener-policy", "same-origin");
-  h.set("cross-origin-embedder-policy", "credentialless");
-  h.set("cross-origin-resource-policy", "cross-origin");
-  // A handler's own policy stays only when it starts by denying everything (bytes fetched from
-  // elsewhere, served to be shown and never run); any other is replaced by the server's.
-  const auto own_policy = h.get("content-security-policy");
-  if (!own_policy || !own_policy->starts_with("default-src 'none'"))
-    h.set("content-security-policy", content_security_policy(path));
-  if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
+  add_security_headers(response.headers, path, response.ui_subresource);
   co_return response;
 }
 

@@ -1,6 +1,7 @@
 // Security headers: protective headers on every answer that a handler, the fallback or the router
-// produced, relaxed framing for the areas whose pages the UI shows inside frames, no caching of
-// the UI's code and pages, and HSTS when an HTTPS-terminating proxy passed the request on.
+// produced (a script or style sheet of the UI only those a subresource is read by), relaxed framing
+// for the areas whose pages the UI shows inside frames, no caching of the UI's code and pages, and
+// HSTS when an HTTPS-terminating proxy passed the request on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,10 @@ std::string content_security_policy(std::string_view path);
 // True for "/", paths under "/vendor/" and "/i18n/" (the pages' texts, which change with them), and
 // paths ending ".js", ".mjs", ".css" or ".html".
 bool is_ui_code_path(std::string_view path);
+
+// The headers the layer gives an answer on `path` (HSTS aside, which depends on the request):
+// a cached answer built with them ahead is left as it is.
+void add_security_headers(http::Headers& headers, std::string_view path, bool ui_subresource);
 
 boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
                                                               const http::Handler& next);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+
+#include "core/text.h"
 
 #include "server/testing/server_fixtures.h"
 
@@ -105,6 +108,10 @@ TEST(SecurityHeaders, OverTheWire) {
     EXPECT_EQ(r.headers.get("cross-origin-embedder-policy"), "credentialless") << c.target;
     EXPECT_EQ(r.headers.get("cross-origin-resource-policy"), "cross-origin") << c.target;
     EXPECT_FALSE(r.headers.has("strict-transport-security")) << c.target;
+    // Whether set one by one or taken as the common block, each header is there once.
+    std::map<std::string, int> counts;
+    for (const auto& [name, value] : r.headers.items()) ++counts[text::ascii_lower(name)];
+    for (const auto& [name, count] : counts) EXPECT_EQ(count, 1) << c.target << " " << name;
   }
 
   const std::pair<const char*, bool> protos[] = {

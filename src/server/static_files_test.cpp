@@ -183,8 +183,17 @@ TEST(MimeTypes, ByExtension) {
       {"noext", "application/octet-stream"},
       {"a.unknownext", "application/octet-stream"},
       {".hidden", "application/octet-stream"},
+      {"/ui/app.CSS", "text/css; charset=utf-8"},
+      {"dir.js/noext", "application/octet-stream"},
+      {"ui/.hidden", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+      {"..", "application/octet-stream"},
+      {"a.longextension", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mime_type_for_path(c.name), c.type) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(mime_type_for_path(c.name), c.type) << c.name;
+    EXPECT_EQ(mime_type_for_name(c.name), c.type) << c.name;
+  }
 }
 
 }  // namespace

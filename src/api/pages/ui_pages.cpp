@@ -12,6 +12,7 @@
 #include "http/percent_decode.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/layered_router.h"
 #include "server/mime_types.h"
 #include "server/static_files.h"
 
@@ -46,6 +47,18 @@ std::optional<std::filesystem::path> ui_override_path(const PagesDeps& deps, std
   return deps.folders.ui_folder / std::string(file_name);
 }
 
+// The 200 answer's headers with those every layer adds to it, built once: the answer passes
+// the layers without a change to them.
+std::shared_ptr<const http::FrozenHeaders> frozen_answer_headers(const UiPageEntry& entry,
+                                                                 std::string_view file_name) {
+  http::Response probe;
+  probe.headers = entry.headers;
+  probe.shared_body = entry.body;
+  probe.ui_subresource = entry.subresource;
+  server::add_layer_headers(probe, "/" + std::string(file_name));
+  return http::FrozenHeaders::make(probe.headers);
+}
+
 // The page's answer made afresh from the override file (or the compiled-in copy when it cannot be
 // read) and kept in the cache (steps 4 and 5). Runs on the blocking pool.
 std::shared_ptr<const UiPageEntry> fresh_page_entry(const PagesDeps& deps, const UiPage& page,
@@ -57,6 +70,9 @@ std::shared_ptr<const UiPageEntry> fresh_page_entry(const PagesDeps& deps, const
   entry.entity_tag = ui_page_entity_tag(page.file_name, *entry.body);
   entry.stamp = stamp;
   entry.headers = ui_page_headers(page.content_type, entry.entity_tag);
+  entry.subresource = is_ui_subresource_type(page.content_type);
+  if (entry.body->size() >= http::kSealedBodyMinBytes) entry.sealed = http::SealedBytes::make(entry.body);
+  entry.answer_headers = frozen_answer_headers(entry, page.file_name);
   return deps.page_cache->insert(std::string(page.file_name), std::move(entry));
 }
 
@@ -71,7 +87,7 @@ std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
   const auto file = table.find(key);
   if (!file) return std::nullopt;
   return UiPage{.file_name = file->key.substr(1),
-                .content_type = server::mime_type_for_path(std::string(file->key)),
+                .content_type = server::mime_type_for_name(file->key),
                 .compiled_in = compiled_ui_file(file->key)};
 }
 
@@ -133,18 +149,26 @@ std::string ui_page_entity_tag(std::string_view file_name, std::string_view body
   return tag;
 }
 
+bool is_ui_subresource_type(std::string_view content_type) {
+  return content_type.starts_with("text/javascript") || content_type.starts_with("application/javascript") ||
+         content_type.starts_with("text/css");
+}
+
 http::Headers ui_page_headers(std::string_view content_type, std::string_view entity_tag) {
   http::Headers h;
   h.set("content-type", std::string(content_type));
   h.set("cache-control", cache_policy(content_type));
   h.set("etag", std::string(entity_tag));
-  h.set("cross-origin-opener-policy", "same-origin");
-  h.set("cross-origin-embedder-policy", "credentialless");
+  if (!is_ui_subresource_type(content_type)) {
+    h.set("cross-origin-opener-policy", "same-origin");
+    h.set("cross-origin-embedder-policy", "credentialless");
+  }
   return h;
 }
 
 http::Response build_ui_page_response(const UiPageEntry& entry, const http::Headers& request_headers) {
   http::Response r;
+  r.ui_subresource = entry.subresource;
   const auto if_none_match = request_headers.get("if-none-match");
   if (if_none_match && names_entity_tag(*if_none_match, entry.entity_tag)) {
     r.status = 304;
@@ -152,8 +176,9 @@ http::Response build_ui_page_response(const UiPageEntry& entry, const http::Head
     r.headers.remove("content-type");
     return r;
   }
-  r.headers = entry.headers;
+  r.headers = entry.answer_headers ? http::Headers(entry.answer_headers) : entry.headers;
   r.shared_body = entry.body;
+  r.sealed_body = entry.sealed;
   return r;
 }
 

@@ -44,6 +44,13 @@ struct UiPageEntry {
   std::shared_ptr<const std::string> body;
   std::optional<FileStamp> stamp;  // the override file's, when its metadata could be read
   http::Headers headers;           // of the 200 answer, built once with the entry
+  // The body in a sealed in-memory file, sent from there without a copy; none for a small body
+  // or when the file could not be made.
+  std::shared_ptr<const http::SealedBytes> sealed;
+  bool subresource = false;  // a script or style sheet (is_ui_subresource_type)
+  // `headers` with those the layers add to every answer (server::add_layer_headers), frozen: the
+  // 200 answer's head, shared by every answer and written from its ready lines.
+  std::shared_ptr<const http::FrozenHeaders> answer_headers;
 };
 
 // The page cache: one entry per file name, each replaced when a look at the file finds another
@@ -87,6 +94,9 @@ std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path);
 // "\"sivo-" + the first 8 bytes of SHA-256(file name, body) in hex + "-" + body length + "\"".
 std::string ui_page_entity_tag(std::string_view file_name, std::string_view body);
 
+// Whether a page of this content type is a script or a style sheet, which no one opens as a
+// document: its answers leave off the headers only documents and workers read.
+bool is_ui_subresource_type(std::string_view content_type);
 // The headers of a page's 200 answer.
 http::Headers ui_page_headers(std::string_view content_type, std::string_view entity_tag);
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "api/pages/page_table.h"
 #include "api/pages/testing/page_server.h"
+#include "core/text.h"
 
 namespace sivo::api::pages {
 namespace {
@@ -200,6 +202,76 @@ TEST(UiPages, EveryUiFileComesCompiledInOrFromATrustedFolderOnly) {
   EXPECT_EQ(header_of(style, "content-type"), "text/css; charset=utf-8");
   EXPECT_EQ(header_of(style, "etag"), ui_page_entity_tag("app.css", compiled_ui_file("/app.css")));
   EXPECT_EQ(server.get("/app.css", with_header("if-none-match", header_of(style, "etag"))).status, 304);
+}
+
+// How many headers of that name an answer carries.
+size_t header_count(const http::LoopbackResponse& r, std::string_view name) {
+  size_t count = 0;
+  for (const auto& [key, value] : r.headers.items())
+    if (text::ascii_iequals(key, name)) ++count;
+  return count;
+}
+
+// Scripts and style sheets are sent from their cached bytes with one header block built with
+// them: the layers' headers appear once each, with the values the layers give every answer, the
+// document-only headers are left off, and what depends on the request (its id, an allowed origin,
+// a compressed form) is still added. A page keeps every document header.
+TEST(UiPages, ScriptsAndStyleSheetsCarryTheSubresourceHeadersOnceAndPagesTheDocumentOnes) {
+  PageServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  constexpr std::string_view kEveryAnswer[] = {"x-content-type-options",
+                                               "referrer-policy",
+                                               "cross-origin-resource-policy",
+                                               "vary",
+                                               "etag",
+                                               "cache-control",
+                                               "content-type",
+                                               "x-request-id"};
+  constexpr std::string_view kDocumentOnly[] = {"x-frame-options", "cross-origin-opener-policy",
+                                                "cross-origin-embedder-policy", "content-security-policy"};
+  struct Case {
+    const char* target;
+    const char* key;
+    bool subresource;
+  };
+  const Case cases[] = {
+      {"/main.js", "/main.js", true}, {"/app.css", "/app.css", true}, {"/", "/index.html", false}};
+  for (const auto& c : cases) {
+    const std::string compiled(compiled_ui_file(c.key));
+    ASSERT_GE(compiled.size(), http::kSealedBodyMinBytes) << c.target;  // sent from the sealed file
+    std::set<std::string> ids;
+    for (int round = 0; round < 2; ++round) {  // the first answer builds the entry, the second reuses it
+      const auto plain = server.get(c.target);
+      EXPECT_EQ(plain.status, 200) << c.target;
+      EXPECT_TRUE(plain.body == compiled) << c.target;
+      for (const auto name : kEveryAnswer)
+        EXPECT_EQ(header_count(plain, name), 1u) << c.target << " " << name;
+      for (const auto name : kDocumentOnly)
+        EXPECT_EQ(header_count(plain, name), c.subresource ? 0u : 1u) << c.target << " " << name;
+      EXPECT_EQ(header_of(plain, "vary"),
+                "accept-encoding, origin, access-control-request-method, access-control-request-headers")
+          << c.target;
+      EXPECT_FALSE(plain.headers.has("access-control-allow-origin")) << c.target;
+      ids.insert(header_of(plain, "x-request-id"));
+    }
+    EXPECT_EQ(ids.size(), 2u) << c.target;  // each answer its own id
+
+    http::Headers asking;
+    asking.set("accept-encoding", "gzip");
+    asking.set("origin", origin);
+    const auto compressed = server.get(c.target, asking);
+    EXPECT_EQ(compressed.status, 200) << c.target;
+    EXPECT_EQ(header_of(compressed, "content-encoding"), "gzip") << c.target;
+    EXPECT_LT(compressed.body.size(), compiled.size()) << c.target;
+    EXPECT_EQ(header_count(compressed, "access-control-allow-origin"), 1u) << c.target;
+    EXPECT_EQ(header_of(compressed, "access-control-allow-origin"), origin) << c.target;
+    EXPECT_EQ(header_count(compressed, "vary"), 1u) << c.target;
+
+    const auto head = server.send("HEAD", c.target);
+    EXPECT_EQ(head.status, 200) << c.target;
+    EXPECT_TRUE(head.body.empty()) << c.target;
+    EXPECT_EQ(header_of(head, "content-length"), std::to_string(compiled.size())) << c.target;
+  }
 }
 
 TEST(UiPages, ServiceWorkerIsNeverCachedAndRedirectsAreFixed) {

@@ -14,6 +14,8 @@ PageServer::PageServer(std::shared_ptr<UiPageCache> cache) : state_(server::test
   server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 }
 
+uint16_t PageServer::port() const { return server_->port(); }
+
 http::LoopbackResponse PageServer::get(const std::string& target, http::Headers headers) {
   return server_->send("GET", target, std::move(headers));
 }

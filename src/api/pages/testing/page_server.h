@@ -28,6 +28,7 @@ class PageServer {
     return dir_.write(relative, content);
   }
   const std::filesystem::path& root() const { return dir_.path(); }
+  uint16_t port() const;
 
   http::LoopbackResponse get(const std::string& target, http::Headers headers = {});
   http::LoopbackResponse send(const std::string& method, const std::string& target,
