@@ -14,6 +14,7 @@
 
 #include "browser/browser_session.h"
 #include "core/private_temp.h"
+#include "core/time.h"
 #include "node_harness.h"
 
 namespace {
@@ -84,7 +85,8 @@ int main() {
                    {"SIVO_BROWSER_HEADLESS", "1"},
                    {"SIVO_BROWSER_DISPOSABLE_PROFILE", "1"}};
   sivo::browser::BrowserSession session(sivo::browser::browser_session_settings(
-      env, temp ? *temp : work.path(), std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules"));
+      env, temp ? *temp : work.path(), std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules"),
+      sivo::SystemClock::instance());
   const auto first = Clock::now();
   if (!session.call("", json{{"op", "status"}})) {
     std::fprintf(stderr, "the browser helper did not start\n");

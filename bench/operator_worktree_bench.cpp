@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/time.h"
 #include "core/testing/temp_dir.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/worktree_lifecycle.h"
@@ -74,7 +75,8 @@ int main() {
     operator_::PipelineState state{
         .summary = "bench", .final_status = "done", .files_changed = {"pkg3/module_3.py"}};
     operator_::WorktreeEndInputs end{
-        .isolation = *iso, .baseline_status = "", .task = "bench", .data_dir = data, .env = &env};
+        .isolation = *iso, .baseline_status = "", .task = "bench", .data_dir = data, .env = &env,
+        .clock = SystemClock::instance()};
     const auto t2 = BenchClock::now();
     operator_::finish_code_worktree(end, state);
     const auto t3 = BenchClock::now();
