@@ -14,6 +14,7 @@
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
+#include "media/video/video_catalog.h"
 #include "media/video/video_job.h"
 #include "media/video/video_request.h"
 
@@ -388,6 +389,79 @@ TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
   EXPECT_EQ(mobilewan_python(env), dir.path() / "root/venv/bin/python");
   env.set("SIVO_MOBILEWAN_PYTHON", "/opt/py");
   EXPECT_EQ(mobilewan_python(env), "/opt/py");
+}
+
+// The video catalogue: nine rows in their order, the keys each row leaves out absent, numbers
+// with a fraction kept as such, guidance always text, and the two dual-expert rows alike but for
+// what sets them apart.
+TEST(VideoCatalog, RowsKeysAndNumbers) {
+  sivo::testing::TempDir dir;
+  MapEnv env{{"SIVO_MOBILEWAN_ROOT", (dir.path() / "none").string()},
+             {"SIVO_MOBILEWAN_SOURCE", (dir.path() / "none-src").string()},
+             {"SIVO_IMAGE_PACK_OWNER", "my-packs"}};
+  const json rows = builtin_video_engine_catalog(env);
+  ASSERT_EQ(rows.size(), 9u);
+  const std::vector<std::string> ids{"phone-mini-sd-video",         "wan21-t2v-1.3b-phone-plus",
+                                     "wan22-ti2v-5b-ada-cinema",    "mobilewan-5b-research-t2v",
+                                     "wan22-standin-a14b-identity", "wan22-animate-14b-performance",
+                                     "wan22-i2v-14b-ada-maximum",   "server-video-max",
+                                     "ltx23-av-22b-q4-ada"};
+  const std::vector<int> min_ram{6, 10, 16, 16, 32, 32, 16, 32, 32};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& r = rows[i];
+    EXPECT_EQ(r["id"], ids[i]);
+    EXPECT_EQ(r["kind"], "video");
+    EXPECT_EQ(r["min_ram_gb"], min_ram[i]) << ids[i];
+    EXPECT_TRUE(r["min_ram_gb"].is_number_integer()) << ids[i];
+    for (const char* key : {"title", "engine", "target", "quality_note"}) EXPECT_TRUE(r[key].is_string()) << ids[i] << key;
+    if (r.contains("cfg")) {
+      EXPECT_TRUE(r["cfg"].is_string()) << ids[i];
+    }
+    if (r.contains("preferred_engine")) {
+      EXPECT_EQ(r["preferred_engine"], r["engine"]) << ids[i];
+    }
+    // Only the three routes on runtimes of their own say whether those are installed.
+    EXPECT_EQ(r.contains("runtime_ready"), i >= 3 && i <= 5) << ids[i];
+    if (r.contains("runtime_ready")) {
+      EXPECT_EQ(r["runtime_ready"], false) << ids[i];
+    }
+    for (const json& a : r.value("assets", json::array())) EXPECT_TRUE(a["filename"].is_string()) << ids[i];
+  }
+  // Keys a row does not list are absent, never null.
+  for (const char* key : {"preferred_engine", "available_engines", "quality_rank", "host_gpu_required"})
+    EXPECT_FALSE(rows[1].contains(key)) << key;
+  for (const char* key : {"quality_rank", "host_gpu_required", "model_id", "assets"})
+    EXPECT_FALSE(rows[0].contains(key)) << key;
+  // A catalogued pack that may not be downloaded still names its files and endpoint.
+  EXPECT_EQ(rows[2]["downloadable"], false);
+  EXPECT_EQ(rows[2]["assets"].size(), 2u);
+  EXPECT_EQ(rows[2]["download_endpoint"], "/api/models/store/download");
+  // Serialised numbers: an integer shift in row 4, fractions elsewhere.
+  EXPECT_EQ(rows[3]["flow_shift"].dump(), "5");
+  EXPECT_EQ(rows[4]["flow_shift"].dump(), "5.0");
+  EXPECT_EQ(rows[6]["flow_shift"].dump(), "3.0");
+  EXPECT_EQ(rows[7]["flow_shift"].dump(), "3.0");
+  EXPECT_EQ(rows[1]["weights_gb"].dump(), "13.4");
+  EXPECT_EQ(rows[3]["public_sampler_reported_vbench_total"].dump(), "82.44");
+  // The two dual-expert rows: the same files and recipe, different id, memory, engines, target,
+  // note and canvases.
+  json a = rows[6], b = rows[7];
+  EXPECT_EQ(a["title"], b["title"]);
+  EXPECT_EQ(a["assets"].size(), 3u);
+  EXPECT_EQ(a["assets"][1]["model_id"], "my-packs/umt5-xxl-encoder-gguf");
+  EXPECT_EQ(a["assets"][1]["alternatives"], json::array({"umt5_xxl_fp16.safetensors"}));
+  EXPECT_FALSE(a["assets"][0].contains("alternatives"));
+  EXPECT_TRUE(a.contains("native_canvas") && a.contains("delivery_canvas"));
+  EXPECT_FALSE(b.contains("native_canvas") || b.contains("delivery_canvas"));
+  for (const char* key : {"id", "min_ram_gb", "available_engines", "target", "quality_note", "native_canvas",
+                          "delivery_canvas"}) {
+    EXPECT_NE(a[key], b[key]) << key;
+    a.erase(key);
+    b.erase(key);
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(rows[4]["model_id"], "my-packs/stand-in-wan22-a14b");
+  EXPECT_EQ(rows[8]["assets"].size(), 6u);
 }
 
 }  // namespace
