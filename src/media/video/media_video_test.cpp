@@ -10,6 +10,8 @@
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
+#include "media/image/image_status.h"
+#include "media/video/device_pack_policy.h"
 #include "media/video/external_video.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
@@ -462,6 +464,132 @@ TEST(VideoCatalog, RowsKeysAndNumbers) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(rows[4]["model_id"], "my-packs/stand-in-wan22-a14b");
   EXPECT_EQ(rows[8]["assets"].size(), 6u);
+}
+
+// The device flags: memory, battery and power, and thermal state decide whether images run and
+// whether a true video download is worth offering.
+TEST(DevicePackPolicy, DeviceFlags) {
+  struct Case {
+    float ram, battery;
+    bool plugged;
+    const char* thermal;
+    bool image_blocked, video_power_ok;
+  };
+  for (const Case& c : std::vector<Case>{{6, 80, false, "normal", false, false},
+                                         {4, 80, false, "normal", true, false},
+                                         {6, 15, false, "normal", true, false},
+                                         {6, 15, true, "normal", false, false},
+                                         {16, 80, false, "throttling", true, false},
+                                         {16, 80, false, "warm", false, true},
+                                         {12, 30, false, "normal", false, false},
+                                         {12, 30, true, "normal", false, true},
+                                         {10, 35, false, "normal", false, true}}) {
+    const DevicePackFlags f = device_pack_flags({.ram_gb = c.ram, .battery_pct = c.battery, .plugged = c.plugged,
+                                                 .thermal = c.thermal});
+    EXPECT_EQ(f.image_blocked, c.image_blocked) << c.ram << " " << c.battery << " " << c.thermal;
+    EXPECT_EQ(f.video_power_ok, c.video_power_ok) << c.ram << " " << c.battery << " " << c.thermal;
+  }
+}
+
+// The policy over small catalogues and model files made here: recommendations, the strongest
+// installed pack, the upgrade prompt, the video mode and its engines.
+class PackPolicy : public ::testing::Test {
+ protected:
+  void install(const std::string& name) {
+    fs::create_directories(dir.path() / "models");
+    std::ofstream(dir.path() / "models" / name) << "w";
+  }
+  json policy(const DevicePackState& device) {
+    lanes::MediaModelFiles files(dir.path() / "server", {dir.path() / "models"});
+    const json images = json::array(
+        {json{{"id", "small"}, {"min_ram_gb", 6}, {"quality_rank", 10}, {"filename", "small.gguf"}},
+         json{{"id", "big-a"}, {"min_ram_gb", 16}, {"quality_rank", 50}, {"filename", "big-a.gguf"}},
+         json{{"id", "big-b"}, {"min_ram_gb", 16}, {"quality_rank", 50}, {"filename", "big-b.gguf"}}});
+    const json videos = json::array(
+        {json{{"id", "mini"}, {"engine", "mini_sd_video"}, {"min_ram_gb", 6}, {"true_local_video_model", false},
+              {"downloadable", false}},
+         json{{"id", "neural"}, {"engine", "native_neural"}, {"min_ram_gb", 10}, {"true_local_video_model", true},
+              {"filename", "neural.gguf"}, {"downloadable", true}},
+         json{{"id", "identity"}, {"engine", "standin"}, {"min_ram_gb", 8}, {"requires_reference", true},
+              {"filename", "identity.ckpt"}, {"downloadable", false}}});
+    return media_pack_policy(device, files, images, videos, "http://127.0.0.1:1");
+  }
+  sivo::testing::TempDir dir;
+};
+
+TEST_F(PackPolicy, NothingInstalledOnTheDefaultDevice) {
+  const json p = policy({});
+  EXPECT_EQ(p["kind"], "sivo_device_media_model_policy");
+  EXPECT_EQ(p["device"], (json{{"ram_gb", 6.0}, {"battery_pct", 80.0}, {"plugged", false}, {"thermal", "normal"},
+                               {"platform", "unknown"}, {"intent", "setup"}}));
+  EXPECT_EQ(p["image"]["recommended_pack"]["id"], "small");
+  EXPECT_EQ(p["image"]["recommended_pack"]["installed"], false);
+  EXPECT_EQ(p["image"]["available_packs"], json::array());
+  EXPECT_TRUE(p["image"]["max_quality_pack"].is_null());
+  EXPECT_TRUE(p["image"]["ultra_quality_pack"].is_null());
+  EXPECT_EQ(p["image"]["detail_decoder"], pixel_detail_decoder_plan(6.0, "unknown"));
+  EXPECT_EQ(p["setup_prompt"]["show"], true);
+  EXPECT_EQ(p["setup_prompt"]["reason"], "missing_image_model");
+  EXPECT_EQ(p["setup_prompt"]["primary_action"], "download_image_pack");
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "mini");
+  EXPECT_EQ(p["video"]["mode"], "mini_sd_video");
+  EXPECT_EQ(p["video"]["available_engines"], json::array({"mini_sd_video", "sd_keyframe_motion"}));
+  EXPECT_EQ(p["video"]["offer_true_video_download"], false);
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], false);
+  EXPECT_TRUE(p["upgrade"]["installed_image_min_ram_gb"].is_null());
+  EXPECT_EQ(p["notes"].size(), 7u);
+  EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("I checked this device"));
+}
+
+TEST_F(PackPolicy, UpgradeAndTheStrongestInstalledPack) {
+  install("small.gguf");
+  json p = policy({.ram_gb = 16});
+  EXPECT_EQ(p["image"]["recommended_pack"]["id"], "big-b");  // a full tie: the later entry
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], true);
+  EXPECT_EQ(p["upgrade"]["installed_image_min_ram_gb"], 6);
+  EXPECT_EQ(p["upgrade"]["recommended_pack"]["id"], "big-b");
+  EXPECT_EQ(p["upgrade"]["show_upgrade_prompt"], false) << "not while setting up";
+  EXPECT_EQ(policy({.ram_gb = 16, .intent = "generate"})["upgrade"]["show_upgrade_prompt"], true);
+  EXPECT_EQ(policy({.ram_gb = 16, .thermal = "hot", .intent = "generate"})["upgrade"]["show_upgrade_prompt"], false);
+  EXPECT_EQ(p["image"]["max_quality_pack"]["id"], "small");
+  install("big-a.gguf");
+  install("big-b.gguf");
+  p = policy({.ram_gb = 16});
+  EXPECT_EQ(p["image"]["max_quality_pack"]["id"], "big-b");
+  EXPECT_EQ(p["image"]["available_packs"].size(), 3u);
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], false);
+  EXPECT_EQ(p["setup_prompt"]["show"], false);
+  EXPECT_EQ(p["setup_prompt"]["reason"], "ready_or_not_supported");
+  EXPECT_EQ(p["image"]["missing_model_message"], "A native local image model is already installed for this device tier.");
+}
+
+TEST_F(PackPolicy, VideoModeEnginesAndDownloadOffer) {
+  // The identity route needs a reference: never the recommendation, even when it fits best.
+  json p = policy({.ram_gb = 12, .battery_pct = 30});
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "neural");
+  EXPECT_EQ(p["video"]["offer_true_video_download"], false) << "battery too low unplugged";
+  p = policy({.ram_gb = 12, .battery_pct = 30, .plugged = true});
+  EXPECT_EQ(p["video"]["offer_true_video_download"], true);
+  EXPECT_EQ(p["setup_prompt"]["include_video_download"], true);
+  std::vector<std::string> fitting;
+  for (const json& s : p["video"]["available_packs"]) fitting.push_back(s["id"]);
+  EXPECT_EQ(fitting, std::vector<std::string>{"neural"});
+  install("neural.gguf");
+  install("identity.ckpt");
+  p = policy({.ram_gb = 12});
+  EXPECT_EQ(p["video"]["mode"], "native_video_model");
+  EXPECT_EQ(p["video"]["preferred_engine"], "native_neural");
+  EXPECT_EQ(p["video"]["true_local_video_model"], true);
+  EXPECT_EQ(p["video"]["available_engines"],
+            json::array({"native_neural", "mini_sd_video", "sd_keyframe_motion", "standin"}));
+  // Below the image budget nothing local runs, but installed engines are still listed.
+  p = policy({.ram_gb = 4});
+  EXPECT_EQ(p["image"]["enabled"], false);
+  EXPECT_EQ(p["video"]["enabled"], false);
+  EXPECT_EQ(p["video"]["mode"], "none");
+  EXPECT_EQ(p["video"]["available_engines"], json::array({"native_neural", "standin"}));
+  EXPECT_EQ(p["setup_prompt"]["show"], false);
+  EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("This device state is below"));
 }
 
 }  // namespace
