@@ -127,12 +127,14 @@ TEST(ImageStatus, DevicePackPolicyFromTheQueryAndTheFilesOnDisk) {
   EXPECT_EQ(p["video"]["offer_true_video_download"], false);
 
   // Below the image budget, or too hot in any case and spacing: nothing local is offered.
-  for (const char* query : {"?ram_gb=4", "?ram_gb=16&thermal=%20Throttling%20", "?battery_pct=15"}) {
+  for (const char* query : {"?ram_gb=4", "?ram_gb=-3", "?ram_gb=16&thermal=%20Throttling%20", "?battery_pct=15"}) {
     p = get_public(n.port, std::string("/api/media/device-pack-policy") + query);
     EXPECT_EQ(p["image"]["enabled"], false) << query;
     EXPECT_EQ(p["video"]["mode"], "none") << query;
     EXPECT_EQ(p["setup_prompt"]["show"], false) << query;
   }
+  // A reading that is not a number is the default.
+  EXPECT_EQ(get_public(n.port, "/api/media/device-pack-policy?ram_gb=lots")["device"]["ram_gb"], 6.0);
   p = get_public(n.port, "/api/media/device-pack-policy?battery_pct=15&plugged=yes");
   EXPECT_EQ(p["image"]["enabled"], true);
   EXPECT_EQ(p["device"]["plugged"], true);

@@ -30,7 +30,16 @@ std::optional<double> number_member(const json& object, const char* key) {
   return it->get<double>();
 }
 
-json finite_or_null(float v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+// A 32-bit reading written with its own shortest digits (6.1 as 6.1, not 6.099999904632568); a
+// value that is not finite as null.
+json finite_or_null(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char digits[32];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  double widened = v;
+  if (ec == std::errc()) std::from_chars(digits, end, widened);
+  return widened;
+}
 
 json or_null(const std::optional<json>& v) { return v ? *v : json(nullptr); }
 

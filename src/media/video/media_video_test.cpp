@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/process.h"
@@ -538,6 +539,10 @@ TEST_F(PackPolicy, NothingInstalledOnTheDefaultDevice) {
   EXPECT_EQ(p["upgrade"]["image_upgrade_available"], false);
   EXPECT_TRUE(p["upgrade"]["installed_image_min_ram_gb"].is_null());
   EXPECT_EQ(p["notes"].size(), 7u);
+  // Device readings keep the digits they were given; a reading that is not a number is null.
+  const json odd = policy({.ram_gb = 6.1F, .battery_pct = std::numeric_limits<float>::infinity()})["device"];
+  EXPECT_EQ(odd["ram_gb"].dump(), "6.1");
+  EXPECT_TRUE(odd["battery_pct"].is_null());
   EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("I checked this device"));
 }
 
