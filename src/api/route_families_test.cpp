@@ -407,6 +407,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/swarm/media/outputs", true, false},
     {"GET", "/api/media/jobs/media_1", false, false},
     {"GET", "/api/swarm/comfyui/packs", false, false},
+    {"GET", "/api/media/device-pack-policy", true, false},
+    {"GET", "/api/media/model-pack-policy", true, false},
     {"GET", "/swarm/comfyui/packs", false, false},
     {"POST", "/api/swarm/comfyui/packs/install", false, false},
     {"POST", "/swarm/comfyui/packs/install", false, false},

@@ -353,4 +353,31 @@ json MediaModelFiles::media_model_asset_status(json entry) {
   return entry;
 }
 
+std::vector<json> installed_catalog_statuses(MediaModelFiles& files, const json& catalog) {
+  std::vector<json> out;
+  if (!catalog.is_array()) return out;
+  for (const json& entry : catalog) {
+    json status = files.media_model_asset_status(entry);
+    if (asset_status_installed(status)) out.push_back(std::move(status));
+  }
+  return out;
+}
+
+std::vector<json> fitting_video_pack_statuses(MediaModelFiles& files, const json& rows, float ram_gb) {
+  std::vector<json> out;
+  if (!rows.is_array()) return out;
+  for (const json& row : rows) {
+    json status = files.media_model_asset_status(row);
+    bool keep = asset_status_installed(status);
+    if (!keep && status.is_object()) {
+      const auto downloadable = status.find("downloadable");
+      const auto ram = status.find("min_ram_gb");
+      keep = downloadable != status.end() && downloadable->is_boolean() && downloadable->get<bool>() &&
+             ram != status.end() && ram->is_number() && ram->get<double>() <= static_cast<double>(ram_gb);
+    }
+    if (keep) out.push_back(std::move(status));
+  }
+  return out;
+}
+
 }  // namespace sivo::lanes

@@ -106,4 +106,12 @@ class MediaModelFiles {
   std::map<std::pair<std::string, std::string>, CachedPresence, std::less<>> cache_;
 };
 
+// The statuses of the catalogue entries whose status says installed, in catalogue order.
+std::vector<nlohmann::json> installed_catalog_statuses(MediaModelFiles& files, const nlohmann::json& catalog);
+// The statuses of the video rows that are installed, or downloadable (the boolean true) with a
+// numeric min_ram_gb within `ram_gb`, in catalogue order. A row without a numeric min_ram_gb
+// needs more than any device has.
+std::vector<nlohmann::json> fitting_video_pack_statuses(MediaModelFiles& files, const nlohmann::json& rows,
+                                                        float ram_gb);
+
 }  // namespace sivo::lanes

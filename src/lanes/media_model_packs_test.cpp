@@ -166,5 +166,49 @@ TEST_F(MediaFolder, CatalogueEntriesGetTheirInstallState) {
   EXPECT_EQ(media_model_rank_key(json{{"quality_rank", "high"}}).first, 0u);
 }
 
+// Which video rows fit a device: an installed row always; else only a downloadable one (the
+// boolean true) whose numeric memory need is within the device's. Installed image entries keep
+// their catalogue order.
+TEST_F(MediaFolder, FittingVideoAndInstalledCatalogueStatuses) {
+  fs::create_directories(dir.path() / "models");
+  std::ofstream(dir.path() / "models" / "have.gguf") << "w";
+  struct Row {
+    const char* id;
+    json extra;
+    bool fits_at_12;
+  };
+  const std::vector<Row> rows{
+      {"installed-big", {{"filename", "have.gguf"}, {"min_ram_gb", 64}, {"downloadable", false}}, true},
+      {"download-fits", {{"filename", "absent.gguf"}, {"min_ram_gb", 12}, {"downloadable", true}}, true},
+      {"download-fraction", {{"filename", "absent.gguf"}, {"min_ram_gb", 11.5}, {"downloadable", true}}, true},
+      {"download-too-big", {{"filename", "absent.gguf"}, {"min_ram_gb", 13}, {"downloadable", true}}, false},
+      {"download-text-flag", {{"filename", "absent.gguf"}, {"min_ram_gb", 6}, {"downloadable", "true"}}, false},
+      {"download-no-ram", {{"filename", "absent.gguf"}, {"downloadable", true}}, false},
+      {"download-text-ram", {{"filename", "absent.gguf"}, {"min_ram_gb", "6"}, {"downloadable", true}}, false},
+      {"not-downloadable", {{"filename", "absent.gguf"}, {"min_ram_gb", 6}}, false},
+  };
+  json catalog = json::array();
+  std::vector<std::string> expected;
+  for (const Row& r : rows) {
+    json row = r.extra;
+    row["id"] = r.id;
+    catalog.push_back(row);
+    if (r.fits_at_12) expected.push_back(r.id);
+  }
+  MediaModelFiles files = fresh();
+  auto ids = [](const std::vector<json>& statuses) {
+    std::vector<std::string> out;
+    for (const json& s : statuses) out.push_back(s.value("id", ""));
+    return out;
+  };
+  const std::vector<json> fitting = fitting_video_pack_statuses(files, catalog, 12.0F);
+  EXPECT_EQ(ids(fitting), expected);
+  ASSERT_FALSE(fitting.empty());
+  EXPECT_EQ(fitting[0]["install_state"], "installed");  // statuses, not the bare rows
+  EXPECT_EQ(ids(fitting_video_pack_statuses(files, catalog, 4.0F)), std::vector<std::string>{"installed-big"});
+  EXPECT_EQ(ids(installed_catalog_statuses(files, catalog)), std::vector<std::string>{"installed-big"});
+  EXPECT_TRUE(fitting_video_pack_statuses(files, json::object(), 64.0F).empty());
+}
+
 }  // namespace
 }  // namespace sivo::lanes

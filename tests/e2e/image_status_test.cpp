@@ -102,5 +102,60 @@ TEST(ImageStatus, NoImageModelInstalled) {
   EXPECT_EQ(stats["status"], "offline");
 }
 
+// The device pack policy through the node, with no credential: the installed image pack, the
+// device state read from the query, the routes fitting a large machine, the alias's same answer.
+TEST(ImageStatus, DevicePackPolicyFromTheQueryAndTheFilesOnDisk) {
+  ImageNode n;
+  n.prepare("sdxs.safetensors", 4096);
+  n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
+  auto ids = [](const json& statuses) {
+    std::vector<std::string> out;
+    for (const json& s : statuses) out.push_back(s.value("id", ""));
+    return out;
+  };
+
+  json p = get_public(n.port, "/api/media/device-pack-policy");
+  EXPECT_EQ(p["device"], (json{{"ram_gb", 6.0}, {"battery_pct", 80.0}, {"plugged", false}, {"thermal", "normal"},
+                               {"platform", "unknown"}, {"intent", "setup"}}));
+  EXPECT_EQ(ids(p["image"]["available_packs"]), std::vector<std::string>{"sdxs-phone-q8"}) << p["image"].dump(2);
+  EXPECT_EQ(p["image"]["max_quality_pack"]["id"], "sdxs-phone-q8");
+  EXPECT_EQ(p["image"]["enabled"], true);
+  EXPECT_TRUE(p["image"]["ultra_quality_pack"].is_null());
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "phone-mini-sd-video");
+  EXPECT_EQ(p["video"]["mode"], "mini_sd_video");
+  EXPECT_EQ(p["video"]["available_engines"], json::array({"mini_sd_video", "sd_keyframe_motion"}));
+  EXPECT_EQ(p["video"]["offer_true_video_download"], false);
+
+  // Below the image budget, or too hot in any case and spacing: nothing local is offered.
+  for (const char* query : {"?ram_gb=4", "?ram_gb=-3", "?ram_gb=16&thermal=%20Throttling%20", "?battery_pct=15"}) {
+    p = get_public(n.port, std::string("/api/media/device-pack-policy") + query);
+    EXPECT_EQ(p["image"]["enabled"], false) << query;
+    EXPECT_EQ(p["video"]["mode"], "none") << query;
+    EXPECT_EQ(p["setup_prompt"]["show"], false) << query;
+  }
+  // A reading that is not a number is the default.
+  EXPECT_EQ(get_public(n.port, "/api/media/device-pack-policy?ram_gb=lots")["device"]["ram_gb"], 6.0);
+  p = get_public(n.port, "/api/media/device-pack-policy?battery_pct=15&plugged=yes");
+  EXPECT_EQ(p["image"]["enabled"], true);
+  EXPECT_EQ(p["device"]["plugged"], true);
+
+  // A large plugged-in machine: the strongest reference-free route is offered for download, and
+  // the downloadable routes within its memory are listed in catalogue order.
+  const std::string big = "?ram_gb=32&battery_pct=500&plugged=on&platform=Linux&intent=generate";
+  p = get_public(n.port, "/api/media/device-pack-policy" + big);
+  EXPECT_EQ(p["device"]["battery_pct"], 100.0);
+  EXPECT_EQ(p["device"]["platform"], "linux");
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "ltx23-av-22b-q4-ada");
+  EXPECT_EQ(p["video"]["offer_true_video_download"], true);
+  EXPECT_EQ(p["setup_prompt"]["include_video_download"], true);
+  EXPECT_EQ(ids(p["video"]["available_packs"]),
+            (std::vector<std::string>{"wan21-t2v-1.3b-phone-plus", "wan22-i2v-14b-ada-maximum", "server-video-max",
+                                      "ltx23-av-22b-q4-ada"}));
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], true);
+  EXPECT_EQ(p["upgrade"]["show_upgrade_prompt"], true);
+  EXPECT_EQ(p["upgrade"]["installed_image_min_ram_gb"], 6);
+  EXPECT_EQ(get_public(n.port, "/api/media/model-pack-policy" + big), p);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -534,6 +534,56 @@ TEST(VideoGeneration, MobileWanAdapterDiesWithADroppedRequest) {
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+// The blank-install policy of both status routes lists the video routes after the image packs,
+// in their fixed order; the MobileWan row reads its runtime's files on each call, so laying the
+// runtime out while the node runs turns it ready on the next answer.
+TEST(VideoGeneration, StatusRoutesListTheVideoRoutesAfterTheImagePacks) {
+  TempDir runtime_dir;
+  ExternalRuntime mw{runtime_dir.path() / "mobilewan"};
+  VideoNode n({kImageModel}, {{"SIVO_MOBILEWAN_ROOT", mw.root.string()},
+                              {"SIVO_MOBILEWAN_SOURCE", (mw.root / "source").string()}});
+  const std::vector<std::string> video_ids{"phone-mini-sd-video",           "wan21-t2v-1.3b-phone-plus",
+                                           "wan22-ti2v-5b-ada-cinema",      "mobilewan-5b-research-t2v",
+                                           "wan22-standin-a14b-identity",   "wan22-animate-14b-performance",
+                                           "wan22-i2v-14b-ada-maximum",     "server-video-max",
+                                           "ltx23-av-22b-q4-ada"};
+  auto media_packs = [&](const std::string& path) {
+    auto reply = http_get(n.port, path, 10s);
+    EXPECT_TRUE(reply && reply->status == 200) << path;
+    if (!reply) return json::array();
+    return json::parse(reply->body)["blank_install_plan"]["status"]["media_packs"];
+  };
+  auto video_rows = [&](const json& packs) {
+    std::vector<std::string> ids;
+    bool image_part = true;  // every image pack comes before the first video row
+    for (const json& p : packs) {
+      if (p.value("kind", "") == "video") {
+        image_part = false;
+        ids.push_back(p.value("id", ""));
+      } else {
+        EXPECT_TRUE(image_part) << p.dump();
+        EXPECT_EQ(p.value("kind", ""), "image");
+      }
+    }
+    return ids;
+  };
+  for (const char* path : {"/api/image/status", "/api/swarm/comfyui/stats"}) {
+    const json packs = media_packs(path);
+    EXPECT_EQ(video_rows(packs), video_ids) << path;
+    ASSERT_GE(packs.size(), 9u);
+    for (size_t i : {3u, 4u, 5u}) EXPECT_EQ(packs[packs.size() - 9 + i]["runtime_ready"], false) << path << i;
+  }
+  mw.lay_out(mobilewan_files());
+  for (const char* path : {"/api/image/status", "/api/swarm/comfyui/stats"}) {
+    const json packs = media_packs(path);
+    ASSERT_EQ(video_rows(packs), video_ids) << path;
+    const json& mobilewan = packs[packs.size() - 6];
+    EXPECT_EQ(mobilewan["id"], "mobilewan-5b-research-t2v");
+    EXPECT_EQ(mobilewan["runtime_ready"], true) << path;
+    EXPECT_EQ(packs[packs.size() - 5]["runtime_ready"], false) << "the Stand-In runtime is not installed";
+  }
+}
+
 // An adapter past its limit (set short here) is killed and the job fails with the time-out.
 TEST(VideoGeneration, MobileWanAdapterPastItsLimitIsKilled) {
   TempDir runtime_dir;

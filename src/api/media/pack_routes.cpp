@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -21,10 +23,16 @@
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
 #include "http/event_stream.h"
+#include "http/query_params.h"
 #include "lanes/media_model_packs.h"
+#include "media/image/image_catalog.h"
+#include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
+#include "media/image/image_status.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
+#include "media/video/device_pack_policy.h"
+#include "media/video/video_catalog.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -610,6 +618,55 @@ std::string trimmed_text_field(const json& body, const char* key) {
                                              : std::string();
 }
 
+// A query number: trimmed and read whole as a 32-bit float ("+" allowed), else `fallback`.
+float query_f32(const http::QueryParams& query, std::string_view name, float fallback) {
+  const auto raw = query.get(name);
+  if (!raw) return fallback;
+  std::string_view v = text::trim(*raw);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  float out = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size() ? out : fallback;
+}
+
+// A query switch: `fallback` when absent, else whether it reads "1", "true", "yes" or "on".
+bool query_switch(const http::QueryParams& query, std::string_view name, bool fallback) {
+  const auto raw = query.get(name);
+  if (!raw) return fallback;
+  const std::string v = text::ascii_lower(text::trim(*raw));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+media::DevicePackState device_pack_state(const http::QueryParams& query) {
+  media::DevicePackState d;
+  auto word = [&query](std::string_view name, std::string fallback) {
+    const auto raw = query.get(name);
+    return raw ? text::ascii_lower(text::trim(*raw)) : fallback;
+  };
+  d.ram_gb = query_f32(query, "ram_gb", d.ram_gb);
+  if (d.ram_gb < 0) d.ram_gb = 0;
+  d.battery_pct = query_f32(query, "battery_pct", d.battery_pct);
+  if (!std::isnan(d.battery_pct)) d.battery_pct = std::clamp(d.battery_pct, 0.0F, 100.0F);
+  d.plugged = query_switch(query, "plugged", false);
+  d.thermal = word("thermal", d.thermal);
+  d.platform = word("platform", d.platform);
+  d.intent = word("intent", d.intent);
+  return d;
+}
+
+// Which media packs suit the asking device, from what it says of itself and the files on disk.
+awaitable<http::Response> get_device_pack_policy(http::Request& request, server::AppState& state) {
+  const media::DevicePackState device = device_pack_state(http::QueryParams(request.query));
+  const LayeredEnv env = media::media_env(state);
+  auto building = server::run_blocking_work(state, [&] {
+    lanes::MediaModelFiles files(media::find_image_server_install_dir(env), media::media_model_folder_candidates(state),
+                                 *state.auth.clock);
+    return media::media_pack_policy(device, files, media::builtin_image_model_catalog(media::image_pack_owner(env)),
+                                    media::builtin_video_engine_catalog(env), media::image_server_base_url(env));
+  });
+  co_return http::Response::json(200, dump_json(co_await std::move(building)));
+}
+
 awaitable<http::Response> get_media_packs(http::Request&, server::AppState& state) {
   const LayeredEnv env = media::media_env(state);
   auto listing_step = server::run_blocking_work(
@@ -706,6 +763,13 @@ server::RouteTable pack_routes() {
        .aliases = {"/swarm/comfyui/packs/install/cancel"},
        .handler = post_media_pack_cancel,
        .access = RouteAccess::owner},
+      // What the web UI asks before offering local media: open like the image status, which tells
+      // more of the same files.
+      {.method = "GET",
+       .path = "/api/media/device-pack-policy",
+       .aliases = {"/api/media/model-pack-policy"},
+       .handler = get_device_pack_policy,
+       .access = RouteAccess::public_},
   };
 }
 

@@ -19,6 +19,7 @@
 #include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
 #include "media/video/camera_move.h"
+#include "media/video/video_catalog.h"
 #include "media/video/video_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -193,15 +194,21 @@ awaitable<http::Response> get_workflow_registry(http::Request&, server::AppState
   co_return json_answer(registry);
 }
 
+// The video engine catalogue, read off the loop: its runtime rows check files on disk.
+awaitable<json> video_catalog(server::AppState& state) {
+  const auto env = media::media_env(state);
+  co_return co_await server::run_blocking_work(state, [&env] { return media::builtin_video_engine_catalog(env); });
+}
+
 // Whether local image generation can run here and, when not, why: the runtime's probe, the GPUs
 // and their configured choice, the installed native models and what to install next.
 awaitable<http::Response> get_image_status(http::Request&, server::AppState& state) {
-  co_return json_answer(co_await media::image_status_answer(state));
+  co_return json_answer(co_await media::image_status_answer(state, co_await video_catalog(state)));
 }
 
 // The native runtime in the shape of an image server's stats: online, queues, its checkpoints.
 awaitable<http::Response> get_image_server_stats(http::Request&, server::AppState& state) {
-  co_return json_answer(co_await media::image_server_stats_answer(state));
+  co_return json_answer(co_await media::image_server_stats_answer(state, co_await video_catalog(state)));
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ json native_image_quality_plan(const json& inventory) {
              "Phone NPU/GPU/CPU with quantized distilled/mobile SD profile", "mobile stable-diffusion.cpp profile")}}};
 }
 
-json media_model_policy(const json& inventory, string_view pack_owner) {
+json media_model_policy(const json& inventory, string_view pack_owner, const json& video_rows) {
   auto row = [](std::initializer_list<std::pair<const char*, json>> members) {
     json o = json::object();
     for (const auto& [k, v] : members) o[k] = v;
@@ -341,6 +341,8 @@ json media_model_policy(const json& inventory, string_view pack_owner) {
   };
   json media_packs = json::array();
   for (const json& entry : builtin_image_model_catalog(pack_owner)) media_packs.push_back(entry);
+  if (video_rows.is_array())
+    for (const json& row : video_rows) media_packs.push_back(row);
   return json{
       {"version", 1},
       {"principle",
@@ -558,7 +560,7 @@ bool available_of(const json& native) {
 
 }  // namespace
 
-asio::awaitable<json> image_status_answer(server::AppState& state) {
+asio::awaitable<json> image_status_answer(server::AppState& state, json video_rows) {
   StatusParts parts = co_await server::run_blocking_work(state, [&state] { return gather_status_parts(state, true); });
   json native = co_await native_media_runtime_status(state, parts.scan.runtime_present, parts.scan.model_present);
   native["configured_gpu"] = parts.gpu;
@@ -579,7 +581,7 @@ asio::awaitable<json> image_status_answer(server::AppState& state) {
                  {"engine", "native_stable_diffusion"},
                  {"native", std::move(native)},
                  {"quality_plan", native_image_quality_plan(parts.inventory)},
-                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner)},
+                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner, video_rows)},
                  {"managed_by_app", parts.scan.runtime_present},
                  {"local_runtime_bundled", parts.scan.runtime_present},
                  {"bundled_model_present", parts.scan.model_present},
@@ -588,7 +590,7 @@ asio::awaitable<json> image_status_answer(server::AppState& state) {
                  {"error", std::move(error)}};
 }
 
-asio::awaitable<json> image_server_stats_answer(server::AppState& state) {
+asio::awaitable<json> image_server_stats_answer(server::AppState& state, json video_rows) {
   StatusParts parts = co_await server::run_blocking_work(state, [&state] { return gather_status_parts(state, false); });
   json native = co_await native_media_runtime_status(state, parts.scan.runtime_present, parts.scan.model_present);
   const bool available = available_of(native);
@@ -606,7 +608,7 @@ asio::awaitable<json> image_server_stats_answer(server::AppState& state) {
                  {"queue_running", 0},
                  {"checkpoints", std::move(checkpoints)},
                  {"quality_plan", native_image_quality_plan(parts.inventory)},
-                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner)}};
+                 {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner, video_rows)}};
 }
 
 std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state) {

@@ -34,9 +34,11 @@ nlohmann::json nvidia_pid_status();
 
 nlohmann::json recommended_native_image_packs(const nlohmann::json& inventory);
 nlohmann::json native_image_quality_plan(const nlohmann::json& inventory);
-// `pack_owner`: the hub account of the catalogue's packs named by repository alone.
+// `pack_owner`: the hub account of the catalogue's packs named by repository alone. Its media packs
+// are the image catalogue's entries followed by `video_rows` (the video engine catalogue).
 nlohmann::json media_model_policy(const nlohmann::json& inventory,
-                                  std::string_view pack_owner = kDefaultImagePackOwner);
+                                  std::string_view pack_owner = kDefaultImagePackOwner,
+                                  const nlohmann::json& video_rows = nlohmann::json::array());
 
 // Whether the media runtime program and a starter image model are present.
 struct MediaModelScan {
@@ -52,9 +54,10 @@ std::vector<std::filesystem::path> media_model_folder_candidates(const server::A
 // The runtime's status from its options document (2 s), never failing.
 boost::asio::awaitable<nlohmann::json> native_media_runtime_status(server::AppState& state, bool runtime_present,
                                                                    bool model_present);
-// The answers of the image status and the image server stats routes.
-boost::asio::awaitable<nlohmann::json> image_status_answer(server::AppState& state);
-boost::asio::awaitable<nlohmann::json> image_server_stats_answer(server::AppState& state);
+// The answers of the image status and the image server stats routes; `video_rows` is the video
+// engine catalogue their blank-install policy lists after the image packs.
+boost::asio::awaitable<nlohmann::json> image_status_answer(server::AppState& state, nlohmann::json video_rows);
+boost::asio::awaitable<nlohmann::json> image_server_stats_answer(server::AppState& state, nlohmann::json video_rows);
 
 // The facts of an image turn that got no picture: what was asked, the runtime, whether it runs,
 // what would fix it. Blocking.

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
+#include "media/image/image_status.h"
+#include "media/video/device_pack_policy.h"
 #include "media/video/external_video.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
+#include "media/video/video_catalog.h"
 #include "media/video/video_job.h"
 #include "media/video/video_request.h"
 
@@ -388,6 +392,209 @@ TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
   EXPECT_EQ(mobilewan_python(env), dir.path() / "root/venv/bin/python");
   env.set("SIVO_MOBILEWAN_PYTHON", "/opt/py");
   EXPECT_EQ(mobilewan_python(env), "/opt/py");
+}
+
+// The video catalogue: nine rows in their order, the keys each row leaves out absent, numbers
+// with a fraction kept as such, guidance always text, and the two dual-expert rows alike but for
+// what sets them apart.
+TEST(VideoCatalog, RowsKeysAndNumbers) {
+  sivo::testing::TempDir dir;
+  MapEnv env{{"SIVO_MOBILEWAN_ROOT", (dir.path() / "none").string()},
+             {"SIVO_MOBILEWAN_SOURCE", (dir.path() / "none-src").string()},
+             {"SIVO_IMAGE_PACK_OWNER", "my-packs"}};
+  const json rows = builtin_video_engine_catalog(env);
+  ASSERT_EQ(rows.size(), 9u);
+  const std::vector<std::string> ids{"phone-mini-sd-video",         "wan21-t2v-1.3b-phone-plus",
+                                     "wan22-ti2v-5b-ada-cinema",    "mobilewan-5b-research-t2v",
+                                     "wan22-standin-a14b-identity", "wan22-animate-14b-performance",
+                                     "wan22-i2v-14b-ada-maximum",   "server-video-max",
+                                     "ltx23-av-22b-q4-ada"};
+  const std::vector<int> min_ram{6, 10, 16, 16, 32, 32, 16, 32, 32};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& r = rows[i];
+    EXPECT_EQ(r["id"], ids[i]);
+    EXPECT_EQ(r["kind"], "video");
+    EXPECT_EQ(r["min_ram_gb"], min_ram[i]) << ids[i];
+    EXPECT_TRUE(r["min_ram_gb"].is_number_integer()) << ids[i];
+    for (const char* key : {"title", "engine", "target", "quality_note"}) EXPECT_TRUE(r[key].is_string()) << ids[i] << key;
+    if (r.contains("cfg")) {
+      EXPECT_TRUE(r["cfg"].is_string()) << ids[i];
+    }
+    if (r.contains("preferred_engine")) {
+      EXPECT_EQ(r["preferred_engine"], r["engine"]) << ids[i];
+    }
+    // Only the three routes on runtimes of their own say whether those are installed.
+    EXPECT_EQ(r.contains("runtime_ready"), i >= 3 && i <= 5) << ids[i];
+    if (r.contains("runtime_ready")) {
+      EXPECT_EQ(r["runtime_ready"], false) << ids[i];
+    }
+    for (const json& a : r.value("assets", json::array())) EXPECT_TRUE(a["filename"].is_string()) << ids[i];
+  }
+  // Keys a row does not list are absent, never null.
+  for (const char* key : {"preferred_engine", "available_engines", "quality_rank", "host_gpu_required"})
+    EXPECT_FALSE(rows[1].contains(key)) << key;
+  for (const char* key : {"quality_rank", "host_gpu_required", "model_id", "assets"})
+    EXPECT_FALSE(rows[0].contains(key)) << key;
+  // A catalogued pack that may not be downloaded still names its files and endpoint.
+  EXPECT_EQ(rows[2]["downloadable"], false);
+  EXPECT_EQ(rows[2]["assets"].size(), 2u);
+  EXPECT_EQ(rows[2]["download_endpoint"], "/api/models/store/download");
+  // Serialised numbers: an integer shift in row 4, fractions elsewhere.
+  EXPECT_EQ(rows[3]["flow_shift"].dump(), "5");
+  EXPECT_EQ(rows[4]["flow_shift"].dump(), "5.0");
+  EXPECT_EQ(rows[6]["flow_shift"].dump(), "3.0");
+  EXPECT_EQ(rows[7]["flow_shift"].dump(), "3.0");
+  EXPECT_EQ(rows[1]["weights_gb"].dump(), "13.4");
+  EXPECT_EQ(rows[3]["public_sampler_reported_vbench_total"].dump(), "82.44");
+  // The two dual-expert rows: the same files and recipe, different id, memory, engines, target,
+  // note and canvases.
+  json a = rows[6], b = rows[7];
+  EXPECT_EQ(a["title"], b["title"]);
+  EXPECT_EQ(a["assets"].size(), 3u);
+  EXPECT_EQ(a["assets"][1]["model_id"], "my-packs/umt5-xxl-encoder-gguf");
+  EXPECT_EQ(a["assets"][1]["alternatives"], json::array({"umt5_xxl_fp16.safetensors"}));
+  EXPECT_FALSE(a["assets"][0].contains("alternatives"));
+  EXPECT_TRUE(a.contains("native_canvas") && a.contains("delivery_canvas"));
+  EXPECT_FALSE(b.contains("native_canvas") || b.contains("delivery_canvas"));
+  for (const char* key : {"id", "min_ram_gb", "available_engines", "target", "quality_note", "native_canvas",
+                          "delivery_canvas"}) {
+    EXPECT_NE(a[key], b[key]) << key;
+    a.erase(key);
+    b.erase(key);
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(rows[4]["model_id"], "my-packs/stand-in-wan22-a14b");
+  EXPECT_EQ(rows[8]["assets"].size(), 6u);
+}
+
+// The device flags: memory, battery and power, and thermal state decide whether images run and
+// whether a true video download is worth offering.
+TEST(DevicePackPolicy, DeviceFlags) {
+  struct Case {
+    float ram, battery;
+    bool plugged;
+    const char* thermal;
+    bool image_blocked, video_power_ok;
+  };
+  for (const Case& c : std::vector<Case>{{6, 80, false, "normal", false, false},
+                                         {4, 80, false, "normal", true, false},
+                                         {6, 15, false, "normal", true, false},
+                                         {6, 15, true, "normal", false, false},
+                                         {16, 80, false, "throttling", true, false},
+                                         {16, 80, false, "warm", false, true},
+                                         {12, 30, false, "normal", false, false},
+                                         {12, 30, true, "normal", false, true},
+                                         {10, 35, false, "normal", false, true}}) {
+    const DevicePackFlags f = device_pack_flags({.ram_gb = c.ram, .battery_pct = c.battery, .plugged = c.plugged,
+                                                 .thermal = c.thermal});
+    EXPECT_EQ(f.image_blocked, c.image_blocked) << c.ram << " " << c.battery << " " << c.thermal;
+    EXPECT_EQ(f.video_power_ok, c.video_power_ok) << c.ram << " " << c.battery << " " << c.thermal;
+  }
+}
+
+// The policy over small catalogues and model files made here: recommendations, the strongest
+// installed pack, the upgrade prompt, the video mode and its engines.
+class PackPolicy : public ::testing::Test {
+ protected:
+  void install(const std::string& name) {
+    fs::create_directories(dir.path() / "models");
+    std::ofstream(dir.path() / "models" / name) << "w";
+  }
+  json policy(const DevicePackState& device) {
+    lanes::MediaModelFiles files(dir.path() / "server", {dir.path() / "models"});
+    const json images = json::array(
+        {json{{"id", "small"}, {"min_ram_gb", 6}, {"quality_rank", 10}, {"filename", "small.gguf"}},
+         json{{"id", "big-a"}, {"min_ram_gb", 16}, {"quality_rank", 50}, {"filename", "big-a.gguf"}},
+         json{{"id", "big-b"}, {"min_ram_gb", 16}, {"quality_rank", 50}, {"filename", "big-b.gguf"}}});
+    const json videos = json::array(
+        {json{{"id", "mini"}, {"engine", "mini_sd_video"}, {"min_ram_gb", 6}, {"true_local_video_model", false},
+              {"downloadable", false}},
+         json{{"id", "neural"}, {"engine", "native_neural"}, {"min_ram_gb", 10}, {"true_local_video_model", true},
+              {"filename", "neural.gguf"}, {"downloadable", true}},
+         json{{"id", "identity"}, {"engine", "standin"}, {"min_ram_gb", 8}, {"requires_reference", true},
+              {"filename", "identity.ckpt"}, {"downloadable", false}}});
+    return media_pack_policy(device, files, images, videos, "http://127.0.0.1:1");
+  }
+  sivo::testing::TempDir dir;
+};
+
+TEST_F(PackPolicy, NothingInstalledOnTheDefaultDevice) {
+  const json p = policy({});
+  EXPECT_EQ(p["kind"], "sivo_device_media_model_policy");
+  EXPECT_EQ(p["device"], (json{{"ram_gb", 6.0}, {"battery_pct", 80.0}, {"plugged", false}, {"thermal", "normal"},
+                               {"platform", "unknown"}, {"intent", "setup"}}));
+  EXPECT_EQ(p["image"]["recommended_pack"]["id"], "small");
+  EXPECT_EQ(p["image"]["recommended_pack"]["installed"], false);
+  EXPECT_EQ(p["image"]["available_packs"], json::array());
+  EXPECT_TRUE(p["image"]["max_quality_pack"].is_null());
+  EXPECT_TRUE(p["image"]["ultra_quality_pack"].is_null());
+  EXPECT_EQ(p["image"]["detail_decoder"], pixel_detail_decoder_plan(6.0, "unknown"));
+  EXPECT_EQ(p["setup_prompt"]["show"], true);
+  EXPECT_EQ(p["setup_prompt"]["reason"], "missing_image_model");
+  EXPECT_EQ(p["setup_prompt"]["primary_action"], "download_image_pack");
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "mini");
+  EXPECT_EQ(p["video"]["mode"], "mini_sd_video");
+  EXPECT_EQ(p["video"]["available_engines"], json::array({"mini_sd_video", "sd_keyframe_motion"}));
+  EXPECT_EQ(p["video"]["offer_true_video_download"], false);
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], false);
+  EXPECT_TRUE(p["upgrade"]["installed_image_min_ram_gb"].is_null());
+  EXPECT_EQ(p["notes"].size(), 7u);
+  // Device readings keep the digits they were given; a reading that is not a number is null.
+  const json odd = policy({.ram_gb = 6.1F, .battery_pct = std::numeric_limits<float>::infinity()})["device"];
+  EXPECT_EQ(odd["ram_gb"].dump(), "6.1");
+  EXPECT_TRUE(odd["battery_pct"].is_null());
+  EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("I checked this device"));
+}
+
+TEST_F(PackPolicy, UpgradeAndTheStrongestInstalledPack) {
+  install("small.gguf");
+  json p = policy({.ram_gb = 16});
+  EXPECT_EQ(p["image"]["recommended_pack"]["id"], "big-b");  // a full tie: the later entry
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], true);
+  EXPECT_EQ(p["upgrade"]["installed_image_min_ram_gb"], 6);
+  EXPECT_EQ(p["upgrade"]["recommended_pack"]["id"], "big-b");
+  EXPECT_EQ(p["upgrade"]["show_upgrade_prompt"], false) << "not while setting up";
+  EXPECT_EQ(policy({.ram_gb = 16, .intent = "generate"})["upgrade"]["show_upgrade_prompt"], true);
+  EXPECT_EQ(policy({.ram_gb = 16, .thermal = "hot", .intent = "generate"})["upgrade"]["show_upgrade_prompt"], false);
+  EXPECT_EQ(p["image"]["max_quality_pack"]["id"], "small");
+  install("big-a.gguf");
+  install("big-b.gguf");
+  p = policy({.ram_gb = 16});
+  EXPECT_EQ(p["image"]["max_quality_pack"]["id"], "big-b");
+  EXPECT_EQ(p["image"]["available_packs"].size(), 3u);
+  EXPECT_EQ(p["upgrade"]["image_upgrade_available"], false);
+  EXPECT_EQ(p["setup_prompt"]["show"], false);
+  EXPECT_EQ(p["setup_prompt"]["reason"], "ready_or_not_supported");
+  EXPECT_EQ(p["image"]["missing_model_message"], "A native local image model is already installed for this device tier.");
+}
+
+TEST_F(PackPolicy, VideoModeEnginesAndDownloadOffer) {
+  // The identity route needs a reference: never the recommendation, even when it fits best.
+  json p = policy({.ram_gb = 12, .battery_pct = 30});
+  EXPECT_EQ(p["video"]["recommended_pack"]["id"], "neural");
+  EXPECT_EQ(p["video"]["offer_true_video_download"], false) << "battery too low unplugged";
+  p = policy({.ram_gb = 12, .battery_pct = 30, .plugged = true});
+  EXPECT_EQ(p["video"]["offer_true_video_download"], true);
+  EXPECT_EQ(p["setup_prompt"]["include_video_download"], true);
+  std::vector<std::string> fitting;
+  for (const json& s : p["video"]["available_packs"]) fitting.push_back(s["id"]);
+  EXPECT_EQ(fitting, std::vector<std::string>{"neural"});
+  install("neural.gguf");
+  install("identity.ckpt");
+  p = policy({.ram_gb = 12});
+  EXPECT_EQ(p["video"]["mode"], "native_video_model");
+  EXPECT_EQ(p["video"]["preferred_engine"], "native_neural");
+  EXPECT_EQ(p["video"]["true_local_video_model"], true);
+  EXPECT_EQ(p["video"]["available_engines"],
+            json::array({"native_neural", "mini_sd_video", "sd_keyframe_motion", "standin"}));
+  // Below the image budget nothing local runs, but installed engines are still listed.
+  p = policy({.ram_gb = 4});
+  EXPECT_EQ(p["image"]["enabled"], false);
+  EXPECT_EQ(p["video"]["enabled"], false);
+  EXPECT_EQ(p["video"]["mode"], "none");
+  EXPECT_EQ(p["video"]["available_engines"], json::array({"native_neural", "standin"}));
+  EXPECT_EQ(p["setup_prompt"]["show"], false);
+  EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("This device state is below"));
 }
 
 }  // namespace
