@@ -124,7 +124,7 @@ TEST_F(SkillsOverHttp, BuiltInsListFirstRequestsRouteAndOnlyTheOwnerWrites) {
 
   // The agents' tool permissions: the operator's own rules, and nothing for any other name.
   const json operator_rules = call("GET", "/api/security/permissions/operator", guest_).second;
-  ASSERT_EQ(operator_rules["rules"].size(), 116u) << operator_rules;
+  ASSERT_EQ(operator_rules["rules"].size(), 117u) << operator_rules;
   EXPECT_EQ(operator_rules["rules"][0], json({{"pattern", "read_file"}, {"permission", "Allow"}}));
   EXPECT_EQ(operator_rules["rules"].back(), json({{"pattern", "*"}, {"permission", "Deny"}}));
   EXPECT_EQ(
