@@ -3,7 +3,7 @@
 
     p3_self_change_gate.py gate --candidate-binary EXE --baseline BASELINE.json --out REPORT.json
         [--keep-on-keep] [--isolated-port P] [--isolated-operator-port P] [--under-test-model M]
-        [--api URL] [--live-binary EXE] [--model-socket PATH]
+        [--api URL] [--live-binary EXE] [--model-socket PATH] [--api-socket PATH]
 
 Each held-out task (held_out_tasks.py beside this script) is handed to the candidate as
 `EXE --held-out-task TEXT`, which prints one JSON object: status, summary, files_changed. A task is
@@ -13,7 +13,9 @@ reverted. The report holds "action" ("PROMOTE" or "REVERT"), both scores and eac
 The venue options are passed on to the candidate's environment (SIVO_GATE_*), which names the model the
 candidate answers with. Where the gate runs without network (the node's sandbox), --model-socket names
 the socket the node relays to its model lane: the gate serves it on 127.0.0.1 at the
---isolated-operator-port, so the candidates reach that lane and nothing else.
+--isolated-operator-port, so the candidates reach that lane and nothing else. --api-socket names the
+socket the node relays to the --api address it checked: the gate serves it on a free port of 127.0.0.1
+and gives the candidates that address, with the API's path, in place of --api.
 """
 import argparse
 import json
@@ -22,6 +24,7 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from held_out_tasks import TASKS  # noqa: E402
@@ -61,7 +64,8 @@ def pump(source, sink):
 
 
 def serve_model_socket(port, path):
-    """Each connection to 127.0.0.1:port is carried to the Unix socket at path, for as long as the gate runs."""
+    """Each connection to 127.0.0.1:port is carried to the Unix socket at path, for as long as the gate runs.
+    Port 0 takes a free one; the port served is returned."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
@@ -80,6 +84,14 @@ def serve_model_socket(port, path):
             threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def relayed_api(api, path):
+    """The API address the candidates use: the relay's loopback port in place of the API's host and port."""
+    parts = urllib.parse.urlsplit(api)
+    port = serve_model_socket(0, path)
+    return urllib.parse.urlunsplit((parts.scheme, "127.0.0.1:%d" % port, parts.path, parts.query, ""))
 
 
 def gate(args):
@@ -93,6 +105,8 @@ def gate(args):
             env[name] = value
     if args.model_socket and args.isolated_operator_port:
         serve_model_socket(int(args.isolated_operator_port), args.model_socket)
+    if args.api_socket and args.api:
+        env["SIVO_GATE_API"] = relayed_api(args.api, args.api_socket)
     outcomes = [run_task(args.candidate_binary, t, env) for t in TASKS]
     score = sum(1 for o in outcomes if o["done"]) / len(TASKS)
     floor = float(baseline["score"]) - 1.0 / len(TASKS) - 1e-9
@@ -119,6 +133,7 @@ def main():
     g.add_argument("--api")
     g.add_argument("--live-binary")
     g.add_argument("--model-socket")
+    g.add_argument("--api-socket")
     args = parser.parse_args()
     return gate(args)
 

@@ -50,6 +50,7 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
   // answered right now means they are here.
   const PersonActivity person = read_person_activity(state);
   conditions.idle_seconds = person.idle_seconds(unix_seconds(state.auth.clock->system_now()));
+  conditions.idle_window_secs = su::self_update_idle_window_secs(env);
   conditions.someone_is_here = person.chat_turn_in_flight;
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
   if (const auto* hold = std::get_if<su::HoldReason>(&decision)) {

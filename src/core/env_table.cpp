@@ -1555,6 +1555,11 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{600, 1, 86400},
      .meaning = "seconds between the node's checks for a newer build staged beside it (installed only while "
                 "the owner's `self_update_enabled` is on)"},
+    {.name = "SIVO_SELF_UPDATE_IDLE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds nobody must have used the program (the page, a chat, operator work they asked for) before "
+                "a staged newer build installs itself"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",

@@ -13,6 +13,10 @@ namespace sivo::self_update {
 
 namespace fs = std::filesystem;
 
+uint64_t self_update_idle_window_secs(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_SELF_UPDATE_IDLE_SECS", 600, 1, 86400));
+}
+
 namespace {
 
 // A plain file of ours that neither group nor others may write, seen without following a link.

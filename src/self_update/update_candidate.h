@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/env.h"
+
 namespace sivo::self_update {
 
 inline constexpr uint64_t kMinimumBuildBytes = 20971520;
@@ -26,6 +28,10 @@ struct CandidateBuild {
   std::optional<std::string> commit;
   uint64_t size_bytes = 0;
 };
+
+// SIVO_SELF_UPDATE_IDLE_SECS: how long nobody must have used the program before a staged build
+// installs itself.
+uint64_t self_update_idle_window_secs(const Env& env);
 
 struct SelfUpdateConditions {
   std::optional<std::string> running_fingerprint;

@@ -130,16 +130,23 @@ TEST(HeldOutGate, TheBuiltProgramAnswersEachTaskAndTheGateKeepsOrRevertsIt) {
 }
 
 TEST(HeldOutGate, InTheNodesSandboxTheCandidatesReachTheModelOnlyThroughTheRelay) {
+  // The model is named as the lane's port or as an API address (`{port}` stands for the lane's).
+  // A named address is relayed only where it is this machine or passes the outbound screen.
   struct Case {
     const char* name;
     bool skip_marked;
-    bool relay;  // else the lane is named as an API address on this machine
+    const char* api;  // nullptr: the lane's port
     bool promoted;
   };
   const Case cases[] = {
-      {"a build that does the work", false, true, true},
-      {"a build that skips the marked tasks", true, true, false},
-      {"the lane named as an address, unreachable from the sandbox", false, false, false},
+      {"a build that does the work", false, nullptr, true},
+      {"a build that skips the marked tasks", true, nullptr, false},
+      {"the lane named as an API address on this machine", false, "http://127.0.0.1:{port}/v1", true},
+      {"a build that skips the marked tasks, its model an API", true, "http://127.0.0.1:{port}/v1", false},
+      {"an API on the private network", false, "http://10.0.0.1:{port}/v1", false},
+      {"the cloud metadata address", false, "http://169.254.169.254/v1", false},
+      {"an HTTPS API outside this machine", false, "https://1.1.1.1/v1", false},
+      {"an API address with a fragment", false, "http://127.0.0.1:{port}/v1#x", false},
   };
   for (const Case& c : cases) {
     TempDir work;
@@ -148,14 +155,22 @@ TEST(HeldOutGate, InTheNodesSandboxTheCandidatesReachTheModelOnlyThroughTheRelay
     auto lane = gate_lane(c.skip_marked);
     const std::string port = std::to_string(lane->port());
     MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"SIVO_SELF_FIX_P3_UNDER_TEST_MODEL", "scripted"}};
-    if (c.relay)
-      env.set("SIVO_SELF_FIX_P3_OPERATOR_PORT", port);
+    std::string api = c.api ? c.api : "";
+    if (const size_t at = api.find("{port}"); at != std::string::npos) api.replace(at, 6, port);
+    if (c.api)
+      env.set("SIVO_SELF_FIX_P3_API", api);
     else
-      env.set("SIVO_SELF_FIX_P3_API", "http://127.0.0.1:" + port + "/v1");
+      env.set("SIVO_SELF_FIX_P3_OPERATOR_PORT", port);
     operator_::ShellSandbox sandbox(env, data, work.path() / "home");
     operator_::selffix::SelfFixHost host{&sandbox, ensure_private_temp_root(data).value(), &env};
     EXPECT_EQ(operator_::selffix::run_held_out_gate(host, SIVO_SOURCE_DIR, SIVO_BINARY), c.promoted) << c.name;
-    EXPECT_EQ(lane->completions().empty(), !c.relay) << c.name << ": the model is reached through the relay alone";
+    // A gate that ran asked the lane (through its relay) for the model it names; a refused address
+    // ran nothing, and nothing reached the lane.
+    const bool reached = !c.api || c.promoted || c.skip_marked;
+    EXPECT_EQ(lane->completions().empty(), !reached) << c.name;
+    if (c.api) {
+      for (const json& body : lane->completions()) EXPECT_EQ(body.value("model", ""), "scripted") << c.name;
+    }
     for (const auto& entry : fs::directory_iterator(host.temp_root))
       EXPECT_FALSE(entry.path().filename().string().starts_with("sivo-p3-gate-")) << c.name << ": " << entry.path();
   }

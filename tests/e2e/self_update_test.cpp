@@ -212,6 +212,7 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
   const Case cases[] = {
       {"nobody seen", "", "", "", "ask_to_install", nullptr},
       {"the page's report", "GET", "/api/self_update?idle=5", "", "will_install_itself", "someone_is_here"},
+      {"the page, past the idle window", "GET", "/api/self_update?idle=45", "", "ask_to_install", nullptr},
       {"the page, long ago", "GET", "/api/self_update?idle=900", "", "ask_to_install", nullptr},
       {"a hidden page", "GET", "/api/self_update?idle=0&visible=false", "", "ask_to_install", nullptr},
       {"a request for operator work", "POST", "/api/operator", "{}", "will_install_itself", "someone_is_here"},
@@ -221,7 +222,9 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
     TempDir node_work;
     const fs::path data = node_work.path() / "data";
     const uint16_t port = free_port();
-    NodeProcess node(headless_node_env(data, port, free_port(), {}), node_work.path());
+    // The idle window is a setting, short here: a page idle past it holds nothing.
+    NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVO_SELF_UPDATE_IDLE_SECS", "30"}}),
+                     node_work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_watch_dirs", drop.string()));

@@ -72,6 +72,7 @@ json staged_view(server::AppState& state, const fs::path& exe, bool work_in_flig
   // being answered means they are here.
   const background::PersonActivity person = background::read_person_activity(state);
   conditions.idle_seconds = person.idle_seconds(now_unix);
+  conditions.idle_window_secs = su::self_update_idle_window_secs(node_env(state));
   conditions.someone_is_here = person.chat_turn_in_flight;
   const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
   const auto* hold = std::get_if<su::HoldReason>(&decision);

@@ -17,14 +17,25 @@ namespace sivo::operator_::selffix {
 
 namespace {
 
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(const IpAddress& address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
+    length = sizeof *a;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -50,6 +61,10 @@ bool copy_some(int from, int to) {
 LaneRelay::~LaneRelay() { stop(); }
 
 Status LaneRelay::start(const std::filesystem::path& socket_path, uint16_t port) {
+  return start(socket_path, IpAddress{.v6 = false, .bytes = {127, 0, 0, 1}}, port);
+}
+
+Status LaneRelay::start(const std::filesystem::path& socket_path, const IpAddress& address, uint16_t port) {
   sockaddr_un addr{};
   if (socket_path.string().size() >= sizeof addr.sun_path) return fail("the relay's socket path is too long");
   if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(std::string("relay: ") + std::strerror(errno));
@@ -61,6 +76,7 @@ Status LaneRelay::start(const std::filesystem::path& socket_path, uint16_t port)
       ::listen(listener_, 16) != 0)
     return fail(std::string("relay: ") + std::strerror(errno));
   path_ = socket_path;
+  address_ = address;
   port_ = port;
   acceptor_ = std::thread([this] { accept_loop(); });
   return {};
@@ -82,7 +98,7 @@ void LaneRelay::accept_loop() {
 }
 
 void LaneRelay::forward(int client) {
-  const int upstream = connect_loopback(port_);
+  const int upstream = connect_to(address_, port_);
   if (upstream >= 0) {
     for (;;) {
       pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};

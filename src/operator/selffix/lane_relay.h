@@ -1,7 +1,7 @@
 // The one way the held-out gate's sandbox reaches a model: a Unix socket in the gate's folder whose
-// every connection the node forwards to one loopback port of this machine (the gate's model lane).
-// The sandbox has no network of its own; through this socket its candidates reach that lane and
-// nothing else.
+// every connection the node forwards to one address: a loopback port of this machine (the gate's
+// model lane) or the checked address of the gate's model API. The sandbox has no network of its
+// own; through this socket its candidates reach that address and nothing else.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ip_address.h"
 #include "core/result.h"
 
 namespace sivo::operator_::selffix {
@@ -24,6 +25,8 @@ class LaneRelay {
 
   // Listens on `socket_path` (made 0600) and forwards each connection to 127.0.0.1:`port`.
   Status start(const std::filesystem::path& socket_path, uint16_t port);
+  // The same, forwarding to `address`:`port` (an address the caller has already screened).
+  Status start(const std::filesystem::path& socket_path, const IpAddress& address, uint16_t port);
   // Stops listening, closes every forwarded connection and waits for its threads.
   void stop();
 
@@ -32,6 +35,7 @@ class LaneRelay {
   void forward(int client);
 
   std::filesystem::path path_;
+  IpAddress address_;
   uint16_t port_ = 0;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written once to end the threads

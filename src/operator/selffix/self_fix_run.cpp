@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/private_temp.h"
+#include "core/public_fetch.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "gitops/gitops.h"
@@ -283,6 +284,22 @@ bool run_p3_gate(Run& r) {
   return run_held_out_gate(r.host, r.config.source_root, candidate);
 }
 
+// Where the relay carries the gate's model API: the address its URL names, on this machine or
+// outside it past the outbound screen (checked after the lookup, the connection pinned to the
+// checked address). The URL's own loopback origin is admitted, as a local engine the owner names
+// is; private, link-local and metadata addresses are not. Outside this machine only plain HTTP can
+// be relayed: a TLS certificate names the API's host, not the relay's address the candidates dial.
+std::expected<ScreenedUrl, std::string> gate_api_address(std::string_view url) {
+  if (url.find('#') != std::string_view::npos) return std::unexpected("a model API address carries no fragment");
+  OutboundPolicy policy;
+  policy.loopback_origins = {std::string(url)};
+  auto screened = validate_public_http_url(url, policy);
+  if (!screened) return screened;
+  if (classify_address(screened->address) != AddressClass::loopback && screened->scheme != "http")
+    return std::unexpected("an HTTPS model API outside this machine cannot be relayed into the sandbox");
+  return screened;
+}
+
 }  // namespace
 
 bool run_held_out_gate(const SelfFixHost& host, const fs::path& source_root, const fs::path& candidate) {
@@ -331,6 +348,19 @@ bool run_held_out_gate(const SelfFixHost& host, const fs::path& source_root, con
     }
     argv.insert(argv.end(), {"--model-socket", socket.string()});
   }
+  // A model named by its API address is relayed the same way, to the address the screen checked.
+  LaneRelay api_relay;
+  if (auto api = env::non_blank(env, "SIVO_SELF_FIX_P3_API")) {
+    auto target = gate_api_address(*api);
+    const fs::path socket = *gate_dir / "model-api.sock";
+    Status relayed = target ? api_relay.start(socket, target->address, static_cast<uint16_t>(target->port))
+                            : fail("model API refused: " + target.error());
+    if (!relayed) {
+      std::fprintf(stderr, "[self_evolution] P3 gate reverted candidate: %s\n", relayed.error().message.c_str());
+      return false;
+    }
+    argv.insert(argv.end(), {"--api-socket", socket.string()});
+  }
   ContainedCommand gate;
   gate.argv = std::move(argv);
   gate.working_root = *gate_dir;
@@ -339,6 +369,7 @@ bool run_held_out_gate(const SelfFixHost& host, const fs::path& source_root, con
   gate.time_limit = std::chrono::seconds(3600);
   const ContainedOutcome o = run_contained(host, gate);
   relay.stop();
+  api_relay.stop();
   if (!o.passed()) {
     const std::string why = !o.started ? o.error
                             : o.timed_out ? std::string("python timed out")
