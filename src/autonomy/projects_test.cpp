@@ -20,11 +20,12 @@ class Projects : public db::testing::FreshDbTest {
     owner_.account_id = 1;
     guest_.account_id = 2;
   }
-  ProjectServices as(const RequestContext& ctx) { return ProjectServices{*db_, ctx, clock_, env_}; }
+  ProjectServices as(const RequestContext& ctx) { return ProjectServices{*db_, ctx, clock_, env_, locks_}; }
   json tasks(const RequestContext& ctx, const std::string& id) { return project_tasks_answer(as(ctx), id)["tasks"]; }
 
   MapEnv env_;
   ManualClock clock_;
+  ProjectLocks locks_;
   RequestContext owner_;
   RequestContext guest_;
 };

@@ -21,10 +21,12 @@
 #include "context/cascade_compress.h"
 #include "context/context_caches.h"
 #include "core/env_overrides.h"
+#include "core/keyed_locks.h"
 #include "core/http_client.h"
 #include "core/request_context.h"
 #include "db/stores/resume_candidates.h"
 #include "server/app_event_channel.h"
+#include "server/auth/audit_log.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
 #include "server/daemon_state.h"
@@ -254,6 +256,12 @@ struct AppState {
   std::mutex integration_settings_writes;
   // Held while an account's agent to-do list is read, changed and written back by the routes.
   std::mutex agent_todo_writes;
+  // The route actions this node recorded (undo, snapshots, the bypass switch), which the safety
+  // route shows when the audit table cannot be read.
+  auth::KeptRouteAuditEntries route_audit;
+  // One lock per (account, long-horizon project id) while the project's row is read, changed and
+  // stored; a project's entry goes once nobody holds or waits for it.
+  KeyedLocks<std::pair<int64_t, std::string>, std::recursive_mutex> project_locks;
   // The last computed service status answer and the unit's journal lines read last, each with the
   // instant it was kept (the service routes serve them again for a few seconds).
   Guarded<std::pair<std::chrono::steady_clock::time_point, std::string>> service_status_cache;
