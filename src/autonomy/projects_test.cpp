@@ -198,5 +198,24 @@ TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {
   EXPECT_EQ(find_project(as(owner_), "garbage")->at("status"), "archived");
 }
 
+// The node's project locks do not pile up: a project's lock goes once its change is done, so
+// touching many projects leaves the table far smaller than the number of projects; a writer that
+// holds a project's lock takes it again when it changes that project.
+TEST_F(Projects, ProjectLocksGoOnceTheirChangeIsDone) {
+  constexpr int kProjects = 200;
+  for (int i = 0; i < kProjects; ++i)
+    EXPECT_FALSE(update_project(as(owner_), "missing-" + std::to_string(i), [](json&) { return true; }));
+  EXPECT_LT(locks_.size(), 40u) << "one entry per project ever touched would be " << kProjects;
+
+  const json made = create_autonomy_project(as(owner_), json{{"id", "held"}, {"mission", "kept"}, {"phases", kPhases}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  auto held = locks_.lock({owner_.account_id, "held"});
+  EXPECT_TRUE(update_project(as(owner_), "held", [](json& row) {
+    row["title"] = "Renamed";
+    return true;
+  })) << "the holder takes its own project's lock again";
+  EXPECT_EQ(find_project(as(owner_), "held")->at("title"), "Renamed");
+}
+
 }  // namespace
 }  // namespace sivo::autonomy
