@@ -211,10 +211,10 @@ TEST_F(Projects, ProjectLocksGoOnceTheirChangeIsDone) {
   ASSERT_TRUE(made["ok"].get<bool>()) << made;
   auto held = locks_.lock({owner_.account_id, "held"});
   EXPECT_TRUE(update_project(as(owner_), "held", [](json& row) {
-    row["title"] = "Renamed";
+    row["status"] = "paused";
     return true;
   })) << "the holder takes its own project's lock again";
-  EXPECT_EQ(find_project(as(owner_), "held")->at("title"), "Renamed");
+  EXPECT_EQ(find_project(as(owner_), "held")->at("status"), "paused");
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ TEST(SecurityAudit, EachNodeShowsOnlyItsOwnRouteEntriesWithoutADatabase) {
     request.method = "GET";
     request.path = "/api/security/audit";
     const http::Response answer = sivo::testing::run_awaitable(route("GET", "/api/security/audit")(request, state));
-    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const json body = json::parse(answer.body);
     std::vector<std::string> tools;
-    for (const auto& entry : json::parse(answer.body)["entries"]) tools.push_back(entry["tool_name"]);
+    for (const auto& entry : body["entries"]) tools.push_back(entry["tool_name"]);
     return tools;
   };
 
@@ -55,6 +56,9 @@ TEST(SecurityAudit, EachNodeShowsOnlyItsOwnRouteEntriesWithoutADatabase) {
   off.method = "POST";
   off.path = "/api/permissions/bypass";
   off.body = R"({"enabled":false})";
+  off.peer.address = "127.0.0.1";  // the owner on the node's own machine
+  off.headers.add("x-sivo-local-key", std::string(server::testing::kOwnerTestKey));
+  off.headers.add("content-type", "application/json");
   EXPECT_EQ(sivo::testing::run_awaitable(route("POST", "/api/permissions/bypass")(off, *first)).status, 200);
   EXPECT_EQ(audit_of(*first), std::vector<std::string>{"permissions_bypass"});
   EXPECT_EQ(audit_of(*second), std::vector<std::string>{}) << "the other node's entry is not this node's";
