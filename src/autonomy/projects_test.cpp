@@ -207,7 +207,8 @@ TEST_F(Projects, ProjectLocksGoOnceTheirChangeIsDone) {
     EXPECT_FALSE(update_project(as(owner_), "missing-" + std::to_string(i), [](json&) { return true; }));
   EXPECT_LT(locks_.size(), 40u) << "one entry per project ever touched would be " << kProjects;
 
-  const json made = create_autonomy_project(as(owner_), json{{"id", "held"}, {"mission", "kept"}, {"phases", kPhases}});
+  const json made =
+      create_autonomy_project(as(owner_), json{{"id", "held"}, {"mission", "kept"}, {"phases", kPhases}});
   ASSERT_TRUE(made["ok"].get<bool>()) << made;
   auto held = locks_.lock({owner_.account_id, "held"});
   EXPECT_TRUE(update_project(as(owner_), "held", [](json& row) {

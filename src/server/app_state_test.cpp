@@ -85,7 +85,8 @@ TEST(AppStateTest, TwoStatesShareNothing) {
 
   // A route action one node records is not in the other's list, and a project lock one node
   // holds is not in the other's table.
-  auth::record_route_audit_entry(nullptr, &first->route_audit, "api", "permissions_bypass", "enabled=true", 1);
+  auth::record_route_audit_entry(nullptr, &first->route_audit, "api", "permissions_bypass", "enabled=true",
+                                 1);
   EXPECT_EQ(first->route_audit.newest(10).size(), 1u);
   EXPECT_TRUE(second->route_audit.newest(10).empty());
   {

@@ -44,7 +44,8 @@ TEST(SecurityAudit, EachNodeShowsOnlyItsOwnRouteEntriesWithoutADatabase) {
     http::Request request;
     request.method = "GET";
     request.path = "/api/security/audit";
-    const http::Response answer = sivo::testing::run_awaitable(route("GET", "/api/security/audit")(request, state));
+    const http::Response answer =
+        sivo::testing::run_awaitable(route("GET", "/api/security/audit")(request, state));
     EXPECT_EQ(answer.status, 200) << answer.body;
     const json body = json::parse(answer.body);
     std::vector<std::string> tools;

@@ -118,8 +118,9 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
     bypass.disable();
   }
   auto audit = [&state, enabled] {
-    server::auth::record_route_audit_entry(state.database.get(), &state.route_audit, "api", "permissions_bypass",
-                                           enabled ? "enabled=true" : "enabled=false", now_seconds(state));
+    server::auth::record_route_audit_entry(state.database.get(), &state.route_audit, "api",
+                                           "permissions_bypass", enabled ? "enabled=true" : "enabled=false",
+                                           now_seconds(state));
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);

@@ -80,7 +80,8 @@ void store_desktop_route_decision(DesktopRouteCaches& caches, std::string_view r
   caches.drive.store(route_cache_key(request), drive);
 }
 
-std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& caches, std::string_view request) {
+std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& caches,
+                                                  std::string_view request) {
   return caches.drive.find(route_cache_key(request));
 }
 

@@ -2,8 +2,8 @@
 // requires driving the person's computer like a person (opening an installed application, clicking,
 // typing into its windows, reading its screen), and whether the person wants to be told something
 // ("answer") or wants something changed ("action"). The verdict is yes, no or undecided (none); both
-// verdicts are kept in the node's caches (its chat state) keyed by the request, where later steps read them instead
-// of asking again. An undecided read caches nothing.
+// verdicts are kept in the node's caches (its chat state) keyed by the request, where later steps read them
+// instead of asking again. An undecided read caches nothing.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

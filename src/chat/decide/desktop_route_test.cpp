@@ -157,10 +157,12 @@ TEST(DesktopRouteCache, KeysAfterTheHeadingAndEmptiesWhenFull) {
 
   // A full cache is emptied before the next store: 65 new keys after the entry above push it out
   // (the 65th finds the cache full), the newest stays; 65 more push out every one of those.
-  for (int i = 0; i < 65; ++i) store_desktop_route_decision(caches, "cache filler " + std::to_string(i), false);
+  for (int i = 0; i < 65; ++i)
+    store_desktop_route_decision(caches, "cache filler " + std::to_string(i), false);
   EXPECT_EQ(lookup_desktop_route_decision(caches, head), std::nullopt);
   EXPECT_EQ(lookup_desktop_route_decision(caches, "cache filler 64"), false);
-  for (int i = 0; i < 65; ++i) store_desktop_route_decision(caches, "second filler " + std::to_string(i), true);
+  for (int i = 0; i < 65; ++i)
+    store_desktop_route_decision(caches, "second filler " + std::to_string(i), true);
   EXPECT_EQ(lookup_desktop_route_decision(caches, "cache filler 64"), std::nullopt);
   EXPECT_EQ(lookup_desktop_route_decision(caches, "second filler 64"), true);
 }

@@ -14,7 +14,8 @@ struct AppState;
 
 namespace sivo::chat {
 
-void note_operator_failure(server::AppState& state, std::string_view text, std::chrono::steady_clock::time_point now);
+void note_operator_failure(server::AppState& state, std::string_view text,
+                           std::chrono::steady_clock::time_point now);
 OperatorFailureNote operator_failure_note(server::AppState& state);
 
 }  // namespace sivo::chat

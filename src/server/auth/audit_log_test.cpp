@@ -62,7 +62,8 @@ TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
 TEST(RouteAuditList, KeepsTheNewestEntriesWithoutADatabase) {
   KeptRouteAuditEntries kept;
   const size_t filled = kKeptRouteAuditEntries + 1;
-  for (size_t i = 0; i < filled; ++i) record_route_audit_entry(nullptr, &kept, "api", "fill", std::to_string(i), 1);
+  for (size_t i = 0; i < filled; ++i)
+    record_route_audit_entry(nullptr, &kept, "api", "fill", std::to_string(i), 1);
   std::vector<AuditEntry> newest = kept.newest(2);
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[0].args_summary, std::to_string(filled - 1));
