@@ -184,6 +184,7 @@ files::FilesDeps files_deps(server::AppState& state) {
       .blocking_pool = &state.blocking_pool,
       .run_roots = &operator_::operator_state(state).live_run_roots,
       .db = state.database.get(),
+      .route_audit = &state.route_audit,
       .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance())),
       .clock = state.auth.clock,
       .data_dir = app_local_data_dir(ProcessEnv::instance()),

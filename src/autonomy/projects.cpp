@@ -34,19 +34,10 @@ const json* member(const json& object, const char* key) {
 
 int64_t now_secs(const ProjectServices& s) { return std::max<int64_t>(0, unix_seconds(s.clock.system_now())); }
 
-// One lock per (account, project id) for the life of the process. Recursive, so a writer that
-// calls another writer of the same project (creation refreshing the packet) keeps it.
-std::unique_lock<std::recursive_mutex> lock_project(int64_t account, std::string_view id) {
-  static std::mutex registry_mutex;
-  static std::map<std::pair<int64_t, std::string>, std::unique_ptr<std::recursive_mutex>> registry;
-  std::recursive_mutex* lock = nullptr;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[{account, std::string(id)}];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
-    lock = slot.get();
-  }
-  return std::unique_lock(*lock);
+// The node's lock of one (account, project id). Recursive, so a writer that calls another writer
+// of the same project (creation refreshing the packet) keeps it.
+ProjectLocks::Guard lock_project(const ProjectServices& s, std::string_view id) {
+  return s.locks.lock({s.ctx.account_id, std::string(id)});
 }
 
 json projects_of(const ProjectServices& s) {
@@ -112,7 +103,7 @@ std::optional<json> find_project(const ProjectServices& s, std::string_view id) 
 }
 
 bool update_project(const ProjectServices& s, std::string_view id, const std::function<bool(json&)>& change) {
-  auto lock = lock_project(s.ctx.account_id, id);
+  auto lock = lock_project(s, id);
   auto row = find_project(s, id);
   if (!row) return false;
   if (!change(*row)) return true;
@@ -121,7 +112,7 @@ bool update_project(const ProjectServices& s, std::string_view id, const std::fu
 
 void ensure_autonomy_foundation_project(const ProjectServices& s) {
   const std::string id = foundation_project_id(s.ctx.account_id);
-  auto lock = lock_project(s.ctx.account_id, id);
+  auto lock = lock_project(s, id);
   auto listed = db::list_autonomy_projects(s.db, &s.ctx);
   // A failed read must never overwrite a stored foundation row.
   if (!listed) return;
@@ -239,7 +230,7 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
   if (id.empty())
     id = fmt::format("mission_{}_{}", now_secs(s), hash::fnv1a64_hex(name));
 
-  auto lock = lock_project(s.ctx.account_id, id);
+  auto lock = lock_project(s, id);
   const std::optional<json> stored_row = find_project(s, id);
   const json stored = stored_row && (*stored_row)["data"].is_object() ? (*stored_row)["data"] : json::object();
   json phases;
@@ -403,7 +394,7 @@ json record_project_checkpoint(const ProjectServices& s, std::string_view projec
     evidence = *de;
   json updated = nullptr;
   if (!task_id.empty()) {
-    auto lock = lock_project(s.ctx.account_id, project_id);
+    auto lock = lock_project(s, project_id);
     for (auto task : tasks_of(s, project_id, 200)) {
       if (text_member_or(task, "id") != task_id) continue;
       std::string status = "in_progress";
@@ -638,7 +629,7 @@ std::optional<json> run_long_horizon_tick(const ProjectServices& s, bool force,
     if (const auto last = last_run(tick_key(id)); last && std::max<int64_t>(0, now - static_cast<int64_t>(*last)) < kTickSpacingSecs)
       return std::nullopt;
   }
-  auto lock = lock_project(s.ctx.account_id, id);
+  auto lock = lock_project(s, id);
   auto project = find_project(s, id);
   if (!project) return std::nullopt;
   const std::string name = text_member_or(*project, "name", "Long-horizon mission");

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "autonomy/evidence_gate.h"
 #include "autonomy/project_document.h"
 #include "core/env.h"
+#include "core/keyed_locks.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "core/time.h"
@@ -24,11 +27,15 @@
 
 namespace sivo::autonomy {
 
+// One lock per (account, project id), held while the project's row is read, changed and stored.
+using ProjectLocks = KeyedLocks<std::pair<int64_t, std::string>, std::recursive_mutex>;
+
 struct ProjectServices {
   db::Database& db;
   RequestContext ctx;  // the account every read and write is for
   const Clock& clock;
   const Env& env;
+  ProjectLocks& locks;  // the node's (AppState::project_locks)
 };
 
 // The account's project row of that id (fresh from the store), or none.

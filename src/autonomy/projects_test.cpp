@@ -20,11 +20,12 @@ class Projects : public db::testing::FreshDbTest {
     owner_.account_id = 1;
     guest_.account_id = 2;
   }
-  ProjectServices as(const RequestContext& ctx) { return ProjectServices{*db_, ctx, clock_, env_}; }
+  ProjectServices as(const RequestContext& ctx) { return ProjectServices{*db_, ctx, clock_, env_, locks_}; }
   json tasks(const RequestContext& ctx, const std::string& id) { return project_tasks_answer(as(ctx), id)["tasks"]; }
 
   MapEnv env_;
   ManualClock clock_;
+  ProjectLocks locks_;
   RequestContext owner_;
   RequestContext guest_;
 };
@@ -195,6 +196,26 @@ TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {
                                                        {"auto_execute", true}})["ok"].get<bool>());
   EXPECT_EQ(retire_milestone_missions(as(owner_)), 1u);
   EXPECT_EQ(find_project(as(owner_), "garbage")->at("status"), "archived");
+}
+
+// The node's project locks do not pile up: a project's lock goes once its change is done, so
+// touching many projects leaves the table far smaller than the number of projects; a writer that
+// holds a project's lock takes it again when it changes that project.
+TEST_F(Projects, ProjectLocksGoOnceTheirChangeIsDone) {
+  constexpr int kProjects = 200;
+  for (int i = 0; i < kProjects; ++i)
+    EXPECT_FALSE(update_project(as(owner_), "missing-" + std::to_string(i), [](json&) { return true; }));
+  EXPECT_LT(locks_.size(), 40u) << "one entry per project ever touched would be " << kProjects;
+
+  const json made =
+      create_autonomy_project(as(owner_), json{{"id", "held"}, {"mission", "kept"}, {"phases", kPhases}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  auto held = locks_.lock({owner_.account_id, "held"});
+  EXPECT_TRUE(update_project(as(owner_), "held", [](json& row) {
+    row["status"] = "paused";
+    return true;
+  })) << "the holder takes its own project's lock again";
+  EXPECT_EQ(find_project(as(owner_), "held")->at("status"), "paused");
 }
 
 }  // namespace

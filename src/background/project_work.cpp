@@ -13,7 +13,8 @@ namespace sivo::background {
 using nlohmann::json;
 
 autonomy::ProjectServices project_services(server::AppState& state, const RequestContext& ctx) {
-  return autonomy::ProjectServices{*state.database, ctx, *state.auth.clock, *state.auth.env};
+  return autonomy::ProjectServices{*state.database, ctx, *state.auth.clock, *state.auth.env,
+                                   state.project_locks};
 }
 
 std::optional<json> tick_long_horizon(server::AppState& state, const RequestContext& ctx, bool force) {

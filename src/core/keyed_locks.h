@@ -2,6 +2,8 @@
 // read-change-write of records that are stored whole under one key (a JSON document per account
 // and settings key), so concurrent changes of one record follow each other and changes of
 // different records do not wait for each other. Blocking: hold a guard on a blocking thread only.
+// With `std::recursive_mutex` a thread that holds a key's guard may take it again (a writer that
+// calls another writer of the same record).
 #pragma once
 
 #include <map>
@@ -11,27 +13,27 @@
 
 namespace sivo {
 
-template <class Key>
+template <class Key, class Mutex = std::mutex>
 class KeyedLocks {
  public:
   // Holds the key's mutex until destroyed.
   class Guard {
    public:
-    explicit Guard(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+    explicit Guard(std::shared_ptr<Mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
 
    private:
-    std::shared_ptr<std::mutex> mutex_;  // declared first: outlives the lock on it
-    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<Mutex> mutex_;  // declared first: outlives the lock on it
+    std::unique_lock<Mutex> lock_;
   };
 
   [[nodiscard]] Guard lock(const Key& key) {
-    std::shared_ptr<std::mutex> mutex;
+    std::shared_ptr<Mutex> mutex;
     {
       std::lock_guard table_lock(table_mutex_);
       auto& slot = table_[key];
       mutex = slot.lock();
       if (!mutex) {
-        mutex = std::make_shared<std::mutex>();
+        mutex = std::make_shared<Mutex>();
         slot = mutex;
       }
       prune(table_lock);
@@ -54,7 +56,7 @@ class KeyedLocks {
   }
 
   mutable std::mutex table_mutex_;
-  std::map<Key, std::weak_ptr<std::mutex>> table_;
+  std::map<Key, std::weak_ptr<Mutex>> table_;
   size_t swept_size_ = 0;
 };
 

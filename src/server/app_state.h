@@ -22,9 +22,12 @@
 #include "context/context_caches.h"
 #include "core/env_overrides.h"
 #include "core/http_client.h"
+#include "core/keyed_locks.h"
 #include "core/request_context.h"
 #include "db/stores/resume_candidates.h"
+#include "server/activity_clocks.h"
 #include "server/app_event_channel.h"
+#include "server/auth/audit_log.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
 #include "server/daemon_state.h"
@@ -32,7 +35,6 @@
 #include "server/guarded.h"
 #include "server/model_download_slot.h"
 #include "server/notification_queue.h"
-#include "server/activity_clocks.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
@@ -254,6 +256,12 @@ struct AppState {
   std::mutex integration_settings_writes;
   // Held while an account's agent to-do list is read, changed and written back by the routes.
   std::mutex agent_todo_writes;
+  // The route actions this node recorded (undo, snapshots, the bypass switch), which the safety
+  // route shows when the audit table cannot be read.
+  auth::KeptRouteAuditEntries route_audit;
+  // One lock per (account, long-horizon project id) while the project's row is read, changed and
+  // stored; a project's entry goes once nobody holds or waits for it.
+  KeyedLocks<std::pair<int64_t, std::string>, std::recursive_mutex> project_locks;
   // The last computed service status answer and the unit's journal lines read last, each with the
   // instant it was kept (the service routes serve them again for a few seconds).
   Guarded<std::pair<std::chrono::steady_clock::time_point, std::string>> service_status_cache;

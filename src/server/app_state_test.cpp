@@ -83,6 +83,18 @@ TEST(AppStateTest, TwoStatesShareNothing) {
   first->lanes->readiness.update(18080, [](lanes::LaneReadinessRecord& r) { r.model = "m"; });
   EXPECT_EQ(second->lanes->readiness.ports(), std::vector<uint16_t>{});
 
+  // A route action one node records is not in the other's list, and a project lock one node
+  // holds is not in the other's table.
+  auth::record_route_audit_entry(nullptr, &first->route_audit, "api", "permissions_bypass", "enabled=true",
+                                 1);
+  EXPECT_EQ(first->route_audit.newest(10).size(), 1u);
+  EXPECT_TRUE(second->route_audit.newest(10).empty());
+  {
+    auto held = first->project_locks.lock({1, "shared-id"});
+    EXPECT_EQ(first->project_locks.size(), 1u);
+    EXPECT_EQ(second->project_locks.size(), 0u);
+  }
+
   // A lane record handed in is the one the state keeps.
   auto shared = std::make_shared<lanes::LaneRuntimeState>();
   AppStateInit third_init;

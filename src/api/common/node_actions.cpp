@@ -12,7 +12,7 @@ std::filesystem::path node_data_dir(const server::AppState& state) {
 }
 
 void audit_owner_action(server::AppState& state, std::string_view tool, std::string_view summary) {
-  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary,
+  server::auth::record_route_audit_entry(state.database.get(), &state.route_audit, "owner", tool, summary,
                                          state.auth.now_seconds());
 }
 

@@ -26,6 +26,7 @@
 #include "mesh/paired_peers.h"
 #include "operator/tools/studio_drive_tool.h"
 #include "operator/tools/undo_store.h"
+#include "server/auth/audit_log.h"
 
 namespace sivo::api::files {
 
@@ -36,6 +37,8 @@ struct FilesDeps {
   const std::atomic<http::BlockingPool*>* blocking_pool;
   const operator_::LiveRunRoots* run_roots = nullptr;  // none: the workspace roots alone
   db::Database* db = nullptr;                          // none: no audit rows
+  // The node's own list of route audit entries; none: the entries are only stored as rows.
+  server::auth::KeptRouteAuditEntries* route_audit = nullptr;
   std::filesystem::path uploads_dir;                   // the folder GET /api/uploads/ serves
 
   // The file manager's: the environment its named folders come from, the node's data folder

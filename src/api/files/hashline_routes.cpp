@@ -82,7 +82,7 @@ http::Response edit(const json& body, const http::Request& request, const FilesD
   // The file the step may restore over is the one written here (a new file, renamed into place).
   if (deps.undo) deps.undo->note_written(account, {path->text()}, roots);
   if (deps.db)
-    server::auth::record_route_audit_entry(*deps.db, "operator", "hashline_edit",
+    server::auth::record_route_audit_entry(deps.db, deps.route_audit, "operator", "hashline_edit",
                                            path->text() + ":" + std::to_string(line), now);
   return answer({{"ok", true}, {"path", path->text()}, {"line", line}});
 }

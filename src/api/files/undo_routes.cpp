@@ -26,8 +26,8 @@ int64_t now_seconds(const FilesDeps& deps) { return unix_seconds(deps.clock->sys
 // The route's audit row: who acted, what, and how many files it concerned.
 void audit(const FilesDeps& deps, std::string_view agent, std::string_view action, size_t files) {
   if (deps.db)
-    server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files",
-                                           now_seconds(deps));
+    server::auth::record_route_audit_entry(deps.db, deps.route_audit, agent, action,
+                                           std::to_string(files) + " files", now_seconds(deps));
 }
 
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {

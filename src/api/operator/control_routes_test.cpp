@@ -4,12 +4,15 @@
 #include "api/operator/session_routes.h"
 #include "api/operator/settings_routes.h"
 #include "core/http_client.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_sessions.h"
 #include "db/testing/db_fixtures.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::operator_routes {
 namespace {
@@ -23,6 +26,47 @@ std::vector<std::string> column(db::Database& db, const std::string& sql) {
   if (!stmt) return out;
   for (auto row = stmt->step(); row && *row; row = stmt->step()) out.emplace_back(stmt->column_text(0));
   return out;
+}
+
+// Two nodes in one process, neither with a database: the audit route of each shows only the route
+// actions that node recorded (its own list), never the other's.
+TEST(SecurityAudit, EachNodeShowsOnlyItsOwnRouteEntriesWithoutADatabase) {
+  const server::RouteTable table = safety_routes();
+  auto route = [&](const char* method, const char* path) {
+    for (const auto& r : table)
+      if (r.method == method && r.path == path) return r.handler;
+    ADD_FAILURE() << method << " " << path << " is not a safety route";
+    return table.front().handler;
+  };
+  auto first = server::testing::make_state(nullptr);
+  auto second = server::testing::make_state(nullptr, 18001);
+  auto audit_of = [&](server::AppState& state) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/api/security/audit";
+    const http::Response answer =
+        sivo::testing::run_awaitable(route("GET", "/api/security/audit")(request, state));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const json body = json::parse(answer.body);
+    std::vector<std::string> tools;
+    for (const auto& entry : body["entries"]) tools.push_back(entry["tool_name"]);
+    return tools;
+  };
+
+  http::Request off;
+  off.method = "POST";
+  off.path = "/api/permissions/bypass";
+  off.body = R"({"enabled":false})";
+  off.peer.address = "127.0.0.1";  // the owner on the node's own machine
+  off.headers.add("x-sivo-local-key", std::string(server::testing::kOwnerTestKey));
+  off.headers.add("content-type", "application/json");
+  EXPECT_EQ(sivo::testing::run_awaitable(route("POST", "/api/permissions/bypass")(off, *first)).status, 200);
+  EXPECT_EQ(audit_of(*first), std::vector<std::string>{"permissions_bypass"});
+  EXPECT_EQ(audit_of(*second), std::vector<std::string>{}) << "the other node's entry is not this node's";
+
+  EXPECT_EQ(sivo::testing::run_awaitable(route("POST", "/api/permissions/bypass")(off, *second)).status, 200);
+  EXPECT_EQ(audit_of(*second), std::vector<std::string>{"permissions_bypass"});
+  EXPECT_EQ(audit_of(*first).size(), 1u);
 }
 
 TEST(McpServerView, SecretsInAddressesAndArgumentsAreMaskedAndEnvironmentIsNeverShown) {

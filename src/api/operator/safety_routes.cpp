@@ -118,8 +118,9 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
     bypass.disable();
   }
   auto audit = [&state, enabled] {
-    server::auth::record_route_audit_entry(state.database.get(), "api", "permissions_bypass",
-                                           enabled ? "enabled=true" : "enabled=false", now_seconds(state));
+    server::auth::record_route_audit_entry(state.database.get(), &state.route_audit, "api",
+                                           "permissions_bypass", enabled ? "enabled=true" : "enabled=false",
+                                           now_seconds(state));
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);
@@ -131,10 +132,10 @@ awaitable<http::Response> get_audit(http::Request&, server::AppState& state) {
   auto read = [&state]() -> json {
     json entries = json::array();
     json events = json::array();
-    // The stored rows; without a database, a failed read or no row, the process's own list.
+    // The stored rows; without a database, a failed read or no row, the node's own list.
     std::optional<std::vector<server::auth::AuditEntry>> rows;
     if (state.database) rows = server::auth::read_newest_audit_entries(*state.database, 100);
-    if (!rows || rows->empty()) rows = server::auth::kept_route_audit_entries(100);
+    if (!rows || rows->empty()) rows = state.route_audit.newest(100);
     for (const auto& row : *rows)
       entries.push_back({{"timestamp", row.timestamp},
                          {"agent_id", row.agent_id},

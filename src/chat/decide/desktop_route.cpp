@@ -8,12 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <unordered_map>
 #include <variant>
 
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
+#include "chat/state/chat_state.h"
 #include "core/elapsed_ms.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -51,36 +50,6 @@ constexpr std::string_view kPrompt =
     "Judge what the person must SEE HAPPEN, never individual words. 'App' often just means a program to build; a "
     "request to build one is false. When unsure, answer false.";
 
-// A mutex-guarded map that empties itself before a store once it is full.
-class VerdictCache {
- public:
-  void store(const std::string& key, bool value) {
-    std::lock_guard held(mutex_);
-    if (map_.size() >= kDesktopRouteCacheLimit) map_.clear();
-    map_[key] = value;
-  }
-  std::optional<bool> find(const std::string& key) const {
-    std::lock_guard held(mutex_);
-    const auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, bool> map_;
-};
-
-VerdictCache& route_cache() {
-  static VerdictCache cache;
-  return cache;
-}
-
-VerdictCache& answer_cache() {
-  static VerdictCache cache;
-  return cache;
-}
-
 const char* verdict_text(std::optional<bool> v) { return !v ? "None" : (*v ? "Some(true)" : "Some(false)"); }
 
 // One attempt within `limit`: the answer, the lane's error, or nothing when the time ran out.
@@ -107,16 +76,17 @@ std::string route_cache_key(std::string_view request) {
   return text::utf8_prefix_chars(text::trim(stripped), kKeyChars);
 }
 
-void store_desktop_route_decision(std::string_view request, bool drive) {
-  route_cache().store(route_cache_key(request), drive);
+void store_desktop_route_decision(DesktopRouteCaches& caches, std::string_view request, bool drive) {
+  caches.drive.store(route_cache_key(request), drive);
 }
 
-std::optional<bool> lookup_desktop_route_decision(std::string_view request) {
-  return route_cache().find(route_cache_key(request));
+std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& caches,
+                                                  std::string_view request) {
+  return caches.drive.find(route_cache_key(request));
 }
 
-bool cached_desktop_route_decision(std::string_view request) {
-  return answer_cache().find(route_cache_key(request)).value_or(false);
+bool cached_desktop_route_decision(const DesktopRouteCaches& caches, std::string_view request) {
+  return caches.told.find(route_cache_key(request)).value_or(false);
 }
 
 json desktop_route_messages(std::string_view task) {
@@ -135,7 +105,7 @@ json desktop_route_schema() {
 
 asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAsk& ask, std::string request,
                                                             std::chrono::milliseconds budget, uint16_t port,
-                                                            const Clock& clock) {
+                                                            DesktopRouteCaches& caches, const Clock& clock) {
   const auto started = clock.steady_now();
   const std::string task = text::utf8_prefix_chars(text::trim(request), kTaskChars);
   if (task.empty() || !ask) co_return std::nullopt;
@@ -181,14 +151,14 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
     const auto deliverable = parsed.find("deliverable");
     if (deliverable != parsed.end() && deliverable->is_string()) {
       const std::string_view d = text::trim(deliverable->get_ref<const std::string&>());
-      if (d == "answer" || d == "action") answer_cache().store(key, d == "answer");
+      if (d == "answer" || d == "action") caches.told.store(key, d == "answer");
     }
   }
   std::optional<bool> verdict;
   const auto drive = parsed.is_object() ? parsed.find("drive_the_computer") : parsed.end();
   if (parsed.is_object() && drive != parsed.end() && drive->is_boolean()) {
     verdict = drive->get<bool>();
-    route_cache().store(key, *verdict);
+    caches.drive.store(key, *verdict);
   } else {
     log::out(fmt::format("[DesktopRoute] unparsed answer: {}", text::utf8_prefix_chars(answer, 160)));
   }
@@ -213,12 +183,14 @@ DesktopRouteAsk node_desktop_route_ask(server::AppState& state) {
 void prefetch_desktop_route(server::AppState& state, const asio::any_io_executor& executor, uint16_t port,
                             std::string task) {
   DesktopRouteAsk ask = node_desktop_route_ask(state);
+  // The node's caches, like its lanes the ask reaches, outlive the read (it ends within its budget).
+  DesktopRouteCaches* caches = &chat_state(state).desktop_route;
   asio::co_spawn(
       executor,
-      [ask = std::move(ask), task = std::move(task), port,
+      [ask = std::move(ask), task = std::move(task), port, caches,
        clock = state.auth.clock]() -> asio::awaitable<void> {
         asio::awaitable<std::optional<bool>> read =
-            classify_desktop_route(ask, task, kDesktopRoutePrefetchBudget, port, *clock);
+            classify_desktop_route(ask, task, kDesktopRoutePrefetchBudget, port, *caches, *clock);
         (void)co_await std::move(read);
       },
       asio::detached);

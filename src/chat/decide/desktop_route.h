@@ -2,8 +2,8 @@
 // requires driving the person's computer like a person (opening an installed application, clicking,
 // typing into its windows, reading its screen), and whether the person wants to be told something
 // ("answer") or wants something changed ("action"). The verdict is yes, no or undecided (none); both
-// verdicts are kept in process-wide caches keyed by the request, where later steps read them instead
-// of asking again. An undecided read caches nothing.
+// verdicts are kept in the node's caches (its chat state) keyed by the request, where later steps read them
+// instead of asking again. An undecided read caches nothing.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/state/chat_notes.h"
 #include "core/result.h"
 #include "core/time.h"
 
@@ -25,8 +26,6 @@ struct AppState;
 
 namespace sivo::chat {
 
-// Each cache is emptied before a store once it holds this many entries.
-inline constexpr size_t kDesktopRouteCacheLimit = 65;
 // The time the chat turn gives the read it starts in the background.
 inline constexpr std::chrono::milliseconds kDesktopRoutePrefetchBudget{1500};
 
@@ -34,11 +33,11 @@ inline constexpr std::chrono::milliseconds kDesktopRoutePrefetchBudget{1500};
 std::string route_cache_key(std::string_view request);
 
 // Stores the drive verdict for the request in the route cache.
-void store_desktop_route_decision(std::string_view request, bool drive);
+void store_desktop_route_decision(DesktopRouteCaches& caches, std::string_view request, bool drive);
 // The route cache's verdict for the request; none when it holds none.
-std::optional<bool> lookup_desktop_route_decision(std::string_view request);
+std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& caches, std::string_view request);
 // True only when the answer cache says the person wants to be told something ("answer").
-bool cached_desktop_route_decision(std::string_view request);
+bool cached_desktop_route_decision(const DesktopRouteCaches& caches, std::string_view request);
 
 // One attempt of the read on a lane: the answer text, or the lane's error. It carries no time limit
 // of its own; the read bounds it.
@@ -50,10 +49,11 @@ nlohmann::json desktop_route_messages(std::string_view task);
 nlohmann::json desktop_route_schema();
 
 // The read within `budget`: a first attempt, one retry in what is left after a lane error, then
-// undecided, the budget read on `clock`. Never fails. Logs its "[DesktopRoute]" lines.
+// undecided, the budget read on `clock`; a verdict is left in `caches`. Never fails. Logs its
+// "[DesktopRoute]" lines.
 boost::asio::awaitable<std::optional<bool>> classify_desktop_route(
     const DesktopRouteAsk& ask, std::string request, std::chrono::milliseconds budget, uint16_t port,
-    const Clock& clock = SystemClock::instance());
+    DesktopRouteCaches& caches, const Clock& clock = SystemClock::instance());
 
 // The node's decision lanes as the read's attempt.
 DesktopRouteAsk node_desktop_route_ask(server::AppState& state);

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/state/chat_state.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -49,12 +52,13 @@ struct RouteLaneStandIn {
   }
 };
 
-std::optional<bool> read_route(RouteLaneStandIn& lane, const std::string& request,
+std::optional<bool> read_route(RouteLaneStandIn& lane, DesktopRouteCaches& caches, const std::string& request,
                                std::chrono::milliseconds budget = 1500ms) {
-  return sivo::testing::run_awaitable(classify_desktop_route(lane.ask(), request, budget, 18080));
+  return sivo::testing::run_awaitable(classify_desktop_route(lane.ask(), request, budget, 18080, caches));
 }
 
 TEST(DesktopRouteRead, AnswersAreReadAndCached) {
+  DesktopRouteCaches caches;
   struct Case {
     std::string request;
     std::string answer;
@@ -77,24 +81,39 @@ TEST(DesktopRouteRead, AnswersAreReadAndCached) {
     RouteLaneStandIn lane;
     lane.steps.push_back({RouteStep::answer, c.answer});
     log::Capture capture;
-    EXPECT_EQ(read_route(lane, c.request), c.verdict) << c.request;
-    EXPECT_EQ(lookup_desktop_route_decision(c.request), c.verdict) << c.request;
-    EXPECT_EQ(cached_desktop_route_decision(c.request), c.told_something) << c.request;
+    EXPECT_EQ(read_route(lane, caches, c.request), c.verdict) << c.request;
+    EXPECT_EQ(lookup_desktop_route_decision(caches, c.request), c.verdict) << c.request;
+    EXPECT_EQ(cached_desktop_route_decision(caches, c.request), c.told_something) << c.request;
     EXPECT_EQ(capture.contains("[DesktopRoute] unparsed answer: "), c.unparsed_line) << c.request;
     EXPECT_TRUE(capture.contains("[DesktopRoute] decided=")) << c.request;
     ASSERT_EQ(lane.asked.size(), 1u);
     EXPECT_EQ(lane.asked[0][1]["content"], "The task is:\n" + c.request);
     EXPECT_EQ(lane.max_tokens[0], 60u);
   }
-  EXPECT_FALSE(cached_desktop_route_decision("a request never read"));
-  EXPECT_EQ(lookup_desktop_route_decision("a request never read"), std::nullopt);
+  EXPECT_FALSE(cached_desktop_route_decision(caches, "a request never read"));
+  EXPECT_EQ(lookup_desktop_route_decision(caches, "a request never read"), std::nullopt);
+}
+
+// Each node keeps its own verdicts: a read on one node's caches leaves nothing in another's.
+TEST(DesktopRouteRead, EachNodeKeepsItsOwnVerdicts) {
+  auto first = server::testing::make_state(nullptr);
+  auto second = server::testing::make_state(nullptr, 18001);
+  RouteLaneStandIn lane;
+  lane.steps.push_back({RouteStep::answer, R"({"drive_the_computer":true,"deliverable":"answer"})"});
+  const std::string request = "which windows are open on my screen";
+  EXPECT_EQ(read_route(lane, chat_state(*first).desktop_route, request), true);
+  EXPECT_EQ(lookup_desktop_route_decision(chat_state(*first).desktop_route, request), true);
+  EXPECT_TRUE(cached_desktop_route_decision(chat_state(*first).desktop_route, request));
+  EXPECT_EQ(lookup_desktop_route_decision(chat_state(*second).desktop_route, request), std::nullopt);
+  EXPECT_FALSE(cached_desktop_route_decision(chat_state(*second).desktop_route, request));
 }
 
 TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
+  DesktopRouteCaches caches;
   {
     RouteLaneStandIn lane;
     log::Capture capture;
-    EXPECT_EQ(read_route(lane, "  \n "), std::nullopt);
+    EXPECT_EQ(read_route(lane, caches, "  \n "), std::nullopt);
     EXPECT_TRUE(lane.asked.empty());
     EXPECT_TRUE(capture.lines().empty());
   }
@@ -103,7 +122,7 @@ TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
     lane.steps = {{RouteStep::error, "connection refused"},
                   {RouteStep::answer, R"({"drive_the_computer":false,"deliverable":"action"})"}};
     log::Capture capture;
-    EXPECT_EQ(read_route(lane, "rename the files in my downloads folder"), false);
+    EXPECT_EQ(read_route(lane, caches, "rename the files in my downloads folder"), false);
     EXPECT_EQ(lane.asked.size(), 2u);
     EXPECT_TRUE(capture.contains("[DesktopRoute] first read failed (connection refused) - "));
   }
@@ -111,16 +130,16 @@ TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
     RouteLaneStandIn lane;
     lane.steps = {{RouteStep::error, "refused"}, {RouteStep::error, "refused again"}};
     log::Capture capture;
-    EXPECT_EQ(read_route(lane, "a task whose lane is down"), std::nullopt);
+    EXPECT_EQ(read_route(lane, caches, "a task whose lane is down"), std::nullopt);
     EXPECT_TRUE(capture.contains("[DesktopRoute] lane failed twice (refused again) - falling back to word lists"));
     EXPECT_FALSE(capture.contains("decided="));
-    EXPECT_EQ(lookup_desktop_route_decision("a task whose lane is down"), std::nullopt);
+    EXPECT_EQ(lookup_desktop_route_decision(caches, "a task whose lane is down"), std::nullopt);
   }
   {  // A first attempt that hangs uses the whole budget: no second attempt.
     RouteLaneStandIn lane;
     lane.steps = {{RouteStep::hang, ""}};
     log::Capture capture;
-    EXPECT_EQ(read_route(lane, "a task on a hung lane", 50ms), std::nullopt);
+    EXPECT_EQ(read_route(lane, caches, "a task on a hung lane", 50ms), std::nullopt);
     EXPECT_EQ(lane.asked.size(), 1u);
     EXPECT_TRUE(capture.contains("[DesktopRoute] first read timed out after 50ms"));
     EXPECT_TRUE(capture.contains("[DesktopRoute] no budget left after the first attempt - falling back to word lists"));
@@ -128,21 +147,24 @@ TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
 }
 
 TEST(DesktopRouteCache, KeysAfterTheHeadingAndEmptiesWhenFull) {
+  DesktopRouteCaches caches;
   const std::string head(400, 'k');
   EXPECT_EQ(route_cache_key("## Operator request\n  " + head + " tail one"), head);
   EXPECT_EQ(route_cache_key("  plain task  "), "plain task");
   // Two requests that differ only after character 400 share an entry.
-  store_desktop_route_decision(head + " first", true);
-  EXPECT_EQ(lookup_desktop_route_decision(head + " second"), true);
+  store_desktop_route_decision(caches, head + " first", true);
+  EXPECT_EQ(lookup_desktop_route_decision(caches, head + " second"), true);
 
   // A full cache is emptied before the next store: 65 new keys after the entry above push it out
-  // (whatever other tests left), the newest stays; 65 more push out every one of those.
-  for (int i = 0; i < 65; ++i) store_desktop_route_decision("cache filler " + std::to_string(i), false);
-  EXPECT_EQ(lookup_desktop_route_decision(head), std::nullopt);
-  EXPECT_EQ(lookup_desktop_route_decision("cache filler 64"), false);
-  for (int i = 0; i < 65; ++i) store_desktop_route_decision("second filler " + std::to_string(i), true);
-  EXPECT_EQ(lookup_desktop_route_decision("cache filler 64"), std::nullopt);
-  EXPECT_EQ(lookup_desktop_route_decision("second filler 64"), true);
+  // (the 65th finds the cache full), the newest stays; 65 more push out every one of those.
+  for (int i = 0; i < 65; ++i)
+    store_desktop_route_decision(caches, "cache filler " + std::to_string(i), false);
+  EXPECT_EQ(lookup_desktop_route_decision(caches, head), std::nullopt);
+  EXPECT_EQ(lookup_desktop_route_decision(caches, "cache filler 64"), false);
+  for (int i = 0; i < 65; ++i)
+    store_desktop_route_decision(caches, "second filler " + std::to_string(i), true);
+  EXPECT_EQ(lookup_desktop_route_decision(caches, "cache filler 64"), std::nullopt);
+  EXPECT_EQ(lookup_desktop_route_decision(caches, "second filler 64"), true);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chat/state/chat_caches.h"
+#include "chat/state/chat_notes.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
 #include "db/stores/helper_trial_ledger.h"
@@ -73,6 +74,9 @@ class ChatState {
   const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
   // The helper-trial ledger as last read: callers that would ask a helper model look here first.
   db::HelperLedgerCache helper_ledger;
+  // The desktop-route read's verdicts by request, and the note of operator runs that failed.
+  DesktopRouteCaches desktop_route;
+  OperatorFailureNotes operator_failures;
 
  private:
   std::mutex mutex_;

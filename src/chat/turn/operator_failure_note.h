@@ -1,24 +1,21 @@
-// The process-wide note of operator runs that ended with an error: how many did within the last
-// window (600 seconds from the first of them) and the last one's words, cut to 140 characters.
+// The node's note of operator runs that ended with an error (kept in its chat state): how many did
+// within the last window (600 seconds from the first of them) and the last one's words, cut to 140
+// characters.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "chat/state/chat_notes.h"
+
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::chat {
 
-inline constexpr std::chrono::seconds kOperatorFailureWindow{600};
-inline constexpr size_t kOperatorFailureTextChars = 140;
-
-struct OperatorFailureNote {
-  uint32_t failures = 0;  // within the window
-  std::string last;
-  std::chrono::steady_clock::time_point window_start{};
-};
-
-void note_operator_failure(std::string_view text, std::chrono::steady_clock::time_point now);
-OperatorFailureNote operator_failure_note();
+void note_operator_failure(server::AppState& state, std::string_view text,
+                           std::chrono::steady_clock::time_point now);
+OperatorFailureNote operator_failure_note(server::AppState& state);
 
 }  // namespace sivo::chat

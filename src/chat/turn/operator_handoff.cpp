@@ -709,7 +709,8 @@ class OperatorHandoffRun {
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state_, close);
     if (status_ == "error" || status_ == "failed")
-      note_operator_failure("an Operator run ended with an error: " + line, state_.auth.clock->steady_now());
+      note_operator_failure(state_, "an Operator run ended with an error: " + line,
+                            state_.auth.clock->steady_now());
     if (finished) {
       end_.closing = finished->value("summary", "");
       end_.result = finished->value("result", json());

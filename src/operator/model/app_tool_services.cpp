@@ -118,8 +118,8 @@ class NodeToolReach final : public ToolNode {
       return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     // The same audit row the snapshot route leaves, since this is that route's work done in process.
     if (state_.database) {
-      server::auth::record_route_audit_entry(*state_.database, "operator", "undo_snapshot",
-                                             std::to_string(saved) + " files",
+      server::auth::record_route_audit_entry(state_.database.get(), &state_.route_audit, "operator",
+                                             "undo_snapshot", std::to_string(saved) + " files",
                                              unix_seconds(clock_.system_now()));
     }
     return std::nullopt;

@@ -1,8 +1,6 @@
 #include "server/auth/audit_log.h"
 
-#include <deque>
 #include <limits>
-#include <mutex>
 
 #include "core/redact.h"
 #include "core/text.h"
@@ -54,39 +52,26 @@ void write_audit_entry(db::Database& db, std::string_view agent, std::string_vie
   (void)insert_audit_entry(db, entry);
 }
 
-namespace {
-
-struct KeptRouteEntries {
-  std::mutex mutex;
-  std::deque<AuditEntry> entries;
-};
-
-KeptRouteEntries& kept_route_entries() {
-  static KeptRouteEntries kept;
-  return kept;
+void KeptRouteAuditEntries::add(AuditEntry entry) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() > kKeptRouteAuditEntries)
+    entries_.erase(entries_.begin(), entries_.begin() + kDroppedRouteAuditEntries);
+  entries_.push_back(std::move(entry));
 }
 
-}  // namespace
+std::vector<AuditEntry> KeptRouteAuditEntries::newest(size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<AuditEntry> out;
+  for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < limit; ++it) out.push_back(*it);
+  return out;
+}
 
-void record_route_audit_entry(db::Database* db, std::string_view agent, std::string_view tool,
-                              std::string_view summary, int64_t now_unix_seconds) {
+void record_route_audit_entry(db::Database* db, KeptRouteAuditEntries* kept, std::string_view agent,
+                              std::string_view tool, std::string_view summary, int64_t now_unix_seconds) {
   AuditEntry entry{std::max<int64_t>(now_unix_seconds, 0), std::string(agent), std::string(tool),
                    text::utf8_prefix_chars(summary, kRouteAuditSummaryChars), "ok"};
   if (db) (void)insert_audit_entry(*db, entry);
-  KeptRouteEntries& kept = kept_route_entries();
-  std::lock_guard lock(kept.mutex);
-  if (kept.entries.size() > kKeptRouteAuditEntries)
-    kept.entries.erase(kept.entries.begin(), kept.entries.begin() + kDroppedRouteAuditEntries);
-  kept.entries.push_back(std::move(entry));
-}
-
-std::vector<AuditEntry> kept_route_audit_entries(size_t limit) {
-  KeptRouteEntries& kept = kept_route_entries();
-  std::lock_guard lock(kept.mutex);
-  std::vector<AuditEntry> out;
-  for (auto it = kept.entries.rbegin(); it != kept.entries.rend() && out.size() < limit; ++it)
-    out.push_back(*it);
-  return out;
+  if (kept) kept->add(std::move(entry));
 }
 
 std::optional<std::vector<AuditEntry>> read_newest_audit_entries(db::Database& db, size_t limit) {

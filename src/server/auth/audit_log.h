@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +38,27 @@ std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry
 void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
                        std::string_view arguments, std::string_view result, int64_t now_unix_seconds);
 
-// One entry for an action taken through an HTTP route (undo, redo, snapshots, the bypass switch):
-// the summary cut to 200 characters, the result "ok"; stored as a row when there is a database (a
-// storage error is dropped) and always kept in the process's own list of route entries.
-void record_route_audit_entry(db::Database* db, std::string_view agent, std::string_view tool,
-                              std::string_view summary, int64_t now_unix_seconds);
-inline void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
-                                     std::string_view summary, int64_t now_unix_seconds) {
-  record_route_audit_entry(&db, agent, tool, summary, now_unix_seconds);
-}
-
-// The process's own list holds at most 10001 entries: one that holds more than 10000 loses its
-// oldest 5000 before the next is added.
+// The node's own list of route entries (AppState::route_audit), read when its table cannot be:
+// at most 10001 entries, one that holds more than 10000 loses its oldest 5000 before the next is
+// added.
 inline constexpr size_t kKeptRouteAuditEntries = 10000;
 inline constexpr size_t kDroppedRouteAuditEntries = 5000;
-// The newest route entries of the process's own list, newest first, at most `limit`.
-std::vector<AuditEntry> kept_route_audit_entries(size_t limit);
+class KeptRouteAuditEntries {
+ public:
+  void add(AuditEntry entry);
+  // The newest entries, newest first, at most `limit`.
+  std::vector<AuditEntry> newest(size_t limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<AuditEntry> entries_;
+};
+
+// One entry for an action taken through an HTTP route (undo, redo, snapshots, the bypass switch):
+// the summary cut to 200 characters, the result "ok"; stored as a row when there is a database (a
+// storage error is dropped) and kept in the node's own list when there is one.
+void record_route_audit_entry(db::Database* db, KeptRouteAuditEntries* kept, std::string_view agent,
+                              std::string_view tool, std::string_view summary, int64_t now_unix_seconds);
 
 // The newest stored entries, newest first (by time, then by insertion), at most `limit`; none
 // when the table cannot be read.

@@ -45,34 +45,55 @@ TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
 
 TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
   const std::string long_summary(300, 'x');
-  record_route_audit_entry(*db_, "system", "undo", long_summary, 2'000'000'000);
+  KeptRouteAuditEntries kept;
+  record_route_audit_entry(db_.get(), &kept, "system", "undo", long_summary, 2'000'000'000);
   EXPECT_EQ(summary_of(1), std::string(200, 'x'));
+  const std::vector<AuditEntry> listed = kept.newest(10);
+  ASSERT_EQ(listed.size(), 1u) << "the stored entry is kept in the node's list too";
+  EXPECT_EQ(listed[0].args_summary, std::string(200, 'x'));
   auto guard = db_->lock_read_connection();
   EXPECT_EQ(db::testing::query_text(guard.get(),
                                     "SELECT agent_id || ' ' || tool_name || ' ' || result FROM audit_log"),
             "system undo ok");
 }
 
-// Route entries are also kept in the process's own list (the audit read's stand-by when no row
-// can be read): newest first, and a list past its cap loses its oldest half before the next entry.
+// Route entries are also kept in the node's own list (the audit read's stand-by when no row can
+// be read): newest first, and a list past its cap loses its oldest half before the next entry.
 TEST(RouteAuditList, KeepsTheNewestEntriesWithoutADatabase) {
-  const size_t before = kept_route_audit_entries(100000).size();  // the list is the process's
-  ASSERT_LE(before, kKeptRouteAuditEntries);
-  const size_t filled = kKeptRouteAuditEntries + 1 - before;
-  for (size_t i = 0; i < filled; ++i) record_route_audit_entry(nullptr, "api", "fill", std::to_string(i), 1);
-  std::vector<AuditEntry> newest = kept_route_audit_entries(2);
+  KeptRouteAuditEntries kept;
+  const size_t filled = kKeptRouteAuditEntries + 1;
+  for (size_t i = 0; i < filled; ++i)
+    record_route_audit_entry(nullptr, &kept, "api", "fill", std::to_string(i), 1);
+  std::vector<AuditEntry> newest = kept.newest(2);
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[0].args_summary, std::to_string(filled - 1));
   EXPECT_EQ(newest[1].args_summary, std::to_string(filled - 2));
   EXPECT_EQ(newest[0].result, "ok");
-  EXPECT_EQ(kept_route_audit_entries(100000).size(), kKeptRouteAuditEntries + 1) << "at the cap nothing went";
+  EXPECT_EQ(kept.newest(100000).size(), kKeptRouteAuditEntries + 1) << "at the cap nothing went";
 
-  record_route_audit_entry(nullptr, "api", "permissions_bypass", "enabled=true", 2);
-  const std::vector<AuditEntry> all = kept_route_audit_entries(100000);
+  record_route_audit_entry(nullptr, &kept, "api", "permissions_bypass", "enabled=true", 2);
+  const std::vector<AuditEntry> all = kept.newest(100000);
   ASSERT_EQ(all.size(), kKeptRouteAuditEntries + 1 - kDroppedRouteAuditEntries + 1);
   EXPECT_EQ(all.front().tool_name, "permissions_bypass");
-  EXPECT_EQ(all.back().args_summary, std::to_string(kDroppedRouteAuditEntries - before))
+  EXPECT_EQ(all.back().args_summary, std::to_string(kDroppedRouteAuditEntries))
       << "the oldest entries went first";
+}
+
+// Each node keeps its own list: an entry one node records is not in another's, and an entry
+// recorded with no list is only stored.
+TEST_F(AuditLogFixture, EachNodeKeepsItsOwnRouteEntries) {
+  KeptRouteAuditEntries first;
+  KeptRouteAuditEntries second;
+  record_route_audit_entry(nullptr, &first, "api", "permissions_bypass", "enabled=true", 5);
+  record_route_audit_entry(nullptr, &second, "owner", "undo", "2 files", 6);
+  record_route_audit_entry(db_.get(), nullptr, "operator", "hashline_edit", "a.txt:3", 7);
+  const std::vector<AuditEntry> of_first = first.newest(10);
+  const std::vector<AuditEntry> of_second = second.newest(10);
+  ASSERT_EQ(of_first.size(), 1u);
+  ASSERT_EQ(of_second.size(), 1u);
+  EXPECT_EQ(of_first[0].tool_name, "permissions_bypass");
+  EXPECT_EQ(of_second[0].tool_name, "undo");
+  EXPECT_EQ(summary_of(1), "a.txt:3");
 }
 
 }  // namespace
