@@ -75,8 +75,9 @@ int main() {
   {
     sivo::RequestContext owner;
     owner.account_id = 1;
+    sivo::autonomy::ProjectLocks locks;
     const sivo::autonomy::ProjectServices services{*db, owner, sivo::SystemClock::instance(),
-                                                   sivo::ProcessEnv::instance()};
+                                                   sivo::ProcessEnv::instance(), locks};
     nlohmann::json phases = nlohmann::json::array();
     for (int i = 0; i < kTasks; ++i)
       phases.push_back({{"id", "phase-" + std::to_string(i)},

@@ -21,7 +21,7 @@ TEST(UploadRoutes, ServesTheUploadsFolderByNameAndNothingOutsideIt) {
   dir.write("secret.txt", "not served");
   fs::create_symlink(dir.path() / "secret.txt", uploads / "link.txt");
   std::atomic<http::BlockingPool*> no_pool{nullptr};
-  FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, uploads};
+  FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, nullptr, uploads};
   const server::RouteTable table = upload_routes(std::make_shared<const FilesDeps>(deps));
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].access, server::RouteAccess::public_);
@@ -66,7 +66,7 @@ TEST(UploadRoutes, ServesTheMediaStudiosFilesFromTheUploadsMediaFolder) {
   dir.write("uploads/media/mix_1.mp4", "MP4DATA");
   dir.write("uploads/top.png", "top level");
   std::atomic<http::BlockingPool*> no_pool{nullptr};
-  FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, uploads};
+  FilesDeps deps{nullptr, {}, "/nonexistent-home", &no_pool, nullptr, nullptr, nullptr, uploads};
   const server::RouteTable table = upload_routes(std::make_shared<const FilesDeps>(deps));
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[1].path, "/uploads/media/{filename}");
