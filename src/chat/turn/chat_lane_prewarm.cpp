@@ -116,8 +116,12 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   const bool processing = co_await prewarm_blocking(reach, std::move(busy));
   if (processing || turns_in_flight()) co_return;
 
-  asio::awaitable<std::optional<std::string>> rendering = exact_prefix(reach, messages);
-  const std::optional<std::string> prefix = co_await std::move(rendering);
+  // A turn's own answer prompt is whole: the lane renders it as the answer's request will.
+  std::optional<std::string> prefix;
+  if (!this_turn) {
+    asio::awaitable<std::optional<std::string>> rendering = exact_prefix(reach, messages);
+    prefix = co_await std::move(rendering);
+  }
 
   const auto started = reach.clock->steady_now();
   json body;
@@ -130,10 +134,11 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     path = lanes::kEngineCompletionPath;
     chars = prefix->size();
   } else {
-    // The template is not known exactly: the messages with a one-character user message stand in.
+    // The template is not known exactly: the messages with a one-character user message stand in
+    // (a turn's own prompt already ends with its message).
     json list = json::array();
     for (const json& message : messages) list.push_back(message);
-    list.push_back(json{{"role", "user"}, {"content", "."}});
+    if (!this_turn) list.push_back(json{{"role", "user"}, {"content", "."}});
     body = json{{"messages", std::move(list)}, {"max_tokens", 0}, {"temperature", 0.0}, {"stream", false}};
     path = lanes::engine_chat_path(lanes::EngineDialect::openai);
     chars = content_bytes(messages);
