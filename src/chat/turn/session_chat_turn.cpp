@@ -241,7 +241,8 @@ class SessionTurn final : public ChatTurnTransport {
     co_return fits;
   }
 
-  // The reads beside this turn started at its admission and were awaited before routing.
+  // The reads beside this turn started at its admission, with the answer's prefill, and were
+  // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override { co_await answer(); }
 
   asio::awaitable<bool> start_answer() override {
@@ -278,7 +279,7 @@ class SessionTurn final : public ChatTurnTransport {
   ChatTurnStart& turn() { return *start_; }
 
   // The pre-think read runs beside the turn from here, told what the person's devices can do;
-  // the desktop-route read too, unless the local tagger rules it out.
+  // the desktop-route read too, unless the local tagger rules it out; and the answer's prefill.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (session_.app != nullptr) {
@@ -286,8 +287,8 @@ class SessionTurn final : public ChatTurnTransport {
           start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text_,
                                      turn().conversation_id, "ws", abilities_line(frame_));
     }
-    co_await start_answer_prefill(executor);
     co_await start_desktop_route_read(executor, user_text_);
+    co_await start_answer_prefill(executor);
   }
 
   // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
@@ -303,7 +304,10 @@ class SessionTurn final : public ChatTurnTransport {
     context::MessageList prompt =
         turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
     std::optional<std::string> light_prompt;
-    if (answer_may_be_light()) light_prompt = co_await take_light_message_list(session_, named, prompt);
+    if (answer_may_be_light()) {
+      asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(session_, named, prompt);
+      light_prompt = co_await std::move(lighter);
+    }
     if (!prompt.empty() && context::message_role(prompt.front()) == "system")
       prompt.front()["content"] =
           with_pending_note(light_prompt.value_or(session_.system_prompt), session_.pending_system_note);
