@@ -358,7 +358,8 @@ TEST(ChatLanePrewarm, BesideItsTurnTheAnswerPromptIsPrefilledWhileTheOtherSlotWo
     EXPECT_EQ(body["max_tokens"], 0);
     EXPECT_EQ(body["stream"], false);
     EXPECT_EQ(body["cache_prompt"], true);
-    EXPECT_EQ(body["id_slot"], 7 % 2) << "the slot the conversation's answer uses";
+    // Of two slots the last is lent to decision reads: every conversation answers on the first.
+    EXPECT_EQ(body["id_slot"], 0) << "the slot the conversation's answer uses";
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_TRUE(run.lines[0].starts_with(
         "[Prewarm] the turn's answer prompt beside its reads for cid=7 (3 messages, 20 chars) hot in "))
