@@ -7,7 +7,8 @@
 // way: the answer streams while the judge is open, and a judge that then asks for a search still
 // gets its results into the answer the person is left with. The chat socket's turn waits for its
 // pre-think read before routing only as long as its setting allows: a read held open past it is
-// cancelled and the answer streams without it.
+// cancelled and the answer streams without it; meanwhile the lane already prefills the answer's
+// prompt.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -377,6 +378,13 @@ class HeldPrethinkLane {
     int reads = 0;  // pre-think reads that came
     bool answered = false;
     bool answer_came_while_read_held = false;
+    // The prefill of the turn's answer prompt (a request that generates nothing), when one came
+    // before the answer: its messages and slot, beside the answer's.
+    std::optional<json> prefill_messages;
+    std::optional<json> prefill_slot;
+    bool read_ended_before_answer = false;
+    std::optional<json> answer_messages;
+    std::optional<json> answer_slot;
   };
 
   uint16_t port() const { return server_.port(); }
@@ -411,15 +419,25 @@ class HeldPrethinkLane {
       // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
       changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
       --held_;
+      if (!seen_.answered) seen_.read_ended_before_answer = true;
       lock.unlock();
       c.send_response(200, "application/json",
                       json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
       return;
     }
+    if (!body.value("stream", false) && body.value("max_tokens", -1) == 0 && body.contains("messages")) {
+      std::lock_guard lock(mutex_);
+      if (!seen_.answered) {
+        seen_.prefill_messages = body["messages"];
+        if (body.contains("id_slot")) seen_.prefill_slot = body["id_slot"];
+      }
+    }
     if (body.value("stream", false)) {
       {
         std::lock_guard lock(mutex_);
         seen_.answer_came_while_read_held = held_ > 0;
+        seen_.answer_messages = body["messages"];
+        if (body.contains("id_slot")) seen_.answer_slot = body["id_slot"];
       }
       c.send_head(200, "text/event-stream");
       for (const char* piece : {"Hello", " there."})
@@ -486,6 +504,54 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
   EXPECT_NE(node.output().find("[Signals] ws turn needed the read"), std::string::npos) << node.output();
   EXPECT_NE(node.output().find("went on without it"), std::string::npos) << node.output();
+}
+
+// The socket turn's answer does not wait for its decision reads to start its prefill: while the
+// pre-think read is held open, the lane is already asked to prefill the answer's prompt on the
+// conversation's slot, and the answer that follows reads that same prompt. The read is held until
+// the answer has streamed, so the answer's first token comes before the read ends.
+TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane;
+  const uint16_t port = free_port();
+  NodeProcess node(
+      headless_node_env(data, port, lane.port(),
+                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "500"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  const auto turn = socket.read_until_type("done", 3s);
+  ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
+  std::string streamed;
+  for (const json& e : turn.events)
+    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  EXPECT_EQ(streamed, "Hello there.") << node.output();
+
+  const HeldPrethinkLane::Seen seen = lane.seen();
+  EXPECT_GE(seen.reads, 1) << "the turn still asks the pre-think read\n" << node.output();
+  EXPECT_FALSE(seen.read_ended_before_answer) << node.output();
+  ASSERT_TRUE(seen.prefill_messages.has_value()) << "no prefill before the answer\n" << node.output();
+  ASSERT_TRUE(seen.answer_messages.has_value()) << node.output();
+  EXPECT_EQ(*seen.prefill_messages, *seen.answer_messages) << "the prefill is the answer's own prompt";
+  EXPECT_EQ(seen.prefill_slot, seen.answer_slot);
+  EXPECT_TRUE(seen.answer_slot.has_value()) << "the answer is pinned to the conversation's slot";
+  EXPECT_NE(node.output().find("[Prewarm] the turn's answer prompt beside its reads for cid=" +
+                               std::to_string(cid)),
+            std::string::npos)
+      << node.output();
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ size_t content_bytes(const std::vector<json>& messages) {
 asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json> messages,
                                        ChatPrewarmReach reach, PrewarmOccasion occasion) {
   if (reach.http == nullptr || reach.port == 0) co_return;
-  const bool after_turn = occasion == PrewarmOccasion::after_turn;
-  // After a turn, that turn may still be counted while it unwinds; any other turn wins.
+  const bool this_turn = occasion == PrewarmOccasion::this_turn;
+  // Beside the turn it prepares, or after one, that turn is counted in flight; any other turn wins.
+  const bool after_turn = occasion == PrewarmOccasion::after_turn || this_turn;
   const int32_t tolerated = after_turn ? 1 : 0;
   auto turns_in_flight = [&reach, tolerated] {
     return reach.inflight_turns && reach.inflight_turns() > tolerated;
@@ -89,6 +90,9 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
 
   std::function<uint32_t()> plan = [&reach] { return reach.slot_count ? reach.slot_count() : 1u; };
   const uint32_t slots = co_await prewarm_blocking(reach, std::move(plan));
+  // Beside the turn it prepares, a one-slot lane would have the turn's own reads take that slot
+  // in turn and push the prefilled prompt out of it.
+  if (slots < 2 && this_turn) co_return;
   if (slots < 2 && !after_turn) {
     const bool noted = reach.single_slot_noted != nullptr && reach.single_slot_noted->exchange(true);
     if (!noted)
@@ -104,12 +108,20 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
   const bool up = co_await prewarm_blocking(reach, std::move(healthy));
   if (!up) co_return;
-  std::function<bool()> busy = [&reach, port] { return reach.lane_busy && reach.lane_busy(port); };
+  // The turn's own decision reads may be running on the lane's other slot: a prefill for that turn
+  // waits for its own slot below rather than standing down for them.
+  std::function<bool()> busy = [&reach, port, this_turn] {
+    return !this_turn && reach.lane_busy && reach.lane_busy(port);
+  };
   const bool processing = co_await prewarm_blocking(reach, std::move(busy));
   if (processing || turns_in_flight()) co_return;
 
-  asio::awaitable<std::optional<std::string>> rendering = exact_prefix(reach, messages);
-  const std::optional<std::string> prefix = co_await std::move(rendering);
+  // A turn's own answer prompt is whole: the lane renders it as the answer's request will.
+  std::optional<std::string> prefix;
+  if (!this_turn) {
+    asio::awaitable<std::optional<std::string>> rendering = exact_prefix(reach, messages);
+    prefix = co_await std::move(rendering);
+  }
 
   const auto started = reach.clock->steady_now();
   json body;
@@ -122,10 +134,11 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     path = lanes::kEngineCompletionPath;
     chars = prefix->size();
   } else {
-    // The template is not known exactly: the messages with a one-character user message stand in.
+    // The template is not known exactly: the messages with a one-character user message stand in
+    // (a turn's own prompt already ends with its message).
     json list = json::array();
     for (const json& message : messages) list.push_back(message);
-    list.push_back(json{{"role", "user"}, {"content", "."}});
+    if (!this_turn) list.push_back(json{{"role", "user"}, {"content", "."}});
     body = json{{"messages", std::move(list)}, {"max_tokens", 0}, {"temperature", 0.0}, {"stream", false}};
     path = lanes::engine_chat_path(lanes::EngineDialect::openai);
     chars = content_bytes(messages);
@@ -168,11 +181,12 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
-  log::out(
-      fmt::format("[Prewarm] {} for cid={} ({} messages, {} chars) hot in {}ms - the next message "
-                  "continues from it",
-                  after_turn ? "next turn's prefix after the turn" : "exact prefix", conversation_id,
-                  messages.size(), chars, elapsed.count()));
+  const std::string_view what = this_turn    ? "the turn's answer prompt beside its reads"
+                               : after_turn ? "next turn's prefix after the turn"
+                                            : "exact prefix";
+  const std::string_view who = this_turn ? "the answer" : "the next message";
+  log::out(fmt::format("[Prewarm] {} for cid={} ({} messages, {} chars) hot in {}ms - {} continues from it", what,
+                       conversation_id, messages.size(), chars, elapsed.count(), who));
 }
 
 ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {

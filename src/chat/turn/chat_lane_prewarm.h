@@ -51,7 +51,13 @@ struct ChatPrewarmReach {
 // prompt no longer matches the slot (its history was cut, or the answer was continued in several
 // calls); the same conversation's next message needs this prefill anyway, so it runs on a one-slot
 // lane too, counts the turn that just ended as gone, and still never waits in front of a turn.
-enum class PrewarmOccasion { viewed, after_turn };
+// `this_turn`: a turn has just been admitted and its answer's prompt (the messages, ending with the
+// turn's own message) is prefilled on the conversation's slot while the turn's decision reads run,
+// so the answer that follows them only reads what they added; it counts that turn as its own,
+// stands down on a one-slot lane (the turn's reads would take that slot in turn), waits for the
+// conversation's slot whatever the lane's other slots do, and leaves the queue as soon as another
+// turn starts.
+enum class PrewarmOccasion { viewed, after_turn, this_turn };
 
 // One prewarm of `conversation_id` with the message list the session holds for it (system prompt
 // and history, or the system prompt alone).

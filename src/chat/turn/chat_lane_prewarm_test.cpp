@@ -320,6 +320,54 @@ TEST(ChatLanePrewarm, AfterATurnThePrefillWaitsForTheSlotSaveButNotForANewTurn) 
   }
 }
 
+// Beside the turn it prepares, the answer's prompt is prefilled on the conversation's slot while
+// the turn's own reads keep the lane's other slot busy; a one-slot lane or another turn in flight
+// stops it.
+TEST(ChatLanePrewarm, BesideItsTurnTheAnswerPromptIsPrefilledWhileTheOtherSlotWorks) {
+  const std::string reading = R"([{"id":0,"is_processing":false},{"id":1,"is_processing":true}])";
+  struct Case {
+    const char* what;
+    uint32_t slots;
+    std::vector<int32_t> inflight;
+    size_t posts;
+  };
+  const std::vector<Case> cases = {
+      {"two slots, the turn's read on the other one", 2, {1}, 1},
+      {"one slot", 1, {1}, 0},
+      {"another turn in flight", 2, {2}, 0},
+      {"another turn admitted while the probes ran", 2, {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> noted{false};
+    PrewarmLaneScript script;
+    script.slots = reading;
+    const PrewarmRun run =
+        run_prewarm_against(script, c.slots, 7, c.inflight, &noted, PrewarmOccasion::this_turn);
+    ASSERT_EQ(run.posts.size(), c.posts);
+    EXPECT_FALSE(noted.load()) << "no stand-down notice beside a turn";
+    if (c.posts == 0) {
+      EXPECT_TRUE(run.lines.empty());
+      continue;
+    }
+    // The prompt is the answer's whole list, rendered by the lane as the answer's request is: no
+    // template call, no stand-in message after it.
+    EXPECT_EQ(run.posts[0].first, "/v1/chat/completions");
+    const json& body = run.posts[0].second;
+    EXPECT_EQ(body["messages"], json(prewarm_history()));
+    EXPECT_EQ(body["max_tokens"], 0);
+    EXPECT_EQ(body["stream"], false);
+    EXPECT_EQ(body["cache_prompt"], true);
+    // Of two slots the last is lent to decision reads: every conversation answers on the first.
+    EXPECT_EQ(body["id_slot"], 0) << "the slot the conversation's answer uses";
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_TRUE(run.lines[0].starts_with(
+        "[Prewarm] the turn's answer prompt beside its reads for cid=7 (3 messages, 20 chars) hot in "))
+        << run.lines[0];
+    EXPECT_TRUE(run.lines[0].ends_with("ms - the answer continues from it")) << run.lines[0];
+  }
+}
+
 TEST(ChatLanePrewarm, AFailedPrefillIsLoggedAsSkipped) {
   PrewarmLaneScript script;
   script.template_prompt = "user: {marker}";

@@ -241,7 +241,8 @@ class SessionTurn final : public ChatTurnTransport {
     co_return fits;
   }
 
-  // The reads beside this turn started at its admission and were awaited before routing.
+  // The reads beside this turn started at its admission, with the answer's prefill, and were
+  // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override { co_await answer(); }
 
   asio::awaitable<bool> start_answer() override {
@@ -278,7 +279,7 @@ class SessionTurn final : public ChatTurnTransport {
   ChatTurnStart& turn() { return *start_; }
 
   // The pre-think read runs beside the turn from here, told what the person's devices can do;
-  // the desktop-route read too, unless the local tagger rules it out.
+  // the desktop-route read too, unless the local tagger rules it out; and the answer's prefill.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (session_.app != nullptr) {
@@ -287,6 +288,46 @@ class SessionTurn final : public ChatTurnTransport {
                                      turn().conversation_id, "ws", abilities_line(frame_));
     }
     co_await start_desktop_route_read(executor, user_text_);
+    co_await start_answer_prefill(executor);
+  }
+
+  // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
+  // small direct turn, else the session's system prompt with the running conversation; the pending
+  // note; the message) is prefilled on the conversation's slot of the chat lane while the reads
+  // that decide the turn run, so the answer that follows them reads only what they added. A turn
+  // whose frame names a provider or an Ollama model is not answered on the lane.
+  asio::awaitable<void> start_answer_prefill(const asio::any_io_executor& executor) {
+    const int64_t conversation_id = turn().conversation_id;
+    if (!svc_.prefill_turn_answer || conversation_id < 1 || session_.app == nullptr) co_return;
+    const std::string named = frame_.model ? std::string(text::trim(*frame_.model)) : std::string();
+    if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
+    context::MessageList prompt =
+        turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
+    std::optional<std::string> light_prompt;
+    if (answer_may_be_light()) {
+      asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(session_, named, prompt);
+      light_prompt = co_await std::move(lighter);
+    }
+    if (!prompt.empty() && context::message_role(prompt.front()) == "system")
+      prompt.front()["content"] =
+          with_pending_note(light_prompt.value_or(session_.system_prompt), session_.pending_system_note);
+    svc_.prefill_turn_answer(executor, conversation_id, std::move(prompt));
+  }
+
+  // Whether the context fit would send the light list if the turn's reads find nothing that rules
+  // it out (the turn routed direct, no deep thinking, no research). Records nothing.
+  bool answer_may_be_light() const {
+    const bool guarded = asks_exact_output(user_text_) || asks_hidden_instructions(user_text_) ||
+                         !restricted_phrases_of(user_text_).empty();
+    LightContextInputs light;
+    light.history_messages = static_cast<size_t>(
+        std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
+                      [](const json& m) { return context::message_role(m) != "system"; }));
+    light.interactive = !guarded || is_interactive_reply(user_text_, std::nullopt);
+    light.guarded = guarded;
+    light.message = user_text_;
+    light.may_be_light = chat_state(*session_.app).caches.light_context.may_be_light(start_->conversation_id);
+    return light_context_fits(light);
   }
 
   // A thought shows first when the reply will be slow to start; then the turn waits for the read,

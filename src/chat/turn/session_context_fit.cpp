@@ -110,6 +110,28 @@ void add_long_context_note(const SessionFitInputs& in, const StoredConversation&
                        plan.context_lookup_mode));
 }
 
+asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
+                                                                   std::string_view model,
+                                                                   context::MessageList& messages) {
+  std::string name = "User";
+  server::AppState* app = session.app;
+  if (app != nullptr && app->database) {
+    const RequestContext ctx = session.ctx;
+    std::function<std::optional<std::string>()> read = [app, ctx] {
+      return db::get_setting(*app->database, &ctx, ctx.account_id, "username");
+    };
+    const std::optional<std::string> stored = co_await off_io(app, std::move(read));
+    if (stored && !text::is_blank(*stored)) name = std::string(text::trim(*stored));
+  }
+  std::string light_prompt = build_chat_persona(name);
+  context::MessageList light_list = light_message_list(light_prompt, messages);
+  // The light list is sent only when it really is lighter than the full one.
+  if (context::estimate_prompt_tokens(model, light_list) >= context::estimate_prompt_tokens(model, messages))
+    co_return std::nullopt;
+  messages = std::move(light_list);
+  co_return light_prompt;
+}
+
 asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,
                                              context::MessageList& messages) {
   SessionFit fit;
@@ -135,24 +157,8 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
   if (light_turns != nullptr && in.conversation_id >= 1) light_turns->record(in.conversation_id, is_light);
 
   if (is_light) {
-    std::string name = "User";
-    server::AppState* app = session.app;
-    if (app != nullptr && app->database) {
-      const RequestContext ctx = session.ctx;
-      std::function<std::optional<std::string>()> read = [app, ctx] {
-        return db::get_setting(*app->database, &ctx, ctx.account_id, "username");
-      };
-      const std::optional<std::string> stored = co_await off_io(app, std::move(read));
-      if (stored && !text::is_blank(*stored)) name = std::string(text::trim(*stored));
-    }
-    std::string light_prompt = build_chat_persona(name);
-    context::MessageList light_list = light_message_list(light_prompt, messages);
-    // The light list is sent only when it really is lighter than the full one.
-    if (context::estimate_prompt_tokens(in.model, light_list) <
-        context::estimate_prompt_tokens(in.model, messages)) {
-      fit.light_system_prompt = std::move(light_prompt);
-      messages = std::move(light_list);
-    }
+    asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(session, in.model, messages);
+    fit.light_system_prompt = co_await std::move(lighter);
   }
   const bool full_context = !fit.light_system_prompt.has_value();
   static std::atomic<uint64_t> unowned{0};

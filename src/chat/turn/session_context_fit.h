@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chat/state/message_signals.h"
 #include "chat/turn/chat_socket_session.h"
@@ -45,6 +46,13 @@ struct SessionFit {
   // The "done" text of a request that cannot fit; the model is not called.
   std::optional<std::string> refusal;
 };
+
+// A turn found light: `messages` become the light list (the persona of the session's account and
+// the latest history) when it is lighter than the full one; returns the persona then, none when
+// the full list stays.
+boost::asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
+                                                                           std::string_view model,
+                                                                           context::MessageList& messages);
 
 // Changes `messages` in place.
 boost::asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,

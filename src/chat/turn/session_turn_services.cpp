@@ -59,6 +59,25 @@ bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
   return false;
 }
 
+// Starts one prefill of the chat lane beside the session, detached: a failure is logged, never
+// the turn's.
+std::function<void(const asio::any_io_executor&, int64_t, std::vector<nlohmann::json>)> spawn_chat_prefill(
+    server::AppState* app, PrewarmOccasion occasion) {
+  return [app, occasion](const asio::any_io_executor& executor, int64_t conversation_id,
+                         std::vector<nlohmann::json> messages) {
+    auto task = [app, conversation_id, occasion, messages = std::move(messages)]() -> asio::awaitable<void> {
+      try {
+        asio::awaitable<void> run =
+            run_chat_prewarm(conversation_id, messages, chat_prewarm_reach(*app), occasion);
+        co_await std::move(run);
+      } catch (const std::exception& e) {
+        log::err(std::string("[Prewarm] the chat lane's prefill failed: ") + e.what());
+      }
+    };
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  };
+}
+
 }  // namespace
 
 TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
@@ -230,19 +249,8 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
-  s.prefill_next_turn = [app](const asio::any_io_executor& executor, int64_t conversation_id,
-                              std::vector<nlohmann::json> messages) {
-    auto task = [app, conversation_id, messages = std::move(messages)]() -> asio::awaitable<void> {
-      try {
-        asio::awaitable<void> run = run_chat_prewarm(conversation_id, messages, chat_prewarm_reach(*app),
-                                                     PrewarmOccasion::after_turn);
-        co_await std::move(run);
-      } catch (const std::exception& e) {
-        log::err(std::string("[Prewarm] the prefill after the turn failed: ") + e.what());
-      }
-    };
-    asio::co_spawn(executor, std::move(task), asio::detached);
-  };
+  s.prefill_next_turn = spawn_chat_prefill(app, PrewarmOccasion::after_turn);
+  s.prefill_turn_answer = spawn_chat_prefill(app, PrewarmOccasion::this_turn);
   s.chat_slots = [app](bool answered_in_cloud) { return plan_chat_slots(*app, answered_in_cloud); };
   s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
   s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {

@@ -46,6 +46,11 @@ struct SessionTurnServices {
   std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
                      std::vector<nlohmann::json> messages)>
       prefill_next_turn;
+  // Starts, beside the turn's decision reads, the prefill of the turn's answer prompt on the chat
+  // lane: `messages` end with the turn's own message. Absent: none.
+  std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
+                     std::vector<nlohmann::json> messages)>
+      prefill_turn_answer;
   // The chat lane's slot count, planned knowing whether a cloud provider answered the turn.
   // Blocking.
   std::function<uint32_t(bool answered_in_cloud)> chat_slots;
