@@ -224,9 +224,10 @@ void RunningNode::stop() {
   server::stop_accepting(*server.state);
   // The event bus closes first: the tasks and sessions that wait on it end with it.
   server.state->app_events.close();
-  for (const std::string& name : server.state->tasks->cancel_and_join(server::kTaskJoinBound))
-    log::err(fmt::format("[Sivo] background task {} did not end within {} s; stopping without it", name,
-                         server::kTaskJoinBound.count() / 1000));
+  const std::chrono::milliseconds bound = server::task_join_bound(*server.state);
+  for (const std::string& name : server.state->tasks->cancel_and_join(bound))
+    log::err(fmt::format("[Sivo] background task {} did not end within {} ms; stopping without it", name,
+                         bound.count()));
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
   media::stop_media_runtime(*server.state);

@@ -1631,6 +1631,11 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .fallback = "`$USER`, else `sivo`",
      .meaning = "the login name of SSH browse when a request names none"},
+    {.name = "SIVO_STOP_TASK_JOIN_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{5000, 100, 60000},
+     .meaning = "milliseconds the node's stop waits for its background tasks to end once they are "
+                "cancelled before it goes on without them"},
     {.name = "SIVO_STREAM_FIRST_BYTE_SECS",
      .kind = K::seconds,
      .fallback = "240",

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/usable_cores.h"
 #include "http/http_server.h"
@@ -155,6 +156,10 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   }
 }
 
+std::chrono::milliseconds task_join_bound(const AppState& state) {
+  return env::milliseconds(*state.auth.env, "SIVO_STOP_TASK_JOIN_MS");
+}
+
 void stop_accepting(AppState& state) {
   // A listening socket shut down refuses new connections at once; the acceptor itself closes
   // with the runtime.
@@ -184,9 +189,9 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, s
   if (state) {
     state->stopping->cancel();
     state->app_events.close();
-    for (const std::string& name : state->tasks->cancel_and_join(kTaskJoinBound))
-      log::err(fmt::format("[Sivo] background task {} did not end within {} s; dropping it", name,
-                           kTaskJoinBound.count() / 1000));
+    const std::chrono::milliseconds bound = task_join_bound(*state);
+    for (const std::string& name : state->tasks->cancel_and_join(bound))
+      log::err(fmt::format("[Sivo] background task {} did not end within {} ms; dropping it", name, bound.count()));
     state->listening_fds.write([](std::vector<int>& fds) { fds.clear(); });
   }
   // The pool goes with the runtime; whoever still holds the state runs blocking work inline. The

@@ -59,8 +59,9 @@ struct ServerHandover {
 // and the listeners close. The state no longer names the pool from then on.
 void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop = {});
 
-// How long a shutdown waits for the background tasks to end once they are cancelled.
-inline constexpr std::chrono::milliseconds kTaskJoinBound{5000};
+// How long a shutdown waits for the background tasks to end once they are cancelled (the node's
+// setting, 5 s unless set).
+std::chrono::milliseconds task_join_bound(const AppState& state);
 
 // Stops accepting connections on every listener of `state`'s server (open ones carry on).
 void stop_accepting(AppState& state);

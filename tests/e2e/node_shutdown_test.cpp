@@ -144,8 +144,11 @@ class StopWithTurnsWaiting : public ::testing::TestWithParam<Transport> {
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/hung_engine.py", engine_);
     fs::permissions(engine_, fs::perms::owner_all);
     port_ = free_port();
+    // The stop waits 1 s for background tasks that ignore it (a start-up warm-up read on the hung
+    // engine does), so the bound below measures the turn's and request's waits, not that window.
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data_, port_, free_port(), {{"SIVO_LLAMA_SERVER_BIN", engine_.string()}}),
+        headless_node_env(data_, port_, free_port(),
+                          {{"SIVO_LLAMA_SERVER_BIN", engine_.string()}, {"SIVO_STOP_TASK_JOIN_MS", "1000"}}),
         work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     key_ = read_local_key(data_);
