@@ -282,7 +282,10 @@ TEST(GpuRoutes, AnAllGpuLaneIsExpectedOnTheCardsTheAutomaticChoiceKeeps) {
   const auto main_lane_of = [&](const std::map<std::string, std::string>& more) {
     std::map<std::string, std::string> env = {{"PATH", path_with(tools)},
                                               {"SIVO_LLAMA_SERVER_BIN", stand_in_engine(work.path()).string()},
-                                              {"SIVO_SELF_HEALING_WATCH_PORT", "0"}};
+                                              {"SIVO_SELF_HEALING_WATCH_PORT", "0"},
+                                              // The stand-in is a shell script: a loaded machine
+                                              // may take longer than the default to start it.
+                                              {"SIVO_NVIDIA_SMI_TIMEOUT_MS", "20000"}};
     env.insert(more.begin(), more.end());
     const uint16_t port = free_port();
     NodeProcess node(headless_node_env(work.path() / "data", port, lane, env), work.path());
@@ -290,6 +293,8 @@ TEST(GpuRoutes, AnAllGpuLaneIsExpectedOnTheCardsTheAutomaticChoiceKeeps) {
     auto reply = http_get(port, "/api/gpu/lanes", 20s);
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
     nlohmann::json main = reply ? nlohmann::json::parse(reply->body)["lanes"][0] : nlohmann::json();
+    // The node's log reaches the test through a pipe: the choice's line may still be on its way.
+    if (more.empty()) node.wait_for_line("[GPU] auto multi-GPU selection", 10s);
     return std::make_pair(main, node.output());
   };
 
