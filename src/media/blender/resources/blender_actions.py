@@ -42,18 +42,7 @@ def sivo_frame_preview():
     scene = bpy.context.scene
     if scene.camera is not None:
         return
-    low = None
-    high = None
-    for obj in scene.objects:
-        if obj.type not in SIVO_GEOMETRY_TYPES:
-            continue
-        for corner in sivo_world_corners(obj):
-            if low is None:
-                low = [corner.x, corner.y, corner.z]
-                high = [corner.x, corner.y, corner.z]
-            else:
-                low = [min(low[i], corner[i]) for i in range(3)]
-                high = [max(high[i], corner[i]) for i in range(3)]
+    low, high = sivo_geometry_extent(scene)
     if low is None:
         low = [-1.0, -1.0, -1.0]
         high = [1.0, 1.0, 1.0]

@@ -34,7 +34,8 @@ def sivo_object_report(obj):
     return entry
 
 
-def sivo_scene_bounds(scene):
+def sivo_geometry_extent(scene):
+    """The lowest and highest world corner of the scene's geometry, or (None, None) without any."""
     low = None
     high = None
     for obj in scene.objects:
@@ -47,6 +48,11 @@ def sivo_scene_bounds(scene):
             else:
                 low = [min(low[i], corner[i]) for i in range(3)]
                 high = [max(high[i], corner[i]) for i in range(3)]
+    return low, high
+
+
+def sivo_scene_bounds(scene):
+    low, high = sivo_geometry_extent(scene)
     if low is None:
         return None
     return {
