@@ -5,6 +5,7 @@
 #include "chat/decide/node_semantic_read.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/state/chat_state.h"
+#include "core/finish_within.h"
 #include "core/log.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
@@ -80,8 +81,16 @@ asio::awaitable<void> run_semantic_intent_warmup(const WarmupRead& read, server:
   for (int attempt = 1; attempt <= kSemanticWarmupAttempts; ++attempt) {
     auto pause = scope.sleep(kSemanticWarmupPause);
     if (!co_await std::move(pause)) co_return;
-    auto warming = warm_prethink_budget(read, scope.clock(), budget_ms);
-    const WarmupResult result = co_await std::move(warming);
+    // The read races the task's stop: a lane that hangs must not hold the node's shutdown. The read
+    // is handed its own copy of the reader, since it may still be ending after this task has gone.
+    std::function<asio::awaitable<WarmupResult>()> warm = [read, &clock = scope.clock(), &budget_ms] {
+      return warm_prethink_budget(read, clock, budget_ms);
+    };
+    std::function<asio::awaitable<void>()> stop = [&scope] { return scope.until_cancelled(); };
+    auto warming = finish_before<WarmupResult>(std::move(warm), std::move(stop), LateWork::cancel);
+    const std::optional<WarmupResult> finished = co_await std::move(warming);
+    if (!finished) co_return;
+    const WarmupResult& result = *finished;
     if (result.answered) {
       log::out(fmt::format("[Sivo] sivo-prethink lane warmed; pre-think budget primed to {}ms", result.budget_ms));
       co_return;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <thread>
 
@@ -145,6 +147,34 @@ TEST_F(RetryTask, GivesUpAfterSevenAttempts) {
       capture.contains(log::Stream::err, "[Sivo] Semantic intent warmup attempt 6 deferred: lane refused"));
   EXPECT_FALSE(capture.contains("attempt 7 deferred"));
   EXPECT_TRUE(capture.contains(log::Stream::err, "[Sivo] Semantic intent warmup skipped: lane refused"));
+  EXPECT_EQ(budget.load(), 1500u);
+}
+
+TEST_F(RetryTask, AStopEndsItWhileTheLaneNeverAnswers) {
+  // A lane that takes the read and never replies: the read waits on a timer far beyond the test.
+  std::atomic<int> reads{0};
+  server::BackgroundTask task;
+  task.name = "run_semantic_intent_warmup";
+  task.body = [&reads, this](std::shared_ptr<server::AppState>, server::TaskScope& scope) -> asio::awaitable<void> {
+    const WarmupRead hung = [&reads](json) -> asio::awaitable<chat::SemanticReadOutcome> {
+      reads.fetch_add(1);
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return chat::SemanticReadOutcome{false, "cut off"};
+    };
+    auto run = run_semantic_intent_warmup(hung, scope, budget);
+    co_await std::move(run);
+  };
+  ASSERT_TRUE(state->tasks->start(**runtime, clock, state, std::move(task)));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < until) {
+    clock.advance(500ms);
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_EQ(reads.load(), 1);
+  EXPECT_EQ(state->tasks->cancel_and_join(5s), std::vector<std::string>{});
+  EXPECT_EQ(task_state(), server::TaskState::cancelled);
   EXPECT_EQ(budget.load(), 1500u);
 }
 

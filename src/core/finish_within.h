@@ -1,4 +1,5 @@
-// A piece of asynchronous work raced against a time limit on the awaiting coroutine's executor.
+// A piece of asynchronous work raced against a time limit (or another signal, such as a task's stop)
+// on the awaiting coroutine's executor.
 // The work runs in a coroutine of its own, so the caller is never held past the limit, whatever the
 // work waits on (a queue, a connection, a slow answer). What happens to work that loses the race is
 // the caller's choice: it is cancelled (its timers and requests end at once) or left to run on, for
@@ -27,12 +28,13 @@ namespace sivo {
 
 enum class LateWork { cancel, let_run };
 
-// The result of `start()` when it comes within `limit`; none when the limit ends first. `late` says
-// what becomes of the work then, and also when the awaiting coroutine is itself cancelled while it
-// waits (its cancellation goes on to its own caller).
+// The result of `start()` when it comes before `rival()` ends; none when the rival ends first (a
+// time limit, a stop signal). `late` says what becomes of the work then, and also when the awaiting
+// coroutine is itself cancelled while it waits (its cancellation goes on to its own caller). The
+// rival is cancelled when the work wins.
 template <class T>
-boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio::awaitable<T>()> start,
-                                                       std::chrono::milliseconds limit,
+boost::asio::awaitable<std::optional<T>> finish_before(std::function<boost::asio::awaitable<T>()> start,
+                                                       std::function<boost::asio::awaitable<void>()> rival,
                                                        LateWork late = LateWork::let_run) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
@@ -84,16 +86,29 @@ boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio
       if (active) (void)stop->try_send(boost::system::error_code{});
     }
   } stop_on_exit{stop, late == LateWork::cancel};
-  asio::steady_timer timer(executor, limit);
   auto receiving = done->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(receiving) || std::move(waiting));
+  auto rivalling = rival();
+  auto raced = co_await (std::move(receiving) || std::move(rivalling));
   if (raced.index() != 0) co_return std::nullopt;
   auto [error, value, thrown] = std::get<0>(std::move(raced));
   stop_on_exit.active = false;
   if (thrown) std::rethrow_exception(thrown);
   if (error || !value) co_return std::nullopt;
   co_return std::move(*value);
+}
+
+// The result of `start()` when it comes within `limit`; none when the limit ends first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio::awaitable<T>()> start,
+                                                       std::chrono::milliseconds limit,
+                                                       LateWork late = LateWork::let_run) {
+  std::function<boost::asio::awaitable<void>()> limit_ends = [limit]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  auto racing = finish_before<T>(std::move(start), std::move(limit_ends), late);
+  std::optional<T> result = co_await std::move(racing);
+  co_return result;
 }
 
 }  // namespace sivo

@@ -46,6 +46,18 @@ asio::awaitable<bool> TaskScope::sleep(Duration d) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     sleep_timer_ = nullptr;
+    // The awaiting coroutine itself was cancelled (it lost a race): the sleep ends as cancelled.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+}
+
+asio::awaitable<void> TaskScope::until_cancelled() {
+  while (!cancelled()) {
+    auto sleeping = sleep(std::chrono::hours(1));
+    (void)co_await std::move(sleeping);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -53,6 +53,11 @@ class TaskScope : public std::enable_shared_from_this<TaskScope> {
   // system's is read every few milliseconds, so a test moves time on and the sleep notices.
   boost::asio::awaitable<bool> sleep(Duration d);
 
+  // Ends once the task is cancelled (a wake() does not end it): the rival a task races against work
+  // that does not watch the cancel signal itself, such as a read from an engine that may hang. It
+  // sleeps while it waits, so the task must not sleep elsewhere meanwhile.
+  boost::asio::awaitable<void> until_cancelled();
+
   // Calls `round` first after `first_delay`, then once per `period`, until the task is cancelled.
   // Missed ticks are skipped: a round that runs past one or more tick times is followed by the
   // next tick still ahead on the original grid, never by a burst of catch-up rounds.
