@@ -209,6 +209,13 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
     }
     return std::nullopt;
   }
+  if (tool == "blender_setup") {
+    // Looking for Blender changes nothing; installing it runs the system package manager as root,
+    // a device-wide change the person is asked about first.
+    const auto install = args.is_object() ? args.find("install") : args.end();
+    if (install == args.end() || !install->is_boolean() || !install->get<bool>()) return std::nullopt;
+    return "install Blender on this device with the system package manager (apt-get, run as root)";
+  }
   if (tool == "model_download") {
     const std::string model = call_text_arg(args, "model");
     if (text::trim(model).empty()) return std::nullopt;
