@@ -82,6 +82,8 @@ Result<std::string> LineChild::exchange(std::string_view request, std::chrono::m
   std::array<char, 65536> buf{};
   for (;;) {
     if (const size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+      // The cap holds for the line itself, however many reads it took to arrive.
+      if (nl > line_cap) return broken("the helper program's answer is longer than its cap");
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
       return line;

@@ -55,6 +55,9 @@ TEST(LineChild, AProgramThatEndsStallsOrFloodsIsGivenUp) {
       {"stalls", "read -r l; read -r never", std::chrono::milliseconds(100), 1024, "did not answer within 100 ms", false},
       {"floods", "read -r l; head -c 5000 /dev/zero | tr '\\0' x; echo", std::chrono::seconds(10), 1000,
        "longer than its cap", false},
+      // The whole over-long line, its end included, written before the answer is read.
+      {"floods at once", "read -r l; printf '%01200d\\n' 0; read -r never", std::chrono::seconds(10), 1000,
+       "longer than its cap", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
