@@ -1,8 +1,9 @@
 // A code task through the built binary whose request asks for a plan works to the model's plan,
 // not the fixed code plan: the plan call carries the research findings, the plan file holds the
 // model's steps and the execute phase is handed them. Its reads come as one read-only batch of
-// relative paths, announced and read where they land in the run's worktree; a read that climbs
-// out of the worktree is refused. A code task on a checkout without commits works in place and
+// relative paths, announced and read where they land in the run's worktree (not the person's
+// checkout, whose unsaved line the worktree lacks); a read that climbs out of the worktree is
+// refused. A code task on a checkout without commits works in place and
 // ends with the rich report of what it changed, not the plain account.
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ TEST(OperatorCodePlan, ARequestThatAsksForAPlanWorksToTheModelsPlanAndReadsInIts
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
   write(n.work.path() / "outside.txt", "OUTSIDE-THE-CHECKOUT\n");
+  // The person's checkout holds an unsaved line the worktree (made from the last commit) does not.
+  write(repo / "tests" / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5  # PERSONS-UNSAVED-LINE\n");
 
   const auto started = n.start("plan1", "Make a plan first, then fix calc.py so tests/test_calc.py passes", repo);
   ASSERT_EQ(started.first, 200) << started.second;
@@ -84,6 +88,7 @@ TEST(OperatorCodePlan, ARequestThatAsksForAPlanWorksToTheModelsPlanAndReadsInIts
   EXPECT_NE(results.find("return a - b"), std::string::npos) << results;
   EXPECT_NE(results.find("assert add(2, 3) == 5"), std::string::npos) << results;
   EXPECT_EQ(results.find("OUTSIDE-THE-CHECKOUT"), std::string::npos) << results;
+  EXPECT_EQ(results.find("PERSONS-UNSAVED-LINE"), std::string::npos) << results;
   const std::string told = executed.size() > 1 ? executed[1]["messages"].dump() : std::string();
   EXPECT_EQ(told.find("OUTSIDE-THE-CHECKOUT"), std::string::npos) << told;
   EXPECT_NE(told.find("return a - b"), std::string::npos) << told;

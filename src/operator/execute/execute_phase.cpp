@@ -699,7 +699,7 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
     announced[i] = true;
     emit(p, {{"type", "tool_call"},
              {"tool", calls[i].name},
-             {"args", run_args[i]}});
+             {"args", shown_batch_call_args(run_args[i], p.run.worktree)}});
   }
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));

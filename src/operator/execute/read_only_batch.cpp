@@ -21,13 +21,23 @@ std::optional<std::string> map_batch_call_path(nlohmann::json& args,
   if (!worktree || !args.is_object() || !args.contains("path") || !args["path"].is_string())
     return std::nullopt;
   const std::string raw = args["path"].get<std::string>();
-  if (text::trim(raw).empty() || raw.starts_with('~') || has_parent_dir_component(raw)) return std::nullopt;
+  if (!is_absolute_path(raw) || has_parent_dir_component(raw)) return std::nullopt;
   MappedPath mapped = map_path_into_worktree(raw, worktree);
   if (mapped.path == raw) return std::nullopt;
   args["path"] = std::move(mapped.path);
-  // A relative path named the worktree's file already: its result needs no note of the move.
-  if (!is_absolute_path(raw)) return std::nullopt;
   return std::move(mapped.note);
+}
+
+nlohmann::json shown_batch_call_args(const nlohmann::json& args,
+                                     const std::optional<WorktreeIsolation>& worktree) {
+  if (!worktree || !args.is_object() || !args.contains("path") || !args["path"].is_string()) return args;
+  const std::string raw = args["path"].get<std::string>();
+  if (is_absolute_path(raw) || text::trim(raw).empty() || raw.starts_with('~') ||
+      has_parent_dir_component(raw))
+    return args;
+  nlohmann::json shown = args;
+  shown["path"] = map_path_into_worktree(raw, worktree).path;
+  return shown;
 }
 
 }  // namespace sivo::operator_::execute

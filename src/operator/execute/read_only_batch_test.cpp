@@ -29,7 +29,7 @@ TEST(ReadOnlyBatch, OnlyReadingCallsWithoutAShellCommandFormABatchEvenAlone) {
   }
 }
 
-TEST(ReadOnlyBatch, ABatchCallsPathIsMappedIntoTheWorktreeAndOnlyAnAbsoluteOneGetsANote) {
+TEST(ReadOnlyBatch, AnAbsolutePathOfTheMirroredProjectIsMappedIntoTheWorktreeWithItsNote) {
   const WorktreeIsolation worktree{.folder = "/tmp/wt-1", .branch = "op/1", .source_folder = "/home/me/proj"};
   const struct {
     json args;
@@ -41,17 +41,10 @@ TEST(ReadOnlyBatch, ABatchCallsPathIsMappedIntoTheWorktreeAndOnlyAnAbsoluteOneGe
        worktree,
        {{"path", "/tmp/wt-1/src/a.py"}, {"offset", 3}},
        "WORKTREE REMAP: /home/me/proj/src/a.py -> /tmp/wt-1/src/a.py"},
-      // A relative path is joined to the worktree, without a note: it named that file already.
-      {{{"path", "calc.py"}}, worktree, {{"path", "/tmp/wt-1/calc.py"}}, std::nullopt},
-      {{{"path", "tests/test_calc.py"}, {"offset", 2}},
-       worktree,
-       {{"path", "/tmp/wt-1/tests/test_calc.py"}, {"offset", 2}},
-       std::nullopt},
-      // Already in place, outside the mirrored project, climbing out, home-relative, blank, not
-      // text or absent: as given.
+      // Already in place, relative (the file tools anchor it in the worktree), outside the mirrored
+      // project, climbing out, home-relative, empty, not text or absent: as given.
       {{{"path", "/tmp/wt-1/calc.py"}}, worktree, {{"path", "/tmp/wt-1/calc.py"}}, std::nullopt},
-      {{{"path", "../calc.py"}}, worktree, {{"path", "../calc.py"}}, std::nullopt},
-      {{{"path", " "}}, worktree, {{"path", " "}}, std::nullopt},
+      {{{"path", "calc.py"}}, worktree, {{"path", "calc.py"}}, std::nullopt},
       {{{"path", "/etc/hosts"}}, worktree, {{"path", "/etc/hosts"}}, std::nullopt},
       {{{"path", "/home/me/proj/../secret.txt"}},
        worktree,
@@ -63,13 +56,33 @@ TEST(ReadOnlyBatch, ABatchCallsPathIsMappedIntoTheWorktreeAndOnlyAnAbsoluteOneGe
       {{{"pattern", "add"}}, worktree, {{"pattern", "add"}}, std::nullopt},
       // Without a worktree the executor's own workspace mapping applies.
       {{{"path", "/home/me/proj/calc.py"}}, std::nullopt, {{"path", "/home/me/proj/calc.py"}}, std::nullopt},
-      {{{"path", "calc.py"}}, std::nullopt, {{"path", "calc.py"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     json args = c.args;
     EXPECT_EQ(map_batch_call_path(args, c.worktree), c.note) << c.args.dump();
     EXPECT_EQ(args, c.expected) << c.args.dump();
   }
+}
+
+TEST(ReadOnlyBatch, ARelativePathIsShownWhereItLandsInTheWorktree) {
+  const std::optional<WorktreeIsolation> worktree =
+      WorktreeIsolation{.folder = "/tmp/wt-1", .branch = "b", .source_folder = "/home/me/proj"};
+  struct Case {
+    json args;
+    std::optional<WorktreeIsolation> worktree;
+    json shown;
+  } cases[] = {
+      {{{"path", "tests/test_calc.py"}, {"offset", 2}},
+       worktree,
+       {{"path", "/tmp/wt-1/tests/test_calc.py"}, {"offset", 2}}},
+      {{{"path", "/home/me/proj/calc.py"}}, worktree, {{"path", "/home/me/proj/calc.py"}}},
+      {{{"path", "../calc.py"}}, worktree, {{"path", "../calc.py"}}},
+      {{{"path", "~/notes.txt"}}, worktree, {{"path", "~/notes.txt"}}},
+      {{{"path", " "}}, worktree, {{"path", " "}}},
+      {{{"pattern", "add"}}, worktree, {{"pattern", "add"}}},
+      {{{"path", "calc.py"}}, std::nullopt, {{"path", "calc.py"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_batch_call_args(c.args, c.worktree), c.shown) << c.args.dump();
 }
 
 }  // namespace
