@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request/shapes.h"
 #include "operator/verify/completion_checks.h"
@@ -121,23 +122,11 @@ bool sort_summary_disagrees(const std::string& lower, const std::vector<std::str
 
 std::vector<std::string> list_files_of_kind(const fs::path& folder,
                                             const std::vector<std::string>& extensions) {
+  std::vector<fs::path> found;
+  walk_files_by_extension(folder, extensions, "", found);
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_directory(ec)) {
-      if (it.depth() >= 6) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    std::string ext = it->path().extension().string();
-    if (ext.size() < 2) continue;
-    ext = ext.substr(1);
-    if (std::ranges::none_of(extensions, [&](const std::string& e) { return text::ascii_iequals(e, ext); }))
-      continue;
-    std::string path = strip_verbatim_path_prefix(it->path().string());
+  for (const fs::path& p : found) {
+    std::string path = strip_verbatim_path_prefix(p.string());
     std::ranges::replace(path, '\\', '/');
     out.push_back(std::move(path));
   }
