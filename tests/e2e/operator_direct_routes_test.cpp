@@ -168,6 +168,23 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
                             "Run check failed; repairing server.js with the verifier evidence..."})
     EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n"
                                                                             << n.node->output();
+  // The run's default todo list follows the build: package.json done while server.js is written,
+  // then every item done once the project is verified.
+  std::vector<json> progress;
+  for (const auto& e : n.events("op_run_plan"))
+    if (e.value("source", "") == "operator_visible_progress") progress.push_back(e);
+  ASSERT_FALSE(progress.empty()) << n.node->output();
+  const auto wrote_package = std::ranges::find_if(progress, [](const json& e) {
+    return e["items"].size() == 2 && e["items"][0]["status"] == "completed" &&
+           e["items"][1]["status"] == "in_progress";
+  });
+  ASSERT_NE(wrote_package, progress.end()) << json(progress).dump();
+  EXPECT_EQ((*wrote_package)["items"][0]["desc"], "Create or update package.json");
+  EXPECT_EQ((*wrote_package)["items"][1]["desc"], "Create or update server.js");
+  EXPECT_EQ(progress.back()["label"], "Node project verified.") << progress.back();
+  EXPECT_EQ(progress.back()["done"], true);
+  EXPECT_EQ(progress.back()["passed"], 2);
+
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
   EXPECT_NE(done.back()["summary"].get<std::string>().find(

@@ -17,6 +17,7 @@
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
+#include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/research_phase.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/dispatch.h"
@@ -447,9 +448,10 @@ std::string code_task_plan(const std::optional<std::string>& test_display) {
 }
 
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
-                                const std::optional<std::string>& test_display) {
+                                const std::optional<std::string>& test_display, bool asks_for_plan) {
   if (resumed && resumed->phase == "execute" && !text::trim(resumed->plan).empty())
     return {.text = resumed->plan, .resumed = true};
+  if (asks_for_plan) return {.from_model = true};
   return {.text = code_task_plan(test_display)};
 }
 
@@ -544,9 +546,10 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     co_await server::run_blocking_work(p.state, std::move(finish));
   }
   apply_completion_contract(p.core, p.project, st, p.read);
-  // The plain account, never the rich report: the worktree is gone by now, so the report would
-  // judge every changed file missing and point at removed paths, and its short form would drop the
-  // worktree evidence and patch that are the only record left of the change.
+  // A run that worked in a worktree gets the plain account, never the rich report: the worktree is
+  // gone by now, so the report would judge every changed file missing and point at removed paths,
+  // and its short form would drop the worktree evidence and patch that are the only record left of
+  // the change. A run that edited the project in place gets the rich report of its files.
   FinalReplyInputs reply{.request = p.core,
                          .closing_text = st.summary,
                          .written = st.files_changed,
@@ -556,6 +559,10 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .home = p.env.get("HOME").value_or(""),
                          .self_answered = p.ctx->unanswered_questions.take(),
                          .account_id = p.ctx->account_id};
+  if (!p.iso) {
+    reply.rich_reply = rich_reply_composer(p.services.reports);
+    reply.reports = &operator_runs(p.state).final_reports;
+  }
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
   std::string final_text =
@@ -882,6 +889,49 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   co_return std::nullopt;
 }
 
+// The model's plan for a request that asked for one: none when the run ends here (its state says
+// why). An accepted plan is saved with the findings, so a run of the task after an interruption
+// resumes it.
+boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& p, const Run& run,
+                                                                   const std::string& findings,
+                                                                   const std::optional<std::string>& notes,
+                                                                   bool drives_computer) {
+  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, run.frame.model, p.core);
+  br::PlanInputs in{.request = p.task,
+                    .model = run.frame.model,
+                    .findings = findings,
+                    .context_notes = notes,
+                    .external_tool = drives_computer,
+                    .run_start = run.frame.started,
+                    .clock = p.state.auth.clock};
+  br::PlanOutcome planned = co_await br::run_plan_phase(std::move(in), ports, p.st.iterations);
+  if (planned.end == br::PlanEnd::timed_out) {
+    p.emit({{"type", "op_error"}, {"error", planned.text}});
+    p.st.summary = planned.text;
+    p.st.final_status = "timeout";
+    co_return std::nullopt;
+  }
+  if (planned.end == br::PlanEnd::failed) {
+    p.emit({{"type", "op_error"}, {"error", planned.text}});
+    p.st.summary = "Plan phase failed: " + planned.text;
+    p.st.final_status = "error";
+    co_return std::nullopt;
+  }
+  if (p.state.database) {
+    db::ResumeCheckpoint row{.task_hash = operator_resume_key(p.ctx->account_id, p.ctx->core_request),
+                             .task = p.ctx->core_request,
+                             .phase = "execute",
+                             .findings = findings,
+                             .plan = planned.text,
+                             .iterations = p.st.iterations,
+                             .status = "active"};
+    if (p.ctx->conversation_id >= 1) row.conversation_id = p.ctx->conversation_id;
+    auto keep = [&state = p.state, row] { (void)db::save_operator_resume_state(*state.database, row); };
+    co_await server::run_blocking_work(p.state, std::move(keep));
+  }
+  co_return planned.text;
+}
+
 // The plan of a code task and its plan file; false when the file could not be written (the run's
 // state says so).
 bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed) {
@@ -974,10 +1024,16 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
     test_command = co_await std::move(finding);
     const CodePlanChoice plan =
-        choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt);
+        choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt,
+                         br::request_asks_for_plan(p.core));
     plan_text = plan.text;
     if (plan.resumed) emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
-    go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
+    if (plan.from_model) {
+      std::optional<std::string> planned = co_await model_plan_step(p, run, findings, notes, drives);
+      go_on = planned.has_value();
+      if (planned) plan_text = std::move(*planned);
+    }
+    if (go_on) go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
   }
 
   // The before-picture: what the project's tests say before anything changes, so a test that was

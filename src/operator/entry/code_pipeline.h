@@ -75,13 +75,15 @@ struct ResumedRun {
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
 // The plan a code run works to: a run that stopped inside its execute phase resumes the plan it
-// saved there (its checklist marks say what was already done); every other run takes the code plan.
+// saved there (its checklist marks say what was already done); a request that asks for a plan gets
+// the model's; every other run takes the code plan.
 struct CodePlanChoice {
   std::string text;
-  bool resumed = false;  // the saved plan ("Resuming the saved plan.")
+  bool resumed = false;     // the saved plan ("Resuming the saved plan.")
+  bool from_model = false;  // the plan phase writes it; `text` is empty
 };
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
-                                const std::optional<std::string>& test_display);
+                                const std::optional<std::string>& test_display, bool asks_for_plan = false);
 
 // The count of what the request asks for: a numbered range's items (the named outputs that exist,
 // or the changed files when it names none), else the named files the project did not have when

@@ -316,6 +316,27 @@ TEST(CodePipelineSteps, OnlyACheckpointInsideTheExecutePhaseWithAPlanResumesThat
   EXPECT_FALSE(items[1].done);
 }
 
+// A request that asks for a plan is planned by the model, unless the run resumes a plan it saved
+// inside its execute phase; a run past research alone is still planned.
+TEST(CodePipelineSteps, ARequestThatAsksForAPlanIsPlannedByTheModelUnlessASavedPlanResumes) {
+  const std::string saved = "- [x] Read calc.py.\n- [ ] Fix add.";
+  const struct {
+    std::optional<ResumedRun> resumed;
+    bool model;
+    std::string plan;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {ResumedRun{.phase = "plan", .findings = "f"}, true, ""},
+      {ResumedRun{.phase = "execute", .findings = "f", .plan = saved}, false, saved},
+  };
+  for (const auto& c : cases) {
+    const CodePlanChoice chosen = choose_code_plan(c.resumed, std::string("pytest"), true);
+    EXPECT_EQ(chosen.from_model, c.model) << (c.resumed ? c.resumed->phase : "fresh");
+    EXPECT_EQ(chosen.text, c.plan);
+  }
+  EXPECT_FALSE(choose_code_plan(std::nullopt, std::string("pytest")).from_model);
+}
+
 TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) {
   const auto hooks = dangerous_command_hooks();
   struct Case {

@@ -897,6 +897,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .run_id = ctx->run_id,
                            .notes = notes,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
+  if (std::optional<StarterLists> said =
+          runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
+    inputs.expected_features = said->expected_features;
   finalize_run_status(inputs, result);
   {
     // A game the play-test could not confirm gets its repair passes, each decided again; a page

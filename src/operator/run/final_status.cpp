@@ -10,7 +10,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/request/shapes.h"
+#include "operator/verify/completion_checks.h"
 
 namespace sivo::operator_ {
 
@@ -119,23 +122,11 @@ bool sort_summary_disagrees(const std::string& lower, const std::vector<std::str
 
 std::vector<std::string> list_files_of_kind(const fs::path& folder,
                                             const std::vector<std::string>& extensions) {
+  std::vector<fs::path> found;
+  walk_files_by_extension(folder, extensions, "", found);
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_directory(ec)) {
-      if (it.depth() >= 6) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    std::string ext = it->path().extension().string();
-    if (ext.size() < 2) continue;
-    ext = ext.substr(1);
-    if (std::ranges::none_of(extensions, [&](const std::string& e) { return text::ascii_iequals(e, ext); }))
-      continue;
-    std::string path = strip_verbatim_path_prefix(it->path().string());
+  for (const fs::path& p : found) {
+    std::string path = strip_verbatim_path_prefix(p.string());
     std::ranges::replace(path, '\\', '/');
     out.push_back(std::move(path));
   }
@@ -160,6 +151,34 @@ std::optional<std::string> find_placeholder(std::string_view content) {
       return std::string(content.substr(at, i - at + 1));
   }
   return std::nullopt;
+}
+
+void append_expected_features_note(std::string_view core_request, const std::vector<std::string>& features,
+                                   OperatorResult& result) {
+  if (features.empty()) return;
+  std::optional<std::string> page = first_html_target(core_request, result.files_changed);
+  if (!page) return;
+  // A page the request names by a bare name is the file of that name the run wrote, never one
+  // beside the node's own working folder.
+  if (!fs::path(*page).is_absolute()) {
+    const std::string wanted = text::ascii_lower(file_name_of(*page));
+    const auto written = std::ranges::find_if(result.files_changed, [&](const std::string& f) {
+      return text::ascii_lower(file_name_of(f)) == wanted;
+    });
+    if (written == result.files_changed.end()) return;
+    page = *written;
+  }
+  const std::optional<std::string> text = read_whole_file(*page);
+  if (!text) return;
+  const verify::PromisedItems split = verify::split_promised_items(features, *text);
+  std::string note;
+  if (!split.present.empty()) note += " It has " + joined_names(split.present, ", ") + ".";
+  if (!split.missing.empty()) note += " Not yet: " + joined_names(split.missing, ", ") + ".";
+  if (note.empty()) return;
+  result.summary = trimmed_end(result.summary) + note;
+  if (features.size() < 2 * split.missing.size() && result.status == "done") result.status = "partial";
+  log::out(fmt::format("[Operator] expected features: {} present, {} missing ({})", split.present.size(),
+                       split.missing.size(), joined_names(split.missing, ", ")));
 }
 
 void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result) {
@@ -264,6 +283,8 @@ void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
                                    joined_names(present, ", "));
     }
   }
+
+  append_expected_features_note(inputs.core_request, inputs.expected_features, result);
 
   // A page asked for by bare name is given its location, unless the summary already says it.
   if (result.status == "done" || result.status == "partial") {

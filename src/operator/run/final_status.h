@@ -44,7 +44,16 @@ struct FinalStatusInputs {
   std::vector<std::string> requested_files;
   // The request only looks (at local files or a web page): a "done" run changed nothing.
   bool read_only_look = false;
+  // What the run said at its start the finished page would offer (none: nothing is checked).
+  std::vector<std::string> expected_features;
 };
+
+// Says which of the expected features the run's page shows (" It has ...") and which it still
+// lacks (" Not yet: ..."); a "done" run missing more than half of them becomes "partial". The page
+// is the request's named page (a bare name is the written file of that name), else the first page
+// the run wrote; an unreadable page or no features leaves the result as it is.
+void append_expected_features_note(std::string_view core_request, const std::vector<std::string>& features,
+                                   OperatorResult& result);
 
 // The placeholder markers a deliverable must not still hold, searched in this order.
 inline constexpr const char* kPlaceholderMarkers[] = {

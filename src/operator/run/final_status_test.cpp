@@ -359,5 +359,51 @@ TEST(FinalStatus, ListsTheFilesOfAKindSevenFolderLevelsDeep) {
   EXPECT_TRUE(list_files_of_kind(dir.path() / "absent", {"png"}).empty());
 }
 
+// The run's page is read for the features it promised at its start: those it shows and those it
+// lacks are said, and a "done" run missing more than half of them is "partial". A page named by a
+// bare name is the written file of that name.
+TEST(FinalStatus, ThePagesExpectedFeaturesAreSaidAndMostlyMissingOnesMakeItPartial) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "site" / "Index.html";
+  fs::create_directories(page.parent_path());
+  std::ofstream(page) << "<h1>Scoreboard</h1><button id=restart>Restart</button>";
+  const std::vector<std::string> five = {"scoreboard", "restart button", "sound effects", "leaderboard",
+                                         "dark theme"};
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> features;
+    std::string status;
+    std::string summary;
+    std::string status_after;
+  } cases[] = {
+      {"three of five missing", "build the game in index.html", five, "done",
+       "Built it. It has scoreboard, restart button. Not yet: sound effects, leaderboard, dark theme.",
+       "partial"},
+      {"two of five missing", "build the game in index.html",
+       {"scoreboard", "restart button", "sound effects", "leaderboard", "restart scoreboard"}, "done",
+       "Built it. It has scoreboard, restart button, restart scoreboard. Not yet: sound effects, "
+       "leaderboard.",
+       "done"},
+      {"all present", "make a page", {"scoreboard", "restart button"}, "done",
+       "Built it. It has scoreboard, restart button.", "done"},
+      {"an error keeps its status", "make a page", five, "error",
+       "Built it. It has scoreboard, restart button. Not yet: sound effects, leaderboard, dark theme.",
+       "error"},
+      {"no features", "make a page", {}, "done", "Built it.  ", "done"},
+      {"the named page was not written", "build the game in other.html", five, "done", "Built it.  ",
+       "done"},
+  };
+  for (const auto& c : cases) {
+    OperatorResult result{.summary = "Built it.  ",
+                          .files_changed = {(dir.path() / "notes.md").string(), page.string()},
+                          .status = c.status};
+    if (std::string(c.name) == "the named page was not written") result.files_changed.pop_back();
+    append_expected_features_note(c.request, c.features, result);
+    EXPECT_EQ(result.summary, c.summary) << c.name;
+    EXPECT_EQ(result.status, c.status_after) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_

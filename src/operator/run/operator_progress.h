@@ -1,5 +1,5 @@
-// A node's latest operator progress note: the words of the newest step-progress event of any of
-// its running operator runs, with the run's session and the time it was written. The chat's answer
+// A node's latest operator progress note: the words of the newest step-progress or narration event
+// of any of its running operator runs, with the run's session and the time it was written. The chat's answer
 // to "where is it up to?" reads it for the person's own running run. The node's operator state
 // owns the one note, so two nodes in one process keep their own.
 #pragma once
@@ -20,8 +20,8 @@ struct OperatorProgressNote {
 
 class OperatorProgress {
  public:
-  // Keeps the event's words when it is an "op_step_progress" event that has some: its "label",
-  // else the "next_content" of the step that comes next.
+  // Keeps the event's words when it has some: an "op_step_progress" event's "label", else the
+  // "next_content" of the step that comes next; an "op_narration" event's "text".
   void note(const std::string& session_id, const nlohmann::json& event, int64_t now_unix);
   std::optional<OperatorProgressNote> latest() const;
 

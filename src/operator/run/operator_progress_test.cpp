@@ -9,9 +9,10 @@ namespace {
 
 using nlohmann::json;
 
-// A step-progress event's label (else the next step's words) becomes the latest note, with its run
-// and time; any other event, or one without words, leaves the note as it was.
-TEST(OperatorProgress, TheNewestStepProgressIsTheNote) {
+// A step-progress event's label (else the next step's words) or a narration's text becomes the
+// latest note, with its run and time; any other event, or one without words, leaves the note as it
+// was.
+TEST(OperatorProgress, TheNewestStepProgressOrNarrationIsTheNote) {
   OperatorProgress kept;
   kept.note("run-1", json{{"type", "op_step_progress"}, {"label", " Writing the page "}}, 100);
   std::optional<OperatorProgressNote> note = kept.latest();
@@ -29,6 +30,13 @@ TEST(OperatorProgress, TheNewestStepProgressIsTheNote) {
   EXPECT_EQ(note->session_id, "run-2");
   EXPECT_EQ(note->text, "Check the button");
   EXPECT_EQ(note->written_unix, 103);
+
+  // The run's narration of what it does now is a note too; a blank one is not.
+  kept.note("run-2", json{{"type", "op_narration"}, {"text", " I'll run the tests next. "}}, 104);
+  kept.note("run-2", json{{"type", "op_narration"}, {"text", " "}}, 105);
+  note = kept.latest();
+  EXPECT_EQ(note->text, "I'll run the tests next.");
+  EXPECT_EQ(note->written_unix, 104);
 
   OperatorProgress other_node;
   EXPECT_FALSE(other_node.latest()) << "another node's note is its own";

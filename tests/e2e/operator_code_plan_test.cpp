@@ -1,0 +1,151 @@
+// A code task through the built binary whose request asks for a plan works to the model's plan,
+// not the fixed code plan: the plan call carries the research findings, the plan file holds the
+// model's steps and the execute phase is handed them. Its reads come as one read-only batch of
+// relative paths, announced and read where they land in the run's worktree (not the person's
+// checkout, whose unsaved line the worktree lacks); a read that climbs out of the worktree is
+// refused. A code task on a checkout without commits works in place and
+// ends with the rich report of what it changed, not the plain account.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "code_task_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+
+constexpr const char* kPlanMarker = "in PLAN phase";
+constexpr const char* kModelPlan =
+    "1. Read calc.py and tests/test_calc.py together\n2. Change the minus in add to a plus\n3. Run "
+    "python3 -m pytest -q\n4. Report what changed";
+
+std::vector<json> of_type(const std::vector<json>& events, const std::string& type, const std::string& tool) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.value("type", "") == type && e.value("tool", "") == tool && e.value("phase", "execute") == "execute")
+      out.push_back(e);
+  return out;
+}
+
+TEST(OperatorCodePlan, ARequestThatAsksForAPlanWorksToTheModelsPlanAndReadsInItsWorktree) {
+  std::vector<json> execute = fix_turns();
+  execute[0] = Lane::turn({call("b1", "read_file", {{"path", "calc.py"}}),
+                           call("b2", "read_file", {{"path", "tests/test_calc.py"}}),
+                           call("b3", "read_file", {{"path", "../outside.txt"}})});
+  auto lane = code_lane(std::move(execute));
+  lane->add_phase(kPlanMarker, {Lane::turn({}, kModelPlan)});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  write(n.work.path() / "outside.txt", "OUTSIDE-THE-CHECKOUT\n");
+  // The person's checkout holds an unsaved line the worktree (made from the last commit) does not.
+  write(repo / "tests" / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5  # PERSONS-UNSAVED-LINE\n");
+
+  const auto started = n.start("plan1", "Make a plan first, then fix calc.py so tests/test_calc.py passes", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("plan1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+
+  // One plan call, after research, carrying its findings; no tools offered.
+  const std::vector<json> planned = model->completions_containing(kPlanMarker);
+  ASSERT_EQ(planned.size(), 1u) << n.node->output();
+  EXPECT_FALSE(planned[0].contains("tools")) << planned[0].dump();
+  const std::string asked = planned[0]["messages"].back().value("content", "");
+  EXPECT_NE(asked.find("\n\nResearch findings:\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("RESEARCH COMPLETE\n- add returns a - b"), std::string::npos) << asked;
+
+  // The plan file holds the model's four steps; the execute phase works to them.
+  const json* plan = nullptr;
+  for (const auto& e : events)
+    if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path")) plan = &e;
+  ASSERT_TRUE(plan) << n.node->output();
+  ASSERT_EQ((*plan)["total"], 4) << plan->dump();
+  EXPECT_EQ((*plan)["items"][1]["desc"], "Change the minus in add to a plus") << plan->dump();
+  EXPECT_TRUE(has_label(events, "plan ready: 4 step(s) mapped out"));
+  const std::vector<json> executed = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(executed.empty());
+  EXPECT_NE(executed[0]["messages"].dump().find("Change the minus in add to a plus"), std::string::npos);
+  EXPECT_EQ(executed[0]["messages"].dump().find("2. Make the smallest safe code edit."), std::string::npos);
+
+  // The batch's relative reads were announced and read in the worktree; the climb out was refused.
+  const json* isolation = first_of(events, "op_workspace_isolation");
+  ASSERT_TRUE(isolation) << n.node->output();
+  const fs::path worktree = (*isolation)["worktree_root"].get<std::string>();
+  std::vector<std::string> announced;
+  for (const auto& e : of_type(events, "tool_call", "read_file")) announced.push_back(e["args"].value("path", ""));
+  ASSERT_GE(announced.size(), 2u);
+  EXPECT_EQ(announced[0], (worktree / "calc.py").string());
+  EXPECT_EQ(announced[1], (worktree / "tests" / "test_calc.py").string());
+  std::string results;
+  for (const auto& e : of_type(events, "tool_result", "read_file")) results += e["result"].dump() + "\n";
+  EXPECT_NE(results.find("return a - b"), std::string::npos) << results;
+  EXPECT_NE(results.find("assert add(2, 3) == 5"), std::string::npos) << results;
+  EXPECT_EQ(results.find("OUTSIDE-THE-CHECKOUT"), std::string::npos) << results;
+  EXPECT_EQ(results.find("PERSONS-UNSAVED-LINE"), std::string::npos) << results;
+  const std::string told = executed.size() > 1 ? executed[1]["messages"].dump() : std::string();
+  EXPECT_EQ(told.find("OUTSIDE-THE-CHECKOUT"), std::string::npos) << told;
+  EXPECT_NE(told.find("return a - b"), std::string::npos) << told;
+}
+
+// A run on a checkout without commits edits the project in place. Its reply is the rich report:
+// a clean finish is the headline and the first way to use it; a fix that leaves the project's
+// test failing lists what changed, the file and each check with its mark.
+TEST(OperatorCodePlan, ARunThatEditsItsProjectInPlaceEndsWithTheRichReport) {
+  std::vector<json> wrong = fix_turns();
+  wrong[1] = Lane::turn({call("e2", "edit_file",
+                              {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a * b"}})});
+  const struct {
+    const char* name;
+    std::vector<json> execute;
+    std::string body;
+  } cases[] = {{"clean", fix_turns(), "def add(a, b):\n    return a + b\n"},
+               {"failing", wrong, "def add(a, b):\n    return a * b\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeNode n(code_lane(c.execute));
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path project = make_repo(n.work.path(), /*commit=*/false);
+    const auto started = n.start("rich1", kTask, project);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end("rich1");
+    const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+    EXPECT_FALSE(first_of(events, "op_workspace_isolation"));
+    EXPECT_EQ(read_file_bytes(project / "calc.py"), c.body);
+    const json* finished = first_of(events, "op_run_finished");
+    ASSERT_TRUE(finished) << n.node->output();
+    const std::string reply = (*finished)["summary"];
+    // Never the plain account's lines.
+    EXPECT_EQ(reply.find("issues: none recorded"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\nfiles:\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\nissues:\n"), std::string::npos) << reply;
+    if (std::string(c.name) == "clean") {
+      EXPECT_EQ(status_word(status), "done") << status << reply;
+      // The headline, a blank line and the first way to use it; no sections.
+      const size_t blank = reply.rfind("\n\n");
+      ASSERT_NE(blank, std::string::npos) << reply;
+      EXPECT_TRUE(reply.substr(blank + 2).starts_with("Run `python calc.py` to try it")) << reply;
+      EXPECT_EQ(reply.find("**Verification**"), std::string::npos) << reply;
+      continue;
+    }
+    EXPECT_NE(status_word(status), "done") << status << reply;
+    const size_t changed = reply.find("\n\n**What changed**\n- ");
+    const size_t files = reply.find("\n\n**Files**\n- `" + (project / "calc.py").string() + "` — ");
+    const size_t checks = reply.find("\n\n**Verification**\n- ");
+    ASSERT_NE(changed, std::string::npos) << reply;
+    ASSERT_NE(files, std::string::npos) << reply;
+    ASSERT_NE(checks, std::string::npos) << reply;
+    EXPECT_LT(changed, files);
+    EXPECT_LT(files, checks);
+    EXPECT_NE(reply.find("\n- ✗ ", checks), std::string::npos) << reply;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::e2e
