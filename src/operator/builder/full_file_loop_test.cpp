@@ -1,0 +1,3 @@
+#include "operator/builder/full_file_loop.h"
+
+#include <gtest/gtest.h>
