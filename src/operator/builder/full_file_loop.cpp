@@ -555,7 +555,8 @@ asio::awaitable<PageBuildOutcome> run_full_file_page_build(WebRepairPorts& ports
               .compact = full_file_uses_strict_gate(request.flags.three_d, request.flags.game,
                                                     request.flags.behavior_gate),
               .file_name = file_name_of(request.target)};
-  auto preparing = prepare_target(ports, PageBuildRequest{.target = request.target});
+  const PageBuildRequest page{.target = request.target};
+  auto preparing = prepare_target(ports, page);
   if (std::optional<std::string> refused = co_await std::move(preparing)) {
     out.status = "failed";
     out.summary = std::move(*refused);

@@ -9,6 +9,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/runner_page.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::builder {
@@ -17,17 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A game whose loop never advances until `step()` is called in it.
-std::string game_page(std::string_view loop_body) {
-  std::string page =
-      "<!doctype html>\n<html><head><title>Runner</title></head><body>\n<canvas id=\"game\" width=\"300\" "
-      "height=\"200\"></canvas>\n<script>\nconst state = { x: 0, over: false };\n";
-  for (int i = 0; i < 30; ++i) page += "const filler" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
-  page += "function step() { state.x += 1; }\nfunction gameLoop() {\n" + std::string(loop_body) +
-          "\n  requestAnimationFrame(gameLoop);\n}\nrequestAnimationFrame(gameLoop);\n"
-          "document.addEventListener('keydown', () => step());\n</script>\n</body></html>\n";
-  return page;
-}
+using operator_::testing::runner_game_page;
 
 class RepairSessionTest : public ::testing::Test {
  protected:
@@ -76,11 +67,11 @@ class RepairSessionTest : public ::testing::Test {
 };
 
 TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePasses) {
-  const std::string page = game_page("  // advance here");
+  const std::string page = runner_game_page("  // advance here");
   replies_ = {"<<<<<<< SEARCH\n  // advance here\n=======\n  step();\n>>>>>>> REPLACE\n"};
   const RepairSessionOutcome out = run(page);
   ASSERT_EQ(out.kind, RepairSessionOutcome::Kind::passed) << out.text;
-  EXPECT_EQ(out.text, game_page("  step();"));
+  EXPECT_EQ(out.text, runner_game_page("  step();"));
   EXPECT_EQ(sivo::testing::read_file(dir_.path() / "game.html"), out.text);
   EXPECT_EQ(changed_, std::vector<std::string>{(dir_.path() / "game.html").string()});
   ASSERT_EQ(requests_.size(), 1u);
@@ -98,7 +89,7 @@ TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePass
 }
 
 TEST_F(RepairSessionTest, ABrokenReplacementIsNeverWrittenAndTheSessionEndsWhenItCannotWiden) {
-  const std::string page = game_page("  // advance here");
+  const std::string page = runner_game_page("  // advance here");
   const std::string broken = "<<<<<<< SEARCH\n  // advance here\n=======\n  step(;\n>>>>>>> REPLACE\n";
   replies_ = {broken, "not an edit", "not an edit"};
   const RepairSessionOutcome out = run(page);
