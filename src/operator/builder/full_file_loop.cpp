@@ -7,6 +7,7 @@
 
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/page_io.h"
@@ -343,6 +344,8 @@ struct Build {
                                     file_name, st.pass, st.current.size()));
     }
     st.feedback = g.text;
+    log::out(fmt::format("[full_file] pass {} of {}: the {} gate failed: {}", st.pass, file_name,
+                         compact ? "strict" : "exit", text::utf8_prefix_chars(g.text, 1200)));
     if (compact && req.flags.game && text::trim(st.current).size() > 512) {
       page_io::thinking(ports,
                         "Strict game gate failed; entering same-artifact RepairSession instead of re-authoring "
