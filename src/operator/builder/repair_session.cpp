@@ -128,13 +128,14 @@ asio::awaitable<StepOutcome> region_step(WebRepairPorts& ports, const RepairSess
   const std::string user = fmt::format(
       "Task:\n{}\n\nTarget path: {}\nRepairSession action: {}\nSelected editable region: {}\n\nLatest "
       "observation "
-      "from the strict verify-only gate or syntax guard:\n{}\n{}\nRead-only referenced symbol definitions/"
-      "context:\n{}\n\nCurrent selected editable region (replace exactly this text):\n\n{}\n\n{}\n\nReplace "
-      "ONLY "
-      "this selected region. Do not return a complete HTML document.",
+      "from the strict verify-only gate or syntax guard:\n{}\n{}\nExpected transition(s) that must become "
+      "true:\n{}\nDeterministic repair directive for this failure class:\n{}\n\nRead-only referenced symbol "
+      "definitions/context:\n{}\n\nCurrent selected editable region (replace exactly this text):\n\n{}\n\n{}"
+      "\n\nReplace ONLY this selected region. Do not return a complete HTML document.",
       req.task, req.path.string(), widen ? "widened enclosing region" : "same selected region", lines_of(r),
-      providers::truncate_feedback_middle(s.observation, 4000), previous, context, r.text,
-      verify::format_region_repair_instructions(r));
+      providers::truncate_feedback_middle(s.observation, 4000), previous,
+      expected_transitions_for_failure(s.observation), repair_directive_for_failure(s.observation), context,
+      r.text, verify::format_region_repair_instructions(r));
   const json body = repair_request(req.model, std::string(kSystem), user, widen ? 0.28 : 0.18,
                                    region_reply_tokens(r.text.size()));
   auto calling = ports.call_model(body);

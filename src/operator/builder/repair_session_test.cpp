@@ -83,6 +83,14 @@ TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePass
                 "RepairSession action: same selected region\nSelected editable region: gameplay-loop-timing"),
             std::string::npos)
       << requests_[0]["messages"][1]["content"];
+  // The failure's class tells the model what must become true and how such a failure is fixed.
+  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
+                "Expected transition(s) that must become true:\n- after start the game stays in a non-terminal "
+                "playable state for several seconds\n"),
+            std::string::npos);
+  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
+                "Deterministic repair directive for this failure class:\nAdvance game state on a fixed tick"),
+            std::string::npos);
   const auto t = traces();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["action"], "patch_same_region");
