@@ -118,5 +118,92 @@ TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepai
   EXPECT_EQ((*trace)["base_bytes"], throwing.size());
 }
 
+// A page of the given heading, padded past what a whole page must hold.
+std::string starfield_page(const std::string& heading) {
+  std::string page = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" + heading +
+                     "</title>\n<style>\nbody { background: #000; color: #fff; font-family: sans-serif; }\n"
+                     "canvas { display: block; width: 100vw; height: 80vh; }\n</style>\n</head>\n<body>\n<h1>" +
+                     heading + "</h1>\n<canvas id=\"sky\"></canvas>\n<script>\n"
+                     "const canvas = document.getElementById('sky');\nconst ctx = canvas.getContext('2d');\n"
+                     "canvas.width = 800; canvas.height = 400;\nconst stars = [];\n"
+                     "for (let i = 0; i < 200; i++) stars.push({ x: Math.random() * 800 - 400, y: Math.random() * "
+                     "400 - 200, z: Math.random() * 800 + 1 });\n"
+                     "function frame() {\n  ctx.fillStyle = '#000';\n  ctx.fillRect(0, 0, 800, 400);\n"
+                     "  ctx.fillStyle = '#fff';\n  for (const s of stars) {\n    s.z -= 4; if (s.z < 1) s.z = 800;\n"
+                     "    ctx.fillRect(400 + s.x / s.z * 200, 200 + s.y / s.z * 200, 2, 2);\n  }\n"
+                     "  requestAnimationFrame(frame);\n}\nrequestAnimationFrame(frame);\n</script>\n</body>\n"
+                     "</html>\n";
+  return page;
+}
+
+// The local test the model writes for the page: its heading must read "Starfield".
+std::string heading_test() {
+  return "import { chromium } from 'playwright';\nimport { pathToFileURL } from 'node:url';\n"
+         "const browser = await chromium.launch();\nconst page = await browser.newPage();\n"
+         "await page.goto(pathToFileURL(process.argv[2]).href);\n"
+         "const heading = (await page.textContent('h1')).trim();\nawait browser.close();\n"
+         "console.log(JSON.stringify({ heading }));\n"
+         "if (heading !== 'Starfield') {\n  console.error('P1 failed: the heading reads ' + heading);\n"
+         "  process.exit(1);\n}\nprocess.exit(0);\n";
+}
+
+// A live 3D page is neither a game nor a compact build: each written page is checked by the
+// model's own local test, run with node in the run's sandbox on the system's Chromium. Its first
+// failure is the next pass's feedback; the second page passes it and the build ends there.
+TEST(OperatorFullFile, ALivePageIsCheckedByTheModelsOwnTestAndItsFailureFeedsTheNextPass) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, {},
+                            {{"makes", "web_page"},
+                             {"interactive", false},
+                             {"real_time_3d", true},
+                             {"changes_files", true},
+                             {"needs_tools", true},
+                             {"how_much", "small"},
+                             {"answerable_from_the_message_alone", false},
+                             {"say", "I built the starfield page."}});
+  lane.answer_prompts_containing(kWholeFileMarker, {starfield_page("Stars"), starfield_page("Starfield")});
+  lane.answer_prompts_containing("You write one SMALL Playwright smoke verifier", {heading_test()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_TOOL_LOOP"] = "off";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner,
+             json{{"task", "make a real-time 3D starfield page titled Starfield"}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done << node.output();
+  fs::path page;
+  for (const auto& f : done["files_changed"])
+    if (f.get<std::string>().ends_with("index.html")) page = f.get<std::string>();
+  ASSERT_FALSE(page.empty()) << done;
+  EXPECT_EQ(read_file_bytes(page), starfield_page("Starfield"));
+  EXPECT_NE(done.dump().find("Built index.html with fresh full-file authoring in 2 complete write(s) (" +
+                             std::to_string(starfield_page("Starfield").size()) +
+                             " bytes); model-authored local verifier passed."),
+            std::string::npos)
+      << done;
+  // Each page was tested once; the second page was asked for with the first test's failure, in
+  // the long prompt of a build that is not compact.
+  EXPECT_EQ(lane.completions_containing("You write one SMALL Playwright smoke verifier").size(), 2u);
+  const auto whole = lane.completions_containing(kWholeFileMarker);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_NE(whole[0].dump().find("You are authoring a brand-new self-contained HTML artifact"), std::string::npos);
+  EXPECT_NE(whole[1].dump().find("model-authored local verifier failed: "), std::string::npos) << whole[1].dump();
+  EXPECT_NE(whole[1].dump().find("P1 failed: the heading reads Stars"), std::string::npos) << whole[1].dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
