@@ -18,6 +18,7 @@
 #include "operator/builder/walkthrough_prompts.h"
 #include "operator/kernel/file_change.h"
 #include "operator/verify/failure_kinds.h"
+#include "operator/verify/three_repairs.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
@@ -454,7 +455,8 @@ struct Build {
       co_return PassEnd{};
     }
     last_model_error.reset();
-    std::string candidate = file_body_from_reply(model_reply_text(*reply), req.target.string());
+    std::string candidate =
+        verify::fix_three_addon_imports(file_body_from_reply(model_reply_text(*reply), req.target.string()));
     if (auto refused = full_file_candidate_refusal(candidate, st.current, st.feedback, req.flags)) {
       st.feedback = *refused;
       page_io::thinking(ports, "Full-file candidate refused: " + text::utf8_prefix_chars(*refused, 160));

@@ -264,11 +264,20 @@ TEST_F(FullFileLoopTest, APlainPageEndsOnItsLocalTestOfTheAcceptanceProperties) 
 
 TEST_F(FullFileLoopTest, ALocalTestThatCannotRunLeavesThePageToTheRenderCheckAndTheExitGate) {
   ScriptedLocalVerifier local;  // every drive: not run
-  // The written page ends with a line feed: 600 bytes answered, 601 on disk.
-  replies_ = {page_of(600)};
+  // The answer imports an add-on without its folder; the page written has the folder, and a line
+  // feed at its end.
+  std::string answer = page_of(600);
+  answer.insert(answer.find("<!--"), "<script type=\"module\">import 'three/addons/OrbitControls';</script>");
+  const std::string written =
+      "<!doctype html><html><body><p>hi</p><script type=\"module\">import "
+      "'three/addons/controls/OrbitControls.js';</script>" +
+      answer.substr(answer.find("<!--")) + "\n";
+  replies_ = {answer};
   const PageBuildOutcome out = run({}, {}, &local);
   ASSERT_EQ(out.status, "done") << out.summary;
-  EXPECT_EQ(out.summary, "Built index.html with fresh full-file authoring in 1 complete write(s) (601 bytes).");
+  EXPECT_EQ(sivo::testing::read_file(target()), written);
+  EXPECT_EQ(out.summary, "Built index.html with fresh full-file authoring in 1 complete write(s) (" +
+                             std::to_string(written.size()) + " bytes).");
   EXPECT_TRUE(said("Local verifier timed out; treating it as unavailable"));
   EXPECT_GE(renders_, 2) << "the render check, then the exit gate's render";
   EXPECT_TRUE(local.drives.at(0).manifest.empty()) << "no manifest beside the page";
