@@ -50,8 +50,13 @@ class FullFileLoopTest : public ::testing::Test {
         errors_.pop_front();
         co_return std::unexpected(Error{e});
       }
-      std::string reply = replies_.empty() ? std::string("no answer") : replies_.front();
-      if (!replies_.empty()) replies_.pop_front();
+      // The repair session's region steps have their own answers.
+      std::deque<std::string>& queue =
+          body["messages"][0]["content"].get<std::string>().find("same-artifact RepairSession") != std::string::npos
+              ? region_replies_
+              : replies_;
+      std::string reply = queue.empty() ? std::string("no answer") : queue.front();
+      if (!queue.empty()) queue.pop_front();
       co_return json{{"message", {{"content", reply}}}};
     };
     ports_.script.emit = [this](json e) { events_.push_back(std::move(e)); };
@@ -84,7 +89,7 @@ class FullFileLoopTest : public ::testing::Test {
   ManualClock clock_;
   std::chrono::seconds per_call_{1};
   sivo::operator_::testing::ScriptedWebRepairPorts ports_;
-  std::deque<std::string> replies_, errors_;
+  std::deque<std::string> replies_, region_replies_, errors_;
   std::vector<json> requests_, events_;
   int gates_ = 0, renders_ = 0;
 };
@@ -157,7 +162,8 @@ TEST(FullFileCandidate, TheStrictGateIsForGamesAndWorkingControlsWithoutALiveCan
 
 TEST_F(FullFileLoopTest, ATooShortAnswerIsRefusedAndAFailingGameIsRepairedInPlace) {
   const std::string faulty = runner_game_page("  // advance here");
-  replies_ = {page_of(511), faulty, "<<<<<<< SEARCH\n  // advance here\n=======\n  step();\n>>>>>>> REPLACE\n"};
+  replies_ = {page_of(511), faulty};
+  region_replies_ = {"<<<<<<< SEARCH\n  // advance here\n=======\n  step();\n>>>>>>> REPLACE\n"};
   const PageBuildOutcome out = run({.game = true});
   ASSERT_EQ(out.status, "done") << out.summary;
   const std::string repaired = runner_game_page("  step();");
@@ -191,6 +197,45 @@ TEST_F(FullFileLoopTest, ATooShortAnswerIsRefusedAndAFailingGameIsRepairedInPlac
   // The failed gate, the session's gate and the confirming gate.
   EXPECT_EQ(gates_, 3);
   EXPECT_EQ(renders_, 3) << "a compact build renders only inside the strict gate";
+}
+
+// Two passes of a game that fail the gate, their repair sessions never answering a usable edit:
+// a rewrite far below the best game so far is rolled back to it; one within 100 points is kept.
+TEST_F(FullFileLoopTest, ARewriteThatRegressesTheGameIsRolledBackToTheBestOne) {
+  const std::string best = runner_game_page("  // advance here");
+  struct Case {
+    std::string second;
+    bool rolled_back;
+  };
+  // The best page scores 100 + 120 + 120 and one per 100 bytes; the plain page 6, the other
+  // runner the same as the best.
+  const int64_t best_score = game_artifact_score(best);
+  const std::vector<Case> cases = {
+      {page_of(600), true},
+      {runner_game_page("  // advance later"), false},
+  };
+  for (const Case& c : cases) {
+    requests_.clear();
+    events_.clear();
+    fs::remove_all(target().parent_path());
+    replies_ = {best, c.second};
+    const PageBuildOutcome out = run({.game = true}, {.max_passes = 2});
+    EXPECT_EQ(out.status, "incomplete") << out.summary;
+    EXPECT_EQ(sivo::testing::read_file(target()), c.rolled_back ? best : c.second)
+        << "second page of " << c.second.size() << " bytes";
+    EXPECT_EQ(said("Rewrite regressed the game (score " + std::to_string(game_artifact_score(c.second)) +
+                   " vs best " + std::to_string(best_score) + ")"),
+              c.rolled_back);
+  }
+}
+
+TEST_F(FullFileLoopTest, ACancelledRunAsksForNothing) {
+  ports_.cancel = std::make_shared<CancelToken>();
+  ports_.cancel->cancel();
+  const PageBuildOutcome out = run({.game = true});
+  EXPECT_EQ(out.status, "cancelled");
+  EXPECT_EQ(out.summary, "build cancelled by the user");
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(FullFileLoopTest, TheSameModelErrorTwiceEndsTheBuild) {
