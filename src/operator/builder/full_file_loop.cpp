@@ -147,12 +147,15 @@ std::pair<std::string, std::string> pass_prompts(const FullFileBuildRequest& req
                        req.flags.verified_2d, req.flags.interactive_app, req.task);
   const WalkthroughRules rules = walkthrough_rules(kind, req.target);
   std::string system = fmt::format(kLongSystemHead, file_name) + std::string(extra_mile_block()) +
-                       rules.game_requirements + rules.verified_2d + rules.behavior_contract +
-                       rules.js_runtime;
+                       (req.flags.three_d ? req.three_d_rules : std::string()) + rules.game_requirements +
+                       rules.verified_2d + rules.behavior_contract + rules.js_runtime;
+  const std::string three_d_rule = req.flags.three_d && !blank(req.three_d_rules)
+                                       ? "\n\n3D authoring rule: " + std::string(text::trim(req.three_d_rules))
+                                       : std::string();
   std::string user = "Task:\n" + req.task + req.asset_block + "\n\nAuthor the entire " +
                      std::string(file_name) +
                      " now as one complete self-contained HTML file. It must end with </html>." +
-                     std::string(blank(req.asset_block) ? std::string_view() : kLongAssetRule) +
+                     std::string(blank(req.asset_block) ? std::string_view() : kLongAssetRule) + three_d_rule +
                      std::string(retry);
   return {std::move(system), std::move(user)};
 }

@@ -59,6 +59,7 @@ struct FullFileBuildRequest {
   std::filesystem::path target;
   FullFileFlags flags;
   std::string asset_block;              // generated assets the page must embed; may be empty
+  std::string three_d_rules;            // the 3D authoring rules of a live 3D build; may be empty
   verify::CompletionFacts completion;   // for the exit gate
   FullFileLimits limits;
   LocalPageVerifier* local_verifier = nullptr;  // none: the local test is unavailable
