@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,7 @@
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/node_web_repair_ports.h"
+#include "operator/builder/full_file_loop.h"
 #include "operator/builder/page_build_loop.h"
 #include "operator/builder/play_reuse.h"
 #include "operator/builder/ship_gate_ports.h"
@@ -71,6 +73,7 @@
 namespace sivo::operator_::builder {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -336,6 +339,37 @@ PageBuildRequest page_build_request(server::AppState& state,
   return page_request;
 }
 
+// The page's local test on the node: the drive the kernel's test-first road runs (the model's
+// verify.mjs in the run's sandbox).
+class NodeLocalVerifier final : public LocalPageVerifier {
+ public:
+  using Drive = std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive)>;
+  explicit NodeLocalVerifier(Drive drive) : drive_(std::move(drive)) {}
+  asio::awaitable<kernel::AcceptanceVerdict> drive(kernel::AcceptanceDrive drive) override {
+    return drive_(std::move(drive));
+  }
+
+ private:
+  Drive drive_;
+};
+
+// The full-file build of the page the page build would make: its flags from the same read.
+FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, const Env& env,
+                                             LocalPageVerifier* local) {
+  return FullFileBuildRequest{.task = page.task,
+                              .model = page.model,
+                              .target = page.target,
+                              .flags = FullFileFlags{.three_d = page.expect_canvas,
+                                                     .three_d_game = page.game_3d,
+                                                     .game = page.is_game,
+                                                     .verified_2d = page.verified_2d,
+                                                     .behavior_gate = page.behavior_gate,
+                                                     .interactive_app = page.interactive_app},
+                              .completion = page.completion,
+                              .limits = full_file_limits(env),
+                              .local_verifier = local};
+}
+
 OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
   OperatorResult result;
   result.status = page.status;
@@ -405,6 +439,16 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
   WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
+  // With the clean build loop and the tool loop off, a page the run chose to have written whole
+  // is written by the full-file loop.
+  const Env& env = services->environment();
+  if (page_target && !request.kernel_route && web.has_render() && !clean_build_loop_flag(env) &&
+      !tool_loop_flag(env) && request.full_file_build.value_or(false)) {
+    NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
+    PageBuildOutcome page =
+        co_await run_full_file_page_build(web, full_file_build_request(page_request, env, &local));
+    co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
+  }
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
       request.full_file_build ? !*request.full_file_build : !clean_build_loop_flag(services->environment());

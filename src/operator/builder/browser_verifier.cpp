@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -260,8 +261,12 @@ std::string rewrite_should_raise(const std::string& body) {
 
 // "assert equal(a == b)" lines: a comparison written inside a call moves out of it
 // ("assert equal(a) == b").
-std::string rewrite_comparison_inside_call(const std::string& body) {
+std::string rewrite_comparison_inside_call(const std::string& body, std::string_view baseline) {
   if (body.find("assert ") == std::string::npos) return body;
+  // A line the file already held is the file's own, valid or not: only lines the model added are
+  // rewritten.
+  std::unordered_set<std::string_view> kept;
+  for (std::string_view line : text::split_lines(baseline)) kept.insert(line);
   static constexpr std::string_view kNotComparisons[] = {"all",         "any",     "bool",     "isinstance",
                                                          "issubclass",  "hasattr", "callable", "assertTrue",
                                                          "assertFalse", "assert_", "expect",   "len"};
@@ -269,7 +274,7 @@ std::string rewrite_comparison_inside_call(const std::string& body) {
   bool changed = false;
   for (auto& line : lines) {
     const auto [indent, rest] = split_indentation(line);
-    if (!rest.starts_with("assert ")) continue;
+    if (!rest.starts_with("assert ") || kept.contains(line)) continue;
     const std::string_view call = text::trim(rest.substr(7));
     if (call.find(" for ") != std::string_view::npos || call.find("lambda") != std::string_view::npos ||
         call.find(" if ") != std::string_view::npos || !call.ends_with(')'))
@@ -325,7 +330,7 @@ bool brackets_balanced(std::string_view text) {
   return depth == 0;
 }
 
-std::string file_body_from_reply(std::string_view reply, std::string_view target) {
+std::string file_body_from_reply(std::string_view reply, std::string_view target, std::string_view baseline) {
   std::optional<std::string> body;
   {
     const std::vector<tools::ParsedToolCall> calls = tools::parse_tool_calls(reply);
@@ -389,7 +394,7 @@ std::string file_body_from_reply(std::string_view reply, std::string_view target
   }
   // A Python test's two usual broken assertions.
   if (text::ascii_lower(target).ends_with(".py"))
-    out = rewrite_comparison_inside_call(rewrite_should_raise(out));
+    out = rewrite_comparison_inside_call(rewrite_should_raise(out), baseline);
   return out;
 }
 

@@ -92,8 +92,10 @@ nlohmann::json verifier_writer_body(const BrowserVerifierRequest& request, int a
 // the target path first, else the first write_file call), else the fenced code, with leftover
 // tool-call wrappers, a language line and a line naming the file removed. For a Python file an
 // "assert x should raise E" line becomes a pytest.raises block and a comparison written inside a
-// call ("assert eq(a == 1)") moves out of it.
-std::string file_body_from_reply(std::string_view reply, std::string_view target);
+// call ("assert eq(a == 1)") moves out of it, unless that line stands as it is in `baseline` (the
+// file before the model's answer).
+std::string file_body_from_reply(std::string_view reply, std::string_view target,
+                                 std::string_view baseline = {});
 // Reading left to right, the opened (, [ and { (one count for all three) never fall below the
 // closed ones and end equal to them.
 bool brackets_balanced(std::string_view text);

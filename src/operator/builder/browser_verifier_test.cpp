@@ -103,6 +103,18 @@ TEST(BrowserVerifierReply, APythonTestsBrokenAssertionsAreRewritten) {
             "assert add(1, 2 == 3)");
 }
 
+// A test file the model rewrote: its own new lines are mended, a line the file already held stays
+// as the file had it (it may be a valid assertion that only looks like the broken form).
+TEST(BrowserVerifierReply, OnlyAssertionsAbsentFromTheFileBeforeAreRewritten) {
+  const std::string before = "def test_a():\n    assert check(v == 1)\n";
+  const std::string reply = "def test_a():\n    assert check(v == 1)\n\ndef test_b():\n    assert add(1, 2 == 3)\n";
+  EXPECT_EQ(text::trim(file_body_from_reply(reply, "tests/test_app.py", before)),
+            text::trim("def test_a():\n    assert check(v == 1)\n\ndef test_b():\n    assert add(1, 2) == 3\n"));
+  // Without the file before, both are taken for the broken form.
+  EXPECT_EQ(text::trim(file_body_from_reply(reply, "tests/test_app.py")),
+            text::trim("def test_a():\n    assert check(v) == 1\n\ndef test_b():\n    assert add(1, 2) == 3\n"));
+}
+
 TEST(BrowserVerifierReply, BracketsAreBalancedWhenNoneClosesEarlyAndAllClose) {
   // One count serves all three kinds, so "(]" counts as balanced.
   for (const char* ok : {"", "f(a[1], {b: (2)})", "plain", "(]"}) EXPECT_TRUE(brackets_balanced(ok)) << ok;

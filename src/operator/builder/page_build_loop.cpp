@@ -370,6 +370,8 @@ asio::awaitable<bool> targeted_step(WebRepairPorts& ports, const StepContext& st
   co_return false;
 }
 
+}  // namespace
+
 // The page's folder made and an existing page's content saved for undo before anything is written:
 // the failure text when either could not be done.
 asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports,
@@ -390,6 +392,8 @@ asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports
   }
   co_return std::nullopt;
 }
+
+namespace {
 
 // The pictures made for the page before its first step.
 asio::awaitable<PageAssetOutcome> page_pictures(WebRepairPorts& ports, const PageBuildRequest& request) {

@@ -74,6 +74,11 @@ boost::asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports
                                                            std::vector<std::string> repairs = {},
                                                            bool play_first = true);
 
+// The target's folder made and, when the ports take undo snapshots, the old page saved: the
+// reason the page may not be written, or nothing.
+boost::asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports,
+                                                                  const PageBuildRequest& request);
+
 // The closing line of a step-by-step build: "Built <file> in <n> verified steps (<bytes> bytes)."
 // when every step verified, else "Built <file> in <n> steps (<k> of <n> verified, <bytes> bytes).".
 std::string walkthrough_result_text(std::string_view file_name, uint32_t verified, uint32_t total,

@@ -61,6 +61,35 @@ std::string or_none(const std::vector<std::string>& items, std::string_view sep)
   return items.empty() ? std::string("(none detected)") : page_io::joined(items, sep);
 }
 
+// The byte offset where line `line` (from 1) of the text starts; the text's end past its last line.
+size_t line_start_offset(std::string_view text, size_t line) {
+  size_t at = 0;
+  for (size_t n = 1; n < line && at < text.size(); ++n) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text.size();
+    at = nl + 1;
+  }
+  return at;
+}
+
+// The region a step patches for an observation: where the failure most likely lives. When that
+// is wider than the cap (a page whose hooks the selector cannot bound) and the observation names
+// the line a script error was thrown at, the top-level declaration around that line instead, so a
+// thrown error in a small function is still patched in place.
+FailureRegion session_region(std::string_view text, const std::string& path, std::string_view observation) {
+  FailureRegion r = verify::locate_failure_region(text, path, observation);
+  if (r.end_line - std::min(r.start_line, r.end_line) < kLineCap) return r;
+  const std::optional<verify::RuntimeErrorClass> error = verify::classify_runtime_error(observation);
+  const std::optional<size_t> line = verify::line_number_from_message(observation);
+  if (!error || !line) return r;
+  const auto decl = verify::top_level_declaration_at(text, line_start_offset(text, *line));
+  if (!decl) return r;
+  std::optional<FailureRegion> at_error =
+      verify::make_region(text, path, "script-error", decl->first, decl->second, observation);
+  if (!at_error || at_error->end_line - at_error->start_line >= kLineCap) return r;
+  return *at_error;
+}
+
 struct Session {
   std::string working, observation;
   std::optional<std::string> previous;
@@ -99,13 +128,14 @@ asio::awaitable<StepOutcome> region_step(WebRepairPorts& ports, const RepairSess
   const std::string user = fmt::format(
       "Task:\n{}\n\nTarget path: {}\nRepairSession action: {}\nSelected editable region: {}\n\nLatest "
       "observation "
-      "from the strict verify-only gate or syntax guard:\n{}\n{}\nRead-only referenced symbol definitions/"
-      "context:\n{}\n\nCurrent selected editable region (replace exactly this text):\n\n{}\n\n{}\n\nReplace "
-      "ONLY "
-      "this selected region. Do not return a complete HTML document.",
+      "from the strict verify-only gate or syntax guard:\n{}\n{}\nExpected transition(s) that must become "
+      "true:\n{}\nDeterministic repair directive for this failure class:\n{}\n\nRead-only referenced symbol "
+      "definitions/context:\n{}\n\nCurrent selected editable region (replace exactly this text):\n\n{}\n\n{}"
+      "\n\nReplace ONLY this selected region. Do not return a complete HTML document.",
       req.task, req.path.string(), widen ? "widened enclosing region" : "same selected region", lines_of(r),
-      providers::truncate_feedback_middle(s.observation, 4000), previous, context, r.text,
-      verify::format_region_repair_instructions(r));
+      providers::truncate_feedback_middle(s.observation, 4000), previous,
+      expected_transitions_for_failure(s.observation), repair_directive_for_failure(s.observation), context,
+      r.text, verify::format_region_repair_instructions(r));
   const json body = repair_request(req.model, std::string(kSystem), user, widen ? 0.28 : 0.18,
                                    region_reply_tokens(r.text.size()));
   auto calling = ports.call_model(body);
@@ -246,7 +276,7 @@ asio::awaitable<RepairSessionOutcome> run_repair_session(WebRepairPorts& ports, 
       if (s.region)
         r = verify::make_region(s.working, req.path.string(), s.region->label, s.region->start, s.region->end,
                                 s.observation);
-      if (!r) r = verify::locate_failure_region(s.working, req.path.string(), s.observation);
+      if (!r) r = session_region(s.working, req.path.string(), s.observation);
     }
     const size_t span = r->end_line > r->start_line ? r->end_line - r->start_line : 0;
     if (span >= kLineCap)

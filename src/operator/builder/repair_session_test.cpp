@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/runner_page.h"
+#include "operator/testing/snake_pages.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::builder {
@@ -17,17 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A game whose loop never advances until `step()` is called in it.
-std::string game_page(std::string_view loop_body) {
-  std::string page =
-      "<!doctype html>\n<html><head><title>Runner</title></head><body>\n<canvas id=\"game\" width=\"300\" "
-      "height=\"200\"></canvas>\n<script>\nconst state = { x: 0, over: false };\n";
-  for (int i = 0; i < 30; ++i) page += "const filler" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
-  page += "function step() { state.x += 1; }\nfunction gameLoop() {\n" + std::string(loop_body) +
-          "\n  requestAnimationFrame(gameLoop);\n}\nrequestAnimationFrame(gameLoop);\n"
-          "document.addEventListener('keydown', () => step());\n</script>\n</body></html>\n";
-  return page;
-}
+using operator_::testing::runner_game_page;
 
 class RepairSessionTest : public ::testing::Test {
  protected:
@@ -76,11 +69,11 @@ class RepairSessionTest : public ::testing::Test {
 };
 
 TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePasses) {
-  const std::string page = game_page("  // advance here");
+  const std::string page = runner_game_page("  // advance here");
   replies_ = {"<<<<<<< SEARCH\n  // advance here\n=======\n  step();\n>>>>>>> REPLACE\n"};
   const RepairSessionOutcome out = run(page);
   ASSERT_EQ(out.kind, RepairSessionOutcome::Kind::passed) << out.text;
-  EXPECT_EQ(out.text, game_page("  step();"));
+  EXPECT_EQ(out.text, runner_game_page("  step();"));
   EXPECT_EQ(sivo::testing::read_file(dir_.path() / "game.html"), out.text);
   EXPECT_EQ(changed_, std::vector<std::string>{(dir_.path() / "game.html").string()});
   ASSERT_EQ(requests_.size(), 1u);
@@ -90,6 +83,14 @@ TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePass
                 "RepairSession action: same selected region\nSelected editable region: gameplay-loop-timing"),
             std::string::npos)
       << requests_[0]["messages"][1]["content"];
+  // The failure's class tells the model what must become true and how such a failure is fixed.
+  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
+                "Expected transition(s) that must become true:\n- after start the game stays in a non-terminal "
+                "playable state for several seconds\n"),
+            std::string::npos);
+  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
+                "Deterministic repair directive for this failure class:\nAdvance game state on a fixed tick"),
+            std::string::npos);
   const auto t = traces();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["action"], "patch_same_region");
@@ -98,7 +99,7 @@ TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePass
 }
 
 TEST_F(RepairSessionTest, ABrokenReplacementIsNeverWrittenAndTheSessionEndsWhenItCannotWiden) {
-  const std::string page = game_page("  // advance here");
+  const std::string page = runner_game_page("  // advance here");
   const std::string broken = "<<<<<<< SEARCH\n  // advance here\n=======\n  step(;\n>>>>>>> REPLACE\n";
   replies_ = {broken, "not an edit", "not an edit"};
   const RepairSessionOutcome out = run(page);
@@ -138,6 +139,64 @@ TEST_F(RepairSessionTest, ATruncatedOrTinyBaseAllowsAFullRewriteAtOnce) {
                            "structurally incomplete"))
       << out.text;
   EXPECT_TRUE(requests_.empty());
+}
+
+// A page whose hooks the failure selector cannot bound (its actions are assigned before its state
+// hook), so it offers the 90 lines around them: a thrown error whose line the observation names
+// is patched in the declaration around that line; without the line the session gives up at once.
+TEST_F(RepairSessionTest, AThrownErrorIsPatchedAtItsLineWhenTheSelectedRegionIsTooWide) {
+  const std::string good = "if (state.running && t - lastStep >= 160) { lastStep = t; step(); }";
+  const std::string bad = "if (state.running && t - lastStep >= 160) { lastStep = t; stepp(); }";
+  std::string page = operator_::testing::repaired_snake_page();
+  const size_t at = page.find(good);
+  page.replace(at, good.size(), bad);
+  const size_t line = 1 + static_cast<size_t>(std::count(page.begin(), page.begin() + at, '\n'));
+  ports_.script.gameplay = [](fs::path) -> boost::asio::awaitable<CheckResult> { co_return CheckResult::pass(); };
+  ports_.script.render = [](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    if (sivo::testing::read_file(p).find("stepp(") == std::string::npos) co_return CheckResult::pass();
+    co_return CheckResult::fail("JS errors on load: pageerror: stepp is not defined");
+  };
+  struct Case {
+    std::string observation;
+    bool patched;
+  };
+  const std::vector<Case> cases = {
+      {"browser render verification did not pass: runtime_js_error: pageerror: stepp is not defined at line " +
+           std::to_string(line) + ":61 (http://127.0.0.1:4000/snake.html) stack: ReferenceError: stepp is not "
+           "defined |     at gameLoop (http://127.0.0.1:4000/snake.html:" + std::to_string(line) + ":61)",
+       true},
+      {"browser render verification did not pass: runtime_js_error: pageerror: stepp is not defined "
+       "(http://127.0.0.1:4000/snake.html) stack: ReferenceError: stepp is not defined |     at gameLoop "
+       "(http://127.0.0.1:4000/snake.html)",
+       false},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    requests_.clear();
+    replies_ = {"<<<<<<< SEARCH\n  " + bad + "\n=======\n  " + good + "\n>>>>>>> REPLACE\n"};
+    const fs::path path = dir_.write("snake.html", page);
+    const RepairSessionOutcome out = sivo::testing::run_awaitable(run_repair_session(
+        ports_, RepairSessionRequest{.model = "m",
+                                     .task = "make a snake game",
+                                     .path = path,
+                                     .base_text = page,
+                                     .observation = c.observation,
+                                     .game = true}));
+    if (!c.patched) {
+      EXPECT_EQ(out.kind, RepairSessionOutcome::Kind::exhausted) << c.observation;
+      EXPECT_NE(out.text.find("above the 50-line cap"), std::string::npos) << out.text;
+      EXPECT_TRUE(requests_.empty());
+      continue;
+    }
+    ASSERT_EQ(out.kind, RepairSessionOutcome::Kind::passed) << out.text;
+    EXPECT_EQ(out.text, operator_::testing::repaired_snake_page());
+    const auto t = traces();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]["region_label"], "script-error");
+    EXPECT_LE(t[0]["line_start"].get<size_t>(), line);
+    EXPECT_GE(t[0]["line_end"].get<size_t>(), line);
+    EXPECT_LT(t[0]["line_end"].get<size_t>() - t[0]["line_start"].get<size_t>(), 10u) << "the loop function";
+  }
 }
 
 TEST(RepairSessionTexts, RegionTokensAndAntiRegressionNotes) {

@@ -234,4 +234,28 @@ std::string clear_invalid_texture_slots(std::string_view page, std::string_view 
   return text;
 }
 
+std::string fix_three_addon_imports(std::string_view script) {
+  static constexpr std::pair<std::string_view, std::string_view> kMoves[] = {
+      {"three/addons/PointerLockControls.js", "three/addons/controls/PointerLockControls.js"},
+      {"three/addons/PointerLockControls", "three/addons/controls/PointerLockControls.js"},
+      {"three/addons/OrbitControls.js", "three/addons/controls/OrbitControls.js"},
+      {"three/addons/OrbitControls", "three/addons/controls/OrbitControls.js"},
+      {"three/addons/EffectComposer.js", "three/addons/postprocessing/EffectComposer.js"},
+      {"three/addons/EffectComposer", "three/addons/postprocessing/EffectComposer.js"},
+      {"three/addons/RenderPass.js", "three/addons/postprocessing/RenderPass.js"},
+      {"three/addons/RenderPass", "three/addons/postprocessing/RenderPass.js"},
+      {"three/addons/UnrealBloomPass.js", "three/addons/postprocessing/UnrealBloomPass.js"},
+      {"three/addons/UnrealBloomPass", "three/addons/postprocessing/UnrealBloomPass.js"},
+  };
+  std::string out(script);
+  for (const auto& [wrong, right] : kMoves)
+    for (const char quote : {'\'', '"'}) {
+      const std::string from = quote + std::string(wrong) + quote;
+      const std::string to = quote + std::string(right) + quote;
+      for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+        out.replace(at, from.size(), to);
+    }
+  return out;
+}
+
 }  // namespace sivo::operator_::verify

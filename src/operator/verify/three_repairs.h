@@ -26,6 +26,11 @@ std::string rewrite_three_addon_constructors(std::string_view page, std::string_
 std::string replace_malformed_geo(std::string_view page, std::string_view hint);
 std::string clear_invalid_texture_slots(std::string_view page, std::string_view hint);
 
+// Add-on import paths a model writes without their folder ("three/addons/OrbitControls.js")
+// corrected to the folder they live in ("three/addons/controls/OrbitControls.js"); only quoted
+// paths change.
+std::string fix_three_addon_imports(std::string_view script);
+
 // The end of the value expression starting at `pos`: after "undefined" up to the next line feed,
 // "," or "}"; else just after the ")" closing the first "(" (strings skipped); `pos` when it
 // never closes.

@@ -101,5 +101,26 @@ TEST(ThreeRepairs, RulesLeaveAPageAloneWithoutTheirFailure) {
   EXPECT_EQ(value_expression_end("f(a", 0), 0u);
 }
 
+TEST(ThreeRepairs, AddOnImportsWithoutTheirFolderAreMovedIntoIt) {
+  struct Case {
+    const char* script;
+    const char* fixed;
+  };
+  const Case cases[] = {
+      {"import { OrbitControls } from 'three/addons/controls/OrbitControls.js';",
+       "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';"},
+      {"import { OrbitControls } from 'three/addons/OrbitControls';",
+       "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';"},
+      {"import { PointerLockControls } from \"three/addons/PointerLockControls.js\";",
+       "import { PointerLockControls } from \"three/addons/controls/PointerLockControls.js\";"},
+      {"import 'three/addons/EffectComposer'; import 'three/addons/RenderPass.js'; "
+       "import 'three/addons/UnrealBloomPass';",
+       "import 'three/addons/postprocessing/EffectComposer.js'; import 'three/addons/postprocessing/RenderPass.js'; "
+       "import 'three/addons/postprocessing/UnrealBloomPass.js';"},
+      {"// see three/addons/OrbitControls.js", "// see three/addons/OrbitControls.js"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fix_three_addon_imports(c.script), c.fixed) << c.script;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify
