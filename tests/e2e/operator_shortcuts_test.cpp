@@ -92,8 +92,9 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   const json echoed = n.run("run this exact shell command: echo hi", "echo");
   EXPECT_EQ(echoed.value("status", ""), "done") << echoed << n.node->output();
   const std::string answer = summary_of(echoed);
-  EXPECT_TRUE(answer.starts_with("Ran exact shell command:\necho hi\n\n")) << answer;
-  EXPECT_NE(answer.find("hi\n"), std::string::npos) << answer;
+  const std::string lead = "Ran exact shell command:\necho hi\n\n";
+  ASSERT_TRUE(answer.starts_with(lead)) << answer;
+  EXPECT_NE(answer.substr(lead.size()).find("hi"), std::string::npos) << answer;
 
   // The screen refuses the command: nothing is run, the run ends with the refusal.
   const json refused = n.run("run this exact shell command: rm -rf /", "rm");
@@ -137,20 +138,34 @@ TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {
     EXPECT_TRUE(file_text(pdf).starts_with("%PDF-"));
     EXPECT_TRUE(n.lane.completions().empty());
   }
-  // The converter the settings name is not there, and a PATH without any: the run ends with its
-  // error and writes nothing.
-  const std::map<std::string, std::string> missing[] = {
-      {{"SIVO_PDF_CONVERTER", "/nonexistent/bin/wkhtmltopdf"}},
-      {{"PATH", "/nonexistent/bin"}},
+  // A converter that is not there (named by the settings, or no PATH holds one), one that hangs
+  // past the time limit (its whole group is stopped), and one that exits 0 with a file that is no
+  // PDF: each run ends with the converter's error, never "done".
+  TempDir tools;
+  const fs::path hangs = tools.path() / "hangs.sh";
+  std::ofstream(hangs) << "#!/bin/sh\nsleep 30 &\nsleep 30\n";
+  const fs::path junk = tools.path() / "junk.sh";
+  std::ofstream(junk) << "#!/bin/sh\necho 'not a pdf' > \"$3\"\n";
+  for (const fs::path& script : {hangs, junk})
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string summary_start;
   };
-  for (const auto& extra : missing) {
-    ShortcutNode n(extra);
+  const Case cases[] = {
+      {{{"SIVO_PDF_CONVERTER", "/nonexistent/bin/wkhtmltopdf"}}, "wkhtmltopdf failed to start: "},
+      {{{"PATH", "/nonexistent/bin"}}, "wkhtmltopdf failed to start: "},
+      {{{"SIVO_PDF_CONVERTER", hangs.string()}, {"SIVO_PDF_TIME_LIMIT_SECS", "1"}},
+       "wkhtmltopdf did not finish within 1 s and was stopped"},
+      {{{"SIVO_PDF_CONVERTER", junk.string()}}, "wkhtmltopdf completed but the PDF is not valid: "},
+  };
+  for (const Case& c : cases) {
+    ShortcutNode n(c.env);
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const fs::path pdf = n.work.path() / "t.pdf";
     const json failed = n.run(asking(pdf), "nopdf");
     EXPECT_EQ(failed.value("status", ""), "error") << failed;
-    EXPECT_TRUE(summary_of(failed).starts_with("wkhtmltopdf failed to start: ")) << failed;
-    EXPECT_FALSE(fs::exists(pdf));
+    EXPECT_TRUE(summary_of(failed).starts_with(c.summary_start)) << failed;
   }
 }
 

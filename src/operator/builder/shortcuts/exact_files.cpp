@@ -23,8 +23,34 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// "Write exactly this content to /tmp/a.txt: Hello": the content follows the target path and its
+// colon.
+std::optional<std::string> content_after_target(std::string_view core) {
+  const std::string lower = text::ascii_lower(core);
+  for (std::string_view lead : {"exactly this content to ", "this exact content to ", "exactly this text to ",
+                                "this exact text to "}) {
+    const size_t at = lower.find(lead);
+    if (at == std::string::npos) continue;
+    size_t end = at + lead.size();
+    while (end < core.size() && !std::isspace(static_cast<unsigned char>(core[end]))) ++end;
+    // The path word ends at its colon ("/tmp/a.txt:"), or a colon follows it.
+    const std::string_view word = core.substr(at + lead.size(), end - at - lead.size());
+    size_t colon = word.ends_with(':') ? end - 1 : std::string_view::npos;
+    if (colon == std::string_view::npos) {
+      size_t next = end;
+      while (next < core.size() && core[next] == ' ') ++next;
+      if (next < core.size() && core[next] == ':') colon = next;
+    }
+    if (colon == std::string_view::npos) continue;
+    const std::string_view rest = text::trim(core.substr(colon + 1));
+    if (!rest.empty()) return std::string(rest);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> single_file_content(std::string_view core) {
-  const std::optional<std::string> content = extract_exact_content(core);
+  std::optional<std::string> content = extract_exact_content(core);
+  if (!content) content = content_after_target(core);
   if (!content) return std::nullopt;
   return trim_trailing_instructions(*content);
 }
