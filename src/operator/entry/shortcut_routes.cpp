@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "operator/builder/shortcuts/exact_files.h"
 #include "operator/builder/shortcuts/largest_files.h"
@@ -326,7 +327,20 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
       auto running = row.run(ShortcutScope{state, services, in.run, *request});
       outcome = co_await std::move(running);
     }
-    if (outcome) co_return outcome;
+    if (outcome) {
+      // A route that finished leaves its proof for the run's closing check: the route's own check
+      // and the files it wrote, as they are now.
+      if (outcome->status == "done" && row.run != nullptr) {
+        const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
+        EvidenceWatch& watch = operator_runs(state).evidence;
+        refresh_artifact_handle(
+            watch, in.run->run_id,
+            CheckPassedHandle{std::string(row.label), text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome->summary), 400)},
+            notes);
+        for (const std::string& file : outcome->files_changed) record_file_handle(watch, in.run->run_id, file, notes);
+      }
+      co_return outcome;
+    }
   }
   // The one-action desktop routes come last, behind the same gates.
   auto acting = run_desktop_shortcut(state, services, in.run, in.full_request);

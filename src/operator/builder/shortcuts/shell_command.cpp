@@ -9,6 +9,8 @@
 #include "operator/builder/shortcuts/source_checks.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/operator_services.h"
+#include "operator/shell/shell_runner.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
 #include "operator/text/path_forms.h"
@@ -143,8 +145,12 @@ std::vector<std::string> requested_source_extensions(std::string_view lower) {
 }
 
 bool shell_output_failed(std::string_view output) {
-  const std::string lower = text::ascii_lower(output);
-  return tools::tool_output_signals_failure(output) || contains(lower, "exit code -1") || contains(lower, "blocked");
+  // The exit status the bash tool reports decides; without one, the tool's own refusal forms (a
+  // screen's "BLOCKED", a sandbox refusal, an executor error) and its structured failure fields.
+  if (const std::optional<int> code = exit_code_from_result(output)) return *code != 0;
+  const std::string_view lead = text::trim(output);
+  return lead.starts_with("BLOCKED") || lead.starts_with("Command refused:") || lead.starts_with("[bash] ERROR") ||
+         tools::tool_output_signals_failure(output);
 }
 
 bool exact_shell_trigger(const ShortcutRequest& r) { return extract_exact_shell_command(r.core).has_value(); }
@@ -177,6 +183,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   const std::map<std::string, FileStamp> before = stamp_folders(folders);
   const size_t written_before = scope.run->written_files.size();
 
+  if (!ensure_working_folder(scope))
+    co_return shortcut_outcome("Could not reserve a working folder for the command.", {}, false);
   emit(scope, {{"type", "tool_call"},
                {"tool", "bash"},
                {"description", "Run the exact shell command requested by the user."},
@@ -261,10 +269,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   }
 
   remember_success(scope, kExactShellRoute, outputs, "Ran exact shell command: " + shown_command + " (finished)");
-  const std::optional<fs::path> notes = current_run_notes_path(scope.state, *scope.run);
-  for (const std::string& path : outputs)
-    if (std::error_code ec; fs::exists(path, ec))
-      record_file_handle(operator_runs(scope.state).evidence, scope.run->run_id, path, notes);
+  if (const std::optional<int> code = exit_code_from_result(output))
+    refresh_artifact_handle(operator_runs(scope.state).evidence, scope.run->run_id,
+                            CommandExitHandle{shown_command, *code}, current_run_notes_path(scope.state, *scope.run));
   co_return shortcut_outcome(std::move(summary), std::move(outputs), true);
 }
 

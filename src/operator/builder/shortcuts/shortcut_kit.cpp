@@ -2,8 +2,10 @@
 
 #include <fstream>
 
+#include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/words.h"
@@ -70,6 +72,16 @@ void remember_success(const ShortcutScope& scope, std::string_view label, const 
       scope.state, "solutions",
       successful_pattern_line(scope.request.core, {std::string(label)}, files, 1,
                               redact::redact_sensitive_lines(summary)));
+}
+
+bool ensure_working_folder(const ShortcutScope& scope) {
+  if (!scope.run->project_folder.empty()) return true;
+  Result<fs::path> root = ensure_private_temp_root(scope.services.data_dir);
+  if (!root) return false;
+  Result<fs::path> folder = reserve_artifact_dir(*root, "shortcut");
+  if (!folder) return false;
+  scope.run->project_folder = *folder;
+  return true;
 }
 
 OperatorResult shortcut_outcome(std::string summary, std::vector<std::string> files, bool done) {

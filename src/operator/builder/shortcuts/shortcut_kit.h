@@ -65,6 +65,10 @@ void remember_lesson(const ShortcutScope& scope, std::string_view label, std::st
 void remember_success(const ShortcutScope& scope, std::string_view label, const std::vector<std::string>& files,
                       std::string_view summary);
 
+// A run without a working folder gets a standalone one reserved for it in the node's private
+// temporary folder, where the tools it calls work; false when none could be reserved.
+bool ensure_working_folder(const ShortcutScope& scope);
+
 OperatorResult shortcut_outcome(std::string summary, std::vector<std::string> files, bool done);
 
 // Writes the whole text, creating the missing parent folders; the error names the cause.

@@ -101,8 +101,12 @@ TEST(ShortcutText, TheOutputsACommandNamesAndTheSourceKindsARequestAsksFor) {
   testing::expect_rows(kinds, [](const char* t) { return requested_source_extensions(t); });
   const Row<const char*, bool> outputs[] = {
       {"hi\n", false},
-      {"Command failed with exit code -1", true},
+      {"hi\n(exit code 0)", false},
+      {"Command timed out (exit code -1)", true},
+      {"no such file (exit code 2)", true},
       {"BLOCKED: dangerous command", true},
+      {"Command refused: sandbox execution is unavailable. Nothing was run.", true},
+      {"[bash] ERROR: this run has no working folder; no file was touched.", true},
   };
   testing::expect_rows(outputs, [](const char* t) { return shell_output_failed(t); });
 }

@@ -81,6 +81,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
                {"intent", intent},
                {"phase", "execute"},
                {"iteration", 1}});
+  if (!ensure_working_folder(scope))
+    co_return shortcut_outcome("Could not reserve a working folder for the tool call.", {}, false);
   const size_t written_before = scope.run->written_files.size();
   auto calling = scope.services.calls->execute_tool(scope.state, scope.run, name, call->args);
   std::string output = co_await std::move(calling);
