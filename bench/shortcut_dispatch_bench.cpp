@@ -22,7 +22,7 @@ std::vector<std::string> request_shapes() {
       "Show me the {} biggest files in ~/Downloads",
       "Create a markdown report at /tmp/r{}.md with heading 'Weekly' and marker ABC-{}.",
       "Write a json file /tmp/o{}.json with marker x{}",
-      "In src/util{}.rs add a private function `fn g{}() -> String;` that returns \"hi\" with a #[test]",
+      "In /src/util{}.rs add a private function `fn g{}() -> String;` that returns \"hi\" with a #[test]",
       "Verify that /tmp/v{}.txt exists and contains the exact text: word{}",
       "Create /tmp/m{}.txt with exactly this content: A, then create /tmp/n{}.txt with exactly this content: B",
       "Research topic {}, then create a one-page PDF at /tmp/t{}.pdf with one sentence explaining it.",
