@@ -21,6 +21,7 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/requested_output_paths.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -112,7 +113,11 @@ using shortcuts::ShortcutRequest;
 using shortcuts::ShortcutScope;
 using RouteRun = boost::asio::awaitable<std::optional<OperatorResult>> (*)(ShortcutScope);
 
-bool static_page_holds(const ShortcutRequest& r) { return static_page_trigger(r.core, r.read, r.files); }
+// The page is the request's only output: no other file token of it is one to write.
+bool static_page_holds(const ShortcutRequest& r) {
+  return static_page_trigger(r.core, r.read, r.files) &&
+         resolve_requested_output_path(r.core, r.read, r.home).size() <= 1;
+}
 bool json_after_markdown(const ShortcutRequest& r) {
   return !shortcuts::markdown_report_trigger(r) && shortcuts::json_object_trigger(r);
 }
