@@ -169,5 +169,52 @@ TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {
   }
 }
 
+// The Rust edit ships only when the crate then passes cargo check in the sandbox; a crate that
+// does not compile gets its file back as it was. One spelled-out tool call runs through the tool
+// door and its written file is the run's change.
+TEST(OperatorShortcuts, ARustEditShipsOnlyCompiledAndASpelledOutToolCallRunsOnce) {
+  ShortcutNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const auto crate = [&](const std::string& name, const std::string& lib) {
+    const fs::path root = n.work.path() / name;
+    fs::create_directories(root / "src");
+    std::ofstream(root / "Cargo.toml") << "[package]\nname = \"" << name << "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+    std::ofstream(root / "src" / "lib.rs") << lib;
+    return root / "src" / "lib.rs";
+  };
+  const auto asking = [](const fs::path& lib) {
+    return "In " + lib.string() + " add a private function, written in backquotes as `fn greeting() -> String;` "
+           "that returns \"hello\", with a #[test] that checks it contains \"ell\"";
+  };
+  const fs::path good = crate("good", "pub fn one() -> u32 {\n    1\n}\n");
+  const json compiled = n.run(asking(good), "rust");
+  EXPECT_EQ(compiled.value("status", ""), "done") << compiled << n.node->output();
+  EXPECT_NE(summary_of(compiled).find("cargo check passed"), std::string::npos) << compiled;
+  const std::string edited = file_text(good);
+  EXPECT_NE(edited.find("fn greeting() -> String {\n    \"hello\".to_string()\n}"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("assert!(greeting().contains(\"ell\"));"), std::string::npos) << edited;
+
+  const std::string broken_text = "pub fn one() -> u32 {\n    1 +\n}\n";
+  const fs::path broken = crate("broken", broken_text);
+  const json refused = n.run(asking(broken), "rust2");
+  EXPECT_EQ(refused.value("status", ""), "error") << refused;
+  EXPECT_NE(summary_of(refused).find("cargo check did not pass, so the change was reverted"), std::string::npos)
+      << refused;
+  EXPECT_EQ(file_text(broken), broken_text);
+
+  const fs::path note = n.work.path() / "notes" / "n.txt";
+  fs::create_directories(note.parent_path());
+  const json called = n.run("Make exactly this tool call: <tool_call>{\"name\":\"write_file\",\"args\":{\"path\":\"" +
+                                note.string() + "\",\"content\":\"y\",\"_i\":\"save the note\"}}</tool_call>",
+                            "call");
+  EXPECT_EQ(called.value("status", ""), "done") << called << n.node->output();
+  EXPECT_EQ(file_text(note), "y");
+  const std::vector<json> events = stored_events(n.data);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.is_object() && e.value("type", "") == "op_thinking" && e.value("label", "") == "write_file: save the note";
+  }));
+  EXPECT_TRUE(n.lane.completions().empty());
+}
+
 }  // namespace
 }  // namespace sivo::e2e
