@@ -24,9 +24,11 @@ std::vector<std::string> request_shapes() {
       "Write a json file /tmp/o{}.json with marker x{}",
       "In /src/util{}.rs add a private function `fn g{}() -> String;` that returns \"hi\" with a #[test]",
       "Verify that /tmp/v{}.txt exists and contains the exact text: word{}",
-      "Create /tmp/m{}.txt with exactly this content: A, then create /tmp/n{}.txt with exactly this content: B",
+      "Create /tmp/m{}.txt with exactly this content: A, then create /tmp/n{}.txt with exactly this content: "
+      "B",
       "Research topic {}, then create a one-page PDF at /tmp/t{}.pdf with one sentence explaining it.",
-      "Do exactly this tool call: <tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/{}\"}}</tool_call>",
+      "Do exactly this tool call: "
+      "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/{}\"}}</tool_call>",
       "Create a landing page for bakery {} at /tmp/b{}.html",
       "Build a playable 3D game {} in /tmp/game{}/index.html with a score and a timer",
       "What does the function parse_{} in src/main.rs do?",

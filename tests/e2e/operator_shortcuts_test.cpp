@@ -31,7 +31,8 @@ std::string file_text(const fs::path& p) {
 
 std::vector<json> stored_events(const fs::path& data) {
   std::vector<json> out;
-  for (const auto& row : read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id"))
+  for (const auto& row :
+       read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id"))
     out.push_back(json::parse(row, nullptr, false));
   return out;
 }
@@ -48,9 +49,14 @@ bool ran_bash_with(const std::vector<json>& events, const std::string& command) 
 struct ShortcutNode {
   TempDir work;
   fs::path data = work.path() / "data";
-  Lane lane{kModel, {}, json{{"makes", "file"}, {"interactive", false}, {"changes_files", true},
-                              {"needs_tools", true}, {"how_much", "small"},
-                              {"answerable_from_the_message_alone", false}}};
+  Lane lane{kModel,
+            {},
+            json{{"makes", "file"},
+                 {"interactive", false},
+                 {"changes_files", true},
+                 {"needs_tools", true},
+                 {"how_much", "small"},
+                 {"answerable_from_the_message_alone", false}}};
   uint16_t port = free_port();
   std::unique_ptr<NodeProcess> node;
   std::string owner;
@@ -67,8 +73,8 @@ struct ShortcutNode {
   // The finished status of one task.
   json run(const std::string& task, const std::string& session) const {
     const OperatorNode n{port};
-    const auto queued =
-        n.call("POST", "/api/operator", owner, json{{"task", task}, {"model", kModel}, {"session_id", session}}.dump());
+    const auto queued = n.call("POST", "/api/operator", owner,
+                               json{{"task", task}, {"model", kModel}, {"session_id", session}}.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     const auto [ended, status] = n.wait_job_end(queued.second, owner, 120s);
     EXPECT_TRUE(ended) << status << node->output();
@@ -77,7 +83,8 @@ struct ShortcutNode {
 };
 
 std::string summary_of(const json& status) {
-  return status.contains("result") && status["result"].is_object() ? status["result"].value("summary", "") : "";
+  return status.contains("result") && status["result"].is_object() ? status["result"].value("summary", "")
+                                                                   : "";
 }
 
 TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
@@ -107,21 +114,23 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
 
   const fs::path big = n.work.path() / "big";
   fs::create_directories(big / "sub");
-  const std::pair<const char*, size_t> files[] = {{"small.bin", 10}, {"huge.bin", 5000}, {"mid_b.bin", 300},
-                                                  {"mid_a.bin", 300}};
+  const std::pair<const char*, size_t> files[] = {
+      {"small.bin", 10}, {"huge.bin", 5000}, {"mid_b.bin", 300}, {"mid_a.bin", 300}};
   for (const auto& [name, size] : files) std::ofstream(big / name) << std::string(size, 'x');
   std::ofstream(big / "sub" / "inside.bin") << std::string(90000, 'x');
   const json largest = n.run("Show me the 3 largest files in " + big.string() + " by size", "big");
   EXPECT_EQ(largest.value("status", ""), "done") << largest;
-  EXPECT_EQ(summary_of(largest), "Yep - here are the 3 biggest direct files in " + big.string() +
-                                     ":\n1. huge.bin - 5000 bytes\n2. mid_a.bin - 300 bytes\n3. mid_b.bin - 300 bytes");
+  EXPECT_EQ(summary_of(largest),
+            "Yep - here are the 3 biggest direct files in " + big.string() +
+                ":\n1. huge.bin - 5000 bytes\n2. mid_a.bin - 300 bytes\n3. mid_b.bin - 300 bytes");
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn: every route answers alone";
 }
 
 TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {
   ASSERT_TRUE(fs::exists("/usr/bin/wkhtmltopdf")) << "wkhtmltopdf is missing - run scripts/setup";
-  const std::string request = "Research http status code 418, then create a one-page PDF at {} with one sentence "
-                              "explaining 418.";
+  const std::string request =
+      "Research http status code 418, then create a one-page PDF at {} with one sentence "
+      "explaining 418.";
   auto asking = [&](const fs::path& pdf) {
     std::string task = request;
     task.replace(task.find("{}"), 2, pdf.string());
@@ -178,12 +187,14 @@ TEST(OperatorShortcuts, ARustEditShipsOnlyCompiledAndASpelledOutToolCallRunsOnce
   const auto crate = [&](const std::string& name, const std::string& lib) {
     const fs::path root = n.work.path() / name;
     fs::create_directories(root / "src");
-    std::ofstream(root / "Cargo.toml") << "[package]\nname = \"" << name << "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+    std::ofstream(root / "Cargo.toml")
+        << "[package]\nname = \"" << name << "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
     std::ofstream(root / "src" / "lib.rs") << lib;
     return root / "src" / "lib.rs";
   };
   const auto asking = [](const fs::path& lib) {
-    return "In " + lib.string() + " add a private function, written in backquotes as `fn greeting() -> String;` "
+    return "In " + lib.string() +
+           " add a private function, written in backquotes as `fn greeting() -> String;` "
            "that returns \"hello\", with a #[test] that checks it contains \"ell\"";
   };
   const fs::path good = crate("good", "pub fn one() -> u32 {\n    1\n}\n");
@@ -191,27 +202,31 @@ TEST(OperatorShortcuts, ARustEditShipsOnlyCompiledAndASpelledOutToolCallRunsOnce
   EXPECT_EQ(compiled.value("status", ""), "done") << compiled << n.node->output();
   EXPECT_NE(summary_of(compiled).find("cargo check passed"), std::string::npos) << compiled;
   const std::string edited = file_text(good);
-  EXPECT_NE(edited.find("fn greeting() -> String {\n    \"hello\".to_string()\n}"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("fn greeting() -> String {\n    \"hello\".to_string()\n}"), std::string::npos)
+      << edited;
   EXPECT_NE(edited.find("assert!(greeting().contains(\"ell\"));"), std::string::npos) << edited;
 
   const std::string broken_text = "pub fn one() -> u32 {\n    1 +\n}\n";
   const fs::path broken = crate("broken", broken_text);
   const json refused = n.run(asking(broken), "rust2");
   EXPECT_EQ(refused.value("status", ""), "error") << refused;
-  EXPECT_NE(summary_of(refused).find("cargo check did not pass, so the change was reverted"), std::string::npos)
+  EXPECT_NE(summary_of(refused).find("cargo check did not pass, so the change was reverted"),
+            std::string::npos)
       << refused;
   EXPECT_EQ(file_text(broken), broken_text);
 
   const fs::path note = n.work.path() / "notes" / "n.txt";
   fs::create_directories(note.parent_path());
-  const json called = n.run("Make exactly this tool call: <tool_call>{\"name\":\"write_file\",\"args\":{\"path\":\"" +
-                                note.string() + "\",\"content\":\"y\",\"_i\":\"save the note\"}}</tool_call>",
-                            "call");
+  const json called =
+      n.run("Make exactly this tool call: <tool_call>{\"name\":\"write_file\",\"args\":{\"path\":\"" +
+                note.string() + "\",\"content\":\"y\",\"_i\":\"save the note\"}}</tool_call>",
+            "call");
   EXPECT_EQ(called.value("status", ""), "done") << called << n.node->output();
   EXPECT_EQ(file_text(note), "y");
   const std::vector<json> events = stored_events(n.data);
   EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
-    return e.is_object() && e.value("type", "") == "op_thinking" && e.value("label", "") == "write_file: save the note";
+    return e.is_object() && e.value("type", "") == "op_thinking" &&
+           e.value("label", "") == "write_file: save the note";
   }));
   EXPECT_TRUE(n.lane.completions().empty());
 }

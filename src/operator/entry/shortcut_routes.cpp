@@ -21,8 +21,8 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/shapes.h"
-#include "operator/text/requested_output_paths.h"
 #include "operator/text/request/words.h"
+#include "operator/text/requested_output_paths.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -135,14 +135,19 @@ struct RouteRow {
 constexpr RouteRow kRoutes[] = {
     {"explicit_tool_call", shortcuts::explicit_tool_call_trigger, shortcuts::run_explicit_tool_call, false},
     {shortcuts::kLargestFilesRoute, shortcuts::largest_files_trigger, shortcuts::run_largest_files, false},
-    {shortcuts::kMarkdownReportRoute, shortcuts::markdown_report_trigger, shortcuts::run_markdown_report, true},
+    {shortcuts::kMarkdownReportRoute, shortcuts::markdown_report_trigger, shortcuts::run_markdown_report,
+     true},
     {shortcuts::kJsonObjectRoute, json_after_markdown, shortcuts::run_json_object, true},
-    {shortcuts::kRustPrivateFnRoute, shortcuts::rust_private_fn_trigger, shortcuts::run_rust_private_fn, false},
+    {shortcuts::kRustPrivateFnRoute, shortcuts::rust_private_fn_trigger, shortcuts::run_rust_private_fn,
+     false},
     {shortcuts::kExactShellRoute, shortcuts::exact_shell_trigger, shortcuts::run_exact_shell, false},
     {kStaticPageRoute, static_page_holds, nullptr, true},
-    {shortcuts::kExactTextVerifyRoute, shortcuts::exact_text_verify_trigger, shortcuts::run_exact_text_verify, false},
-    {shortcuts::kMultiFileCreateRoute, shortcuts::multi_file_create_trigger, shortcuts::run_multi_file_create, false},
-    {shortcuts::kExactTextFileRoute, shortcuts::exact_text_file_trigger, shortcuts::run_exact_text_file, false},
+    {shortcuts::kExactTextVerifyRoute, shortcuts::exact_text_verify_trigger, shortcuts::run_exact_text_verify,
+     false},
+    {shortcuts::kMultiFileCreateRoute, shortcuts::multi_file_create_trigger, shortcuts::run_multi_file_create,
+     false},
+    {shortcuts::kExactTextFileRoute, shortcuts::exact_text_file_trigger, shortcuts::run_exact_text_file,
+     false},
     {shortcuts::kResearchPdfRoute, shortcuts::research_pdf_trigger, shortcuts::run_research_pdf, false},
 };
 
@@ -303,7 +308,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   co_return result;
 }
 
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server::AppState& state,
@@ -340,9 +344,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
         EvidenceWatch& watch = operator_runs(state).evidence;
         refresh_artifact_handle(
             watch, in.run->run_id,
-            CheckPassedHandle{std::string(row.label), text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome->summary), 400)},
+            CheckPassedHandle{std::string(row.label),
+                              text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome->summary), 400)},
             notes);
-        for (const std::string& file : outcome->files_changed) record_file_handle(watch, in.run->run_id, file, notes);
+        for (const std::string& file : outcome->files_changed)
+          record_file_handle(watch, in.run->run_id, file, notes);
       }
       co_return outcome;
     }

@@ -195,23 +195,27 @@ TEST(ShortcutRoutes, TheDispatcherTriesItsRoutesInTheirFixedOrder) {
       {"Show me the 5 biggest files", std::nullopt},
       {"Create a markdown report at /tmp/r.md with heading 'Weekly' and marker ABC-123.",
        "shortcut_markdown_report_create"},
-      {"Create a markdown report with a json summary at /tmp/r.md with marker A1", "shortcut_markdown_report_create"},
+      {"Create a markdown report with a json summary at /tmp/r.md with marker A1",
+       "shortcut_markdown_report_create"},
       {"Write a json file /tmp/out.json with marker x1", "shortcut_json_object_create"},
       {"Create a markdown report at /tmp/r.txt with marker A1", std::nullopt},
       {"Create a markdown report at /tmp/r.md", std::nullopt},
-      {"In /src/util.rs add a private function `fn greeting() -> String;` that returns \"hello\" with a #[test]",
+      {"In /src/util.rs add a private function `fn greeting() -> String;` that returns \"hello\" with a "
+       "#[test]",
        "shortcut_rust_private_fn_test"},
       {"Verify that /tmp/a.txt exists and contains the exact text Hello", "shortcut_exact_text_verify"},
       // Two files the requested-files reader counts end at the first gate; names it does not count
       // (no extension) reach the multi-file route.
       {"Create /tmp/a.txt with exactly this content: A, then create /tmp/b.txt with exactly this content: B",
        std::nullopt},
-      {"Create /tmp/m/README with exactly this content: A, then create /tmp/m/NOTICE with exactly this content: B",
+      {"Create /tmp/m/README with exactly this content: A, then create /tmp/m/NOTICE with exactly this "
+       "content: B",
        "shortcut_multi_file_create"},
       {"Research tides, then create a one-page PDF at /tmp/t.PDF with one sentence explaining tides.",
        "direct_pdf_shortcut"},
       {"Research tides, then create a one-page PDF at /tmp/t.docx", std::nullopt},
-      {"Do exactly this tool call: <tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/a\"}}</tool_call>",
+      {"Do exactly this tool call: "
+       "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/a\"}}</tool_call>",
        "explicit_tool_call"},
       {"<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/a\"}}</tool_call>", std::nullopt},
       {"Create a landing page for a bakery at /tmp/bakery.html", "shortcut_static_page_build"},
@@ -254,9 +258,9 @@ struct RouteRig {
     run->origin = origin;
     run->events = std::make_shared<RunEventSender>();
     run->set_request_read(small_read());
-    return sivo::testing::run_awaitable(run_shortcut_builds(
-        *state, *operator_services(*state),
-        ShortcutRun{.run = run, .full_request = request, .data_dir = dir.path()}));
+    return sivo::testing::run_awaitable(
+        run_shortcut_builds(*state, *operator_services(*state),
+                            ShortcutRun{.run = run, .full_request = request, .data_dir = dir.path()}));
   }
   std::string events_text() { return nlohmann::json(run->events->drain()).dump(); }
   std::string learnt_text() const {
@@ -277,8 +281,9 @@ TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
   auto done = rig.take("Write exactly this content to " + a.string() + ": Hello");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "done");
-  EXPECT_EQ(read_text(a), "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Hello</title>"
-                          "</head>\n<body><main>Hello</main></body>\n</html>\n");
+  EXPECT_EQ(read_text(a),
+            "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Hello</title>"
+            "</head>\n<body><main>Hello</main></body>\n</html>\n");
   EXPECT_EQ(done->files_changed, std::vector<std::string>{a.string()});
   EXPECT_NE(rig.events_text().find("Verified exact contents in " + a.string()), std::string::npos);
 
@@ -300,8 +305,8 @@ TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
   // and the first file stays.
   const auto one = rig.dir.path() / "m" / "README";
   const auto two = rig.dir.path() / "m" / "NOTICE";
-  auto both = rig.take("Create " + one.string() + " with exactly this content: first, then create " + two.string() +
-                       " with exactly this content: second");
+  auto both = rig.take("Create " + one.string() + " with exactly this content: first, then create " +
+                       two.string() + " with exactly this content: second");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->status, "done");
   EXPECT_EQ(read_text(one), "first");
@@ -309,16 +314,19 @@ TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
   const auto blocker = rig.dir.path() / "blocker";
   std::ofstream(blocker) << "a file";
   rig.learnt.clear();
-  auto snag = rig.take("Create " + (rig.dir.path() / "X").string() + " with exactly this content: X, then create " +
-                       (blocker / "Y").string() + " with exactly this content: Y");
+  auto snag =
+      rig.take("Create " + (rig.dir.path() / "X").string() + " with exactly this content: X, then create " +
+               (blocker / "Y").string() + " with exactly this content: Y");
   EXPECT_FALSE(snag) << "the multi-file route hands a failed write on";
   EXPECT_EQ(read_text(rig.dir.path() / "X"), "X");
-  EXPECT_NE(rig.events_text().find("Direct multi-file write hit a snag (Error writing " + (blocker / "Y").string()),
-            std::string::npos);
+  EXPECT_NE(
+      rig.events_text().find("Direct multi-file write hit a snag (Error writing " + (blocker / "Y").string()),
+      std::string::npos);
   EXPECT_NE(rig.learnt_text().find("lessons: "), std::string::npos) << rig.learnt_text();
 
   // A folder target is no file to write.
-  EXPECT_FALSE(rig.take("Create the directory " + (rig.dir.path() / "out").string() + " with exactly this content: x"));
+  EXPECT_FALSE(rig.take("Create the directory " + (rig.dir.path() / "out").string() +
+                        " with exactly this content: x"));
   EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "out"));
 }
 
@@ -381,15 +389,17 @@ TEST(ShortcutRoutes, TheExactShellCommandRunsOnceForTheOwnerThroughTheToolDoor) 
   auto bad = rig.take("run this exact shell command: sh build --out=" + pdf.string() + " and export a PDF");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, "error");
-  EXPECT_TRUE(bad->summary.starts_with("Could not complete the requested export: output artifact validation failed."))
+  EXPECT_TRUE(
+      bad->summary.starts_with("Could not complete the requested export: output artifact validation failed."))
       << bad->summary;
   EXPECT_EQ(bad->files_changed, std::vector<std::string>{pdf.string()});
   // Nothing named and nothing new in the named folders: a PDF elsewhere is not taken as its output.
   auto none = rig.take("run this exact shell command: true and export a PDF");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, "error");
-  EXPECT_TRUE(none->summary.starts_with("Could not complete the requested export: no verified output artifact was "
-                                        "created for extension(s): pdf."))
+  EXPECT_TRUE(
+      none->summary.starts_with("Could not complete the requested export: no verified output artifact was "
+                                "created for extension(s): pdf."))
       << none->summary;
 }
 
@@ -397,14 +407,16 @@ TEST(ShortcutRoutes, OneSpelledOutToolCallRunsOnceWithItsKeyHiddenOnThePanel) {
   RouteRig rig;
   rig.tool_answer = "Wrote 1 bytes to /tmp/x";
   const std::string request =
-      "Make exactly this tool call: <tool_call>{\"name\":\"web_fetch\",\"args\":{\"url\":\"http://127.0.0.1:1/\","
+      "Make exactly this tool call: "
+      "<tool_call>{\"name\":\"web_fetch\",\"args\":{\"url\":\"http://127.0.0.1:1/\","
       "\"api_key\":\"sk-live-123456\",\"_i\":\"fetch the page\"}}</tool_call>";
   auto ran = rig.take(request);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status, "done");
   ASSERT_EQ(rig.tools_called.size(), 1u);
   EXPECT_EQ(rig.tools_called[0].first, "web_fetch");
-  EXPECT_EQ(rig.tools_called[0].second.value("api_key", ""), "sk-live-123456") << "the tool gets the real key";
+  EXPECT_EQ(rig.tools_called[0].second.value("api_key", ""), "sk-live-123456")
+      << "the tool gets the real key";
   const std::string shown = rig.events_text();
   EXPECT_EQ(shown.find("sk-live-123456"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"api_key\":\"****\""), std::string::npos) << shown;
@@ -415,7 +427,8 @@ TEST(ShortcutRoutes, OneSpelledOutToolCallRunsOnceWithItsKeyHiddenOnThePanel) {
   EXPECT_TRUE(rig.tools_called.empty());
   rig.tool_answer = "Error: no such file";
   auto failed = rig.take(
-      "Run this tool call once: <tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/nope\"}}</tool_call>");
+      "Run this tool call once: "
+      "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/nope\"}}</tool_call>");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "error");
 }
@@ -427,7 +440,8 @@ TEST(ShortcutRoutes, TheLargestFilesAreListedAndTheListSavedWhenAsked) {
   std::ofstream(folder / "a.iso") << std::string(900, 'x');
   std::ofstream(folder / "b.txt") << std::string(20, 'x');
   const auto list = rig.dir.path() / "big.txt";
-  auto listed = rig.take("find the 5 biggest files in " + folder.string() + " and save the list to " + list.string());
+  auto listed =
+      rig.take("find the 5 biggest files in " + folder.string() + " and save the list to " + list.string());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, "done");
   const std::string listing = "Yep - here are the 2 biggest direct files in " + folder.string() +
@@ -437,7 +451,8 @@ TEST(ShortcutRoutes, TheLargestFilesAreListedAndTheListSavedWhenAsked) {
   auto missing = rig.take("list the largest files in " + (rig.dir.path() / "nope").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, "error");
-  EXPECT_EQ(missing->summary, "Error: " + (rig.dir.path() / "nope").string() + " is not a readable directory.");
+  EXPECT_EQ(missing->summary,
+            "Error: " + (rig.dir.path() / "nope").string() + " is not a readable directory.");
 }
 
 // Without a sandbox for cargo the edit cannot be proven to compile: the file is put back.
@@ -448,9 +463,10 @@ TEST(ShortcutRoutes, ARustEditThatIsNotProvenToCompileIsTakenBack) {
   std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"c\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
   const std::string original = "pub fn a() -> u32 { 1 }\n";
   std::ofstream(crate / "src" / "lib.rs") << original;
-  auto edited = rig.take("In " + (crate / "src" / "lib.rs").string() +
-                         " add a private function `fn greeting() -> String;` that returns \"hello\", with a #[test] "
-                         "that checks it contains \"ell\"");
+  auto edited =
+      rig.take("In " + (crate / "src" / "lib.rs").string() +
+               " add a private function `fn greeting() -> String;` that returns \"hello\", with a #[test] "
+               "that checks it contains \"ell\"");
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->status, "error");
   EXPECT_NE(edited->summary.find("cargo check did not pass, so the change was reverted"), std::string::npos)

@@ -12,10 +12,11 @@ namespace sivo::operator_ {
 
 namespace {
 
-constexpr std::string_view kDataExtensions[] = {"json", "jsonl", "ndjson", "csv", "tsv", "db", "sqlite", "sqlite3", "txt"};
-constexpr std::string_view kPersistPhrases[] = {"persisted to ", "persist to ",  "persists to ",
+constexpr std::string_view kDataExtensions[] = {"json", "jsonl",  "ndjson",  "csv", "tsv",
+                                                "db",   "sqlite", "sqlite3", "txt"};
+constexpr std::string_view kPersistPhrases[] = {"persisted to ",  "persist to ",     "persists to ",
                                                 "persisting to ", "persistence to ", "persisted in ",
-                                                "persist in ",  "persists in ",  "persisting in "};
+                                                "persist in ",    "persists in ",    "persisting in "};
 
 }  // namespace
 
@@ -29,7 +30,8 @@ bool is_persisted_data_file(std::string_view request, std::string_view path) {
   const std::string lower = text::ascii_lower(request);
   for (const std::string& candidate : {text::ascii_lower(path), text::ascii_lower(component)}) {
     if (candidate.empty()) continue;
-    for (size_t at = lower.find(candidate); at != std::string::npos; at = lower.find(candidate, at + candidate.size())) {
+    for (size_t at = lower.find(candidate); at != std::string::npos;
+         at = lower.find(candidate, at + candidate.size())) {
       const size_t from = at > 80 ? at - 80 : 0;
       const std::string_view window = std::string_view(lower).substr(from, at - from);
       for (std::string_view phrase : kPersistPhrases)
@@ -47,7 +49,8 @@ std::vector<std::string> resolve_requested_output_path(std::string_view request,
   for (const std::string& token : file_tokens_of_text(text)) {
     if (is_persisted_data_file(text, token)) continue;
     std::string path;
-    if (token.starts_with("~/") || token.find(":\\") != std::string::npos || token.find(":/") != std::string::npos) {
+    if (token.starts_with("~/") || token.find(":\\") != std::string::npos ||
+        token.find(":/") != std::string::npos) {
       path = expand_home_path(token, home);
     } else {
       std::string_view rest = token;

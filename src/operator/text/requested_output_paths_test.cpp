@@ -30,19 +30,21 @@ TEST(RequestedOutputPaths, TheListHoldsEachNamedOutputOnce) {
   RequestRead unchanged;
   unchanged.changes_files = Tristate::no;
   const std::vector<std::string> app = resolve_requested_output_path(
-      "Create app.py, a small service whose items are persisted to data.json between restarts", changes, "/h");
+      "Create app.py, a small service whose items are persisted to data.json between restarts", changes,
+      "/h");
   EXPECT_EQ(std::ranges::count(app, "app.py"), 1);
   EXPECT_EQ(std::ranges::count(app, "data.json"), 0);
-  const std::vector<std::string> page =
-      resolve_requested_output_path("Create a landing page at ~/site/index.html, styled by theme.css and ~/site/index.html", changes, "/h");
+  const std::vector<std::string> page = resolve_requested_output_path(
+      "Create a landing page at ~/site/index.html, styled by theme.css and ~/site/index.html", changes, "/h");
   EXPECT_EQ(std::ranges::count(page, "/h/site/index.html"), 1) << ::testing::PrintToString(page);
   EXPECT_EQ(std::ranges::count(page, "theme.css"), 1) << ::testing::PrintToString(page);
   // A read that says nothing changes keeps the requested files alone.
-  const std::vector<std::string> only =
-      resolve_requested_output_path("Make a landing page at ~/site/index.html, styled by theme.css", unchanged, "/h");
+  const std::vector<std::string> only = resolve_requested_output_path(
+      "Make a landing page at ~/site/index.html, styled by theme.css", unchanged, "/h");
   EXPECT_EQ(std::ranges::count(only, "theme.css"), 0) << ::testing::PrintToString(only);
   // A test script the request only runs is none of its outputs.
-  const std::vector<std::string> ran = resolve_requested_output_path("fix calc.py so run_tests.sh passes", changes, "/h");
+  const std::vector<std::string> ran =
+      resolve_requested_output_path("fix calc.py so run_tests.sh passes", changes, "/h");
   EXPECT_EQ(std::ranges::count(ran, "run_tests.sh"), 0) << ::testing::PrintToString(ran);
 }
 

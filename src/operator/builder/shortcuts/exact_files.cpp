@@ -21,7 +21,9 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // "Write exactly this content to /tmp/a.txt: Hello": the content follows the target path and its
 // colon.
@@ -80,7 +82,8 @@ bool exact_text_verify_trigger(const ShortcutRequest& r) {
   const std::string_view l = r.lower;
   if (!contains(l, "contain") || !contains(l, "exists")) return false;
   if (!l.starts_with("verify ") && !contains(l, " verify ")) return false;
-  for (std::string_view verb : {"create ", "build ", "make ", "write ", "edit ", "implement ", "add ", "generate "})
+  for (std::string_view verb :
+       {"create ", "build ", "make ", "write ", "edit ", "implement ", "add ", "generate "})
     if (contains(l, verb)) return false;
   return true;
 }
@@ -124,7 +127,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_text_verify(Shor
   } else {
     summary = "FAIL - " + path + " does not contain the expected text.";
   }
-  emit(scope, {{"type", "tool_result"}, {"tool", "read_file"}, {"result", {{passed ? "output" : "error", summary}}}});
+  emit(
+      scope,
+      {{"type", "tool_result"}, {"tool", "read_file"}, {"result", {{passed ? "output" : "error", summary}}}});
   if (passed)
     remember_success(scope, kExactTextVerifyRoute, {}, summary);
   else
@@ -159,9 +164,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_multi_file_create(Shor
       failure = "Verification failed for " + path + ".";
       break;
     }
-    emit(scope, {{"type", "tool_result"},
-                 {"tool", "write_file"},
-                 {"result", {{"output", fmt::format("Wrote and verified {} bytes to {}.", text.size(), path)}}}});
+    emit(scope,
+         {{"type", "tool_result"},
+          {"tool", "write_file"},
+          {"result", {{"output", fmt::format("Wrote and verified {} bytes to {}.", text.size(), path)}}}});
     changed.push_back(path);
   }
   if (failure) {

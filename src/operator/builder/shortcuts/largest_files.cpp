@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // A character of a script written without spaces (CJK ideographs, kana, Hangul) ends a word too.
 bool is_spaceless_script(char32_t c) {
@@ -38,7 +40,8 @@ std::vector<std::string_view> count_words(std::string_view text) {
     char32_t cp = c;
     if (c >= 0xF0 && i + 3 < text.size()) {
       len = 4;
-      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+           (text[i + 3] & 0x3Fu);
     } else if (c >= 0xE0 && i + 2 < text.size()) {
       len = 3;
       cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
@@ -93,7 +96,8 @@ Result<std::vector<SizedFile>> largest_direct_files(const fs::path& folder, uint
 std::string largest_files_listing(std::string_view folder, const std::vector<SizedFile>& files) {
   if (files.empty()) return fmt::format("No direct files found in {}.", folder);
   std::string out = fmt::format("Yep - here are the {} biggest direct files in {}:", files.size(), folder);
-  for (size_t i = 0; i < files.size(); ++i) out += fmt::format("\n{}. {} - {} bytes", i + 1, files[i].name, files[i].size);
+  for (size_t i = 0; i < files.size(); ++i)
+    out += fmt::format("\n{}. {} - {} bytes", i + 1, files[i].name, files[i].size);
   return out;
 }
 
@@ -147,7 +151,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_largest_files(Shortcut
       const Result<void> wrote = write_whole_file(*target, summary + "\n");
       if (wrote && fs::is_regular_file(*target, ec)) {
         changed.push_back(*target);
-        emit(scope, {{"type", "tool_result"}, {"tool", "write_file"}, {"result", {{"output", "wrote " + *target}}}});
+        emit(scope,
+             {{"type", "tool_result"}, {"tool", "write_file"}, {"result", {{"output", "wrote " + *target}}}});
         summary += "\n\nSaved the list to " + *target + " [verified on disk].";
       } else {
         summary += "\n\nWARNING: could not save to " + *target + ".";

@@ -4,8 +4,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/text/exact_content_check.h"
 #include "operator/run/auto_preview.h"
+#include "operator/text/exact_content_check.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -14,7 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::string extension_of(std::string_view path) {
   return text::ascii_lower(fs::path(std::string(path)).extension().string());
@@ -22,7 +24,7 @@ std::string extension_of(std::string_view path) {
 
 struct MarkerDoc {
   std::string_view label;
-  std::string_view kind;  // "Markdown report" or "JSON object"
+  std::string_view kind;   // "Markdown report" or "JSON object"
   std::string_view proof;  // what the announcement says the read-back does
 };
 
@@ -34,13 +36,15 @@ bool one_file_with(const ShortcutRequest& r, std::initializer_list<std::string_v
   return false;
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> write_marker_doc(ShortcutScope scope, const MarkerDoc& doc,
-                                                                      std::string content, bool json_doc) {
+boost::asio::awaitable<std::optional<OperatorResult>> write_marker_doc(ShortcutScope scope,
+                                                                       const MarkerDoc& doc,
+                                                                       std::string content, bool json_doc) {
   const std::string path = scope.request.files.front();
   emit_thinking(scope, "Creating the requested " + std::string(doc.kind) + " at " + path + ", then " +
                            std::string(doc.proof) + " it back for proof.");
   if (Result<void> wrote = write_whole_file(path, content); !wrote) {
-    std::string summary = "Error writing " + std::string(doc.kind) + " " + path + ": " + wrote.error().message;
+    std::string summary =
+        "Error writing " + std::string(doc.kind) + " " + path + ": " + wrote.error().message;
     remember_lesson(scope, doc.label, summary);
     co_return shortcut_outcome(std::move(summary), {}, false);
   }
@@ -85,7 +89,8 @@ std::optional<std::string> extract_marker_value(std::string_view text) {
   const char open = text[i];
   if (open == '"' || open == '\'' || open == '`') {
     const size_t close = text.find(open, i + 1);
-    value = std::string(text.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
+    value = std::string(
+        text.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
   } else {
     size_t end = i;
     while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
@@ -124,7 +129,8 @@ std::string json_marker_text(std::string_view marker) { return json{{"marker", m
 
 bool markdown_report_trigger(const ShortcutRequest& r) {
   if (!has_creation_verb(r.lower)) return false;
-  for (std::string_view p : {"shared conversation context", "prior conversation messages", "same sivo thread"})
+  for (std::string_view p :
+       {"shared conversation context", "prior conversation messages", "same sivo thread"})
     if (contains(r.lower, p)) return false;
   if (!contains(r.lower, "markdown") && !contains(r.lower, "report")) return false;
   return one_file_with(r, {".md", ".markdown", ".mdx"}) && extract_marker_value(r.core).has_value();
@@ -139,8 +145,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_markdown_report(Shortc
   const std::optional<std::string> marker = extract_marker_value(scope.request.core);
   if (!marker) co_return std::nullopt;
   static constexpr MarkerDoc kDoc{kMarkdownReportRoute, "Markdown report", "reading"};
-  auto writing =
-      write_marker_doc(scope, kDoc, markdown_report_text(markdown_heading(scope.request.core), *marker), false);
+  auto writing = write_marker_doc(scope, kDoc,
+                                  markdown_report_text(markdown_heading(scope.request.core), *marker), false);
   co_return co_await std::move(writing);
 }
 

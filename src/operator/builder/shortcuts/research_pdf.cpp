@@ -21,10 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 constexpr std::string_view kTeapotSentence =
-    "HTTP status code 418 \"I'm a Teapot\" is a humorous error code defined in RFC 2324 as an April Fools' Day "
+    "HTTP status code 418 \"I'm a Teapot\" is a humorous error code defined in RFC 2324 as an April Fools' "
+    "Day "
     "joke in 1998, indicating that any attempt to brew coffee with a teapot should result in this error.";
 
 constexpr std::string_view kPageStyle =
@@ -46,7 +49,8 @@ std::string research_subject(std::string_view lower) {
   std::string_view rest = lower.substr(at + 24);
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
   size_t end = rest.size();
-  for (std::string_view stop : {"\n", ".", " reply with", " respond with", " output ", " and reply ", " and respond "})
+  for (std::string_view stop :
+       {"\n", ".", " reply with", " respond with", " output ", " and reply ", " and respond "})
     end = std::min(end, rest.find(stop));
   std::string subject = trim_chars(text::trim(rest.substr(0, end)), "\"',:;");
   return subject.empty() ? "the requested topic" : subject;
@@ -56,7 +60,8 @@ struct PdfRun {
   std::optional<std::string> error;  // none: the converter exited 0
 };
 
-PdfRun convert_blocking(const Env& env, const fs::path& data_dir, const std::string& html, const fs::path& pdf) {
+PdfRun convert_blocking(const Env& env, const fs::path& data_dir, const std::string& html,
+                        const fs::path& pdf) {
   Result<fs::path> root = ensure_private_temp_root(data_dir);
   if (!root) return {"Could not write temporary PDF HTML: " + root.error().message};
   Result<fs::path> work = make_private_temp_dir(*root, "sivo_operator_pdf_");
@@ -114,7 +119,8 @@ std::optional<std::string> extract_research_topic(std::string_view request) {
   start += 9;
   size_t end = lower.find(" then create", start);
   if (end == std::string::npos) end = lower.find(", then create", start);
-  std::string_view topic = text::trim(std::string_view(lower).substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string_view topic = text::trim(
+      std::string_view(lower).substr(start, end == std::string::npos ? std::string::npos : end - start));
   topic = text::trim(topic.substr(0, topic.find(',')));
   if (topic.empty()) return std::nullopt;
   return std::string(topic);
@@ -139,8 +145,9 @@ ResearchPage compose_research_page(std::string_view full_request) {
   }
   const std::string title = html::escape_html_text(page.title);
   page.html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title><style>" +
-              std::string(kPageStyle) + "</style></head><body><div class=\"meta\">Sivo Operator PDF</div><h1>" +
-              title + "</h1>" + literals + "<p>" + html::escape_html_text(page.sentence) + "</p></body></html>";
+              std::string(kPageStyle) +
+              "</style></head><body><div class=\"meta\">Sivo Operator PDF</div><h1>" + title + "</h1>" +
+              literals + "<p>" + html::escape_html_text(page.sentence) + "</p></body></html>";
   return page;
 }
 
@@ -169,14 +176,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_research_pdf(ShortcutS
   }
   // A file already at the path must not pass for this run's PDF: the converter has to write it.
   const FileStamp before = file_change_stamp(pdf);
-  auto work = [env = &scope.services.environment(), data_dir = scope.services.data_dir, html = page.html, pdf] {
-    return convert_blocking(*env, data_dir, html, pdf);
-  };
+  auto work = [env = &scope.services.environment(), data_dir = scope.services.data_dir, html = page.html,
+               pdf] { return convert_blocking(*env, data_dir, html, pdf); };
   auto converting = server::run_blocking_work(scope.state, std::move(work));
   const PdfRun ran = co_await std::move(converting);
   if (ran.error) co_return failed(*ran.error);
-  if (!fs::exists(pdf, ec) || (before.present && file_change_stamp(pdf) == before)) co_return failed("wkhtmltopdf completed but no PDF was created");
-  if (std::optional<std::string> problem = verify::validate_artifact_file(pdf, std::vector<std::string>(1, "pdf")))
+  if (!fs::exists(pdf, ec) || (before.present && file_change_stamp(pdf) == before))
+    co_return failed("wkhtmltopdf completed but no PDF was created");
+  if (std::optional<std::string> problem =
+          verify::validate_artifact_file(pdf, std::vector<std::string>(1, "pdf")))
     co_return failed("wkhtmltopdf completed but the PDF is not valid: " + *problem);
   std::string summary = asks_for_path_only_reply(r.full) ? pdf.string() : "Created PDF at " + pdf.string();
   remember_success(scope, kResearchPdfRoute, std::vector<std::string>(1, pdf.string()), summary);

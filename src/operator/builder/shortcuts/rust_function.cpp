@@ -13,14 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::optional<std::string> backquoted_signature(std::string_view core) {
   size_t pos = 0;
   bool inside = false;
   while (pos <= core.size()) {
     const size_t next = core.find('`', pos);
-    const std::string_view piece = core.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    const std::string_view piece =
+        core.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     if (inside) {
       const std::string_view trimmed = text::trim(piece);
       if (trimmed.starts_with("fn ") && contains(trimmed, "("))
@@ -65,7 +68,8 @@ std::string rust_test(std::string_view core, std::string_view signature, const s
     }
   }
   if (contains(signature, "-> u32") && contains(lower, "clamp"))
-    return "    #[test]\n    fn test_" + name + "_mid_range() {\n        assert_eq!(" + name + "(5, 1, 10), 5);\n    }\n";
+    return "    #[test]\n    fn test_" + name + "_mid_range() {\n        assert_eq!(" + name +
+           "(5, 1, 10), 5);\n    }\n";
   return "    #[test]\n    fn test_" + name + "_is_callable() {\n        let _ = " + name + "();\n    }\n";
 }
 
@@ -82,12 +86,23 @@ std::string rust_string_literal(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -129,8 +144,8 @@ std::string insert_rust_function(std::string file, const RustFunctionPlan& plan)
   const size_t brace = mod == std::string::npos ? mod : file.find('{', mod);
   if (brace != std::string::npos) {
     const size_t use = file.find("use super::*;", brace);
-    const bool use_follows =
-        use != std::string::npos && text::trim(std::string_view(file).substr(brace + 1, use - brace - 1)).empty();
+    const bool use_follows = use != std::string::npos &&
+                             text::trim(std::string_view(file).substr(brace + 1, use - brace - 1)).empty();
     if (use_follows) {
       const size_t eol = file.find('\n', use);
       const size_t at = eol == std::string::npos ? file.size() : eol + 1;
@@ -144,8 +159,9 @@ std::string insert_rust_function(std::string file, const RustFunctionPlan& plan)
 }
 
 bool rust_private_fn_trigger(const ShortcutRequest& r) {
-  return contains(r.lower, "add a private function") && contains(r.lower, "#[test]") && contains(r.lower, ".rs") &&
-         first_path_mention(r.core, r.home).has_value() && plan_rust_function(r.core).has_value();
+  return contains(r.lower, "add a private function") && contains(r.lower, "#[test]") &&
+         contains(r.lower, ".rs") && first_path_mention(r.core, r.home).has_value() &&
+         plan_rust_function(r.core).has_value();
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_rust_private_fn(ShortcutScope scope) {
@@ -170,7 +186,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_rust_private_fn(Shortc
   const std::string edited = insert_rust_function(*original, *plan);
   std::vector<std::string> changed;
   if (edited != *original) {
-    if (Result<void> wrote = write_whole_file(target, edited); !wrote) co_return failed(wrote.error().message);
+    if (Result<void> wrote = write_whole_file(target, edited); !wrote)
+      co_return failed(wrote.error().message);
     changed.push_back(target);
   }
   // Done means compiled: the crate is checked in the sandbox, and a change it does not take is
@@ -188,7 +205,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_rust_private_fn(Shortc
   emit(scope, {{"type", "tool_result"},
                {"tool", "edit_file"},
                {"result", {{"output", "Updated " + target + " with " + plan->name + " and its test."}}}});
-  std::string summary = "Updated " + target + " with `" + plan->name + "` and a unit test; cargo check passed.";
+  std::string summary =
+      "Updated " + target + " with `" + plan->name + "` and a unit test; cargo check passed.";
   remember_success(scope, kRustPrivateFnRoute, changed, summary);
   co_return shortcut_outcome(std::move(summary), std::move(changed), true);
 }

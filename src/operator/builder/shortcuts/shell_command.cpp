@@ -14,9 +14,9 @@
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/small_text.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
+#include "operator/text/small_text.h"
 #include "operator/verify/artifact_file.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
@@ -28,7 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 void add_once(std::vector<std::string>& paths, std::string path) {
   if (!path.empty() && std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
@@ -45,8 +47,8 @@ bool has_extension(std::string_view path, const std::vector<std::string>& extens
   return !ext.empty() && std::ranges::find(extensions, ext) != extensions.end();
 }
 
-constexpr std::string_view kSourceExtensions[] = {"rs", "py", "js", "mjs", "cjs", "jsx", "ts", "tsx", "mts",
-                                                  "cts", "json", "html", "css", "sh", "bash"};
+constexpr std::string_view kSourceExtensions[] = {"rs",  "py",  "js",   "mjs",  "cjs", "jsx", "ts",  "tsx",
+                                                  "mts", "cts", "json", "html", "css", "sh",  "bash"};
 bool is_source_file(std::string_view path) {
   const std::string ext = extension_of(path);
   return std::ranges::find(kSourceExtensions, ext) != std::end(kSourceExtensions);
@@ -58,7 +60,8 @@ std::vector<fs::path> output_folders(const std::vector<std::string>& named, cons
   std::vector<fs::path> folders;
   auto add = [&](fs::path folder) {
     std::error_code ec;
-    if (!folder.empty() && fs::is_directory(folder, ec) && std::ranges::find(folders, folder) == folders.end())
+    if (!folder.empty() && fs::is_directory(folder, ec) &&
+        std::ranges::find(folders, folder) == folders.end())
       folders.push_back(std::move(folder));
   };
   for (const std::string& path : named) {
@@ -97,7 +100,8 @@ std::vector<std::string> changed_in_folders(const std::vector<fs::path>& folders
 
 // The request asks for a file to be made or changed.
 bool asks_for_change(std::string_view lower) {
-  constexpr std::string_view kVerbs[] = {"create", "write", "edit", "update", "modify", "fix", "generate", "save", "output"};
+  constexpr std::string_view kVerbs[] = {"create", "write",    "edit", "update", "modify",
+                                         "fix",    "generate", "save", "output"};
   return std::ranges::any_of(kVerbs, [&](std::string_view verb) { return contains(lower, verb); });
 }
 
@@ -112,9 +116,11 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 }  // namespace
 
-std::vector<std::string> named_output_paths(std::string_view core, std::string_view command, std::string_view home) {
+std::vector<std::string> named_output_paths(std::string_view core, std::string_view command,
+                                            std::string_view home) {
   std::vector<std::string> paths;
-  if (std::optional<std::string> first = first_path_mention(core, home)) add_once(paths, expand_home_path(*first, home));
+  if (std::optional<std::string> first = first_path_mention(core, home))
+    add_once(paths, expand_home_path(*first, home));
   for (std::string_view word : blank_separated_words(command)) {
     const size_t eq = word.find('=');
     if (eq == std::string_view::npos) continue;
@@ -125,7 +131,8 @@ std::vector<std::string> named_output_paths(std::string_view core, std::string_v
     if (value.starts_with("/") || value.starts_with("~/") || contains(value, ":\\") || contains(value, ":/"))
       if (!value.starts_with("//") && !contains(value, "://")) add_once(paths, expand_home_path(value, home));
   }
-  for (const std::string& target : redirect_write_paths(command)) add_once(paths, expand_home_path(target, home));
+  for (const std::string& target : redirect_write_paths(command))
+    add_once(paths, expand_home_path(target, home));
   return paths;
 }
 
@@ -133,8 +140,8 @@ std::vector<std::string> requested_source_extensions(std::string_view lower) {
   std::vector<std::string> out;
   if (!asks_for_change(lower)) return out;
   const std::pair<std::string_view, std::string_view> kinds[] = {
-      {"python script", "py"},     {"python file", "py"},      {"python module", "py"},
-      {"javascript script", "js"}, {"javascript file", "js"},  {"javascript source", "js"},
+      {"python script", "py"},     {"python file", "py"},       {"python module", "py"},
+      {"javascript script", "js"}, {"javascript file", "js"},   {"javascript source", "js"},
       {"typescript file", "ts"},   {"typescript source", "ts"}, {"tsx component", "tsx"},
       {"tsx file", "tsx"},         {"shell script", "sh"},      {"bash script", "sh"},
       {"json file", "json"},       {"html file", "html"},       {"html page", "html"},
@@ -149,8 +156,8 @@ bool shell_output_failed(std::string_view output) {
   // screen's "BLOCKED", a sandbox refusal, an executor error) and its structured failure fields.
   if (const std::optional<int> code = exit_code_from_result(output)) return *code != 0;
   const std::string_view lead = text::trim(output);
-  return lead.starts_with("BLOCKED") || lead.starts_with("Command refused:") || lead.starts_with("[bash] ERROR") ||
-         tools::tool_output_signals_failure(output);
+  return lead.starts_with("BLOCKED") || lead.starts_with("Command refused:") ||
+         lead.starts_with("[bash] ERROR") || tools::tool_output_signals_failure(output);
 }
 
 bool exact_shell_trigger(const ShortcutRequest& r) { return extract_exact_shell_command(r.core).has_value(); }
@@ -190,7 +197,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
                {"description", "Run the exact shell command requested by the user."},
                {"args", {{"command", shown_command}}}});
   json bash_args{{"command", command}, {"timeout_sec", 60}};
-  auto running = scope.services.calls->execute_tool(scope.state, scope.run, std::string("bash"), std::move(bash_args));
+  auto running =
+      scope.services.calls->execute_tool(scope.state, scope.run, std::string("bash"), std::move(bash_args));
   std::string output = co_await std::move(running);
   const std::string shown_output = redact::redact_sensitive_lines(output);
   emit(scope, {{"type", "tool_result"}, {"tool", "bash"}, {"result", {{"output", shown_output}}}});
@@ -215,23 +223,27 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
         candidates.push_back(std::move(path));
       }
     if (candidates.empty())
-      co_return failed("Could not complete the requested export: no verified output artifact was created for "
-                       "extension(s): " + joined(exports, ", ") + ".\n\n" + summary,
-                       "no export was written");
+      co_return failed(
+          "Could not complete the requested export: no verified output artifact was created for "
+          "extension(s): " +
+              joined(exports, ", ") + ".\n\n" + summary,
+          "no export was written");
     std::vector<std::string> invalid;
     for (const std::string& path : candidates)
       if (std::optional<std::string> problem = verify::validate_artifact_file(path, exports))
         invalid.push_back(path + ": " + *problem);
     if (invalid.size() == candidates.size())
-      co_return failed("Could not complete the requested export: output artifact validation failed.\n\n" + summary +
-                           "\n\nInvalid artifact(s):\n" + joined(invalid, "\n"),
+      co_return failed("Could not complete the requested export: output artifact validation failed.\n\n" +
+                           summary + "\n\nInvalid artifact(s):\n" + joined(invalid, "\n"),
                        "the export failed its format check");
     if (!invalid.empty())
       summary += "\n\nSome requested output artifact(s) failed validation:\n" + joined(invalid, "\n");
   }
 
   if (!sources.empty()) {
-    auto has_source = [&] { return std::ranges::any_of(outputs, [&](const auto& p) { return has_extension(p, sources); }); };
+    auto has_source = [&] {
+      return std::ranges::any_of(outputs, [&](const auto& p) { return has_extension(p, sources); });
+    };
     if (!has_source())
       for (const std::string& path : named)
         for (const std::string& ext : sources) {
@@ -243,9 +255,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
             add_once(outputs, sibling);
         }
     if (!has_source())
-      for (std::string& path : changed_in_folders(folders, before, sources)) add_once(outputs, std::move(path));
+      for (std::string& path : changed_in_folders(folders, before, sources))
+        add_once(outputs, std::move(path));
   }
-  const bool any_source = std::ranges::any_of(outputs, [](const std::string& p) { return is_source_file(p); });
+  const bool any_source =
+      std::ranges::any_of(outputs, [](const std::string& p) { return is_source_file(p); });
   const std::string lower_command = text::ascii_lower(command);
   const bool asks_source = asks_for_change(r.lower);
   if (any_source && (asks_source || contains(lower_command, ">") || contains(lower_command, "tee ") ||
@@ -259,8 +273,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
     if (!problems.empty()) {
       const std::string all = joined(problems, "\n\n");
       emit(scope, {{"type", "tool_result"}, {"tool", "source_validation"}, {"result", {{"error", all}}}});
-      co_return failed("Could not complete the requested source change: source validation failed.\n\n" + summary +
-                           "\n\nValidation failures:\n" + all,
+      co_return failed("Could not complete the requested source change: source validation failed.\n\n" +
+                           summary + "\n\nValidation failures:\n" + all,
                        "its source change did not pass its checks");
     }
     emit(scope, {{"type", "tool_result"},
@@ -268,10 +282,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
                  {"result", {{"output", "Source validation passed for exact-shell output paths."}}}});
   }
 
-  remember_success(scope, kExactShellRoute, outputs, "Ran exact shell command: " + shown_command + " (finished)");
+  remember_success(scope, kExactShellRoute, outputs,
+                   "Ran exact shell command: " + shown_command + " (finished)");
   if (const std::optional<int> code = exit_code_from_result(output))
     refresh_artifact_handle(operator_runs(scope.state).evidence, scope.run->run_id,
-                            CommandExitHandle{shown_command, *code}, current_run_notes_path(scope.state, *scope.run));
+                            CommandExitHandle{shown_command, *code},
+                            current_run_notes_path(scope.state, *scope.run));
   co_return shortcut_outcome(std::move(summary), std::move(outputs), true);
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kExactShellRoute = "shortcut_exact_shell_comma
 
 // The paths the request and command name as outputs before the command runs, absolute, once each:
 // the request's first path, the paths after "=" of the command's words, its redirection targets.
-std::vector<std::string> named_output_paths(std::string_view core, std::string_view command, std::string_view home);
+std::vector<std::string> named_output_paths(std::string_view core, std::string_view command,
+                                            std::string_view home);
 // The source extensions the request's kind words ask for ("python script" gives "py"), only when
 // it asks to create, write, edit, update, modify, fix, generate, save or output.
 std::vector<std::string> requested_source_extensions(std::string_view lower);

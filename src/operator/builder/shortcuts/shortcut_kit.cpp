@@ -65,8 +65,8 @@ void remember_lesson(const ShortcutScope& scope, std::string_view label, std::st
       avoid_lesson_line(scope.request.core, label, redact::redact_sensitive_lines(failure)));
 }
 
-void remember_success(const ShortcutScope& scope, std::string_view label, const std::vector<std::string>& files,
-                      std::string_view summary) {
+void remember_success(const ShortcutScope& scope, std::string_view label,
+                      const std::vector<std::string>& files, std::string_view summary) {
   if (!scope.services.stores) return;
   scope.services.stores->store_learning(
       scope.state, "solutions",
@@ -110,7 +110,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return fail("it is a folder");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fs::exists(path, ec) ? "permission denied or unreadable" : "No such file or directory");
+  if (!in)
+    return fail(fs::exists(path, ec) ? "permission denied or unreadable" : "No such file or directory");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) return fail("the read did not complete");
   return text;

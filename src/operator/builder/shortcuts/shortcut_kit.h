@@ -62,8 +62,8 @@ void emit_thinking(const ShortcutScope& scope, std::string label);
 // A route's failure in the lessons, its secrets and credential lines hidden.
 void remember_lesson(const ShortcutScope& scope, std::string_view label, std::string_view failure);
 // A route's verified success in the solutions.
-void remember_success(const ShortcutScope& scope, std::string_view label, const std::vector<std::string>& files,
-                      std::string_view summary);
+void remember_success(const ShortcutScope& scope, std::string_view label,
+                      const std::vector<std::string>& files, std::string_view summary);
 
 // A run without a working folder gets a standalone one reserved for it in the node's private
 // temporary folder, where the tools it calls work; false when none could be reserved.

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 using testing::Row;
 
 TEST(ShortcutText, APageIsWrappedAroundPlainTextOnlyForHtmlPaths) {
-  EXPECT_EQ(wrap_text_as_html_page("Tom & <Jerry>"),
-            "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Tom &amp; &lt;Jerry&gt;"
-            "</title></head>\n<body><main>Tom &amp; &lt;Jerry&gt;</main></body>\n</html>\n");
+  EXPECT_EQ(
+      wrap_text_as_html_page("Tom & <Jerry>"),
+      "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Tom &amp; &lt;Jerry&gt;"
+      "</title></head>\n<body><main>Tom &amp; &lt;Jerry&gt;</main></body>\n</html>\n");
   const Row<std::pair<const char*, const char*>, std::string> rows[] = {
       {{"/tmp/a.html", "Hello"}, wrap_text_as_html_page("Hello")},
       {{"/tmp/a.HTM", "the visible text 'Hi there'."}, wrap_text_as_html_page("Hi there")},
@@ -63,15 +64,19 @@ TEST(ShortcutText, TheMarkerIsTheQuotedTextOrTheNextWordWithoutClosingPunctuatio
 
 TEST(ShortcutText, TheLargestFilesCountAndListingOrder) {
   const Row<const char*, uint32_t> counts[] = {
-      {"list the largest files in /tmp", 3},          {"the top 100 largest files in /tmp", 3},
-      {"show the top-10 biggest files in /tmp", 10},  {"3.5 and then 7 largest files", 7},
-      {"show 50 files", 50},                          {"show 0 files then 51 then 4", 4},
+      {"list the largest files in /tmp", 3},
+      {"the top 100 largest files in /tmp", 3},
+      {"show the top-10 biggest files in /tmp", 10},
+      {"3.5 and then 7 largest files", 7},
+      {"show 50 files", 50},
+      {"show 0 files then 51 then 4", 4},
       {"最大的5个文件 in /tmp", 5},
   };
   testing::expect_rows(counts, [](const char* t) { return largest_files_count(t); });
 
   sivo::testing::TempDir dir;
-  const std::pair<const char*, size_t> files[] = {{"b.bin", 300}, {"a.bin", 300}, {"huge", 5000}, {"tiny", 1}};
+  const std::pair<const char*, size_t> files[] = {
+      {"b.bin", 300}, {"a.bin", 300}, {"huge", 5000}, {"tiny", 1}};
   for (const auto& [name, size] : files) std::ofstream(dir.path() / name) << std::string(size, 'x');
   fs::create_directories(dir.path() / "folder");
   std::ofstream(dir.path() / "folder" / "bigger") << std::string(9000, 'x');
@@ -88,10 +93,13 @@ TEST(ShortcutText, TheLargestFilesCountAndListingOrder) {
 }
 
 TEST(ShortcutText, TheOutputsACommandNamesAndTheSourceKindsARequestAsksFor) {
-  EXPECT_EQ(named_output_paths("export it to ~/out/report.pdf", "python make.py --out=/tmp/r.pdf > ~/log.txt", "/home/p"),
+  EXPECT_EQ(named_output_paths("export it to ~/out/report.pdf", "python make.py --out=/tmp/r.pdf > ~/log.txt",
+                               "/home/p"),
             (std::vector<std::string>{"/home/p/out/report.pdf", "/tmp/r.pdf", "/home/p/log.txt"}));
-  EXPECT_EQ(named_output_paths("run it", "curl --url=https://example.com/x -o y", "/home/p"), std::vector<std::string>{});
-  EXPECT_EQ(named_output_paths("save /tmp/a.py", "echo 'x=1' > /tmp/a.py", ""), std::vector<std::string>{"/tmp/a.py"});
+  EXPECT_EQ(named_output_paths("run it", "curl --url=https://example.com/x -o y", "/home/p"),
+            std::vector<std::string>{});
+  EXPECT_EQ(named_output_paths("save /tmp/a.py", "echo 'x=1' > /tmp/a.py", ""),
+            std::vector<std::string>{"/tmp/a.py"});
   const Row<const char*, std::vector<std::string>> kinds[] = {
       {"create a python script and a stylesheet", {"py", "css"}},
       {"fix the bash script and the json file", {"sh", "json"}},
@@ -118,11 +126,13 @@ TEST(ShortcutText, TheRustFunctionComesFromItsSignatureAndTheRequestsCheck) {
     std::string test_line;
   };
   const Case cases[] = {
-      {"In src/util.rs add a private function, written in backquotes as `fn greeting() -> String;` that returns "
+      {"In src/util.rs add a private function, written in backquotes as `fn greeting() -> String;` that "
+       "returns "
        "\"hel\\lo\", with a #[test] that checks it contains \"ell\"",
        "fn greeting() -> String {\n    \"hel\\\\lo\".to_string()\n}\n\n",
        "        assert!(greeting().contains(\"ell\"));"},
-      {"In /x/lib.rs add a private function `fn clamp_it(val: u32, lo: u32, hi: u32) -> u32;` to clamp, with a #[test]",
+      {"In /x/lib.rs add a private function `fn clamp_it(val: u32, lo: u32, hi: u32) -> u32;` to clamp, with "
+       "a #[test]",
        "fn clamp_it(val: u32, lo: u32, hi: u32) -> u32 {\n    val.clamp(lo, hi)\n}\n\n",
        "        assert_eq!(clamp_it(5, 1, 10), 5);"},
       {"add a private function `fn clamp_it(val: u32, lo: u32, hi: u32) -> u32` that can clamp; assert that "
@@ -146,10 +156,12 @@ TEST(ShortcutText, TheRustFunctionComesFromItsSignatureAndTheRequestsCheck) {
 
 TEST(ShortcutText, TheRustEditGoesBeforeTheTestsModuleIntoItAndIsNotRepeated) {
   const RustFunctionPlan plan = *plan_rust_function(
-      "add a private function `fn greeting() -> String;` that returns \"hello\" with a #[test] that checks it "
+      "add a private function `fn greeting() -> String;` that returns \"hello\" with a #[test] that checks "
+      "it "
       "contains \"ell\"");
-  const std::string with_tests = "pub fn a() {}\n\n#[cfg(test)]\nmod tests {\n    use super::*;\n    #[test]\n"
-                                 "    fn t() {}\n}\n";
+  const std::string with_tests =
+      "pub fn a() {}\n\n#[cfg(test)]\nmod tests {\n    use super::*;\n    #[test]\n"
+      "    fn t() {}\n}\n";
   const std::string edited = insert_rust_function(with_tests, plan);
   EXPECT_EQ(edited, "pub fn a() {}\n\n" + plan.function + "#[cfg(test)]\nmod tests {\n    use super::*;\n\n" +
                         plan.test + "    #[test]\n    fn t() {}\n}\n");
@@ -164,15 +176,18 @@ TEST(ShortcutText, TheRustEditGoesBeforeTheTestsModuleIntoItAndIsNotRepeated) {
 
 TEST(ShortcutText, TheResearchPageHasTheTopicTheDemandedPhrasesAndOneSentence) {
   const ResearchPage teapot = compose_research_page(
-      "Research http status code 418, then create a one-page PDF at /tmp/teapot.pdf with one sentence explaining "
+      "Research http status code 418, then create a one-page PDF at /tmp/teapot.pdf with one sentence "
+      "explaining "
       "418.");
   EXPECT_EQ(teapot.title, "Research Summary: http status code 418");
-  EXPECT_TRUE(teapot.sentence.starts_with("HTTP status code 418 \"I'm a Teapot\" is a humorous error code")) << teapot.sentence;
+  EXPECT_TRUE(teapot.sentence.starts_with("HTTP status code 418 \"I'm a Teapot\" is a humorous error code"))
+      << teapot.sentence;
   EXPECT_NE(teapot.html.find("<h1>Research Summary: http status code 418</h1>"), std::string::npos);
   const ResearchPage tides = compose_research_page(
       "research tides, then create a one-page PDF at /tmp/t.pdf with the exact text \"Approved <ok>\"");
   EXPECT_EQ(tides.sentence, "tides is the topic summarized in this one-page research PDF.");
-  EXPECT_NE(tides.html.find("<p class=\"literal\">Approved &lt;ok&gt;</p><p>tides is the topic"), std::string::npos)
+  EXPECT_NE(tides.html.find("<p class=\"literal\">Approved &lt;ok&gt;</p><p>tides is the topic"),
+            std::string::npos)
       << tides.html;
   const Row<const char*, std::optional<std::string>> topics[] = {
       {"Research the moon, its phases then create a pdf", "the moon"},
@@ -191,14 +206,16 @@ TEST(ShortcutText, OnlyOneSpelledOutCallOfAListedToolIsTaken) {
   EXPECT_EQ(one->name, "write_file");
   EXPECT_EQ(one->args.value("_i", ""), "save the note");
   EXPECT_FALSE(explicit_tool_call("<tool_call>{\"name\":\"model_list\",\"args\":{}}</tool_call>"));
-  EXPECT_FALSE(explicit_tool_call("<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"a\"}}</tool_call>"
-                                  "<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"b\"}}</tool_call>"));
+  EXPECT_FALSE(
+      explicit_tool_call("<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"a\"}}</tool_call>"
+                         "<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"b\"}}</tool_call>"));
   EXPECT_TRUE(is_explicit_call_tool("computer_click"));
   EXPECT_FALSE(is_explicit_call_tool("Bash"));
 }
 
 TEST(ShortcutText, ThePastedChatContextIsCutOff) {
-  EXPECT_EQ(strip_recent_chat_context("  what did you build?\n\n[Recent chat context]\nuser: what files did you make"),
+  EXPECT_EQ(strip_recent_chat_context(
+                "  what did you build?\n\n[Recent chat context]\nuser: what files did you make"),
             "what did you build?");
   EXPECT_EQ(strip_recent_chat_context("plain request "), "plain request");
 }

@@ -35,7 +35,8 @@ CargoVerdict run_cargo_check_blocking(const code_checks::CodeCheckServices& chec
   if (!boxed) return {false, "the sandbox cannot run here"};
   const Result<ProcessOutcome> ran = run_process(*boxed);
   if (!ran) return {false, "cargo check could not start: " + ran.error().message};
-  std::string output = std::string(text::trim(ran->err + (ran->err.empty() || ran->out.empty() ? "" : "\n") + ran->out));
+  std::string output =
+      std::string(text::trim(ran->err + (ran->err.empty() || ran->out.empty() ? "" : "\n") + ran->out));
   if (ran->timed_out) return {false, "cargo check did not finish in time"};
   return {ran->exit_code == 0 && ran->signal == 0, output};
 }
@@ -54,7 +55,7 @@ boost::asio::awaitable<CargoVerdict> cargo_check_in_sandbox(const ShortcutScope&
 }
 
 boost::asio::awaitable<std::vector<std::string>> source_check_failures(const ShortcutScope& scope,
-                                                                        std::vector<std::string> paths) {
+                                                                       std::vector<std::string> paths) {
   auto work = [&state = scope.state, env = &scope.services.environment(), run = scope.run,
                paths = std::move(paths)] {
     const ToolExecutorServices tools = operator_tool_services(state, *env, *state.auth.clock);

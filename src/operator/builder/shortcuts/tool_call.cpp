@@ -20,20 +20,27 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kAllowedTools[] = {
-    "bash",           "read_file",          "list_files",      "search_content",  "write_file",
-    "edit_file",      "delete_file",        "apply_patch",     "web_search",      "web_fetch",
-    "search_components", "understand_codebase", "generate_image", "generate_video", "create_3d_asset",
-    "browser_open",   "browser_read",       "browser_screenshot", "browser_click", "browser_type",
-    "browser_select", "browser_scroll",     "browser_wait",    "sleep",           "monitor",
-    "computer_capture", "computer_window",  "computer_move",   "computer_click",  "computer_double_click",
-    "computer_drag",  "computer_scroll",    "computer_type",   "computer_key",    "computer_wait"};
+constexpr std::string_view kAllowedTools[] = {"bash",           "read_file",         "list_files",
+                                              "search_content", "write_file",        "edit_file",
+                                              "delete_file",    "apply_patch",       "web_search",
+                                              "web_fetch",      "search_components", "understand_codebase",
+                                              "generate_image", "generate_video",    "create_3d_asset",
+                                              "browser_open",   "browser_read",      "browser_screenshot",
+                                              "browser_click",  "browser_type",      "browser_select",
+                                              "browser_scroll", "browser_wait",      "sleep",
+                                              "monitor",        "computer_capture",  "computer_window",
+                                              "computer_move",  "computer_click",    "computer_double_click",
+                                              "computer_drag",  "computer_scroll",   "computer_type",
+                                              "computer_key",   "computer_wait"};
 
 // The computer tools that change what the screen shows: one capture after them shows the effect.
-constexpr std::string_view kInputTools[] = {"computer_move", "computer_click", "computer_double_click",
-                                            "computer_drag", "computer_scroll", "computer_type", "computer_key"};
+constexpr std::string_view kInputTools[] = {"computer_move", "computer_click",  "computer_double_click",
+                                            "computer_drag", "computer_scroll", "computer_type",
+                                            "computer_key"};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // The arguments as the panel shows them: "api_key" as "****", other secret-looking values hidden.
 json shown_args(const json& args) {
@@ -60,7 +67,8 @@ std::optional<tools::ParsedToolCall> explicit_tool_call(std::string_view core) {
 }
 
 bool explicit_tool_call_trigger(const ShortcutRequest& r) {
-  const bool says_once = contains(r.lower, "exactly this tool call") || contains(r.lower, "this tool call once") ||
+  const bool says_once = contains(r.lower, "exactly this tool call") ||
+                         contains(r.lower, "this tool call once") ||
                          contains(r.lower, "exactly one tool call");
   return says_once && contains(r.lower, "<tool_call") && explicit_tool_call(r.core).has_value();
 }
@@ -102,15 +110,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   const fs::path offload = scope.services.data_dir / ".sivo" / "tool-output-offload";
   std::string summary = execute::prepare_tool_result_text(name, clipped, offload, *scope.state.auth.clock);
   if (std::ranges::find(kInputTools, name) != std::end(kInputTools)) {
-    auto capturing =
-        scope.services.calls->execute_tool(scope.state, scope.run, std::string("computer_capture"), json::object());
+    auto capturing = scope.services.calls->execute_tool(scope.state, scope.run,
+                                                        std::string("computer_capture"), json::object());
     std::string capture = co_await std::move(capturing);
     summary += "\n[computer_capture] " + capture;
   }
   if (name == "create_3d_asset")
     if (const auto parsed = parse_json(clipped); parsed && parsed->is_object())
-      if (const auto it = parsed->find("summary"); it != parsed->end() && it->is_string() &&
-                                                   !text::trim(it->get<std::string>()).empty())
+      if (const auto it = parsed->find("summary");
+          it != parsed->end() && it->is_string() && !text::trim(it->get<std::string>()).empty())
         summary = it->get<std::string>();
   const bool done = !tools::tool_output_signals_failure(summary);
   if (done)
