@@ -317,9 +317,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
   const std::string home(services.environment().get("HOME").value_or(""));
   std::optional<ShortcutRequest> request = gated_request(in.full_request, in.run->request_read(), home);
   if (!request) co_return std::nullopt;
+  // The routes that read, write and run by themselves act for the device's owner at the device
+  // alone, in a run held to no folder: any other run's request goes to the general run, whose tools
+  // keep every account in its own folders and ask before they act.
+  const bool owner_at_device = in.run->origin == RunOrigin::owner && in.run->account_id == kOwnerAccountId &&
+                               in.run->confined_root.empty();
   bool placed = false;
   for (size_t i = next_route(*request, 0); i < std::size(kRoutes); i = next_route(*request, i + 1)) {
     const RouteRow& row = kRoutes[i];
+    if (row.run != nullptr && !owner_at_device) continue;
     if (row.uses_files && !placed) {
       // The trigger read the files as named; the route writes them where they are placed.
       placed = true;

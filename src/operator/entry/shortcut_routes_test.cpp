@@ -253,8 +253,9 @@ struct RouteRig {
     install_operator_services(*state, services);
   }
 
-  std::optional<OperatorResult> take(const std::string& request, RunOrigin origin = RunOrigin::owner) {
-    run = make_run_context(1, request);
+  std::optional<OperatorResult> take(const std::string& request, RunOrigin origin = RunOrigin::owner,
+                                     int64_t account = kOwnerAccountId) {
+    run = make_run_context(account, request);
     run->origin = origin;
     run->events = std::make_shared<RunEventSender>();
     run->set_request_read(small_read());
@@ -323,6 +324,15 @@ TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
       rig.events_text().find("Direct multi-file write hit a snag (Error writing " + (blocker / "Y").string()),
       std::string::npos);
   EXPECT_NE(rig.learnt_text().find("lessons: "), std::string::npos) << rig.learnt_text();
+
+  // Another account's run, or a run that came from elsewhere, is the general run's: its tools keep
+  // it in its own folders.
+  const auto other = rig.dir.path() / "other.txt";
+  EXPECT_FALSE(rig.take("Write exactly this content to " + other.string() + ": x", RunOrigin::owner, 7));
+  EXPECT_FALSE(rig.take("Write exactly this content to " + other.string() + ": x", RunOrigin::remote));
+  EXPECT_FALSE(rig.take("Verify that " + a.string() + " exists and contains the exact text Hello",
+                        RunOrigin::account, 7));
+  EXPECT_FALSE(std::filesystem::exists(other));
 
   // A folder target is no file to write.
   EXPECT_FALSE(rig.take("Create the directory " + (rig.dir.path() / "out").string() +
