@@ -188,6 +188,10 @@ TEST(ShortcutRoutes, TheDispatcherTriesItsRoutesInTheirFixedOrder) {
   const RequestRead read = small_read();
   const testing::Row<std::string, std::optional<std::string>> rows[] = {
       {"Write exactly this content to /tmp/a.txt: Hello", "shortcut_exact_text_file_create"},
+      // A request that also asks for other files to change is more than one write.
+      {"tests/test_calc.py fails; calc.py must sum its arguments, then write /r/notes.txt with exactly this "
+       "content: the sum is right",
+       std::nullopt},
       {"run this exact shell command: echo hi", "shortcut_exact_shell_command"},
       {"run this exact shell command: ls > /tmp/a.txt and show editor_status", std::nullopt},
       {"run this exact shell command: git status (list_worktrees)", std::nullopt},

@@ -98,7 +98,9 @@ bool multi_file_create_trigger(const ShortcutRequest& r) {
 }
 
 bool exact_text_file_trigger(const ShortcutRequest& r) {
-  if (extract_path_mentions_trimmed(r.core).size() > 1 || !has_creation_verb(r.lower)) return false;
+  if (extract_path_mentions_trimmed(r.core).size() > 1 || !has_creation_verb(r.lower) ||
+      !names_at_most_one_output(r))
+    return false;
   const std::optional<std::string> path = first_path_mention(r.core, r.home);
   if (!path || !single_file_content(r.core)) return false;
   return !names_a_folder(r.lower, fs::path(expand_home_path(*path, r.home)));

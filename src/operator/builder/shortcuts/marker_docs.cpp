@@ -133,12 +133,13 @@ bool markdown_report_trigger(const ShortcutRequest& r) {
        {"shared conversation context", "prior conversation messages", "same sivo thread"})
     if (contains(r.lower, p)) return false;
   if (!contains(r.lower, "markdown") && !contains(r.lower, "report")) return false;
-  return one_file_with(r, {".md", ".markdown", ".mdx"}) && extract_marker_value(r.core).has_value();
+  return one_file_with(r, {".md", ".markdown", ".mdx"}) && names_at_most_one_output(r) &&
+         extract_marker_value(r.core).has_value();
 }
 
 bool json_object_trigger(const ShortcutRequest& r) {
   return has_creation_verb(r.lower) && contains(r.lower, "json") && one_file_with(r, {".json"}) &&
-         extract_marker_value(r.core).has_value();
+         names_at_most_one_output(r) && extract_marker_value(r.core).has_value();
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_markdown_report(ShortcutScope scope) {

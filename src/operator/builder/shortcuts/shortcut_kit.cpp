@@ -9,6 +9,7 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/words.h"
+#include "operator/text/requested_output_paths.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 
@@ -27,6 +28,10 @@ ShortcutRequest read_shortcut_request(std::string_view full_request, const Reque
   r.home = std::string(home);
   r.read = read;
   return r;
+}
+
+bool names_at_most_one_output(const ShortcutRequest& r) {
+  return resolve_requested_output_path(r.core, r.read, r.home).size() <= 1;
 }
 
 bool has_creation_verb(std::string_view lower) {

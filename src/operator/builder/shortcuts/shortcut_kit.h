@@ -48,6 +48,10 @@ struct ShortcutScope {
   const ShortcutRequest& request;
 };
 
+// The request names at most one output file in all (its requested files and its other file
+// tokens): a request that also names other files to change asks for more than one write.
+bool names_at_most_one_output(const ShortcutRequest& r);
+
 // "create ", "write ", "make ", "save ", "put " or "generate " in the lower-cased request.
 bool has_creation_verb(std::string_view lower);
 
