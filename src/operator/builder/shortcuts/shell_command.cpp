@@ -175,7 +175,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   const ShellScreenVerdict screen = screen_shell_command(command, false, r.home);
   if (screen.blocked) {
     std::string summary = screen.blocked_reason.value_or("BLOCKED: dangerous command");
-    emit(scope, {{"type", "tool_result"}, {"tool", "bash"}, {"result", {{"error", summary}}}});
     remember_lesson(scope, kExactShellRoute, "refused unrun: " + shown_command + " - " + summary);
     co_return shortcut_outcome(std::move(summary), {}, false);
   }
