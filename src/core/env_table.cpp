@@ -1261,6 +1261,16 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds a client waits for its answer after its first wrong pairing code, doubled with "
                 "each further one up to 32 times this and at most 30 s (a client on this machine counts too, "
                 "and the fifth wrong code ends a code)"},
+    {.name = "SIVO_PDF_CONVERTER",
+     .kind = K::path,
+     .fallback = "`wkhtmltopdf` on PATH",
+     .meaning = "the HTML-to-PDF converter the one-page research PDF shortcut runs (a bare name is looked up "
+                "on PATH); a missing program makes that request end with its error"},
+    {.name = "SIVO_PDF_TIME_LIMIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 600},
+     .meaning = "seconds the one-page research PDF shortcut's converter may run before its process group is "
+                "killed and the request ends with an error"},
     {.name = "SIVO_PERMISSION_BYPASS_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 300,

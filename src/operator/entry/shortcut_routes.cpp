@@ -7,13 +7,22 @@
 
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "core/redact.h"
 #include "core/text.h"
+#include "operator/builder/shortcuts/exact_files.h"
+#include "operator/builder/shortcuts/largest_files.h"
+#include "operator/builder/shortcuts/marker_docs.h"
+#include "operator/builder/shortcuts/research_pdf.h"
+#include "operator/builder/shortcuts/rust_function.h"
+#include "operator/builder/shortcuts/shell_command.h"
+#include "operator/builder/shortcuts/tool_call.h"
 #include "operator/entry/desktop_shortcuts.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "operator/text/requested_output_paths.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -98,59 +107,134 @@ bool names_general_run_tool(std::string_view core_request) {
   return std::ranges::any_of(kGeneralRunTools, [&](std::string_view tool) { return contains(lower, tool); });
 }
 
+namespace {
+
+using shortcuts::ShortcutRequest;
+using shortcuts::ShortcutScope;
+using RouteRun = boost::asio::awaitable<std::optional<OperatorResult>> (*)(ShortcutScope);
+
+// The page is the request's only output: no other file token of it is one to write.
+bool static_page_holds(const ShortcutRequest& r) {
+  return static_page_trigger(r.core, r.read, r.files) &&
+         resolve_requested_output_path(r.core, r.read, r.home).size() <= 1;
+}
+bool json_after_markdown(const ShortcutRequest& r) {
+  return !shortcuts::markdown_report_trigger(r) && shortcuts::json_object_trigger(r);
+}
+
+// One route of the table: its label, its trigger on the request's shared values, and its run (none
+// for the static page, which the dispatcher runs itself). `uses_files`: the route works on the
+// request's named file, so a relative one is first placed in the folder reserved for it.
+struct RouteRow {
+  std::string_view label;
+  bool (*trigger)(const ShortcutRequest&);
+  RouteRun run;
+  bool uses_files;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {"explicit_tool_call", shortcuts::explicit_tool_call_trigger, shortcuts::run_explicit_tool_call, false},
+    {shortcuts::kLargestFilesRoute, shortcuts::largest_files_trigger, shortcuts::run_largest_files, false},
+    {shortcuts::kMarkdownReportRoute, shortcuts::markdown_report_trigger, shortcuts::run_markdown_report,
+     true},
+    {shortcuts::kJsonObjectRoute, json_after_markdown, shortcuts::run_json_object, true},
+    {shortcuts::kRustPrivateFnRoute, shortcuts::rust_private_fn_trigger, shortcuts::run_rust_private_fn,
+     false},
+    {shortcuts::kExactShellRoute, shortcuts::exact_shell_trigger, shortcuts::run_exact_shell, false},
+    {kStaticPageRoute, static_page_holds, nullptr, true},
+    {shortcuts::kExactTextVerifyRoute, shortcuts::exact_text_verify_trigger, shortcuts::run_exact_text_verify,
+     false},
+    {shortcuts::kMultiFileCreateRoute, shortcuts::multi_file_create_trigger, shortcuts::run_multi_file_create,
+     false},
+    {shortcuts::kExactTextFileRoute, shortcuts::exact_text_file_trigger, shortcuts::run_exact_text_file,
+     false},
+    {shortcuts::kResearchPdfRoute, shortcuts::research_pdf_trigger, shortcuts::run_research_pdf, false},
+};
+
+// The shared values of a request that passes the dispatcher's gates; none when a gate sends it on
+// (more than one named file, or an operator tool named).
+std::optional<ShortcutRequest> gated_request(std::string_view full_request, const RequestRead& read,
+                                             std::string_view home) {
+  const std::string core = extract_core_request(full_request);
+  std::vector<std::string> files = requested_output_names(core, read, home);
+  if (files.size() > 1 || names_general_run_tool(core)) return std::nullopt;
+  return shortcuts::read_shortcut_request(full_request, read, home, std::move(files));
+}
+
+// The index of the first route from `from` whose trigger holds, or the table's size.
+size_t next_route(const ShortcutRequest& r, size_t from) {
+  for (size_t i = from; i < std::size(kRoutes); ++i)
+    if (kRoutes[i].trigger(r)) return i;
+  return std::size(kRoutes);
+}
+
+}  // namespace
+
+std::optional<std::string> decide_shortcut_route(std::string_view full_request, const RequestRead& read,
+                                                 std::string_view home) {
+  const std::optional<ShortcutRequest> r = gated_request(full_request, read, home);
+  if (!r) return std::nullopt;
+  const size_t i = next_route(*r, 0);
+  if (i == std::size(kRoutes)) return std::nullopt;
+  return std::string(kRoutes[i].label);
+}
+
 std::optional<ShortcutPick> pick_shortcut_route(std::string_view full_request, const RequestRead& read,
                                                 std::string_view home) {
-  const std::string core = extract_core_request(full_request);
-  const std::vector<std::string> files = requested_output_names(core, read, home);
-  if (files.size() > 1) return std::nullopt;
-  if (names_general_run_tool(core)) return std::nullopt;
-  if (static_page_trigger(core, read, files))
-    return ShortcutPick{.route = std::string(kStaticPageRoute), .target = files.front()};
-  return std::nullopt;
+  const std::optional<ShortcutRequest> r = gated_request(full_request, read, home);
+  if (!r) return std::nullopt;
+  const size_t i = next_route(*r, 0);
+  if (i == std::size(kRoutes)) return std::nullopt;
+  return ShortcutPick{.route = std::string(kRoutes[i].label),
+                      .target = r->files.empty() ? std::string() : r->files.front()};
 }
 
 bool looks_like_complete_page(std::string_view page) {
   return page.size() > 512 && page.find("<html") != std::string_view::npos;
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server::AppState& state,
-                                                                          const OperatorServices& services,
-                                                                          ShortcutRun in) {
-  if (!in.run) co_return std::nullopt;
-  const Env& env = services.environment();
-  const std::optional<ShortcutPick> pick =
-      pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
-  // The one-action desktop routes come last, behind the same gates.
-  if (!pick) {
-    const std::string core = extract_core_request(in.full_request);
-    if (requested_output_names(core, in.run->request_read(), env.get("HOME").value_or("")).size() > 1 ||
-        names_general_run_tool(core))
-      co_return std::nullopt;
-    auto acting = run_desktop_shortcut(state, services, in.run, in.full_request);
-    std::optional<OperatorResult> acted = co_await std::move(acting);
-    co_return acted;
-  }
-  if (pick->route != kStaticPageRoute ||
-      !offers_route(services.routes, NodeRoute::single_file_website))
-    co_return std::nullopt;
+namespace {
 
-  // A relative file is placed in the run's project, else in a standalone folder of its own,
-  // reserved for the route.
-  fs::path target(pick->target);
-  if (target.is_relative() && in.project_dir) {
-    target = *in.project_dir / target;
-  } else if (target.is_relative() && !in.data_dir.empty()) {
-    Result<fs::path> root = ensure_private_temp_root(in.data_dir);
-    Result<fs::path> folder =
-        root ? reserve_artifact_dir(*root, "shortcut") : Result<fs::path>(fail(root.error().message));
-    if (folder)
-      target = *folder / target;
-    else
-      log::out("[Operator] shortcut route: no standalone folder (" + folder.error().message + ")");
+// The relative named files placed in the run's project, else in a standalone folder reserved for
+// the request in the node's private temporary folder (kept whatever the route does).
+std::vector<std::string> placed_files(const std::vector<std::string>& files, const ShortcutRun& in) {
+  std::vector<std::string> placed;
+  std::optional<fs::path> reserved;
+  bool tried = false;
+  for (const std::string& file : files) {
+    fs::path target(file);
+    if (target.is_relative() && in.project_dir) {
+      target = *in.project_dir / target;
+    } else if (target.is_relative() && !in.data_dir.empty()) {
+      if (!tried) {
+        tried = true;
+        Result<fs::path> root = ensure_private_temp_root(in.data_dir);
+        Result<fs::path> folder =
+            root ? reserve_artifact_dir(*root, "shortcut") : Result<fs::path>(fail(root.error().message));
+        if (folder)
+          reserved = *folder;
+        else
+          log::out("[Operator] shortcut route: no standalone folder (" + folder.error().message + ")");
+      }
+      if (reserved) target = *reserved / target;
+    }
+    placed.push_back(target.string());
   }
+  return placed;
+}
+
+boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::AppState& state,
+                                                                      const OperatorServices& services,
+                                                                      const ShortcutRun& in,
+                                                                      const ShortcutRequest& request) {
+  if (!offers_route(services.routes, NodeRoute::single_file_website) || request.files.size() != 1)
+    co_return std::nullopt;
+  const Env& env = services.environment();
+  const fs::path target(request.files.front());
+  const ShortcutPick pick_value{.route = std::string(kStaticPageRoute), .target = target.string()};
+  const ShortcutPick* pick = &pick_value;
   const std::string shown = target.string();
   const std::string task = extract_core_request(in.full_request);
-  log::out("[Operator] shortcut route " + pick->route + " -> " + shown);
 
   emit(in, {{"type", "op_thinking"}, {"label", "Direct build path: creating and verifying " + shown + "."}});
   emit(in, {{"type", "tool_call"},
@@ -222,6 +306,63 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
         successful_pattern_line(task, {pick->route}, result.files_changed, 1,
                                 wrote.text + " Verified static page at " + shown + "."));
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server::AppState& state,
+                                                                          const OperatorServices& services,
+                                                                          ShortcutRun in) {
+  if (!in.run) co_return std::nullopt;
+  const std::string home(services.environment().get("HOME").value_or(""));
+  std::optional<ShortcutRequest> request = gated_request(in.full_request, in.run->request_read(), home);
+  if (!request) co_return std::nullopt;
+  // The routes that read, write and run by themselves act for the device's owner at the device
+  // alone, in a run held to no folder: any other run's request goes to the general run, whose tools
+  // keep every account in its own folders and ask before they act.
+  const bool owner_at_device = in.run->origin == RunOrigin::owner && in.run->account_id == kOwnerAccountId &&
+                               in.run->confined_root.empty();
+  bool placed = false;
+  for (size_t i = next_route(*request, 0); i < std::size(kRoutes); i = next_route(*request, i + 1)) {
+    const RouteRow& row = kRoutes[i];
+    if (row.run != nullptr && !owner_at_device) continue;
+    if (row.uses_files && !placed) {
+      // The trigger read the files as named; the route writes them where they are placed.
+      placed = true;
+      request->files = placed_files(request->files, in);
+      if (!row.trigger(*request)) continue;
+    }
+    log::out("[Operator] shortcut route " + std::string(row.label) +
+             (request->files.empty() ? std::string() : " -> " + request->files.front()));
+    std::optional<OperatorResult> outcome;
+    if (row.run == nullptr) {
+      auto building = run_static_page(state, services, in, *request);
+      outcome = co_await std::move(building);
+    } else {
+      auto running = row.run(ShortcutScope{state, services, in.run, *request});
+      outcome = co_await std::move(running);
+    }
+    if (outcome) {
+      // A route that finished leaves its proof for the run's closing check: the route's own check
+      // and the files it wrote, as they are now.
+      if (outcome->status == "done" && row.run != nullptr) {
+        const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
+        EvidenceWatch& watch = operator_runs(state).evidence;
+        refresh_artifact_handle(
+            watch, in.run->run_id,
+            CheckPassedHandle{std::string(row.label),
+                              text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome->summary), 400)},
+            notes);
+        for (const std::string& file : outcome->files_changed)
+          record_file_handle(watch, in.run->run_id, file, notes);
+      }
+      co_return outcome;
+    }
+  }
+  // The one-action desktop routes come last, behind the same gates.
+  auto acting = run_desktop_shortcut(state, services, in.run, in.full_request);
+  std::optional<OperatorResult> acted = co_await std::move(acting);
+  co_return acted;
 }
 
 }  // namespace sivo::operator_

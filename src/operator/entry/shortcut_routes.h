@@ -4,9 +4,13 @@
 // the run (with status "error" when the route acted and failed). A request that names more than
 // one file, or names an operator tool, goes to the general run; so does one no route takes.
 //
-// The routes this node has: the static page build, a small plain web page at one named path
-// written by the single-file website writer and read back; then the one-action desktop routes
-// (operator/entry/desktop_shortcuts.h).
+// The routes, in their order (each in operator/builder/shortcuts/ but the static page): one
+// spelled-out tool call, the largest files of a folder, a Markdown report or JSON object from a
+// marker, a private Rust function with its test, one exact shell command, the static page build (a
+// small plain web page at one named path written by the single-file website writer and read back),
+// a check that a file holds a text, several or one file with exact contents, a one-page research
+// PDF; then the one-action desktop routes (operator/entry/desktop_shortcuts.h). A route whose
+// deeper checks fail before it acts passes the request on to the next.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +49,11 @@ struct ShortcutPick {
 // sends the request on or no route applies. `home` expands a leading "~/" of a named file.
 std::optional<ShortcutPick> pick_shortcut_route(std::string_view full_request, const RequestRead& read,
                                                 std::string_view home = {});
+
+// The label of the first route whose trigger holds (the dispatcher's decision without acting);
+// none when a gate sends the request on or no route's trigger holds.
+std::optional<std::string> decide_shortcut_route(std::string_view full_request, const RequestRead& read,
+                                                 std::string_view home = {});
 
 // What a page the static route wrote must look like when read back: more than 512 bytes holding
 // "<html".

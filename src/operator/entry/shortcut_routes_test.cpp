@@ -9,6 +9,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/operator_run.h"
+#include "operator/run/operator_services.h"
 #include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
@@ -180,6 +181,312 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
     EXPECT_EQ(learnt[0].first, c.learnt) << c.name;
     EXPECT_NE(learnt[0].second.find(std::string(kStaticPageRoute)), std::string::npos) << learnt[0].second;
   }
+}
+
+// The dispatcher's order: the gates first, then the first route whose trigger holds.
+TEST(ShortcutRoutes, TheDispatcherTriesItsRoutesInTheirFixedOrder) {
+  const RequestRead read = small_read();
+  const testing::Row<std::string, std::optional<std::string>> rows[] = {
+      {"Write exactly this content to /tmp/a.txt: Hello", "shortcut_exact_text_file_create"},
+      // A request that also asks for other files to change is more than one write.
+      {"tests/test_calc.py fails; calc.py must sum its arguments, then write /r/notes.txt with exactly this "
+       "content: the sum is right",
+       std::nullopt},
+      {"run this exact shell command: echo hi", "shortcut_exact_shell_command"},
+      {"run this exact shell command: ls > /tmp/a.txt and show editor_status", std::nullopt},
+      {"run this exact shell command: git status (list_worktrees)", std::nullopt},
+      {"Show me the 5 biggest files in ~/Downloads", "shortcut_largest_files"},
+      {"Show me the 5 biggest files", std::nullopt},
+      {"Create a markdown report at /tmp/r.md with heading 'Weekly' and marker ABC-123.",
+       "shortcut_markdown_report_create"},
+      {"Create a markdown report with a json summary at /tmp/r.md with marker A1",
+       "shortcut_markdown_report_create"},
+      {"Write a json file /tmp/out.json with marker x1", "shortcut_json_object_create"},
+      {"Create a markdown report at /tmp/r.txt with marker A1", std::nullopt},
+      {"Create a markdown report at /tmp/r.md", std::nullopt},
+      {"In /src/util.rs add a private function `fn greeting() -> String;` that returns \"hello\" with a "
+       "#[test]",
+       "shortcut_rust_private_fn_test"},
+      {"Verify that /tmp/a.txt exists and contains the exact text Hello", "shortcut_exact_text_verify"},
+      // Two files the requested-files reader counts end at the first gate; names it does not count
+      // (no extension) reach the multi-file route.
+      {"Create /tmp/a.txt with exactly this content: A, then create /tmp/b.txt with exactly this content: B",
+       std::nullopt},
+      {"Create /tmp/m/README with exactly this content: A, then create /tmp/m/NOTICE with exactly this "
+       "content: B",
+       "shortcut_multi_file_create"},
+      {"Research tides, then create a one-page PDF at /tmp/t.PDF with one sentence explaining tides.",
+       "direct_pdf_shortcut"},
+      {"Research tides, then create a one-page PDF at /tmp/t.docx", std::nullopt},
+      {"Do exactly this tool call: "
+       "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/a\"}}</tool_call>",
+       "explicit_tool_call"},
+      {"<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/tmp/a\"}}</tool_call>", std::nullopt},
+      {"Create a landing page for a bakery at /tmp/bakery.html", "shortcut_static_page_build"},
+      {"Create /tmp/a.txt and /tmp/b.txt with exactly this content: A", std::nullopt},
+      {"tell me a joke", std::nullopt},
+  };
+  testing::expect_rows(rows, [&](const std::string& r) { return decide_shortcut_route(r, read, "/home/p"); });
+}
+
+struct RouteRig {
+  sivo::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state;
+  std::vector<std::pair<std::string, std::string>> learnt;
+  std::vector<std::pair<std::string, nlohmann::json>> tools_called;
+  std::string tool_answer = "ok";
+  std::shared_ptr<RunContext> run;
+
+  RouteRig() {
+    server::AppStateInit init;
+    state = std::make_shared<server::AppState>(std::move(init));
+    OperatorServices services = operator_entry_services();
+    auto stores = std::make_shared<testing::ScriptedRunStores>();
+    stores->learn = [this](server::AppState&, std::string category, std::string line) {
+      learnt.emplace_back(std::move(category), std::move(line));
+    };
+    services.stores = stores;
+    auto calls = std::make_shared<testing::ScriptedRunCalls>();
+    calls->tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
+                         nlohmann::json args) -> boost::asio::awaitable<std::string> {
+      tools_called.emplace_back(tool, args);
+      co_return tool_answer;
+    };
+    services.calls = calls;
+    services.data_dir = dir.path();
+    install_operator_services(*state, services);
+  }
+
+  std::optional<OperatorResult> take(const std::string& request, RunOrigin origin = RunOrigin::owner,
+                                     int64_t account = kOwnerAccountId) {
+    run = make_run_context(account, request);
+    run->origin = origin;
+    run->events = std::make_shared<RunEventSender>();
+    run->set_request_read(small_read());
+    return sivo::testing::run_awaitable(
+        run_shortcut_builds(*state, *operator_services(*state),
+                            ShortcutRun{.run = run, .full_request = request, .data_dir = dir.path()}));
+  }
+  std::string events_text() { return nlohmann::json(run->events->drain()).dump(); }
+  std::string learnt_text() const {
+    std::string all;
+    for (const auto& [category, line] : learnt) all += category + ": " + line + "\n";
+    return all;
+  }
+};
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
+  RouteRig rig;
+  const auto a = rig.dir.path() / "w" / "a.html";
+  auto done = rig.take("Write exactly this content to " + a.string() + ": Hello");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "done");
+  EXPECT_EQ(read_text(a),
+            "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Hello</title>"
+            "</head>\n<body><main>Hello</main></body>\n</html>\n");
+  EXPECT_EQ(done->files_changed, std::vector<std::string>{a.string()});
+  EXPECT_NE(rig.events_text().find("Verified exact contents in " + a.string()), std::string::npos);
+
+  // The check reads only; its answer says whether the text is there.
+  const auto verify = [&](const std::string& text) {
+    return rig.take("Verify that " + a.string() + " exists and contains the exact text \"" + text + "\"");
+  };
+  auto pass = verify("<main>Hello</main>");
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->summary, "PASS - " + a.string() + " contains the expected text.");
+  EXPECT_EQ(pass->status, "done");
+  auto miss = verify("Goodbye");
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->summary, "FAIL - " + a.string() + " does not contain the expected text.");
+  EXPECT_EQ(miss->status, "error");
+  EXPECT_TRUE(miss->files_changed.empty());
+
+  // Two files at once; the second one's folder is a file, so the route hands on after its lesson,
+  // and the first file stays.
+  const auto one = rig.dir.path() / "m" / "README";
+  const auto two = rig.dir.path() / "m" / "NOTICE";
+  auto both = rig.take("Create " + one.string() + " with exactly this content: first, then create " +
+                       two.string() + " with exactly this content: second");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, "done");
+  EXPECT_EQ(read_text(one), "first");
+  EXPECT_EQ(read_text(two), "second");
+  const auto blocker = rig.dir.path() / "blocker";
+  std::ofstream(blocker) << "a file";
+  rig.learnt.clear();
+  auto snag =
+      rig.take("Create " + (rig.dir.path() / "X").string() + " with exactly this content: X, then create " +
+               (blocker / "Y").string() + " with exactly this content: Y");
+  EXPECT_FALSE(snag) << "the multi-file route hands a failed write on";
+  EXPECT_EQ(read_text(rig.dir.path() / "X"), "X");
+  EXPECT_NE(
+      rig.events_text().find("Direct multi-file write hit a snag (Error writing " + (blocker / "Y").string()),
+      std::string::npos);
+  EXPECT_NE(rig.learnt_text().find("lessons: "), std::string::npos) << rig.learnt_text();
+
+  // Another account's run, or a run that came from elsewhere, is the general run's: its tools keep
+  // it in its own folders.
+  const auto other = rig.dir.path() / "other.txt";
+  EXPECT_FALSE(rig.take("Write exactly this content to " + other.string() + ": x", RunOrigin::owner, 7));
+  EXPECT_FALSE(rig.take("Write exactly this content to " + other.string() + ": x", RunOrigin::remote));
+  EXPECT_FALSE(rig.take("Verify that " + a.string() + " exists and contains the exact text Hello",
+                        RunOrigin::account, 7));
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // A folder target is no file to write.
+  EXPECT_FALSE(rig.take("Create the directory " + (rig.dir.path() / "out").string() +
+                        " with exactly this content: x"));
+  EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "out"));
+}
+
+TEST(ShortcutRoutes, MarkerDocumentsAreWrittenWhereTheNamedFileIsPlaced) {
+  RouteRig rig;
+  auto md = rig.take("Create a markdown report notes.md with heading 'Weekly' and marker ABC-123.");
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->status, "done") << md->summary;
+  ASSERT_EQ(md->files_changed.size(), 1u);
+  const std::filesystem::path placed = md->files_changed.front();
+  EXPECT_EQ(placed.filename(), "notes.md");
+  EXPECT_TRUE(placed.parent_path().filename().string().starts_with("shortcut")) << placed;
+  EXPECT_EQ(read_text(placed), "# Weekly\n\n- Marker: ABC-123\n");
+  const auto json_path = rig.dir.path() / "o.json";
+  auto js = rig.take("Write a json file " + json_path.string() + " with marker x1");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, "done");
+  EXPECT_EQ(read_text(json_path), "{\n  \"marker\": \"x1\"\n}\n");
+}
+
+TEST(ShortcutRoutes, TheExactShellCommandRunsOnceForTheOwnerThroughTheToolDoor) {
+  RouteRig rig;
+  rig.tool_answer = "hi\n";
+  auto ran = rig.take("run this exact shell command: echo hi");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, "done");
+  EXPECT_EQ(ran->summary, "Ran exact shell command:\necho hi\n\nhi");
+  ASSERT_EQ(rig.tools_called.size(), 1u);
+  EXPECT_EQ(rig.tools_called[0].first, "bash");
+  EXPECT_EQ(rig.tools_called[0].second.value("command", ""), "echo hi");
+  EXPECT_EQ(rig.tools_called[0].second.value("timeout_sec", 0), 60);
+
+  rig.tools_called.clear();
+  auto refused = rig.take("run this exact shell command: rm -rf /");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "error");
+  EXPECT_TRUE(refused->summary.starts_with("BLOCKED")) << refused->summary;
+  EXPECT_TRUE(rig.tools_called.empty()) << "a refused command is never run";
+
+  // Another origin's request is the general run's, whose tool rules ask first.
+  EXPECT_FALSE(rig.take("run this exact shell command: echo hi", RunOrigin::remote));
+  EXPECT_TRUE(rig.tools_called.empty());
+
+  // The output is shown and remembered with its secret-looking lines hidden; the learning keeps
+  // none of it.
+  rig.learnt.clear();
+  rig.tool_answer = "user=me\npassword=hunter2\nexit code 1: failed";
+  auto failed = rig.take("run this exact shell command: cat creds.txt");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+  EXPECT_EQ(rig.events_text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(failed->summary.find("hunter2"), std::string::npos);
+  EXPECT_EQ(rig.learnt_text().find("hunter2"), std::string::npos) << rig.learnt_text();
+  EXPECT_EQ(rig.learnt_text().find("user=me"), std::string::npos) << rig.learnt_text();
+
+  // A named export must pass its format check: a file that is no PDF fails the run.
+  const auto pdf = rig.dir.path() / "r.pdf";
+  rig.tool_answer = "done";
+  std::ofstream(pdf) << "not a pdf at all, just words";
+  auto bad = rig.take("run this exact shell command: sh build --out=" + pdf.string() + " and export a PDF");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, "error");
+  EXPECT_TRUE(
+      bad->summary.starts_with("Could not complete the requested export: output artifact validation failed."))
+      << bad->summary;
+  EXPECT_EQ(bad->files_changed, std::vector<std::string>{pdf.string()});
+  // Nothing named and nothing new in the named folders: a PDF elsewhere is not taken as its output.
+  auto none = rig.take("run this exact shell command: true and export a PDF");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, "error");
+  EXPECT_TRUE(
+      none->summary.starts_with("Could not complete the requested export: no verified output artifact was "
+                                "created for extension(s): pdf."))
+      << none->summary;
+}
+
+TEST(ShortcutRoutes, OneSpelledOutToolCallRunsOnceWithItsKeyHiddenOnThePanel) {
+  RouteRig rig;
+  rig.tool_answer = "Wrote 1 bytes to /tmp/x";
+  const std::string request =
+      "Make exactly this tool call: "
+      "<tool_call>{\"name\":\"web_fetch\",\"args\":{\"url\":\"http://127.0.0.1:1/\","
+      "\"api_key\":\"sk-live-123456\",\"_i\":\"fetch the page\"}}</tool_call>";
+  auto ran = rig.take(request);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, "done");
+  ASSERT_EQ(rig.tools_called.size(), 1u);
+  EXPECT_EQ(rig.tools_called[0].first, "web_fetch");
+  EXPECT_EQ(rig.tools_called[0].second.value("api_key", ""), "sk-live-123456")
+      << "the tool gets the real key";
+  const std::string shown = rig.events_text();
+  EXPECT_EQ(shown.find("sk-live-123456"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"api_key\":\"****\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("web_fetch: fetch the page"), std::string::npos) << shown;
+
+  rig.tools_called.clear();
+  EXPECT_FALSE(rig.take(request, RunOrigin::message));
+  EXPECT_TRUE(rig.tools_called.empty());
+  rig.tool_answer = "Error: no such file";
+  auto failed = rig.take(
+      "Run this tool call once: "
+      "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"/nope\"}}</tool_call>");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+}
+
+TEST(ShortcutRoutes, TheLargestFilesAreListedAndTheListSavedWhenAsked) {
+  RouteRig rig;
+  const auto folder = rig.dir.path() / "dl";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.iso") << std::string(900, 'x');
+  std::ofstream(folder / "b.txt") << std::string(20, 'x');
+  const auto list = rig.dir.path() / "big.txt";
+  auto listed =
+      rig.take("find the 5 biggest files in " + folder.string() + " and save the list to " + list.string());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, "done");
+  const std::string listing = "Yep - here are the 2 biggest direct files in " + folder.string() +
+                              ":\n1. a.iso - 900 bytes\n2. b.txt - 20 bytes";
+  EXPECT_EQ(listed->summary, listing + "\n\nSaved the list to " + list.string() + " [verified on disk].");
+  EXPECT_EQ(read_text(list), listing + "\n");
+  auto missing = rig.take("list the largest files in " + (rig.dir.path() / "nope").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, "error");
+  EXPECT_EQ(missing->summary,
+            "Error: " + (rig.dir.path() / "nope").string() + " is not a readable directory.");
+}
+
+// Without a sandbox for cargo the edit cannot be proven to compile: the file is put back.
+TEST(ShortcutRoutes, ARustEditThatIsNotProvenToCompileIsTakenBack) {
+  RouteRig rig;
+  const auto crate = rig.dir.path() / "crate";
+  std::filesystem::create_directories(crate / "src");
+  std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"c\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  const std::string original = "pub fn a() -> u32 { 1 }\n";
+  std::ofstream(crate / "src" / "lib.rs") << original;
+  auto edited =
+      rig.take("In " + (crate / "src" / "lib.rs").string() +
+               " add a private function `fn greeting() -> String;` that returns \"hello\", with a #[test] "
+               "that checks it contains \"ell\"");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->status, "error");
+  EXPECT_NE(edited->summary.find("cargo check did not pass, so the change was reverted"), std::string::npos)
+      << edited->summary;
+  EXPECT_EQ(read_text(crate / "src" / "lib.rs"), original);
+  EXPECT_TRUE(edited->files_changed.empty());
 }
 
 }  // namespace
