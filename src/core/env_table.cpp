@@ -717,6 +717,11 @@ constexpr Variable kVariables[] = {
      .fallback = "`sivora-models`",
      .meaning = "the model hub account that holds the image model packs the catalogue names by repository "
                 "alone; a plain account name (letters, digits, `-`, `_`, `.`), any other value is ignored"},
+    {.name = "SIVO_IMAGE_TOOL_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{1200, 1, 7200},
+     .meaning = "how long the operator's generate_image waits for the node's image route to answer with the "
+                "finished picture"},
     {.name = "SIVO_IMAP_CA_FILE",
      .kind = K::path,
      .fallback = "the system's CAs",
@@ -965,6 +970,12 @@ constexpr Variable kVariables[] = {
      .fallback = "600, or `SIVO_LLM_REQUEST_TIMEOUT_SECS` when that is longer",
      .words = "0 or not a number gives the default; at least `SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS`",
      .meaning = "how long a provider call may wait for its next bytes"},
+    {.name = "SIVO_MUSIC_VIDEO_POLL_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{5000, 10, 60000},
+     .meaning = "the pause between two polls of a music-video production the operator's generate_video "
+                "started; it polls for at most 24 hours",
+     .use = U::tests},
     {.name = "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{120, 1, 120},
@@ -1768,6 +1779,11 @@ constexpr Variable kVariables[] = {
                  "`python3` on PATH",
      .meaning = "the interpreter of the video quality gates (numpy); ignored when it names no file, refused "
                 "when group- or world-writable"},
+    {.name = "SIVO_VIDEO_TOOL_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{900, 1, 7200},
+     .meaning = "how long the operator's generate_video waits for the node's video route to answer with the "
+                "finished clip"},
     {.name = "SIVO_VISION_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",

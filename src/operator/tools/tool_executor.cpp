@@ -25,6 +25,7 @@
 #include "operator/tools/browser_screenshot_tool.h"
 #include "operator/tools/browser_tools.h"
 #include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/component_library.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/computer_tools.h"
 #include "operator/tools/edit_text.h"
@@ -34,6 +35,7 @@
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
 #include "operator/tools/local_api_tools.h"
+#include "operator/tools/media_tools.h"
 #include "operator/tools/mcp_tools.h"
 #include "operator/tools/messaging_tools.h"
 #include "operator/tools/model_tools.h"
@@ -215,7 +217,8 @@ bool has_tool_body(std::string_view name) {
          name == "studio_catalog" || name == "editor_status" ||
          name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
          name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
-         is_blender_tool(name) || name == "list_agents" || name == "create_agent" ||
+         is_blender_tool(name) || is_media_generation_tool(name) || name == "search_components" ||
+         name == "list_agents" || name == "create_agent" ||
          name == "assign_agent_task" || name == "read_email_inbox";
 }
 
@@ -329,6 +332,48 @@ std::string run_blender_tool_text(ToolExecutorServices& s, RunContext& run, cons
   }
 }
 
+// The image and video tools: an `output_path` is settled inside the run's workspace or worktree
+// before anything is generated (a ".." piece, or a path that resolves outside, is refused and no
+// folder is made); the route's file is delivered there, or left in the media outputs without one,
+// and the delivered file joins the run's written files.
+std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                      const fs::path& root) {
+  const std::string raw(text::trim(call_text_arg(call.args, "output_path")));
+  std::string output_path;
+  if (!raw.empty()) {
+    if (has_parent_dir_component(raw))
+      return "Error: output_path '" + raw +
+             "' climbs out of the run's folder with \"..\"; nothing was generated. Give a path inside the "
+             "project, for example images/hero.png.";
+    if (root.empty()) return "Error: output_path needs the run's working folder, and there is none.";
+    const FileToolScope scope{root, s.data_dir, std::string(), s.home};
+    const auto resolved = resolve_file_tool_path(scope, raw);
+    if (!resolved) return resolved.error().message;
+    if (!path_within_folder(root, *resolved))
+      return "Error: output_path '" + raw + "' is outside the run's folder " + root.string() +
+             "; nothing was generated.";
+    output_path = resolved->string();
+  }
+  MediaToolServices media{.http = s.http,
+                          .port = s.server_port,
+                          .authorization = s.node->operator_authorization(run.account_id),
+                          .roots = media_folder_roots(s.env),
+                          .clock = &s.clock,
+                          .cancel = run.cancel_token()};
+  apply_media_tool_settings(media, s.env);
+  const MediaToolResult made = call.name == "generate_video"
+                                   ? run_generate_video_tool(media, call.args, output_path)
+                                   : run_generate_image_tool(media, call.args, output_path);
+  if (made.final_path) {
+    const std::string text = fs::path(*made.final_path).lexically_normal().generic_string();
+    const auto written = run.written_files.snapshot();
+    const bool first = std::find(written.begin(), written.end(), text) == written.end();
+    if (first) run.written_files.add(text);
+    if (s.file_written) s.file_written(run, text, first);
+  }
+  return made.message;
+}
+
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
@@ -372,6 +417,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
   }
   if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
+  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, run, call, root);
+  if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(
         "Could not watch that video: this node cannot watch videos.");
