@@ -311,9 +311,7 @@ std::string describe_vram_swap(const json& response) {
   auto flag_of = [&swap](const char* key) {
     return swap.is_object() && swap.contains(key) && swap[key].is_boolean() && swap[key].get<bool>();
   };
-  const uint64_t total = swap.is_object() && swap.contains("total_ms") && swap["total_ms"].is_number_unsigned()
-                             ? swap["total_ms"].get<uint64_t>()
-                             : 0;
+  const uint64_t total = clamped_unsigned(swap, "total_ms", 0, 0, UINT64_MAX);
   return fmt::format("\nVRAM swap: action={}, total_ms={}, operator_evicted={}, operator_restored={}. {}",
                      text_of("action", "unknown"), total, flag_of("operator_evicted"),
                      flag_of("operator_restored"), text::utf8_prefix_chars(text_of("fit_decision", ""), 180));

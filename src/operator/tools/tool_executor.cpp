@@ -343,15 +343,16 @@ std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, 
   if (!raw.empty()) {
     if (has_parent_dir_component(raw))
       return "Error: output_path '" + raw +
-             "' climbs out of the run's folder with \"..\"; nothing was generated. Give a path inside the "
+             "' climbs out of the run's folder with \"..\". Nothing was generated; give a path inside the "
              "project, for example images/hero.png.";
-    if (root.empty()) return "Error: output_path needs the run's working folder, and there is none.";
+    if (root.empty())
+      return "Error: output_path needs the run's working folder, and there is none. Nothing was generated.";
     const FileToolScope scope{root, s.data_dir, std::string(), s.home};
     const auto resolved = resolve_file_tool_path(scope, raw);
-    if (!resolved) return resolved.error().message;
+    if (!resolved) return resolved.error().message + ". Nothing was generated.";
     if (!path_within_folder(root, *resolved))
       return "Error: output_path '" + raw + "' is outside the run's folder " + root.string() +
-             "; nothing was generated.";
+             ". Nothing was generated.";
     output_path = resolved->string();
   }
   MediaToolServices media{.http = s.http,
