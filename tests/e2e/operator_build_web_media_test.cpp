@@ -16,6 +16,7 @@
 
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/snake_pages.h"
 #include "operator_node.h"
 #include "private_network.h"
 
@@ -197,6 +198,77 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
   const std::string changed = status["result"]["files_changed"].dump();
   EXPECT_NE(changed.find("images/fox.png"), std::string::npos) << status;
+}
+
+
+// A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made
+// by the run's generate_image through the node's image route (the sd-server stand-in) beside the
+// page, and every step prompt lists the picture that exists by its relative path.
+TEST(OperatorBuildWebMedia, AStepByStepBuildsPlannedPictureIsMadeBesideThePageAndListedForTheSteps) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+  const uint16_t port = free_port();
+  Lane lane(kModel, {},
+            {{"makes", "game"},
+             {"interactive", true},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the snake game you asked for."}});
+  lane.answer_prompts_containing("planning how to build ONE file step by step",
+                                 {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
+  lane.answer_prompts_containing(
+      "You are an art director planning local image assets",
+      {R"({"assets":[{"id":"board","role":"texture","prompt":"a grassy board texture for a snake game","width":512,"height":512,"filename":"assets/Board Grass.png"}]})"});
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
+                                 {operator_::testing::repaired_snake_page(), operator_::testing::repaired_snake_page()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a snake game"}, {"model", kModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  fs::path page;
+  for (const json& f : done["files_changed"])
+    if (f.get<std::string>().ends_with(".html")) page = f.get<std::string>();
+  ASSERT_FALSE(page.empty()) << done;
+  // The picture went through the node's image route and was delivered beside the page.
+  const fs::path picture = page.parent_path() / "assets" / "board-grass.png";
+  ASSERT_TRUE(fs::is_regular_file(picture)) << done << node.output();
+  EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::ifstream asked(bin / "sd-server.requests.jsonl");
+  std::string first;
+  std::getline(asked, first);
+  EXPECT_NE(first.find("a grassy board texture for a snake game"), std::string::npos) << first;
+  EXPECT_NE(done["files_changed"].dump().find(picture.string()), std::string::npos) << done;
+  // Each step was told which picture exists, by the path the page references.
+  const auto steps = lane.completions_containing("Return ONLY the exact, complete, current contents of");
+  ASSERT_FALSE(steps.empty());
+  for (const json& step : steps)
+    EXPECT_NE(step.dump().find("role: texture; path: assets/board-grass.png; prompt: a grassy board texture"),
+              std::string::npos)
+        << step.dump().substr(0, 2000);
 }
 
 }  // namespace
