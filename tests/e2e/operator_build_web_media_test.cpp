@@ -4,8 +4,9 @@
 // for a public host redirects into 10.x; the media runtime is the sd-server stand-in the image
 // tests use. The scripted model searches (and gets the results as JSON fenced as outside data),
 // tries to read the node's own loopback and the redirect (both refused by the one fetcher's
-// screen), makes a picture with generate_image inside the project, tries one outside it (refused,
-// nothing made), writes the page that embeds the picture and finishes.
+// screen), asks for a music video this node cannot produce (refused, no file), makes a picture
+// with generate_image inside the project, tries one outside it (refused, nothing made), and
+// finishes with the page that embeds the picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -118,6 +119,9 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
                          Lane::tool_call("f2", "web_fetch", {{"url", redirect}}),
                          Lane::tool_call("g0", "generate_image",
                                          {{"prompt", "a red fox in snow"}, {"output_path", outside}}),
+                         Lane::tool_call("v", "generate_video",
+                                         {{"prompt", "a fox dancing to a song"}, {"purpose", "music_project"},
+                                          {"output_path", "videos/dance.mp4"}}),
                          Lane::tool_call("g", "generate_image",
                                          {{"prompt", "a red fox in snow"},
                                           {"width", 512},
@@ -181,8 +185,15 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
     std::lock_guard lock(mutex);
     EXPECT_TRUE(inside_hits.empty()) << inside_hits.front();
   }
-  // The redirect's first hop, a public address, was asked; its 10.x target never was.
-  EXPECT_EQ(site.requests().size(), 1u);
+  // The redirect's first hop, a public address, was asked (the stand-in model may repeat a turn),
+  // and only that hop: its 10.x target was refused before any connection.
+  ASSERT_FALSE(site.requests().empty());
+  for (const auto& r : site.requests()) EXPECT_EQ(r.target, "/fox");
+
+  // This node has no music-video production: the call is refused and no file is claimed.
+  const std::string music = result_with(results, "Music-video production");
+  EXPECT_NE(music.find("Music-video production is not available on this node"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(project / "videos"));
 
   // The picture outside the project was refused before anything was made; the one inside is the
   // stand-in's checked PNG, embedded by the finished page.
