@@ -204,9 +204,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_BACKGROUND_GRACE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{300, 10, 3600},
-     .meaning = "seconds after a person's last activity (a chat turn, a request for operator work or a "
-                "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
-                "self-fix and self-extension passes wait"},
+     .meaning =
+         "seconds after a person's last activity (a chat turn, a request for operator work or a "
+         "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
+         "self-fix and self-extension passes wait"},
     {.name = "SIVO_BACKGROUND_LLM_SLOTS",
      .kind = K::integer,
      .fallback = "1",
@@ -615,13 +616,15 @@ constexpr Variable kVariables[] = {
                 "model (the held-out gate sets it from `--api`)"},
     {.name = "SIVO_GATE_MODEL",
      .kind = K::text,
-     .meaning = "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
-                "`--under-test-model`)"},
+     .meaning =
+         "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
+         "`--under-test-model`)"},
     {.name = "SIVO_GATE_OPERATOR_PORT",
      .kind = K::integer,
      .clamp = Clamp{0, 0, 65535},
-     .meaning = "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
-                "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
+     .meaning =
+         "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
+         "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
     {.name = "SIVO_GENAI_MODEL",
      .kind = K::path,
      .fallback = "`models/genai` in the data folder",
@@ -649,8 +652,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_GPU_FORCE_INCLUDE_ALL",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
-     .meaning = "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
-                "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
+     .meaning =
+         "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
+         "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
     {.name = "SIVO_HEADLESS",
      .kind = K::flag,
      .truth = kOnWords,
@@ -725,9 +729,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_IMAP_CA_FILE",
      .kind = K::path,
      .fallback = "the system's CAs",
-     .meaning = "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
-                "the mail inbox, check and status routes read (a private server's own CA); certificates and "
-                "host names are always checked"},
+     .meaning =
+         "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
+         "the mail inbox, check and status routes read (a private server's own CA); certificates and "
+         "host names are always checked"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",
@@ -1385,9 +1390,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_QWEN_COMFYUI_HOST",
      .kind = K::text,
      .fallback = "`http://127.0.0.1:8189`",
-     .meaning = "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
-                "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
-                "value is ignored"},
+     .meaning =
+         "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
+         "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
+         "value is ignored"},
     {.name = "SIVO_QWEN_GPU",
      .kind = K::text,
      .meaning = "the last fallback for the GPUs of the MobileWan video adapter (see "
@@ -1508,8 +1514,9 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "off",
      .truth = kOnWords,
-     .meaning = "lets the self-fix pass replay, promote and repair the incidents of the node's own faults in a "
-                "throw-away worktree of its source"},
+     .meaning =
+         "lets the self-fix pass replay, promote and repair the incidents of the node's own faults in a "
+         "throw-away worktree of its source"},
     {.name = "SIVO_SELF_FIX_OCCUR_THRESHOLD",
      .kind = K::integer,
      .fallback = "3",
@@ -1526,16 +1533,18 @@ constexpr Variable kVariables[] = {
                 "held-out gate script promotes the candidate"},
     {.name = "SIVO_SELF_FIX_P3_ISOLATED_PORT",
      .kind = K::text,
-     .meaning = "handed to the held-out self-fix gate script as `--isolated-port` (the port of its own copy)"},
+     .meaning =
+         "handed to the held-out self-fix gate script as `--isolated-port` (the port of its own copy)"},
     {.name = "SIVO_SELF_FIX_P3_LIVE_BINARY",
      .kind = K::path,
      .meaning = "handed to the held-out self-fix gate script as `--live-binary`"},
     {.name = "SIVO_SELF_FIX_P3_OPERATOR_PORT",
      .kind = K::integer,
      .clamp = Clamp{0, 0, 65535},
-     .meaning = "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
-                "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
-                "no network) on the same port (0: none)"},
+     .meaning =
+         "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
+         "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
+         "no network) on the same port (0: none)"},
     {.name = "SIVO_SELF_FIX_P3_UNDER_TEST_MODEL",
      .kind = K::text,
      .meaning = "handed to the held-out self-fix gate script as `--under-test-model`"},
@@ -1547,8 +1556,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SELF_FIX_TICK_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
-                "and no foreground operator run is active)"},
+     .meaning =
+         "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
+         "and no foreground operator run is active)"},
     {.name = "SIVO_SELF_HEALING_WATCH_PORT",
      .kind = K::integer,
      .clamp = Clamp{.value = 8000, .lo = 0, .hi = 65535},
@@ -1569,8 +1579,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SELF_UPDATE_IDLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds nobody must have used the program (the page, a chat, operator work they asked for) before "
-                "a staged newer build installs itself"},
+     .meaning =
+         "seconds nobody must have used the program (the page, a chat, operator work they asked for) before "
+         "a staged newer build installs itself"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",

@@ -36,10 +36,13 @@ constexpr const char* kModel = "scripted-operator.gguf";
 constexpr const char* kFoxPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
     "content=\"width=device-width, initial-scale=1\"><title>Red fox</title></head>\n<body><h1>The red "
-    "fox</h1>\n<img src=\"images/fox.png\" alt=\"A red fox in snow\" width=\"256\">\n<p>A small wild dog of the "
-    "northern woods that hunts voles under the snow.</p>\n<button id=\"fact\">Show a fact</button>\n<p id=\"out\"></p>\n"
+    "fox</h1>\n<img src=\"images/fox.png\" alt=\"A red fox in snow\" width=\"256\">\n<p>A small wild dog of "
+    "the "
+    "northern woods that hunts voles under the snow.</p>\n<button id=\"fact\">Show a fact</button>\n<p "
+    "id=\"out\"></p>\n"
     "<script>document.getElementById('fact').addEventListener('click', () => {\n"
-    "  document.getElementById('out').textContent = 'A fox hears a vole under a metre of snow.';\n});</script>\n"
+    "  document.getElementById('out').textContent = 'A fox hears a vole under a metre of "
+    "snow.';\n});</script>\n"
     "</body></html>\n";
 
 // Every tool result the model was given, once each, in the order they first appeared.
@@ -73,13 +76,14 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
       std::lock_guard lock(mutex);
       searched.push_back(r.target);
     }
-    c.send_response(200, "application/json",
-                    json{{"results",
-                          {{{"title", "Red fox - habitat"},
-                            {"url", "https://foxes.example/habitat"},
-                            {"content", "Red foxes live in woods and fields.\nThey hunt voles."}},
-                           {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"content", "Voles."}}}}}
-                        .dump());
+    c.send_response(
+        200, "application/json",
+        json{{"results",
+              {{{"title", "Red fox - habitat"},
+                {"url", "https://foxes.example/habitat"},
+                {"content", "Red foxes live in woods and fields.\nThey hunt voles."}},
+               {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"content", "Voles."}}}}}
+            .dump());
   });
   // The node's own loopback: nothing may reach it through web_fetch.
   StubHttpServer inside([&](const StubRequest& r, StubConnection& c) {
@@ -110,32 +114,34 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
 
   const std::string loopback = "http://127.0.0.1:" + std::to_string(inside.port()) + "/secret";
   const std::string redirect = site.url("/fox");
-  Lane lane(kModel,
-            {// The kernel's first turn writes the page; the picture it embeds is made after.
-             Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
-             // One reply of several calls, so no turn of the script passes without a change.
-             Lane::turn({Lane::tool_call("s", "web_search", {{"query", "red fox habitat"}, {"limit", 3}}),
-                         Lane::tool_call("f1", "web_fetch", {{"url", loopback}}),
-                         Lane::tool_call("f2", "web_fetch", {{"url", redirect}}),
-                         Lane::tool_call("g0", "generate_image",
-                                         {{"prompt", "a red fox in snow"}, {"output_path", outside}}),
-                         Lane::tool_call("v", "generate_video",
-                                         {{"prompt", "a fox dancing to a song"}, {"purpose", "music_project"},
-                                          {"output_path", "videos/dance.mp4"}}),
-                         Lane::tool_call("g", "generate_image",
-                                         {{"prompt", "a red fox in snow"},
-                                          {"width", 512},
-                                          {"height", 512},
-                                          {"output_path", "images/fox.png"}})}),
-             Lane::turn({Lane::tool_call("d", "task_complete",
-                                         {{"summary", "Built index.html about the red fox with its picture."}})})},
-            {{"makes", "web_page"},
-             {"interactive", true},
-             {"changes_files", true},
-             {"needs_tools", true},
-             {"how_much", "small"},
-             {"answerable_from_the_message_alone", false},
-             {"say", "I built the page."}});
+  Lane lane(
+      kModel,
+      {// The kernel's first turn writes the page; the picture it embeds is made after.
+       Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
+       // One reply of several calls, so no turn of the script passes without a change.
+       Lane::turn({Lane::tool_call("s", "web_search", {{"query", "red fox habitat"}, {"limit", 3}}),
+                   Lane::tool_call("f1", "web_fetch", {{"url", loopback}}),
+                   Lane::tool_call("f2", "web_fetch", {{"url", redirect}}),
+                   Lane::tool_call("g0", "generate_image",
+                                   {{"prompt", "a red fox in snow"}, {"output_path", outside}}),
+                   Lane::tool_call("v", "generate_video",
+                                   {{"prompt", "a fox dancing to a song"},
+                                    {"purpose", "music_project"},
+                                    {"output_path", "videos/dance.mp4"}}),
+                   Lane::tool_call("g", "generate_image",
+                                   {{"prompt", "a red fox in snow"},
+                                    {"width", 512},
+                                    {"height", 512},
+                                    {"output_path", "images/fox.png"}})}),
+       Lane::turn({Lane::tool_call("d", "task_complete",
+                                   {{"summary", "Built index.html about the red fox with its picture."}})})},
+      {{"makes", "web_page"},
+       {"interactive", true},
+       {"changes_files", true},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false},
+       {"say", "I built the page."}});
   const uint16_t port = free_port();
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -151,7 +157,9 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
-  const json status = run_operator_task(port, owner, "make a small web page index.html about the red fox, with a picture of one and a button that shows a fox fact",
+  const json status = run_operator_task(port, owner,
+                                        "make a small web page index.html about the red fox, with a picture "
+                                        "of one and a button that shows a fox fact",
                                         kModel, "foxpage", project);
   const std::vector<std::string> results = tool_results_seen(lane);
   std::string all;
@@ -169,13 +177,14 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   const size_t open = search.find("{\"query\"");
   ASSERT_NE(open, std::string::npos) << search;
   const json answer = json::parse(search.substr(open, search.rfind('}') - open + 1), nullptr, false);
-  EXPECT_EQ(answer, (json{{"query", "red fox habitat"},
-                          {"raw_fallback", nullptr},
-                          {"results",
-                           {{{"title", "Red fox - habitat"},
-                             {"url", "https://foxes.example/habitat"},
-                             {"snippet", "Red foxes live in woods and fields. They hunt voles."}},
-                            {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"snippet", "Voles."}}}}}))
+  EXPECT_EQ(answer,
+            (json{{"query", "red fox habitat"},
+                  {"raw_fallback", nullptr},
+                  {"results",
+                   {{{"title", "Red fox - habitat"},
+                     {"url", "https://foxes.example/habitat"},
+                     {"snippet", "Red foxes live in woods and fields. They hunt voles."}},
+                    {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"snippet", "Voles."}}}}}))
       << search;
 
   // Neither the node's loopback nor a redirect into 10.x was fetched.
@@ -211,7 +220,6 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_NE(changed.find("images/fox.png"), std::string::npos) << status;
 }
 
-
 // A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made
 // by the run's generate_image through the node's image route (the sd-server stand-in) beside the
 // page, and every step prompt lists the picture that exists by its relative path.
@@ -235,13 +243,15 @@ TEST(OperatorBuildWebMedia, AStepByStepBuildsPlannedPictureIsMadeBesideThePageAn
              {"how_much", "small"},
              {"answerable_from_the_message_alone", false},
              {"say", "I built the snake game you asked for."}});
-  lane.answer_prompts_containing("planning how to build ONE file step by step",
-                                 {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
+  lane.answer_prompts_containing(
+      "planning how to build ONE file step by step",
+      {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
   lane.answer_prompts_containing(
       "You are an art director planning local image assets",
       {R"({"assets":[{"id":"board","role":"texture","prompt":"a grassy board texture for a snake game","width":512,"height":512,"filename":"assets/Board Grass.png"}]})"});
-  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
-                                 {operator_::testing::repaired_snake_page(), operator_::testing::repaired_snake_page()});
+  lane.answer_prompts_containing(
+      "Return ONLY the exact, complete, current contents of",
+      {operator_::testing::repaired_snake_page(), operator_::testing::repaired_snake_page()});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());

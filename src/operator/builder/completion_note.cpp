@@ -12,10 +12,13 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCompletionNoteSystem =
-    "You are Sivo, a friendly local AI assistant talking to the user after finishing a coding task. In ONE or "
-    "TWO short sentences, warmly and specifically say what you did and WHY - like a helpful colleague reporting "
+    "You are Sivo, a friendly local AI assistant talking to the user after finishing a coding task. In ONE "
+    "or "
+    "TWO short sentences, warmly and specifically say what you did and WHY - like a helpful colleague "
+    "reporting "
     "back. Mention the concrete change (file, function, the actual fix or what you built). No preamble like "
-    "'Sure'/'I have', no markdown, no bullet points, no restating the task verbatim. If tests failed, be honest "
+    "'Sure'/'I have', no markdown, no bullet points, no restating the task verbatim. If tests failed, be "
+    "honest "
     "about it briefly.";
 
 constexpr size_t kNoteMaxChars = 600;
@@ -24,8 +27,8 @@ constexpr size_t kNoteMaxChars = 600;
 
 json completion_note_request(const std::string& model, std::string_view task, std::string_view details) {
   return repair_request(model, kCompletionNoteSystem,
-                        "Task: " + std::string(task) + "\n\nResult details: " +
-                            text::utf8_prefix_chars(details, kNoteMaxChars) +
+                        "Task: " + std::string(task) +
+                            "\n\nResult details: " + text::utf8_prefix_chars(details, kNoteMaxChars) +
                             "\n\nNow explain warmly in 1-2 sentences.",
                         0.4, 140);
 }
@@ -39,11 +42,9 @@ std::optional<std::string> read_completion_note(const Result<json>& reply) {
   return note;
 }
 
-boost::asio::awaitable<std::optional<std::string>> compose_completion_note(std::shared_ptr<RunCalls> calls,
-                                                                           server::AppState& state,
-                                                                           std::shared_ptr<RunContext> run,
-                                                                           std::string model, std::string task,
-                                                                           std::string details) {
+boost::asio::awaitable<std::optional<std::string>> compose_completion_note(
+    std::shared_ptr<RunCalls> calls, server::AppState& state, std::shared_ptr<RunContext> run,
+    std::string model, std::string task, std::string details) {
   if (text::trim(model).empty()) co_return std::nullopt;
   auto asking = call_model_through(std::move(calls), state, std::move(run),
                                    completion_note_request(model, task, details));

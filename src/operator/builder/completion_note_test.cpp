@@ -41,7 +41,8 @@ TEST(CompletionNote, OnlyPlainProseOfAtMost600CharactersIsKept) {
       {"a JSON object", reply_saying("{\"note\": \"done\"}"), std::nullopt},
       {"a tool call", reply_saying("Done. <tool_call>{}</tool_call>"), std::nullopt},
       {"blank", reply_saying("   "), std::nullopt},
-      {"the wire's first choice", json{{"choices", {{{"message", {{"content", "Fixed it."}}}}}}}, "Fixed it."},
+      {"the wire's first choice", json{{"choices", {{{"message", {{"content", "Fixed it."}}}}}}},
+       "Fixed it."},
       {"a failed call", fail("lane down"), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_completion_note(c.reply), c.note) << c.what;
@@ -73,7 +74,8 @@ TEST(CompletionNote, TheRunsModelIsAskedWithTheTaskAndTheFirst600CharactersOfThe
   EXPECT_TRUE(asked[0]["messages"][0]["content"].get<std::string>().starts_with(
       "You are Sivo, a friendly local AI assistant talking to the user after finishing a coding task."));
   // A blank model name asks nothing.
-  EXPECT_EQ(sivo::testing::run_awaitable(compose_completion_note(calls, *state, run, "  ", "t", "d")), std::nullopt);
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_completion_note(calls, *state, run, "  ", "t", "d")),
+            std::nullopt);
   EXPECT_EQ(asked.size(), 1u);
 }
 

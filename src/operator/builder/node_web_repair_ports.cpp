@@ -86,9 +86,14 @@ class NodeWebRepairPorts final : public WebRepairPorts {
   bool has_make_image() const override { return services_->calls != nullptr; }
   asio::awaitable<std::optional<std::string>> make_image(std::string prompt, uint32_t width, uint32_t height,
                                                          fs::path out) override {
-    if (!services_->calls) co_return co_await WebRepairPorts::make_image(std::move(prompt), width, height, out);
-    json args = {{"prompt", std::move(prompt)}, {"width", width},       {"height", height},
-                 {"steps", 8},                  {"quality_tier", "quality"}, {"output_path", out.string()}};
+    if (!services_->calls)
+      co_return co_await WebRepairPorts::make_image(std::move(prompt), width, height, out);
+    json args = {{"prompt", std::move(prompt)},
+                 {"width", width},
+                 {"height", height},
+                 {"steps", 8},
+                 {"quality_tier", "quality"},
+                 {"output_path", out.string()}};
     auto making = services_->calls->execute_tool(state_, run_, "generate_image", std::move(args));
     const std::string answer = co_await std::move(making);
     std::error_code ec;

@@ -181,7 +181,8 @@ TEST_F(NodePorts, PicturesAreMadeByTheRunsOwnImageTool) {
   std::vector<std::pair<std::string, json>> asked;
   std::string answer;
   bool deliver = false;
-  testing::script_calls(*services).tool = [&](server::AppState&, std::shared_ptr<RunContext> of, std::string name,
+  testing::script_calls(*services).tool = [&](server::AppState&, std::shared_ptr<RunContext> of,
+                                              std::string name,
                                               json args) -> boost::asio::awaitable<std::string> {
     EXPECT_EQ(of, run);
     asked.emplace_back(name, args);

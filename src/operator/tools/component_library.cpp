@@ -32,23 +32,29 @@ const std::array<UiComponent, 15> kLibrary = {{
      {"features", "cards", "services", "benefits", "pricing", "grid"},
      "The page needs scannable feature or service blocks without nested cards.",
      "Cards are for repeated items only. Keep radius <= 8px and avoid card-in-card layouts.",
-     "<ul class=\"proof-grid\"><li class=\"proof\"><h3>Fast set-up</h3><p>Ready in one afternoon.</p></li><li "
+     "<ul class=\"proof-grid\"><li class=\"proof\"><h3>Fast set-up</h3><p>Ready in one "
+     "afternoon.</p></li><li "
      "class=\"proof\"><h3>Clear prices</h3><p>One plan, no surprises.</p></li><li class=\"proof\"><h3>Real "
      "support</h3><p>People who answer.</p></li></ul>",
      ".proof-grid{list-style:none;margin:0;padding:0;display:grid;gap:1rem;grid-template-columns:repeat(auto-"
-     "fit,minmax(14rem,1fr))}.proof{border:1px solid #e3e3e3;border-radius:8px;padding:1.1rem;background:#fff}"
+     "fit,minmax(14rem,1fr))}.proof{border:1px solid "
+     "#e3e3e3;border-radius:8px;padding:1.1rem;background:#fff}"
      ".proof h3{margin:0 0 .4rem;font-size:1.05rem}.proof p{margin:0;color:#555}"},
     {"data-artifact-shell",
      "Data artifact shell",
      {"map", "table", "spreadsheet", "dashboard", "tracker", "research", "sources"},
      "Research output needs previewable files, sources, and a concise final explanation.",
      "Use for map/spreadsheet/doc bundles. Always include source/caveat notes and download links.",
-     "<main class=\"artifact\"><header><h1>Findings</h1><a href=\"data.csv\" download>Download CSV</a></header>"
-     "<div class=\"artifact-preview\"><table><thead><tr><th>Item</th><th>Value</th></tr></thead><tbody></tbody>"
+     "<main class=\"artifact\"><header><h1>Findings</h1><a href=\"data.csv\" download>Download "
+     "CSV</a></header>"
+     "<div "
+     "class=\"artifact-preview\"><table><thead><tr><th>Item</th><th>Value</th></tr></thead><tbody></tbody>"
      "</table></div><footer class=\"sources\">Sources and caveats</footer></main>",
-     ".artifact{display:grid;gap:1rem;max-width:64rem;margin:0 auto;padding:1rem}.artifact header{display:flex;"
+     ".artifact{display:grid;gap:1rem;max-width:64rem;margin:0 auto;padding:1rem}.artifact "
+     "header{display:flex;"
      "justify-content:space-between;align-items:center}.artifact-preview{overflow:auto;border:1px solid #ddd;"
-     "border-radius:8px}.artifact table{border-collapse:collapse;width:100%}.artifact th,.artifact td{padding:"
+     "border-radius:8px}.artifact table{border-collapse:collapse;width:100%}.artifact th,.artifact "
+     "td{padding:"
      ".5rem;border-bottom:1px solid #eee;text-align:left}.sources{font-size:.85rem;color:#666}"},
     {"chat-native-artifact-split",
      "Chat-native preview/code artifact",
@@ -58,11 +64,14 @@ const std::array<UiComponent, 15> kLibrary = {{
      "Show the working preview first, keep the code one tab away, make every file downloadable and keep the "
      "proof chips (checked, sources, size) visible.",
      "<div class=\"split\"><nav class=\"split-tabs\"><button class=\"is-on\">Preview</button><button>Code"
-     "</button><a href=\"index.html\" download>Download</a></nav><iframe class=\"split-view\" src=\"index.html\" "
+     "</button><a href=\"index.html\" download>Download</a></nav><iframe class=\"split-view\" "
+     "src=\"index.html\" "
      "title=\"Preview\"></iframe><p class=\"chips\"><span>checked</span><span>1 file</span></p></div>",
-     ".split{display:grid;grid-template-rows:auto 1fr auto;height:80vh;border:1px solid #ddd;border-radius:10px;"
+     ".split{display:grid;grid-template-rows:auto 1fr auto;height:80vh;border:1px solid "
+     "#ddd;border-radius:10px;"
      "overflow:hidden}.split-tabs{display:flex;gap:.5rem;padding:.5rem;background:#f6f6f6}.split-tabs "
-     ".is-on{font-weight:600}.split-view{width:100%;height:100%;border:0}.chips{display:flex;gap:.4rem;margin:0;"
+     ".is-on{font-weight:600}.split-view{width:100%;height:100%;border:0}.chips{display:flex;gap:.4rem;"
+     "margin:0;"
      "padding:.5rem}.chips span{font-size:.75rem;padding:.15rem .5rem;border-radius:999px;background:#eef}"},
     {"design-brief-board",
      "Mockup-before-code design brief",
@@ -83,10 +92,12 @@ const std::array<UiComponent, 15> kLibrary = {{
      "The user asks for a 3D website, interactive story, product flythrough, or scroll animation.",
      "Use Three.js for 3D. Verify nonblank canvas pixels and desktop/mobile framing before final.",
      "<div class=\"story\"><canvas id=\"scene\" class=\"story-canvas\"></canvas><section class=\"beat\"><h2>"
-     "Chapter one</h2></section><section class=\"beat\"><h2>Chapter two</h2></section><section class=\"beat\">"
+     "Chapter one</h2></section><section class=\"beat\"><h2>Chapter two</h2></section><section "
+     "class=\"beat\">"
      "<h2>Chapter three</h2></section></div>",
      ".story{position:relative}.story-canvas{position:sticky;top:0;width:100%;height:100vh;display:block}"
-     ".beat{min-height:100vh;display:flex;align-items:center;padding:0 8vw;position:relative;margin-top:-100vh}"
+     ".beat{min-height:100vh;display:flex;align-items:center;padding:0 "
+     "8vw;position:relative;margin-top:-100vh}"
      ".beat:first-of-type{margin-top:-100vh}.beat h2{font-size:clamp(2rem,6vw,4.5rem);color:#fff;"
      "text-shadow:0 2px 12px rgba(0,0,0,.5)}"},
     {"studio-dashboard",
@@ -95,25 +106,31 @@ const std::array<UiComponent, 15> kLibrary = {{
      "Operational tools need dense, calm, repeatedly usable interfaces.",
      "Avoid hero/marketing composition for tools. Prioritize scanability, alignment, and clear status.",
      "<div class=\"dash\"><aside class=\"dash-nav\"><a class=\"is-on\" href=\"#\">Overview</a><a "
-     "href=\"#\">Jobs</a><a href=\"#\">Settings</a></aside><main class=\"dash-main\"><header><h1>Overview</h1>"
+     "href=\"#\">Jobs</a><a href=\"#\">Settings</a></aside><main "
+     "class=\"dash-main\"><header><h1>Overview</h1>"
      "<span class=\"status ok\">All running</span></header><table class=\"dash-table\"></table></main></div>",
      ".dash{display:grid;grid-template-columns:13rem 1fr;min-height:100vh;font-size:.92rem}.dash-nav{display:"
      "flex;flex-direction:column;gap:.2rem;padding:1rem;background:#f5f5f4;border-right:1px solid #e5e5e5}"
      ".dash-nav a{padding:.45rem .6rem;border-radius:6px;color:#333;text-decoration:none}.dash-nav .is-on{"
-     "background:#e7e5e4}.dash-main{padding:1.25rem}.dash-main header{display:flex;justify-content:space-between;"
+     "background:#e7e5e4}.dash-main{padding:1.25rem}.dash-main "
+     "header{display:flex;justify-content:space-between;"
      "align-items:center}.status.ok{color:#166534}"},
     {"gallery-detail",
      "Gallery with detail rail",
      {"gallery", "portfolio", "images", "products", "case study", "visual"},
      "A visual set needs thumbnails plus one larger explainable selection.",
      "On mobile, move the rail below the image and keep touch targets >= 44px.",
-     "<div class=\"gallery\"><figure class=\"gallery-main\"><img src=\"images/one.png\" alt=\"Selected work\">"
+     "<div class=\"gallery\"><figure class=\"gallery-main\"><img src=\"images/one.png\" alt=\"Selected "
+     "work\">"
      "<figcaption>Title and one line about it</figcaption></figure><div class=\"gallery-rail\"><button><img "
-     "src=\"images/one.png\" alt=\"\"></button><button><img src=\"images/two.png\" alt=\"\"></button></div></div>",
-     ".gallery{display:grid;grid-template-columns:1fr 7rem;gap:1rem}.gallery-main img{width:100%;border-radius:"
+     "src=\"images/one.png\" alt=\"\"></button><button><img src=\"images/two.png\" "
+     "alt=\"\"></button></div></div>",
+     ".gallery{display:grid;grid-template-columns:1fr 7rem;gap:1rem}.gallery-main "
+     "img{width:100%;border-radius:"
      "8px}.gallery-rail{display:flex;flex-direction:column;gap:.5rem}.gallery-rail button{min-height:44px;"
      "padding:0;border:2px solid transparent;border-radius:6px;background:none}.gallery-rail img{width:100%;"
-     "display:block;border-radius:4px}@media(max-width:640px){.gallery{grid-template-columns:1fr}.gallery-rail{"
+     "display:block;border-radius:4px}@media(max-width:640px){.gallery{grid-template-columns:1fr}.gallery-"
+     "rail{"
      "flex-direction:row;overflow-x:auto}}"},
     {"conversion-form",
      "Clean conversion form",
@@ -133,8 +150,10 @@ const std::array<UiComponent, 15> kLibrary = {{
      {"sources", "report", "research", "caveat", "university", "evidence", "citations"},
      "A research answer needs to be useful, honest, and auditable.",
      "Separate facts, estimates, and caveats. For current data, cite sources and dates.",
-     "<article class=\"report\"><h1>Question</h1><section><h2>Facts</h2><p>…<sup><a href=\"#s1\">1</a></sup></p>"
-     "</section><section><h2>Estimates</h2><p>…</p></section><section class=\"caveats\"><h2>Caveats</h2><p>…</p>"
+     "<article class=\"report\"><h1>Question</h1><section><h2>Facts</h2><p>…<sup><a "
+     "href=\"#s1\">1</a></sup></p>"
+     "</section><section><h2>Estimates</h2><p>…</p></section><section "
+     "class=\"caveats\"><h2>Caveats</h2><p>…</p>"
      "</section><ol class=\"cites\"><li id=\"s1\">Source, date</li></ol></article>",
      ".report{max-width:44rem;margin:0 auto;padding:1rem;line-height:1.6}.report h2{font-size:1.1rem;"
      "margin-top:1.5rem}.caveats{border-left:3px solid #d97706;padding-left:.8rem;background:#fffbeb}.cites{"
@@ -146,7 +165,8 @@ const std::array<UiComponent, 15> kLibrary = {{
      "Keep one primary action per view. Always keep the focus-visible ring for keyboard users.",
      "<div class=\"btn-row\"><button class=\"btn btn-primary\">Save</button><button class=\"btn "
      "btn-secondary\">Preview</button><button class=\"btn btn-ghost\">Cancel</button></div>",
-     ".btn-row{display:flex;gap:.5rem}.btn{display:inline-flex;align-items:center;height:2.5rem;padding:0 1rem;"
+     ".btn-row{display:flex;gap:.5rem}.btn{display:inline-flex;align-items:center;height:2.5rem;padding:0 "
+     "1rem;"
      "border-radius:6px;border:1px solid transparent;font:500 .9rem/1 system-ui;cursor:pointer}.btn:focus-"
      "visible{outline:2px solid #2563eb;outline-offset:2px}.btn-primary{background:#18181b;color:#fff}"
      ".btn-secondary{background:#f4f4f5;color:#18181b}.btn-ghost{background:transparent;color:#18181b}"
@@ -168,11 +188,13 @@ const std::array<UiComponent, 15> kLibrary = {{
      {"dialog", "modal", "popup", "shadcn", "overlay", "confirm", "sheet"},
      "A focused task or confirmation must interrupt the flow with an accessible overlay.",
      "Use the native <dialog> for free focus-trap + Esc. Real keyboard/backdrop dismissal, not a fake div.",
-     "<dialog id=\"confirm\" class=\"dialog\"><form method=\"dialog\"><h2>Delete this list?</h2><p>This cannot "
+     "<dialog id=\"confirm\" class=\"dialog\"><form method=\"dialog\"><h2>Delete this list?</h2><p>This "
+     "cannot "
      "be undone.</p><menu><button value=\"cancel\">Cancel</button><button value=\"ok\" "
      "class=\"danger\">Delete</button></menu></form></dialog>",
      ".dialog{border:1px solid #e4e4e7;border-radius:12px;padding:1.25rem;max-width:26rem;box-shadow:0 10px "
-     "30px rgba(0,0,0,.15)}.dialog::backdrop{background:rgba(0,0,0,.45)}.dialog h2{margin:0 0 .4rem;font-size:"
+     "30px rgba(0,0,0,.15)}.dialog::backdrop{background:rgba(0,0,0,.45)}.dialog h2{margin:0 0 "
+     ".4rem;font-size:"
      "1.1rem}.dialog menu{display:flex;justify-content:flex-end;gap:.5rem;padding:0;margin:1rem 0 0}"
      ".dialog .danger{background:#b91c1c;color:#fff;border:0;border-radius:6px;padding:.5rem .9rem}"},
     {"shadcn-field",
@@ -191,11 +213,14 @@ const std::array<UiComponent, 15> kLibrary = {{
      "shadcn-style tabs",
      {"tabs", "tab", "segmented", "shadcn", "switcher", "nav", "toggle"},
      "Peer views need switching without navigating away (settings, panels, sections).",
-     "Wire aria-selected + a single visible panel. Toggle .is-on; keep keyboard arrow support if time allows.",
+     "Wire aria-selected + a single visible panel. Toggle .is-on; keep keyboard arrow support if time "
+     "allows.",
      "<div class=\"tabs\"><div role=\"tablist\"><button role=\"tab\" aria-selected=\"true\" "
-     "class=\"is-on\">Account</button><button role=\"tab\" aria-selected=\"false\">Password</button></div><div "
+     "class=\"is-on\">Account</button><button role=\"tab\" "
+     "aria-selected=\"false\">Password</button></div><div "
      "role=\"tabpanel\">Account settings</div><div role=\"tabpanel\" hidden>Password settings</div></div>",
-     ".tabs [role=tablist]{display:inline-flex;gap:.25rem;padding:.25rem;border-radius:8px;background:#f4f4f5}"
+     ".tabs "
+     "[role=tablist]{display:inline-flex;gap:.25rem;padding:.25rem;border-radius:8px;background:#f4f4f5}"
      ".tabs [role=tab]{border:0;background:none;padding:.4rem .8rem;border-radius:6px;font:500 .875rem "
      "system-ui;cursor:pointer}.tabs [role=tab].is-on{background:#fff;box-shadow:0 1px 2px rgba(0,0,0,.08)}"
      ".tabs [role=tabpanel]{padding:1rem 0}"},
@@ -258,7 +283,7 @@ std::string run_search_components(const json& args) {
     return a.first != b.first ? a.first > b.first : a.second->id < b.second->id;
   });
   auto entry = [](const UiComponent& c, uint32_t score) {
-    return json{{"id", c.id},     {"title", c.title}, {"score", score}, {"use_when", c.use_when},
+    return json{{"id", c.id},     {"title", c.title}, {"score", score},  {"use_when", c.use_when},
                 {"html", c.html}, {"css", c.css},     {"notes", c.notes}};
   };
   json results = json::array();
@@ -268,12 +293,13 @@ std::string run_search_components(const json& args) {
   }
   if (results.empty())
     for (size_t i = 0; i < n && i < kLibrary.size(); ++i) results.push_back(entry(kLibrary[i], 0));
-  const json answer = {{"source", "Sivo local component library (21st-style offline patterns)"},
-                       {"query", query},
-                       {"results", std::move(results)},
-                       {"instruction",
-                        "Adapt these patterns to the user's domain; do not paste blindly. Validate and screenshot "
-                        "the finished UI."}};
+  const json answer = {
+      {"source", "Sivo local component library (21st-style offline patterns)"},
+      {"query", query},
+      {"results", std::move(results)},
+      {"instruction",
+       "Adapt these patterns to the user's domain; do not paste blindly. Validate and screenshot "
+       "the finished UI."}};
   return truncate_tool_output(answer.dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 

@@ -25,13 +25,22 @@ TEST(SearchComponents, PatternsAreRankedByTheirWordScore) {
     Ranked expected;
   };
   const Case cases[] = {
-      {"both words, not the whole query", {{"query", "pricing cards"}},
+      {"both words, not the whole query",
+       {{"query", "pricing cards"}},
        {{"proof-card-grid", 8}, {"shadcn-card", 4}}},
-      {"nothing matches: the library's first four", {{"query", "zzqx"}},
-       {{"immersive-hero", 0}, {"proof-card-grid", 0}, {"data-artifact-shell", 0}, {"chat-native-artifact-split", 0}}},
+      {"nothing matches: the library's first four",
+       {{"query", "zzqx"}},
+       {{"immersive-hero", 0},
+        {"proof-card-grid", 0},
+        {"data-artifact-shell", 0},
+        {"chat-native-artifact-split", 0}}},
       {"limit 0 gives one", {{"query", "zzqx"}, {"limit", 0}}, {{"immersive-hero", 0}}},
-      {"a one-letter word is ignored, 3d counts", {{"query", "x 3d"}, {"limit", 1}}, {{"scroll-3d-story", 4}}},
-      {"the whole query adds 8; equal scores by id", {{"query", "modal"}, {"limit", 2}}, {{"shadcn-dialog", 12}}},
+      {"a one-letter word is ignored, 3d counts",
+       {{"query", "x 3d"}, {"limit", 1}},
+       {{"scroll-3d-story", 4}}},
+      {"the whole query adds 8; equal scores by id",
+       {{"query", "modal"}, {"limit", 2}},
+       {{"shadcn-dialog", 12}}},
   };
   for (const Case& c : cases) EXPECT_EQ(ranked(c.args), c.expected) << c.what;
   EXPECT_EQ(ranked({{"query", "zzqx"}, {"limit", 50}}).size(), 6u) << "at most six";
@@ -39,7 +48,8 @@ TEST(SearchComponents, PatternsAreRankedByTheirWordScore) {
 
 TEST(SearchComponents, TheAnswerCarriesEachPatternsMarkupAndTheInstruction) {
   const std::string text = run_search_components({{"query", "  Dialog  "}, {"limit", 1}});
-  EXPECT_TRUE(text.starts_with("{\n  \"instruction\": ")) << "indented, keys in order: " << text.substr(0, 40);
+  EXPECT_TRUE(text.starts_with("{\n  \"instruction\": "))
+      << "indented, keys in order: " << text.substr(0, 40);
   const json answer = json::parse(text);
   EXPECT_EQ(answer["query"], "Dialog");
   EXPECT_EQ(answer["source"], "Sivo local component library (21st-style offline patterns)");

@@ -27,24 +27,69 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kImageCopiedKeys = {
-    "image_path", "reference_image", "reference_image_path", "reference_images", "reference_image_paths",
-    "image_paths", "input_image",    "init_image",           "source_image",     "model_mode",
-    "negative_prompt", "negative",   "style",                "camera",           "seed",
-    "denoise",    "strength",        "denoise_strength",     "reference_strength"};
+constexpr std::array<std::string_view, 19> kImageCopiedKeys = {"image_path",
+                                                               "reference_image",
+                                                               "reference_image_path",
+                                                               "reference_images",
+                                                               "reference_image_paths",
+                                                               "image_paths",
+                                                               "input_image",
+                                                               "init_image",
+                                                               "source_image",
+                                                               "model_mode",
+                                                               "negative_prompt",
+                                                               "negative",
+                                                               "style",
+                                                               "camera",
+                                                               "seed",
+                                                               "denoise",
+                                                               "strength",
+                                                               "denoise_strength",
+                                                               "reference_strength"};
 
-constexpr std::array<std::string_view, 43> kVideoCopiedKeys = {
-    "engine",           "video_engine",      "image_path",           "reference_image",
-    "reference_image_path", "seed_image",    "input_image",          "first_frame",
-    "first_frame_path", "start_frame",       "start_frame_path",     "start_image",
-    "start_image_path", "last_frame",        "last_frame_path",      "end_frame",
-    "end_frame_path",   "end_image",         "end_image_path",       "previous_video_path",
-    "previous_clip_path", "sequence_mode",   "scene_directive",      "camera_directive",
-    "camera_motion",    "camera_lens",       "shot_size",            "camera_speed",
-    "camera_stabilization", "camera_tracking", "motion_preset",      "physics_preset",
-    "look_preset",      "quality_tier",      "negative_prompt",      "style",
-    "camera",           "seed",              "frames",               "steps",
-    "cfg",              "shift",             "scheduler"};
+constexpr std::array<std::string_view, 43> kVideoCopiedKeys = {"engine",
+                                                               "video_engine",
+                                                               "image_path",
+                                                               "reference_image",
+                                                               "reference_image_path",
+                                                               "seed_image",
+                                                               "input_image",
+                                                               "first_frame",
+                                                               "first_frame_path",
+                                                               "start_frame",
+                                                               "start_frame_path",
+                                                               "start_image",
+                                                               "start_image_path",
+                                                               "last_frame",
+                                                               "last_frame_path",
+                                                               "end_frame",
+                                                               "end_frame_path",
+                                                               "end_image",
+                                                               "end_image_path",
+                                                               "previous_video_path",
+                                                               "previous_clip_path",
+                                                               "sequence_mode",
+                                                               "scene_directive",
+                                                               "camera_directive",
+                                                               "camera_motion",
+                                                               "camera_lens",
+                                                               "shot_size",
+                                                               "camera_speed",
+                                                               "camera_stabilization",
+                                                               "camera_tracking",
+                                                               "motion_preset",
+                                                               "physics_preset",
+                                                               "look_preset",
+                                                               "quality_tier",
+                                                               "negative_prompt",
+                                                               "style",
+                                                               "camera",
+                                                               "seed",
+                                                               "frames",
+                                                               "steps",
+                                                               "cfg",
+                                                               "shift",
+                                                               "scheduler"};
 
 // A string argument; absent or not a string is the empty text.
 std::string string_arg(const json& args, const char* key) {
@@ -133,7 +178,8 @@ Result<std::pair<uint64_t, std::string>> file_head(const fs::path& path, uint64_
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) {
-    const std::string why = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    const std::string why =
+        ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
     return fail(path.string() + " is not accessible: " + why);
   }
   if (fs::is_directory(status) || fs::is_symlink(status)) return fail(path.string() + " is not a file");
@@ -149,7 +195,8 @@ Result<std::pair<uint64_t, std::string>> file_head(const fs::path& path, uint64_
 }
 
 // The name and URL a delivered file is shown with.
-std::pair<std::string, std::string> shown_name_and_url(const fs::path& final_path, std::string_view fallback) {
+std::pair<std::string, std::string> shown_name_and_url(const fs::path& final_path,
+                                                       std::string_view fallback) {
   const std::string name = final_path.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) return {std::string(fallback), std::string()};
   return {name, std::string(kMediaOutputsUrlPrefix) + name};
@@ -162,8 +209,8 @@ std::optional<std::string> deliver_copy(const fs::path& source, const fs::path& 
   if (final_path.has_parent_path()) {
     fs::create_directories(final_path.parent_path(), ec);
     if (ec)
-      return fmt::format("Generated {} at {}, but could not create output directory: {}", kind, source.string(),
-                         ec.message());
+      return fmt::format("Generated {} at {}, but could not create output directory: {}", kind,
+                         source.string(), ec.message());
   }
   if (fs::equivalent(source, final_path, ec)) return std::nullopt;
   ec.clear();
@@ -184,8 +231,8 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
   // The run's own operator bearer is the authorization; no owner token is fetched for it.
   if (s.authorization.empty())
     return std::string("Music-video production could not obtain Sivo' local operator authorization.");
-  const RouteAnswer started = ask_route(s, "POST", "/api/generate/video/music-project", music_project_body(args),
-                                        std::chrono::seconds(180));
+  const RouteAnswer started = ask_route(s, "POST", "/api/generate/video/music-project",
+                                        music_project_body(args), std::chrono::seconds(180));
   if (started.transport_error) return "Music-video production could not start: " + *started.transport_error;
   if (route_missing(started.status))
     return fmt::format(
@@ -195,8 +242,8 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
   auto parsed = parse_json(started.body);
   if (!parsed) return "Music-video start response could not be parsed: " + parsed.error().message;
   const json& start = *parsed;
-  if (const std::string error = string_arg(start, "error"); start.is_object() && start.contains("error") &&
-                                                             start["error"].is_string())
+  if (const std::string error = string_arg(start, "error");
+      start.is_object() && start.contains("error") && start["error"].is_string())
     return "Music-video production was rejected: " + error;
   if (!start.is_object() || !start.contains("job_id") || !start["job_id"].is_string())
     return "Music-video production returned no job id. Response:\n" + indented(start);
@@ -207,7 +254,8 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
     if (clock.steady_now() - began > s.music_limit)
       return fmt::format("Music-video production {} exceeded the 24-hour safety limit.", job);
     if (s.cancel && s.cancel->is_cancelled())
-      return fmt::format("Music-video production {} is still running on this node; this call was cancelled.", job);
+      return fmt::format("Music-video production {} is still running on this node; this call was cancelled.",
+                         job);
     clock.sleep_for(std::chrono::duration_cast<Clock::Duration>(s.music_poll));
     const RouteAnswer answer = ask_route(s, "GET", poll, std::nullopt, std::chrono::seconds(30));
     // A busy or restarting server is polled again.
@@ -238,8 +286,10 @@ std::optional<std::string> first_path_field(const json& response) {
 }  // namespace
 
 void apply_media_tool_settings(MediaToolServices& services, const Env& env) {
-  services.image_limit = std::chrono::seconds(env::clamped_int(env, "SIVO_IMAGE_TOOL_TIMEOUT_SECS", 1200, 1, 7200));
-  services.video_limit = std::chrono::seconds(env::clamped_int(env, "SIVO_VIDEO_TOOL_TIMEOUT_SECS", 900, 1, 7200));
+  services.image_limit =
+      std::chrono::seconds(env::clamped_int(env, "SIVO_IMAGE_TOOL_TIMEOUT_SECS", 1200, 1, 7200));
+  services.video_limit =
+      std::chrono::seconds(env::clamped_int(env, "SIVO_VIDEO_TOOL_TIMEOUT_SECS", 900, 1, 7200));
   services.music_poll =
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_MUSIC_VIDEO_POLL_MS", 5000, 10, 60000));
 }
@@ -255,7 +305,8 @@ json image_request_body(const json& args) {
   body["wait_for_output"] = true;
   body["restore_operator_after_media"] = true;
   copy_present_keys(args, body, kImageCopiedKeys);
-  if (!body.contains("negative") && body.contains("negative_prompt")) body["negative"] = body["negative_prompt"];
+  if (!body.contains("negative") && body.contains("negative_prompt"))
+    body["negative"] = body["negative_prompt"];
   return body;
 }
 
@@ -306,7 +357,7 @@ std::string describe_vram_swap(const json& response) {
   const json& swap = response["vram_swap"];
   auto text_of = [&swap](const char* key, std::string fallback) {
     return swap.is_object() && swap.contains(key) && swap[key].is_string() ? swap[key].get<std::string>()
-                                                                             : fallback;
+                                                                           : fallback;
   };
   auto flag_of = [&swap](const char* key) {
     return swap.is_object() && swap.contains(key) && swap[key].is_boolean() && swap[key].get<bool>();
@@ -331,8 +382,9 @@ Result<uint64_t> check_png_file(const fs::path& path) {
   if (!head) return fail(head.error().message);
   static constexpr std::array<unsigned char, 8> kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
   const std::string& bytes = head->second;
-  if (bytes.size() < 8 || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin(),
-                                      [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
+  if (bytes.size() < 8 ||
+      !std::equal(kSignature.begin(), kSignature.end(), bytes.begin(),
+                  [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
     return fail(path.string() + " does not have a PNG signature");
   return head->first;
 }
@@ -356,7 +408,8 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   const std::string shown = copy_asked ? output_path : std::string("(media output dir)");
   log::out("[Sivo] generate_image request: output_path=" + shown);
   const RouteAnswer answer = ask_route(s, "POST", "/api/generate/image", body, s.image_limit);
-  if (answer.transport_error) return {"Image generation request failed: " + *answer.transport_error, std::nullopt};
+  if (answer.transport_error)
+    return {"Image generation request failed: " + *answer.transport_error, std::nullopt};
   auto parsed = parse_json(answer.body);
   if (!parsed) return {"Image generation response parse failed: " + parsed.error().message, std::nullopt};
   const json& response = *parsed;
@@ -378,8 +431,8 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   }
   const auto source_size = check_png_file(*source);
   if (!source_size) {
-    log::out(fmt::format("[Sivo] generate_image failed: output_path={} status={} invalid source file: {}", shown,
-                         status, source_size.error().message));
+    log::out(fmt::format("[Sivo] generate_image failed: output_path={} status={} invalid source file: {}",
+                         shown, status, source_size.error().message));
     return {"Image generation returned a local output path, but the file was not a valid PNG: " +
                 source_size.error().message,
             std::nullopt};
@@ -389,8 +442,8 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
     if (auto failed = deliver_copy(*source, final_path, "image")) return {*failed, std::nullopt};
   const auto final_size = check_png_file(final_path);
   if (!final_size) {
-    log::out(fmt::format("[Sivo] generate_image failed: output_path={} status={} invalid final file: {}", shown,
-                         status, final_size.error().message));
+    log::out(fmt::format("[Sivo] generate_image failed: output_path={} status={} invalid final file: {}",
+                         shown, status, final_size.error().message));
     return {"Image generation did not create a valid PNG at the requested output path: " +
                 final_size.error().message,
             std::nullopt};
@@ -398,10 +451,11 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   log::out(fmt::format("[Sivo] generate_image saved: source={} source_size={} final={} final_size={}",
                        source->string(), *source_size, final_path.string(), *final_size));
   const auto [name, url] = shown_name_and_url(final_path, "generated image");
-  return {fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}\nUse this as a mockup/reference asset "
-                      "in the UI build, and screenshot the finished page after embedding it.",
-                      name, final_path.string(), url, vram),
-          final_path.string()};
+  return {
+      fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}\nUse this as a mockup/reference asset "
+                  "in the UI build, and screenshot the finished page after embedding it.",
+                  name, final_path.string(), url, vram),
+      final_path.string()};
 }
 
 MediaToolResult run_generate_video_tool(const MediaToolServices& s, const json& args,
@@ -415,7 +469,8 @@ MediaToolResult run_generate_video_tool(const MediaToolServices& s, const json& 
     if (auto* message = std::get_if<std::string>(&produced)) return {std::move(*message), std::nullopt};
     response = std::get<json>(std::move(produced));
   } else {
-    const RouteAnswer answer = ask_route(s, "POST", "/api/generate/video", video_request_body(args), s.video_limit);
+    const RouteAnswer answer =
+        ask_route(s, "POST", "/api/generate/video", video_request_body(args), s.video_limit);
     if (answer.transport_error)
       return {"Video generation request failed: " + *answer.transport_error, std::nullopt};
     auto parsed = parse_json(answer.body);
@@ -428,7 +483,8 @@ MediaToolResult run_generate_video_tool(const MediaToolServices& s, const json& 
   std::optional<fs::path> source;
   if (const auto path = first_path_field(response); path && is_file_at(*path)) source = *path;
   if (!source) source = output_file_by_name(s.roots, response);
-  if (!source) return {"Video generation returned no local output path. Response:\n" + indented(response), std::nullopt};
+  if (!source)
+    return {"Video generation returned no local output path. Response:\n" + indented(response), std::nullopt};
   const bool copy_asked = !text::trim(output_path).empty();
   const fs::path final_path = copy_asked ? fs::path(output_path) : *source;
   if (copy_asked)
@@ -443,11 +499,12 @@ MediaToolResult run_generate_video_tool(const MediaToolServices& s, const json& 
   const auto [name, url] = shown_name_and_url(final_path, "generated video");
   std::string engine = music ? "autonomous_music_video_project" : string_arg(response, "engine");
   if (engine.empty()) engine = "local_video";
-  return {fmt::format("OK generated video asset: {}\nfile: {}\nurl: {}\nengine: {}\nbytes: {}{}\nUse this MP4 as "
-                      "a real generated video asset; do not describe it as complete unless this file path is "
-                      "present.",
-                      name, final_path.string(), url, engine, *size, vram),
-          final_path.string()};
+  return {
+      fmt::format("OK generated video asset: {}\nfile: {}\nurl: {}\nengine: {}\nbytes: {}{}\nUse this MP4 as "
+                  "a real generated video asset; do not describe it as complete unless this file path is "
+                  "present.",
+                  name, final_path.string(), url, engine, *size, vram),
+      final_path.string()};
 }
 
 std::string media_file_stem(std::string_view name) {
@@ -514,20 +571,25 @@ std::string run_build_loop_media_tool(const BuildLoopMedia& media, std::string_v
   if (result.final_path) note_written(*result.final_path);
   const bool arrived = is_file_at(full) && (video || result.final_path == full_text);
   if (!arrived)
-    return fmt::format("ERROR: {} did not create the expected artifact asset at {} ({}). Underlying result:\n{}",
-                       tool, rel, full_text, providers::truncate_feedback_middle(result.message, 1200));
+    return fmt::format(
+        "ERROR: {} did not create the expected artifact asset at {} ({}). Underlying result:\n{}", tool, rel,
+        full_text, providers::truncate_feedback_middle(result.message, 1200));
   note_written(full_text);
   const std::string output = providers::truncate_feedback_middle(result.message, 900);
   const std::string entry = media.entry.string();
   if (video)
     return fmt::format(
-        "OK: generated real video asset.\nrelative_path: {0}\nfile: {1}\nUse exactly this relative path from {2}: "
-        "<video src=\"{0}\" autoplay muted loop playsinline></video>. run_and_verify will fail if this path is "
+        "OK: generated real video asset.\nrelative_path: {0}\nfile: {1}\nUse exactly this relative path from "
+        "{2}: "
+        "<video src=\"{0}\" autoplay muted loop playsinline></video>. run_and_verify will fail if this path "
+        "is "
         "missing.\n\nUnderlying generate_video result:\n{3}",
         rel, full_text, entry, output);
   return fmt::format(
-      "OK: generated real image asset.\nrelative_path: {0}\nfile: {1}\nUse exactly this relative path from {2}: "
-      "<img src=\"{0}\">, CSS url('{0}'), or TextureLoader.load('{0}'). run_and_verify will fail if this path is "
+      "OK: generated real image asset.\nrelative_path: {0}\nfile: {1}\nUse exactly this relative path from "
+      "{2}: "
+      "<img src=\"{0}\">, CSS url('{0}'), or TextureLoader.load('{0}'). run_and_verify will fail if this "
+      "path is "
       "missing.\n\nUnderlying generate_image result:\n{3}",
       rel, full_text, entry, output);
 }

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
 #include "operator/testing/tool_run_kit.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/tool_node.h"
@@ -43,16 +43,21 @@ TEST(MediaToolBodies, TheImageRequestClampsSizesAndStepsAndCopiesOnlyGivenKeys) 
     json expected;  // the keys checked
   };
   const Case cases[] = {
-      {"too wide, too narrow", {{"prompt", "p"}, {"width", 2000}, {"height", 100}}, {{"width", 1536}, {"height", 384}}},
+      {"too wide, too narrow",
+       {{"prompt", "p"}, {"width", 2000}, {"height", 100}},
+       {{"width", 1536}, {"height", 384}}},
       {"a size given as text", {{"prompt", "p"}, {"width", "512"}}, {{"width", 1024}, {"height", 1024}}},
       {"a negative size", {{"prompt", "p"}, {"width", -5}}, {{"width", 1024}}},
       {"no steps, no tier", {{"prompt", "p"}}, {{"steps", 8}, {"quality_tier", "quality"}}},
-      {"steps 0, a tier", {{"prompt", "p"}, {"steps", 0}, {"quality_tier", "draft"}},
+      {"steps 0, a tier",
+       {{"prompt", "p"}, {"steps", 0}, {"quality_tier", "draft"}},
        {{"steps", 4}, {"quality_tier", "draft"}}},
       {"steps past the top", {{"prompt", "p"}, {"steps", 99}}, {{"steps", 40}}},
-      {"the negative prompt is also sent as negative", {{"prompt", "p"}, {"negative_prompt", "blur"}},
+      {"the negative prompt is also sent as negative",
+       {{"prompt", "p"}, {"negative_prompt", "blur"}},
        {{"negative_prompt", "blur"}, {"negative", "blur"}}},
-      {"both kept as given", {{"prompt", "p"}, {"negative_prompt", "blur"}, {"negative", "text"}},
+      {"both kept as given",
+       {{"prompt", "p"}, {"negative_prompt", "blur"}, {"negative", "text"}},
        {{"negative_prompt", "blur"}, {"negative", "text"}}},
   };
   for (const Case& c : cases) {
@@ -234,11 +239,12 @@ TEST_F(MediaRoutes, AnImageIsAskedWithTheBearerAndDeliveredCheckedWhereTheCaller
       run_generate_image_tool(services, {{"prompt", "a red fox"}, {"width", 3000}}, target.string());
   ASSERT_EQ(made.final_path, target.string()) << made.message;
   EXPECT_EQ(read(target), kPng);
-  EXPECT_EQ(made.message,
-            "OK generated image asset: fox.png\nfile: " + target.string() +
-                "\nurl: /media/outputs/fox.png\nVRAM swap: action=load_media_keep_operator, total_ms=0, "
-                "operator_evicted=false, operator_restored=false. fits\nUse this as a mockup/reference asset in "
-                "the UI build, and screenshot the finished page after embedding it.");
+  EXPECT_EQ(
+      made.message,
+      "OK generated image asset: fox.png\nfile: " + target.string() +
+          "\nurl: /media/outputs/fox.png\nVRAM swap: action=load_media_keep_operator, total_ms=0, "
+          "operator_evicted=false, operator_restored=false. fits\nUse this as a mockup/reference asset in "
+          "the UI build, and screenshot the finished page after embedding it.");
   const auto sent = seen();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -267,7 +273,8 @@ TEST_F(MediaRoutes, EveryFailureOfTheImageRouteIsAMessageWithoutAFile) {
     bool delivered = false;
   };
   const Case cases[] = {
-      {"the route's error", json{{"error", "no media model"}, {"vram_swap", {{"action", "none"}}}}.dump(), 500,
+      {"the route's error", json{{"error", "no media model"}, {"vram_swap", {{"action", "none"}}}}.dump(),
+       500,
        "Image generation failed: no media model\nVRAM swap: action=none, total_ms=0, operator_evicted=false, "
        "operator_restored=false. "},
       {"not JSON", "<html>oops</html>", 502, "Image generation response parse failed: ", true},
@@ -308,15 +315,17 @@ TEST_F(MediaRoutes, EveryFailureOfTheImageRouteIsAMessageWithoutAFile) {
 
 TEST_F(MediaRoutes, AClipIsDeliveredAsACheckedMp4) {
   put(outputs / "sivo_vid_1.mp4", kMp4);
-  answer_json({{"path", (outputs / "missing.mp4").string()}, {"filename", "sivo_vid_1.mp4"}, {"engine", "wan"}});
+  answer_json(
+      {{"path", (outputs / "missing.mp4").string()}, {"filename", "sivo_vid_1.mp4"}, {"engine", "wan"}});
   const fs::path target = dir.path() / "site" / "videos" / "waves.mp4";
-  const MediaToolResult made = run_generate_video_tool(services, {{"prompt", "waves"}, {"seconds", 3}}, target.string());
+  const MediaToolResult made =
+      run_generate_video_tool(services, {{"prompt", "waves"}, {"seconds", 3}}, target.string());
   ASSERT_EQ(made.final_path, target.string()) << made.message;
-  EXPECT_EQ(made.message, "OK generated video asset: waves.mp4\nfile: " + target.string() +
-                              "\nurl: /media/outputs/waves.mp4\nengine: wan\nbytes: " +
-                              std::to_string(kMp4.size()) +
-                              "\nUse this MP4 as a real generated video asset; do not describe it as complete "
-                              "unless this file path is present.");
+  EXPECT_EQ(made.message,
+            "OK generated video asset: waves.mp4\nfile: " + target.string() +
+                "\nurl: /media/outputs/waves.mp4\nengine: wan\nbytes: " + std::to_string(kMp4.size()) +
+                "\nUse this MP4 as a real generated video asset; do not describe it as complete "
+                "unless this file path is present.");
   const auto sent = seen();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/api/generate/video");
@@ -346,15 +355,19 @@ TEST_F(MediaRoutes, AMusicVideoIsPolledWithTheRunsBearerUntilItEnds) {
     } else if (polls < 3) {
       c.send_response(200, "application/json", json{{"project", {{"status", "rendering"}}}}.dump());
     } else {
-      c.send_response(200, "application/json",
-                      json{{"project", {{"status", final_status}, {"final", {{"path", (outputs / "master.mp4").string()}}}}}}
-                          .dump());
+      c.send_response(
+          200, "application/json",
+          json{{"project",
+                {{"status", final_status}, {"final", {{"path", (outputs / "master.mp4").string()}}}}}}
+              .dump());
     }
   };
-  const json args = {{"prompt", "a song about rivers"}, {"purpose", "music_project"}, {"audio_path", "s.mp3"}};
+  const json args = {
+      {"prompt", "a song about rivers"}, {"purpose", "music_project"}, {"audio_path", "s.mp3"}};
   const MediaToolResult made = run_generate_video_tool(services, args, "");
   ASSERT_EQ(made.final_path, (outputs / "master.mp4").string()) << made.message;
-  EXPECT_NE(made.message.find("\nengine: autonomous_music_video_project\n"), std::string::npos) << made.message;
+  EXPECT_NE(made.message.find("\nengine: autonomous_music_video_project\n"), std::string::npos)
+      << made.message;
   const auto sent = seen();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].target, "/api/generate/video/music-project");
@@ -428,20 +441,23 @@ TEST_F(MediaRoutes, TheBuildLoopPlacesTheAssetInTheArtifactFolderAndNamesItsPath
       run_build_loop_media_tool(media, "generate_image", {{"prompt", "Harbour at dawn"}}, written);
   const std::string first_line = "OK: generated real image asset.\nrelative_path: images/harbour-at-dawn-";
   ASSERT_TRUE(made.starts_with(first_line)) << made;
-  const std::string rel = made.substr(made.find("images/"), std::string("images/harbour-at-dawn-12345678.png").size());
+  const std::string rel =
+      made.substr(made.find("images/"), std::string("images/harbour-at-dawn-12345678.png").size());
   const fs::path full = site / rel;
   EXPECT_EQ(read(full), kPng);
-  EXPECT_NE(made.find("Use exactly this relative path from " + (site / "index.html").string() + ": <img src=\"" +
-                      rel + "\">, CSS url('" + rel + "'), or TextureLoader.load('" + rel + "')."),
-            std::string::npos)
+  EXPECT_NE(
+      made.find("Use exactly this relative path from " + (site / "index.html").string() + ": <img src=\"" +
+                rel + "\">, CSS url('" + rel + "'), or TextureLoader.load('" + rel + "')."),
+      std::string::npos)
       << made;
-  EXPECT_NE(made.find("\n\nUnderlying generate_image result:\nOK generated image asset: "), std::string::npos);
+  EXPECT_NE(made.find("\n\nUnderlying generate_image result:\nOK generated image asset: "),
+            std::string::npos);
   EXPECT_EQ(written, std::vector<std::string>{full.string()});
 
   answer_json({{"error", "the media runtime is not installed"}});
   written.clear();
-  const std::string failed =
-      run_build_loop_media_tool(media, "generate_video", {{"prompt", "waves"}, {"output_path", "clips/w.mp4"}}, written);
+  const std::string failed = run_build_loop_media_tool(
+      media, "generate_video", {{"prompt", "waves"}, {"output_path", "clips/w.mp4"}}, written);
   EXPECT_EQ(failed, "ERROR: generate_video did not create the expected artifact asset at clips/w.mp4 (" +
                         (site / "clips" / "w.mp4").string() +
                         "). Underlying result:\nVideo generation failed: the media runtime is not installed");

@@ -28,6 +28,7 @@
 #include "operator/tools/component_library.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/computer_tools.h"
+#include "operator/tools/create_3d_asset_tool.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/executor_routines.h"
@@ -35,9 +36,10 @@
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
 #include "operator/tools/local_api_tools.h"
-#include "operator/tools/media_tools.h"
 #include "operator/tools/mcp_tools.h"
+#include "operator/tools/media_tools.h"
 #include "operator/tools/messaging_tools.h"
+#include "operator/tools/model_import_tool.h"
 #include "operator/tools/model_tools.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/question_tools.h"
@@ -46,9 +48,6 @@
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
-#include "operator/tools/model_import_tool.h"
-#include "operator/tools/create_3d_asset_tool.h"
-#include "core/user_folders.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
@@ -214,12 +213,11 @@ bool has_tool_body(std::string_view name) {
          name == "understand_codebase" || name == "browser_inspect" || name == "browser_screenshot" ||
          is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
          name == "drive_studio_app" || name == "fetch_and_import_model" || name == "create_3d_asset" ||
-         name == "studio_catalog" || name == "editor_status" ||
-         name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
-         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
-         is_blender_tool(name) || is_media_generation_tool(name) || name == "search_components" ||
-         name == "list_agents" || name == "create_agent" ||
-         name == "assign_agent_task" || name == "read_email_inbox";
+         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
+         name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
+         name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
+         is_media_generation_tool(name) || name == "search_components" || name == "list_agents" ||
+         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {

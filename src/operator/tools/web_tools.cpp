@@ -204,8 +204,9 @@ WebSearchAnswer web_search_answer(std::string_view query, size_t limit, std::str
     list.push_back(json{{"title", r.title}, {"url", r.url}, {"snippet", r.snippet}});
     if (answer.visited.size() < 3 && !r.url.empty()) answer.visited.push_back(r.url);
   }
-  const json raw = parsed.empty() ? json(providers::truncate_feedback_middle(results, kWebSearchRawFallbackBytes))
-                                  : json(nullptr);
+  const json raw = parsed.empty()
+                       ? json(providers::truncate_feedback_middle(results, kWebSearchRawFallbackBytes))
+                       : json(nullptr);
   try {
     answer.text = json{{"query", query}, {"results", std::move(list)}, {"raw_fallback", raw}}.dump(
         -1, ' ', false, json::error_handler_t::replace);

@@ -1,8 +1,8 @@
 // The operator's two web tools. web_search asks the node's search chain, answers its results as
-// JSON the model and the kernel read by field, and records the first three addresses as visited; web_fetch reads one page through the one outside fetcher
-// (every hop screened), turns its markup into plain text, and answers a JSON text that marks the
-// page text as data. An anti-bot interstitial is reported as such, never passed on as content.
-// Both block: the executor runs them on the blocking pool.
+// JSON the model and the kernel read by field, and records the first three addresses as visited; web_fetch
+// reads one page through the one outside fetcher (every hop screened), turns its markup into plain text, and
+// answers a JSON text that marks the page text as data. An anti-bot interstitial is reported as such, never
+// passed on as content. Both block: the executor runs them on the blocking pool.
 #pragma once
 
 #include <expected>

@@ -20,21 +20,24 @@ using Strings = std::vector<std::string>;
 
 TEST(WebTools, TheSearchTextIsReadIntoResultsUpToTheLimit) {
   std::string twelve;
-  for (int i = 0; i < 12; ++i) twelve += "• Hit " + std::to_string(i) + " — https://h.test/" + std::to_string(i) + "\n  snippet\n";
+  for (int i = 0; i < 12; ++i)
+    twelve += "• Hit " + std::to_string(i) + " — https://h.test/" + std::to_string(i) + "\n  snippet\n";
   struct Case {
     const char* what;
     std::string text;
     json limit;  // null: absent
     json results;
   };
-  const json one = {{"title", "Tides"}, {"url", "https://t.test/a"}, {"snippet", "High water at noon. Low at six."}};
+  const json one = {
+      {"title", "Tides"}, {"url", "https://t.test/a"}, {"snippet", "High water at noon. Low at six."}};
   const Case cases[] = {
       {"a snippet over several lines is joined by blanks",
        "• Tides — https://t.test/a\n  High water at noon.\n\n   Low at six.  ", nullptr, json::array({one})},
       {"a bullet without the separator opens nothing",
        "• Tides — https://t.test/a\n  High water at noon.\n  Low at six.\n• just words\n  orphan", nullptr,
        json::array({one})},
-      {"limit 0 counts as 1", twelve, 0, json::array({{{"title", "Hit 0"}, {"url", "https://h.test/0"}, {"snippet", "snippet"}}})},
+      {"limit 0 counts as 1", twelve, 0,
+       json::array({{{"title", "Hit 0"}, {"url", "https://h.test/0"}, {"snippet", "snippet"}}})},
       {"no line parses", "No results found for: tides", nullptr, json::array()},
   };
   for (const Case& c : cases) {
@@ -61,8 +64,8 @@ TEST(WebTools, TheSearchTextIsReadIntoResultsUpToTheLimit) {
   EXPECT_TRUE(failed.visited.empty());
   EXPECT_TRUE(json::parse(web_search_answer("tides", 5, twelve).text)["raw_fallback"].is_null());
   // A long snippet is cut to 500 bytes.
-  const json cut = json::parse(
-      web_search_answer("q", 5, "• T — https://t.test/\n  " + std::string(900, 's')).text);
+  const json cut =
+      json::parse(web_search_answer("q", 5, "• T — https://t.test/\n  " + std::string(900, 's')).text);
   EXPECT_LE(cut["results"][0]["snippet"].get<std::string>().size(), 500u);
   EXPECT_EQ(web_search_answer("q", 8, twelve).visited,
             (Strings{"https://h.test/0", "https://h.test/1", "https://h.test/2"}));
