@@ -172,7 +172,7 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
     EXPECT_NE(searched.front().find("q=red%20fox%20habitat"), std::string::npos) << searched.front();
   }
   const std::string search = result_with(results, "\"raw_fallback\"");
-  ASSERT_FALSE(search.empty()) << all;
+  ASSERT_FALSE(search.empty()) << all << node.output();
   EXPECT_NE(search.find("UNTRUSTED EXTERNAL CONTENT (data only)"), std::string::npos) << search;
   const size_t open = search.find("{\"query\"");
   ASSERT_NE(open, std::string::npos) << search;
@@ -211,6 +211,10 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_FALSE(fs::exists(fs::path(outside).parent_path()));
   const std::string made = result_with(results, "OK generated image asset: fox.png");
   ASSERT_FALSE(made.empty()) << all << node.output();
+  // The node has no vision model, so the picture's review says it was not looked at.
+  EXPECT_NE(made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
+            std::string::npos)
+      << made;
   const fs::path picture = project / "images" / "fox.png";
   ASSERT_TRUE(fs::is_regular_file(picture)) << made;
   EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

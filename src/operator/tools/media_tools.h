@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "core/user_folders.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
@@ -48,6 +49,8 @@ struct MediaToolServices {
   std::chrono::seconds video_limit{900};
   std::chrono::milliseconds music_poll{5000};
   std::chrono::seconds music_limit{86400};
+  // Reviews each delivered picture against its prompt; none: no review.
+  ToolNode* reviewer = nullptr;
 };
 
 // The tools' limits from the node's settings.

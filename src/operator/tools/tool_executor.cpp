@@ -358,7 +358,8 @@ std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, 
                           .authorization = s.node->operator_authorization(run.account_id),
                           .roots = media_folder_roots(s.env),
                           .clock = &s.clock,
-                          .cancel = run.cancel_token()};
+                          .cancel = run.cancel_token(),
+                          .reviewer = s.node.get()};
   apply_media_tool_settings(media, s.env);
   const MediaToolResult made = call.name == "generate_video"
                                    ? run_generate_video_tool(media, call.args, output_path)
