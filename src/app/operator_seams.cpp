@@ -73,9 +73,8 @@ boost::asio::awaitable<std::string> NodeWebReach::learn_skill_from_video(server:
 }
 
 // The chat's picture review (the vision lane reads and judges the picture).
-boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generated_image(server::AppState& state,
-                                                                                        std::string path,
-                                                                                        std::string request) {
+boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generated_image(
+    server::AppState& state, std::string path, std::string request) {
   // The review holds the services by reference: they live in this frame until it is done.
   const chat::ImageDescriptionServices vision = chat::node_image_description_services(state);
   auto reviewing = chat::review_generated_image_text(vision, std::move(path), std::move(request));

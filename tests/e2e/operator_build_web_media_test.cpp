@@ -212,8 +212,9 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   const std::string made = result_with(results, "OK generated image asset: fox.png");
   ASSERT_FALSE(made.empty()) << all << node.output();
   // The node has no vision model, so the picture's review says it was not looked at.
-  EXPECT_NE(made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
-            std::string::npos)
+  EXPECT_NE(
+      made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
+      std::string::npos)
       << made;
   const fs::path picture = project / "images" / "fox.png";
   ASSERT_TRUE(fs::is_regular_file(picture)) << made;

@@ -47,7 +47,8 @@ boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(ser
 
 void RunStores::store_learning(server::AppState&, std::string, std::string) {}
 
-boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(server::AppState&, std::string,
+boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(server::AppState&,
+                                                                                    std::string,
                                                                                     std::string) {
   co_return std::nullopt;
 }

@@ -453,7 +453,8 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   const auto [name, url] = shown_name_and_url(final_path, "generated image");
   std::string review;
   if (s.reviewer != nullptr)
-    if (const auto line = s.reviewer->review_generated_image(final_path, prompt)) review = "\nSELF-REVIEW: " + *line;
+    if (const auto line = s.reviewer->review_generated_image(final_path, prompt))
+      review = "\nSELF-REVIEW: " + *line;
   return {
       fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}{}\nUse this as a mockup/reference asset "
                   "in the UI build, and screenshot the finished page after embedding it.",

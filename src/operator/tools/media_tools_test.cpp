@@ -264,7 +264,8 @@ TEST_F(MediaRoutes, ADeliveredPictureIsReviewedAgainstItsPrompt) {
   struct Reviewer : ToolNode {
     std::vector<std::pair<std::string, std::string>> asked;
     std::optional<std::string> line;
-    std::optional<std::string> review_generated_image(const fs::path& file, const std::string& request) override {
+    std::optional<std::string> review_generated_image(const fs::path& file,
+                                                      const std::string& request) override {
       asked.emplace_back(file.string(), request);
       return line;
     }
@@ -274,15 +275,18 @@ TEST_F(MediaRoutes, ADeliveredPictureIsReviewedAgainstItsPrompt) {
   answer_json({{"path", (outputs / "sivo_img_8.png").string()}});
   const fs::path target = dir.path() / "pic.png";
   reviewer.line = "image check: it does not match the request";
-  const MediaToolResult reviewed = run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
-  EXPECT_NE(reviewed.message.find("\nurl: /media/outputs/pic.png\nSELF-REVIEW: image check: it does not match "
-                                  "the request\nUse this as a mockup"),
-            std::string::npos)
+  const MediaToolResult reviewed =
+      run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
+  EXPECT_NE(
+      reviewed.message.find("\nurl: /media/outputs/pic.png\nSELF-REVIEW: image check: it does not match "
+                            "the request\nUse this as a mockup"),
+      std::string::npos)
       << reviewed.message;
   ASSERT_EQ(reviewer.asked.size(), 1u);
   EXPECT_EQ(reviewer.asked[0], std::make_pair(target.string(), std::string("a blue heron")));
   reviewer.line.reset();
-  const MediaToolResult quiet = run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
+  const MediaToolResult quiet =
+      run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
   EXPECT_EQ(quiet.message.find("SELF-REVIEW"), std::string::npos) << quiet.message;
   // A failed delivery is not reviewed.
   answer_json({{"error", "busy"}});
