@@ -353,14 +353,7 @@ std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, 
              ". Nothing was generated.";
     output_path = resolved->string();
   }
-  MediaToolServices media{.http = s.http,
-                          .port = s.server_port,
-                          .authorization = s.node->operator_authorization(run.account_id),
-                          .roots = media_folder_roots(s.env),
-                          .clock = &s.clock,
-                          .cancel = run.cancel_token(),
-                          .reviewer = s.node.get()};
-  apply_media_tool_settings(media, s.env);
+  const MediaToolServices media = run_media_tool_services(s, run);
   const MediaToolResult made = call.name == "generate_video"
                                    ? run_generate_video_tool(media, call.args, output_path)
                                    : run_generate_image_tool(media, call.args, output_path);
@@ -758,6 +751,18 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty()) s.node->undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);
+}
+
+MediaToolServices run_media_tool_services(ToolExecutorServices& s, const RunContext& run) {
+  MediaToolServices media{.http = s.http,
+                          .port = s.server_port,
+                          .authorization = s.node->operator_authorization(run.account_id),
+                          .roots = media_folder_roots(s.env),
+                          .clock = &s.clock,
+                          .cancel = run.cancel_token(),
+                          .reviewer = s.node.get()};
+  apply_media_tool_settings(media, s.env);
+  return media;
 }
 
 code_checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& s, const RunContext& run) {
