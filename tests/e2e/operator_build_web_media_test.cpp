@@ -4,8 +4,8 @@
 // for a public host redirects into 10.x; the media runtime is the sd-server stand-in the image
 // tests use. The scripted model searches (and gets the results as JSON fenced as outside data),
 // tries to read the node's own loopback and the redirect (both refused by the one fetcher's
-// screen), asks for a music video this node cannot produce (refused, no file), makes a picture
-// with generate_image inside the project, tries one outside it (refused, nothing made), and
+// screen), asks for a music video this node cannot produce (refused, no file), makes a clip from
+// the image model and a picture with generate_image inside the project, tries one outside it (refused, nothing made), and
 // finishes with the page that embeds the picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -128,6 +128,11 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
                                    {{"prompt", "a fox dancing to a song"},
                                     {"purpose", "music_project"},
                                     {"output_path", "videos/dance.mp4"}}),
+                   Lane::tool_call("c", "generate_video",
+                                   {{"prompt", "a red fox trotting through snow"},
+                                    {"video_engine", "sd_keyframe_motion"},
+                                    {"seconds", 1},
+                                    {"output_path", "videos/trot.mp4"}}),
                    Lane::tool_call("g", "generate_image",
                                    {{"prompt", "a red fox in snow"},
                                     {"width", 512},
@@ -142,6 +147,8 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
        {"how_much", "small"},
        {"answerable_from_the_message_alone", false},
        {"say", "I built the page."}});
+  // Room for the one turn's seven results: a smaller window trims them before the model reads them.
+  lane.set_context_size(32768);
   const uint16_t port = free_port();
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -202,7 +209,13 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   // This node has no music-video production: the call is refused and no file is claimed.
   const std::string music = result_with(results, "Music-video production");
   EXPECT_NE(music.find("Music-video production is not available on this node"), std::string::npos) << all;
-  EXPECT_FALSE(fs::exists(project / "videos"));
+  EXPECT_FALSE(fs::exists(project / "videos" / "dance.mp4"));
+  // A plain clip comes from the node's video route, delivered in the project as a checked MP4.
+  const std::string clip = result_with(results, "OK generated video asset: trot.mp4");
+  ASSERT_FALSE(clip.empty()) << all;
+  EXPECT_NE(clip.find("engine: sd_keyframe_motion"), std::string::npos) << clip;
+  ASSERT_TRUE(fs::is_regular_file(project / "videos" / "trot.mp4")) << clip;
+  EXPECT_EQ(read_file_bytes(project / "videos" / "trot.mp4").substr(4, 4), "ftyp");
 
   // The picture outside the project was refused before anything was made; the one inside is the
   // stand-in's checked PNG, embedded by the finished page.
