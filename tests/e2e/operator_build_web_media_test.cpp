@@ -5,8 +5,8 @@
 // tests use. The scripted model searches (and gets the results as JSON fenced as outside data),
 // tries to read the node's own loopback and the redirect (both refused by the one fetcher's
 // screen), asks for a music video this node cannot produce (refused, no file), makes a clip from
-// the image model and a picture with generate_image inside the project, tries one outside it (refused, nothing made), and
-// finishes with the page that embeds the picture.
+// the image model and a picture with generate_image inside the project, tries one outside it (refused,
+// nothing made), and finishes with the page that embeds the picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
