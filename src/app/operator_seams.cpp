@@ -4,6 +4,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/turn/image_review.h"
 #include "chat/turn/video_watch_services.h"
 #include "chat/web/search_results_text.h"
 #include "core/env.h"
@@ -69,6 +70,15 @@ boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(server::App
 boost::asio::awaitable<std::string> NodeWebReach::learn_skill_from_video(server::AppState& state, json args) {
   auto learning = chat::learn_skill_from_video_text(state, std::move(args));
   co_return co_await std::move(learning);
+}
+
+// The chat's picture review (the vision lane reads and judges the picture).
+boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generated_image(
+    server::AppState& state, std::string path, std::string request) {
+  // The review holds the services by reference: they live in this frame until it is done.
+  const chat::ImageDescriptionServices vision = chat::node_image_description_services(state);
+  auto reviewing = chat::review_generated_image_text(vision, std::move(path), std::move(request));
+  co_return co_await std::move(reviewing);
 }
 
 boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(server::AppState& state,

@@ -47,6 +47,9 @@ class NodeWebReach final : public operator_::WebReach {
                                                              nlohmann::json args) override;
   boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
                                                          nlohmann::json args) override;
+  boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
+                                                                            std::string path,
+                                                                            std::string request) override;
 };
 
 class NodeDecisionLane final : public operator_::DecisionLane {

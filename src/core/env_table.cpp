@@ -204,9 +204,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_BACKGROUND_GRACE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{300, 10, 3600},
-     .meaning = "seconds after a person's last activity (a chat turn, a request for operator work or a "
-                "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
-                "self-fix and self-extension passes wait"},
+     .meaning =
+         "seconds after a person's last activity (a chat turn, a request for operator work or a "
+         "workflow, the page's report) during which the daemon defers scheduled operator tasks and the "
+         "self-fix and self-extension passes wait"},
     {.name = "SIVO_BACKGROUND_LLM_SLOTS",
      .kind = K::integer,
      .fallback = "1",
@@ -624,13 +625,15 @@ constexpr Variable kVariables[] = {
                 "model (the held-out gate sets it from `--api`)"},
     {.name = "SIVO_GATE_MODEL",
      .kind = K::text,
-     .meaning = "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
-                "`--under-test-model`)"},
+     .meaning =
+         "in `--held-out-task` mode: the model the task is answered with (the held-out gate sets it from "
+         "`--under-test-model`)"},
     {.name = "SIVO_GATE_OPERATOR_PORT",
      .kind = K::integer,
      .clamp = Clamp{0, 0, 65535},
-     .meaning = "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
-                "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
+     .meaning =
+         "in `--held-out-task` mode: the loopback port of the OpenAI-compatible lane serving the gate's "
+         "model (the held-out gate sets it from `--isolated-operator-port`; 0: none)"},
     {.name = "SIVO_GENAI_MODEL",
      .kind = K::path,
      .fallback = "`models/genai` in the data folder",
@@ -658,8 +661,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_GPU_FORCE_INCLUDE_ALL",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
-     .meaning = "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
-                "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
+     .meaning =
+         "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
+         "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
     {.name = "SIVO_HEADLESS",
      .kind = K::flag,
      .truth = kOnWords,
@@ -726,12 +730,18 @@ constexpr Variable kVariables[] = {
      .fallback = "`sivora-models`",
      .meaning = "the model hub account that holds the image model packs the catalogue names by repository "
                 "alone; a plain account name (letters, digits, `-`, `_`, `.`), any other value is ignored"},
+    {.name = "SIVO_IMAGE_TOOL_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{1200, 1, 7200},
+     .meaning = "how long the operator's generate_image waits for the node's image route to answer with the "
+                "finished picture"},
     {.name = "SIVO_IMAP_CA_FILE",
      .kind = K::path,
      .fallback = "the system's CAs",
-     .meaning = "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
-                "the mail inbox, check and status routes read (a private server's own CA); certificates and "
-                "host names are always checked"},
+     .meaning =
+         "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
+         "the mail inbox, check and status routes read (a private server's own CA); certificates and "
+         "host names are always checked"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",
@@ -974,6 +984,12 @@ constexpr Variable kVariables[] = {
      .fallback = "600, or `SIVO_LLM_REQUEST_TIMEOUT_SECS` when that is longer",
      .words = "0 or not a number gives the default; at least `SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS`",
      .meaning = "how long a provider call may wait for its next bytes"},
+    {.name = "SIVO_MUSIC_VIDEO_POLL_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{5000, 10, 60000},
+     .meaning = "the pause between two polls of a music-video production the operator's generate_video "
+                "started; it polls for at most 24 hours",
+     .use = U::tests},
     {.name = "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{120, 1, 120},
@@ -1393,9 +1409,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_QWEN_COMFYUI_HOST",
      .kind = K::text,
      .fallback = "`http://127.0.0.1:8189`",
-     .meaning = "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
-                "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
-                "value is ignored"},
+     .meaning =
+         "the base address of the node-graph image server that runs the Qwen Image graphs; only a "
+         "loopback address (`http://127.0.0.1:` or `http://localhost:` and a port) is taken, any other "
+         "value is ignored"},
     {.name = "SIVO_QWEN_GPU",
      .kind = K::text,
      .meaning = "the last fallback for the GPUs of the MobileWan video adapter (see "
@@ -1516,8 +1533,9 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "off",
      .truth = kOnWords,
-     .meaning = "lets the self-fix pass replay, promote and repair the incidents of the node's own faults in a "
-                "throw-away worktree of its source"},
+     .meaning =
+         "lets the self-fix pass replay, promote and repair the incidents of the node's own faults in a "
+         "throw-away worktree of its source"},
     {.name = "SIVO_SELF_FIX_OCCUR_THRESHOLD",
      .kind = K::integer,
      .fallback = "3",
@@ -1534,16 +1552,18 @@ constexpr Variable kVariables[] = {
                 "held-out gate script promotes the candidate"},
     {.name = "SIVO_SELF_FIX_P3_ISOLATED_PORT",
      .kind = K::text,
-     .meaning = "handed to the held-out self-fix gate script as `--isolated-port` (the port of its own copy)"},
+     .meaning =
+         "handed to the held-out self-fix gate script as `--isolated-port` (the port of its own copy)"},
     {.name = "SIVO_SELF_FIX_P3_LIVE_BINARY",
      .kind = K::path,
      .meaning = "handed to the held-out self-fix gate script as `--live-binary`"},
     {.name = "SIVO_SELF_FIX_P3_OPERATOR_PORT",
      .kind = K::integer,
      .clamp = Clamp{0, 0, 65535},
-     .meaning = "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
-                "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
-                "no network) on the same port (0: none)"},
+     .meaning =
+         "the loopback port of the model lane the held-out self-fix gate's candidates answer with: handed "
+         "to the gate script as `--isolated-operator-port`, and relayed into the gate's sandbox (which has "
+         "no network) on the same port (0: none)"},
     {.name = "SIVO_SELF_FIX_P3_UNDER_TEST_MODEL",
      .kind = K::text,
      .meaning = "handed to the held-out self-fix gate script as `--under-test-model`"},
@@ -1555,8 +1575,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SELF_FIX_TICK_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
-                "and no foreground operator run is active)"},
+     .meaning =
+         "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
+         "and no foreground operator run is active)"},
     {.name = "SIVO_SELF_HEALING_WATCH_PORT",
      .kind = K::integer,
      .clamp = Clamp{.value = 8000, .lo = 0, .hi = 65535},
@@ -1577,8 +1598,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_SELF_UPDATE_IDLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds nobody must have used the program (the page, a chat, operator work they asked for) before "
-                "a staged newer build installs itself"},
+     .meaning =
+         "seconds nobody must have used the program (the page, a chat, operator work they asked for) before "
+         "a staged newer build installs itself"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",
@@ -1794,6 +1816,11 @@ constexpr Variable kVariables[] = {
                  "`python3` on PATH",
      .meaning = "the interpreter of the video quality gates (numpy); ignored when it names no file, refused "
                 "when group- or world-writable"},
+    {.name = "SIVO_VIDEO_TOOL_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{900, 1, 7200},
+     .meaning = "how long the operator's generate_video waits for the node's video route to answer with the "
+                "finished clip"},
     {.name = "SIVO_VISION_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",

@@ -80,6 +80,29 @@ class NodeWebRepairPorts final : public WebRepairPorts {
     if (!undo_) return WebRepairPorts::take_undo_snapshot(std::move(paths));
     return undo_(std::move(paths));
   }
+  // The pictures are made by the run's own generate_image, through the one tool executor: its
+  // output path is settled inside the run's folder, and the node's image route is asked with the
+  // run's bearer.
+  bool has_make_image() const override { return services_->calls != nullptr; }
+  asio::awaitable<std::optional<std::string>> make_image(std::string prompt, uint32_t width, uint32_t height,
+                                                         fs::path out) override {
+    if (!services_->calls)
+      co_return co_await WebRepairPorts::make_image(std::move(prompt), width, height, out);
+    json args = {{"prompt", std::move(prompt)},
+                 {"width", width},
+                 {"height", height},
+                 {"steps", 8},
+                 {"quality_tier", "quality"},
+                 {"output_path", out.string()}};
+    auto making = services_->calls->execute_tool(state_, run_, "generate_image", std::move(args));
+    const std::string answer = co_await std::move(making);
+    std::error_code ec;
+    const bool reported = answer.starts_with("OK generated image asset");
+    if (reported && fs::is_regular_file(out, ec)) co_return std::nullopt;
+    if (reported) co_return "the image tool reported a picture, but none is at " + out.string();
+    const std::string first_line = answer.substr(0, answer.find('\n'));
+    co_return first_line.empty() ? std::string("image generation failed") : first_line;
+  }
   bool has_call_model() const override { return true; }
   asio::awaitable<Result<json>> call_model(json body) override {
     return call_model_through(services_->calls, state_, run_, std::move(body));

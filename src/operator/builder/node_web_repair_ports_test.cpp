@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/http_client.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -125,7 +127,7 @@ TEST_F(NodePorts, EachBuildIsOfferedWhatItAsksForOfTheNodesChecks) {
     EXPECT_TRUE(ports->has_gameplay());
     EXPECT_FALSE(ports->has_behavior()) << "the node installed no behaviour verifier";
     EXPECT_TRUE(ports->has_call_model());
-    EXPECT_FALSE(ports->has_make_image()) << "the node has no image tool for the repairs";
+    EXPECT_TRUE(ports->has_make_image()) << "the run's own generate_image makes the pictures";
     EXPECT_EQ(ports->has_walk(), c.loop);
     EXPECT_EQ(ports->has_richness(), c.loop);
     EXPECT_EQ(ports->has_review_screenshot(), c.loop);
@@ -171,6 +173,56 @@ TEST_F(NodePorts, EachCallRunsOnTheRun) {
   const std::vector<json> shown = run->events->drain();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["label"], "checking");
+}
+
+// A page's pictures are made by the run's own generate_image through its tool executor, at the
+// path the page build asks for; the first line of a refusal or failure is the reason given.
+TEST_F(NodePorts, PicturesAreMadeByTheRunsOwnImageTool) {
+  std::vector<std::pair<std::string, json>> asked;
+  std::string answer;
+  bool deliver = false;
+  testing::script_calls(*services).tool = [&](server::AppState&, std::shared_ptr<RunContext> of,
+                                              std::string name,
+                                              json args) -> boost::asio::awaitable<std::string> {
+    EXPECT_EQ(of, run);
+    asked.emplace_back(name, args);
+    if (deliver) {
+      fs::create_directories(fs::path(args.value("output_path", "")).parent_path());
+      std::ofstream(args.value("output_path", "")) << "png";
+    }
+    co_return answer;
+  };
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(*state, services, checks, run, "make a page");
+  const fs::path out = dir.path() / "site" / "images" / "hero.png";
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool deliver;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"made and there", "OK generated image asset: hero.png\nfile: x", true, std::nullopt},
+      {"said made but absent", "OK generated image asset: hero.png\nfile: x", false,
+       "the image tool reported a picture, but none is at " + out.string()},
+      {"the route failed", "Image generation failed: no media model\nVRAM swap: ...", false,
+       "Image generation failed: no media model"},
+      {"no answer", "", false, "image generation failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    answer = c.answer;
+    deliver = c.deliver;
+    EXPECT_EQ(sivo::testing::run_awaitable(ports->make_image("a harbour at dawn", 1536, 896, out)), c.error);
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].first, "generate_image");
+  EXPECT_EQ(asked[0].second, (json{{"prompt", "a harbour at dawn"},
+                                   {"width", 1536},
+                                   {"height", 896},
+                                   {"steps", 8},
+                                   {"quality_tier", "quality"},
+                                   {"output_path", out.string()}}));
 }
 
 }  // namespace

@@ -202,10 +202,17 @@ ToolOutcome classify_tool_result(std::string_view tool, std::string_view result)
   const std::string whole = text::ascii_lower(result);
   if (tool == "read_file")
     return is_successful_read_result(result) ? success() : failure(std::string(result), lead);
-  if (tool == "web_search")
-    return lead.starts_with("search error:") || lead.starts_with("search parse error:")
-               ? failure(std::string(result), lead)
+  if (tool == "web_search") {
+    // The answer is JSON; a search that failed has no results and its error as the raw text.
+    std::string said = lead;
+    if (lead.starts_with("{"))
+      if (auto parsed = parse_json(result); parsed && parsed->is_object() && parsed->contains("raw_fallback") &&
+                                            (*parsed)["raw_fallback"].is_string())
+        said = lead_line((*parsed)["raw_fallback"].get_ref<const std::string&>());
+    return said.starts_with("search error:") || said.starts_with("search parse error:")
+               ? failure(std::string(result), said)
                : success();
+  }
   if (tool == "web_fetch")
     return lead.starts_with("fetch error:") || lead.starts_with("fetch blocked:") ||
                    lead.starts_with("error reading response:")

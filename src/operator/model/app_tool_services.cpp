@@ -94,6 +94,14 @@ std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& ar
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 
+// The picture review of the node's web reach as one text: empty when there is none.
+boost::asio::awaitable<std::string> review_text(std::shared_ptr<WebReach> web, server::AppState& state,
+                                                std::string path, std::string request) {
+  std::optional<std::string> line =
+      co_await web->review_generated_image(state, std::move(path), std::move(request));
+  co_return line.value_or(std::string());
+}
+
 // The node behind the tools: its tool gate lane, the operator state's undo store, the key vault,
 // its own API's bearers and providers, the repository indexes, the page verifier's probes, the
 // search and video services, and the vision lane.
@@ -184,6 +192,16 @@ class NodeToolReach final : public ToolNode {
                                       std::chrono::seconds(180));
   }
   bool render_active() override { return media::media_state(state_).renders->load() > 0; }
+  std::optional<std::string> review_generated_image(const fs::path& file,
+                                                    const std::string& request) override {
+    const std::shared_ptr<OperatorServices> services = operator_services(state_);
+    if (!services->web) return std::nullopt;
+    std::string line = run_to_end(review_text(services->web, state_, file.string(), request),
+                                  "image check: the picture could not be reviewed: ",
+                                  "image check: the picture could not be reviewed on this run");
+    if (line.empty()) return std::nullopt;
+    return line;
+  }
 
  private:
   server::AppState& state_;

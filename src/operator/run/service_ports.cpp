@@ -47,6 +47,12 @@ boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(ser
 
 void RunStores::store_learning(server::AppState&, std::string, std::string) {}
 
+boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(server::AppState&,
+                                                                                    std::string,
+                                                                                    std::string) {
+  co_return std::nullopt;
+}
+
 std::vector<std::string> RunStores::take_inbox(server::AppState&, const RunContext&) { return {}; }
 
 std::string RunStores::local_policy_block(server::AppState&) { return {}; }

@@ -134,6 +134,11 @@ class WebReach {
   // The tool's arguments in, the skill candidate distilled from the video (or why none was) out.
   virtual boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
                                                                      nlohmann::json args) = 0;
+  // The one-line review of a generated picture against what it was made for; none: the node
+  // reviews no pictures.
+  virtual boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
+                                                                                    std::string path,
+                                                                                    std::string request);
 };
 
 // The decision lane: strict JSON-schema questions to a local lane, and the local tagger.

@@ -25,8 +25,10 @@
 #include "operator/tools/browser_screenshot_tool.h"
 #include "operator/tools/browser_tools.h"
 #include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/component_library.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/computer_tools.h"
+#include "operator/tools/create_3d_asset_tool.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/executor_routines.h"
@@ -35,7 +37,9 @@
 #include "operator/tools/git_tools.h"
 #include "operator/tools/local_api_tools.h"
 #include "operator/tools/mcp_tools.h"
+#include "operator/tools/media_tools.h"
 #include "operator/tools/messaging_tools.h"
+#include "operator/tools/model_import_tool.h"
 #include "operator/tools/model_tools.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/question_tools.h"
@@ -44,9 +48,6 @@
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
-#include "operator/tools/model_import_tool.h"
-#include "operator/tools/create_3d_asset_tool.h"
-#include "core/user_folders.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
@@ -212,11 +213,11 @@ bool has_tool_body(std::string_view name) {
          name == "understand_codebase" || name == "browser_inspect" || name == "browser_screenshot" ||
          is_web_tool(name) || is_computer_tool(name) || is_browser_session_tool(name) ||
          name == "drive_studio_app" || name == "fetch_and_import_model" || name == "create_3d_asset" ||
-         name == "studio_catalog" || name == "editor_status" ||
-         name == "list_workspaces" || name == "create_workspace" || name == "bootstrap_project" ||
-         name == "watch_video" || name == "learn_skill_from_video" || name == "describe_image" ||
-         is_blender_tool(name) || name == "list_agents" || name == "create_agent" ||
-         name == "assign_agent_task" || name == "read_email_inbox";
+         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
+         name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
+         name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
+         is_media_generation_tool(name) || name == "search_components" || name == "list_agents" ||
+         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -329,6 +330,43 @@ std::string run_blender_tool_text(ToolExecutorServices& s, RunContext& run, cons
   }
 }
 
+// The image and video tools: an `output_path` is settled inside the run's workspace or worktree
+// before anything is generated (a ".." piece, or a path that resolves outside, is refused and no
+// folder is made); the route's file is delivered there, or left in the media outputs without one,
+// and the delivered file joins the run's written files.
+std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                      const fs::path& root) {
+  const std::string raw(text::trim(call_text_arg(call.args, "output_path")));
+  std::string output_path;
+  if (!raw.empty()) {
+    if (has_parent_dir_component(raw))
+      return "Error: output_path '" + raw +
+             "' climbs out of the run's folder with \"..\". Nothing was generated; give a path inside the "
+             "project, for example images/hero.png.";
+    if (root.empty())
+      return "Error: output_path needs the run's working folder, and there is none. Nothing was generated.";
+    const FileToolScope scope{root, s.data_dir, std::string(), s.home};
+    const auto resolved = resolve_file_tool_path(scope, raw);
+    if (!resolved) return resolved.error().message + ". Nothing was generated.";
+    if (!path_within_folder(root, *resolved))
+      return "Error: output_path '" + raw + "' is outside the run's folder " + root.string() +
+             ". Nothing was generated.";
+    output_path = resolved->string();
+  }
+  const MediaToolServices media = run_media_tool_services(s, run);
+  const MediaToolResult made = call.name == "generate_video"
+                                   ? run_generate_video_tool(media, call.args, output_path)
+                                   : run_generate_image_tool(media, call.args, output_path);
+  if (made.final_path) {
+    const std::string text = fs::path(*made.final_path).lexically_normal().generic_string();
+    const auto written = run.written_files.snapshot();
+    const bool first = std::find(written.begin(), written.end(), text) == written.end();
+    if (first) run.written_files.add(text);
+    if (s.file_written) s.file_written(run, text, first);
+  }
+  return made.message;
+}
+
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
@@ -372,6 +410,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
   }
   if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
+  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, run, call, root);
+  if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(
         "Could not watch that video: this node cannot watch videos.");
@@ -711,6 +751,18 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty()) s.node->undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);
+}
+
+MediaToolServices run_media_tool_services(ToolExecutorServices& s, const RunContext& run) {
+  MediaToolServices media{.http = s.http,
+                          .port = s.server_port,
+                          .authorization = s.node->operator_authorization(run.account_id),
+                          .roots = media_folder_roots(s.env),
+                          .clock = &s.clock,
+                          .cancel = run.cancel_token(),
+                          .reviewer = s.node.get()};
+  apply_media_tool_settings(media, s.env);
+  return media;
 }
 
 code_checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& s, const RunContext& run) {

@@ -29,6 +29,7 @@
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/media_tools.h"
 #include "operator/tools/tool_node.h"
 #include "providers/model_provider.h"
 #include "tools/mcp/mcp_http.h"
@@ -120,6 +121,11 @@ std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution&
 // temporary folder.
 code_checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& services,
                                                   const RunContext& run);
+
+// What the image and video tools of a run reach: the node's own port and HTTP client, the run
+// account's operator bearer, the media outputs folder, the run's cancel flag, the node's picture
+// review and the tools' time limits. The build loop's media placement takes the same.
+MediaToolServices run_media_tool_services(ToolExecutorServices& services, const RunContext& run);
 
 // True when the executor has a body for the tool: only such tools are offered to models.
 bool has_tool_body(std::string_view name);

@@ -135,6 +135,11 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));
   EXPECT_TRUE(has_tool_body("read_file"));
+  for (const char* tool : {"generate_image", "generate_video", "search_components"})
+    EXPECT_TRUE(has_tool_body(tool)) << tool;
+  // A media call without the node's routes says so and makes nothing.
+  EXPECT_TRUE(exec("generate_image", {{"prompt", "a fox"}})
+                  .starts_with("Image generation request failed: this node's media routes cannot be reached"));
   // The delegation tools are answered above the executor (they start whole runs): offered, but a
   // call that reaches the executor itself starts nothing.
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{

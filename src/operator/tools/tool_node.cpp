@@ -38,4 +38,9 @@ std::optional<HttpRequest> ToolNode::vision_request(uint16_t, std::string) { ret
 
 bool ToolNode::render_active() { return false; }
 
+std::optional<std::string> ToolNode::review_generated_image(const std::filesystem::path&,
+                                                            const std::string&) {
+  return std::nullopt;
+}
+
 }  // namespace sivo::operator_

@@ -70,6 +70,9 @@ class ToolNode {
   virtual std::optional<HttpRequest> vision_request(uint16_t port, std::string body);
   // A native media render holds the vision slot in this process.
   virtual bool render_active();
+  // The one-line review of a generated picture against what it was made for; none: no review.
+  virtual std::optional<std::string> review_generated_image(const std::filesystem::path& file,
+                                                            const std::string& request);
 };
 
 }  // namespace sivo::operator_

@@ -19,6 +19,10 @@ using nlohmann::json;
 
 namespace {
 
+// How the node's search text opens a result ("• title — url") before its snippet lines.
+constexpr std::string_view kResultBullet = "• ";
+constexpr std::string_view kTitleSeparator = " — ";
+
 constexpr std::string_view kNextStep =
     "Do NOT retry this URL. Use the web_search result snippets you already have, or fetch a DIFFERENT "
     "source.";
@@ -121,12 +125,12 @@ bool looks_like_html(std::string_view body) {
 std::string run_web_search(const WebToolServices& services, RunContext& run, const json& args) {
   const std::string query = call_text_arg(args, "query");
   if (text::trim(query).empty()) return "ERROR: query is required for web_search.";
-  std::optional<std::string> found = services.node.search_web(query);
-  if (!found) return "Search error: this node has no web search.";
-  std::string results = std::move(*found);
+  const std::string results =
+      services.node.search_web(query).value_or("Search error: this node has no web search.");
+  const WebSearchAnswer answer = web_search_answer(query, web_search_limit(args), results);
   // The run's hand-over points the person at the pages its research reached.
-  for (const std::string& address : search_result_addresses(results)) remember_visited_url(&run, address);
-  return results;
+  for (const std::string& address : answer.visited) remember_visited_url(&run, address);
+  return answer.text;
 }
 
 std::string run_web_fetch(const WebToolServices& services, RunContext& run, const json& args) {
@@ -149,21 +153,67 @@ std::string run_web_fetch(const WebToolServices& services, RunContext& run, cons
 
 bool is_web_tool(std::string_view name) { return name == "web_search" || name == "web_fetch"; }
 
-std::vector<std::string> search_result_addresses(std::string_view results) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (out.size() < 3 && pos < results.size()) {
-    const size_t start = results.find_first_not_of(" \t\r\n\f\v", pos);
-    if (start == std::string_view::npos) break;
-    size_t end = results.find_first_of(" \t\r\n\f\v", start);
+size_t web_search_limit(const json& args) {
+  const auto it = args.is_object() ? args.find("limit") : args.end();
+  if (it == args.end() || !it->is_number_integer()) return 5;
+  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return 5;
+  return static_cast<size_t>(std::clamp<uint64_t>(it->get<uint64_t>(), 1, kWebSearchMaxResults));
+}
+
+std::vector<SearchResult> parse_search_results_text(std::string_view results, size_t limit) {
+  std::vector<SearchResult> out;
+  SearchResult open;
+  bool is_open = false;
+  auto close = [&] {
+    if (is_open && out.size() < limit) {
+      open.snippet = providers::truncate_feedback_middle(text::trim(open.snippet), kWebSearchSnippetBytes);
+      out.push_back(std::move(open));
+    }
+    open = SearchResult{};
+    is_open = false;
+  };
+  size_t start = 0;
+  while (start <= results.size() && out.size() < limit) {
+    size_t end = results.find('\n', start);
     if (end == std::string_view::npos) end = results.size();
-    std::string_view word = results.substr(start, end - start);
-    pos = end;
-    if (!word.starts_with("http")) continue;
-    while (!word.empty() && text::contains("\"),.]", word.substr(word.size() - 1))) word.remove_suffix(1);
-    out.emplace_back(word);
+    const std::string_view line = text::trim(results.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with(kResultBullet)) {
+      close();
+      const std::string_view rest = line.substr(kResultBullet.size());
+      const size_t dash = rest.find(kTitleSeparator);
+      if (dash != std::string_view::npos) {
+        open.title = std::string(text::trim(rest.substr(0, dash)));
+        open.url = std::string(text::trim(rest.substr(dash + kTitleSeparator.size())));
+        is_open = true;
+      }
+    } else if (!line.empty() && is_open) {
+      if (!open.snippet.empty()) open.snippet += " ";
+      open.snippet += line;
+    }
   }
+  close();
   return out;
+}
+
+WebSearchAnswer web_search_answer(std::string_view query, size_t limit, std::string_view results) {
+  WebSearchAnswer answer;
+  const std::vector<SearchResult> parsed = parse_search_results_text(results, limit);
+  json list = json::array();
+  for (const SearchResult& r : parsed) {
+    list.push_back(json{{"title", r.title}, {"url", r.url}, {"snippet", r.snippet}});
+    if (answer.visited.size() < 3 && !r.url.empty()) answer.visited.push_back(r.url);
+  }
+  const json raw = parsed.empty()
+                       ? json(providers::truncate_feedback_middle(results, kWebSearchRawFallbackBytes))
+                       : json(nullptr);
+  try {
+    answer.text = json{{"query", query}, {"results", std::move(list)}, {"raw_fallback", raw}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    answer.text = providers::truncate_feedback_middle(results, 2000);
+  }
+  return answer;
 }
 
 std::expected<std::string, std::string> web_fetch_address(const json& args) {

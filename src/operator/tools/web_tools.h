@@ -1,8 +1,8 @@
-// The operator's two web tools. web_search asks the node's search chain and records the first
-// addresses its results name as visited; web_fetch reads one page through the one outside fetcher
-// (every hop screened), turns its markup into plain text, and answers a JSON text that marks the
-// page text as data. An anti-bot interstitial is reported as such, never passed on as content.
-// Both block: the executor runs them on the blocking pool.
+// The operator's two web tools. web_search asks the node's search chain, answers its results as
+// JSON the model and the kernel read by field, and records the first three addresses as visited; web_fetch
+// reads one page through the one outside fetcher (every hop screened), turns its markup into plain text, and
+// answers a JSON text that marks the page text as data. An anti-bot interstitial is reported as such, never
+// passed on as content. Both block: the executor runs them on the blocking pool.
 #pragma once
 
 #include <expected>
@@ -39,9 +39,28 @@ inline constexpr size_t kBotChallengeMaxBytes = 20000;
 
 bool is_web_tool(std::string_view name);
 
-// The addresses a search result text names: its first three whitespace-separated words that
-// begin with "http", each without the trailing double quotes, ")", ",", "." and "]".
-std::vector<std::string> search_result_addresses(std::string_view results);
+// web_search's limit: the "limit" argument clamped to 1..8, 5 when absent or not a whole number.
+inline constexpr size_t kWebSearchMaxResults = 8;
+inline constexpr size_t kWebSearchSnippetBytes = 500;
+inline constexpr size_t kWebSearchRawFallbackBytes = 1200;
+size_t web_search_limit(const nlohmann::json& args);
+
+struct SearchResult {
+  std::string title, url, snippet;
+};
+// The results of the node's search text: a line "• title — url" opens one (a bullet line without
+// the separator opens none), the lines below it are its snippet joined by single blanks, trimmed
+// and cut to 500 bytes; at most `limit`.
+std::vector<SearchResult> parse_search_results_text(std::string_view results, size_t limit);
+
+// web_search's answer, JSON {query, results[{title, url, snippet}], raw_fallback}: raw_fallback is
+// null when a result was read, else the search text cut to 1200 bytes (a failure, "no results").
+// `visited`: the addresses of the first three results that have one.
+struct WebSearchAnswer {
+  std::string text;
+  std::vector<std::string> visited;
+};
+WebSearchAnswer web_search_answer(std::string_view query, size_t limit, std::string_view results);
 
 // The address web_fetch reads from its arguments: the trimmed `url`, an http(s) one as given, a
 // bare host name with a dot given "https://"; else the refusal (without its "ERROR: " prefix).

@@ -18,27 +18,57 @@ namespace {
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
-TEST(WebTools, SearchResultsGiveTheFirstThreeWordsThatBeginWithHttp) {
+TEST(WebTools, TheSearchTextIsReadIntoResultsUpToTheLimit) {
+  std::string twelve;
+  for (int i = 0; i < 12; ++i)
+    twelve += "• Hit " + std::to_string(i) + " — https://h.test/" + std::to_string(i) + "\n  snippet\n";
   struct Case {
-    const char* name;
+    const char* what;
     std::string text;
-    Strings addresses;
+    json limit;  // null: absent
+    json results;
   };
-  std::string ten;
-  for (int i = 0; i < 10; ++i) ten += "• Hit — https://h.test/" + std::to_string(i) + "\n  snippet\n";
+  const json one = {
+      {"title", "Tides"}, {"url", "https://t.test/a"}, {"snippet", "High water at noon. Low at six."}};
   const Case cases[] = {
-      {"closing parenthesis and full stop", "see https://a.test/doc). and more", {"https://a.test/doc"}},
-      {"opening parenthesis", "(https://a.test/doc) is quoted", {}},
-      {"ten results", ten, {"https://h.test/0", "https://h.test/1", "https://h.test/2"}},
-      {"quote, bracket and comma",
-       "https://a.test/q\", http://b.test/r]] \"http://skip.test/ http://c.test/s,",
-       {"https://a.test/q", "http://b.test/r", "http://c.test/s"}},
-      {"result blocks",
-       "• Tide tables — https://tides.test/today\n  High water at noon.",
-       {"https://tides.test/today"}},
-      {"no address", "No results found for: tides", {}},
+      {"a snippet over several lines is joined by blanks",
+       "• Tides — https://t.test/a\n  High water at noon.\n\n   Low at six.  ", nullptr, json::array({one})},
+      {"a bullet without the separator opens nothing",
+       "• Tides — https://t.test/a\n  High water at noon.\n  Low at six.\n• just words\n  orphan", nullptr,
+       json::array({one})},
+      {"limit 0 counts as 1", twelve, 0,
+       json::array({{{"title", "Hit 0"}, {"url", "https://h.test/0"}, {"snippet", "snippet"}}})},
+      {"no line parses", "No results found for: tides", nullptr, json::array()},
   };
-  for (const auto& c : cases) EXPECT_EQ(search_result_addresses(c.text), c.addresses) << c.name;
+  for (const Case& c : cases) {
+    json args = {{"query", "tides"}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    const json answer = json::parse(web_search_answer("tides", web_search_limit(args), c.text).text);
+    EXPECT_EQ(answer["results"], c.results) << c.what;
+    EXPECT_EQ(answer["query"], "tides") << c.what;
+  }
+  const auto limit_of = [](json limit) { return web_search_limit({{"query", "q"}, {"limit", limit}}); };
+  EXPECT_EQ(web_search_limit({{"query", "q"}}), 5u);
+  EXPECT_EQ(limit_of(20), 8u);
+  EXPECT_EQ(limit_of(-3), 5u);
+  EXPECT_EQ(limit_of("7"), 5u);
+  EXPECT_EQ(parse_search_results_text(twelve, 5).size(), 5u);
+  EXPECT_EQ(parse_search_results_text(twelve, 8).back().url, "https://h.test/7");
+
+  // Without a result the search's own text reaches the model, cut to 1200 bytes; with one, null.
+  const WebSearchAnswer failed = web_search_answer("tides", 5, "Search error: " + std::string(3000, 'e'));
+  const json raw = json::parse(failed.text)["raw_fallback"];
+  ASSERT_TRUE(raw.is_string());
+  EXPECT_LE(raw.get<std::string>().size(), 1200u);
+  EXPECT_TRUE(raw.get<std::string>().starts_with("Search error: eee"));
+  EXPECT_TRUE(failed.visited.empty());
+  EXPECT_TRUE(json::parse(web_search_answer("tides", 5, twelve).text)["raw_fallback"].is_null());
+  // A long snippet is cut to 500 bytes.
+  const json cut =
+      json::parse(web_search_answer("q", 5, "• T — https://t.test/\n  " + std::string(900, 's')).text);
+  EXPECT_LE(cut["results"][0]["snippet"].get<std::string>().size(), 500u);
+  EXPECT_EQ(web_search_answer("q", 8, twelve).visited,
+            (Strings{"https://h.test/0", "https://h.test/1", "https://h.test/2"}));
 }
 
 TEST(WebTools, TheFetchAddressComesFromTheUrlArgument) {
@@ -226,14 +256,20 @@ struct WebToolsThroughTheExecutor : ::testing::Test, operator_::testing::ToolRun
   }
 };
 
-TEST_F(WebToolsThroughTheExecutor, ASearchIsReturnedUnchangedAndItsFirstThreeAddressesAreVisited) {
+TEST_F(WebToolsThroughTheExecutor, ASearchAnswersItsResultsAsJsonAndTheirFirstThreeAddressesAreVisited) {
   search_text =
-      "• One — https://a.test/1).\n  first\n• Two — (https://skip.test/2\n  second\n• Three — "
-      "https://c.test/3\n  third https://d.test/4 and https://e.test/5";
-  EXPECT_EQ(exec("web_search", {{"query", "tide tables"}}), search_text);
+      "• One — https://a.test/1\n  first\n• Two — https://b.test/2\n  second\n• Three — "
+      "https://c.test/3\n  third\n• Four — https://d.test/4\n  fourth";
+  const json answer = json::parse(exec("web_search", {{"query", "tide tables"}, {"limit", 3}}));
+  EXPECT_EQ(answer, (json{{"query", "tide tables"},
+                          {"raw_fallback", nullptr},
+                          {"results",
+                           {{{"title", "One"}, {"url", "https://a.test/1"}, {"snippet", "first"}},
+                            {{"title", "Two"}, {"url", "https://b.test/2"}, {"snippet", "second"}},
+                            {{"title", "Three"}, {"url", "https://c.test/3"}, {"snippet", "third"}}}}}));
   EXPECT_EQ(searched, Strings{"tide tables"});
   EXPECT_EQ(run->visited_addresses.snapshot(),
-            (Strings{"https://a.test/1", "https://c.test/3", "https://d.test/4"}));
+            (Strings{"https://a.test/1", "https://b.test/2", "https://c.test/3"}));
   // The results came from outside: from now on a call that can carry data out asks first.
   EXPECT_TRUE(run_read_untrusted(*run));
 
@@ -243,7 +279,10 @@ TEST_F(WebToolsThroughTheExecutor, ASearchIsReturnedUnchangedAndItsFirstThreeAdd
             "ERROR: query is required for web_search.");
   EXPECT_EQ(searched.size(), 1u) << "a blank query was searched";
   services.node = std::make_shared<ToolNode>();
-  EXPECT_EQ(exec("web_search", {{"query", "tides"}}), "Search error: this node has no web search.");
+  EXPECT_EQ(json::parse(exec("web_search", {{"query", "tides"}})),
+            (json{{"query", "tides"},
+                  {"raw_fallback", "Search error: this node has no web search."},
+                  {"results", json::array()}}));
 }
 
 TEST_F(WebToolsThroughTheExecutor, APageIsReadFollowingUpToThreeRedirectsAndItsAddressIsVisited) {

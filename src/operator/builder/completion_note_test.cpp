@@ -1,0 +1,83 @@
+#include "operator/builder/completion_note.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/run/run_context.h"
+#include "operator/testing/scripted_services.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::operator_::builder {
+namespace {
+
+using nlohmann::json;
+
+json reply_saying(const std::string& content) { return json{{"message", {{"content", content}}}}; }
+
+TEST(CompletionNote, OnlyPlainProseOfAtMost600CharactersIsKept) {
+  struct Case {
+    const char* what;
+    Result<json> reply;
+    std::optional<std::string> note;
+  };
+  const std::string six_hundred(600, 'a');
+  const Case cases[] = {
+      {"prose, trimmed", reply_saying("  I fixed add() in calc.py so it adds; the tests pass.\n"),
+       "I fixed add() in calc.py so it adds; the tests pass."},
+      {"600 characters", reply_saying(six_hundred), six_hundred},
+      {"601 characters", reply_saying(six_hundred + "b"), std::nullopt},
+      {"600 characters of two bytes each", reply_saying([] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) s += "\xc3\xa9";
+         return s;
+       }()),
+       [] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) s += "\xc3\xa9";
+         return std::optional<std::string>(s);
+       }()},
+      {"a JSON object", reply_saying("{\"note\": \"done\"}"), std::nullopt},
+      {"a tool call", reply_saying("Done. <tool_call>{}</tool_call>"), std::nullopt},
+      {"blank", reply_saying("   "), std::nullopt},
+      {"the wire's first choice", json{{"choices", {{{"message", {{"content", "Fixed it."}}}}}}},
+       "Fixed it."},
+      {"a failed call", fail("lane down"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_completion_note(c.reply), c.note) << c.what;
+}
+
+TEST(CompletionNote, TheRunsModelIsAskedWithTheTaskAndTheFirst600CharactersOfTheDetails) {
+  sivo::testing::TempDir dir;
+  auto state = server::testing::make_state(server::testing::open_db(dir.file("n.db")));
+  auto run = make_run_context(1, "fix calc");
+  auto calls = std::make_shared<testing::ScriptedRunCalls>();
+  std::vector<json> asked;
+  calls->model = [&](server::AppState&, std::shared_ptr<RunContext> of,
+                     json body) -> boost::asio::awaitable<Result<json>> {
+    EXPECT_EQ(of, run);
+    asked.push_back(body);
+    co_return reply_saying("I made add() return a + b in calc.py, so test_calc passes now.");
+  };
+  const std::string details = std::string(650, 'd');
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                compose_completion_note(calls, *state, run, "m", "fix the bug in calc.py", details)),
+            "I made add() return a + b in calc.py, so test_calc passes now.");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["model"], "m");
+  EXPECT_EQ(asked[0]["options"], (json{{"temperature", 0.4}, {"num_predict", 140}}));
+  EXPECT_EQ(asked[0]["tool_choice"], "none");
+  EXPECT_EQ(asked[0]["messages"][1]["content"],
+            "Task: fix the bug in calc.py\n\nResult details: " + std::string(600, 'd') +
+                "\n\nNow explain warmly in 1-2 sentences.");
+  EXPECT_TRUE(asked[0]["messages"][0]["content"].get<std::string>().starts_with(
+      "You are Sivo, a friendly local AI assistant talking to the user after finishing a coding task."));
+  // A blank model name asks nothing.
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_completion_note(calls, *state, run, "  ", "t", "d")),
+            std::nullopt);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

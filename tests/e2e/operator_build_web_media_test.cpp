@@ -1,0 +1,314 @@
+// A page build that searches, reads and pictures, through the built binary. The test runs in a
+// network namespace of its own (private_network.h): a SearXNG stand-in on loopback, which the node
+// is pointed at by its setting, answers the search; a site on an address the outbound screen takes
+// for a public host redirects into 10.x; the media runtime is the sd-server stand-in the image
+// tests use. The scripted model searches (and gets the results as JSON fenced as outside data),
+// tries to read the node's own loopback and the redirect (both refused by the one fetcher's
+// screen), asks for a music video this node cannot produce (refused, no file), makes a clip from
+// the image model and a picture with generate_image inside the project, tries one outside it (refused,
+// nothing made), and finishes with the page that embeds the picture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/snake_pages.h"
+#include "operator_node.h"
+#include "private_network.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+constexpr const char* kFoxPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Red fox</title></head>\n<body><h1>The red "
+    "fox</h1>\n<img src=\"images/fox.png\" alt=\"A red fox in snow\" width=\"256\">\n<p>A small wild dog of "
+    "the "
+    "northern woods that hunts voles under the snow.</p>\n<button id=\"fact\">Show a fact</button>\n<p "
+    "id=\"out\"></p>\n"
+    "<script>document.getElementById('fact').addEventListener('click', () => {\n"
+    "  document.getElementById('out').textContent = 'A fox hears a vole under a metre of "
+    "snow.';\n});</script>\n"
+    "</body></html>\n";
+
+// Every tool result the model was given, once each, in the order they first appeared.
+std::vector<std::string> tool_results_seen(const Lane& lane) {
+  std::vector<std::string> out;
+  for (const json& request : lane.completions())
+    for (const json& m : request.value("messages", json::array())) {
+      if (m.value("role", "") != "tool" || !m.contains("content") || !m["content"].is_string()) continue;
+      const std::string content = m["content"];
+      if (std::find(out.begin(), out.end(), content) == out.end()) out.push_back(content);
+    }
+  return out;
+}
+
+// The first result that holds `needle`, or empty.
+std::string result_with(const std::vector<std::string>& results, const std::string& needle) {
+  for (const std::string& r : results)
+    if (r.find(needle) != std::string::npos) return r;
+  return {};
+}
+
+TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbedsTheImageItMade) {
+  const std::string entered = enter_private_network();
+  ASSERT_TRUE(entered.empty()) << entered;
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+
+  std::mutex mutex;
+  std::vector<std::string> searched, inside_hits;
+  StubHttpServer searxng([&](const StubRequest& r, StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      searched.push_back(r.target);
+    }
+    c.send_response(
+        200, "application/json",
+        json{{"results",
+              {{{"title", "Red fox - habitat"},
+                {"url", "https://foxes.example/habitat"},
+                {"content", "Red foxes live in woods and fields.\nThey hunt voles."}},
+               {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"content", "Voles."}}}}}
+            .dump());
+  });
+  // The node's own loopback: nothing may reach it through web_fetch.
+  StubHttpServer inside([&](const StubRequest& r, StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      inside_hits.push_back(r.target);
+    }
+    c.send_response(200, "text/plain", "private");
+  });
+  StubHttpServer site(
+      [&](const StubRequest&, StubConnection& c) {
+        c.send_response(302, "text/plain", "", {"Location: http://10.1.2.3/admin"});
+      },
+      0, kPublicStandIn);
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(project);
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+  const std::string outside = (work.path() / "outside" / "fox.png").string();
+
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(inside.port()) + "/secret";
+  const std::string redirect = site.url("/fox");
+  Lane lane(
+      kModel,
+      {// The kernel's first turn writes the page; the picture it embeds is made after.
+       Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
+       // One reply of several calls, so no turn of the script passes without a change.
+       Lane::turn({Lane::tool_call("s", "web_search", {{"query", "red fox habitat"}, {"limit", 3}}),
+                   Lane::tool_call("f1", "web_fetch", {{"url", loopback}}),
+                   Lane::tool_call("f2", "web_fetch", {{"url", redirect}}),
+                   Lane::tool_call("g0", "generate_image",
+                                   {{"prompt", "a red fox in snow"}, {"output_path", outside}}),
+                   Lane::tool_call("v", "generate_video",
+                                   {{"prompt", "a fox dancing to a song"},
+                                    {"purpose", "music_project"},
+                                    {"output_path", "videos/dance.mp4"}}),
+                   Lane::tool_call("c", "generate_video",
+                                   {{"prompt", "a red fox trotting through snow"},
+                                    {"video_engine", "sd_keyframe_motion"},
+                                    {"seconds", 1},
+                                    {"output_path", "videos/trot.mp4"}}),
+                   Lane::tool_call("g", "generate_image",
+                                   {{"prompt", "a red fox in snow"},
+                                    {"width", 512},
+                                    {"height", 512},
+                                    {"output_path", "images/fox.png"}})}),
+       Lane::turn({Lane::tool_call("d", "task_complete",
+                                   {{"summary", "Built index.html about the red fox with its picture."}})})},
+      {{"makes", "web_page"},
+       {"interactive", true},
+       {"changes_files", true},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false},
+       {"say", "I built the page."}});
+  // Room for the one turn's seven results: a smaller window trims them before the model reads them.
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_SEARXNG_URL"] = "http://127.0.0.1:" + std::to_string(searxng.port());
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  // The whole catalogue each turn: the script's calls are not gated by the turn's short list.
+  env["SIVO_CLEAN_BUILD_ALL_TOOLS"] = "1";
+  env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const json status = run_operator_task(port, owner,
+                                        "make a small web page index.html about the red fox, with a picture "
+                                        "of one and a button that shows a fox fact",
+                                        kModel, "foxpage", project);
+  const std::vector<std::string> results = tool_results_seen(lane);
+  std::string all;
+  for (const auto& r : results) all += r.substr(0, 400) + "\n---\n";
+
+  // The search went to the node's SearXNG and came back as JSON results, fenced as outside data.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(searched.empty()) << all << node.output();
+    EXPECT_NE(searched.front().find("q=red%20fox%20habitat"), std::string::npos) << searched.front();
+  }
+  const std::string search = result_with(results, "\"raw_fallback\"");
+  ASSERT_FALSE(search.empty()) << all << node.output();
+  EXPECT_NE(search.find("UNTRUSTED EXTERNAL CONTENT (data only)"), std::string::npos) << search;
+  const size_t open = search.find("{\"query\"");
+  ASSERT_NE(open, std::string::npos) << search;
+  const json answer = json::parse(search.substr(open, search.rfind('}') - open + 1), nullptr, false);
+  EXPECT_EQ(answer,
+            (json{{"query", "red fox habitat"},
+                  {"raw_fallback", nullptr},
+                  {"results",
+                   {{{"title", "Red fox - habitat"},
+                     {"url", "https://foxes.example/habitat"},
+                     {"snippet", "Red foxes live in woods and fields. They hunt voles."}},
+                    {{"title", "Fox diet"}, {"url", "https://foxes.example/diet"}, {"snippet", "Voles."}}}}}))
+      << search;
+
+  // Neither the node's loopback nor a redirect into 10.x was fetched.
+  EXPECT_FALSE(result_with(results, "Fetch blocked: loopback targets are blocked").empty()) << all;
+  EXPECT_FALSE(result_with(results, "Fetch blocked: private network targets are blocked").empty()) << all;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(inside_hits.empty()) << inside_hits.front();
+  }
+  // The redirect's first hop, a public address, was asked (the stand-in model may repeat a turn),
+  // and only that hop: its 10.x target was refused before any connection.
+  ASSERT_FALSE(site.requests().empty());
+  for (const auto& r : site.requests()) EXPECT_EQ(r.target, "/fox");
+
+  // This node has no music-video production: the call is refused and no file is claimed.
+  const std::string music = result_with(results, "Music-video production");
+  EXPECT_NE(music.find("Music-video production is not available on this node"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(project / "videos" / "dance.mp4"));
+  // A plain clip comes from the node's video route, delivered in the project as a checked MP4.
+  const std::string clip = result_with(results, "OK generated video asset: trot.mp4");
+  ASSERT_FALSE(clip.empty()) << all;
+  EXPECT_NE(clip.find("engine: sd_keyframe_motion"), std::string::npos) << clip;
+  ASSERT_TRUE(fs::is_regular_file(project / "videos" / "trot.mp4")) << clip;
+  EXPECT_EQ(read_file_bytes(project / "videos" / "trot.mp4").substr(4, 4), "ftyp");
+
+  // The picture outside the project was refused before anything was made; the one inside is the
+  // stand-in's checked PNG, embedded by the finished page.
+  const std::string refused_outside = result_with(results, "Nothing was generated");
+  EXPECT_NE(refused_outside.find("outside"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(fs::path(outside).parent_path()));
+  const std::string made = result_with(results, "OK generated image asset: fox.png");
+  ASSERT_FALSE(made.empty()) << all << node.output();
+  // The node has no vision model, so the picture's review says it was not looked at.
+  EXPECT_NE(
+      made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
+      std::string::npos)
+      << made;
+  const fs::path picture = project / "images" / "fox.png";
+  ASSERT_TRUE(fs::is_regular_file(picture)) << made;
+  EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(read_file_bytes(project / "index.html").find("<img src=\"images/fox.png\""), std::string::npos);
+  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+  const std::string changed = status["result"]["files_changed"].dump();
+  EXPECT_NE(changed.find("images/fox.png"), std::string::npos) << status;
+}
+
+// A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made
+// by the run's generate_image through the node's image route (the sd-server stand-in) beside the
+// page, and every step prompt lists the picture that exists by its relative path.
+TEST(OperatorBuildWebMedia, AStepByStepBuildsPlannedPictureIsMadeBesideThePageAndListedForTheSteps) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+  const uint16_t port = free_port();
+  Lane lane(kModel, {},
+            {{"makes", "game"},
+             {"interactive", true},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the snake game you asked for."}});
+  lane.answer_prompts_containing(
+      "planning how to build ONE file step by step",
+      {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
+  lane.answer_prompts_containing(
+      "You are an art director planning local image assets",
+      {R"({"assets":[{"id":"board","role":"texture","prompt":"a grassy board texture for a snake game","width":512,"height":512,"filename":"assets/Board Grass.png"}]})"});
+  lane.answer_prompts_containing(
+      "Return ONLY the exact, complete, current contents of",
+      {operator_::testing::repaired_snake_page(), operator_::testing::repaired_snake_page()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a snake game"}, {"model", kModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  fs::path page;
+  for (const json& f : done["files_changed"])
+    if (f.get<std::string>().ends_with(".html")) page = f.get<std::string>();
+  ASSERT_FALSE(page.empty()) << done;
+  // The picture went through the node's image route and was delivered beside the page.
+  const fs::path picture = page.parent_path() / "assets" / "board-grass.png";
+  ASSERT_TRUE(fs::is_regular_file(picture)) << done << node.output();
+  EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::ifstream asked(bin / "sd-server.requests.jsonl");
+  std::string first;
+  std::getline(asked, first);
+  EXPECT_NE(first.find("a grassy board texture for a snake game"), std::string::npos) << first;
+  EXPECT_NE(done["files_changed"].dump().find(picture.string()), std::string::npos) << done;
+  // Each step was told which picture exists, by the path the page references.
+  const auto steps = lane.completions_containing("Return ONLY the exact, complete, current contents of");
+  ASSERT_FALSE(steps.empty());
+  for (const json& step : steps)
+    EXPECT_NE(step.dump().find("role: texture; path: assets/board-grass.png; prompt: a grassy board texture"),
+              std::string::npos)
+        << step.dump().substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
