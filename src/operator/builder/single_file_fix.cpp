@@ -324,7 +324,11 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         last_failure.empty() ? std::string()
                              : "\n\n" + escalation + "Your previous attempt still failed verification:\n" +
                                    last_failure + "\nReturn a corrected COMPLETE file.";
-    Result<json> reply = co_await s.ports.call_model(request_body(s, system, attempt, feedback));
+    // Named arguments and awaitables throughout: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    json body = request_body(s, system, attempt, feedback);
+    auto calling = s.ports.call_model(std::move(body));
+    Result<json> reply = co_await std::move(calling);
     if (!reply) co_return s.fail("single-file fix model call failed: " + reply.error().message);
     const json* content = reply->is_object() ? &(*reply) : nullptr;
     std::string reply_text;
@@ -361,7 +365,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     if (!snapshot_taken && s.ports.undo_snapshot) {
       std::error_code ec;
       const bool existed = fs::exists(path, ec);
-      std::optional<std::string> line = co_await s.ports.undo_snapshot(std::vector<std::string>(1, path));
+      std::vector<std::string> paths(1, path);
+      auto snapshotting = s.ports.undo_snapshot(std::move(paths));
+      std::optional<std::string> line = co_await std::move(snapshotting);
       if (line && is_undo_snapshot_warning(*line, existed))
         co_return s.fail(*line + ". Refusing to edit the file without a recoverable undo snapshot.");
       snapshot_taken = true;
@@ -372,8 +378,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     if (std::ranges::find(s.changed, path) == s.changed.end()) s.changed.push_back(path);
 
     if (is_python) {
-      PythonChildRun compiled =
-          co_await s.ports.run_python(folder, compile_args(path), kCompileLimit);
+      std::vector<std::string> args = compile_args(path);
+      auto compiling = s.ports.run_python(folder, std::move(args), kCompileLimit);
+      PythonChildRun compiled = co_await std::move(compiling);
       const bool ok = !compiled.start_error && !compiled.timed_out && compiled.exit_code == 0;
       if (!ok) {
         last_failure = compiled.start_error ? "python: ERROR: could not run py_compile: " + *compiled.start_error
@@ -383,7 +390,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         continue;
       }
       if (auto plan = plan_impacted_test_sweep(path)) {
-        PythonChildRun ran = co_await s.ports.run_python(plan->root, without_cache(plan->args), kSweepTimeLimit);
+        std::vector<std::string> args = without_cache(plan->args);
+        auto sweeping = s.ports.run_python(plan->root, std::move(args), kSweepTimeLimit);
+        PythonChildRun ran = co_await std::move(sweeping);
         SweepStep step = judge_sweep_step(s, *plan, ran, attempt);
         if (step.kind == SweepStep::stop) co_return s.fail(std::move(step.text));
         if (step.kind == SweepStep::retry) {
@@ -417,8 +426,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       }
       if (suite) {
         s.notice("Running pytest to verify the fix...");
-        PythonChildRun ran =
-            co_await s.ports.run_python(*suite, suite_args(), kProjectTestLimit);
+        std::vector<std::string> args = suite_args();
+        auto testing = s.ports.run_python(*suite, std::move(args), kProjectTestLimit);
+        PythonChildRun ran = co_await std::move(testing);
         const SweepOutcome verdict = classify_pytest_outcome(ran.exit_code, child_output(ran));
         const std::string output = head_chars(child_output(ran), 400);
         if (ran.start_error || ran.timed_out || verdict.verdict == SweepVerdict::unavailable) {
@@ -444,8 +454,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         run_gates::git_auto_checkpoint(s.ports.env, "edited: " + s.file_name, s.changed, s.ports.emit);
     if (run_requested) {
       s.notice("Running it to verify...");
-      PythonChildRun ran =
-          co_await s.ports.run_python(folder, std::vector<std::string>(1, fs::absolute(path).string()), kScriptLimit);
+      std::vector<std::string> args(1, fs::absolute(path).string());
+      auto running = s.ports.run_python(folder, std::move(args), kScriptLimit);
+      PythonChildRun ran = co_await std::move(running);
       const std::string output = child_output(ran);
       const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
       if (passed)
@@ -479,7 +490,8 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
                                                           : (run ? resolve_operator_model(state, *run) : std::string());
   FixPorts ports{.env = env, .model = std::move(model)};
   ports.call_model = [&state, services, run](json body) -> boost::asio::awaitable<Result<json>> {
-    co_return co_await call_model_through(services->calls, state, run, std::move(body));
+    auto calling = call_model_through(services->calls, state, run, std::move(body));
+    co_return co_await std::move(calling);
   };
   const int64_t account = run ? run->account_id : kOwnerAccountId;
   const std::shared_ptr<CancelToken> cancel = run ? run->cancel_token() : nullptr;
@@ -501,11 +513,14 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
       if (ran->exit_code >= 0 && !ran->timed_out) out.exit_code = ran->exit_code;
       return out;
     };
-    co_return co_await server::run_blocking_work(state, std::move(work));
+    auto running = server::run_blocking_work(state, std::move(work));
+    co_return co_await std::move(running);
   };
   if (auto snapshot = node_undo_snapshot(state, run, request.server_port)) ports.undo_snapshot = snapshot;
   ports.emit = [run](json event) { emit_operator_event(run.get(), std::move(event)); };
-  FixOutcome outcome = co_await builder::fix_single_file(FixRequest{request.instruction, request.path}, ports);
+  FixRequest fix{request.instruction, request.path};
+  auto fixing = builder::fix_single_file(std::move(fix), std::move(ports));
+  FixOutcome outcome = co_await std::move(fixing);
   co_return SingleFileFixOutcome{outcome.ok, std::move(outcome.message), std::move(outcome.changed)};
 }
 

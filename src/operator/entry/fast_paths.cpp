@@ -124,6 +124,17 @@ void insert_block(std::string& page, std::string_view block) {
   page.insert(at, block);
 }
 
+// The direct writers of these request shapes are not part of this node: each step says so and
+// the chain goes on.
+void log_unbuilt_writers(const FastPathFacts& f, const DispatchFacts& facts) {
+  constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
+  if (f.schema_write_file) log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
+  if (facts.single_python_output) log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
+  if (facts.multi_python_outputs) log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
+  if (facts.single_text_output_write)
+    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}", kNoWriter));
+}
+
 }  // namespace
 
 std::optional<std::string> single_edit_path(std::string_view core_request, const fs::path& base) {
@@ -221,9 +232,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   return f;
 }
 
-bool code_pipeline_would_isolate(const fs::path& file, const Env& env) {
-  if (pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off) return false;
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+bool code_pipeline_would_isolate(const fs::path& folder, const Env& env) {
+  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off) return false;
   auto root = pipeline_steps::resolve_git_root(folder);
   if (!root) return false;
   auto head = gitops::run_git_command(*root, {"rev-parse", "--verify", "-q", "HEAD"});
@@ -276,9 +286,16 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                           .base = base});
   if (!f.fast_path) co_return std::nullopt;
   {
-    const fs::path where = f.single_edit_path ? fs::path(*f.single_edit_path) : base;
-    auto isolating = [where, &env] { return code_pipeline_would_isolate(where, env); };
-    if (co_await server::run_blocking_work(state, std::move(isolating))) {
+    // The run's own folder and the file it would change: either in a repository with a commit
+    // means the code pipeline's worktree, never a direct write.
+    const std::optional<fs::path> file =
+        f.single_edit_path ? std::optional<fs::path>(*f.single_edit_path) : std::nullopt;
+    auto isolating = [file, base, &env] {
+      return code_pipeline_would_isolate(base, env) ||
+             (file && code_pipeline_would_isolate(file->has_parent_path() ? file->parent_path() : fs::path("."), env));
+    };
+    auto checking = server::run_blocking_work(state, std::move(isolating));
+    if (co_await std::move(checking)) {
       log::out("[Operator] fast path skipped: the files lie in a repository the code pipeline works on in a worktree");
       co_return std::nullopt;
     }
@@ -298,45 +315,40 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
     if (services.fix_single_file) {
-      SingleFileFixOutcome fixed = co_await services.fix_single_file->fix_single_file(
-          state, SingleFileFixRequest{.run = run.ctx,
-                                      .instruction = run.frame.core_request,
-                                      .path = *f.single_edit_path,
-                                      .model_port = run.frame.model_port,
-                                      .server_port = run.frame.server_port});
+      SingleFileFixRequest ask{.run = run.ctx,
+                               .instruction = run.frame.core_request,
+                               .path = *f.single_edit_path,
+                               .model_port = run.frame.model_port,
+                               .server_port = run.frame.server_port};
+      auto fixing = services.fix_single_file->fix_single_file(state, std::move(ask));
+      SingleFileFixOutcome fixed = co_await std::move(fixing);
       if (fixed.ok) co_return done("single_file_fix", std::move(fixed.message), std::move(fixed.changed));
       log::out("[Operator] single-file fix fast-path failed: " + fixed.message);
     } else {
       log::out("[Operator] single-file fix fast-path failed: this node has no one-file fix");
     }
   }
-  // The direct writers of these request shapes are not part of this node: each step says so and
-  // the chain goes on.
-  constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
-  if (f.schema_write_file) log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
-  if (run.facts.single_python_output)
-    log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
-  if (run.facts.multi_python_outputs)
-    log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
-  if (run.facts.single_text_output_write)
-    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}", kNoWriter));
+  log_unbuilt_writers(f, run.facts);
   if (run.facts.edits_existing_output && named.size() == 1 && text::ascii_lower(named.front()).ends_with(".html") &&
       is_file(resolved(named.front(), base))) {
     thinking("Fast path: deterministic HTML edit fallback");
     const fs::path page = resolved(named.front(), base);
     auto editing = [task = run.frame.task, page] { return deterministic_html_edit(task, page); };
-    HtmlEditOutcome edited = co_await server::run_blocking_work(state, std::move(editing));
-    if (edited.ok) co_return done("direct_html_edit_fallback", std::move(edited.message), std::vector<std::string>(1, page.string()));
+    auto running = server::run_blocking_work(state, std::move(editing));
+    HtmlEditOutcome edited = co_await std::move(running);
+    std::vector<std::string> changed(1, page.string());
+    if (edited.ok) co_return done("direct_html_edit_fallback", std::move(edited.message), std::move(changed));
   }
   if (f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website)) {
     thinking("Fast path: writing single-file landing page");
-    WebsiteOutcome built = co_await services.routes->build_single_file_website(
-        state, WebsiteRequest{.run = run.ctx,
-                              .task = run.frame.task,
-                              .target = resolved(named.front(), base),
-                              .model = run.frame.model,
-                              .model_port = run.frame.model_port,
-                              .server_port = run.frame.server_port});
+    WebsiteRequest ask{.run = run.ctx,
+                       .task = run.frame.task,
+                       .target = resolved(named.front(), base),
+                       .model = run.frame.model,
+                       .model_port = run.frame.model_port,
+                       .server_port = run.frame.server_port};
+    auto building = services.routes->build_single_file_website(state, std::move(ask));
+    WebsiteOutcome built = co_await std::move(building);
     if (built.ok) co_return done("direct_html_fallback", std::move(built.text), std::move(built.written));
     log::out("[Operator] Immediate landing-page fallback failed: " + built.text);
   }

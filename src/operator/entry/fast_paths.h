@@ -44,9 +44,9 @@ std::optional<std::string> single_edit_path(std::string_view core_request, const
 
 FastPathFacts decide_fast_path(const FastPathInputs& in);
 
-// The file lies in a git repository that has a commit: the code pipeline would work on it in a
+// The folder lies in a git repository that has a commit: the code pipeline would work there in a
 // worktree of its own (unless isolation is switched off).
-bool code_pipeline_would_isolate(const std::filesystem::path& file, const Env& env);
+bool code_pipeline_would_isolate(const std::filesystem::path& folder, const Env& env);
 
 // The deterministic edit of one existing page: the sections the request names and the page lacks,
 // inserted before "</main>" (else "</body>", else at the end). Their content is placeholder text
