@@ -481,6 +481,27 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
                              "; current blocker after the bounded attempts: " + last_failure);
 }
 
+PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id, const fs::path& folder,
+                                     const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                     std::shared_ptr<CancelToken> cancel) {
+  const auto python = find_python(env);
+  if (!python) return {.start_error = python_unavailable_error()};
+  SandboxedProgram program{.folder = fs::absolute(folder),
+                           .account_id = account_id,
+                           .program = python->string(),
+                           .args = args,
+                           .limit = limit,
+                           .cancel = std::move(cancel)};
+  auto ran = run_sandboxed_program(sandbox, program);
+  if (!ran) {
+    const std::string why = sandbox.unavailable_reason();
+    return {.start_error = "the sandbox could not run the interpreter" + (why.empty() ? std::string() : ": " + why)};
+  }
+  PythonChildRun out{.timed_out = ran->timed_out, .out = text::lossy_utf8(ran->out), .err = text::lossy_utf8(ran->err)};
+  if (ran->exit_code >= 0 && !ran->timed_out) out.exit_code = ran->exit_code;
+  return out;
+}
+
 boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_file(server::AppState& state,
                                                                                   SingleFileFixRequest request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -500,18 +521,7 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
     auto work = [&state, &env, account, cancel, folder, args, limit]() -> PythonChildRun {
       ShellSandbox* sandbox = node_shell_sandbox(state);
       if (!sandbox) return {.start_error = std::string("the node's sandbox is not available")};
-      const auto python = find_python(env);
-      if (!python) return {.start_error = python_unavailable_error()};
-      SandboxedProgram program{.folder = fs::absolute(folder), .account_id = account, .program = python->string(),
-                               .args = args, .limit = limit, .cancel = cancel};
-      auto ran = run_sandboxed_program(*sandbox, program);
-      if (!ran) {
-        const std::string why = sandbox->unavailable_reason();
-        return {.start_error = "the sandbox could not run the interpreter" + (why.empty() ? "" : ": " + why)};
-      }
-      PythonChildRun out{.timed_out = ran->timed_out, .out = text::lossy_utf8(ran->out), .err = text::lossy_utf8(ran->err)};
-      if (ran->exit_code >= 0 && !ran->timed_out) out.exit_code = ran->exit_code;
-      return out;
+      return run_python_in_sandbox(*sandbox, env, account, folder, args, limit, cancel);
     };
     auto running = server::run_blocking_work(state, std::move(work));
     co_return co_await std::move(running);

@@ -18,9 +18,14 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/request_context.h"
 #include "core/result.h"
 #include "operator/builder/impacted_test_sweep.h"
 #include "operator/run/single_file_fixer.h"
+
+namespace sivo::operator_ {
+class ShellSandbox;
+}
 
 namespace sivo::operator_::builder {
 
@@ -69,6 +74,13 @@ class FailureSignatures {
   std::vector<std::pair<std::string, int>> seen_;
 };
 std::string escalation_directive(std::string_view kind, int repeats);
+
+// One Python child in the node's sandbox of `folder` (no network, the allow-listed environment,
+// the folder its only writable place, the process group ended at the limit); the interpreter is
+// SIVO_PYTHON's. Blocking.
+PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
+                                     const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel = nullptr);
 
 // The node's fix over its state (the run's model call, sandbox and undo snapshot).
 class NodeSingleFileFixer final : public SingleFileFixer {
