@@ -145,6 +145,14 @@ struct FixState {
   bool written = false;
   std::vector<std::string> changed;
 
+  boost::asio::awaitable<void> off_thread(std::function<void()> work) const {
+    if (!ports.blocking) {
+      work();
+      co_return;
+    }
+    auto running = ports.blocking(std::move(work));
+    co_await std::move(running);
+  }
   void notice(std::string label) const {
     if (ports.emit) ports.emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
   }
@@ -295,13 +303,17 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
   const std::string lowered_path = text::ascii_lower(path);
   const std::string lowered_instruction = text::ascii_lower(s.request.instruction);
   const bool is_python = lowered_path.ends_with(".py");
-  const bool run_requested =
-      is_python && asks_to_run(lowered_instruction);
+  const bool run_requested = is_python && asks_to_run(lowered_instruction);
   s.notice("Reading " + s.file_name + " and rewriting the fix...");
 
   std::optional<PlacementSetup> placement;
-  if (repo_placement_engine_on(s.ports.env))
-    placement = repo_placement_setup(path, s.file_name, s.baseline, s.request.instruction);
+  if (repo_placement_engine_on(s.ports.env)) {
+    std::function<void()> setup = [&placement, &s, &path] {
+      placement = repo_placement_setup(path, s.file_name, s.baseline, s.request.instruction);
+    };
+    auto setting_up = s.off_thread(std::move(setup));
+    co_await std::move(setting_up);
+  }
   const std::string system = system_prompt_for(s, placement);
   const std::optional<std::string> expected = placement ? placement->expected_symbol : std::nullopt;
 
@@ -355,7 +367,13 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       s.notice("⚠ rewrite dropped most of the existing file - retrying with existing content preserved...");
       continue;
     }
-    if (auto broken = check_edit_syntax_regression(path, s.baseline, candidate)) {
+    std::optional<std::string> broken;
+    std::function<void()> checking = [&broken, &s, &path, &candidate] {
+      broken = check_edit_syntax_regression(path, s.baseline, candidate);
+    };
+    auto checked_syntax = s.off_thread(std::move(checking));
+    co_await std::move(checked_syntax);
+    if (broken) {
       last_failure = *broken;
       s.notice("⚠ rewrite would break the file's syntax - retrying...");
       continue;
@@ -450,8 +468,12 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         }
       }
     }
-    const std::string checkpoint =
-        run_gates::git_auto_checkpoint(s.ports.env, "edited: " + s.file_name, s.changed, s.ports.emit);
+    std::string checkpoint;
+    std::function<void()> committing = [&checkpoint, &s] {
+      checkpoint = run_gates::git_auto_checkpoint(s.ports.env, "edited: " + s.file_name, s.changed, s.ports.emit);
+    };
+    auto checkpointing = s.off_thread(std::move(committing));
+    co_await std::move(checkpointing);
     if (run_requested) {
       s.notice("Running it to verify...");
       std::vector<std::string> args(1, fs::absolute(path).string());
@@ -528,6 +550,13 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   };
   if (auto snapshot = node_undo_snapshot(state, run, request.server_port)) ports.undo_snapshot = snapshot;
   ports.emit = [run](json event) { emit_operator_event(run.get(), std::move(event)); };
+  ports.blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
+    auto running = server::run_blocking_work(state, [work = std::move(work)] {
+      work();
+      return true;
+    });
+    (void)co_await std::move(running);
+  };
   FixRequest fix{request.instruction, request.path};
   auto fixing = builder::fix_single_file(std::move(fix), std::move(ports));
   FixOutcome outcome = co_await std::move(fixing);

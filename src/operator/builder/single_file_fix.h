@@ -45,6 +45,9 @@ struct FixPorts {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)> undo_snapshot;
   // Progress notices and file-change events of the run.
   std::function<void(nlohmann::json)> emit;
+  // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
+  // thread; none: in place.
+  std::function<boost::asio::awaitable<void>(std::function<void()> work)> blocking;
 };
 
 struct FixRequest {
