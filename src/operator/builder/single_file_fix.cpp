@@ -18,6 +18,8 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/operator_state.h"
 #include "operator/pipeline_steps/project_context.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/lesson_feed.h"
 #include "operator/run/operator_services.h"
 #include "operator/run_gates/git_checkpoint.h"
 #include "operator/shell/shell_sandbox.h"
@@ -206,7 +208,8 @@ SweepStep judge_sweep_step(const FixState& s, const SweepPlan& plan, const Pytho
                       s.file_name, plan.command, output700)};
 }
 
-std::string system_prompt_for(const FixState& s, const std::optional<PlacementSetup>& placement) {
+std::string system_prompt_for(const FixState& s, const std::string& lessons,
+                              const std::optional<PlacementSetup>& placement) {
   std::string prompt(kSystemPrompt);
   const fs::path parent = fs::path(s.request.path).parent_path();
   if (!parent.empty()) {
@@ -216,6 +219,12 @@ std::string system_prompt_for(const FixState& s, const std::optional<PlacementSe
                 "block verbatim unless the task explicitly asks for that exact project-specified file content. "
                 "Output contract unchanged: return ONLY the complete file contents.";
     }
+  }
+  if (!lessons.empty()) {
+    prompt += "\n\n" + lessons +
+              "\nThe notes above are advisory context from previous runs. Apply their lessons when they fit this "
+              "instruction, but NEVER copy their text into the file. Your output contract is unchanged: return ONLY "
+              "the complete corrected file contents.";
   }
   if (placement && placement->brief) {
     prompt += "\n\n" + *placement->brief +
@@ -314,7 +323,13 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     auto setting_up = s.off_thread(std::move(setup));
     co_await std::move(setting_up);
   }
-  const std::string system = system_prompt_for(s, placement);
+  std::string lessons;
+  if (s.ports.prior_experience) {
+    std::function<void()> recalling = [&lessons, &s] { lessons = s.ports.prior_experience(s.request.instruction); };
+    auto recalled = s.off_thread(std::move(recalling));
+    co_await std::move(recalled);
+  }
+  const std::string system = system_prompt_for(s, lessons, placement);
   const std::optional<std::string> expected = placement ? placement->expected_symbol : std::nullopt;
 
   std::string last_failure;
@@ -550,6 +565,13 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   };
   if (auto snapshot = node_undo_snapshot(state, run, request.server_port)) ports.undo_snapshot = snapshot;
   ports.emit = [run](json event) { emit_operator_event(run.get(), std::move(event)); };
+  ports.prior_experience = [&state, run](std::string_view instruction) -> std::string {
+    // The learning store is the device owner's: only the owner's runs are given its lessons.
+    if (!state.database || !run || run->account_id != kOwnerAccountId) return {};
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
+    return inject_prior_experience(load_learning_store(*state.database).learnings, instruction, run.get(),
+                                   "single_file_fix", now);
+  };
   ports.blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
     auto running = server::run_blocking_work(state, [work = std::move(work)] {
       work();

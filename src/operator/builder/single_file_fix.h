@@ -45,6 +45,9 @@ struct FixPorts {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)> undo_snapshot;
   // Progress notices and file-change events of the run.
   std::function<void(nlohmann::json)> emit;
+  // The block of lessons of earlier runs for the instruction (their ids remembered for the run's
+  // end); empty: none. Blocking.
+  std::function<std::string(std::string_view instruction)> prior_experience;
   // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
   // thread; none: in place.
   std::function<boost::asio::awaitable<void>(std::function<void()> work)> blocking;

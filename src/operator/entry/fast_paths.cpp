@@ -339,18 +339,13 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     std::vector<std::string> changed(1, page.string());
     if (edited.ok) co_return done("direct_html_edit_fallback", std::move(edited.message), std::move(changed));
   }
-  if (f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website)) {
-    thinking("Fast path: writing single-file landing page");
-    WebsiteRequest ask{.run = run.ctx,
-                       .task = run.frame.task,
-                       .target = resolved(named.front(), base),
-                       .model = run.frame.model,
-                       .model_port = run.frame.model_port,
-                       .server_port = run.frame.server_port};
-    auto building = services.routes->build_single_file_website(state, std::move(ask));
-    WebsiteOutcome built = co_await std::move(building);
-    if (built.ok) co_return done("direct_html_fallback", std::move(built.text), std::move(built.written));
-    log::out("[Operator] Immediate landing-page fallback failed: " + built.text);
+  if (f.single_landing_page) {
+    // The template page is for a plain landing page only; whether the request asks for behaviour
+    // (a counter, a form that answers) cannot be told here yet, and the template would stand in
+    // for it. The later routes build it.
+    log::out(
+        "[Operator] Immediate landing-page fallback failed: this node cannot yet tell a plain landing page from "
+        "one with behaviour, so the later routes build it");
   }
   co_return std::nullopt;
 }
