@@ -310,8 +310,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                         .iterations = 1,
                                                         .status = "done"}};
   };
-  thinking("Fast path: executing directly");
   const std::vector<std::string>& named = run.facts.named_outputs;
+  const bool page_edit = run.facts.edits_existing_output && named.size() == 1 &&
+                         text::ascii_lower(named.front()).ends_with(".html") && is_file(resolved(named.front(), base));
+  // The panel hears of the fast path only when a step this node has can take the request.
+  if ((f.single_edit_path && services.fix_single_file) || page_edit) thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
     if (services.fix_single_file) {
@@ -329,8 +332,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     }
   }
   log_unbuilt_writers(f, run.facts);
-  if (run.facts.edits_existing_output && named.size() == 1 && text::ascii_lower(named.front()).ends_with(".html") &&
-      is_file(resolved(named.front(), base))) {
+  if (page_edit) {
     thinking("Fast path: deterministic HTML edit fallback");
     const fs::path page = resolved(named.front(), base);
     auto editing = [task = run.frame.task, page] { return deterministic_html_edit(task, page); };
