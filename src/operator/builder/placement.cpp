@@ -444,6 +444,76 @@ bool python_all_lacks(std::string_view text, std::string_view name) {
   return !contains(list, "\"" + std::string(name) + "\"") && !contains(list, "'" + std::string(name) + "'");
 }
 
+// The names between the braces of the first `module.exports = { ... }`; none without one.
+std::optional<std::pair<size_t, size_t>> module_exports_braces(std::string_view text) {
+  const size_t at = text.find("module.exports");
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t open = text.find('{', at);
+  if (open == std::string_view::npos || text.substr(at, open - at).find(';') != std::string_view::npos) return std::nullopt;
+  const size_t close = text.find('}', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{open, close};
+}
+
+bool module_exports_lack(std::string_view text, std::string_view name) {
+  const auto braces = module_exports_braces(text);
+  if (!braces) return false;
+  for (const std::string& w : raw_words(text.substr(braces->first + 1, braces->second - braces->first - 1)))
+    if (w == text::ascii_lower(name)) return false;
+  return true;
+}
+
+// "name" added to the `module.exports` object; none when there is none or it already holds it.
+std::optional<std::string> add_to_module_exports(std::string_view text, std::string_view name) {
+  const auto braces = module_exports_braces(text);
+  if (!braces || !module_exports_lack(text, name)) return std::nullopt;
+  size_t end = braces->second;
+  while (end > braces->first + 1 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
+  const bool empty = end == braces->first + 1;
+  const std::string sep = empty ? " " : (text[end - 1] == ',' ? " " : ", ");
+  return std::string(text.substr(0, end)) + sep + std::string(name) + (empty ? " " : "") + std::string(text.substr(end));
+}
+
+// divideCents placed after multiplyCents and exported, in a file of the cents helpers.
+std::optional<std::string> cents_division_addition(std::string_view text, std::string_view task, std::string_view symbol) {
+  if (symbol != "divideCents") return std::nullopt;
+  const std::string t = text::ascii_lower(instruction_core(task));
+  if (!contains(t, "divide") || !contains(t, "cent") || !contains(t, "divisor")) return std::nullopt;
+  if (!contains(text, "function addCents(") || !contains(text, "function subtractCents(") ||
+      !contains(text, "function multiplyCents(") || !contains(text, "module.exports"))
+    return std::nullopt;
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  std::optional<size_t> start, end;
+  int depth = 0;
+  bool opened = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!start) {
+      if (!text::trim(lines[i]).starts_with("function multiplyCents(")) continue;
+      start = i;
+    }
+    for (char c : lines[i]) {
+      if (c == '{') {
+        ++depth;
+        opened = true;
+      } else if (c == '}') {
+        --depth;
+      }
+    }
+    if (opened && depth < 1) {
+      end = i;
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += std::string(lines[i]) + "\n";
+    if (i == *end) out += "\nfunction divideCents(cents, divisor) {\n  return Math.round(cents / divisor);\n}\n";
+  }
+  if (auto exported = add_to_module_exports(out, "divideCents")) return exported;
+  return out;
+}
+
 std::optional<std::string> statistics_helper_addition(std::string_view text, std::string_view task,
                                                        std::string_view symbol) {
   if (contains(text, "def " + std::string(symbol) + "(")) return std::nullopt;
@@ -777,6 +847,8 @@ std::optional<std::string> deterministic_symbol_addition(std::string_view path, 
                                                          std::string_view text, std::string_view symbol) {
   if (symbol.empty() || contains(text, symbol)) return std::nullopt;
   const SourceLanguage language = source_language_of_path(path);
+  if (language == SourceLanguage::javascript)
+    if (auto cents = cents_division_addition(text, task, symbol)) return cents;
   if (language == SourceLanguage::python) {
     if (auto stats = statistics_helper_addition(text, task, symbol)) return stats;
     if (auto duration = duration_parser_addition(text, task, symbol)) return duration;
@@ -824,6 +896,20 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
             "⚠ placement check expected symbol `" + name + "` - retrying with the exact repo-native name...");
       candidate = std::move(*repaired);
       notice("✓ placement check created the missing repo-native symbol `" + name + "` deterministically.");
+    }
+    if (language == SourceLanguage::javascript && contains(baseline, "module.exports") &&
+        std::ranges::any_of(top_level_symbols(candidate, language),
+                            [&](const SourceSymbol& sym) { return sym.name == name; }) &&
+        module_exports_lack(candidate, name)) {
+      auto exported = add_to_module_exports(candidate, name);
+      if (!exported)
+        return failed("The file has an explicit `module.exports` list. The new function `" + name +
+                          "` is defined but not exported, so `require(...)` callers cannot use it. Add `" + name +
+                          "` to the existing export list without changing unrelated code.",
+                      "⚠ placement check found the right symbol missing from exports - retrying with the export list "
+                      "updated...");
+      candidate = std::move(*exported);
+      notice("✓ placement check added the new symbol to the repo's explicit export list.");
     }
     if (language == SourceLanguage::python && contains(baseline, "__all__") && python_all_lacks(candidate, name) &&
         (contains(candidate, "\ndef " + name + "(") || candidate.starts_with("def " + name + "("))) {

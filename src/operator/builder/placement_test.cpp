@@ -129,6 +129,24 @@ TEST(RepoPlacement, AnswersAreHeldToThePlanAndOnlyTheFoundGapIsRepaired) {
   EXPECT_FALSE(run_placement_checks("a.txt", "x", lines(7), lines(200), std::nullopt, note).failure);
 }
 
+constexpr const char* kCents =
+    "function addCents(a, b) {\n  return a + b;\n}\nfunction subtractCents(a, b) {\n  return a - b;\n}\n"
+    "function multiplyCents(a, n) {\n  return a * n;\n}\nmodule.exports = { addCents, subtractCents, multiplyCents };\n";
+
+TEST(RepoPlacement, ANewFunctionOfAFileWithAnExportListIsExported) {
+  std::vector<std::string> notices;
+  const std::string answer = std::string(kCents).insert(std::string(kCents).find("module.exports"),
+                                                        "function divideCents(c, d) {\n  return c / d;\n}\n");
+  const PlacementCheck checked = run_placement_checks("money.js", "divide cents by a divisor", kCents, answer,
+                                                      "divideCents", [&](std::string n) { notices.push_back(n); });
+  ASSERT_FALSE(checked.failure) << *checked.failure;
+  EXPECT_NE(checked.candidate.find("module.exports = { addCents, subtractCents, multiplyCents, divideCents };"),
+            std::string::npos)
+      << checked.candidate;
+  EXPECT_NE(checked.candidate.find("return c / d;"), std::string::npos) << "the answer's own body is kept";
+  EXPECT_EQ(notices, std::vector<std::string>{"✓ placement check added the new symbol to the repo's explicit export list."});
+}
+
 TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
   struct Case {
     const char* name;
@@ -147,6 +165,11 @@ TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
        "\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"w\")) * 604800\n"},
       {"the first unit wins", "d.py", "a fortnight or days", durations, "parse_duration",
        "return int(text.rstrip(\"f\")) * 1209600\n"},
+      {"cents division after its siblings, exported", "money.js", "divide cents by a divisor", kCents, "divideCents",
+       "function multiplyCents(a, n) {\n  return a * n;\n}\n\nfunction divideCents(cents, divisor) {\n  return "
+       "Math.round(cents / divisor);\n}\nmodule.exports = { addCents, subtractCents, multiplyCents, divideCents };\n"},
+      {"cents already mentioned", "money.js", "divide cents by a divisor", std::string(kCents) + "// divideCents soon\n",
+       "divideCents", std::nullopt},
       {"a one-digit number is not taken", "c.py", "set MAX_RETRIES to 5", "x = 1\n", "MAX_RETRIES", std::nullopt},
       {"a constant", "c.py", "set MAX_RETRIES to 15", "x = 1\n", "MAX_RETRIES", "x = 1\nMAX_RETRIES = 15\n"},
       {"already mentioned", "c.py", "set MAX_RETRIES to 15", "# MAX_RETRIES later\n", "MAX_RETRIES", std::nullopt},
