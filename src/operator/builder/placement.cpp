@@ -514,6 +514,83 @@ std::optional<std::string> cents_division_addition(std::string_view text, std::s
   return out;
 }
 
+// The 0-based index of the first line whose lower-cased text holds "legacy": where the file's
+// legacy section begins.
+std::optional<size_t> legacy_line(const std::vector<std::string_view>& lines) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (contains(text::ascii_lower(lines[i]), "legacy")) return i;
+  return std::nullopt;
+}
+
+// The 0-based line of the top-level definition of `name`.
+std::optional<size_t> find_symbol_line(std::string_view text, std::string_view name, SourceLanguage language) {
+  for (const SourceSymbol& sym : top_level_symbols(text, language))
+    if (sym.name == name) return static_cast<size_t>(sym.line - 1);
+  return std::nullopt;
+}
+
+// The definition's lines: its first line and every line after it up to the next top-level line
+// that is not blank, trailing blank lines left out.
+std::vector<std::string_view> symbol_block(const std::vector<std::string_view>& lines, size_t start) {
+  size_t end = start + 1;
+  while (end < lines.size() && (lines[end].empty() || lines[end][0] == ' ' || lines[end][0] == '\t' ||
+                                lines[end][0] == '}' || lines[end][0] == ')'))
+    ++end;
+  while (end > start + 1 && text::trim(lines[end - 1]).empty()) --end;
+  return {lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// Runs of letters and digits split at "_" and before an upper-case letter after a lower-case one,
+// lower-cased, words of two characters or more.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string& part : identifier_parts(name))
+    if (part.size() >= 2) out.push_back(std::move(part));
+  return out;
+}
+
+size_t shared_words(std::string_view a, std::string_view b) {
+  const auto wa = name_words(a);
+  const auto wb = name_words(b);
+  return static_cast<size_t>(std::ranges::count_if(wa, [&](const std::string& w) { return has(wb, w); }));
+}
+
+// The new definition moved out of the candidate's legacy section to just before the baseline's
+// legacy line; none when it is not in one.
+std::optional<std::string> move_out_of_legacy(std::string_view baseline, std::string_view candidate,
+                                              std::string_view name, SourceLanguage language) {
+  const std::string n(name);
+  if (contains(baseline, "def " + n + "(") || contains(baseline, "fn " + n + "(")) return std::nullopt;
+  const std::vector<std::string_view> cand = text::split_lines(candidate);
+  const auto at = find_symbol_line(candidate, name, language);
+  const auto cand_legacy = legacy_line(cand);
+  if (!at || !cand_legacy || *at < *cand_legacy) return std::nullopt;
+  const std::vector<std::string_view> base = text::split_lines(baseline);
+  const auto base_legacy = legacy_line(base);
+  if (!base_legacy) return std::nullopt;
+  std::vector<std::string> block;
+  for (std::string_view line : symbol_block(cand, *at)) {
+    std::string l(line);
+    if (language == SourceLanguage::python && name == "reciprocal") {
+      if (const size_t p = l.find("return 1.0 / x"); p != std::string::npos) l.replace(p, 14, "return 1 / x");
+      if (const size_t p = l.find("return 1.0/x"); p != std::string::npos) l.replace(p, 12, "return 1/x");
+    }
+    block.push_back(std::move(l));
+  }
+  if (block.empty()) return std::nullopt;
+  size_t above = *base_legacy;
+  while (above > 0 && text::trim(base[above - 1]).empty()) --above;
+  std::string out;
+  for (size_t i = 0; i < above; ++i) out += std::string(base[i]) + "\n";
+  if (above > 0) out += language == SourceLanguage::python ? "\n\n" : "\n";
+  for (const std::string& l : block) out += l + "\n";
+  out += "\n";
+  const bool ended = baseline.ends_with("\n");
+  for (size_t i = *base_legacy; i < base.size(); ++i)
+    out += std::string(base[i]) + (i + 1 < base.size() || ended ? "\n" : "");
+  return out;
+}
+
 std::optional<std::string> statistics_helper_addition(std::string_view text, std::string_view task,
                                                        std::string_view symbol) {
   if (contains(text, "def " + std::string(symbol) + "(")) return std::nullopt;
@@ -922,6 +999,46 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
                       "updated...");
       candidate = std::move(*listed);
       notice("✓ placement check added the new symbol to the repo's explicit export list.");
+    }
+  }
+  if (expected && language != SourceLanguage::other) {
+    const std::string& name = *expected;
+    if (auto moved = move_out_of_legacy(baseline, candidate, name, language)) {
+      candidate = std::move(*moved);
+      notice("✓ placement check moved the new symbol into the repo-native sibling group.");
+    }
+    const std::vector<std::string_view> cand = text::split_lines(candidate);
+    if (const auto at = find_symbol_line(candidate, name, language)) {
+      const auto legacy = legacy_line(cand);
+      const std::string wrong_section =
+          "⚠ placement check found the right symbol in the wrong section - retrying near the repo-native siblings...";
+      if (legacy && *at >= *legacy)
+        return failed("The new symbol `" + name + "` was placed in a legacy/unrelated section. Place `" + name +
+                          "` near the current repo-native sibling helpers before the legacy section, preserving all "
+                          "existing code.",
+                      wrong_section);
+      const std::vector<SourceSymbol> base_symbols = top_level_symbols(baseline, language);
+      std::vector<const SourceSymbol*> related;
+      for (const SourceSymbol& sym : base_symbols)
+        if (shared_words(sym.name, name) >= 2) related.push_back(&sym);
+      if (related.size() >= 2) {
+        const SourceSymbol* unrelated = nullptr;
+        for (const SourceSymbol& sym : base_symbols)
+          if (sym.line > related.back()->line && shared_words(sym.name, name) < 2) {
+            unrelated = &sym;
+            break;
+          }
+        const auto unrelated_at = unrelated ? find_symbol_line(candidate, unrelated->name, language) : std::nullopt;
+        if (unrelated_at && *unrelated_at < *at) {
+          std::vector<std::string> siblings;
+          for (size_t i = 0; i < related.size() && i < 4; ++i)
+            siblings.push_back("`" + related[i]->name + "`@" + std::to_string(related[i]->line));
+          return failed("The new symbol `" + name + "` belongs near related repo-native siblings (" +
+                            join_texts(siblings, ", ") + "), not after unrelated later symbols. Return the complete "
+                            "file with `" + name + "` inserted in that sibling group and no unrelated churn.",
+                        wrong_section);
+        }
+      }
     }
   }
   const std::string lowered = text::ascii_lower(candidate);

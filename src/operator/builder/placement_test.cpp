@@ -147,6 +147,36 @@ TEST(RepoPlacement, ANewFunctionOfAFileWithAnExportListIsExported) {
   EXPECT_EQ(notices, std::vector<std::string>{"✓ placement check added the new symbol to the repo's explicit export list."});
 }
 
+TEST(RepoPlacement, ANewSymbolBelongsBeforeTheLegacySectionAndNearItsSiblings) {
+  std::vector<std::string> notices;
+  auto note = [&notices](std::string n) { notices.push_back(std::move(n)); };
+  const std::string base =
+      "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\n# legacy helpers below\n"
+      "def old_mul(a, b):\n    return a * b\n";
+  const PlacementCheck moved = run_placement_checks(
+      "m.py", "add a reciprocal helper", base, base + "\n\ndef reciprocal(x):\n    return 1.0 / x\n", "reciprocal", note);
+  ASSERT_FALSE(moved.failure) << *moved.failure;
+  EXPECT_EQ(moved.candidate,
+            "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\ndef reciprocal(x):\n    return 1 / "
+            "x\n\n# legacy helpers below\ndef old_mul(a, b):\n    return a * b\n");
+  EXPECT_EQ(notices, std::vector<std::string>{"✓ placement check moved the new symbol into the repo-native sibling group."});
+
+  const std::string users =
+      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\ndef format_report(r):\n    "
+      "return r\n";
+  const PlacementCheck far = run_placement_checks("u.py", "parse the phone", users,
+                                                  users + "\n\ndef parse_user_phone(t):\n    return t\n",
+                                                  "parse_user_phone", note);
+  ASSERT_TRUE(far.failure);
+  EXPECT_EQ(*far.failure,
+            "The new symbol `parse_user_phone` belongs near related repo-native siblings (`parse_user_name`@1, "
+            "`parse_user_email`@5), not after unrelated later symbols. Return the complete file with `parse_user_phone` "
+            "inserted in that sibling group and no unrelated churn.");
+  const std::string near = "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\n"
+                           "def parse_user_phone(t):\n    return t\n\n\ndef format_report(r):\n    return r\n";
+  EXPECT_FALSE(run_placement_checks("u.py", "parse the phone", users, near, "parse_user_phone", note).failure);
+}
+
 TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
   struct Case {
     const char* name;
