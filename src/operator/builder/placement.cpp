@@ -974,6 +974,45 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
       candidate = std::move(*repaired);
       notice("✓ placement check created the missing repo-native symbol `" + name + "` deterministically.");
     }
+    if (language != SourceLanguage::other) {
+      if (auto moved = move_out_of_legacy(baseline, candidate, name, language)) {
+        candidate = std::move(*moved);
+        notice("✓ placement check moved the new symbol into the repo-native sibling group.");
+      }
+      const std::vector<std::string_view> cand = text::split_lines(candidate);
+      if (const auto at = find_symbol_line(candidate, name, language)) {
+        const auto legacy = legacy_line(cand);
+        const std::string wrong_section =
+            "⚠ placement check found the right symbol in the wrong section - retrying near the repo-native siblings...";
+        if (legacy && *at >= *legacy)
+          return failed("The new symbol `" + name + "` was placed in a legacy/unrelated section. Place `" + name +
+                            "` near the current repo-native sibling helpers before the legacy section, preserving all "
+                            "existing code.",
+                        wrong_section);
+        const std::vector<SourceSymbol> base_symbols = top_level_symbols(baseline, language);
+        std::vector<const SourceSymbol*> related;
+        for (const SourceSymbol& sym : base_symbols)
+          if (shared_words(sym.name, name) >= 2) related.push_back(&sym);
+        if (related.size() >= 2) {
+          const SourceSymbol* unrelated = nullptr;
+          for (const SourceSymbol& sym : base_symbols)
+            if (sym.line > related.back()->line && shared_words(sym.name, name) < 2) {
+              unrelated = &sym;
+              break;
+            }
+          const auto unrelated_at = unrelated ? find_symbol_line(candidate, unrelated->name, language) : std::nullopt;
+          if (unrelated_at && *unrelated_at < *at) {
+            std::vector<std::string> siblings;
+            for (size_t i = 0; i < related.size() && i < 4; ++i)
+              siblings.push_back("`" + related[i]->name + "`@" + std::to_string(related[i]->line));
+            return failed("The new symbol `" + name + "` belongs near related repo-native siblings (" +
+                              join_texts(siblings, ", ") + "), not after unrelated later symbols. Return the complete "
+                              "file with `" + name + "` inserted in that sibling group and no unrelated churn.",
+                          wrong_section);
+          }
+        }
+      }
+    }
     if (language == SourceLanguage::javascript && contains(baseline, "module.exports") &&
         std::ranges::any_of(top_level_symbols(candidate, language),
                             [&](const SourceSymbol& sym) { return sym.name == name; }) &&
@@ -999,46 +1038,6 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
                       "updated...");
       candidate = std::move(*listed);
       notice("✓ placement check added the new symbol to the repo's explicit export list.");
-    }
-  }
-  if (expected && language != SourceLanguage::other) {
-    const std::string& name = *expected;
-    if (auto moved = move_out_of_legacy(baseline, candidate, name, language)) {
-      candidate = std::move(*moved);
-      notice("✓ placement check moved the new symbol into the repo-native sibling group.");
-    }
-    const std::vector<std::string_view> cand = text::split_lines(candidate);
-    if (const auto at = find_symbol_line(candidate, name, language)) {
-      const auto legacy = legacy_line(cand);
-      const std::string wrong_section =
-          "⚠ placement check found the right symbol in the wrong section - retrying near the repo-native siblings...";
-      if (legacy && *at >= *legacy)
-        return failed("The new symbol `" + name + "` was placed in a legacy/unrelated section. Place `" + name +
-                          "` near the current repo-native sibling helpers before the legacy section, preserving all "
-                          "existing code.",
-                      wrong_section);
-      const std::vector<SourceSymbol> base_symbols = top_level_symbols(baseline, language);
-      std::vector<const SourceSymbol*> related;
-      for (const SourceSymbol& sym : base_symbols)
-        if (shared_words(sym.name, name) >= 2) related.push_back(&sym);
-      if (related.size() >= 2) {
-        const SourceSymbol* unrelated = nullptr;
-        for (const SourceSymbol& sym : base_symbols)
-          if (sym.line > related.back()->line && shared_words(sym.name, name) < 2) {
-            unrelated = &sym;
-            break;
-          }
-        const auto unrelated_at = unrelated ? find_symbol_line(candidate, unrelated->name, language) : std::nullopt;
-        if (unrelated_at && *unrelated_at < *at) {
-          std::vector<std::string> siblings;
-          for (size_t i = 0; i < related.size() && i < 4; ++i)
-            siblings.push_back("`" + related[i]->name + "`@" + std::to_string(related[i]->line));
-          return failed("The new symbol `" + name + "` belongs near related repo-native siblings (" +
-                            join_texts(siblings, ", ") + "), not after unrelated later symbols. Return the complete "
-                            "file with `" + name + "` inserted in that sibling group and no unrelated churn.",
-                        wrong_section);
-        }
-      }
     }
   }
   const std::string lowered = text::ascii_lower(candidate);
