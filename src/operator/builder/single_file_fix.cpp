@@ -544,8 +544,10 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const Env& env = services->environment();
   std::shared_ptr<RunContext> run = request.run;
-  std::string model = run && !run->model_override.empty() ? run->model_override
-                                                          : (run ? resolve_operator_model(state, *run) : std::string());
+  std::string model = !request.model.empty()                  ? request.model
+                      : run && !run->model_override.empty() ? run->model_override
+                      : run                                 ? resolve_operator_model(state, *run)
+                                                            : std::string();
   FixPorts ports{.env = env, .model = std::move(model)};
   ports.call_model = [&state, services, run](json body) -> boost::asio::awaitable<Result<json>> {
     auto calling = call_model_through(services->calls, state, run, std::move(body));

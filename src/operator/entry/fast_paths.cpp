@@ -321,6 +321,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
       SingleFileFixRequest ask{.run = run.ctx,
                                .instruction = run.frame.core_request,
                                .path = *f.single_edit_path,
+                               .model = run.frame.model,
                                .model_port = run.frame.model_port,
                                .server_port = run.frame.server_port};
       auto fixing = services.fix_single_file->fix_single_file(state, std::move(ask));

@@ -21,6 +21,7 @@ struct SingleFileFixRequest {
   std::shared_ptr<RunContext> run;
   std::string instruction;
   std::string path;
+  std::string model;  // the run's model; empty: the operator's choice
   uint16_t model_port = 0;
   uint16_t server_port = 0;
 };
