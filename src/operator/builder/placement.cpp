@@ -237,6 +237,69 @@ std::optional<std::pair<std::string, int>> most_frequent(const std::vector<std::
   return best;
 }
 
+const std::vector<std::string_view> kLeadingVerbs = {"get", "parse", "read", "make", "build", "format", "is", "has"};
+const std::vector<std::string_view> kVerbForms = {
+    "parse", "parses", "read",   "reads",     "reading",    "get",   "gets",   "getting", "make", "makes", "making",
+    "build", "builds", "building", "format", "formats", "formatting", "is", "has", "checks", "check", "primary"};
+
+// A family of names "<verb>_by_<x>" (sort_by_name, sort_by_date): the verb, "by" and the last
+// keyword that is not already the family's.
+std::optional<std::vector<std::string>> by_family_parts(const std::vector<std::string>& keywords,
+                                                        const std::vector<std::string>& functions) {
+  std::vector<std::string> keys;
+  for (const std::string& f : functions) {
+    const auto parts = identifier_parts(f);
+    if (parts.size() > 2 && parts[1] == "by") keys.push_back(parts[0] + " by");
+  }
+  const auto family = most_frequent(keys);
+  if (!family || family->second < 2) return std::nullopt;
+  const std::string verb = family->first.substr(0, family->first.find(' '));
+  for (auto it = keywords.rbegin(); it != keywords.rend(); ++it)
+    if (*it != verb && *it != "by") return std::vector<std::string>{verb, "by", *it};
+  return std::nullopt;
+}
+
+// A family of names that start with the same verb (get_user_name, get_user_email): the verb, then
+// the request's objects, completed by the family's usual last word when the request names it.
+std::optional<std::vector<std::string>> verb_prefix_parts(const std::vector<std::string>& keywords,
+                                                          std::string_view lowered,
+                                                          const std::vector<std::string>& functions) {
+  std::vector<std::string> verbs;
+  for (const std::string& f : functions) {
+    const auto parts = identifier_parts(f);
+    if (!parts.empty() && in(kLeadingVerbs, parts.front())) verbs.push_back(parts.front());
+  }
+  const auto family = most_frequent(verbs);
+  if (!family || family->second < 2) return std::nullopt;
+  const std::string& v = family->first;
+  std::vector<std::string> objects;
+  for (const std::string& k : keywords)
+    if (!in(kVerbForms, k)) objects.push_back(k);
+  if (v == "get" && has(keywords, "primary")) objects.insert(objects.begin(), "primary");
+  if (v == "parse") {
+    if (contains(lowered, "between 0 and 1") || contains(lowered, "0 and 1 inclusive")) objects = {"ratio"};
+    else if (contains(lowered, "duration")) objects = {"duration"};
+    else if (contains(lowered, "into a list") || contains(lowered, "returns a list") || contains(lowered, " list"))
+      objects = {"list"};
+  }
+  const bool two = v == "get" || v == "make" || v == "build" || v == "format";
+  const size_t cut = two ? 2 : 1;
+  if (objects.size() > cut) objects.resize(cut);
+  std::vector<std::string> lasts;
+  for (const std::string& f : functions) {
+    const auto parts = identifier_parts(f);
+    if (parts.size() > 2 && parts.front() == v) lasts.push_back(parts.back());
+  }
+  if (const auto last = most_frequent(lasts);
+      last && last->second >= 2 && !has(objects, last->first) && contains(lowered, last->first)) {
+    if (objects.size() < cut) objects.push_back(last->first);
+    else if (two && objects.size() >= 2) objects[1] = last->first;
+  }
+  if (objects.empty()) return std::nullopt;
+  objects.insert(objects.begin(), v);
+  return objects;
+}
+
 std::optional<std::string> expected_symbol_for(const std::vector<std::string>& keywords, std::string_view lowered,
                                                const std::vector<std::string>& functions, SourceLanguage language,
                                                NamingStyle function_style) {
@@ -294,6 +357,8 @@ std::optional<std::string> expected_symbol_for(const std::vector<std::string>& k
     if (subject) return named({"validate", *subject});
   }
   if (auto parts = verb_phrase_parts(keywords, lowered)) return named(*parts);
+  if (auto parts = by_family_parts(keywords, functions)) return named(*parts);
+  if (auto parts = verb_prefix_parts(keywords, lowered, functions)) return named(*parts);
   // A family of names that end in the same word (meanOf, sumOf; triangle_area).
   std::vector<std::string> last_parts;
   for (const std::string& f : functions) {

@@ -33,6 +33,12 @@ TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
        "convert feet to meters", std::nullopt},
       {"byte limit in any language", "app.go", "package app\n",
        "In the file app.go, add a max upload bytes limit. Edit only that file", "MAX_UPLOAD_BYTES"},
+      {"a verb family", "users.py",
+       "def get_user_name(u):\n    return u\n\n\ndef get_user_email(u):\n    return u\n\n\ndef get_team_name(t):\n    return t\n",
+       "return the account's display name", "get_account_name"},
+      {"a by family", "sorting.py",
+       "def sort_by_name(x):\n    return x\n\n\ndef sort_by_date(x):\n    return x\n", "sort the rows by size and priority",
+       "sort_by_priority"},
       {"a limit word only as a whole word", "app.py", "def a():\n    pass\n\n\ndef b():\n    pass\n",
        "stop capping upload bytes", std::nullopt},
   };
