@@ -30,16 +30,19 @@ double run_fix(const fs::path& work, const MapEnv& env, operator_::ShellSandbox*
     ++attempts;
     co_return json{{"message", {{"content", "raise SystemExit('still broken')\n"}}}};
   };
-  ports.run_python = [&env, sandbox](fs::path folder, std::vector<std::string> args,
-                                     std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
+  ports.run_python = [&env, sandbox](
+                         fs::path folder, std::vector<std::string> args,
+                         std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
     if (!sandbox) {
       // The loop alone: the compile passes and the run fails with its message.
-      co_return PythonChildRun{.exit_code = args.size() == 1 ? 1 : 0, .err = args.size() == 1 ? "still broken" : ""};
+      co_return PythonChildRun{.exit_code = args.size() == 1 ? 1 : 0,
+                               .err = args.size() == 1 ? "still broken" : ""};
     }
     co_return run_python_in_sandbox(*sandbox, env, 1, folder, args, limit);
   };
   const auto t0 = std::chrono::steady_clock::now();
-  const FixOutcome out = testing::run_awaitable(fix_single_file(FixRequest{"fix it and run it", file.string()}, ports));
+  const FixOutcome out =
+      testing::run_awaitable(fix_single_file(FixRequest{"fix it and run it", file.string()}, ports));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (out.ok) std::printf("unexpected success: %s\n", out.message.c_str());
   return ms;
@@ -56,10 +59,12 @@ int main() {
   operator_::ShellSandbox sandbox(env, work / "data", (work / "home").string());
   int attempts = 0;
   const double alone = run_fix(work, env, nullptr, attempts);
-  std::printf("fix loop alone: attempts=%d total_ms=%.1f per_attempt_ms=%.2f\n", attempts, alone, alone / attempts);
+  std::printf("fix loop alone: attempts=%d total_ms=%.1f per_attempt_ms=%.2f\n", attempts, alone,
+              alone / attempts);
   const double sandboxed = run_fix(work, env, &sandbox, attempts);
-  std::printf("fix loop with sandboxed compile and run: attempts=%d total_ms=%.1f per_attempt_ms=%.2f%s\n", attempts,
-              sandboxed, sandboxed / attempts, sandbox.unavailable_reason().empty() ? "" : " (sandbox unavailable)");
+  std::printf("fix loop with sandboxed compile and run: attempts=%d total_ms=%.1f per_attempt_ms=%.2f%s\n",
+              attempts, sandboxed, sandboxed / attempts,
+              sandbox.unavailable_reason().empty() ? "" : " (sandbox unavailable)");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -26,12 +26,14 @@ bool any_tool_offered(const Lane& lane) {
 }
 
 fs::file_time_type an_old_time() {
-  return fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123456789);
+  return fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) +
+         std::chrono::nanoseconds(123456789);
 }
 
 TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecondShips) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")});
-  lane->answer_prompts_containing(kFixMarker, {"def add(a, b):\n    return a * b\n", "def add(a, b):\n    return a + b\n"});
+  lane->answer_prompts_containing(
+      kFixMarker, {"def add(a, b):\n    return a * b\n", "def add(a, b):\n    return a + b\n"});
   Lane& model = *lane;
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -39,11 +41,12 @@ TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecon
   write(dir / "calc.py", kBuggy);
   // The tests also hold where they run: inside the sandbox the node's own database is not there.
   ASSERT_TRUE(fs::exists(n.data / "sivora.db"));
-  write(dir / "test_calc.py", std::string(kCalcTest) + "\n\ndef test_sandboxed():\n    import os\n    assert not os.path.exists(" +
+  write(dir / "test_calc.py", std::string(kCalcTest) +
+                                  "\n\ndef test_sandboxed():\n    import os\n    assert not os.path.exists(" +
                                   json((n.data / "sivora.db").string()).dump() + ")\n");
 
-  const auto started =
-      n.start("fix1", "fix the bug in " + (dir / "calc.py").string() + " so the tests in test_calc.py pass", dir);
+  const auto started = n.start(
+      "fix1", "fix the bug in " + (dir / "calc.py").string() + " so the tests in test_calc.py pass", dir);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("fix1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -54,7 +57,9 @@ TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecon
   EXPECT_TRUE(has_label(events, "⚠ impacted test sweep failed: python3 -m pytest -q test_calc.py")) << log;
   EXPECT_TRUE(has_label(events, "✓ impacted test sweep passed: python3 -m pytest -q test_calc.py")) << log;
   // The red run is pytest's own verdict on the wrong answer (6 is not 5), run in the sandbox.
-  EXPECT_NE(log.find("[impacted_test_sweep] NOT GREEN command=python3 -m pytest -q test_calc.py"), std::string::npos) << log;
+  EXPECT_NE(log.find("[impacted_test_sweep] NOT GREEN command=python3 -m pytest -q test_calc.py"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[Operator] fast path done: single_file_fix"), std::string::npos) << log;
   EXPECT_EQ(read_file_bytes(dir / "calc.py"), "def add(a, b):\n    return a + b\n");
   EXPECT_FALSE(fs::exists(dir / ".pytest_cache"));
@@ -78,7 +83,8 @@ TEST(OperatorSingleFileFix, AFileNoAnswerFixesEndsByteIdenticalWithItsTimeKept) 
   };
   const std::vector<Case> cases = {
       // The test module cannot even import the answer: pytest gives no verdict, the fix stops.
-      {"no verdict", "def plus(a, b):\n    return a + b\n", "the impacted test sweep could not reach a verdict"},
+      {"no verdict", "def plus(a, b):\n    return a + b\n",
+       "the impacted test sweep could not reach a verdict"},
       // Red every time until the attempts are spent.
       {"always red", "def add(a, b):\n    return a * b\n", "still RED after 25 tries"},
   };
@@ -94,8 +100,8 @@ TEST(OperatorSingleFileFix, AFileNoAnswerFixesEndsByteIdenticalWithItsTimeKept) 
     const fs::file_time_type old = an_old_time();
     fs::last_write_time(dir / "calc.py", old);
 
-    const auto started =
-        n.start("fix2", "fix the bug in " + (dir / "calc.py").string() + " so the tests in test_calc.py pass", dir);
+    const auto started = n.start(
+        "fix2", "fix the bug in " + (dir / "calc.py").string() + " so the tests in test_calc.py pass", dir);
     ASSERT_EQ(started.first, 200) << started.second;
     (void)n.wait_end("fix2");
     const std::string log = n.node->output();
@@ -115,7 +121,8 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
       "def rangeOf(values):\n    return max(values) - min(values)\n";
   constexpr const char* kStatsTest =
       "from stats import meanOf, varianceOf\n\n\n"
-      "def test_variance():\n    assert varianceOf([1, 2, 3, 4]) == 1.25\n    assert varianceOf([]) == 0.0\n\n\n"
+      "def test_variance():\n    assert varianceOf([1, 2, 3, 4]) == 1.25\n    assert varianceOf([]) == "
+      "0.0\n\n\n"
       "def test_mean_kept():\n    assert meanOf([2, 4]) == 3\n";
   // The model names the helper its own way and drops the header comment.
   const std::string answer = std::string(kStats).substr(std::string(kStats).find('\n') + 1) +
@@ -131,10 +138,11 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
   write(repo / "report.py", "def formatOf(values):\n    return ', '.join(map(str, values))\n");
   git(repo, {"init", "-q", "-b", "main"});
 
-  const auto started = n.start("place1",
-                               "add a helper to " + (repo / "stats.py").string() +
-                                   " that returns the variance of the values, so the tests in tests/test_stats.py pass",
-                               repo);
+  const auto started =
+      n.start("place1",
+              "add a helper to " + (repo / "stats.py").string() +
+                  " that returns the variance of the values, so the tests in tests/test_stats.py pass",
+              repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("place1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -146,20 +154,25 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
   const std::string system = asked[0]["messages"][0]["content"];
   EXPECT_NE(system.find("REPO PLACEMENT BRIEF"), std::string::npos) << system;
   EXPECT_NE(system.find("- Naming: functions/methods use camelCase."), std::string::npos) << system;
-  EXPECT_NE(system.find("- Expected new symbol name (repo-native): `varianceOf`."), std::string::npos) << system;
-  EXPECT_NE(system.find("- Placement: likely in stats.py; nearby top-level symbols: meanOf @ line 2"), std::string::npos)
+  EXPECT_NE(system.find("- Expected new symbol name (repo-native): `varianceOf`."), std::string::npos)
+      << system;
+  EXPECT_NE(system.find("- Placement: likely in stats.py; nearby top-level symbols: meanOf @ line 2"),
+            std::string::npos)
       << system;
   EXPECT_TRUE(has_label(events, "Applied repo placement brief (conventions + location).")) << log;
-  EXPECT_TRUE(has_label(events, "✓ placement check created the missing repo-native symbol `varianceOf` deterministically."))
+  EXPECT_TRUE(has_label(
+      events, "✓ placement check created the missing repo-native symbol `varianceOf` deterministically."))
       << log;
   EXPECT_TRUE(has_label(events, "✓ placement check restored the file's existing header comment.")) << log;
-  EXPECT_TRUE(has_label(events, "✓ impacted test sweep passed: python3 -m pytest -q tests/test_stats.py")) << log;
+  EXPECT_TRUE(has_label(events, "✓ impacted test sweep passed: python3 -m pytest -q tests/test_stats.py"))
+      << log;
   EXPECT_NE(log.find("[repo_placement] injected brief for stats.py"), std::string::npos) << log;
   // One answer was enough: the helper was built onto it, the model's own lines kept.
   EXPECT_EQ(asked.size(), 1u);
   const std::string written = read_file_bytes(repo / "stats.py");
   EXPECT_TRUE(written.starts_with("# Small statistics helpers.\n")) << written;
-  EXPECT_NE(written.find("def varianceOf(values):\n    values = list(values)\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("def varianceOf(values):\n    values = list(values)\n"), std::string::npos)
+      << written;
   EXPECT_NE(written.find("def variance(values):"), std::string::npos) << written;
   EXPECT_FALSE(any_tool_offered(model)) << log;
 }

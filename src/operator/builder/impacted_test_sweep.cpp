@@ -66,7 +66,8 @@ SweepOutcome classify_pytest_outcome(std::optional<int> exit_code, std::string_v
       return {SweepVerdict::unavailable, "pytest is not installed"};
     if (!pytest_output_aborted(output)) return {SweepVerdict::assertion_failed, ""};
   }
-  return {SweepVerdict::aborted, fmt::format("pytest ended without an assertion verdict (exit code {})", *exit_code)};
+  return {SweepVerdict::aborted,
+          fmt::format("pytest ended without an assertion verdict (exit code {})", *exit_code)};
 }
 
 std::optional<SweepPlan> plan_impacted_test_sweep(const fs::path& changed) {
@@ -81,8 +82,8 @@ std::optional<SweepPlan> plan_impacted_test_sweep(const fs::path& changed) {
   } else {
     const std::string stem = changed.stem().string();
     for (const fs::path& candidate :
-         {folder / ("test_" + stem + ".py"), folder / (stem + "_test.py"), folder / "tests" / ("test_" + stem + ".py"),
-          folder / "tests" / (stem + "_test.py")})
+         {folder / ("test_" + stem + ".py"), folder / (stem + "_test.py"),
+          folder / "tests" / ("test_" + stem + ".py"), folder / "tests" / (stem + "_test.py")})
       if (is_regular(candidate) && std::ranges::find(matched, candidate) == matched.end())
         matched.push_back(candidate);
   }

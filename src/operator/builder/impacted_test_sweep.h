@@ -23,9 +23,9 @@ struct SweepOutcome {
 
 // Which tests, where, and why.
 struct SweepPlan {
-  std::string command;             // "python3 -m pytest -q <files>", as shown and logged
-  std::vector<std::string> args;   // "-m", "pytest", "-q", then the files relative to `root`
-  std::filesystem::path root;      // where pytest runs
+  std::string command;            // "python3 -m pytest -q <files>", as shown and logged
+  std::vector<std::string> args;  // "-m", "pytest", "-q", then the files relative to `root`
+  std::filesystem::path root;     // where pytest runs
   std::string reason;
 };
 

@@ -27,14 +27,30 @@ TEST(ImpactedTestSweep, TheTestsAreChosenByTheFilesName) {
     std::string reason_start;
   };
   const std::vector<Case> cases = {
-      {"beside and in tests", {"pkg/calc.py", "pkg/test_calc.py", "pkg/tests/calc_test.py"}, "pkg/calc.py",
-       "python3 -m pytest -q test_calc.py tests/calc_test.py", "pkg", "matched impacted pytest file(s): test_calc.py, "},
-      {"a test in a tests folder", {"pkg/tests/test_calc.py"}, "pkg/tests/test_calc.py",
-       "python3 -m pytest -q tests/test_calc.py", "pkg", "matched impacted pytest file(s): tests/test_calc.py"},
-      {"no counterpart, a local suite", {"pkg/calc.py", "pkg/tests/test_other.py"}, "pkg/calc.py",
-       "python3 -m pytest -q", "pkg", "no exact pytest counterpart found for calc.py; running the local pytest suite"},
-      {"upper-case extension", {"pkg/calc.PY", "pkg/test_calc.py"}, "pkg/calc.PY", "python3 -m pytest -q test_calc.py",
-       "pkg", "matched"},
+      {"beside and in tests",
+       {"pkg/calc.py", "pkg/test_calc.py", "pkg/tests/calc_test.py"},
+       "pkg/calc.py",
+       "python3 -m pytest -q test_calc.py tests/calc_test.py",
+       "pkg",
+       "matched impacted pytest file(s): test_calc.py, "},
+      {"a test in a tests folder",
+       {"pkg/tests/test_calc.py"},
+       "pkg/tests/test_calc.py",
+       "python3 -m pytest -q tests/test_calc.py",
+       "pkg",
+       "matched impacted pytest file(s): tests/test_calc.py"},
+      {"no counterpart, a local suite",
+       {"pkg/calc.py", "pkg/tests/test_other.py"},
+       "pkg/calc.py",
+       "python3 -m pytest -q",
+       "pkg",
+       "no exact pytest counterpart found for calc.py; running the local pytest suite"},
+      {"upper-case extension",
+       {"pkg/calc.PY", "pkg/test_calc.py"},
+       "pkg/calc.PY",
+       "python3 -m pytest -q test_calc.py",
+       "pkg",
+       "matched"},
       {"no tests at all", {"pkg/calc.py", "pkg/helpers.py"}, "pkg/calc.py", std::nullopt, "", ""},
       {"not Python", {"pkg/calc.js", "pkg/test_calc.py"}, "pkg/calc.js", std::nullopt, "", ""},
       {"missing file", {"pkg/test_calc.py"}, "pkg/calc.py", std::nullopt, "", ""},
@@ -66,8 +82,10 @@ TEST(ImpactedTestSweep, OnlyAnAssertionFailureCountsAsTestsTheEditBroke) {
       {1, "E   assert 6 == 5\n1 failed", "AssertionFailed"},
       {1, "/usr/bin/python3: No module named pytest", "Unavailable(\"pytest is not installed\")"},
       {1, "INTERNALERROR> Traceback", "Aborted(\"pytest ended without an assertion verdict (exit code 1)\")"},
-      {1, "  !!!!!!! _pytest.outcomes.Exit: stop !!!!!!!", "Aborted(\"pytest ended without an assertion verdict (exit code 1)\")"},
-      {2, "Interrupted: 1 error during collection", "Aborted(\"pytest ended without an assertion verdict (exit code 2)\")"},
+      {1, "  !!!!!!! _pytest.outcomes.Exit: stop !!!!!!!",
+       "Aborted(\"pytest ended without an assertion verdict (exit code 1)\")"},
+      {2, "Interrupted: 1 error during collection",
+       "Aborted(\"pytest ended without an assertion verdict (exit code 2)\")"},
       {std::nullopt, "", "Aborted(\"pytest ended without an exit status\")"},
   };
   for (const Case& c : cases) {
@@ -87,7 +105,8 @@ TEST(ImpactedTestSweep, TheOutputShowsWhatRanAndHowItEnded) {
   EXPECT_EQ(late.output, "impacted test sweep timed out after 45s\n(no exit status: the sweep was stopped)");
   const SweepResult never = judge_sweep_run({.start_error = std::string("no sandbox")});
   EXPECT_EQ(never.outcome.verdict, SweepVerdict::unavailable);
-  EXPECT_EQ(never.output, "failed to start impacted test sweep: no sandbox\n(no exit status: the sweep never started)");
+  EXPECT_EQ(never.output,
+            "failed to start impacted test sweep: no sandbox\n(no exit status: the sweep never started)");
 }
 
 }  // namespace

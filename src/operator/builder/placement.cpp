@@ -24,7 +24,9 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) { return is_lower(c) || is_upper(c) || is_digit(c) || c == '_'; }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::string_view leading_identifier(std::string_view text) {
   size_t n = 0;
@@ -37,7 +39,8 @@ bool is_identifier(std::string_view name) {
 }
 
 bool is_constant_name(std::string_view name) {
-  return contains(name, "_") && std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
+  return contains(name, "_") &&
+         std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
 }
 
 std::string_view strip_prefixes(std::string_view line, std::initializer_list<std::string_view> words) {
@@ -53,21 +56,24 @@ std::string_view strip_prefixes(std::string_view line, std::initializer_list<std
   return line;
 }
 
-const std::vector<std::string_view> kFirstStop = {"add",    "new",    "the",    "and",      "for",    "with",   "that",
-                                                   "this",   "into",   "file",   "function", "method", "class",  "helper",
-                                                   "please", "create", "implement", "write", "update", "fix"};
+const std::vector<std::string_view> kFirstStop = {
+    "add",      "new",    "the",   "and",    "for",    "with",   "that",      "this",  "into",   "file",
+    "function", "method", "class", "helper", "please", "create", "implement", "write", "update", "fix"};
 const std::vector<std::string_view> kSecondStop = {
-    "address", "array",   "back",    "between",  "bool",          "boolean", "code",   "containing", "count",
-    "current", "dict",    "divided", "edit",     "element",       "employee", "exactly", "expected",  "existing",
-    "false",   "field",   "follow",  "given",    "inclusive",     "item",    "items",  "list",       "matches",
-    "middle",  "module",  "non",     "number",   "numbers",       "object",  "ordered", "part",      "only",
-    "otherwise", "predicate", "property", "record", "return",     "returns", "runner", "setting",    "size",
-    "surrounding", "string", "strings", "syntactically", "true",  "user",    "users",  "value",      "values",
-    "when",    "whose",   "zero"};
+    "address",       "array",    "back",    "between", "bool",      "boolean",     "code",      "containing",
+    "count",         "current",  "dict",    "divided", "edit",      "element",     "employee",  "exactly",
+    "expected",      "existing", "false",   "field",   "follow",    "given",       "inclusive", "item",
+    "items",         "list",     "matches", "middle",  "module",    "non",         "number",    "numbers",
+    "object",        "ordered",  "part",    "only",    "otherwise", "predicate",   "property",  "record",
+    "return",        "returns",  "runner",  "setting", "size",      "surrounding", "string",    "strings",
+    "syntactically", "true",     "user",    "users",   "value",     "values",      "when",      "whose",
+    "zero"};
 const std::vector<std::string_view> kLimitWords = {"cap", "caps", "limit", "limits", "maximum", "max"};
-const std::vector<std::string_view> kByteObjects = {"upload", "cache", "body", "response", "asset", "image", "download"};
-const std::vector<std::string_view> kUnitWords = {"bytes",  "celsius", "fahrenheit", "feet",   "grams",   "kilograms",
-                                                  "meters", "miles",   "ounces",     "pounds", "seconds", "kilometers"};
+const std::vector<std::string_view> kByteObjects = {"upload", "cache", "body",    "response",
+                                                    "asset",  "image", "download"};
+const std::vector<std::string_view> kUnitWords = {"bytes",  "celsius",   "fahrenheit", "feet",
+                                                  "grams",  "kilograms", "meters",     "miles",
+                                                  "ounces", "pounds",    "seconds",    "kilometers"};
 const std::vector<std::string_view> kValidationSubjects = {"email", "phone", "url", "zipcode", "postcode"};
 const std::vector<std::string_view> kValidationWords = {"valid", "validates", "validation", "validity"};
 const std::vector<std::string_view> kTrailingWords = {"area", "of", "url", "name", "cents"};
@@ -96,11 +102,14 @@ std::vector<std::string> raw_words(std::string_view text) {
 std::vector<std::string> request_keywords(std::string_view text) {
   std::vector<std::string> out;
   for (std::string& w : raw_words(text))
-    if (w.size() >= 3 && !in(kFirstStop, w) && std::ranges::find(out, w) == out.end()) out.push_back(std::move(w));
+    if (w.size() >= 3 && !in(kFirstStop, w) && std::ranges::find(out, w) == out.end())
+      out.push_back(std::move(w));
   return out;
 }
 
-bool has(const std::vector<std::string>& words, std::string_view w) { return std::ranges::find(words, w) != words.end(); }
+bool has(const std::vector<std::string>& words, std::string_view w) {
+  return std::ranges::find(words, w) != words.end();
+}
 
 std::optional<std::string> word_after(std::string_view lowered, std::string_view phrase) {
   const size_t at = lowered.find(phrase);
@@ -128,14 +137,19 @@ std::optional<std::vector<std::string>> verb_phrase_parts(const std::vector<std:
   for (std::string_view ordinal : {"first", "second", "third", "last"})
     if (has(keywords, ordinal) && !contains(lowered, "tie"))
       for (std::string_view noun : {" element", " item", " value", " entry"})
-        if (contains(lowered, std::string(ordinal) + std::string(noun))) return std::vector<std::string>{std::string(ordinal)};
+        if (contains(lowered, std::string(ordinal) + std::string(noun)))
+          return std::vector<std::string>{std::string(ordinal)};
   if (contains(lowered, "reciprocal")) return std::vector<std::string>{"reciprocal"};
   if ((has(keywords, "cent") || has(keywords, "cents")) &&
-      (has(keywords, "divide") || has(keywords, "divides") || has(keywords, "divisor") || contains(lowered, "divided by")))
+      (has(keywords, "divide") || has(keywords, "divides") || has(keywords, "divisor") ||
+       contains(lowered, "divided by")))
     return std::vector<std::string>{"divide", "cents"};
-  if (contains(lowered, "as an array") || contains(lowered, "into an array")) return std::vector<std::string>{"to", "array"};
-  if (contains(lowered, "back to zero") || contains(lowered, "to zero")) return std::vector<std::string>{"reset"};
-  if (contains(lowered, "empty the") || contains(lowered, "remove every item") || contains(lowered, "remove all items"))
+  if (contains(lowered, "as an array") || contains(lowered, "into an array"))
+    return std::vector<std::string>{"to", "array"};
+  if (contains(lowered, "back to zero") || contains(lowered, "to zero"))
+    return std::vector<std::string>{"reset"};
+  if (contains(lowered, "empty the") || contains(lowered, "remove every item") ||
+      contains(lowered, "remove all items"))
     return std::vector<std::string>{"clear"};
   if (has(keywords, "truthy")) return std::vector<std::string>{"list", "compact"};
   return std::nullopt;
@@ -172,24 +186,29 @@ std::vector<std::string_view> code_lines(std::string_view text) {
 }
 
 std::optional<std::pair<std::string, std::string>> error_style_of(const std::vector<std::string_view>& lines,
-                                                                   SourceLanguage language) {
+                                                                  SourceLanguage language) {
   using Marker = std::pair<std::string_view, std::function<bool(std::string_view)>>;
   std::vector<Marker> markers;
   if (language == SourceLanguage::python) {
     markers = {{"raise ValueError", [](std::string_view l) { return contains(l, "raise ValueError"); }},
                {"return None", [](std::string_view l) { return contains(l, "return None"); }},
                {"try/except",
-                [](std::string_view l) { return l.starts_with("try:") || l.starts_with("except ") || l.starts_with("except:"); }},
+                [](std::string_view l) {
+                  return l.starts_with("try:") || l.starts_with("except ") || l.starts_with("except:");
+                }},
                {"assert", [](std::string_view l) { return l.starts_with("assert "); }}};
   } else if (language == SourceLanguage::rust) {
-    markers = {{"Result/?",
-                [](std::string_view l) {
-                  return contains(l, "Result<") || contains(l, "-> Result") || contains(l, "?;") || contains(l, "?)") ||
-                         l.ends_with("?");
-                }},
-               {"panic/unwrap",
-                [](std::string_view l) { return contains(l, "panic!(") || contains(l, ".unwrap(") || contains(l, ".expect("); }},
-               {"Option", [](std::string_view l) { return contains(l, "Option<") || contains(l, "-> Option"); }}};
+    markers = {
+        {"Result/?",
+         [](std::string_view l) {
+           return contains(l, "Result<") || contains(l, "-> Result") || contains(l, "?;") ||
+                  contains(l, "?)") || l.ends_with("?");
+         }},
+        {"panic/unwrap",
+         [](std::string_view l) {
+           return contains(l, "panic!(") || contains(l, ".unwrap(") || contains(l, ".expect(");
+         }},
+        {"Option", [](std::string_view l) { return contains(l, "Option<") || contains(l, "-> Option"); }}};
   } else if (language == SourceLanguage::javascript) {
     markers = {{"throw", [](std::string_view l) { return contains(l, "throw "); }},
                {"return null", [](std::string_view l) { return contains(l, "return null"); }}};
@@ -221,7 +240,8 @@ std::optional<std::pair<std::string, std::string>> error_style_of(const std::vec
 
 std::optional<std::string> compose_new_name(const std::vector<std::string>& parts, NamingStyle style,
                                             const std::vector<std::string>& existing) {
-  if (parts.empty() || std::ranges::any_of(parts, [](const std::string& p) { return p.empty(); })) return std::nullopt;
+  if (parts.empty() || std::ranges::any_of(parts, [](const std::string& p) { return p.empty(); }))
+    return std::nullopt;
   std::string name = compose_name(parts, style);
   if (name.size() <= 2 || has(existing, name) || !is_identifier(name)) return std::nullopt;
   return name;
@@ -237,10 +257,12 @@ std::optional<std::pair<std::string, int>> most_frequent(const std::vector<std::
   return best;
 }
 
-const std::vector<std::string_view> kLeadingVerbs = {"get", "parse", "read", "make", "build", "format", "is", "has"};
+const std::vector<std::string_view> kLeadingVerbs = {"get",   "parse",  "read", "make",
+                                                     "build", "format", "is",   "has"};
 const std::vector<std::string_view> kVerbForms = {
-    "parse", "parses", "read",   "reads",     "reading",    "get",   "gets",   "getting", "make", "makes", "making",
-    "build", "builds", "building", "format", "formats", "formatting", "is", "has", "checks", "check", "primary"};
+    "parse",      "parses", "read",   "reads",  "reading", "get",      "gets",   "getting",
+    "make",       "makes",  "making", "build",  "builds",  "building", "format", "formats",
+    "formatting", "is",     "has",    "checks", "check",   "primary"};
 
 // A family of names "<verb>_by_<x>" (sort_by_name, sort_by_date): the verb, "by" and the last
 // keyword that is not already the family's.
@@ -277,9 +299,12 @@ std::optional<std::vector<std::string>> verb_prefix_parts(const std::vector<std:
     if (!in(kVerbForms, k)) objects.push_back(k);
   if (v == "get" && has(keywords, "primary")) objects.insert(objects.begin(), "primary");
   if (v == "parse") {
-    if (contains(lowered, "between 0 and 1") || contains(lowered, "0 and 1 inclusive")) objects = {"ratio"};
-    else if (contains(lowered, "duration")) objects = {"duration"};
-    else if (contains(lowered, "into a list") || contains(lowered, "returns a list") || contains(lowered, " list"))
+    if (contains(lowered, "between 0 and 1") || contains(lowered, "0 and 1 inclusive"))
+      objects = {"ratio"};
+    else if (contains(lowered, "duration"))
+      objects = {"duration"};
+    else if (contains(lowered, "into a list") || contains(lowered, "returns a list") ||
+             contains(lowered, " list"))
       objects = {"list"};
   }
   const bool two = v == "get" || v == "make" || v == "build" || v == "format";
@@ -292,17 +317,20 @@ std::optional<std::vector<std::string>> verb_prefix_parts(const std::vector<std:
   }
   if (const auto last = most_frequent(lasts);
       last && last->second >= 2 && !has(objects, last->first) && contains(lowered, last->first)) {
-    if (objects.size() < cut) objects.push_back(last->first);
-    else if (two && objects.size() >= 2) objects[1] = last->first;
+    if (objects.size() < cut)
+      objects.push_back(last->first);
+    else if (two && objects.size() >= 2)
+      objects[1] = last->first;
   }
   if (objects.empty()) return std::nullopt;
   objects.insert(objects.begin(), v);
   return objects;
 }
 
-std::optional<std::string> expected_symbol_for(const std::vector<std::string>& keywords, std::string_view lowered,
-                                               const std::vector<std::string>& functions, SourceLanguage language,
-                                               NamingStyle function_style) {
+std::optional<std::string> expected_symbol_for(const std::vector<std::string>& keywords,
+                                               std::string_view lowered,
+                                               const std::vector<std::string>& functions,
+                                               SourceLanguage language, NamingStyle function_style) {
   const bool limit = std::ranges::any_of(kLimitWords, [&](std::string_view w) { return has(keywords, w); });
   auto screaming = [](std::vector<std::string> parts) -> std::optional<std::string> {
     std::string name = compose_name(parts, kScreaming);
@@ -315,21 +343,24 @@ std::optional<std::string> expected_symbol_for(const std::vector<std::string>& k
         if (in(kByteObjects, k)) return screaming({"max", k, "bytes"});
     if (has(keywords, "minute") || has(keywords, "min")) {
       if (has(keywords, "jobs") || has(keywords, "job")) return screaming({"max", "jobs", "per", "minute"});
-      if (has(keywords, "requests") || has(keywords, "request")) return screaming({"max", "requests", "per", "minute"});
+      if (has(keywords, "requests") || has(keywords, "request"))
+        return screaming({"max", "requests", "per", "minute"});
     }
   }
   if (functions.size() < 2) {
     auto parts = verb_phrase_parts(keywords, lowered);
     if (!parts) return std::nullopt;
-    const NamingStyle style = function_style != kNoStyle        ? function_style
+    const NamingStyle style = function_style != kNoStyle       ? function_style
                               : language == SourceLanguage::go ? kPascal
                                                                : kCamel;
     return compose_name(*parts, style);
   }
-  const NamingStyle style = function_style != kNoStyle        ? function_style
+  const NamingStyle style = function_style != kNoStyle       ? function_style
                             : language == SourceLanguage::go ? kPascal
                                                              : kSnake;
-  auto named = [&](const std::vector<std::string>& parts) { return compose_new_name(parts, style, functions); };
+  auto named = [&](const std::vector<std::string>& parts) {
+    return compose_new_name(parts, style, functions);
+  };
   // A conversion between two units, when the file already has conversions.
   const std::vector<std::string> words = raw_words(lowered);
   for (size_t i = 0; i + 2 < words.size(); ++i)
@@ -377,13 +408,20 @@ std::optional<std::string> expected_symbol_for(const std::vector<std::string>& k
             break;
           }
     } else if (s == "of") {
-      if (contains(lowered, "standard deviation") || contains(lowered, "stddev")) object = "stddev";
-      else if (contains(lowered, "variance")) object = "variance";
-      else if (contains(lowered, "mode")) object = "mode";
-      else if (contains(lowered, "count of") || contains(lowered, "number of")) object = "count";
-      else if (auto w = word_after(lowered, "returns the")) object = w;
-      else if (auto w2 = word_after(lowered, "return the")) object = w2;
-      else if (!keywords.empty()) object = keywords.front();
+      if (contains(lowered, "standard deviation") || contains(lowered, "stddev"))
+        object = "stddev";
+      else if (contains(lowered, "variance"))
+        object = "variance";
+      else if (contains(lowered, "mode"))
+        object = "mode";
+      else if (contains(lowered, "count of") || contains(lowered, "number of"))
+        object = "count";
+      else if (auto w = word_after(lowered, "returns the"))
+        object = w;
+      else if (auto w2 = word_after(lowered, "return the"))
+        object = w2;
+      else if (!keywords.empty())
+        object = keywords.front();
     } else if (s == "cents") {
       for (const std::string& k : keywords)
         if (in(kCentsVerbs, k)) {
@@ -421,7 +459,8 @@ std::optional<std::string> read_small_file(const fs::path& p) {
 
 std::string trimmed_end(std::string_view text) {
   size_t n = text.size();
-  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' || text[n - 1] == '\r'))
+    --n;
   return std::string(text.substr(0, n));
 }
 
@@ -448,7 +487,8 @@ bool defines_symbol(std::string_view text, std::string_view name, SourceLanguage
       std::string_view rest = strip_prefixes(line, {"pub const ", "const "});
       if (rest.starts_with(name)) {
         const std::string_view after = text::trim(rest.substr(name.size()));
-        if (after.empty() || after.starts_with("=") || after.starts_with(":") || after.starts_with(",")) return true;
+        if (after.empty() || after.starts_with("=") || after.starts_with(":") || after.starts_with(","))
+          return true;
       }
     }
     const std::string def = std::string(name) + "(";
@@ -457,12 +497,14 @@ bool defines_symbol(std::string_view text, std::string_view name, SourceLanguage
         if (strip_prefixes(line, {"async "}).starts_with("def " + def)) return true;
         break;
       case SourceLanguage::rust:
-        if (strip_prefixes(line, {"pub(crate) ", "pub ", "async ", "unsafe "}).starts_with("fn " + def)) return true;
+        if (strip_prefixes(line, {"pub(crate) ", "pub ", "async ", "unsafe "}).starts_with("fn " + def))
+          return true;
         break;
       case SourceLanguage::go:
         if (line.starts_with("func ")) {
           std::string_view rest = line.substr(5);
-          if (rest.starts_with("(")) rest = text::trim(rest.substr(std::min(rest.size(), rest.find(')') + 1)));
+          if (rest.starts_with("("))
+            rest = text::trim(rest.substr(std::min(rest.size(), rest.find(')') + 1)));
           if (rest.starts_with(def)) return true;
         }
         break;
@@ -505,7 +547,8 @@ bool python_all_lacks(std::string_view text, std::string_view name) {
   const size_t at = text.find("__all__");
   if (at == std::string_view::npos) return false;
   const size_t close = text.find(']', at);
-  const std::string_view list = text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
+  const std::string_view list =
+      text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
   return !contains(list, "\"" + std::string(name) + "\"") && !contains(list, "'" + std::string(name) + "'");
 }
 
@@ -514,7 +557,8 @@ std::optional<std::pair<size_t, size_t>> module_exports_braces(std::string_view 
   const size_t at = text.find("module.exports");
   if (at == std::string_view::npos) return std::nullopt;
   const size_t open = text.find('{', at);
-  if (open == std::string_view::npos || text.substr(at, open - at).find(';') != std::string_view::npos) return std::nullopt;
+  if (open == std::string_view::npos || text.substr(at, open - at).find(';') != std::string_view::npos)
+    return std::nullopt;
   const size_t close = text.find('}', open);
   if (close == std::string_view::npos) return std::nullopt;
   return std::pair{open, close};
@@ -533,14 +577,17 @@ std::optional<std::string> add_to_module_exports(std::string_view text, std::str
   const auto braces = module_exports_braces(text);
   if (!braces || !module_exports_lack(text, name)) return std::nullopt;
   size_t end = braces->second;
-  while (end > braces->first + 1 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
+  while (end > braces->first + 1 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t'))
+    --end;
   const bool empty = end == braces->first + 1;
   const std::string sep = empty ? " " : (text[end - 1] == ',' ? " " : ", ");
-  return std::string(text.substr(0, end)) + sep + std::string(name) + (empty ? " " : "") + std::string(text.substr(end));
+  return std::string(text.substr(0, end)) + sep + std::string(name) + (empty ? " " : "") +
+         std::string(text.substr(end));
 }
 
 // divideCents placed after multiplyCents and exported, in a file of the cents helpers.
-std::optional<std::string> cents_division_addition(std::string_view text, std::string_view task, std::string_view symbol) {
+std::optional<std::string> cents_division_addition(std::string_view text, std::string_view task,
+                                                   std::string_view symbol) {
   if (symbol != "divideCents") return std::nullopt;
   const std::string t = text::ascii_lower(instruction_core(task));
   if (!contains(t, "divide") || !contains(t, "cent") || !contains(t, "divisor")) return std::nullopt;
@@ -573,7 +620,8 @@ std::optional<std::string> cents_division_addition(std::string_view text, std::s
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     out += std::string(lines[i]) + "\n";
-    if (i == *end) out += "\nfunction divideCents(cents, divisor) {\n  return Math.round(cents / divisor);\n}\n";
+    if (i == *end)
+      out += "\nfunction divideCents(cents, divisor) {\n  return Math.round(cents / divisor);\n}\n";
   }
   if (auto exported = add_to_module_exports(out, "divideCents")) return exported;
   return out;
@@ -588,7 +636,8 @@ std::optional<size_t> legacy_line(const std::vector<std::string_view>& lines) {
 }
 
 // The 0-based line of the top-level definition of `name`.
-std::optional<size_t> find_symbol_line(std::string_view text, std::string_view name, SourceLanguage language) {
+std::optional<size_t> find_symbol_line(std::string_view text, std::string_view name,
+                                       SourceLanguage language) {
   for (const SourceSymbol& sym : top_level_symbols(text, language))
     if (sym.name == name) return static_cast<size_t>(sym.line - 1);
   return std::nullopt;
@@ -602,7 +651,8 @@ std::vector<std::string_view> symbol_block(const std::vector<std::string_view>& 
                                 lines[end][0] == '}' || lines[end][0] == ')'))
     ++end;
   while (end > start + 1 && text::trim(lines[end - 1]).empty()) --end;
-  return {lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end)};
+  return {lines.begin() + static_cast<std::ptrdiff_t>(start),
+          lines.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 // Runs of letters and digits split at "_" and before an upper-case letter after a lower-case one,
@@ -657,26 +707,36 @@ std::optional<std::string> move_out_of_legacy(std::string_view baseline, std::st
 }
 
 std::optional<std::string> statistics_helper_addition(std::string_view text, std::string_view task,
-                                                       std::string_view symbol) {
+                                                      std::string_view symbol) {
   if (contains(text, "def " + std::string(symbol) + "(")) return std::nullopt;
   if (!contains(text, "def meanOf(") || !contains(text, "def sumOf(") || !contains(text, "def rangeOf("))
     return std::nullopt;
   const std::string t = text::ascii_lower(instruction_core(task));
   std::vector<std::string_view> lines;
   if (symbol == "varianceOf" && contains(t, "variance"))
-    lines = {"def varianceOf(values):", "    values = list(values)", "    if not values:", "        return 0.0",
+    lines = {"def varianceOf(values):",   "    values = list(values)",
+             "    if not values:",        "        return 0.0",
              "    mean = meanOf(values)", "    return sum((x - mean) ** 2 for x in values) / len(values)"};
   else if (symbol == "stddevOf" && (contains(t, "standard deviation") || contains(t, "stddev")))
     lines = {"def stddevOf(values):", "    values = list(values)", "    if not values:", "        return 0.0",
-             "    return varianceOf(values) ** 0.5 if 'varianceOf' in globals() else (sum((x - meanOf(values)) ** 2 "
+             "    return varianceOf(values) ** 0.5 if 'varianceOf' in globals() else (sum((x - "
+             "meanOf(values)) ** 2 "
              "for x in values) / len(values)) ** 0.5"};
   else if (symbol == "countOf" && (contains(t, "count") || contains(t, "number of")))
     lines = {"def countOf(values):", "    return len(list(values))"};
   else if (symbol == "modeOf" && contains(t, "mode"))
-    lines = {"def modeOf(values):",      "    values = list(values)",  "    if not values:",
-             "        return None",       "    counts = {}",            "    best = values[0]",
-             "    best_count = 0",        "    for value in values:",   "        counts[value] = counts.get(value, 0) + 1",
-             "        if counts[value] > best_count:", "            best = value", "            best_count = counts[value]",
+    lines = {"def modeOf(values):",
+             "    values = list(values)",
+             "    if not values:",
+             "        return None",
+             "    counts = {}",
+             "    best = values[0]",
+             "    best_count = 0",
+             "    for value in values:",
+             "        counts[value] = counts.get(value, 0) + 1",
+             "        if counts[value] > best_count:",
+             "            best = value",
+             "            best_count = counts[value]",
              "    return best"};
   else
     return std::nullopt;
@@ -686,9 +746,10 @@ std::optional<std::string> statistics_helper_addition(std::string_view text, std
 }
 
 std::optional<std::string> duration_parser_addition(std::string_view text, std::string_view task,
-                                                     std::string_view symbol) {
+                                                    std::string_view symbol) {
   if (symbol != "parse_duration") return std::nullopt;
-  if (!contains(text, "def parse_seconds(") || !contains(text, "def parse_minutes(") || !contains(text, "def parse_hours("))
+  if (!contains(text, "def parse_seconds(") || !contains(text, "def parse_minutes(") ||
+      !contains(text, "def parse_hours("))
     return std::nullopt;
   const std::string t = text::ascii_lower(task);
   struct Unit {
@@ -696,15 +757,16 @@ std::optional<std::string> duration_parser_addition(std::string_view text, std::
     std::string_view word;
     long seconds;
   };
-  for (const Unit& u : {Unit{'f', "fortnight", 1209600}, Unit{'q', "quarter", 7776000}, Unit{'w', "weeks", 604800},
-                        Unit{'y', "years", 31536000}, Unit{'d', "days", 86400}}) {
+  for (const Unit& u : {Unit{'f', "fortnight", 1209600}, Unit{'q', "quarter", 7776000},
+                        Unit{'w', "weeks", 604800}, Unit{'y', "years", 31536000}, Unit{'d', "days", 86400}}) {
     const std::string quoted = fmt::format("ending in '{}'", u.letter);
     const std::string ticked = fmt::format("ending in `{}`", u.letter);
     if (!contains(t, quoted) && !contains(t, ticked) && !contains(t, u.word)) continue;
     std::string out = trimmed_end(text);
     if (contains(out, "__all__"))
       if (auto listed = add_to_python_all(out, "parse_duration")) out = *listed;
-    out += fmt::format("\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"{}\")) * {}\n", u.letter, u.seconds);
+    out += fmt::format("\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"{}\")) * {}\n",
+                       u.letter, u.seconds);
     return out;
   }
   return std::nullopt;
@@ -787,7 +849,8 @@ std::string compose_name(const std::vector<std::string>& parts, NamingStyle styl
         if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
       out += (i ? "_" : "") + p;
     } else if (style == kCamel || style == kPascal) {
-      if ((i > 0 || style == kPascal) && !p.empty() && is_lower(p[0])) p[0] = static_cast<char>(p[0] - 'a' + 'A');
+      if ((i > 0 || style == kPascal) && !p.empty() && is_lower(p[0]))
+        p[0] = static_cast<char>(p[0] - 'a' + 'A');
       out += p;
     } else {
       out += (i ? "_" : "") + p;
@@ -809,23 +872,30 @@ std::vector<SourceSymbol> top_level_symbols(std::string_view text, SourceLanguag
     switch (language) {
       case SourceLanguage::python: {
         const std::string_view l = strip_prefixes(line, {"async "});
-        if (l.starts_with("def ")) add(l.substr(4), false);
-        else if (l.starts_with("class ")) add(l.substr(6), true);
-        else if (const std::string_view n = leading_identifier(l); is_constant_name(n) &&
-                                                                     text::trim(l.substr(n.size())).starts_with("="))
+        if (l.starts_with("def "))
+          add(l.substr(4), false);
+        else if (l.starts_with("class "))
+          add(l.substr(6), true);
+        else if (const std::string_view n = leading_identifier(l);
+                 is_constant_name(n) && text::trim(l.substr(n.size())).starts_with("="))
           add(l, false);
         break;
       }
       case SourceLanguage::javascript: {
         const std::string_view l = strip_prefixes(line, {"export ", "default ", "async "});
-        if (l.starts_with("function ")) add(text::trim(strip_prefixes(l.substr(9), {"*"})), false);
-        else if (l.starts_with("class ")) add(l.substr(6), true);
-        else if (l.starts_with("const ") || l.starts_with("let ")) add(l.substr(l.find(' ') + 1), false);
+        if (l.starts_with("function "))
+          add(text::trim(strip_prefixes(l.substr(9), {"*"})), false);
+        else if (l.starts_with("class "))
+          add(l.substr(6), true);
+        else if (l.starts_with("const ") || l.starts_with("let "))
+          add(l.substr(l.find(' ') + 1), false);
         break;
       }
       case SourceLanguage::rust: {
-        const std::string_view l = strip_prefixes(line, {"pub(crate) ", "pub ", "async ", "unsafe ", "const "});
-        if (l.starts_with("fn ")) add(l.substr(3), false);
+        const std::string_view l =
+            strip_prefixes(line, {"pub(crate) ", "pub ", "async ", "unsafe ", "const "});
+        if (l.starts_with("fn "))
+          add(l.substr(3), false);
         else
           for (std::string_view kw : {"struct ", "enum ", "trait ", "type "})
             if (l.starts_with(kw)) add(l.substr(kw.size()), true);
@@ -834,7 +904,8 @@ std::vector<SourceSymbol> top_level_symbols(std::string_view text, SourceLanguag
       case SourceLanguage::go: {
         if (line.starts_with("func ")) {
           std::string_view rest = line.substr(5);
-          if (rest.starts_with("(")) rest = text::trim(rest.substr(std::min(rest.size(), rest.find(')') + 1)));
+          if (rest.starts_with("("))
+            rest = text::trim(rest.substr(std::min(rest.size(), rest.find(')') + 1)));
           add(rest, false);
         } else if (line.starts_with("type ")) {
           add(line.substr(5), true);
@@ -849,7 +920,8 @@ std::vector<SourceSymbol> top_level_symbols(std::string_view text, SourceLanguag
 }
 
 std::optional<RepoPlacementPlan> plan_repo_placement(std::string_view file_name, std::string_view text,
-                                                     const std::vector<SiblingFile>& siblings, std::string_view task) {
+                                                     const std::vector<SiblingFile>& siblings,
+                                                     std::string_view task) {
   RepoPlacementPlan plan;
   plan.language = source_language_of_path(file_name);
   if (plan.language == SourceLanguage::other) {
@@ -894,7 +966,8 @@ std::optional<RepoPlacementPlan> plan_repo_placement(std::string_view file_name,
     if (repeats_stem && k != "name" && k != "email" && k != "url") continue;
     keywords.push_back(std::move(k));
   }
-  plan.expected_symbol = expected_symbol_for(keywords, lowered, functions, plan.language, plan.function_style);
+  plan.expected_symbol =
+      expected_symbol_for(keywords, lowered, functions, plan.language, plan.function_style);
   plan.error_style = error_style_of(lines, plan.language);
 
   const std::vector<SourceSymbol> own = top_level_symbols(text, plan.language);
@@ -922,20 +995,25 @@ std::optional<std::string> render_placement_brief(const RepoPlacementPlan& plan)
   std::vector<std::string> naming;
   if (plan.function_style != kNoStyle)
     naming.push_back("functions/methods use " + std::string(naming_style_name(plan.function_style)));
-  if (plan.type_style != kNoStyle) naming.push_back("types/classes use " + std::string(naming_style_name(plan.type_style)));
+  if (plan.type_style != kNoStyle)
+    naming.push_back("types/classes use " + std::string(naming_style_name(plan.type_style)));
   if (!naming.empty()) lines.push_back("- Naming: " + join_texts(naming, "; ") + ".");
-  if (plan.expected_symbol) lines.push_back("- Expected new symbol name (repo-native): `" + *plan.expected_symbol + "`.");
+  if (plan.expected_symbol)
+    lines.push_back("- Expected new symbol name (repo-native): `" + *plan.expected_symbol + "`.");
   if (plan.error_style)
-    lines.push_back("- Error style: " + plan.error_style->first + " (e.g. `" + plan.error_style->second + "`).");
+    lines.push_back("- Error style: " + plan.error_style->first + " (e.g. `" + plan.error_style->second +
+                    "`).");
   if (!plan.nearby_symbols.empty()) {
     std::vector<std::string> symbols;
-    for (const auto& [name, line] : plan.nearby_symbols) symbols.push_back(fmt::format("{} @ line {}", name, line));
+    for (const auto& [name, line] : plan.nearby_symbols)
+      symbols.push_back(fmt::format("{} @ line {}", name, line));
     const std::string list = join_texts(symbols, "; ");
-    lines.push_back(plan.placement_file ? "- Placement: likely in " + *plan.placement_file + "; nearby top-level symbols: " +
-                                              list + "."
+    lines.push_back(plan.placement_file ? "- Placement: likely in " + *plan.placement_file +
+                                              "; nearby top-level symbols: " + list + "."
                                         : "- Placement: nearby top-level symbols: " + list + ".");
     lines.push_back(
-        "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing code; do not "
+        "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing code; do "
+        "not "
         "create a new file when a suitable one exists.");
   }
   if (lines.size() == 1) return std::nullopt;
@@ -950,8 +1028,8 @@ std::optional<std::string> render_placement_brief(const RepoPlacementPlan& plan)
 
 bool repo_placement_engine_on(const Env& env) { return env::on(env, "SIVO_REPO_PLACEMENT_ENGINE"); }
 
-PlacementSetup repo_placement_setup(const fs::path& path, std::string_view file_name, std::string_view baseline,
-                                    std::string_view instruction) {
+PlacementSetup repo_placement_setup(const fs::path& path, std::string_view file_name,
+                                    std::string_view baseline, std::string_view instruction) {
   PlacementSetup setup;
   std::vector<SiblingFile> siblings;
   const std::string whole = path.string();
@@ -995,7 +1073,8 @@ std::optional<std::string> deterministic_symbol_addition(std::string_view path, 
     if (auto stats = statistics_helper_addition(text, task, symbol)) return stats;
     if (auto duration = duration_parser_addition(text, task, symbol)) return duration;
   }
-  if (is_constant_name(symbol) && (language == SourceLanguage::python || language == SourceLanguage::javascript)) {
+  if (is_constant_name(symbol) &&
+      (language == SourceLanguage::python || language == SourceLanguage::javascript)) {
     std::optional<std::string> number;
     for (size_t i = 0; i < task.size();) {
       if (!is_digit(task[i])) {
@@ -1008,14 +1087,16 @@ std::optional<std::string> deterministic_symbol_addition(std::string_view path, 
       i = j;
     }
     if (!number) return std::nullopt;
-    return language == SourceLanguage::python ? trimmed_end(text) + "\n" + std::string(symbol) + " = " + *number + "\n"
-                                              : trimmed_end(text) + "\nconst " + std::string(symbol) + " = " + *number + ";\n";
+    return language == SourceLanguage::python
+               ? trimmed_end(text) + "\n" + std::string(symbol) + " = " + *number + "\n"
+               : trimmed_end(text) + "\nconst " + std::string(symbol) + " = " + *number + ";\n";
   }
   return std::nullopt;
 }
 
-PlacementCheck run_placement_checks(std::string_view path, std::string_view instruction, std::string_view baseline,
-                                    std::string candidate, const std::optional<std::string>& expected,
+PlacementCheck run_placement_checks(std::string_view path, std::string_view instruction,
+                                    std::string_view baseline, std::string candidate,
+                                    const std::optional<std::string>& expected,
                                     const std::function<void(std::string)>& notice) {
   const SourceLanguage language = source_language_of_path(path);
   auto failed = [&](std::string text, std::string label) {
@@ -1032,7 +1113,8 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
       if (!repaired)
         return failed(
             "The repo convention scan identified the required new symbol name as `" + name +
-                "`, but this rewrite does not define that exact function/method/constant. Return the complete file "
+                "`, but this rewrite does not define that exact function/method/constant. Return the "
+                "complete file "
                 "again, keep all existing symbols, and define the new requested symbol exactly as `" +
                 name + "` in the repo-native shape.",
             "⚠ placement check expected symbol `" + name + "` - retrying with the exact repo-native name...");
@@ -1048,12 +1130,14 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
       if (const auto at = find_symbol_line(candidate, name, language)) {
         const auto legacy = legacy_line(cand);
         const std::string wrong_section =
-            "⚠ placement check found the right symbol in the wrong section - retrying near the repo-native siblings...";
+            "⚠ placement check found the right symbol in the wrong section - retrying near the repo-native "
+            "siblings...";
         if (legacy && *at >= *legacy)
-          return failed("The new symbol `" + name + "` was placed in a legacy/unrelated section. Place `" + name +
-                            "` near the current repo-native sibling helpers before the legacy section, preserving all "
-                            "existing code.",
-                        wrong_section);
+          return failed(
+              "The new symbol `" + name + "` was placed in a legacy/unrelated section. Place `" + name +
+                  "` near the current repo-native sibling helpers before the legacy section, preserving all "
+                  "existing code.",
+              wrong_section);
         const std::vector<SourceSymbol> base_symbols = top_level_symbols(baseline, language);
         std::vector<const SourceSymbol*> related;
         for (const SourceSymbol& sym : base_symbols)
@@ -1065,14 +1149,17 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
               unrelated = &sym;
               break;
             }
-          const auto unrelated_at = unrelated ? find_symbol_line(candidate, unrelated->name, language) : std::nullopt;
+          const auto unrelated_at =
+              unrelated ? find_symbol_line(candidate, unrelated->name, language) : std::nullopt;
           if (unrelated_at && *unrelated_at < *at) {
             std::vector<std::string> siblings;
             for (size_t i = 0; i < related.size() && i < 4; ++i)
               siblings.push_back("`" + related[i]->name + "`@" + std::to_string(related[i]->line));
             return failed("The new symbol `" + name + "` belongs near related repo-native siblings (" +
-                              join_texts(siblings, ", ") + "), not after unrelated later symbols. Return the complete "
-                              "file with `" + name + "` inserted in that sibling group and no unrelated churn.",
+                              join_texts(siblings, ", ") +
+                              "), not after unrelated later symbols. Return the complete "
+                              "file with `" +
+                              name + "` inserted in that sibling group and no unrelated churn.",
                           wrong_section);
           }
         }
@@ -1084,23 +1171,26 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
         module_exports_lack(candidate, name)) {
       auto exported = add_to_module_exports(candidate, name);
       if (!exported)
-        return failed("The file has an explicit `module.exports` list. The new function `" + name +
-                          "` is defined but not exported, so `require(...)` callers cannot use it. Add `" + name +
-                          "` to the existing export list without changing unrelated code.",
-                      "⚠ placement check found the right symbol missing from exports - retrying with the export list "
-                      "updated...");
+        return failed(
+            "The file has an explicit `module.exports` list. The new function `" + name +
+                "` is defined but not exported, so `require(...)` callers cannot use it. Add `" + name +
+                "` to the existing export list without changing unrelated code.",
+            "⚠ placement check found the right symbol missing from exports - retrying with the export list "
+            "updated...");
       candidate = std::move(*exported);
       notice("✓ placement check added the new symbol to the repo's explicit export list.");
     }
-    if (language == SourceLanguage::python && contains(baseline, "__all__") && python_all_lacks(candidate, name) &&
+    if (language == SourceLanguage::python && contains(baseline, "__all__") &&
+        python_all_lacks(candidate, name) &&
         (contains(candidate, "\ndef " + name + "(") || candidate.starts_with("def " + name + "("))) {
       auto listed = add_to_python_all(candidate, name);
       if (!listed)
-        return failed("The file has an explicit `__all__` export list. The new function `" + name +
-                          "` is defined but not exported, so star-import/API callers cannot use it. Add `" + name +
-                          "` to the existing `__all__` list without changing unrelated code.",
-                      "⚠ placement check found the right symbol missing from exports - retrying with the export list "
-                      "updated...");
+        return failed(
+            "The file has an explicit `__all__` export list. The new function `" + name +
+                "` is defined but not exported, so star-import/API callers cannot use it. Add `" + name +
+                "` to the existing `__all__` list without changing unrelated code.",
+            "⚠ placement check found the right symbol missing from exports - retrying with the export list "
+            "updated...");
       candidate = std::move(*listed);
       notice("✓ placement check added the new symbol to the repo's explicit export list.");
     }
@@ -1109,12 +1199,14 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
   for (std::string_view marker :
        {"return the complete corrected contents", "current complete contents of",
         "your previous attempt still failed verification", "instruction:", "repo placement brief",
-        "output contract unchanged", "has been updated with the new", "been updated with the new module-level setting"})
+        "output contract unchanged", "has been updated with the new",
+        "been updated with the new module-level setting"})
     if (contains(lowered, marker))
-      return failed("The file contains leaked prompt/instruction text (`" + std::string(marker) +
-                        "`). Return ONLY valid source code for the complete file; do not include any instructions, "
-                        "explanations, or prompt text.",
-                    "⚠ placement check caught leaked prompt text in the source - retrying clean code only...");
+      return failed(
+          "The file contains leaked prompt/instruction text (`" + std::string(marker) +
+              "`). Return ONLY valid source code for the complete file; do not include any instructions, "
+              "explanations, or prompt text.",
+          "⚠ placement check caught leaked prompt text in the source - retrying clean code only...");
   const auto header = leading_header_comment(baseline);
   if (!header.empty() && leading_header_comment(candidate) != header) {
     std::string restored;
@@ -1129,11 +1221,12 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
   const size_t base_lines = line_feeds(baseline);
   const size_t cand_lines = line_feeds(candidate);
   if (base_lines >= 8 && cand_lines >= base_lines + 81)
-    return failed(fmt::format("The rewrite added {} lines for a one-symbol edit. This is unrelated churn. Return a "
-                              "concise complete file that preserves all existing code and adds only the requested "
-                              "focused symbol.",
-                              cand_lines - base_lines),
-                  "⚠ placement check caught excessive churn - retrying a smaller edit...");
+    return failed(
+        fmt::format("The rewrite added {} lines for a one-symbol edit. This is unrelated churn. Return a "
+                    "concise complete file that preserves all existing code and adds only the requested "
+                    "focused symbol.",
+                    cand_lines - base_lines),
+        "⚠ placement check caught excessive churn - retrying a smaller edit...");
   if (language != SourceLanguage::other) {
     std::map<std::string, int> before, after;
     for (const SourceSymbol& s : top_level_symbols(baseline, language)) ++before[s.name];
@@ -1142,14 +1235,17 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
     for (const auto& [name, count] : before) {
       if (items.size() == 3) break;
       const int now = after.contains(name) ? after[name] : 0;
-      if (now == 0) items.push_back("deleted existing symbol `" + name + "`");
-      else if (now > count) items.push_back("duplicated existing symbol `" + name + "`");
+      if (now == 0)
+        items.push_back("deleted existing symbol `" + name + "`");
+      else if (now > count)
+        items.push_back("duplicated existing symbol `" + name + "`");
     }
     if (!items.empty())
-      return failed("The rewrite changed existing top-level symbols (" + join_texts(items, ", ") +
-                        "). Keep every existing function/class/module symbol exactly once and add only the new "
-                        "requested symbol near its siblings.",
-                    "⚠ placement check caught unrelated symbol churn - retrying a smaller edit...");
+      return failed(
+          "The rewrite changed existing top-level symbols (" + join_texts(items, ", ") +
+              "). Keep every existing function/class/module symbol exactly once and add only the new "
+              "requested symbol near its siblings.",
+          "⚠ placement check caught unrelated symbol churn - retrying a smaller edit...");
   }
   return PlacementCheck{std::nullopt, std::move(candidate)};
 }

@@ -83,8 +83,9 @@ struct PlacementCheck {
   std::optional<std::string> failure;
   std::string candidate;
 };
-PlacementCheck run_placement_checks(std::string_view path, std::string_view instruction, std::string_view baseline,
-                                    std::string candidate, const std::optional<std::string>& expected,
+PlacementCheck run_placement_checks(std::string_view path, std::string_view instruction,
+                                    std::string_view baseline, std::string candidate,
+                                    const std::optional<std::string>& expected,
                                     const std::function<void(std::string)>& notice);
 
 }  // namespace sivo::operator_::builder

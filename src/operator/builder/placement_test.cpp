@@ -8,7 +8,8 @@ namespace sivo::operator_::builder {
 namespace {
 
 constexpr const char* kStats =
-    "def meanOf(values):\n    return sum(values) / len(values)\n\n\ndef sumOf(values):\n    return sum(values)\n\n\n"
+    "def meanOf(values):\n    return sum(values) / len(values)\n\n\ndef sumOf(values):\n    return "
+    "sum(values)\n\n\n"
     "def rangeOf(values):\n    return max(values) - min(values)\n";
 
 TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
@@ -26,7 +27,8 @@ TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
        "function multiplyCents(a, n) {\n  return a * n;\n}\n",
        "divide cents by a divisor", "divideCents"},
       {"conversions", "units.py",
-       "def celsius_to_fahrenheit(c):\n    return c * 9 / 5 + 32\n\n\ndef feet_to_meters(f):\n    return f * 0.3048\n",
+       "def celsius_to_fahrenheit(c):\n    return c * 9 / 5 + 32\n\n\ndef feet_to_meters(f):\n    return f * "
+       "0.3048\n",
        "convert miles to kilometers", "miles_to_kilometers"},
       {"a conversion that exists", "units.py",
        "def celsius_to_fahrenheit(c):\n    return c\n\n\ndef feet_to_meters(f):\n    return f\n",
@@ -34,11 +36,12 @@ TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
       {"byte limit in any language", "app.go", "package app\n",
        "In the file app.go, add a max upload bytes limit. Edit only that file", "MAX_UPLOAD_BYTES"},
       {"a verb family", "users.py",
-       "def get_user_name(u):\n    return u\n\n\ndef get_user_email(u):\n    return u\n\n\ndef get_team_name(t):\n    return t\n",
+       "def get_user_name(u):\n    return u\n\n\ndef get_user_email(u):\n    return u\n\n\ndef "
+       "get_team_name(t):\n    return t\n",
        "return the account's display name", "get_account_name"},
       {"a by family", "sorting.py",
-       "def sort_by_name(x):\n    return x\n\n\ndef sort_by_date(x):\n    return x\n", "sort the rows by size and priority",
-       "sort_by_priority"},
+       "def sort_by_name(x):\n    return x\n\n\ndef sort_by_date(x):\n    return x\n",
+       "sort the rows by size and priority", "sort_by_priority"},
       {"a limit word only as a whole word", "app.py", "def a():\n    pass\n\n\ndef b():\n    pass\n",
        "stop capping upload bytes", std::nullopt},
   };
@@ -70,16 +73,18 @@ TEST(RepoPlacement, TheLanguageOfAnUnknownFileIsItsNeighbours) {
 }
 
 TEST(RepoPlacement, TheBriefNamesWhatWasFoundAndIsCutOnACharacter) {
-  const auto plan = plan_repo_placement("stats.py", kStats, {{"more.py", "def countOf(v):\n    return len(v)\n"}},
-                                        "add the variance");
+  const auto plan = plan_repo_placement(
+      "stats.py", kStats, {{"more.py", "def countOf(v):\n    return len(v)\n"}}, "add the variance");
   ASSERT_TRUE(plan);
   const auto brief = render_placement_brief(*plan);
   ASSERT_TRUE(brief);
   EXPECT_EQ(*brief,
             "REPO PLACEMENT BRIEF\n- Naming: functions/methods use camelCase.\n"
             "- Expected new symbol name (repo-native): `varianceOf`.\n"
-            "- Placement: likely in stats.py; nearby top-level symbols: meanOf @ line 1; sumOf @ line 5; rangeOf @ line 9.\n"
-            "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing code; do not "
+            "- Placement: likely in stats.py; nearby top-level symbols: meanOf @ line 1; sumOf @ line 5; "
+            "rangeOf @ line 9.\n"
+            "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing "
+            "code; do not "
             "create a new file when a suitable one exists.");
   // Only the header: no brief.
   RepoPlacementPlan bare;
@@ -88,7 +93,8 @@ TEST(RepoPlacement, TheBriefNamesWhatWasFoundAndIsCutOnACharacter) {
   // A long brief is cut before a character that straddles byte 1197.
   RepoPlacementPlan long_plan = bare;
   long_plan.expected_symbol = "x";
-  long_plan.error_style = std::pair<std::string, std::string>{std::string(1113, 'a') + "é" + std::string(200, 'b'), "e"};
+  long_plan.error_style =
+      std::pair<std::string, std::string>{std::string(1113, 'a') + "é" + std::string(200, 'b'), "e"};
   const auto cut = render_placement_brief(long_plan);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->ends_with("a...")) << cut->substr(cut->size() - 10);
@@ -108,24 +114,32 @@ TEST(RepoPlacement, AnswersAreHeldToThePlanAndOnlyTheFoundGapIsRepaired) {
   };
   const std::string body = kStats;
   const std::vector<Case> cases = {
-      {"misnamed: the helper is built onto the answer", body + "\n\ndef variance(values):\n    return 1\n",
-       std::nullopt, {"# stats helpers\n# keep it small\n\n", "def variance(values):", "def varianceOf(values):"}},
-      {"leaked prompt text", base + "\n# Instruction: add it\ndef varianceOf(values):\n    return 0\n",
-       "The file contains leaked prompt/instruction text (`instruction:`)", {}},
-      {"deleted and duplicated", "def meanOf(v):\n    return 0\n\n\ndef meanOf(v):\n    return 1\n\n\ndef varianceOf(v):\n    return 0\n",
-       "The rewrite changed existing top-level symbols (duplicated existing symbol `meanOf`, deleted existing symbol "
+      {"misnamed: the helper is built onto the answer",
+       body + "\n\ndef variance(values):\n    return 1\n",
+       std::nullopt,
+       {"# stats helpers\n# keep it small\n\n", "def variance(values):", "def varianceOf(values):"}},
+      {"leaked prompt text",
+       base + "\n# Instruction: add it\ndef varianceOf(values):\n    return 0\n",
+       "The file contains leaked prompt/instruction text (`instruction:`)",
+       {}},
+      {"deleted and duplicated",
+       "def meanOf(v):\n    return 0\n\n\ndef meanOf(v):\n    return 1\n\n\ndef varianceOf(v):\n    return "
+       "0\n",
+       "The rewrite changed existing top-level symbols (duplicated existing symbol `meanOf`, deleted "
+       "existing symbol "
        "`rangeOf`, deleted existing symbol `sumOf`)",
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PlacementCheck checked =
-        run_placement_checks("stats.py", "add a helper that returns the variance", base, c.candidate, "varianceOf", note);
+    const PlacementCheck checked = run_placement_checks("stats.py", "add a helper that returns the variance",
+                                                        base, c.candidate, "varianceOf", note);
     EXPECT_EQ(checked.failure.has_value(), c.failure_start.has_value()) << checked.failure.value_or("");
     if (checked.failure) {
       EXPECT_TRUE(checked.failure->starts_with(*c.failure_start)) << *checked.failure;
     }
-    for (const std::string& piece : c.kept) EXPECT_NE(checked.candidate.find(piece), std::string::npos) << checked.candidate;
+    for (const std::string& piece : c.kept)
+      EXPECT_NE(checked.candidate.find(piece), std::string::npos) << checked.candidate;
   }
   // Churn: 80 added lines pass, 81 fail; a short file never counts as churned.
   const std::string ten(10, '\n');
@@ -137,20 +151,24 @@ TEST(RepoPlacement, AnswersAreHeldToThePlanAndOnlyTheFoundGapIsRepaired) {
 
 constexpr const char* kCents =
     "function addCents(a, b) {\n  return a + b;\n}\nfunction subtractCents(a, b) {\n  return a - b;\n}\n"
-    "function multiplyCents(a, n) {\n  return a * n;\n}\nmodule.exports = { addCents, subtractCents, multiplyCents };\n";
+    "function multiplyCents(a, n) {\n  return a * n;\n}\nmodule.exports = { addCents, subtractCents, "
+    "multiplyCents };\n";
 
 TEST(RepoPlacement, ANewFunctionOfAFileWithAnExportListIsExported) {
   std::vector<std::string> notices;
   const std::string answer = std::string(kCents).insert(std::string(kCents).find("module.exports"),
                                                         "function divideCents(c, d) {\n  return c / d;\n}\n");
-  const PlacementCheck checked = run_placement_checks("money.js", "divide cents by a divisor", kCents, answer,
-                                                      "divideCents", [&](std::string n) { notices.push_back(n); });
+  const PlacementCheck checked =
+      run_placement_checks("money.js", "divide cents by a divisor", kCents, answer, "divideCents",
+                           [&](std::string n) { notices.push_back(n); });
   ASSERT_FALSE(checked.failure) << *checked.failure;
-  EXPECT_NE(checked.candidate.find("module.exports = { addCents, subtractCents, multiplyCents, divideCents };"),
-            std::string::npos)
+  EXPECT_NE(
+      checked.candidate.find("module.exports = { addCents, subtractCents, multiplyCents, divideCents };"),
+      std::string::npos)
       << checked.candidate;
   EXPECT_NE(checked.candidate.find("return c / d;"), std::string::npos) << "the answer's own body is kept";
-  EXPECT_EQ(notices, std::vector<std::string>{"✓ placement check added the new symbol to the repo's explicit export list."});
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "✓ placement check added the new symbol to the repo's explicit export list."});
 }
 
 TEST(RepoPlacement, ANewSymbolBelongsBeforeTheLegacySectionAndNearItsSiblings) {
@@ -159,28 +177,36 @@ TEST(RepoPlacement, ANewSymbolBelongsBeforeTheLegacySectionAndNearItsSiblings) {
   const std::string base =
       "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\n# legacy helpers below\n"
       "def old_mul(a, b):\n    return a * b\n";
-  const PlacementCheck moved = run_placement_checks(
-      "m.py", "add a reciprocal helper", base, base + "\n\ndef reciprocal(x):\n    return 1.0 / x\n", "reciprocal", note);
+  const PlacementCheck moved =
+      run_placement_checks("m.py", "add a reciprocal helper", base,
+                           base + "\n\ndef reciprocal(x):\n    return 1.0 / x\n", "reciprocal", note);
   ASSERT_FALSE(moved.failure) << *moved.failure;
   EXPECT_EQ(moved.candidate,
-            "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\ndef reciprocal(x):\n    return 1 / "
+            "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\ndef "
+            "reciprocal(x):\n    return 1 / "
             "x\n\n# legacy helpers below\ndef old_mul(a, b):\n    return a * b\n");
-  EXPECT_EQ(notices, std::vector<std::string>{"✓ placement check moved the new symbol into the repo-native sibling group."});
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "✓ placement check moved the new symbol into the repo-native sibling group."});
 
   const std::string users =
-      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\ndef format_report(r):\n    "
+      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\ndef "
+      "format_report(r):\n    "
       "return r\n";
-  const PlacementCheck far = run_placement_checks("u.py", "parse the phone", users,
-                                                  users + "\n\ndef parse_user_phone(t):\n    return t\n",
-                                                  "parse_user_phone", note);
+  const PlacementCheck far =
+      run_placement_checks("u.py", "parse the phone", users,
+                           users + "\n\ndef parse_user_phone(t):\n    return t\n", "parse_user_phone", note);
   ASSERT_TRUE(far.failure);
-  EXPECT_EQ(*far.failure,
-            "The new symbol `parse_user_phone` belongs near related repo-native siblings (`parse_user_name`@1, "
-            "`parse_user_email`@5), not after unrelated later symbols. Return the complete file with `parse_user_phone` "
-            "inserted in that sibling group and no unrelated churn.");
-  const std::string near = "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\n"
-                           "def parse_user_phone(t):\n    return t\n\n\ndef format_report(r):\n    return r\n";
-  EXPECT_FALSE(run_placement_checks("u.py", "parse the phone", users, near, "parse_user_phone", note).failure);
+  EXPECT_EQ(
+      *far.failure,
+      "The new symbol `parse_user_phone` belongs near related repo-native siblings (`parse_user_name`@1, "
+      "`parse_user_email`@5), not after unrelated later symbols. Return the complete file with "
+      "`parse_user_phone` "
+      "inserted in that sibling group and no unrelated churn.");
+  const std::string near =
+      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\n"
+      "def parse_user_phone(t):\n    return t\n\n\ndef format_report(r):\n    return r\n";
+  EXPECT_FALSE(
+      run_placement_checks("u.py", "parse the phone", users, near, "parse_user_phone", note).failure);
 }
 
 TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
@@ -190,25 +216,33 @@ TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
     std::optional<std::string> ends_with;
   };
   const std::string durations =
-      "__all__ = [\"parse_seconds\"]\n\ndef parse_seconds(t):\n    return int(t)\n\ndef parse_minutes(t):\n    return 0\n\n"
+      "__all__ = [\"parse_seconds\"]\n\ndef parse_seconds(t):\n    return int(t)\n\ndef parse_minutes(t):\n  "
+      "  return 0\n\n"
       "def parse_hours(t):\n    return 0\n";
   const std::vector<Case> cases = {
       {"variance", "s.py", "add varianceOf returning the population variance", kStats, "varianceOf",
-       "    return max(values) - min(values)\n\ndef varianceOf(values):\n    values = list(values)\n    if not values:\n"
-       "        return 0.0\n    mean = meanOf(values)\n    return sum((x - mean) ** 2 for x in values) / len(values)\n"},
+       "    return max(values) - min(values)\n\ndef varianceOf(values):\n    values = list(values)\n    if "
+       "not values:\n"
+       "        return 0.0\n    mean = meanOf(values)\n    return sum((x - mean) ** 2 for x in values) / "
+       "len(values)\n"},
       {"a statistic with no template", "s.py", "add the median", kStats, "medianOf", std::nullopt},
       {"weeks", "d.py", "add parse_duration for strings ending in `w`", durations, "parse_duration",
        "\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"w\")) * 604800\n"},
       {"the first unit wins", "d.py", "a fortnight or days", durations, "parse_duration",
        "return int(text.rstrip(\"f\")) * 1209600\n"},
-      {"cents division after its siblings, exported", "money.js", "divide cents by a divisor", kCents, "divideCents",
-       "function multiplyCents(a, n) {\n  return a * n;\n}\n\nfunction divideCents(cents, divisor) {\n  return "
-       "Math.round(cents / divisor);\n}\nmodule.exports = { addCents, subtractCents, multiplyCents, divideCents };\n"},
-      {"cents already mentioned", "money.js", "divide cents by a divisor", std::string(kCents) + "// divideCents soon\n",
-       "divideCents", std::nullopt},
-      {"a one-digit number is not taken", "c.py", "set MAX_RETRIES to 5", "x = 1\n", "MAX_RETRIES", std::nullopt},
+      {"cents division after its siblings, exported", "money.js", "divide cents by a divisor", kCents,
+       "divideCents",
+       "function multiplyCents(a, n) {\n  return a * n;\n}\n\nfunction divideCents(cents, divisor) {\n  "
+       "return "
+       "Math.round(cents / divisor);\n}\nmodule.exports = { addCents, subtractCents, multiplyCents, "
+       "divideCents };\n"},
+      {"cents already mentioned", "money.js", "divide cents by a divisor",
+       std::string(kCents) + "// divideCents soon\n", "divideCents", std::nullopt},
+      {"a one-digit number is not taken", "c.py", "set MAX_RETRIES to 5", "x = 1\n", "MAX_RETRIES",
+       std::nullopt},
       {"a constant", "c.py", "set MAX_RETRIES to 15", "x = 1\n", "MAX_RETRIES", "x = 1\nMAX_RETRIES = 15\n"},
-      {"already mentioned", "c.py", "set MAX_RETRIES to 15", "# MAX_RETRIES later\n", "MAX_RETRIES", std::nullopt},
+      {"already mentioned", "c.py", "set MAX_RETRIES to 15", "# MAX_RETRIES later\n", "MAX_RETRIES",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +258,8 @@ TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
 }
 
 TEST(RepoPlacement, TheEngineIsOnOnlyForExactlyOne) {
-  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"0", false}}) {
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"0", false}}) {
     MapEnv env;
     env.set("SIVO_REPO_PLACEMENT_ENGINE", value);
     EXPECT_EQ(repo_placement_engine_on(env), on) << value;

@@ -81,7 +81,7 @@ bool write_text(const fs::path& path, std::string_view body, std::string& error)
 }
 
 std::optional<timespec> modification_time(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtim;
 }
@@ -92,13 +92,15 @@ void restore_file_mtime(const fs::path& path, const timespec& when) {
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::ranges::any_of(words,
+                             [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 std::string head_chars(std::string_view text, size_t n) { return text::utf8_prefix_chars(text, n); }
 
 bool asks_to_run(std::string_view lowered) {
-  return contains_any(lowered, {"run it", "run the", "and run", "verify", "show the output", "report the result"});
+  return contains_any(lowered,
+                      {"run it", "run the", "and run", "verify", "show the output", "report the result"});
 }
 
 // The change told to the panel as a file tool's edit is.
@@ -186,26 +188,29 @@ SweepStep judge_sweep_step(const FixState& s, const SweepPlan& plan, const Pytho
   s.notice("Running impacted test sweep: " + plan.command + " (" + plan.reason + ")...");
   const std::string output700 = head_chars(judged.output, 700);
   if (judged.outcome.verdict == SweepVerdict::passed) {
-    log::out(fmt::format("[impacted_test_sweep] PASS command={} cwd={} reason={}", plan.command, plan.root.string(),
-                         plan.reason));
+    log::out(fmt::format("[impacted_test_sweep] PASS command={} cwd={} reason={}", plan.command,
+                         plan.root.string(), plan.reason));
     s.notice("✓ impacted test sweep passed: " + plan.command);
     return {};
   }
-  log::out(fmt::format("[impacted_test_sweep] NOT GREEN command={} cwd={} outcome={} reason={} head={}", plan.command,
-                       plan.root.string(), sweep_outcome_name(judged.outcome), plan.reason,
+  log::out(fmt::format("[impacted_test_sweep] NOT GREEN command={} cwd={} outcome={} reason={} head={}",
+                       plan.command, plan.root.string(), sweep_outcome_name(judged.outcome), plan.reason,
                        head_chars(judged.output, 240)));
   if (judged.outcome.verdict != SweepVerdict::assertion_failed)
     return {SweepStep::stop,
-            fmt::format("the impacted test sweep could not reach a verdict for {} ({}):\n{}\nReverted the unverified "
-                        "edit and escalating to the full tool loop.",
-                        s.file_name, plan.command, output700)};
+            fmt::format(
+                "the impacted test sweep could not reach a verdict for {} ({}):\n{}\nReverted the unverified "
+                "edit and escalating to the full tool loop.",
+                s.file_name, plan.command, output700)};
   if (attempt == kFixAttempts)
     return {SweepStep::stop, fmt::format("{}: edited\nimpacted test sweep: still RED after {} tries ({})\n{}",
                                          s.file_name, attempt, plan.command, output700)};
   s.notice("⚠ impacted test sweep failed: " + plan.command + " - revising...");
-  return {SweepStep::retry,
-          fmt::format("the impacted test sweep FAILED after your edit. Fix {} so this command passes: `{}`. Output:\n{}",
-                      s.file_name, plan.command, output700)};
+  return {
+      SweepStep::retry,
+      fmt::format(
+          "the impacted test sweep FAILED after your edit. Fix {} so this command passes: `{}`. Output:\n{}",
+          s.file_name, plan.command, output700)};
 }
 
 std::string system_prompt_for(const FixState& s, const std::string& lessons,
@@ -214,34 +219,37 @@ std::string system_prompt_for(const FixState& s, const std::string& lessons,
   const fs::path parent = fs::path(s.request.path).parent_path();
   if (!parent.empty()) {
     if (auto block = pipeline_steps::load_project_context_files(parent, s.request.instruction)) {
-      prompt += "\n\nProject instructions for this file's workspace:\n" + *block +
-                "\nApply these project instructions when they match the task, but NEVER copy this instruction "
-                "block verbatim unless the task explicitly asks for that exact project-specified file content. "
-                "Output contract unchanged: return ONLY the complete file contents.";
+      prompt +=
+          "\n\nProject instructions for this file's workspace:\n" + *block +
+          "\nApply these project instructions when they match the task, but NEVER copy this instruction "
+          "block verbatim unless the task explicitly asks for that exact project-specified file content. "
+          "Output contract unchanged: return ONLY the complete file contents.";
     }
   }
   if (!lessons.empty()) {
-    prompt += "\n\n" + lessons +
-              "\nThe notes above are advisory context from previous runs. Apply their lessons when they fit this "
-              "instruction, but NEVER copy their text into the file. Your output contract is unchanged: return ONLY "
-              "the complete corrected file contents.";
+    prompt +=
+        "\n\n" + lessons +
+        "\nThe notes above are advisory context from previous runs. Apply their lessons when they fit this "
+        "instruction, but NEVER copy their text into the file. Your output contract is unchanged: return "
+        "ONLY "
+        "the complete corrected file contents.";
   }
   if (placement && placement->brief) {
     prompt += "\n\n" + *placement->brief +
               "\nThis placement brief is advisory context about the repo's conventions; apply it when adding "
               "code, but NEVER copy this text into the file. Output contract unchanged: return ONLY the "
               "complete corrected file contents.";
-    log::out(fmt::format("[repo_placement] injected brief for {} ({} chars, {} siblings scanned)", s.file_name,
-                         placement->brief->size(), placement->siblings));
+    log::out(fmt::format("[repo_placement] injected brief for {} ({} chars, {} siblings scanned)",
+                         s.file_name, placement->brief->size(), placement->siblings));
     s.notice("Applied repo placement brief (conventions + location).");
   }
   return prompt;
 }
 
 json request_body(const FixState& s, const std::string& system, int attempt, const std::string& feedback) {
-  const std::string user = "Instruction: " + s.request.instruction + "\n\nCurrent complete contents of " +
-                           s.file_name + ":\n" + s.baseline + "\n\nReturn the complete corrected contents of " +
-                           s.file_name + " now." + feedback;
+  const std::string user =
+      "Instruction: " + s.request.instruction + "\n\nCurrent complete contents of " + s.file_name + ":\n" +
+      s.baseline + "\n\nReturn the complete corrected contents of " + s.file_name + " now." + feedback;
   return json{{"model", s.ports.model},
               {"messages", json::array({{{"role", "system"}, {"content", system}},
                                         {{"role", "user"}, {"content", user}}})},
@@ -270,7 +278,7 @@ std::string file_text_from_reply(std::string_view reply) {
   if (body == std::string_view::npos) return std::string(reply);
   const size_t close = reply.find("\n```", body);
   if (close == std::string_view::npos) return std::string(reply.substr(body + 1));
-  return std::string(reply.substr(body + 1, close - body)) ;
+  return std::string(reply.substr(body + 1, close - body));
 }
 
 std::optional<std::pair<std::string, int>> FailureSignatures::track(std::string_view failure) {
@@ -300,8 +308,7 @@ std::string escalation_directive(std::string_view kind, int repeats) {
 boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts ports) {
   FixState s{.request = std::move(request), .ports = std::move(ports)};
   const std::string& path = s.request.path;
-  if (text::trim(s.ports.model).empty())
-    co_return FixOutcome{false, std::string(kNoModel), {}};
+  if (text::trim(s.ports.model).empty()) co_return FixOutcome{false, std::string(kNoModel), {}};
   std::string error;
   auto baseline = read_text(path, error);
   if (!baseline) co_return FixOutcome{false, "could not read " + path + ": " + error, {}};
@@ -325,7 +332,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
   }
   std::string lessons;
   if (s.ports.prior_experience) {
-    std::function<void()> recalling = [&lessons, &s] { lessons = s.ports.prior_experience(s.request.instruction); };
+    std::function<void()> recalling = [&lessons, &s] {
+      lessons = s.ports.prior_experience(s.request.instruction);
+    };
     auto recalled = s.off_thread(std::move(recalling));
     co_await std::move(recalled);
   }
@@ -368,8 +377,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       continue;
     }
     if (placement) {
-      PlacementCheck checked = run_placement_checks(path, s.request.instruction, s.baseline, std::move(candidate),
-                                                    expected, [&s](std::string label) { s.notice(label); });
+      PlacementCheck checked =
+          run_placement_checks(path, s.request.instruction, s.baseline, std::move(candidate), expected,
+                               [&s](std::string label) { s.notice(label); });
       if (checked.failure) {
         last_failure = *checked.failure;
         continue;
@@ -416,9 +426,10 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       PythonChildRun compiled = co_await std::move(compiling);
       const bool ok = !compiled.start_error && !compiled.timed_out && compiled.exit_code == 0;
       if (!ok) {
-        last_failure = compiled.start_error ? "python: ERROR: could not run py_compile: " + *compiled.start_error
-                       : compiled.timed_out ? std::string("python: TIMEOUT - py_compile did not finish.")
-                                            : "python: SYNTAX ERROR - fix before proceeding:\n" + child_output(compiled);
+        last_failure =
+            compiled.start_error ? "python: ERROR: could not run py_compile: " + *compiled.start_error
+            : compiled.timed_out ? std::string("python: TIMEOUT - py_compile did not finish.")
+                                 : "python: SYNTAX ERROR - fix before proceeding:\n" + child_output(compiled);
         s.notice("⚠ " + s.file_name + " has a syntax error - retrying...");
         continue;
       }
@@ -469,23 +480,26 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         } else if (verdict.verdict == SweepVerdict::passed) {
           s.notice("✓ all tests pass");
         } else if (pytest_output_aborted(child_output(ran))) {
-          co_return s.fail("the project's test suite ABORTS before running any test (not a test failure):\n" + output +
-                           "\nThis needs project setup steps beyond editing " + s.file_name +
+          co_return s.fail("the project's test suite ABORTS before running any test (not a test failure):\n" +
+                           output + "\nThis needs project setup steps beyond editing " + s.file_name +
                            " - reverted the unverified edit and escalating to the full tool loop.");
         } else if (attempt < kFixAttempts) {
-          last_failure = "the project's pytest is STILL failing - revise " + s.file_name +
-                         " so ALL tests pass. The tests may need a function you must ADD or a different behavior:\n" +
-                         output;
+          last_failure =
+              "the project's pytest is STILL failing - revise " + s.file_name +
+              " so ALL tests pass. The tests may need a function you must ADD or a different behavior:\n" +
+              output;
           s.notice("⚠ tests still red - revising the fix...");
           continue;
         } else {
-          co_return s.fail(s.file_name + ": edited\nsuite: still RED after " + std::to_string(attempt) + " tries\n" + output);
+          co_return s.fail(s.file_name + ": edited\nsuite: still RED after " + std::to_string(attempt) +
+                           " tries\n" + output);
         }
       }
     }
     std::string checkpoint;
     std::function<void()> committing = [&checkpoint, &s] {
-      checkpoint = run_gates::git_auto_checkpoint(s.ports.env, "edited: " + s.file_name, s.changed, s.ports.emit);
+      checkpoint =
+          run_gates::git_auto_checkpoint(s.ports.env, "edited: " + s.file_name, s.changed, s.ports.emit);
     };
     auto checkpointing = s.off_thread(std::move(committing));
     co_await std::move(checkpointing);
@@ -497,19 +511,24 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       const std::string output = child_output(ran);
       const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
       if (passed)
-        co_return s.succeed("Fixed " + s.file_name + " and ran it successfully." +
-                            (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-                            checkpoint + "\n\nProgram output:\n" + output);
+        co_return s.succeed(
+            "Fixed " + s.file_name + " and ran it successfully." +
+            (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
+            checkpoint + "\n\nProgram output:\n" + output);
       if (!output.empty()) {
         last_failure = "the file still fails at runtime:\n" + output;
         s.notice("⚠ runtime error - retrying...");
         continue;
       }
-      co_return s.succeed("Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
-                          (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) + checkpoint);
+      co_return s.succeed(
+          "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
+          (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
+          checkpoint);
     }
-    co_return s.succeed("Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
-                        (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) + checkpoint);
+    co_return s.succeed(
+        "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
+        (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
+        checkpoint);
   }
   co_return s.fail(last_failure.empty()
                        ? "still converging on a working fix for " + s.file_name +
@@ -518,9 +537,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
                              "; current blocker after the bounded attempts: " + last_failure);
 }
 
-PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id, const fs::path& folder,
-                                     const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                                     std::shared_ptr<CancelToken> cancel) {
+PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
+                                     const fs::path& folder, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel) {
   const auto python = find_python(env);
   if (!python) return {.start_error = python_unavailable_error()};
   SandboxedProgram program{.folder = fs::absolute(folder),
@@ -532,19 +551,21 @@ PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int6
   auto ran = run_sandboxed_program(sandbox, program);
   if (!ran) {
     const std::string why = sandbox.unavailable_reason();
-    return {.start_error = "the sandbox could not run the interpreter" + (why.empty() ? std::string() : ": " + why)};
+    return {.start_error =
+                "the sandbox could not run the interpreter" + (why.empty() ? std::string() : ": " + why)};
   }
-  PythonChildRun out{.timed_out = ran->timed_out, .out = text::lossy_utf8(ran->out), .err = text::lossy_utf8(ran->err)};
+  PythonChildRun out{
+      .timed_out = ran->timed_out, .out = text::lossy_utf8(ran->out), .err = text::lossy_utf8(ran->err)};
   if (ran->exit_code >= 0 && !ran->timed_out) out.exit_code = ran->exit_code;
   return out;
 }
 
-boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_file(server::AppState& state,
-                                                                                  SingleFileFixRequest request) {
+boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_file(
+    server::AppState& state, SingleFileFixRequest request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const Env& env = services->environment();
   std::shared_ptr<RunContext> run = request.run;
-  std::string model = !request.model.empty()                  ? request.model
+  std::string model = !request.model.empty()                ? request.model
                       : run && !run->model_override.empty() ? run->model_override
                       : run                                 ? resolve_operator_model(state, *run)
                                                             : std::string();
@@ -555,8 +576,9 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   };
   const int64_t account = run ? run->account_id : kOwnerAccountId;
   const std::shared_ptr<CancelToken> cancel = run ? run->cancel_token() : nullptr;
-  ports.run_python = [&state, &env, account, cancel](fs::path folder, std::vector<std::string> args,
-                                                     std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
+  ports.run_python = [&state, &env, account, cancel](
+                         fs::path folder, std::vector<std::string> args,
+                         std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
     auto work = [&state, &env, account, cancel, folder, args, limit]() -> PythonChildRun {
       ShellSandbox* sandbox = node_shell_sandbox(state);
       if (!sandbox) return {.start_error = std::string("the node's sandbox is not available")};
@@ -570,7 +592,8 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   ports.prior_experience = [&state, run](std::string_view instruction) -> std::string {
     // The learning store is the device owner's: only the owner's runs are given its lessons.
     if (!state.database || !run || run->account_id != kOwnerAccountId) return {};
-    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
+    const uint64_t now =
+        static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
     return inject_prior_experience(load_learning_store(*state.database).learnings, instruction, run.get(),
                                    "single_file_fix", now);
   };

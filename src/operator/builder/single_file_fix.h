@@ -38,11 +38,12 @@ struct FixPorts {
   std::string model;  // empty: no model is configured
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // The interpreter with `args` in `folder` for at most `limit`.
-  std::function<boost::asio::awaitable<PythonChildRun>(std::filesystem::path folder, std::vector<std::string> args,
-                                                       std::chrono::milliseconds limit)>
+  std::function<boost::asio::awaitable<PythonChildRun>(
+      std::filesystem::path folder, std::vector<std::string> args, std::chrono::milliseconds limit)>
       run_python;
   // The undo snapshot of the paths: a line, which may be a warning; none: nothing taken.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)> undo_snapshot;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+      undo_snapshot;
   // Progress notices and file-change events of the run.
   std::function<void(nlohmann::json)> emit;
   // The block of lessons of earlier runs for the instruction (their ids remembered for the run's
@@ -85,8 +86,9 @@ std::string escalation_directive(std::string_view kind, int repeats);
 // the folder its only writable place, the process group ended at the limit); the interpreter is
 // SIVO_PYTHON's. Blocking.
 PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
-                                     const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel = nullptr);
+                                     const std::filesystem::path& folder,
+                                     const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                     std::shared_ptr<CancelToken> cancel = nullptr);
 
 // The node's fix over its state (the run's model call, sandbox and undo snapshot).
 class NodeSingleFileFixer final : public SingleFileFixer {

@@ -74,12 +74,13 @@ struct FixBench : ::testing::Test {
   }
 
   FixOutcome fix(const fs::path& path, std::string instruction, std::string model = "scripted") {
-    return sivo::testing::run_awaitable(fix_single_file(FixRequest{std::move(instruction), path.string()}, ports(std::move(model))));
+    return sivo::testing::run_awaitable(
+        fix_single_file(FixRequest{std::move(instruction), path.string()}, ports(std::move(model))));
   }
 
   bool sandbox_runs() {
-    const PythonChildRun probe = run_python_in_sandbox(*sandbox, env, 1, dir.path(), {"-c", "print(1)"},
-                                                       std::chrono::seconds(20));
+    const PythonChildRun probe =
+        run_python_in_sandbox(*sandbox, env, 1, dir.path(), {"-c", "print(1)"}, std::chrono::seconds(20));
     return !probe.start_error && probe.exit_code == 0;
   }
 };
@@ -92,7 +93,8 @@ TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
   answers = {{kWrong}, {kWrong}, {kRight}};
   const FixOutcome out = fix(calc, "make add add its arguments");
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(out.message, "Fixed calc.py. Syntax OK. Impacted test sweep passed: `python3 -m pytest -q test_calc.py`.");
+  EXPECT_EQ(out.message,
+            "Fixed calc.py. Syntax OK. Impacted test sweep passed: `python3 -m pytest -q test_calc.py`.");
   EXPECT_EQ(read(calc), kRight);
   EXPECT_EQ(out.changed, std::vector<std::string>{calc.string()});
   EXPECT_EQ(snapshots, 1) << "three writes, one snapshot of the file as it was found";
@@ -107,7 +109,8 @@ TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
     EXPECT_NE(asked[i]["messages"][1]["content"].get<std::string>().find(kBuggy), std::string::npos);
   }
   // The second failure of the same kind escalates the rewrite.
-  EXPECT_NE(asked[2]["messages"][1]["content"].get<std::string>().find("ESCALATION: the same single-file fix failure"),
+  EXPECT_NE(asked[2]["messages"][1]["content"].get<std::string>().find(
+                "ESCALATION: the same single-file fix failure"),
             std::string::npos);
   EXPECT_EQ(asked[1]["messages"][1]["content"].get<std::string>().find("ESCALATION"), std::string::npos);
 }
@@ -120,17 +123,21 @@ TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"the model goes away after a write", {{kWrong}, {std::nullopt}},
+      {"the model goes away after a write",
+       {{kWrong}, {std::nullopt}},
        "single-file fix model call failed: the lane is gone"},
-      {"tests that cannot run", {{"def plus(a, b):\n    return a + b\n"}},
+      {"tests that cannot run",
+       {{"def plus(a, b):\n    return a + b\n"}},
        "the impacted test sweep could not reach a verdict for calc.py (python3 -m pytest -q test_calc.py):"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path calc = dir.path() / "calc.py";
     put(calc, kBuggy);
-    put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(9000) + std::chrono::nanoseconds(987654321);
+    put(dir.path() / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    const auto old =
+        fs::file_time_type::clock::now() - std::chrono::hours(9000) + std::chrono::nanoseconds(987654321);
     fs::last_write_time(calc, old);
     answers = c.answers;
     asked.clear();
@@ -147,16 +154,21 @@ TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {
   const fs::path page = dir.path() / "calc.js";
   const std::string baseline = "function add(a, b) {\n  return a - b;\n}\n";
   put(page, baseline);
-  answers = {{""}, {"  {\"tool\": \"write_file\"}"}, {"\n" + baseline + "  \n"}, {"```js\nfunction add(a, b) {\n  return a + b;\n}\n```"}};
+  answers = {{""},
+             {"  {\"tool\": \"write_file\"}"},
+             {"\n" + baseline + "  \n"},
+             {"```js\nfunction add(a, b) {\n  return a + b;\n}\n```"}};
   const FixOutcome out = fix(page, "fix add");
   ASSERT_TRUE(out.ok) << out.message;
   EXPECT_EQ(out.message, "Fixed calc.js.");
   EXPECT_EQ(read(page), "function add(a, b) {\n  return a + b;\n}\n");
   ASSERT_EQ(asked.size(), 4u);
-  const std::vector<std::string> told = {"model returned empty source", "model returned tool-call text instead of source",
+  const std::vector<std::string> told = {"model returned empty source",
+                                         "model returned tool-call text instead of source",
                                          "the file was returned unchanged - apply the actual fix"};
   for (size_t i = 0; i < told.size(); ++i)
-    EXPECT_NE(asked[i + 1]["messages"][1]["content"].get<std::string>().find(told[i]), std::string::npos) << i;
+    EXPECT_NE(asked[i + 1]["messages"][1]["content"].get<std::string>().find(told[i]), std::string::npos)
+        << i;
   EXPECT_EQ(snapshots, 1);
 }
 
@@ -171,9 +183,10 @@ TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {
 
   snapshot_line = "Undo snapshot warning: the node did not answer";
   const FixOutcome refused = fix(calc, "fix add");
-  EXPECT_EQ(refused.message,
-            "Undo snapshot warning: the node did not answer. Refusing to edit the file without a recoverable undo "
-            "snapshot.");
+  EXPECT_EQ(
+      refused.message,
+      "Undo snapshot warning: the node did not answer. Refusing to edit the file without a recoverable undo "
+      "snapshot.");
   EXPECT_EQ(read(calc), kBuggy);
 
   const FixOutcome missing = fix(dir.path() / "nope.py", "fix add");

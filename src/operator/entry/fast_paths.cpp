@@ -25,7 +25,8 @@ using code_checks::is_test_file_path;
 namespace {
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::ranges::any_of(words,
+                             [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 bool is_file(const fs::path& p) {
@@ -38,22 +39,25 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-constexpr std::string_view kSourceSuffixes[] = {".py",   ".rs",   ".js",  ".ts",  ".tsx",  ".jsx", ".html", ".css",
-                                                ".json", ".toml", ".md",  ".sh",  ".go",   ".java", ".c",   ".rb",
-                                                ".ini",  ".cfg",  ".conf", ".yaml", ".yml", ".env", ".xml"};
+constexpr std::string_view kSourceSuffixes[] = {
+    ".py", ".rs",   ".js", ".ts", ".tsx", ".jsx", ".html", ".css",  ".json", ".toml", ".md", ".sh",
+    ".go", ".java", ".c",  ".rb", ".ini", ".cfg", ".conf", ".yaml", ".yml",  ".env",  ".xml"};
 
 std::vector<std::string> request_words(std::string_view request) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
     std::string_view w = cur;
-    while (!w.empty() && std::string_view(".:<>").find(w.front()) != std::string_view::npos) w.remove_prefix(1);
-    while (!w.empty() && std::string_view(".:<>").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    while (!w.empty() && std::string_view(".:<>").find(w.front()) != std::string_view::npos)
+      w.remove_prefix(1);
+    while (!w.empty() && std::string_view(".:<>").find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
     if (!w.empty()) out.emplace_back(w);
     cur.clear();
   };
   for (char c : request) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || std::string_view("!\"'(),;`").find(c) != std::string_view::npos)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+        std::string_view("!\"'(),;`").find(c) != std::string_view::npos)
       flush();
     else
       cur += c;
@@ -128,11 +132,15 @@ void insert_block(std::string& page, std::string_view block) {
 // the chain goes on.
 void log_unbuilt_writers(const FastPathFacts& f, const DispatchFacts& facts) {
   constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
-  if (f.schema_write_file) log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
-  if (facts.single_python_output) log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
-  if (facts.multi_python_outputs) log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
+  if (f.schema_write_file)
+    log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
+  if (facts.single_python_output)
+    log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
+  if (facts.multi_python_outputs)
+    log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
   if (facts.single_text_output_write)
-    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}", kNoWriter));
+    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}",
+                         kNoWriter));
 }
 
 }  // namespace
@@ -140,8 +148,9 @@ void log_unbuilt_writers(const FastPathFacts& f, const DispatchFacts& facts) {
 std::optional<std::string> single_edit_path(std::string_view core_request, const fs::path& base) {
   const std::string lowered = text::ascii_lower(core_request);
   const bool fix = has_any(lowered, {"fix ", " bug", "bug ", "correct ", "repair ", "debug "});
-  const bool edit = !fix && has_any(lowered, {"edit ", "modify ", "update ", "refactor ", "rename ", "change ", "add "}) &&
-                    !has_any(lowered, {"create ", "generate ", "write a ", "write the "});
+  const bool edit =
+      !fix && has_any(lowered, {"edit ", "modify ", "update ", "refactor ", "rename ", "change ", "add "}) &&
+      !has_any(lowered, {"create ", "generate ", "write a ", "write the "});
   if (!fix && !edit) return std::nullopt;
   const std::vector<fs::path> hints = directory_hints(core_request, base);
   std::vector<std::string> candidates;
@@ -165,7 +174,8 @@ std::optional<std::string> single_edit_path(std::string_view core_request, const
                               has_any(lowered, {"do not", "don't", "dont", "without", "never"}) &&
                               has_any(lowered, {"edit", "chang", "modif", "touch"});
   if (protects_tests) std::erase_if(candidates, [](const std::string& c) { return is_test_file_path(c); });
-  const auto sources = std::ranges::count_if(candidates, [](const std::string& c) { return !is_test_file_path(c); });
+  const auto sources =
+      std::ranges::count_if(candidates, [](const std::string& c) { return !is_test_file_path(c); });
   if (sources >= 2 || candidates.empty()) return std::nullopt;
   for (const std::string& c : candidates)
     if (!is_test_file_path(c)) return c;
@@ -176,7 +186,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   FastPathFacts f;
   const std::string how_much = in.read ? in.read->how_much : std::string();
   const auto& named = in.facts.named_outputs;
-  f.small_web_page = mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
+  f.small_web_page =
+      mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
   f.single_edit_path = single_edit_path(in.core_request, in.base);
   const std::string core_lower = text::ascii_lower(in.core_request);
   const std::string task_lower = text::ascii_lower(in.task);
@@ -191,12 +202,13 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
       if (dir == dir.parent_path()) break;
     }
   }
-  f.cargo_code_task = !rust_outside_cargo && in.facts.code_task && has_any(core_lower, {"cargo", ".rs", "rust", " crate"});
-  if (named.size() == 1 && task_lower.find("file tools") != std::string::npos && !in.facts.edits_existing_output &&
-      !in.desktop_task) {
+  f.cargo_code_task =
+      !rust_outside_cargo && in.facts.code_task && has_any(core_lower, {"cargo", ".rs", "rust", " crate"});
+  if (named.size() == 1 && task_lower.find("file tools") != std::string::npos &&
+      !in.facts.edits_existing_output && !in.desktop_task) {
     const std::string ext = text::ascii_lower(fs::path(named.front()).extension().string());
-    f.schema_write_file = ext == ".txt" || ext == ".text" || ext == ".md" || ext == ".json" || ext == ".csv" ||
-                          ext == ".tsv" || ext == ".log";
+    f.schema_write_file = ext == ".txt" || ext == ".text" || ext == ".md" || ext == ".json" ||
+                          ext == ".csv" || ext == ".tsv" || ext == ".log";
   }
   auto decide = [&]() -> bool {
     if (f.cargo_code_task || in.desktop_task) return false;
@@ -210,10 +222,12 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
       const size_t p = rest.find(',');
       if (p != std::string_view::npos && p >= 4) {
         const std::string_view head = text::trim(rest.substr(0, p));
-        const bool names_file = has_any(head, {".rs", ".py", ".ts", ".tsx", ".js", ".html", ".css", ".json", ".toml", ".md"});
-        const std::string_view after = p + 3 < task_lower.size() ? std::string_view(task_lower).substr(p + 3) : std::string_view();
-        if (names_file &&
-            has_any(after, {"add ", "fix ", "update ", "modify ", "delete ", "remove ", "replace ", "insert "}))
+        const bool names_file =
+            has_any(head, {".rs", ".py", ".ts", ".tsx", ".js", ".html", ".css", ".json", ".toml", ".md"});
+        const std::string_view after =
+            p + 3 < task_lower.size() ? std::string_view(task_lower).substr(p + 3) : std::string_view();
+        if (names_file && has_any(after, {"add ", "fix ", "update ", "modify ", "delete ", "remove ",
+                                          "replace ", "insert "}))
           return true;
       }
     }
@@ -233,7 +247,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
 }
 
 bool code_pipeline_would_isolate(const fs::path& folder, const Env& env) {
-  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off) return false;
+  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off)
+    return false;
   auto root = pipeline_steps::resolve_git_root(folder);
   if (!root) return false;
   auto head = gitops::run_git_command(*root, {"rev-parse", "--verify", "-q", "HEAD"});
@@ -253,7 +268,8 @@ HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& p
     insert_block(body, kPricingBlock);
     notes.emplace_back("added a pricing section to fill in");
   }
-  if (t.find("testimonial") != std::string::npos && lowered().find("id=\"testimonials\"") == std::string::npos) {
+  if (t.find("testimonial") != std::string::npos &&
+      lowered().find("id=\"testimonials\"") == std::string::npos) {
     insert_block(body, kTestimonialsBlock);
     notes.emplace_back("added a testimonials section to fill in");
   }
@@ -273,7 +289,8 @@ HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& p
 }
 
 boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppState& state,
-                                                                   const OperatorServices& services, Run& run) {
+                                                                   const OperatorServices& services,
+                                                                   Run& run) {
   const Env& env = services.environment();
   const RequestRead read = run.ctx->request_read();
   const bool desktop = desktop_route_decision(run.frame.core_request, read);
@@ -292,11 +309,14 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
         f.single_edit_path ? std::optional<fs::path>(*f.single_edit_path) : std::nullopt;
     auto isolating = [file, base, &env] {
       return code_pipeline_would_isolate(base, env) ||
-             (file && code_pipeline_would_isolate(file->has_parent_path() ? file->parent_path() : fs::path("."), env));
+             (file && code_pipeline_would_isolate(
+                          file->has_parent_path() ? file->parent_path() : fs::path("."), env));
     };
     auto checking = server::run_blocking_work(state, std::move(isolating));
     if (co_await std::move(checking)) {
-      log::out("[Operator] fast path skipped: the files lie in a repository the code pipeline works on in a worktree");
+      log::out(
+          "[Operator] fast path skipped: the files lie in a repository the code pipeline works on in a "
+          "worktree");
       co_return std::nullopt;
     }
   }
@@ -312,9 +332,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   };
   const std::vector<std::string>& named = run.facts.named_outputs;
   const bool page_edit = run.facts.edits_existing_output && named.size() == 1 &&
-                         text::ascii_lower(named.front()).ends_with(".html") && is_file(resolved(named.front(), base));
+                         text::ascii_lower(named.front()).ends_with(".html") &&
+                         is_file(resolved(named.front(), base));
   // The panel hears of the fast path only when a step this node has can take the request.
-  if ((f.single_edit_path && services.fix_single_file) || page_edit) thinking("Fast path: executing directly");
+  if ((f.single_edit_path && services.fix_single_file) || page_edit)
+    thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
     if (services.fix_single_file) {
@@ -347,7 +369,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     // (a counter, a form that answers) cannot be told here yet, and the template would stand in
     // for it. The later routes build it.
     log::out(
-        "[Operator] Immediate landing-page fallback failed: this node cannot yet tell a plain landing page from "
+        "[Operator] Immediate landing-page fallback failed: this node cannot yet tell a plain landing page "
+        "from "
         "one with behaviour, so the later routes build it");
   }
   co_return std::nullopt;

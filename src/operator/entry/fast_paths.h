@@ -64,6 +64,7 @@ struct FastPathEnd {
   OperatorResult result;
 };
 boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppState& state,
-                                                                   const OperatorServices& services, Run& run);
+                                                                   const OperatorServices& services,
+                                                                   Run& run);
 
 }  // namespace sivo::operator_

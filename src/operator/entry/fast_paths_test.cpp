@@ -93,14 +93,21 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
     SCOPED_TRACE(c.name);
     RequestRead read;
     read.how_much = c.how_much;
-    const FastPathFacts f = decide_fast_path(
-        {.task = c.request, .core_request = c.request, .facts = c.facts, .read = &read, .desktop_task = c.desktop, .base = dir.path()});
+    const FastPathFacts f = decide_fast_path({.task = c.request,
+                                              .core_request = c.request,
+                                              .facts = c.facts,
+                                              .read = &read,
+                                              .desktop_task = c.desktop,
+                                              .base = dir.path()});
     EXPECT_EQ(f.fast_path, c.fast);
   }
   // A crate around the file makes it a cargo task: no short road.
   put(dir.path() / "Cargo.toml", "[package]\n");
   RequestRead read;
-  EXPECT_FALSE(decide_fast_path({.task = "fix lib.rs", .core_request = "fix lib.rs", .facts = code, .read = &read,
+  EXPECT_FALSE(decide_fast_path({.task = "fix lib.rs",
+                                 .core_request = "fix lib.rs",
+                                 .facts = code,
+                                 .read = &read,
                                  .base = dir.path()})
                    .fast_path);
 }
@@ -134,7 +141,8 @@ TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   put(page, "<html><body><main><h1>Plumbing</h1><section id=\"pricing\">ours</section></main></body></html>");
   const HtmlEditOutcome both = deterministic_html_edit("add pricing and testimonials", page);
   ASSERT_TRUE(both.ok) << both.message;
-  EXPECT_EQ(both.message, "Applied direct HTML edit fallback at " + page.string() + ": added a testimonials section to fill in.");
+  EXPECT_EQ(both.message, "Applied direct HTML edit fallback at " + page.string() +
+                              ": added a testimonials section to fill in.");
   const std::string edited = read(page);
   EXPECT_LT(edited.find("id=\"testimonials\""), edited.find("</main>"));
   EXPECT_EQ(edited.find("Solved a leak"), std::string::npos);
@@ -148,7 +156,8 @@ TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   EXPECT_EQ(bare.find('$'), std::string::npos);
   EXPECT_EQ(bare.find("tel:+"), std::string::npos);
 
-  EXPECT_EQ(deterministic_html_edit("make it blue", page).message, "No deterministic HTML edit matched this request.");
+  EXPECT_EQ(deterministic_html_edit("make it blue", page).message,
+            "No deterministic HTML edit matched this request.");
   EXPECT_EQ(deterministic_html_edit("add pricing", dir.path() / "gone.html").message,
             "Target page does not exist: " + (dir.path() / "gone.html").string());
 }
