@@ -3,6 +3,7 @@
 #include "app/operator_seams.h"
 #include "core/env.h"
 #include "core/user_folders.h"
+#include "operator/builder/single_file_fix.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run_gates/run_summary.h"
 #include "server/app_state.h"
@@ -22,6 +23,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.stores = std::make_shared<NodeRunStores>(data_dir);
   services.code_checks = std::make_shared<NodeNavChecks>();
   services.reports = std::make_shared<NodeRunReports>(data_dir);
+  services.fix_single_file = std::make_shared<operator_::builder::NodeSingleFileFixer>();
   // Reports read back from stored jobs and events are written again in their own key order.
   operator_::run_gates::keep_report_key_order();
   return services;

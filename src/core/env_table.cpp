@@ -1440,6 +1440,13 @@ constexpr Variable kVariables[] = {
      .kind = K::milliseconds,
      .clamp = Clamp{4000, 0, 60000},
      .meaning = "milliseconds a render check waits after the page's load event before it judges the page"},
+    {.name = "SIVO_REPO_PLACEMENT_ENGINE",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "a one-file fix that adds code first scans the file and its neighbours for the "
+                "repository's naming, error style and placement, adds that brief to the model's prompt and "
+                "checks each answer against it (the expected new name, header, churn); only exactly `1` "
+                "turns it on"},
     {.name = "SIVO_REPO_ROOT",
      .kind = K::path,
      .meaning =

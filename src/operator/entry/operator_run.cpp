@@ -25,6 +25,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/entry/code_pipeline.h"
+#include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/multi_file_route.h"
@@ -1048,6 +1049,13 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   // own source (or its frontend-design skill) is written and checked without a model.
   std::optional<OperatorResult> railed = co_await self_improvement_rails(state, *services, run);
   if (railed) co_return std::move(*railed);
+  // Small requests (a fix in one named file, one page) are answered by a direct generator.
+  std::optional<FastPathEnd> fast = co_await fast_path_route(state, *services, run);
+  if (fast) {
+    run.build.route_label = fast->label;
+    auto closing = close_build_result(state, *services, run, std::move(fast->result));
+    co_return co_await std::move(closing);
+  }
   if (kernel_all_builds_enabled(services->environment())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);

@@ -31,6 +31,7 @@
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
 #include "operator/run/service_ports.h"
+#include "operator/run/single_file_fixer.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
@@ -189,6 +190,9 @@ struct OperatorServices {
   // The browser checks the builds run (builder::BrowserChecks: the kernel's page check and the page
   // build loop's checks), made with the same verifier; none: builds check no page in a browser.
   std::shared_ptr<const builder::BrowserChecks> browser_checks;
+  // The one-file fix a fix request that names one existing file takes before any tool loop; none:
+  // such a request takes the later routes.
+  std::shared_ptr<SingleFileFixer> fix_single_file;
 };
 
 // The table with the run folder's own services; the entry folder adds its entry

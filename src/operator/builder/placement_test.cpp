@@ -1,0 +1,272 @@
+// The placement plan of a one-symbol edit, its brief, the checks of an answer against it and the
+// helpers built from fixed templates.
+#include "operator/builder/placement.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::builder {
+namespace {
+
+constexpr const char* kStats =
+    "def meanOf(values):\n    return sum(values) / len(values)\n\n\ndef sumOf(values):\n    return "
+    "sum(values)\n\n\n"
+    "def rangeOf(values):\n    return max(values) - min(values)\n";
+
+TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    std::string task;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"trailing Of family", "stats.py", kStats, "add a helper that returns the variance", "varianceOf"},
+      {"cents family", "money.js",
+       "function addCents(a, b) {\n  return a + b;\n}\nfunction subtractCents(a, b) {\n  return a - b;\n}\n"
+       "function multiplyCents(a, n) {\n  return a * n;\n}\n",
+       "divide cents by a divisor", "divideCents"},
+      {"conversions", "units.py",
+       "def celsius_to_fahrenheit(c):\n    return c * 9 / 5 + 32\n\n\ndef feet_to_meters(f):\n    return f * "
+       "0.3048\n",
+       "convert miles to kilometers", "miles_to_kilometers"},
+      {"a conversion that exists", "units.py",
+       "def celsius_to_fahrenheit(c):\n    return c\n\n\ndef feet_to_meters(f):\n    return f\n",
+       "convert feet to meters", std::nullopt},
+      {"byte limit in any language", "app.go", "package app\n",
+       "In the file app.go, add a max upload bytes limit. Edit only that file", "MAX_UPLOAD_BYTES"},
+      {"a verb family", "users.py",
+       "def get_user_name(u):\n    return u\n\n\ndef get_user_email(u):\n    return u\n\n\ndef "
+       "get_team_name(t):\n    return t\n",
+       "return the account's display name", "get_account_name"},
+      {"a by family", "sorting.py",
+       "def sort_by_name(x):\n    return x\n\n\ndef sort_by_date(x):\n    return x\n",
+       "sort the rows by size and priority", "sort_by_priority"},
+      {"a limit word only as a whole word", "app.py", "def a():\n    pass\n\n\ndef b():\n    pass\n",
+       "stop capping upload bytes", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = plan_repo_placement(c.file, c.text, {}, c.task);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->expected_symbol, c.expected);
+  }
+}
+
+TEST(RepoPlacement, AStyleIsSettledOnlyByAClearMajority) {
+  auto style_of = [](std::vector<std::string> names) {
+    std::string text;
+    for (const auto& n : names) text += "def " + n + "():\n    pass\n";
+    return plan_repo_placement("m.py", text, {}, "")->function_style;
+  };
+  EXPECT_EQ(style_of({"alpha_one", "betaTwo"}), kNoStyle);  // fewer than three names
+  EXPECT_EQ(style_of({"a_one", "b_two", "c_three", "d_four", "eFive", "fSix"}), kNoStyle);  // 4 of 6 < 70 %
+  EXPECT_EQ(style_of({"a_one", "b_two", "c_three", "dFour"}), kSnake);
+}
+
+TEST(RepoPlacement, TheLanguageOfAnUnknownFileIsItsNeighbours) {
+  const std::vector<SiblingFile> two_py_one_go = {{"a.py", ""}, {"b.py", ""}, {"c.go", ""}};
+  EXPECT_EQ(plan_repo_placement("notes.txt", "", two_py_one_go, "")->language, SourceLanguage::python);
+  const std::vector<SiblingFile> tie = {{"a.py", ""}, {"c.go", ""}};
+  EXPECT_EQ(plan_repo_placement("notes.txt", "", tie, "")->language, SourceLanguage::go);
+  EXPECT_FALSE(plan_repo_placement("notes.txt", "", {{"x.md", ""}}, ""));
+}
+
+TEST(RepoPlacement, TheBriefNamesWhatWasFoundAndIsCutOnACharacter) {
+  const auto plan = plan_repo_placement(
+      "stats.py", kStats, {{"more.py", "def countOf(v):\n    return len(v)\n"}}, "add the variance");
+  ASSERT_TRUE(plan);
+  const auto brief = render_placement_brief(*plan);
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(*brief,
+            "REPO PLACEMENT BRIEF\n- Naming: functions/methods use camelCase.\n"
+            "- Expected new symbol name (repo-native): `varianceOf`.\n"
+            "- Placement: likely in stats.py; nearby top-level symbols: meanOf @ line 1; sumOf @ line 5; "
+            "rangeOf @ line 9.\n"
+            "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing "
+            "code; do not "
+            "create a new file when a suitable one exists.");
+  // Only the header: no brief.
+  RepoPlacementPlan bare;
+  bare.language = SourceLanguage::python;
+  EXPECT_FALSE(render_placement_brief(bare));
+  // A long brief is cut before a character that straddles byte 1197.
+  RepoPlacementPlan long_plan = bare;
+  long_plan.expected_symbol = "x";
+  long_plan.error_style =
+      std::pair<std::string, std::string>{std::string(1113, 'a') + "é" + std::string(200, 'b'), "e"};
+  const auto cut = render_placement_brief(long_plan);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->ends_with("a...")) << cut->substr(cut->size() - 10);
+  EXPECT_LE(cut->size(), 1200u);
+}
+
+TEST(RepoPlacement, AnswersAreHeldToThePlanAndOnlyTheFoundGapIsRepaired) {
+  std::vector<std::string> notices;
+  auto note = [&notices](std::string n) { notices.push_back(std::move(n)); };
+  const std::string header = "# stats helpers\n# keep it small\n";
+  const std::string base = header + kStats;
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::optional<std::string> failure_start;
+    std::vector<std::string> kept;  // pieces the passed candidate holds
+  };
+  const std::string body = kStats;
+  const std::vector<Case> cases = {
+      {"misnamed: the helper is built onto the answer",
+       body + "\n\ndef variance(values):\n    return 1\n",
+       std::nullopt,
+       {"# stats helpers\n# keep it small\n\n", "def variance(values):", "def varianceOf(values):"}},
+      {"leaked prompt text",
+       base + "\n# Instruction: add it\ndef varianceOf(values):\n    return 0\n",
+       "The file contains leaked prompt/instruction text (`instruction:`)",
+       {}},
+      {"deleted and duplicated",
+       "def meanOf(v):\n    return 0\n\n\ndef meanOf(v):\n    return 1\n\n\ndef varianceOf(v):\n    return "
+       "0\n",
+       "The rewrite changed existing top-level symbols (duplicated existing symbol `meanOf`, deleted "
+       "existing symbol "
+       "`rangeOf`, deleted existing symbol `sumOf`)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlacementCheck checked = run_placement_checks("stats.py", "add a helper that returns the variance",
+                                                        base, c.candidate, "varianceOf", note);
+    EXPECT_EQ(checked.failure.has_value(), c.failure_start.has_value()) << checked.failure.value_or("");
+    if (checked.failure) {
+      EXPECT_TRUE(checked.failure->starts_with(*c.failure_start)) << *checked.failure;
+    }
+    for (const std::string& piece : c.kept)
+      EXPECT_NE(checked.candidate.find(piece), std::string::npos) << checked.candidate;
+  }
+  // Churn: 80 added lines pass, 81 fail; a short file never counts as churned.
+  const std::string ten(10, '\n');
+  auto lines = [](size_t n) { return std::string(n, '\n'); };
+  EXPECT_FALSE(run_placement_checks("a.txt", "x", ten, lines(90), std::nullopt, note).failure);
+  EXPECT_TRUE(run_placement_checks("a.txt", "x", ten, lines(91), std::nullopt, note).failure);
+  EXPECT_FALSE(run_placement_checks("a.txt", "x", lines(7), lines(200), std::nullopt, note).failure);
+}
+
+constexpr const char* kCents =
+    "function addCents(a, b) {\n  return a + b;\n}\nfunction subtractCents(a, b) {\n  return a - b;\n}\n"
+    "function multiplyCents(a, n) {\n  return a * n;\n}\nmodule.exports = { addCents, subtractCents, "
+    "multiplyCents };\n";
+
+TEST(RepoPlacement, ANewFunctionOfAFileWithAnExportListIsExported) {
+  std::vector<std::string> notices;
+  const std::string answer = std::string(kCents).insert(std::string(kCents).find("module.exports"),
+                                                        "function divideCents(c, d) {\n  return c / d;\n}\n");
+  const PlacementCheck checked =
+      run_placement_checks("money.js", "divide cents by a divisor", kCents, answer, "divideCents",
+                           [&](std::string n) { notices.push_back(n); });
+  ASSERT_FALSE(checked.failure) << *checked.failure;
+  EXPECT_NE(
+      checked.candidate.find("module.exports = { addCents, subtractCents, multiplyCents, divideCents };"),
+      std::string::npos)
+      << checked.candidate;
+  EXPECT_NE(checked.candidate.find("return c / d;"), std::string::npos) << "the answer's own body is kept";
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "✓ placement check added the new symbol to the repo's explicit export list."});
+}
+
+TEST(RepoPlacement, ANewSymbolBelongsBeforeTheLegacySectionAndNearItsSiblings) {
+  std::vector<std::string> notices;
+  auto note = [&notices](std::string n) { notices.push_back(std::move(n)); };
+  const std::string base =
+      "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\n# legacy helpers below\n"
+      "def old_mul(a, b):\n    return a * b\n";
+  const PlacementCheck moved =
+      run_placement_checks("m.py", "add a reciprocal helper", base,
+                           base + "\n\ndef reciprocal(x):\n    return 1.0 / x\n", "reciprocal", note);
+  ASSERT_FALSE(moved.failure) << *moved.failure;
+  EXPECT_EQ(moved.candidate,
+            "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n\n\ndef "
+            "reciprocal(x):\n    return 1 / "
+            "x\n\n# legacy helpers below\ndef old_mul(a, b):\n    return a * b\n");
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "✓ placement check moved the new symbol into the repo-native sibling group."});
+
+  const std::string users =
+      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\ndef "
+      "format_report(r):\n    "
+      "return r\n";
+  const PlacementCheck far =
+      run_placement_checks("u.py", "parse the phone", users,
+                           users + "\n\ndef parse_user_phone(t):\n    return t\n", "parse_user_phone", note);
+  ASSERT_TRUE(far.failure);
+  EXPECT_EQ(
+      *far.failure,
+      "The new symbol `parse_user_phone` belongs near related repo-native siblings (`parse_user_name`@1, "
+      "`parse_user_email`@5), not after unrelated later symbols. Return the complete file with "
+      "`parse_user_phone` "
+      "inserted in that sibling group and no unrelated churn.");
+  const std::string near =
+      "def parse_user_name(t):\n    return t\n\n\ndef parse_user_email(t):\n    return t\n\n\n"
+      "def parse_user_phone(t):\n    return t\n\n\ndef format_report(r):\n    return r\n";
+  EXPECT_FALSE(
+      run_placement_checks("u.py", "parse the phone", users, near, "parse_user_phone", note).failure);
+}
+
+TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
+  struct Case {
+    const char* name;
+    std::string path, task, text, symbol;
+    std::optional<std::string> ends_with;
+  };
+  const std::string durations =
+      "__all__ = [\"parse_seconds\"]\n\ndef parse_seconds(t):\n    return int(t)\n\ndef parse_minutes(t):\n  "
+      "  return 0\n\n"
+      "def parse_hours(t):\n    return 0\n";
+  const std::vector<Case> cases = {
+      {"variance", "s.py", "add varianceOf returning the population variance", kStats, "varianceOf",
+       "    return max(values) - min(values)\n\ndef varianceOf(values):\n    values = list(values)\n    if "
+       "not values:\n"
+       "        return 0.0\n    mean = meanOf(values)\n    return sum((x - mean) ** 2 for x in values) / "
+       "len(values)\n"},
+      {"a statistic with no template", "s.py", "add the median", kStats, "medianOf", std::nullopt},
+      {"weeks", "d.py", "add parse_duration for strings ending in `w`", durations, "parse_duration",
+       "\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"w\")) * 604800\n"},
+      {"the first unit wins", "d.py", "a fortnight or days", durations, "parse_duration",
+       "return int(text.rstrip(\"f\")) * 1209600\n"},
+      {"cents division after its siblings, exported", "money.js", "divide cents by a divisor", kCents,
+       "divideCents",
+       "function multiplyCents(a, n) {\n  return a * n;\n}\n\nfunction divideCents(cents, divisor) {\n  "
+       "return "
+       "Math.round(cents / divisor);\n}\nmodule.exports = { addCents, subtractCents, multiplyCents, "
+       "divideCents };\n"},
+      {"cents already mentioned", "money.js", "divide cents by a divisor",
+       std::string(kCents) + "// divideCents soon\n", "divideCents", std::nullopt},
+      {"a one-digit number is not taken", "c.py", "set MAX_RETRIES to 5", "x = 1\n", "MAX_RETRIES",
+       std::nullopt},
+      {"a constant", "c.py", "set MAX_RETRIES to 15", "x = 1\n", "MAX_RETRIES", "x = 1\nMAX_RETRIES = 15\n"},
+      {"already mentioned", "c.py", "set MAX_RETRIES to 15", "# MAX_RETRIES later\n", "MAX_RETRIES",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto added = deterministic_symbol_addition(c.path, c.task, c.text, c.symbol);
+    ASSERT_EQ(added.has_value(), c.ends_with.has_value());
+    if (added) {
+      EXPECT_TRUE(added->ends_with(*c.ends_with)) << *added;
+    }
+  }
+  const auto listed = deterministic_symbol_addition("d.py", "ending in 'd'", durations, "parse_duration");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->starts_with("__all__ = [\"parse_seconds\", \"parse_duration\"]")) << *listed;
+}
+
+TEST(RepoPlacement, TheEngineIsOnOnlyForExactlyOne) {
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"0", false}}) {
+    MapEnv env;
+    env.set("SIVO_REPO_PLACEMENT_ENGINE", value);
+    EXPECT_EQ(repo_placement_engine_on(env), on) << value;
+  }
+  const MapEnv unset;
+  EXPECT_FALSE(repo_placement_engine_on(unset));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

@@ -1,0 +1,100 @@
+// The one-file fix: a plain-language instruction for one existing source file is answered by
+// asking the model for the whole new file, checking the answer, writing it behind one undo
+// snapshot, compiling it, running the tests it answers to and, when asked, the file itself, all in
+// the sandbox; a failure is fed back into the next attempt (25 at most). Every way it ends without
+// success puts the file back byte for byte with its modification time, so a failed fix leaves
+// nothing of its candidates behind.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/result.h"
+#include "operator/builder/impacted_test_sweep.h"
+#include "operator/run/single_file_fixer.h"
+
+namespace sivo::operator_ {
+class ShellSandbox;
+}
+
+namespace sivo::operator_::builder {
+
+inline constexpr int kFixAttempts = 25;
+
+// What the fix reaches outside itself. Every Python child runs through `run_python` (the node's
+// sandbox: no network, the allow-listed environment, the folder as its only writable place).
+struct FixPorts {
+  const Env& env;
+  std::string model;  // empty: no model is configured
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // The interpreter with `args` in `folder` for at most `limit`.
+  std::function<boost::asio::awaitable<PythonChildRun>(
+      std::filesystem::path folder, std::vector<std::string> args, std::chrono::milliseconds limit)>
+      run_python;
+  // The undo snapshot of the paths: a line, which may be a warning; none: nothing taken.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+      undo_snapshot;
+  // Progress notices and file-change events of the run.
+  std::function<void(nlohmann::json)> emit;
+  // The block of lessons of earlier runs for the instruction (their ids remembered for the run's
+  // end); empty: none. Blocking.
+  std::function<std::string(std::string_view instruction)> prior_experience;
+  // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
+  // thread; none: in place.
+  std::function<boost::asio::awaitable<void>(std::function<void()> work)> blocking;
+};
+
+struct FixRequest {
+  std::string instruction;
+  std::string path;
+};
+
+struct FixOutcome {
+  bool ok = false;
+  std::string message;
+  std::vector<std::string> changed;
+};
+
+boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts ports);
+
+// The whole file out of a model's reply: the text inside one fenced block when the reply holds
+// one, else the reply itself.
+std::string file_text_from_reply(std::string_view reply);
+
+// A kept failure's signature (its first line, digits and addresses made alike) and how often it
+// was seen in this fix, counting this time.
+class FailureSignatures {
+ public:
+  std::optional<std::pair<std::string, int>> track(std::string_view failure);
+
+ private:
+  std::vector<std::pair<std::string, int>> seen_;
+};
+std::string escalation_directive(std::string_view kind, int repeats);
+
+// One Python child in the node's sandbox of `folder` (no network, the allow-listed environment,
+// the folder its only writable place, the process group ended at the limit); the interpreter is
+// SIVO_PYTHON's. Blocking.
+PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
+                                     const std::filesystem::path& folder,
+                                     const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                     std::shared_ptr<CancelToken> cancel = nullptr);
+
+// The node's fix over its state (the run's model call, sandbox and undo snapshot).
+class NodeSingleFileFixer final : public SingleFileFixer {
+ public:
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState& state,
+                                                               SingleFileFixRequest request) override;
+};
+
+}  // namespace sivo::operator_::builder

@@ -1,0 +1,198 @@
+// The one-file fix loop on real files, with its Python children in the node's real sandbox: what
+// each attempt asks the model, one undo snapshot per fix, the silent answer gates, and the file
+// put back byte for byte with its modification time on every way a fix ends without success.
+#include "operator/builder/single_file_fix.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/shell/shell_sandbox.h"
+
+namespace sivo::operator_::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBuggy = "def add(a, b):\n    return a - b\n";
+constexpr const char* kRight = "def add(a, b):\n    return a + b\n";
+constexpr const char* kWrong = "def add(a, b):\n    return a * b\n";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void put(const fs::path& p, std::string_view body) { std::ofstream(p, std::ios::binary) << body; }
+
+// An answer, or a failed call.
+struct Answer {
+  std::optional<std::string> content;
+};
+
+struct FixBench : ::testing::Test {
+  testing::TempDir dir;
+  MapEnv env;
+  std::unique_ptr<ShellSandbox> sandbox;
+  std::vector<Answer> answers;
+  std::vector<json> asked;
+  int snapshots = 0;
+  std::string snapshot_line = "Undo snapshot saved for 1 file(s), depth=1";
+  std::vector<json> events;
+
+  void SetUp() override {
+    env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    env.set("SIVO_PYTHON", "/usr/bin/python3");
+    fs::create_directories(dir.path() / "data");
+    sandbox = std::make_unique<ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
+  }
+
+  FixPorts ports(std::string model = "scripted") {
+    FixPorts p{.env = env, .model = std::move(model)};
+    p.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      asked.push_back(body);
+      const size_t at = std::min(asked.size(), answers.size()) - 1;
+      if (!answers[at].content) co_return fail("the lane is gone");
+      co_return json{{"message", {{"role", "assistant"}, {"content", *answers[at].content}}}};
+    };
+    p.run_python = [this](fs::path folder, std::vector<std::string> args,
+                          std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
+      co_return run_python_in_sandbox(*sandbox, env, 1, folder, args, limit);
+    };
+    p.undo_snapshot = [this](std::vector<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
+      ++snapshots;
+      co_return snapshot_line;
+    };
+    p.emit = [this](json e) { events.push_back(std::move(e)); };
+    return p;
+  }
+
+  FixOutcome fix(const fs::path& path, std::string instruction, std::string model = "scripted") {
+    return sivo::testing::run_awaitable(
+        fix_single_file(FixRequest{std::move(instruction), path.string()}, ports(std::move(model))));
+  }
+
+  bool sandbox_runs() {
+    const PythonChildRun probe =
+        run_python_in_sandbox(*sandbox, env, 1, dir.path(), {"-c", "print(1)"}, std::chrono::seconds(20));
+    return !probe.start_error && probe.exit_code == 0;
+  }
+};
+
+TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path calc = dir.path() / "calc.py";
+  put(calc, kBuggy);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  answers = {{kWrong}, {kWrong}, {kRight}};
+  const FixOutcome out = fix(calc, "make add add its arguments");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(out.message,
+            "Fixed calc.py. Syntax OK. Impacted test sweep passed: `python3 -m pytest -q test_calc.py`.");
+  EXPECT_EQ(read(calc), kRight);
+  EXPECT_EQ(out.changed, std::vector<std::string>{calc.string()});
+  EXPECT_EQ(snapshots, 1) << "three writes, one snapshot of the file as it was found";
+  ASSERT_EQ(asked.size(), 3u);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(asked[i]["options"]["temperature"], i == 0 ? 0.1 : 0.25);
+    EXPECT_EQ(asked[i]["options"]["num_predict"], 2048);
+    EXPECT_EQ(asked[i]["tools"], json::array());
+    EXPECT_EQ(asked[i]["tool_choice"], "none");
+    // Every attempt shows the file as it was found, never the last candidate.
+    EXPECT_NE(asked[i]["messages"][1]["content"].get<std::string>().find(kBuggy), std::string::npos);
+  }
+  // The second failure of the same kind escalates the rewrite.
+  EXPECT_NE(asked[2]["messages"][1]["content"].get<std::string>().find(
+                "ESCALATION: the same single-file fix failure"),
+            std::string::npos);
+  EXPECT_EQ(asked[1]["messages"][1]["content"].get<std::string>().find("ESCALATION"), std::string::npos);
+}
+
+TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"the model goes away after a write",
+       {{kWrong}, {std::nullopt}},
+       "single-file fix model call failed: the lane is gone"},
+      {"tests that cannot run",
+       {{"def plus(a, b):\n    return a + b\n"}},
+       "the impacted test sweep could not reach a verdict for calc.py (python3 -m pytest -q test_calc.py):"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path calc = dir.path() / "calc.py";
+    put(calc, kBuggy);
+    put(dir.path() / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    const auto old =
+        fs::file_time_type::clock::now() - std::chrono::hours(9000) + std::chrono::nanoseconds(987654321);
+    fs::last_write_time(calc, old);
+    answers = c.answers;
+    asked.clear();
+    const FixOutcome out = fix(calc, "make add add its arguments");
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.message.starts_with(c.message_start)) << out.message;
+    EXPECT_EQ(read(calc), kBuggy);
+    EXPECT_EQ(fs::last_write_time(calc), old);
+    EXPECT_TRUE(out.changed.empty());
+  }
+}
+
+TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {
+  const fs::path page = dir.path() / "calc.js";
+  const std::string baseline = "function add(a, b) {\n  return a - b;\n}\n";
+  put(page, baseline);
+  answers = {{""},
+             {"  {\"tool\": \"write_file\"}"},
+             {"\n" + baseline + "  \n"},
+             {"```js\nfunction add(a, b) {\n  return a + b;\n}\n```"}};
+  const FixOutcome out = fix(page, "fix add");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(out.message, "Fixed calc.js.");
+  EXPECT_EQ(read(page), "function add(a, b) {\n  return a + b;\n}\n");
+  ASSERT_EQ(asked.size(), 4u);
+  const std::vector<std::string> told = {"model returned empty source",
+                                         "model returned tool-call text instead of source",
+                                         "the file was returned unchanged - apply the actual fix"};
+  for (size_t i = 0; i < told.size(); ++i)
+    EXPECT_NE(asked[i + 1]["messages"][1]["content"].get<std::string>().find(told[i]), std::string::npos)
+        << i;
+  EXPECT_EQ(snapshots, 1);
+}
+
+TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {
+  const fs::path calc = dir.path() / "calc.py";
+  put(calc, kBuggy);
+  answers = {{kRight}};
+  const FixOutcome none = fix(calc, "fix add", "  ");
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.message.starts_with("No Operator model is configured right now.")) << none.message;
+  EXPECT_TRUE(asked.empty());
+
+  snapshot_line = "Undo snapshot warning: the node did not answer";
+  const FixOutcome refused = fix(calc, "fix add");
+  EXPECT_EQ(
+      refused.message,
+      "Undo snapshot warning: the node did not answer. Refusing to edit the file without a recoverable undo "
+      "snapshot.");
+  EXPECT_EQ(read(calc), kBuggy);
+
+  const FixOutcome missing = fix(dir.path() / "nope.py", "fix add");
+  EXPECT_TRUE(missing.message.starts_with("could not read " + (dir.path() / "nope.py").string() + ": "))
+      << missing.message;
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

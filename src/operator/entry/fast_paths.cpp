@@ -1,0 +1,379 @@
+#include "operator/entry/fast_paths.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "gitops/gitops.h"
+#include "operator/code_checks/run_helpers.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/route_tests.h"
+#include "operator/text/request/shapes.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+using code_checks::is_test_file_path;
+
+namespace {
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words,
+                             [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+constexpr std::string_view kSourceSuffixes[] = {
+    ".py", ".rs",   ".js", ".ts", ".tsx", ".jsx", ".html", ".css",  ".json", ".toml", ".md", ".sh",
+    ".go", ".java", ".c",  ".rb", ".ini", ".cfg", ".conf", ".yaml", ".yml",  ".env",  ".xml"};
+
+std::vector<std::string> request_words(std::string_view request) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    std::string_view w = cur;
+    while (!w.empty() && std::string_view(".:<>").find(w.front()) != std::string_view::npos)
+      w.remove_prefix(1);
+    while (!w.empty() && std::string_view(".:<>").find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
+    if (!w.empty()) out.emplace_back(w);
+    cur.clear();
+  };
+  for (char c : request) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+        std::string_view("!\"'(),;`").find(c) != std::string_view::npos)
+      flush();
+    else
+      cur += c;
+  }
+  flush();
+  return out;
+}
+
+fs::path resolved(const std::string& word, const fs::path& base) {
+  const fs::path p(word);
+  return p.is_absolute() || base.empty() ? p : base / p;
+}
+
+// The folders the request names, in order of appearance.
+std::vector<fs::path> directory_hints(std::string_view request, const fs::path& base) {
+  std::vector<fs::path> out;
+  for (const std::string& w : request_words(request)) {
+    if (w.find('/') == std::string::npos) continue;
+    const fs::path folder = resolved(w, base);
+    if (is_folder(folder) && std::ranges::find(out, folder) == out.end()) out.push_back(folder);
+  }
+  return out;
+}
+
+std::optional<std::string> read_all(const fs::path& p, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    error = "the file cannot be opened";
+    return std::nullopt;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The sections of the deterministic page edit. Each is a frame with placeholder content: the
+// request named the section, not its prices, its customers' words or a number to call.
+constexpr std::string_view kPricingBlock = R"(
+<section id="pricing" style="padding:48px 24px;">
+  <h2>Pricing</h2>
+  <div style="display:grid;gap:16px;grid-template-columns:repeat(auto-fit,minmax(220px,1fr));">
+    <article style="padding:18px;border-radius:14px;border:1px solid #d8dee8;"><h3>Plan name</h3><p>Describe what this plan includes.</p><strong>Price to be added</strong></article>
+    <article style="padding:18px;border-radius:14px;border:1px solid #d8dee8;"><h3>Plan name</h3><p>Describe what this plan includes.</p><strong>Price to be added</strong></article>
+    <article style="padding:18px;border-radius:14px;border:1px solid #d8dee8;"><h3>Plan name</h3><p>Describe what this plan includes.</p><strong>Price to be added</strong></article>
+  </div>
+</section>
+)";
+constexpr std::string_view kTestimonialsBlock = R"(
+<section id="testimonials" style="padding:48px 24px;">
+  <h2>What customers say</h2>
+  <div style="display:grid;gap:14px;grid-template-columns:repeat(auto-fit,minmax(240px,1fr));">
+    <blockquote style="margin:0;padding:16px;border-left:4px solid #16a34a;background:#f8fafc;">Add a customer's own words here, with their permission.</blockquote>
+    <blockquote style="margin:0;padding:16px;border-left:4px solid #16a34a;background:#f8fafc;">Add a customer's own words here, with their permission.</blockquote>
+    <blockquote style="margin:0;padding:16px;border-left:4px solid #16a34a;background:#f8fafc;">Add a customer's own words here, with their permission.</blockquote>
+  </div>
+</section>
+)";
+constexpr std::string_view kCallBlock = R"(
+<style>.sticky-call-btn{position:fixed;right:18px;bottom:18px;z-index:9999;background:#16a34a;color:#fff;padding:12px 16px;border-radius:999px;text-decoration:none;font-weight:700;box-shadow:0 10px 24px rgba(22,163,74,.28);}</style>
+<a class="sticky-call-btn" href="#contact" title="Add your phone number: href=&quot;tel:...&quot;">Call now</a>
+)";
+
+void insert_block(std::string& page, std::string_view block) {
+  const std::string lowered = text::ascii_lower(page);
+  size_t at = lowered.rfind("</main>");
+  if (at == std::string::npos) at = lowered.rfind("</body>");
+  if (at == std::string::npos) at = page.size();
+  page.insert(at, block);
+}
+
+// The direct writers of these request shapes are not part of this node: each step says so and
+// the chain goes on.
+void log_unbuilt_writers(const FastPathFacts& f, const DispatchFacts& facts) {
+  constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
+  if (f.schema_write_file)
+    log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
+  if (facts.single_python_output)
+    log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
+  if (facts.multi_python_outputs)
+    log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
+  if (facts.single_text_output_write)
+    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}",
+                         kNoWriter));
+}
+
+}  // namespace
+
+std::optional<std::string> single_edit_path(std::string_view core_request, const fs::path& base) {
+  const std::string lowered = text::ascii_lower(core_request);
+  const bool fix = has_any(lowered, {"fix ", " bug", "bug ", "correct ", "repair ", "debug "});
+  const bool edit =
+      !fix && has_any(lowered, {"edit ", "modify ", "update ", "refactor ", "rename ", "change ", "add "}) &&
+      !has_any(lowered, {"create ", "generate ", "write a ", "write the "});
+  if (!fix && !edit) return std::nullopt;
+  const std::vector<fs::path> hints = directory_hints(core_request, base);
+  std::vector<std::string> candidates;
+  for (const std::string& word : request_words(core_request)) {
+    if (word.size() < 3) continue;
+    const std::string lw = text::ascii_lower(word);
+    if (std::ranges::none_of(kSourceSuffixes, [&](std::string_view s) { return lw.ends_with(s); })) continue;
+    std::optional<std::string> found;
+    if (is_file(resolved(word, base))) {
+      found = resolved(word, base).string();
+    } else if (word.find('/') == std::string::npos && word.find('\\') == std::string::npos) {
+      for (const fs::path& hint : hints)
+        if (is_file(hint / word)) {
+          found = (hint / word).string();
+          break;
+        }
+    }
+    if (found && std::ranges::find(candidates, *found) == candidates.end()) candidates.push_back(*found);
+  }
+  const bool protects_tests = lowered.find("test") != std::string::npos &&
+                              has_any(lowered, {"do not", "don't", "dont", "without", "never"}) &&
+                              has_any(lowered, {"edit", "chang", "modif", "touch"});
+  if (protects_tests) std::erase_if(candidates, [](const std::string& c) { return is_test_file_path(c); });
+  const auto sources =
+      std::ranges::count_if(candidates, [](const std::string& c) { return !is_test_file_path(c); });
+  if (sources >= 2 || candidates.empty()) return std::nullopt;
+  for (const std::string& c : candidates)
+    if (!is_test_file_path(c)) return c;
+  return candidates.front();
+}
+
+FastPathFacts decide_fast_path(const FastPathInputs& in) {
+  FastPathFacts f;
+  const std::string how_much = in.read ? in.read->how_much : std::string();
+  const auto& named = in.facts.named_outputs;
+  f.small_web_page =
+      mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
+  f.single_edit_path = single_edit_path(in.core_request, in.base);
+  const std::string core_lower = text::ascii_lower(in.core_request);
+  const std::string task_lower = text::ascii_lower(in.task);
+  bool rust_outside_cargo = false;
+  if (f.single_edit_path && text::ascii_lower(*f.single_edit_path).ends_with(".rs")) {
+    rust_outside_cargo = true;
+    for (fs::path dir = fs::path(*f.single_edit_path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (is_file(dir / "Cargo.toml")) {
+        rust_outside_cargo = false;
+        break;
+      }
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  f.cargo_code_task =
+      !rust_outside_cargo && in.facts.code_task && has_any(core_lower, {"cargo", ".rs", "rust", " crate"});
+  if (named.size() == 1 && task_lower.find("file tools") != std::string::npos &&
+      !in.facts.edits_existing_output && !in.desktop_task) {
+    const std::string ext = text::ascii_lower(fs::path(named.front()).extension().string());
+    f.schema_write_file = ext == ".txt" || ext == ".text" || ext == ".md" || ext == ".json" ||
+                          ext == ".csv" || ext == ".tsv" || ext == ".log";
+  }
+  auto decide = [&]() -> bool {
+    if (f.cargo_code_task || in.desktop_task) return false;
+    if (f.schema_write_file || in.facts.coding_benchmark || in.facts.single_python_output ||
+        in.facts.multi_python_outputs || in.facts.single_text_output_write || f.single_edit_path)
+      return true;
+    if (request_wants_support_model_build(in.task)) return false;
+    if (f.small_web_page) return true;
+    if (task_lower.starts_with("in ")) {
+      const std::string_view rest = in.task.substr(3);
+      const size_t p = rest.find(',');
+      if (p != std::string_view::npos && p >= 4) {
+        const std::string_view head = text::trim(rest.substr(0, p));
+        const bool names_file =
+            has_any(head, {".rs", ".py", ".ts", ".tsx", ".js", ".html", ".css", ".json", ".toml", ".md"});
+        const std::string_view after =
+            p + 3 < task_lower.size() ? std::string_view(task_lower).substr(p + 3) : std::string_view();
+        if (names_file && has_any(after, {"add ", "fix ", "update ", "modify ", "delete ", "remove ",
+                                          "replace ", "insert "}))
+          return true;
+      }
+    }
+    if (how_much != "small") return false;
+    if (has_any(core_lower, {"create file", "write file", "echo "})) return true;
+    if (core_lower.starts_with("touch ")) return true;
+    return core_lower.find("file") != std::string::npos && core_lower.find("content") != std::string::npos;
+  };
+  f.fast_path = decide();
+  if (f.fast_path) {
+    f.run_and_show = has_any(task_lower, {"run ", "execute "}) &&
+                     has_any(task_lower, {"show output", "print output", "and show", "verify", "test"});
+    f.single_landing_page = mentions_web_page(in.task) && named.size() == 1 &&
+                            (!is_file(resolved(named.front(), in.base)) || !mentions_edit_verb(in.task));
+  }
+  return f;
+}
+
+bool code_pipeline_would_isolate(const fs::path& folder, const Env& env) {
+  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off)
+    return false;
+  auto root = pipeline_steps::resolve_git_root(folder);
+  if (!root) return false;
+  auto head = gitops::run_git_command(*root, {"rev-parse", "--verify", "-q", "HEAD"});
+  return head && head->success;
+}
+
+HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& page) {
+  if (!is_file(page)) return {false, "Target page does not exist: " + page.string()};
+  std::string error;
+  auto read = read_all(page, error);
+  if (!read) return {false, "Failed reading " + page.string() + ": " + error};
+  std::string body = std::move(*read);
+  const std::string t = text::ascii_lower(task);
+  std::vector<std::string> notes;
+  auto lowered = [&] { return text::ascii_lower(body); };
+  if (t.find("pricing") != std::string::npos && lowered().find("id=\"pricing\"") == std::string::npos) {
+    insert_block(body, kPricingBlock);
+    notes.emplace_back("added a pricing section to fill in");
+  }
+  if (t.find("testimonial") != std::string::npos &&
+      lowered().find("id=\"testimonials\"") == std::string::npos) {
+    insert_block(body, kTestimonialsBlock);
+    notes.emplace_back("added a testimonials section to fill in");
+  }
+  if (t.find("sticky") != std::string::npos && t.find("call") != std::string::npos &&
+      lowered().find("sticky-call-btn") == std::string::npos) {
+    insert_block(body, kCallBlock);
+    notes.emplace_back("added a sticky call button (its phone number to fill in)");
+  }
+  if (notes.empty()) return {false, "No deterministic HTML edit matched this request."};
+  std::ofstream out(page, std::ios::binary | std::ios::trunc);
+  out << body;
+  out.close();
+  if (!out) return {false, "Failed writing " + page.string() + ": the write did not complete"};
+  std::string joined;
+  for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+  return {true, "Applied direct HTML edit fallback at " + page.string() + ": " + joined + "."};
+}
+
+boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppState& state,
+                                                                   const OperatorServices& services,
+                                                                   Run& run) {
+  const Env& env = services.environment();
+  const RequestRead read = run.ctx->request_read();
+  const bool desktop = desktop_route_decision(run.frame.core_request, read);
+  const fs::path base = run.build.build_dir.empty() ? fs::path(run.ctx->project_folder) : run.build.build_dir;
+  const FastPathFacts f = decide_fast_path(FastPathInputs{.task = run.frame.task,
+                                                          .core_request = run.frame.core_request,
+                                                          .facts = run.facts,
+                                                          .read = &read,
+                                                          .desktop_task = desktop,
+                                                          .base = base});
+  if (!f.fast_path) co_return std::nullopt;
+  {
+    // The run's own folder and the file it would change: either in a repository with a commit
+    // means the code pipeline's worktree, never a direct write.
+    const std::optional<fs::path> file =
+        f.single_edit_path ? std::optional<fs::path>(*f.single_edit_path) : std::nullopt;
+    auto isolating = [file, base, &env] {
+      return code_pipeline_would_isolate(base, env) ||
+             (file && code_pipeline_would_isolate(
+                          file->has_parent_path() ? file->parent_path() : fs::path("."), env));
+    };
+    auto checking = server::run_blocking_work(state, std::move(isolating));
+    if (co_await std::move(checking)) {
+      log::out(
+          "[Operator] fast path skipped: the files lie in a repository the code pipeline works on in a "
+          "worktree");
+      co_return std::nullopt;
+    }
+  }
+  auto thinking = [&run](std::string label) {
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", std::move(label)}});
+  };
+  auto done = [](std::string label, std::string message, std::vector<std::string> changed) {
+    log::out("[Operator] fast path done: " + label);
+    return FastPathEnd{std::move(label), OperatorResult{.summary = std::move(message),
+                                                        .files_changed = std::move(changed),
+                                                        .iterations = 1,
+                                                        .status = "done"}};
+  };
+  const std::vector<std::string>& named = run.facts.named_outputs;
+  const bool page_edit = run.facts.edits_existing_output && named.size() == 1 &&
+                         text::ascii_lower(named.front()).ends_with(".html") &&
+                         is_file(resolved(named.front(), base));
+  // The panel hears of the fast path only when a step this node has can take the request.
+  if ((f.single_edit_path && services.fix_single_file) || page_edit)
+    thinking("Fast path: executing directly");
+  if (f.single_edit_path) {
+    thinking("Fast path: rewriting the file with the fix (no tool loop)");
+    if (services.fix_single_file) {
+      SingleFileFixRequest ask{.run = run.ctx,
+                               .instruction = run.frame.core_request,
+                               .path = *f.single_edit_path,
+                               .model = run.frame.model,
+                               .model_port = run.frame.model_port,
+                               .server_port = run.frame.server_port};
+      auto fixing = services.fix_single_file->fix_single_file(state, std::move(ask));
+      SingleFileFixOutcome fixed = co_await std::move(fixing);
+      if (fixed.ok) co_return done("single_file_fix", std::move(fixed.message), std::move(fixed.changed));
+      log::out("[Operator] single-file fix fast-path failed: " + fixed.message);
+    } else {
+      log::out("[Operator] single-file fix fast-path failed: this node has no one-file fix");
+    }
+  }
+  log_unbuilt_writers(f, run.facts);
+  if (page_edit) {
+    thinking("Fast path: deterministic HTML edit fallback");
+    const fs::path page = resolved(named.front(), base);
+    auto editing = [task = run.frame.task, page] { return deterministic_html_edit(task, page); };
+    auto running = server::run_blocking_work(state, std::move(editing));
+    HtmlEditOutcome edited = co_await std::move(running);
+    std::vector<std::string> changed(1, page.string());
+    if (edited.ok) co_return done("direct_html_edit_fallback", std::move(edited.message), std::move(changed));
+  }
+  if (f.single_landing_page) {
+    // The template page is for a plain landing page only; whether the request asks for behaviour
+    // (a counter, a form that answers) cannot be told here yet, and the template would stand in
+    // for it. The later routes build it.
+    log::out(
+        "[Operator] Immediate landing-page fallback failed: this node cannot yet tell a plain landing page "
+        "from "
+        "one with behaviour, so the later routes build it");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,70 @@
+// The fast paths: small requests (a fix in one named file, one Python or text file, one landing
+// page, an edit of one existing page) skip research, plan and execute. The decision reads the
+// request, the dispatch facts and the request read once; the chain then tries its direct
+// generators in a fixed order, the first that succeeds ends the run, and a failing one writes its
+// line and hands on to the next. A generator this node does not have fails with its line. The
+// chain never runs where the code pipeline would isolate the run in a worktree (the file lies in a
+// repository with a commit): the person's checkout is only ever changed through that worktree.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/entry/operator_run.h"
+#include "operator/run/dispatch.h"
+
+namespace sivo::operator_ {
+
+struct FastPathFacts {
+  bool small_web_page = false;
+  std::optional<std::string> single_edit_path;
+  bool cargo_code_task = false;
+  bool schema_write_file = false;
+  bool fast_path = false;
+  bool run_and_show = false;
+  bool single_landing_page = false;
+};
+
+struct FastPathInputs {
+  std::string_view task;          // as handed over, context lines included
+  std::string_view core_request;  // after its heading
+  const DispatchFacts& facts;
+  const RequestRead* read = nullptr;  // none: the run has no read
+  bool desktop_task = false;
+  std::filesystem::path base;  // where a relative file word is looked up (the run's project folder)
+};
+
+// The one existing source file a fix or edit request names, when it names exactly one that is
+// not a test (a test file only when it names nothing else).
+std::optional<std::string> single_edit_path(std::string_view core_request, const std::filesystem::path& base);
+
+FastPathFacts decide_fast_path(const FastPathInputs& in);
+
+// The folder lies in a git repository that has a commit: the code pipeline would work there in a
+// worktree of its own (unless isolation is switched off).
+bool code_pipeline_would_isolate(const std::filesystem::path& folder, const Env& env);
+
+// The deterministic edit of one existing page: the sections the request names and the page lacks,
+// inserted before "</main>" (else "</body>", else at the end). Their content is placeholder text
+// the person fills in: nothing here invents prices, quotes or a phone number. The message, or the
+// failure.
+struct HtmlEditOutcome {
+  bool ok = false;
+  std::string message;
+};
+HtmlEditOutcome deterministic_html_edit(std::string_view task, const std::filesystem::path& page);
+
+// A step's success: its label and the run's result ("done", one iteration).
+struct FastPathEnd {
+  std::string label;
+  OperatorResult result;
+};
+boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppState& state,
+                                                                   const OperatorServices& services,
+                                                                   Run& run);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,166 @@
+// The fast-path decision: which one file a fix request names, which requests skip the pipeline,
+// where the code pipeline's worktree takes precedence, and the deterministic edit of one page.
+#include "operator/entry/fast_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, std::string_view body = "x = 1\n") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(FastPaths, AFixRequestNamesOneExistingSourceFile) {
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "utils.py");
+  put(d / "app.py");
+  put(d / "tests" / "test_app.py");
+  put(d / "lib" / "calc.py");
+  struct Case {
+    std::string request;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"fix the off-by-one bug in utils.py", (d / "utils.py").string()},
+      {"fix app.py and tests/test_app.py; do not modify the tests", (d / "app.py").string()},
+      {"fix app.py so tests/test_app.py passes; the tests must stay unchanged", (d / "app.py").string()},
+      {"fix the failure in tests/test_app.py", (d / "tests/test_app.py").string()},
+      {"fix utils.py and app.py", std::nullopt},
+      {"fix the bug in calc.py under " + (d / "lib").string(), (d / "lib/calc.py").string()},
+      {"fix " + (d / "lib/calc.py").string() + ".", (d / "lib/calc.py").string()},
+      {"fix missing.py", std::nullopt},
+      {"create a new file next to utils.py", std::nullopt},
+      {"add a helper to utils.py", (d / "utils.py").string()},
+      {"write a helper and add it to utils.py", std::nullopt},
+      {"explain utils.py", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(single_edit_path(c.request, d), c.path);
+  }
+}
+
+TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
+  testing::TempDir dir;
+  put(dir.path() / "lib.rs", "pub fn add() {}\n");
+  put(dir.path() / "calc.py");
+  struct Case {
+    const char* name;
+    std::string request;
+    DispatchFacts facts;
+    std::string how_much;
+    bool desktop = false;
+    bool fast = false;
+  };
+  DispatchFacts code;
+  code.code_task = true;
+  DispatchFacts one_py;
+  one_py.single_python_output = true;
+  DispatchFacts page;
+  page.named_outputs = {"index.html"};
+  const std::vector<Case> cases = {
+      {"a fix in one file", "fix calc.py", {}, "feature", false, true},
+      {"the desktop decides", "fix calc.py", {}, "small", true, false},
+      {"Rust outside any crate is still one file", "fix lib.rs", code, "", false, true},
+      {"one Python file", "make a script", one_py, "", false, true},
+      {"a page, small", "index.html: one landing page", page, "small", false, true},
+      {"a page, a feature", "index.html: one landing page", page, "feature", false, false},
+      {"a site the support model builds", "make a landing page in index.html", page, "small", false, false},
+      {"in-place form", "in other.py, add a helper", {}, "feature", false, true},
+      {"in-place without a comma", "in other.py add a helper", {}, "whole_project", false, false},
+      {"a small file write", "echo hi into notes", {}, "small", false, true},
+      {"no read", "echo hi into notes", {}, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestRead read;
+    read.how_much = c.how_much;
+    const FastPathFacts f = decide_fast_path({.task = c.request,
+                                              .core_request = c.request,
+                                              .facts = c.facts,
+                                              .read = &read,
+                                              .desktop_task = c.desktop,
+                                              .base = dir.path()});
+    EXPECT_EQ(f.fast_path, c.fast);
+  }
+  // A crate around the file makes it a cargo task: no short road.
+  put(dir.path() / "Cargo.toml", "[package]\n");
+  RequestRead read;
+  EXPECT_FALSE(decide_fast_path({.task = "fix lib.rs",
+                                 .core_request = "fix lib.rs",
+                                 .facts = code,
+                                 .read = &read,
+                                 .base = dir.path()})
+                   .fast_path);
+}
+
+TEST(FastPaths, ARepositoryWithACommitBelongsToTheWorktree) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  put(repo / "calc.py");
+  MapEnv env;
+  EXPECT_FALSE(code_pipeline_would_isolate(repo, env)) << "not a repository";
+  auto git = [&repo](std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    const auto ran = run_process(spec);
+    return ran && ran->exit_code == 0;
+  };
+  ASSERT_TRUE(git({"init", "-q", "-b", "main"}));
+  EXPECT_FALSE(code_pipeline_would_isolate(repo, env)) << "a repository without a commit";
+  ASSERT_TRUE(git({"add", "-A"}));
+  ASSERT_TRUE(git({"commit", "-q", "-m", "one"}));
+  EXPECT_TRUE(code_pipeline_would_isolate(repo, env));
+  env.set("SIVO_OPERATOR_WORKTREE_ISOLATION", "off");
+  EXPECT_FALSE(code_pipeline_would_isolate(repo, env)) << "isolation switched off";
+}
+
+TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
+  testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  put(page, "<html><body><main><h1>Plumbing</h1><section id=\"pricing\">ours</section></main></body></html>");
+  const HtmlEditOutcome both = deterministic_html_edit("add pricing and testimonials", page);
+  ASSERT_TRUE(both.ok) << both.message;
+  EXPECT_EQ(both.message, "Applied direct HTML edit fallback at " + page.string() +
+                              ": added a testimonials section to fill in.");
+  const std::string edited = read(page);
+  EXPECT_LT(edited.find("id=\"testimonials\""), edited.find("</main>"));
+  EXPECT_EQ(edited.find("Solved a leak"), std::string::npos);
+
+  put(page, "<h1>bare</h1>");
+  ASSERT_TRUE(deterministic_html_edit("a pricing section and a sticky call button", page).ok);
+  const std::string bare = read(page);
+  EXPECT_TRUE(bare.starts_with("<h1>bare</h1>\n<section id=\"pricing\""));
+  EXPECT_NE(bare.find("sticky-call-btn"), std::string::npos);
+  // No price, no phone number anyone would dial.
+  EXPECT_EQ(bare.find('$'), std::string::npos);
+  EXPECT_EQ(bare.find("tel:+"), std::string::npos);
+
+  EXPECT_EQ(deterministic_html_edit("make it blue", page).message,
+            "No deterministic HTML edit matched this request.");
+  EXPECT_EQ(deterministic_html_edit("add pricing", dir.path() / "gone.html").message,
+            "Target page does not exist: " + (dir.path() / "gone.html").string());
+}
+
+}  // namespace
+}  // namespace sivo::operator_
