@@ -23,6 +23,7 @@
 #include "operator/builder/agentic_review_lane.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/convergence_gates.h"
+#include "operator/builder/model_build.h"
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/node_web_repair_ports.h"
@@ -405,6 +406,22 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
   WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
+  // A page the run chose to have written whole, with the clean build loop off: the model-directed
+  // build loop writes it. With SIVO_TOOL_LOOP off, or when no attempt could run cleanly, the kernel
+  // builds it as before.
+  const Env& env = services->environment();
+  if (page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
+      !clean_build_loop_flag(env) && tool_loop_enabled(env)) {
+    ModelLoopPorts loop_ports{ports, checks};
+    auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,
+                                                                           .model = model,
+                                                                           .request = request.task,
+                                                                           .target = *target,
+                                                                           .page = &page_request,
+                                                                           .env = &env});
+    std::optional<OperatorResult> built = co_await std::move(building);
+    if (built) co_return BuildArtifactOutcome{.result = std::move(*built)};
+  }
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
       request.full_file_build ? !*request.full_file_build : !clean_build_loop_flag(services->environment());

@@ -1,0 +1,203 @@
+// The model-directed build loop's own texts: the numbered read view and its range cut, the first
+// clause of a verifier failure, the write bodies left out of later requests, the verify trace, the
+// loop's limits and switches, the local references a page lacks, and the prompt pieces.
+#include "operator/builder/model_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "operator/builder/build_prompt_pieces.h"
+#include "operator/builder/model_loop_tools.h"
+
+namespace sivo::operator_::builder {
+namespace {
+
+using nlohmann::json;
+using sivo::MapEnv;
+
+std::string lines_text(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(ModelLoopRead, ViewShowsTheAskedRangeAndCutsAtWholeLinesWithWhereToReadOn) {
+  const std::string text = lines_text(10);
+  struct Case {
+    uint64_t first, last;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {3, 4, 1000, "   3: line 3\n   4: line 4"},
+      {9, 0, 1000, "   9: line 9\n  10: line 10"},
+      {0, 2, 1000, "   1: line 1\n   2: line 2"},
+      {8, 99, 1000, "   8: line 8\n   9: line 9\n  10: line 10"},
+      // 12 bytes a row: two rows and their line feed fit 26 bytes, the third does not.
+      {1, 0, 26, "   1: line 1\n   2: line 2\n[lines 1-2 of 10 shown; call read_file with first_line=3 to read on]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(numbered_lines_view(text, c.first, c.last, c.limit), c.expected) << c.first << ".." << c.last;
+}
+
+TEST(ModelLoopRead, AFirstLineTooLongForTheLimitIsStillShownWhole) {
+  const std::string row(100, 'x');
+  EXPECT_EQ(numbered_lines_view(row + "\nb\n", 1, 0, 10),
+            "   1: " + row + "\n[lines 1-1 of 2 shown; call read_file with first_line=2 to read on]");
+}
+
+TEST(ModelLoopVerify, FirstFailureClauseKeepsTheDecisiveClause) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"button does nothing ; detail after", "button does nothing"},
+      {"  canvas blank; profile(fast) more", "canvas blank"},
+      {"uncaught error;;", "uncaught error"},
+      {" ; ", ";"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_failure_clause(c.in), c.out) << c.in;
+}
+
+TEST(ModelLoopVerify, TraceCarriesStatusDetailAndWarnings) {
+  struct Case {
+    const char* output;
+    const char* status;
+    const char* detail;
+    size_t warnings;
+  } cases[] = {
+      {"PASS: render clean; warnings: a | b", "PASS", "render clean; warnings: a | b", 2},
+      {"FAIL: run_and_verify criterion failed: x", "FAIL", "run_and_verify criterion failed: x", 0},
+      {"ERROR: no page", "ERROR", "no page", 0},
+      {"odd text", "UNKNOWN", "odd text", 0},
+  };
+  for (const auto& c : cases) {
+    const json t = verify_trace(7, c.output);
+    EXPECT_EQ(t["status"], c.status) << c.output;
+    EXPECT_EQ(t["detail"], c.detail) << c.output;
+    EXPECT_EQ(t["warning_count"], c.warnings) << c.output;
+    EXPECT_EQ(t["turn"], 7);
+    EXPECT_EQ(t["scope"], "model_directed_build_loop");
+  }
+}
+
+TEST(ModelLoopHistory, WriteBodiesAreReplacedByANoteAndOtherCallsKeepTheirInput) {
+  const std::string page = "<!doctype html><html><body>SECRET-PAGE-BODY</body></html>";
+  json messages = json::array(
+      {{{"role", "user"}, {"content", "Task"}},
+       {{"role", "assistant"},
+        {"content", json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "write_file"},
+                                  {"input", {{"path", "index.html"}, {"content", page}}}},
+                                 {{"type", "tool_use"}, {"id", "b"}, {"name", "str_replace"},
+                                  {"input", {{"old_string", "x"}, {"new_string", "y"}}}}})}}});
+  elide_written_bodies(messages);
+  const std::string dumped = messages.dump();
+  EXPECT_EQ(dumped.find("SECRET-PAGE-BODY"), std::string::npos) << dumped;
+  EXPECT_EQ(messages[1]["content"][0]["input"]["content"],
+            "[written earlier: " + std::to_string(page.size()) +
+                " bytes to index.html; the file on disk holds them - read_file shows the current text]");
+  EXPECT_EQ(messages[1]["content"][1]["input"]["new_string"], "y");
+  const json once = messages;
+  elide_written_bodies(messages);
+  EXPECT_EQ(messages, once);
+}
+
+TEST(ModelLoopSettings, TurnsWallClockAttemptsAndTheToolLoopSwitch) {
+  struct Case {
+    MapEnv env;
+    uint32_t turns;
+    int64_t wall;
+    uint32_t attempts;
+  } cases[] = {
+      {MapEnv{}, 40, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", " 12 "}}, 12, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", "0"}}, 40, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", "abc"}}, 40, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", "99999999999"}}, 100000, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_LOOP_WALL_SECS", "60"}, {"SIVO_BUILD_BEST_OF_N", "0"}}, 40, 60, 1},
+      {MapEnv{{"SIVO_BUILD_BEST_OF_N", "9"}}, 40, 1800, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turns * 1000 + c.wall);
+    const ModelLoopLimits l = read_model_loop_limits(c.env);
+    EXPECT_EQ(l.max_turns, c.turns);
+    EXPECT_EQ(l.wall.count(), c.wall);
+    EXPECT_EQ(l.attempts, c.attempts);
+  }
+  EXPECT_TRUE(tool_loop_enabled(MapEnv{}));
+  EXPECT_TRUE(tool_loop_enabled(MapEnv{{"SIVO_TOOL_LOOP", "2"}}));
+  for (const char* off : {"0", "false", "No", " OFF ", "Disabled"})
+    EXPECT_FALSE(tool_loop_enabled(MapEnv{{"SIVO_TOOL_LOOP", off}})) << off;
+  EXPECT_TRUE(is_model_directed_incomplete("MODEL_DIRECTED_BUILD_INCOMPLETE: x"));
+  EXPECT_FALSE(is_model_directed_incomplete("model_directed_build_incomplete: x"));
+}
+
+TEST(ModelLoopVerify, MissingReferencesAreTheLocalOnesWithoutAFile) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "app.js") << "1";
+  const std::string page =
+      "<script src=\"app.js\"></script><script src=\"assets/game.js\"></script>"
+      "<img src=\"images/hero.png\"><a href=\"#top\">t</a><link href=\"https://cdn.example/x.css\">"
+      "<img src=\"data:image/png;base64,AA\"><a href=\"about.html?x=1\">a</a>";
+  EXPECT_EQ(missing_local_references(page, dir.path() / "index.html"),
+            (std::vector<std::string>{"assets/game.js", "images/hero.png", "about.html?x=1"}));
+}
+
+TEST(BuildPromptPieces, GameRequirementsFollowTheKindOfGame) {
+  PromptPieceFlags combat{.three_d = true, .three_d_game = true, .combat = true, .game = true, .browser_build = true};
+  PromptPieceFlags world = combat;
+  world.combat = false;
+  PromptPieceFlags plain{.game = true, .verified_2d = true, .browser_build = true, .self_test_hooks = "HOOKS"};
+  EXPECT_TRUE(compose_build_prompt_pieces(combat).game_requirements.starts_with(
+      " GAME REQUIREMENTS: make it genuinely playable with a requestAnimationFrame loop"));
+  EXPECT_NE(compose_build_prompt_pieces(world).game_requirements.find("PerspectiveCamera"), std::string::npos);
+  const BuildPromptPieces p = compose_build_prompt_pieces(plain);
+  EXPECT_NE(p.game_requirements.find("VERIFIED 2D GAME PRIMITIVES"), std::string::npos);
+  EXPECT_TRUE(p.three_d_rules.empty());
+  EXPECT_NE(p.behaviour_line.find("visible controls must be wired to real behavior"), std::string::npos);
+  EXPECT_NE(p.behaviour_line.find("HOOKS STATEFUL CONTRACT INVITATION"), std::string::npos);
+  EXPECT_EQ(compose_build_prompt_pieces({}).behaviour_line,
+            " Wire any visible controls to real DOM/browser effects. Do not leave dead buttons or placeholder UI.");
+  EXPECT_NE(compose_build_prompt_pieces({.three_d = true}).three_d_rules.find("0.149.0"), std::string::npos);
+}
+
+TEST(BuildPromptPieces, FailureHintsAndDirectivesFollowTheFailure) {
+  EXPECT_EQ(gameplay_failure_hints(""),
+            "1. make the concrete verifier failure false while preserving render and existing behavior.");
+  const std::string two = gameplay_failure_hints("instant_terminal then KO");
+  EXPECT_TRUE(two.starts_with("1. do not enter gameOver/terminal immediately")) << two;
+  EXPECT_NE(two.find("\n2. repeated player attacks must reach a terminal"), std::string::npos) << two;
+  EXPECT_NE(gameplay_failure_hints("error in php").find("triggerPlayerAttack()"), std::string::npos);
+  const std::string d = runtime_failure_directives("Player Health Never Dropped");
+  EXPECT_TRUE(d.starts_with("Autonomous-opponent failure")) << d;
+  EXPECT_EQ(d.find("1."), std::string::npos);
+  EXPECT_TRUE(runtime_failure_directives("zzz").starts_with("No extra deterministic repair directive"));
+}
+
+TEST(BuildPromptPieces, AddonImportsAreFixedOnlyWhenQuoted) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"import x from 'three/addons/OrbitControls';", "import x from 'three/addons/controls/OrbitControls.js';"},
+      {"import x from \"three/addons/RenderPass.js\";",
+       "import x from \"three/addons/postprocessing/RenderPass.js\";"},
+      {"import 'three/addons/controls/OrbitControls.js';", "import 'three/addons/controls/OrbitControls.js';"},
+      {"// see three/addons/OrbitControls.js", "// see three/addons/OrbitControls.js"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fix_three_addon_imports(c.in), c.out) << c.in;
+}
+
+TEST(BuildPromptPieces, DeclarationSpanRunsFromTheKeywordToTheClosingLine) {
+  const std::string s = "let a = 1;\nfunction f() {\n  if (x) {\n    y();\n  }\n}\nf();\n";
+  const auto span = enclosing_declaration_span(s, s.find("y()"));
+  ASSERT_TRUE(span);
+  EXPECT_EQ(s.substr(span->first, span->second - span->first), "function f() {\n  if (x) {\n    y();\n  }\n}\n");
+  EXPECT_FALSE(enclosing_declaration_span("const a = 1;\nconst b = 2;\n", 15));
+  EXPECT_FALSE(enclosing_declaration_span("function f() {\n  open(", 16));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
