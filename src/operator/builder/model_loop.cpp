@@ -13,6 +13,7 @@
 #include "operator/kernel/agent_kernel.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/transcript.h"
+#include "operator/kernel/turn_budget.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/verify/gate_texts.h"
 #include "providers/msg_sanitize.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view kScope = "model_directed_build_loop";
 // One tool result in the conversation, in bytes.
 constexpr size_t kResultLimit = 6000;
+// The output tokens every request asks for.
+constexpr uint64_t kOutputTokens = 32000;
 
 constexpr std::string_view kNudge =
     "No tool_use block was emitted. Continue by calling exactly one of: write_file, read_file, str_replace, "
@@ -105,23 +108,16 @@ struct Attempt {
   }
 };
 
+// The kernel's request shape with this loop's tool choice and temperature: turn 1 may only write.
 json request_body(const ModelLoopRequest& in, const json& messages, const json& tools, uint32_t turn) {
-  return {{"model", in.model},
-          {"_model_fallback_attempt", true},
-          {"_telemetry_phase", "kernel_turn"},
-          {"_telemetry_quiet_stream", true},
-          {"messages", messages},
-          {"tools", tools},
-          {"tool_choice", turn == 1 ? json{{"type", "tool"}, {"name", "write_file"}} : json{{"type", "any"}}},
-          {"stream", false},
-          {"think", false},
-          {"max_tokens", 32000},
-          {"options", {{"temperature", 0.2}, {"num_predict", 32000}}}};
+  json body = kernel::kernel_request_body(in.model, messages, tools, false, kOutputTokens);
+  body["_telemetry_phase"] = "kernel_turn";
+  body["tool_choice"] = turn == 1 ? json{{"type", "tool"}, {"name", "write_file"}} : json{{"type", "any"}};
+  body["options"]["temperature"] = 0.2;
+  return body;
 }
 
 }  // namespace
-
-bool is_model_directed_incomplete(std::string_view text) { return text.starts_with(kModelDirectedIncomplete); }
 
 ModelLoopLimits read_model_loop_limits(const Env& env) {
   ModelLoopLimits limits;
@@ -211,7 +207,18 @@ void elide_written_bodies(json& messages) {
   for (auto& m : messages) {
     if (!m.is_object() || m.value("role", "") != "assistant" || !m.contains("content") || !m["content"].is_array())
       continue;
-    for (auto& block : m["content"]) {
+    json& blocks = m["content"];
+    // A reply's calls written out as text as well ("<tool_call>{...}") stand as tool_use blocks.
+    const bool has_uses = std::ranges::any_of(
+        blocks, [](const json& b) { return b.is_object() && b.value("type", "") == "tool_use"; });
+    if (has_uses)
+      blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                                  [](const json& b) {
+                                    return b.is_object() && b.value("type", "") == "text" &&
+                                           b.value("text", "").find("<tool_call>") != std::string::npos;
+                                  }),
+                   blocks.end());
+    for (auto& block : blocks) {
       if (!block.is_object() || block.value("type", "") != "tool_use" || block.value("name", "") != "write_file")
         continue;
       json& input = block["input"];
@@ -302,7 +309,9 @@ boost::asio::awaitable<ModelLoopOutcome> run_model_directed_build_loop(ModelLoop
     LoopRetry retry(ports.kernel, in.run);
     retry.backoff = kernel::model_retry_backoff(env);
     retry.clock = &clock;
-    auto calling = kernel::call_model_with_retry(retry, request_body(in, messages, tools, turn));
+    // The retry holds the body by reference while it waits: it lives here, not in a temporary.
+    const json body = request_body(in, messages, tools, turn);
+    auto calling = kernel::call_model_with_retry(retry, body);
     const Result<json> reply = co_await std::move(calling);
     if (!reply) {
       const std::string error = reply.error().message;

@@ -23,14 +23,13 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/build_prompt_pieces.h"
 #include "operator/kernel/kernel_ports.h"
+#include "operator/run/interactive_outcome.h"
 
 namespace sivo::operator_::builder {
 
-// Texts of the loop's endings that callers test for.
-inline constexpr std::string_view kModelDirectedIncomplete = "MODEL_DIRECTED_BUILD_INCOMPLETE:";
+// How a failed model call ends an attempt (its non-converged endings begin with
+// kModelDirectedIncomplete, run/interactive_outcome.h).
 inline constexpr std::string_view kModelLoopCallFailed = "model-directed build tool-loop call failed: ";
-
-bool is_model_directed_incomplete(std::string_view text);
 
 // The loop's limits: turns per attempt (SIVO_BUILD_MAX_TURNS), the wall clock of one attempt
 // (SIVO_BUILD_LOOP_WALL_SECS) and the attempts of a build (SIVO_BUILD_BEST_OF_N).
@@ -83,7 +82,8 @@ std::string model_loop_first_message(std::string_view request, std::string_view 
                                      std::string_view file_name, const BuildPromptPieces& pieces);
 
 // The conversation with the body of every write_file call of its assistant messages replaced by a
-// note naming the file and its size (the file on disk holds it).
+// note naming the file and its size (the file on disk holds it), and the text blocks that repeat a
+// message's calls as "<tool_call>" text dropped where the calls stand as tool_use blocks.
 void elide_written_bodies(nlohmann::json& messages);
 
 // A tool result as it enters the conversation: whole up to `limit` bytes, else cut in the middle

@@ -88,17 +88,20 @@ TEST(ModelLoopHistory, WriteBodiesAreReplacedByANoteAndOtherCallsKeepTheirInput)
   json messages = json::array(
       {{{"role", "user"}, {"content", "Task"}},
        {{"role", "assistant"},
-        {"content", json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "write_file"},
+        {"content", json::array({{{"type", "text"}, {"text", "<tool_call>{\"args\":\"" + page + "\"}</tool_call>"}},
+                                 {{"type", "text"}, {"text", "I will write the page."}},
+                                 {{"type", "tool_use"}, {"id", "a"}, {"name", "write_file"},
                                   {"input", {{"path", "index.html"}, {"content", page}}}},
                                  {{"type", "tool_use"}, {"id", "b"}, {"name", "str_replace"},
                                   {"input", {{"old_string", "x"}, {"new_string", "y"}}}}})}}});
   elide_written_bodies(messages);
   const std::string dumped = messages.dump();
   EXPECT_EQ(dumped.find("SECRET-PAGE-BODY"), std::string::npos) << dumped;
-  EXPECT_EQ(messages[1]["content"][0]["input"]["content"],
+  EXPECT_EQ(messages[1]["content"][0]["text"], "I will write the page.");
+  EXPECT_EQ(messages[1]["content"][1]["input"]["content"],
             "[written earlier: " + std::to_string(page.size()) +
                 " bytes to index.html; the file on disk holds them - read_file shows the current text]");
-  EXPECT_EQ(messages[1]["content"][1]["input"]["new_string"], "y");
+  EXPECT_EQ(messages[1]["content"][2]["input"]["new_string"], "y");
   const json once = messages;
   elide_written_bodies(messages);
   EXPECT_EQ(messages, once);
@@ -130,8 +133,6 @@ TEST(ModelLoopSettings, TurnsWallClockAttemptsAndTheToolLoopSwitch) {
   EXPECT_TRUE(tool_loop_enabled(MapEnv{{"SIVO_TOOL_LOOP", "2"}}));
   for (const char* off : {"0", "false", "No", " OFF ", "Disabled"})
     EXPECT_FALSE(tool_loop_enabled(MapEnv{{"SIVO_TOOL_LOOP", off}})) << off;
-  EXPECT_TRUE(is_model_directed_incomplete("MODEL_DIRECTED_BUILD_INCOMPLETE: x"));
-  EXPECT_FALSE(is_model_directed_incomplete("model_directed_build_incomplete: x"));
 }
 
 TEST(ModelLoopVerify, MissingReferencesAreTheLocalOnesWithoutAFile) {
