@@ -166,7 +166,7 @@ TEST(OperatorModelLoop, ALoopThatNeverVerifiesEndsIncompleteAtItsTurnLimit) {
   LoopJob job;
   run_loop_job(lane, {{"SIVO_BUILD_MAX_TURNS", "3"}, {"SIVO_BUILD_BEST_OF_N", "1"}}, work, job);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(job.done["job_status"], "incomplete") << job.done;
+  EXPECT_EQ(job.done["status"], "incomplete") << job.done;
   const std::string summary = job.done.dump();
   EXPECT_NE(summary.find("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge after 3 turns"), std::string::npos)
       << summary;
