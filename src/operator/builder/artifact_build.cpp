@@ -406,11 +406,11 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
   WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
-  // A page the run chose to have written whole, with the clean build loop off: the model-directed
-  // build loop writes it. With SIVO_TOOL_LOOP off, or when no attempt could run cleanly, the kernel
+  // An interactive page the run chose to have written whole, with the clean build loop off: the
+  // model-directed build loop writes it. With SIVO_TOOL_LOOP off, or when no attempt could run cleanly, the kernel
   // builds it as before.
   const Env& env = services->environment();
-  if (page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
+  if (page_target && request.interactive_page && !request.kernel_route && request.full_file_build.value_or(false) &&
       !clean_build_loop_flag(env) && tool_loop_enabled(env)) {
     ModelLoopPorts loop_ports{ports, checks};
     auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,

@@ -552,6 +552,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
                                                               run.facts.edits_existing_output, run.ctx->request_read());
       run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean, whole);
       request.full_file_build = run.build.interactive->full_file;
+      request.interactive_page = true;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
     } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
