@@ -10,14 +10,15 @@
 namespace sivo::e2e {
 
 // Writes a plain starter page at <folder>/index.html and gives the request that turns it into
-// `what` ("a snake game").
+// `what` ("a snake game"); the run is handed <folder> as its project folder.
 inline std::string existing_page_task(const std::filesystem::path& folder, const std::string& what) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path page = folder / "index.html";
   std::ofstream(page) << "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Draft</title>\n</head>\n"
                          "<body>\n<main>\n<h1>Draft page</h1>\n<p>This page is a first draft that holds only its "
-                         "heading and this paragraph, waiting for its real content.</p>\n</main>\n</body>\n"
-                         "</html>\n";
+                         "heading and this paragraph, waiting for its real content.</p>\n<p>Its second "
+                         "paragraph says the same again, so that the draft is a page of some length.</p>\n"
+                         "</main>\n</body>\n</html>\n";
   return "turn the draft page " + page.string() + " into " + what;
 }
 

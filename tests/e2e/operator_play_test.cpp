@@ -137,7 +137,7 @@ void run_step_page_job(const std::string& what, const std::string& page,
   const OperatorNode n{port};
   const std::string task = existing_page_task(work.path() / "site", what);
   const auto queued =
-      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}}.dump());
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}, {"project_dir", (work.path() / "site").string()}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
   job.output = node.output();
@@ -435,7 +435,8 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviorContractGetsTheHooksInsertedBe
   const auto queued =
       n.call("POST", "/api/operator", tokens.owner,
              json{{"task", existing_page_task(work.path() / "site", "a counter app with a button that adds one")},
-                  {"model", kPlayLaneModel}}
+                  {"model", kPlayLaneModel},
+                  {"project_dir", (work.path() / "site").string()}}
                  .dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
