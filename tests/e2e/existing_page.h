@@ -9,8 +9,12 @@
 
 namespace sivo::e2e {
 
+// Where a test's draft page lives: a folder of the node's own builds folder (in the profile folder
+// beside its data folder, operator_node_env), which its undo reaches as it reaches a person's.
+inline std::filesystem::path draft_folder(const std::filesystem::path& work) { return work / "home" / "Sivo" / "draft"; }
+
 // Writes a plain starter page at <folder>/index.html and gives the request that turns it into
-// `what` ("a snake game"); the run is handed <folder> as its project folder.
+// `what` ("a snake game").
 inline std::string existing_page_task(const std::filesystem::path& folder, const std::string& what) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path page = folder / "index.html";

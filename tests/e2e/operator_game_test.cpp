@@ -123,9 +123,8 @@ TEST(OperatorGame, StepByStepTheBehaviorRoundRepairsTheSnakeBeforeTheLastGameGat
   // An edit of a page already on disk: with the switch off a fresh page would be written whole.
   const auto queued = n.call(
       "POST", "/api/operator", tokens.owner,
-      json{{"task", existing_page_task(work.path() / "site", "a snake game")},
-           {"model", kLaneModel},
-           {"project_dir", (work.path() / "site").string()}}
+      json{{"task", existing_page_task(draft_folder(work.path()), "a snake game")},
+           {"model", kLaneModel}}
           .dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);

@@ -135,9 +135,9 @@ void run_step_page_job(const std::string& what, const std::string& page,
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  const std::string task = existing_page_task(work.path() / "site", what);
+  const std::string task = existing_page_task(draft_folder(work.path()), what);
   const auto queued =
-      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}, {"project_dir", (work.path() / "site").string()}}.dump());
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
   job.output = node.output();
@@ -434,9 +434,8 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviorContractGetsTheHooksInsertedBe
   const OperatorNode n{port};
   const auto queued =
       n.call("POST", "/api/operator", tokens.owner,
-             json{{"task", existing_page_task(work.path() / "site", "a counter app with a button that adds one")},
-                  {"model", kPlayLaneModel},
-                  {"project_dir", (work.path() / "site").string()}}
+             json{{"task", existing_page_task(draft_folder(work.path()), "a counter app with a button that adds one")},
+                  {"model", kPlayLaneModel}}
                  .dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
