@@ -43,8 +43,8 @@ json tool_turn(const std::string& id, const std::string& name, const json& args)
 class PassingChecks final : public operator_::builder::BrowserChecks {
  public:
   bool has(operator_::builder::WebCheck) const override { return true; }
-  boost::asio::awaitable<operator_::builder::CheckResult> render(fs::path, bool, bool, std::string, std::string,
-                                                                 std::shared_ptr<CancelToken>) const override {
+  boost::asio::awaitable<operator_::builder::CheckResult> render(
+      fs::path, bool, bool, std::string, std::string, std::shared_ptr<CancelToken>) const override {
     co_return operator_::builder::CheckResult::pass();
   }
   boost::asio::awaitable<std::optional<std::string>> behavior_probe(
@@ -55,9 +55,12 @@ class PassingChecks final : public operator_::builder::BrowserChecks {
 
 std::string page_text() {
   std::string page = "<!doctype html>\n<html>\n<head><title>Counter</title></head>\n<body>\n";
-  for (int i = 0; i < 40; ++i) page += "<p id=\"p" + std::to_string(i) + "\">Paragraph " + std::to_string(i) + "</p>\n";
-  page += "<button id=\"b\">Add</button>\n<script>\nlet n = 0;\ndocument.getElementById('b').onclick = () => { n += 1; };\n"
-          "</script>\n</body>\n</html>\n";
+  for (int i = 0; i < 40; ++i)
+    page += "<p id=\"p" + std::to_string(i) + "\">Paragraph " + std::to_string(i) + "</p>\n";
+  page +=
+      "<button id=\"b\">Add</button>\n<script>\nlet n = 0;\ndocument.getElementById('b').onclick = () => { n "
+      "+= 1; };\n"
+      "</script>\n</body>\n</html>\n";
   return page;
 }
 
@@ -71,11 +74,12 @@ int main() {
   std::vector<json> script;
   script.push_back(tool_turn("w", "write_file", {{"path", "index.html"}, {"content", page_text()}}));
   for (int i = 0; i < kEdits; ++i)
-    script.push_back(tool_turn("e" + std::to_string(i), "replace_lines",
-                               {{"path", "index.html"},
-                                {"first_line", 5 + i},
-                                {"last_line", 5 + i},
-                                {"content", "<p id=\"p" + std::to_string(i) + "\">Edited " + std::to_string(i) + "</p>"}}));
+    script.push_back(tool_turn(
+        "e" + std::to_string(i), "replace_lines",
+        {{"path", "index.html"},
+         {"first_line", 5 + i},
+         {"last_line", 5 + i},
+         {"content", "<p id=\"p" + std::to_string(i) + "\">Edited " + std::to_string(i) + "</p>"}}));
   script.push_back(tool_turn("v", "run_and_verify", json::object()));
   MapEnv env;
   std::vector<double> turn_ms;
@@ -104,8 +108,8 @@ int main() {
     auto run = operator_::make_run_context(1, "bench");
     log::Capture quiet;
     const auto t0 = BenchClock::now();
-    const operator_::builder::ModelLoopOutcome out = sivo::testing::run_awaitable(
-        operator_::builder::run_model_directed_build_loop(
+    const operator_::builder::ModelLoopOutcome out =
+        sivo::testing::run_awaitable(operator_::builder::run_model_directed_build_loop(
             loop, {.run = run, .model = "m", .request = "a counter page", .target = page}));
     const double total = std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
     if (out.status != "done") {
@@ -115,8 +119,9 @@ int main() {
     turn_ms.push_back((total - standin_ms) / out.turns);
     standin_total += standin_ms / out.turns;
   }
-  std::printf("model-directed build loop turn own time: p50 %.3f ms per turn over %d runs of %d turns; stand-ins "
-              "%.3f ms per turn\n",
-              p50(turn_ms), kRuns, kEdits + 2, standin_total / kRuns);
+  std::printf(
+      "model-directed build loop turn own time: p50 %.3f ms per turn over %d runs of %d turns; stand-ins "
+      "%.3f ms per turn\n",
+      p50(turn_ms), kRuns, kEdits + 2, standin_total / kRuns);
   return 0;
 }

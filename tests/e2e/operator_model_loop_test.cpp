@@ -33,7 +33,9 @@ constexpr const char* kThrowLine = "    document.getElementById('no-such-element
 std::string counter_page(bool throws) {
   std::string page =
       "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Click counter</title>\n<style>\n"
-      "  /* " + std::string(kBodyMarker) + " */\n"
+      "  /* " +
+      std::string(kBodyMarker) +
+      " */\n"
       "  body { font-family: sans-serif; margin: 2rem; background: #f4f6fb; color: #1d2433; }\n"
       "  main { max-width: 32rem; margin: 0 auto; text-align: center; }\n"
       "  h1 { font-size: 2rem; margin-bottom: 1rem; }\n"
@@ -47,7 +49,8 @@ std::string counter_page(bool throws) {
       "  let clicks = 0;\n"
       "  const shown = document.getElementById('count');\n"
       "  function show() {\n    shown.textContent = String(clicks);\n  }\n"
-      "  document.getElementById('add').addEventListener('click', () => {\n    clicks += 1;\n    show();\n  });\n"
+      "  document.getElementById('add').addEventListener('click', () => {\n    clicks += 1;\n    show();\n  "
+      "});\n"
       "  function start() {\n";
   if (throws) page += kThrowLine;
   page += "    show();\n  }\n  start();\n</script>\n</body>\n</html>\n";
@@ -55,8 +58,12 @@ std::string counter_page(bool throws) {
 }
 
 json counter_read() {
-  return {{"makes", "web_page"}, {"interactive", true}, {"changes_files", true}, {"needs_tools", true},
-          {"how_much", "feature"}, {"answerable_from_the_message_alone", false},
+  return {{"makes", "web_page"},
+          {"interactive", true},
+          {"changes_files", true},
+          {"needs_tools", true},
+          {"how_much", "feature"},
+          {"answerable_from_the_message_alone", false},
           {"say", "I built the click counter."}};
 }
 
@@ -71,8 +78,8 @@ struct LoopJob {
   std::vector<json> loop_requests;
 };
 
-void run_loop_job(ScriptedOperatorLane& lane, const std::map<std::string, std::string>& extra_env, TempDir& work,
-                  LoopJob& job) {
+void run_loop_job(ScriptedOperatorLane& lane, const std::map<std::string, std::string>& extra_env,
+                  TempDir& work, LoopJob& job) {
   job.data = work.path() / "data";
   // Room for the loop's whole conversation: a smaller context is trimmed by the node.
   lane.set_context_size(32768);
@@ -87,7 +94,8 @@ void run_loop_job(ScriptedOperatorLane& lane, const std::map<std::string, std::s
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kTask}, {"model", kLaneModel}}.dump());
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kTask}, {"model", kLaneModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
   job.output = node.output();
@@ -99,35 +107,39 @@ void run_loop_job(ScriptedOperatorLane& lane, const std::map<std::string, std::s
 // The stored events of the run of the given type.
 std::vector<json> stored_events(const LoopJob& job, const std::string& type) {
   std::vector<json> out;
-  for (const auto& text : read_node_column(job.data / "sivora.db",
-                                           "SELECT payload FROM operator_events WHERE conversation_id = " +
-                                               std::to_string(job.done["conversation_id"].get<int64_t>()) +
-                                               " ORDER BY id")) {
+  for (const auto& text :
+       read_node_column(job.data / "sivora.db",
+                        "SELECT payload FROM operator_events WHERE conversation_id = " +
+                            std::to_string(job.done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
     const json e = json::parse(text, nullptr, false);
     if (e.is_object() && e.value("type", "") == type) out.push_back(e);
   }
   return out;
 }
 
-TEST(OperatorModelLoop, APageThatThrowsAtLoadFailsInChromiumAndItsFixPassesWithoutEarlierBodiesInLaterRequests) {
+TEST(OperatorModelLoop,
+     APageThatThrowsAtLoadFailsInChromiumAndItsFixPassesWithoutEarlierBodiesInLaterRequests) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
   lane.answer_turns_containing(
-      kLoopMarker, {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(true)}}),
-                    call("c2", "run_and_verify", json::object()),
-                    call("c3", "str_replace", {{"path", "index.html"}, {"old_string", kThrowLine}, {"new_string", ""}}),
-                    call("c4", "run_and_verify", json::object())});
+      kLoopMarker,
+      {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(true)}}),
+       call("c2", "run_and_verify", json::object()),
+       call("c3", "str_replace", {{"path", "index.html"}, {"old_string", kThrowLine}, {"new_string", ""}}),
+       call("c4", "run_and_verify", json::object())});
   LoopJob job;
   run_loop_job(lane, {}, work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done["job_status"], "done") << job.done << job.output;
   const std::string summary = job.done.dump();
-  EXPECT_NE(summary.find("Built index.html with the model-directed conversational build loop ("), std::string::npos)
+  EXPECT_NE(summary.find("Built index.html with the model-directed conversational build loop ("),
+            std::string::npos)
       << summary;
   ASSERT_EQ(job.loop_requests.size(), 4u) << job.output;
   // Turn 1 may only write the page; later turns may call any tool.
-  EXPECT_EQ(job.loop_requests[0]["tool_choice"].dump(), R"({"function":{"name":"write_file"},"type":"function"})");
+  EXPECT_EQ(job.loop_requests[0]["tool_choice"].dump(),
+            R"({"function":{"name":"write_file"},"type":"function"})");
   EXPECT_EQ(job.loop_requests[1]["tool_choice"], "required");
   // The first verification's answer, as the second and later requests carry it back.
   const std::string second = job.loop_requests[2].dump();
@@ -139,7 +151,10 @@ TEST(OperatorModelLoop, APageThatThrowsAtLoadFailsInChromiumAndItsFixPassesWitho
   for (size_t i = 1; i < job.loop_requests.size(); ++i) {
     const std::string sent = job.loop_requests[i].dump();
     const size_t at = sent.find(kBodyMarker);
-    EXPECT_EQ(at, std::string::npos) << "request " << i << ": " << sent.substr(at == std::string::npos ? 0 : at - std::min<size_t>(at, 600), 1200);
+    EXPECT_EQ(at, std::string::npos) << "request " << i << ": "
+                                     << sent.substr(
+                                            at == std::string::npos ? 0 : at - std::min<size_t>(at, 600),
+                                            1200);
   }
   ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
   // The page on disk is the mended one: the line that threw is gone, the counter kept.
@@ -160,15 +175,16 @@ TEST(OperatorModelLoop, ALoopThatNeverVerifiesEndsIncompleteAtItsTurnLimit) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
-  lane.answer_turns_containing(kLoopMarker,
-                               {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(false)}}),
-                                call("c2", "read_file", {{"path", "index.html"}, {"first_line", 1}, {"last_line", 3}})});
+  lane.answer_turns_containing(
+      kLoopMarker, {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(false)}}),
+                    call("c2", "read_file", {{"path", "index.html"}, {"first_line", 1}, {"last_line", 3}})});
   LoopJob job;
   run_loop_job(lane, {{"SIVO_BUILD_MAX_TURNS", "3"}, {"SIVO_BUILD_BEST_OF_N", "1"}}, work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done["status"], "incomplete") << job.done;
   const std::string summary = job.done.dump();
-  EXPECT_NE(summary.find("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge after 3 turns"), std::string::npos)
+  EXPECT_NE(summary.find("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge after 3 turns"),
+            std::string::npos)
       << summary;
   EXPECT_EQ(job.loop_requests.size(), 3u);
   // The read of a range shows those lines only.
@@ -190,7 +206,8 @@ TEST(OperatorModelLoop, ALaneRefusingWith401EndsTheAttemptsAtOnce) {
   if (HasFatalFailure()) return;
   EXPECT_NE(job.done["job_status"], "done") << job.done;
   EXPECT_EQ(job.loop_requests.size(), 1u) << job.output;
-  EXPECT_NE(job.done.dump().find("model-directed build tool-loop call failed"), std::string::npos) << job.done;
+  EXPECT_NE(job.done.dump().find("model-directed build tool-loop call failed"), std::string::npos)
+      << job.done;
 }
 
 }  // namespace

@@ -31,23 +31,29 @@ constexpr std::string_view kThreeDRules =
 constexpr std::string_view kVerified2D =
     " VERIFIED 2D GAME PRIMITIVES - this page will already include tiny verified plumbing globals: "
     "`makeInput(target?)` for key state, `getCanvas2D(target)` for a safe canvas/context pair, "
-    "`clearCanvas(ctx, canvas, fillStyle?)`, `startLoop({ ctx, update, draw })`, and `resetState(createState, "
+    "`clearCanvas(ctx, canvas, fillStyle?)`, `startLoop({ ctx, update, draw })`, and "
+    "`resetState(createState, "
     "assignState, loop)`. Use these exact helpers for loop/input/canvas/reset plumbing. Plumbing-only usage "
-    "pattern: `const input = makeInput(); const { canvas, ctx } = getCanvas2D('#gameCanvas'); let gameState = "
+    "pattern: `const input = makeInput(); const { canvas, ctx } = getCanvas2D('#gameCanvas'); let gameState "
+    "= "
     "createState(); const assignState = next => { gameState = next; }; const loop = startLoop({ ctx, update, "
     "draw }); restartBtn.onclick = () => resetState(createState, assignState, loop);` Use these helpers for "
-    "ALL loop/input/canvas/restart plumbing. Author your OWN `update(dt)` / `draw(ctx)` and all game design on "
+    "ALL loop/input/canvas/restart plumbing. Author your OWN `update(dt)` / `draw(ctx)` and all game design "
+    "on "
     "top. Do NOT redefine or re-implement the plumbing. Do NOT declare your own `makeInput`, `getCanvas2D`, "
     "`clearCanvas`, `startLoop`, or `resetState`; call the provided globals directly. Do NOT re-implement "
     "`requestAnimationFrame`, raw `keydown`/`keyup` tracking, `canvas.getContext('2d')`, raw `clearRect` "
     "plumbing, or restart-loop wiring yourself. You must still author ALL actual game design and mechanics: "
-    "the canvas element/layout, gameState shape, player/enemy/items, movement rules, collisions, scoring, HUD, "
-    "art, win/lose conditions, and restart UX. The helpers are plumbing only, not a premade game or template.";
+    "the canvas element/layout, gameState shape, player/enemy/items, movement rules, collisions, scoring, "
+    "HUD, "
+    "art, win/lose conditions, and restart UX. The helpers are plumbing only, not a premade game or "
+    "template.";
 
 constexpr std::string_view kThreeDGame =
     " GAME REQUIREMENTS: make it genuinely playable, not a static scene. MUST use a real WebGL/Three.js 3D "
     "renderer with PerspectiveCamera; a 2D canvas/top-down grid does NOT satisfy this request. Run a "
-    "requestAnimationFrame loop, first-person controls when requested, pointer lock and mouse-look, collision "
+    "requestAnimationFrame loop, first-person controls when requested, pointer lock and mouse-look, "
+    "collision "
     "and grounding, substantial navigable world geometry, break/place/select/use interactions, a hotbar or "
     "inventory UI, and visible state changes after input.";
 constexpr std::string_view kCombatGame =
@@ -66,7 +72,8 @@ constexpr std::string_view kThreeDBehaviour =
     "move/select, break/place, click/use, and advance frames as appropriate. Hooks must drive the same live "
     "state/rendering the user sees. ";
 constexpr std::string_view kBrowserBehaviour =
-    " BEHAVIOR/PLAY VERIFICATION: visible controls must be wired to real behavior. Optional hooks are welcome "
+    " BEHAVIOR/PLAY VERIFICATION: visible controls must be wired to real behavior. Optional hooks are "
+    "welcome "
     "if they expose live state/actions rather than detached fake state. ";
 constexpr std::string_view kPlainBehaviour =
     " Wire any visible controls to real DOM/browser effects. Do not leave dead buttons or placeholder UI.";
@@ -87,7 +94,8 @@ const std::array<Row, 10>& hint_rows() {
        "for parallel declared entities with the same state shape, real input must be able to produce "
        "counterpart effects instead of only changing one side."},
       {{"state-invariance"},
-       "actions must preserve unrelated declared state; do not reset positions, selections, camera, scroll, or "
+       "actions must preserve unrelated declared state; do not reset positions, selections, camera, scroll, "
+       "or "
        "other unrelated fields to defaults while applying an action effect."},
       {{"setpositions", "reading 'x'"},
        "setPositions({player:{x,y,z}, enemy:{x,y,z}}) must accept the verifier argument shape without "
@@ -100,7 +108,8 @@ const std::array<Row, 10>& hint_rows() {
        "player health/hp."},
       {{"game_not_sustained_playable", "sustained_motion_static", "time_to_static_ms"},
        "real-time/action games must not advance gameplay one grid/cell per requestAnimationFrame; use "
-       "elapsed-time or a fixed tick interval for state movement, keep draw running every frame, and keep the "
+       "elapsed-time or a fixed tick interval for state movement, keep draw running every frame, and keep "
+       "the "
        "game playable for at least a normal reaction window."},
       {{"instant_terminal"},
        "do not enter gameOver/terminal immediately after start; reset terminal flags on start/restart, spawn "
@@ -109,7 +118,8 @@ const std::array<Row, 10>& hint_rows() {
       {{"terminal", "win/lose", "ko"},
        "repeated player attacks must reach a terminal win/lose/KO phase or reduce enemy health to zero."},
       {{"self-test", "__sivoselftest", "missing state properties", "missing state property"},
-       "window.__sivoState must include every property expected by the artifact's own self-test/contract, and "
+       "window.__sivoState must include every property expected by the artifact's own self-test/contract, "
+       "and "
        "those properties must read from live variables the app already mutates."},
   }};
   return rows;
@@ -158,31 +168,38 @@ std::string runtime_failure_directives(std::string_view failure) {
     out += line;
   };
   if (holds_any(lower, {"distanceto", ".clone", ".copy", "reading 'x'", "position"}))
-    add("Position/vector failure: fix the producer of the broken value, not the verifier hook. Entity positions "
+    add("Position/vector failure: fix the producer of the broken value, not the verifier hook. Entity "
+        "positions "
         "used with Three.js vector methods must be real THREE.Vector3 instances, or every caller must "
-        "consistently use plain numeric {x,y,z}. Do not leave player/enemy position as a detached object that "
+        "consistently use plain numeric {x,y,z}. Do not leave player/enemy position as a detached object "
+        "that "
         "lacks distanceTo/clone/copy.");
   if (holds_any(lower, {"reset", "__sivoactions", "__sivostate", "contract", "__sivoselftest", "self-test",
                         "missing state properties", "null"}))
-    add("Behavior-hook/runtime failure: guard optional DOM nodes, initialize required elements before use, and "
+    add("Behavior-hook/runtime failure: guard optional DOM nodes, initialize required elements before use, "
+        "and "
         "wire __sivoState/__sivoActions to the live state and real functions. If the failure names missing "
         "state properties, add those properties to window.__sivoState and source them from variables the app "
         "already mutates, not from fake detached state.");
   if (holds_any(lower, {"declared-control-has-effect", "controls not wired to real input"}))
-    add("Real-input wiring failure: repair the actual browser event handlers listened to by the page, canvas, "
+    add("Real-input wiring failure: repair the actual browser event handlers listened to by the page, "
+        "canvas, "
         "focused element, or document. Do not satisfy this by adding or changing __sivoActions only; "
         "keyboard.press/down/up and mouse.click/move must mutate the live state exposed by __sivoState.");
   if (holds_any(lower, {"asymmetric behavior"}))
     add("Symmetry finding: inspect parallel entities with the same declared state shape and wire counterpart "
-        "controls/handlers so effects achievable for one side can also be achieved for the matching side when "
+        "controls/handlers so effects achievable for one side can also be achieved for the matching side "
+        "when "
         "the artifact declares that interaction.");
   if (holds_any(lower, {"state-invariance"}))
-    add("State-invariance finding: keep action handlers scoped to their intended fields and preserve unrelated "
+    add("State-invariance finding: keep action handlers scoped to their intended fields and preserve "
+        "unrelated "
         "state such as positions, selected items, camera, and scroll instead of snapping them back to "
         "defaults.");
   if (holds_any(lower, {"autonomous", "player health never dropped"}) ||
       (holds_any(lower, {"enemy"}) && holds_any(lower, {"attack"}) && holds_any(lower, {"no user input"})))
-    add("Autonomous-opponent failure: repair the gameplay tick/update loop so an opponent independently pursues "
+    add("Autonomous-opponent failure: repair the gameplay tick/update loop so an opponent independently "
+        "pursues "
         "or checks range on a timer/cooldown and reduces the player's live health when in range, without "
         "requiring a verifier/user attack call.");
   if (holds_any(lower, {"terminal", "win/lose", "ko", "game over", "winner"}))
@@ -193,8 +210,9 @@ std::string runtime_failure_directives(std::string_view failure) {
     add("Activation failure: ensure the visible start/initialize control calls the real game-start path, "
         "updates the live phase/state, and is safe if clicked before all optional DOM references exist.");
   if (out.empty())
-    out = "No extra deterministic repair directive matched this failure; make the concrete verifier failure "
-          "false while preserving render and current behavior.";
+    out =
+        "No extra deterministic repair directive matched this failure; make the concrete verifier failure "
+        "false while preserving render and current behavior.";
   return out;
 }
 
@@ -213,7 +231,8 @@ std::string fix_three_addon_imports(std::string_view script) {
   };
   for (const auto& [name, folder] : kFixes) {
     const std::string right = "three/addons/" + std::string(folder) + "/" + std::string(name) + ".js";
-    for (const std::string& wrong : {"three/addons/" + std::string(name) + ".js", "three/addons/" + std::string(name)})
+    for (const std::string& wrong :
+         {"three/addons/" + std::string(name) + ".js", "three/addons/" + std::string(name)})
       for (const char q : {'\'', '"'}) replace_all(q + wrong + q, q + right + q);
   }
   return out;
@@ -227,7 +246,8 @@ std::optional<std::pair<size_t, size_t>> enclosing_declaration_span(std::string_
                                                            "window.__sivo"};
   size_t start = line_start;
   const size_t first_blank = s.find_first_not_of(" \t", line_start);
-  const std::string_view line = first_blank == std::string_view::npos ? std::string_view() : s.substr(first_blank);
+  const std::string_view line =
+      first_blank == std::string_view::npos ? std::string_view() : s.substr(first_blank);
   bool at_line = false;
   for (std::string_view k : kStarts)
     if (line.starts_with(k)) at_line = true;

@@ -19,8 +19,8 @@ struct PromptPieceFlags {
   bool three_d_game = false;  // a real-time 3D game
   bool combat = false;        // the request names a fight
   bool game = false;
-  bool verified_2d = false;    // the verified 2D primitives path is on
-  bool browser_build = false;  // a plain browser build, or a game
+  bool verified_2d = false;     // the verified 2D primitives path is on
+  bool browser_build = false;   // a plain browser build, or a game
   std::string self_test_hooks;  // the instruction naming the hooks the page should expose
 };
 

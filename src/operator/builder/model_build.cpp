@@ -19,7 +19,8 @@ void thinking(const std::shared_ptr<RunContext>& run, std::string label) {
   emit_operator_event(run.get(), {{"type", "op_thinking"}, {"label", std::move(label)}});
 }
 
-OperatorResult result_of(const ModelLoopOutcome& loop, std::string status, std::string summary, uint32_t turns) {
+OperatorResult result_of(const ModelLoopOutcome& loop, std::string status, std::string summary,
+                         uint32_t turns) {
   OperatorResult r;
   r.status = std::move(status);
   r.summary = std::move(summary);
@@ -30,7 +31,8 @@ OperatorResult result_of(const ModelLoopOutcome& loop, std::string status, std::
 
 }  // namespace
 
-BuildPromptPieces model_build_pieces(const PageBuildRequest& page, const RequestRead& read, std::string_view request) {
+BuildPromptPieces model_build_pieces(const PageBuildRequest& page, const RequestRead& read,
+                                     std::string_view request) {
   PromptPieceFlags flags;
   flags.three_d = page.expect_canvas;
   flags.three_d_game = page.game_3d;
@@ -43,11 +45,10 @@ BuildPromptPieces model_build_pieces(const PageBuildRequest& page, const Request
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(ModelLoopPorts& ports,
-                                                                              ModelBuildRequest in) {
+                                                                               ModelBuildRequest in) {
   const Env& env = in.env != nullptr ? *in.env : ProcessEnv::instance();
   const std::shared_ptr<RunContext>& run = in.run;
-  if (run->is_cancelled())
-    co_return result_of({}, "cancelled", std::string(kernel::kBuildCancelled), 0);
+  if (run->is_cancelled()) co_return result_of({}, "cancelled", std::string(kernel::kBuildCancelled), 0);
   if (in.target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(in.target.parent_path(), ec);
@@ -59,7 +60,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(M
     auto snapping = ports.kernel.history->take_undo_snapshot({in.target.string()});
     const std::optional<std::string> line = co_await std::move(snapping);
     if (line && is_undo_snapshot_warning(*line, existed))
-      co_return result_of({}, "error", *line + ". Refusing to write file without a recoverable undo snapshot.", 0);
+      co_return result_of({}, "error",
+                          *line + ". Refusing to write file without a recoverable undo snapshot.", 0);
   }
   const PageBuildRequest& page = *in.page;
   const BuildPromptPieces pieces = model_build_pieces(page, run->request_read(), in.request);
@@ -68,22 +70,25 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(M
   std::optional<std::string> previous_model_error;
   std::vector<std::string> changed;
   for (uint32_t attempt = 1;; ++attempt) {
-    if (run->is_cancelled()) co_return result_of({}, "cancelled", std::string(kernel::kBuildCancelled), turns);
+    if (run->is_cancelled())
+      co_return result_of({}, "cancelled", std::string(kernel::kBuildCancelled), turns);
     if (budget >= 2)
-      thinking(run, fmt::format("best-of-N build (budget: {}): fresh authoring attempt {} - keeping the first that "
-                                "passes the verify gate; retrying until one passes, the best partial ships, or the "
-                                "run is cancelled",
-                                budget, attempt));
+      thinking(run, fmt::format(
+                        "best-of-N build (budget: {}): fresh authoring attempt {} - keeping the first that "
+                        "passes the verify gate; retrying until one passes, the best partial ships, or the "
+                        "run is cancelled",
+                        budget, attempt));
     auto looping = run_model_directed_build_loop(
-        ports, ModelLoopRequest{.run = run,
-                                .model = in.model,
-                                .request = in.request,
-                                .target = in.target,
-                                .pieces = pieces,
-                                .canvas_build = page.expect_canvas || page.is_game ||
-                                                text::ascii_lower(in.request).find("canvas") != std::string::npos ||
-                                                text::ascii_lower(in.request).find("webgl") != std::string::npos,
-                                .game = page.is_game});
+        ports,
+        ModelLoopRequest{.run = run,
+                         .model = in.model,
+                         .request = in.request,
+                         .target = in.target,
+                         .pieces = pieces,
+                         .canvas_build = page.expect_canvas || page.is_game ||
+                                         text::ascii_lower(in.request).find("canvas") != std::string::npos ||
+                                         text::ascii_lower(in.request).find("webgl") != std::string::npos,
+                         .game = page.is_game});
     ModelLoopOutcome loop = co_await std::move(looping);
     turns += loop.turns;
     for (const auto& f : loop.changed_files)
@@ -95,7 +100,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(M
     const std::string cut = text::utf8_prefix_chars(loop.text, 140);
     if (is_model_directed_incomplete(loop.text)) {
       if (attempt >= budget) co_return result_of(loop, "incomplete", loop.text, turns);
-      thinking(run, fmt::format("Attempt {} did not converge ({}); regenerating the artifact from scratch.", attempt, cut));
+      thinking(run, fmt::format("Attempt {} did not converge ({}); regenerating the artifact from scratch.",
+                                attempt, cut));
       previous_model_error.reset();
       continue;
     }
@@ -108,12 +114,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(M
     }
     previous_model_error = loop.text;
     if (attempt >= budget) {
-      thinking(run, fmt::format("Model-directed build loop could not run cleanly ({}); falling back to the legacy "
-                                "full-file authoring path.",
-                                text::utf8_prefix_chars(loop.text, 160)));
+      thinking(run,
+               fmt::format("Model-directed build loop could not run cleanly ({}); falling back to the legacy "
+                           "full-file authoring path.",
+                           text::utf8_prefix_chars(loop.text, 160)));
       co_return std::nullopt;
     }
-    thinking(run, fmt::format("Attempt {} could not run cleanly ({}); regenerating the artifact from scratch.", attempt, cut));
+    thinking(run,
+             fmt::format("Attempt {} could not run cleanly ({}); regenerating the artifact from scratch.",
+                         attempt, cut));
   }
 }
 

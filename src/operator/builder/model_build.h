@@ -28,9 +28,10 @@ struct ModelBuildRequest {
 // The build's result; none when no attempt could run cleanly and the attempts are spent (the
 // caller then builds the page its other way).
 boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(ModelLoopPorts& ports,
-                                                                              ModelBuildRequest request);
+                                                                               ModelBuildRequest request);
 
 // The prompt pieces of the page: from the page build's reading of the request.
-BuildPromptPieces model_build_pieces(const PageBuildRequest& page, const RequestRead& read, std::string_view request);
+BuildPromptPieces model_build_pieces(const PageBuildRequest& page, const RequestRead& read,
+                                     std::string_view request);
 
 }  // namespace sivo::operator_::builder

@@ -35,7 +35,8 @@ TEST(ModelLoopRead, ViewShowsTheAskedRangeAndCutsAtWholeLinesWithWhereToReadOn) 
       {0, 2, 1000, "   1: line 1\n   2: line 2"},
       {8, 99, 1000, "   8: line 8\n   9: line 9\n  10: line 10"},
       // 12 bytes a row: two rows and their line feed fit 26 bytes, the third does not.
-      {1, 0, 26, "   1: line 1\n   2: line 2\n[lines 1-2 of 10 shown; call read_file with first_line=3 to read on]"},
+      {1, 0, 26,
+       "   1: line 1\n   2: line 2\n[lines 1-2 of 10 shown; call read_file with first_line=3 to read on]"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(numbered_lines_view(text, c.first, c.last, c.limit), c.expected) << c.first << ".." << c.last;
@@ -88,12 +89,17 @@ TEST(ModelLoopHistory, WriteBodiesAreReplacedByANoteAndOtherCallsKeepTheirInput)
   json messages = json::array(
       {{{"role", "user"}, {"content", "Task"}},
        {{"role", "assistant"},
-        {"content", json::array({{{"type", "text"}, {"text", "<tool_call>{\"args\":\"" + page + "\"}</tool_call>"}},
-                                 {{"type", "text"}, {"text", "I will write the page."}},
-                                 {{"type", "tool_use"}, {"id", "a"}, {"name", "write_file"},
-                                  {"input", {{"path", "index.html"}, {"content", page}}}},
-                                 {{"type", "tool_use"}, {"id", "b"}, {"name", "str_replace"},
-                                  {"input", {{"old_string", "x"}, {"new_string", "y"}}}}})}}});
+        {"content",
+         json::array({{{"type", "text"}, {"text", "<tool_call>{\"args\":\"" + page + "\"}</tool_call>"}},
+                      {{"type", "text"}, {"text", "I will write the page."}},
+                      {{"type", "tool_use"},
+                       {"id", "a"},
+                       {"name", "write_file"},
+                       {"input", {{"path", "index.html"}, {"content", page}}}},
+                      {{"type", "tool_use"},
+                       {"id", "b"},
+                       {"name", "str_replace"},
+                       {"input", {{"old_string", "x"}, {"new_string", "y"}}}}})}}});
   elide_written_bodies(messages);
   const std::string dumped = messages.dump();
   EXPECT_EQ(dumped.find("SECRET-PAGE-BODY"), std::string::npos) << dumped;
@@ -147,20 +153,24 @@ TEST(ModelLoopVerify, MissingReferencesAreTheLocalOnesWithoutAFile) {
 }
 
 TEST(BuildPromptPieces, GameRequirementsFollowTheKindOfGame) {
-  PromptPieceFlags combat{.three_d = true, .three_d_game = true, .combat = true, .game = true, .browser_build = true};
+  PromptPieceFlags combat{
+      .three_d = true, .three_d_game = true, .combat = true, .game = true, .browser_build = true};
   PromptPieceFlags world = combat;
   world.combat = false;
-  PromptPieceFlags plain{.game = true, .verified_2d = true, .browser_build = true, .self_test_hooks = "HOOKS"};
+  PromptPieceFlags plain{
+      .game = true, .verified_2d = true, .browser_build = true, .self_test_hooks = "HOOKS"};
   EXPECT_TRUE(compose_build_prompt_pieces(combat).game_requirements.starts_with(
       " GAME REQUIREMENTS: make it genuinely playable with a requestAnimationFrame loop"));
-  EXPECT_NE(compose_build_prompt_pieces(world).game_requirements.find("PerspectiveCamera"), std::string::npos);
+  EXPECT_NE(compose_build_prompt_pieces(world).game_requirements.find("PerspectiveCamera"),
+            std::string::npos);
   const BuildPromptPieces p = compose_build_prompt_pieces(plain);
   EXPECT_NE(p.game_requirements.find("VERIFIED 2D GAME PRIMITIVES"), std::string::npos);
   EXPECT_TRUE(p.three_d_rules.empty());
   EXPECT_NE(p.behaviour_line.find("visible controls must be wired to real behavior"), std::string::npos);
   EXPECT_NE(p.behaviour_line.find("HOOKS STATEFUL CONTRACT INVITATION"), std::string::npos);
-  EXPECT_EQ(compose_build_prompt_pieces({}).behaviour_line,
-            " Wire any visible controls to real DOM/browser effects. Do not leave dead buttons or placeholder UI.");
+  EXPECT_EQ(
+      compose_build_prompt_pieces({}).behaviour_line,
+      " Wire any visible controls to real DOM/browser effects. Do not leave dead buttons or placeholder UI.");
   EXPECT_NE(compose_build_prompt_pieces({.three_d = true}).three_d_rules.find("0.149.0"), std::string::npos);
 }
 
@@ -182,10 +192,12 @@ TEST(BuildPromptPieces, AddonImportsAreFixedOnlyWhenQuoted) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"import x from 'three/addons/OrbitControls';", "import x from 'three/addons/controls/OrbitControls.js';"},
+      {"import x from 'three/addons/OrbitControls';",
+       "import x from 'three/addons/controls/OrbitControls.js';"},
       {"import x from \"three/addons/RenderPass.js\";",
        "import x from \"three/addons/postprocessing/RenderPass.js\";"},
-      {"import 'three/addons/controls/OrbitControls.js';", "import 'three/addons/controls/OrbitControls.js';"},
+      {"import 'three/addons/controls/OrbitControls.js';",
+       "import 'three/addons/controls/OrbitControls.js';"},
       {"// see three/addons/OrbitControls.js", "// see three/addons/OrbitControls.js"},
   };
   for (const auto& c : cases) EXPECT_EQ(fix_three_addon_imports(c.in), c.out) << c.in;
@@ -195,7 +207,8 @@ TEST(BuildPromptPieces, DeclarationSpanRunsFromTheKeywordToTheClosingLine) {
   const std::string s = "let a = 1;\nfunction f() {\n  if (x) {\n    y();\n  }\n}\nf();\n";
   const auto span = enclosing_declaration_span(s, s.find("y()"));
   ASSERT_TRUE(span);
-  EXPECT_EQ(s.substr(span->first, span->second - span->first), "function f() {\n  if (x) {\n    y();\n  }\n}\n");
+  EXPECT_EQ(s.substr(span->first, span->second - span->first),
+            "function f() {\n  if (x) {\n    y();\n  }\n}\n");
   EXPECT_FALSE(enclosing_declaration_span("const a = 1;\nconst b = 2;\n", 15));
   EXPECT_FALSE(enclosing_declaration_span("function f() {\n  open(", 16));
 }

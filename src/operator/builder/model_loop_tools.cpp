@@ -91,18 +91,19 @@ std::optional<std::string> current_text(const fs::path& p) {
 // The new text written through the operator's executor and confirmed on disk; the error text
 // (beginning "ERROR: ") when the executor refused or the file does not hold the text afterwards.
 boost::asio::awaitable<std::optional<std::string>> write_through_executor(const BuildToolContext& ctx,
-                                                                           const ResolvedArtifactPath& target,
-                                                                           std::string_view before,
-                                                                           const std::string& after) {
+                                                                          const ResolvedArtifactPath& target,
+                                                                          std::string_view before,
+                                                                          const std::string& after) {
   if (ctx.tools == nullptr) co_return "ERROR: could not write " + target.relative + ": no tool executor";
-  auto writing = ctx.tools->execute_tool(ctx.run, "write_file",
-                                         json{{"path", absolute_path_of(target.full).string()}, {"content", after}});
+  auto writing = ctx.tools->execute_tool(
+      ctx.run, "write_file", json{{"path", absolute_path_of(target.full).string()}, {"content", after}});
   const std::string answer = co_await std::move(writing);
   const std::optional<std::string> on_disk = current_text(target.full);
   if (!on_disk || *on_disk != after)
     co_return "ERROR: could not write " + target.relative + ": " + std::string(text::trim(answer));
   remember_written(ctx, target.full);
-  kernel::emit_file_change_event(ctx.run ? ctx.run->events.get() : nullptr, target.full.string(), before, after);
+  kernel::emit_file_change_event(ctx.run ? ctx.run->events.get() : nullptr, target.full.string(), before,
+                                 after);
   co_return std::nullopt;
 }
 
@@ -110,8 +111,8 @@ boost::asio::awaitable<std::optional<std::string>> write_through_executor(const 
 std::optional<std::string> content_refusal(const ResolvedArtifactPath& target, const std::string& content) {
   const std::string& path = target.relative;
   if (content.size() > kBuildLoopFileCap)
-    return fmt::format("ERROR: refusing {} byte {}; cap is {} bytes. Make a compact artifact file.", content.size(),
-                       path, kBuildLoopFileCap);
+    return fmt::format("ERROR: refusing {} byte {}; cap is {} bytes. Make a compact artifact file.",
+                       content.size(), path, kBuildLoopFileCap);
   if (content.find("<tool_call>") != std::string::npos)
     return "ERROR: content contains tool-call text instead of raw file content.";
   const std::string lower = text::ascii_lower(path);
@@ -170,7 +171,8 @@ boost::asio::awaitable<std::string> write_file_tool(const BuildToolContext& ctx,
     co_return *failed;
   }
   const std::string ok = fmt::format(
-      "OK: wrote complete {} ({} bytes). Next use run_and_verify when the entry page and any siblings are ready.",
+      "OK: wrote complete {} ({} bytes). Next use run_and_verify when the entry page and any siblings are "
+      "ready.",
       resolved->relative, content.size());
   emit_result(ctx, "write_file", ok);
   co_return ok;
@@ -183,7 +185,9 @@ std::string binary_kind(std::string_view b) {
   if (starts("%PDF")) return "PDF";
   if (starts("PK\x03\x04")) return "ZIP archive (or docx/xlsx/jar)";
   if (starts("\x1f\x8b")) return "gzip";
-  if (starts("\x7f" "ELF")) return "ELF executable";
+  if (starts("\x7f"
+             "ELF"))
+    return "ELF executable";
   if (starts("MZ")) return "Windows executable";
   if (starts("\xff\xd8\xff")) return "JPEG image";
   return "binary data";
@@ -191,7 +195,8 @@ std::string binary_kind(std::string_view b) {
 
 std::string binary_view(const std::string& relative, std::string_view bytes) {
   std::string out = fmt::format(
-      "BINARY: {} is {} bytes of {}; it is not text, so read_file shows it the way a hex viewer would.\nFirst "
+      "BINARY: {} is {} bytes of {}; it is not text, so read_file shows it the way a hex viewer "
+      "would.\nFirst "
       "bytes:\n",
       relative, bytes.size(), binary_kind(bytes));
   const size_t shown = std::min<size_t>(bytes.size(), 256);
@@ -220,8 +225,10 @@ std::string binary_view(const std::string& relative, std::string_view bytes) {
     out += "Printable strings:\n";
     for (const auto& r : runs) out += "  " + r + "\n";
   }
-  out += "Work on the bytes with a program (Python's sqlite3 / struct / zipfile) via bash, not by reading them as "
-         "text.";
+  out +=
+      "Work on the bytes with a program (Python's sqlite3 / struct / zipfile) via bash, not by reading them "
+      "as "
+      "text.";
   return out;
 }
 
@@ -241,15 +248,17 @@ std::string read_file_tool(const BuildToolContext& ctx, const json& args, bool& 
   if (!bytes) return "ERROR: could not read " + path + ": " + std::generic_category().message(errno) + ".";
   if (!text::is_valid_utf8(*bytes)) return binary_view(path, *bytes);
   if (bytes->size() > kBuildLoopFileCap)
-    return fmt::format("ERROR: {} is {} bytes, above the read/tool-loop cap of {} bytes. Use str_replace to "
-                       "compact it.",
-                       path, bytes->size(), kBuildLoopFileCap);
+    return fmt::format(
+        "ERROR: {} is {} bytes, above the read/tool-loop cap of {} bytes. Use str_replace to "
+        "compact it.",
+        path, bytes->size(), kBuildLoopFileCap);
   if (blank(*bytes))
     return "NOT_WRITTEN_YET: " + path +
            " exists but is empty. Call write_file with the full first draft; do not read it again.";
   const uint64_t first = line_arg(args, "first_line").value_or(1);
   const uint64_t last = line_arg(args, "last_line").value_or(0);
-  return fmt::format("OK: current {} ({} bytes, copy old_string without line numbers):\n", path, bytes->size()) +
+  return fmt::format("OK: current {} ({} bytes, copy old_string without line numbers):\n", path,
+                     bytes->size()) +
          numbered_lines_view(*bytes, first, last, kReadViewLimit);
 }
 
@@ -259,19 +268,22 @@ boost::asio::awaitable<std::string> str_replace_tool(const BuildToolContext& ctx
   const std::string& path = resolved->relative;
   const std::optional<std::string> before = current_text(resolved->full);
   if (!before) {
-    const std::string r = "ERROR: could not read " + path + " before str_replace: the file does not exist. Use "
+    const std::string r = "ERROR: could not read " + path +
+                          " before str_replace: the file does not exist. Use "
                           "write_file first.";
     emit_result(ctx, "str_replace", r);
     co_return r;
   }
   std::string result;
-  StrReplaceOutcome applied = apply_str_replace(*before, text_arg(args, "old_string"), text_arg(args, "new_string"), path);
+  StrReplaceOutcome applied =
+      apply_str_replace(*before, text_arg(args, "old_string"), text_arg(args, "new_string"), path);
   if (!applied.text) {
     result = applied.error;
   } else if (applied.text->size() > kBuildLoopFileCap) {
-    result = fmt::format("ERROR: str_replace would make {} {} bytes; cap is {} bytes.", path, applied.text->size(),
-                         kBuildLoopFileCap);
-  } else if (auto syntax = is_html_path(path) ? first_inline_script_syntax_error(*applied.text) : std::nullopt) {
+    result = fmt::format("ERROR: str_replace would make {} {} bytes; cap is {} bytes.", path,
+                         applied.text->size(), kBuildLoopFileCap);
+  } else if (auto syntax =
+                 is_html_path(path) ? first_inline_script_syntax_error(*applied.text) : std::nullopt) {
     result = "ERROR: str_replace rejected because the result breaks inline JavaScript syntax: " + *syntax +
              ". Re-read and fix that exact edit.";
   } else {
@@ -279,8 +291,9 @@ boost::asio::awaitable<std::string> str_replace_tool(const BuildToolContext& ctx
     if (std::optional<std::string> failed = co_await std::move(writing))
       result = *failed;
     else
-      result = fmt::format("OK: str_replace applied to {} with {} match ({} -> {} bytes). Next use run_and_verify.",
-                           path, applied.match_kind, before->size(), applied.text->size());
+      result = fmt::format(
+          "OK: str_replace applied to {} with {} match ({} -> {} bytes). Next use run_and_verify.", path,
+          applied.match_kind, before->size(), applied.text->size());
   }
   emit_result(ctx, "str_replace", result);
   co_return result;
@@ -288,7 +301,9 @@ boost::asio::awaitable<std::string> str_replace_tool(const BuildToolContext& ctx
 
 boost::asio::awaitable<std::string> line_edit_tool(const BuildToolContext& ctx, const std::string& tool,
                                                    const json& args) {
-  const std::string op = tool == "replace_lines" ? "replace" : tool == "insert_after_line" ? "insert_after" : "delete";
+  const std::string op = tool == "replace_lines"       ? "replace"
+                         : tool == "insert_after_line" ? "insert_after"
+                                                       : "delete";
   auto resolved = resolve_inside(ctx, args);
   if (!resolved) co_return resolved.error().message;
   const std::string& path = resolved->relative;
@@ -301,7 +316,8 @@ boost::asio::awaitable<std::string> line_edit_tool(const BuildToolContext& ctx, 
   std::string result;
   const std::optional<std::string> before = current_text(resolved->full);
   if (!before) {
-    result = "ERROR: could not read " + path + " before " + tool + ": the file does not exist. Use write_file first.";
+    result = "ERROR: could not read " + path + " before " + tool +
+             ": the file does not exist. Use write_file first.";
     emit_result(ctx, tool, result);
     co_return result;
   }
@@ -309,14 +325,16 @@ boost::asio::awaitable<std::string> line_edit_tool(const BuildToolContext& ctx, 
   if (!edited.text) {
     result = edited.error;
   } else if (edited.text->size() > kBuildLoopFileCap) {
-    result = fmt::format("ERROR: {} would make {} {} bytes; cap is {} bytes.", tool, path, edited.text->size(),
-                         kBuildLoopFileCap);
+    result = fmt::format("ERROR: {} would make {} {} bytes; cap is {} bytes.", tool, path,
+                         edited.text->size(), kBuildLoopFileCap);
   } else if (auto shrink = refuse_shrinking_rewrite(path, before->size(), edited.text->size())) {
     result = *shrink;
-  } else if (auto syntax = is_html_path(path) ? first_inline_script_syntax_error(*edited.text) : std::nullopt) {
-    result = "ERROR: " + tool + " rejected because the result breaks inline JavaScript syntax: " + *syntax +
-             ". Re-read the region (line numbers may differ from your last view) and try again with corrected "
-             "lines.";
+  } else if (auto syntax =
+                 is_html_path(path) ? first_inline_script_syntax_error(*edited.text) : std::nullopt) {
+    result =
+        "ERROR: " + tool + " rejected because the result breaks inline JavaScript syntax: " + *syntax +
+        ". Re-read the region (line numbers may differ from your last view) and try again with corrected "
+        "lines.";
   } else {
     auto writing = write_through_executor(ctx, *resolved, *before, *edited.text);
     if (std::optional<std::string> failed = co_await std::move(writing))
@@ -332,7 +350,7 @@ boost::asio::awaitable<std::string> line_edit_tool(const BuildToolContext& ctx, 
 }
 
 constexpr std::array<std::string_view, 24> kDecorativeExtensions{
-    ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".ico", ".avif", ".mp3", ".ogg", ".wav",
+    ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".ico",  ".avif",  ".mp3", ".ogg", ".wav",
     ".m4a", ".aac", ".flac", ".mp4", ".webm", ".mov", ".m4v", ".woff", ".woff2", ".ttf", ".otf", ".eot"};
 
 bool decorative(std::string_view ref) {
@@ -343,16 +361,21 @@ bool decorative(std::string_view ref) {
 bool has_control_marker(std::string_view page) {
   const std::string lower = text::ascii_lower(page);
   static constexpr std::array<std::string_view, 17> kMarkers{
-      "<button", "<input", "<select", "<textarea", "<form", "onclick=", "onchange=", "onsubmit=",
-      "addeventlistener(", ".addeventlistener", "tabindex=", "window.__sivoactions", "__sivoselftest",
-      "__sivocontract", "role=\"button\"", "role='button'", "href=\"#"};
-  return std::ranges::any_of(kMarkers, [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+      "<button",           "<input",         "<select",
+      "<textarea",         "<form",          "onclick=",
+      "onchange=",         "onsubmit=",      "addeventlistener(",
+      ".addeventlistener", "tabindex=",      "window.__sivoactions",
+      "__sivoselftest",    "__sivocontract", "role=\"button\"",
+      "role='button'",     "href=\"#"};
+  return std::ranges::any_of(kMarkers,
+                             [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
 bool has_behaviour_hooks(std::string_view page) {
   const std::string lower = text::ascii_lower(page);
   return lower.find("__sivostate") != std::string::npos || lower.find("__sivoactions") != std::string::npos ||
-         lower.find("__sivoselftest") != std::string::npos || lower.find("__sivocontract") != std::string::npos;
+         lower.find("__sivoselftest") != std::string::npos ||
+         lower.find("__sivocontract") != std::string::npos;
 }
 
 // The line a failure names: "line 42" in any case, or ":42:" as in a file position.
@@ -387,7 +410,8 @@ std::string failure_text(const BuildToolContext& ctx, const std::string& m) {
       break;
     }
   if (cleaned.empty()) cleaned = first_failure_clause(m);
-  std::string out = "FAIL: run_and_verify criterion failed: " + providers::truncate_feedback_middle(cleaned, 4000);
+  std::string out =
+      "FAIL: run_and_verify criterion failed: " + providers::truncate_feedback_middle(cleaned, 4000);
   if (auto n = line_named_in(cleaned)) {
     const std::string page = read_whole_file(ctx.entry).value_or("");
     const std::vector<std::string_view> lines = split_at_every_newline(page);
@@ -419,8 +443,8 @@ std::string numbered_lines_view(std::string_view text, uint64_t first, uint64_t 
     shown = i;
   }
   if (shown < last)
-    out += fmt::format("\n[lines {}-{} of {} shown; call read_file with first_line={} to read on]", first, shown,
-                       total, shown + 1);
+    out += fmt::format("\n[lines {}-{} of {} shown; call read_file with first_line={} to read on]", first,
+                       shown, total, shown + 1);
   return out;
 }
 
@@ -428,7 +452,8 @@ std::string first_failure_clause(std::string_view failure) {
   std::string_view part = failure;
   if (size_t at = part.find(" ; "); at != std::string_view::npos) part = part.substr(0, at);
   part = text::trim(part);
-  if (size_t at = part.find("; profile("); at != std::string_view::npos) part = text::trim(part.substr(0, at));
+  if (size_t at = part.find("; profile("); at != std::string_view::npos)
+    part = text::trim(part.substr(0, at));
   while (!part.empty() && part.back() == ';') part.remove_suffix(1);
   part = text::trim(part);
   return part.empty() ? std::string(text::trim(failure)) : std::string(part);
@@ -443,11 +468,11 @@ std::vector<std::string> missing_local_references(std::string_view page, const f
     if (cleaned.empty() || lower.find("://") != std::string::npos || lower.starts_with("//") ||
         lower.starts_with("data:") || lower.starts_with("blob:") || lower.starts_with("mailto:") ||
         lower.starts_with("tel:") || lower.starts_with("javascript:") || lower.starts_with('#') ||
-        lower.starts_with('/') || lower.find("${") != std::string::npos || lower.find('+') != std::string::npos)
+        lower.starts_with('/') || lower.find("${") != std::string::npos ||
+        lower.find('+') != std::string::npos)
       continue;
     std::error_code ec;
-    if (!fs::exists(folder / cleaned, ec) &&
-        std::find(missing.begin(), missing.end(), ref) == missing.end())
+    if (!fs::exists(folder / cleaned, ec) && std::find(missing.begin(), missing.end(), ref) == missing.end())
       missing.push_back(ref);
   }
   return missing;
@@ -462,19 +487,21 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
   if (!required.empty())
     co_return failure_text(ctx, "local asset reference missing or 404: " + joined(required, ", "));
   if (!optional.empty()) {
-    const std::string note = "optional/decorative asset reference is missing (404): " + joined(optional, ", ") +
-                             " - remove the dead reference or generate the asset (it does not block the build)";
+    const std::string note =
+        "optional/decorative asset reference is missing (404): " + joined(optional, ", ") +
+        " - remove the dead reference or generate the asset (it does not block the build)";
     emit(ctx, {{"type", "op_thinking"}, {"label", note}});
     notes.push_back(note);
   }
   const std::shared_ptr<CancelToken> cancel = ctx.run ? ctx.run->cancel_token() : nullptr;
   const bool strict = ctx.strict_render_check || ctx.game_behaviour_check;
-  auto rendering = ctx.checks->render(ctx.entry, strict, false, ctx.request, ctx.run ? ctx.run->run_id : "", cancel);
+  auto rendering =
+      ctx.checks->render(ctx.entry, strict, false, ctx.request, ctx.run ? ctx.run->run_id : "", cancel);
   const CheckResult rendered = co_await std::move(rendering);
   if (!rendered.passed())
-    co_return failure_text(ctx, "browser render verification did not pass: " +
-                                    (rendered.detail.empty() ? std::string("the page could not be rendered")
-                                                             : rendered.detail));
+    co_return failure_text(
+        ctx, "browser render verification did not pass: " +
+                 (rendered.detail.empty() ? std::string("the page could not be rendered") : rendered.detail));
   std::string summary;
   std::vector<std::string> warnings = rendered.warnings;
   if (ctx.game_behaviour_check) {
@@ -489,7 +516,8 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
       auto checking = ctx.checks->behavior(ctx.entry, false, cancel);
       const CheckResult checked = co_await std::move(checking);
       if (checked.failed()) co_return failure_text(ctx, "interaction verification failed: " + checked.detail);
-      if (checked.not_judged()) warnings.push_back("declared interactions could not be checked: " + checked.detail);
+      if (checked.not_judged())
+        warnings.push_back("declared interactions could not be checked: " + checked.detail);
       summary = "render clean; declared interactions verified";
       warnings.insert(warnings.end(), checked.warnings.begin(), checked.warnings.end());
     } else {
@@ -501,8 +529,8 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
   } else {
     summary = "render clean; no declared interaction contract required";
   }
-  auto judging = ctx.checks->judge_visual_quality(rendered.screenshot ? std::optional<fs::path>(*rendered.screenshot)
-                                                                      : std::nullopt);
+  auto judging = ctx.checks->judge_visual_quality(
+      rendered.screenshot ? std::optional<fs::path>(*rendered.screenshot) : std::nullopt);
   std::vector<std::string> problems = co_await std::move(judging);
   if (problems.size() > 3) problems.resize(3);
   warnings.insert(warnings.end(), problems.begin(), problems.end());
@@ -510,7 +538,8 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
   std::ranges::sort(warnings);
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
   std::erase_if(warnings, [](const std::string& w) { return blank(w); });
-  co_return "PASS: " + summary + (warnings.empty() ? std::string() : "; warnings: " + joined(warnings, " | "));
+  co_return "PASS: " + summary +
+      (warnings.empty() ? std::string() : "; warnings: " + joined(warnings, " | "));
 }
 
 boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolContext& ctx,
@@ -549,13 +578,16 @@ boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolConte
              tool == "browser_read") {
     result =
         "NOTE: inspection is automatic in this loop - after every write you are already shown the console "
-        "errors, DOM summary, and a screenshot note, so do NOT call browser_inspect/browser_screenshot. If the "
-        "latest evidence shows it renders cleanly and meets the goal, call task_complete now; otherwise fix a "
+        "errors, DOM summary, and a screenshot note, so do NOT call browser_inspect/browser_screenshot. If "
+        "the "
+        "latest evidence shows it renders cleanly and meets the goal, call task_complete now; otherwise fix "
+        "a "
         "real problem with write_file or str_replace.";
   } else {
-    result = "ERROR: Unknown tool `" + tool +
-             "`. Use only write_file, read_file, str_replace, replace_lines, insert_after_line, delete_lines, "
-             "generate_image, generate_video, drive_studio_app, web_search, web_fetch, or run_and_verify.";
+    result =
+        "ERROR: Unknown tool `" + tool +
+        "`. Use only write_file, read_file, str_replace, replace_lines, insert_after_line, delete_lines, "
+        "generate_image, generate_video, drive_studio_app, web_search, web_fetch, or run_and_verify.";
   }
   emit_result(ctx, tool, result);
   co_return result;

@@ -31,9 +31,9 @@ inline constexpr size_t kBuildLoopFileCap = 220000;
 struct BuildToolContext {
   std::shared_ptr<RunContext> run;
   std::string request;
-  std::filesystem::path entry;               // the entry page; its folder is the artifact folder
+  std::filesystem::path entry;                  // the entry page; its folder is the artifact folder
   std::vector<std::string>* written = nullptr;  // the build's written files, in order, once each
-  kernel::KernelTools* tools = nullptr;      // the operator's one tool executor
+  kernel::KernelTools* tools = nullptr;         // the operator's one tool executor
   SharedBrowserChecks checks;
   bool strict_render_check = false;
   bool game_behaviour_check = false;
@@ -55,6 +55,7 @@ std::string numbered_lines_view(std::string_view text, uint64_t first, uint64_t 
 std::string first_failure_clause(std::string_view failure);
 
 // The page's local references (src, href, CSS url) whose files do not exist beside it, as written.
-std::vector<std::string> missing_local_references(std::string_view page, const std::filesystem::path& page_path);
+std::vector<std::string> missing_local_references(std::string_view page,
+                                                  const std::filesystem::path& page_path);
 
 }  // namespace sivo::operator_::builder
