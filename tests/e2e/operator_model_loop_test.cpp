@@ -165,6 +165,8 @@ TEST(OperatorModelLoop,
   for (const auto& e : stored_events(job, "op_run_finished"))
     if (e.value("scope", "") == "model_directed_build_loop") endings.push_back(e.value("status", ""));
   EXPECT_EQ(endings, (std::vector<std::string>{"done"}));
+  // The page the first call wrote was previewed.
+  EXPECT_FALSE(stored_events(job, "op_preview").empty()) << job.output;
   std::vector<std::string> verdicts;
   for (const auto& t : stored_events(job, "tool_result"))
     if (t.value("scope", "") == "model_directed_build_loop") verdicts.push_back(t.value("status", ""));

@@ -412,7 +412,16 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const Env& env = services->environment();
   if (page_target && request.interactive_page && !request.kernel_route && request.full_file_build.value_or(false) &&
       !clean_build_loop_flag(env) && tool_loop_enabled(env)) {
-    ModelLoopPorts loop_ports{ports, checks};
+    ModelLoopPorts loop_ports{ports, checks, {}};
+    if (services->reports)
+      loop_ports.preview = [&state, services, run](std::vector<std::string> added) -> boost::asio::awaitable<void> {
+        auto show = [services, run, added = std::move(added)] {
+          services->reports->preview_pages(services->environment(), added, run->events.get(), run->cancel_token());
+          return true;
+        };
+        auto showing = server::run_blocking_work(state, std::move(show));
+        co_await std::move(showing);
+      };
     auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,
                                                                            .model = model,
                                                                            .request = request.task,

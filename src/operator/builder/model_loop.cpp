@@ -381,8 +381,14 @@ boost::asio::awaitable<ModelLoopOutcome> run_model_directed_build_loop(ModelLoop
                {"turn", turn},
                {"tool", call.name},
                {"args_summary", kernel::summarize_tool_args(call.name, call.arguments)}});
+      const size_t had = a.out.changed_files.size();
       auto running = execute_build_loop_tool(ctx, call);
       const std::string output = co_await std::move(running);
+      if (a.out.changed_files.size() > had && ports.preview) {
+        auto previewing = ports.preview(std::vector<std::string>(
+            a.out.changed_files.begin() + static_cast<std::ptrdiff_t>(had), a.out.changed_files.end()));
+        co_await std::move(previewing);
+      }
       const bool verify = call.name == "run_and_verify";
       if (verify) a.store(verify_trace(turn, output));
       const bool is_error = output.starts_with("ERROR:") || (!verify && output.starts_with("FAIL:")) ||

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,11 +67,14 @@ struct ModelLoopOutcome {
 };
 
 // What the loop reaches: the model call, the one tool executor, the run's stored records and its
-// reply-pending flag, the environment and the clock (from the build's kernel ports), and the
-// browser checks of run_and_verify.
+// reply-pending flag, the environment and the clock (from the build's kernel ports), the browser
+// checks of run_and_verify and the preview of added pages.
 struct ModelLoopPorts {
   kernel::KernelPorts& kernel;
   SharedBrowserChecks checks;
+  // Previews the pages among files a call just added, announcing them on the run's events; none:
+  // no preview.
+  std::function<boost::asio::awaitable<void>(std::vector<std::string> added)> preview;
 };
 
 boost::asio::awaitable<ModelLoopOutcome> run_model_directed_build_loop(ModelLoopPorts& ports,

@@ -7,9 +7,12 @@
 
 #include <fstream>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 #include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/model_loop_tools.h"
+#include "operator/testing/scripted_kernel_ports.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -211,6 +214,172 @@ TEST(BuildPromptPieces, DeclarationSpanRunsFromTheKeywordToTheClosingLine) {
             "function f() {\n  if (x) {\n    y();\n  }\n}\n");
   EXPECT_FALSE(enclosing_declaration_span("const a = 1;\nconst b = 2;\n", 15));
   EXPECT_FALSE(enclosing_declaration_span("function f() {\n  open(", 16));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+namespace fs = std::filesystem;
+
+json call_reply(std::vector<std::pair<std::string, json>> calls) {
+  json out = json::array();
+  for (size_t i = 0; i < calls.size(); ++i)
+    out.push_back({{"id", "c" + std::to_string(i)},
+                   {"type", "function"},
+                   {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", out}}}};
+}
+
+std::string plain_page() {
+  std::string page = "<!doctype html>\n<html>\n<head><title>Notes</title></head>\n<body>\n";
+  for (int i = 0; i < 20; ++i) page += "<p>Paragraph " + std::to_string(i) + " of the notes page.</p>\n";
+  return page + "</body>\n</html>\n";
+}
+
+// The render check's verdict, the same on every call.
+class FixedRender final : public BrowserChecks {
+ public:
+  explicit FixedRender(CheckResult verdict) : verdict_(std::move(verdict)) {}
+  bool has(WebCheck) const override { return true; }
+  boost::asio::awaitable<CheckResult> render(fs::path, bool, bool, std::string, std::string,
+                                             std::shared_ptr<CancelToken>) const override {
+    co_return verdict_;
+  }
+
+ private:
+  CheckResult verdict_;
+};
+
+class KeptRecords final : public kernel::RunRecords {
+ public:
+  void store_event(const json& event) override { events.push_back(event); }
+  std::vector<json> events;
+};
+
+// One attempt with a model that answers each request with the next reply (the last again when
+// they run out) and an executor that writes what it is given.
+struct LoopRig {
+  sivo::testing::TempDir dir;
+  MapEnv env;
+  ManualClock clock;
+  kernel::KernelPorts ports;
+  std::shared_ptr<KeptRecords> records = std::make_shared<KeptRecords>();
+  std::vector<json> replies;
+  std::vector<json> bodies;
+  std::vector<std::string> executed;
+  std::chrono::seconds per_call{0};
+
+  ModelLoopOutcome run(CheckResult render, bool game = false) {
+    testing::KernelScript& s = testing::script_kernel_ports(ports);
+    ports.env = &env;
+    ports.clock = &clock;
+    ports.records = records;
+    s.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      bodies.push_back(body);
+      clock.advance(per_call);
+      co_return replies[std::min(bodies.size() - 1, replies.size() - 1)];
+    };
+    s.execute_tool = [this](std::shared_ptr<RunContext>, std::string tool,
+                            json args) -> boost::asio::awaitable<std::string> {
+      executed.push_back(tool);
+      std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
+      co_return "written";
+    };
+    ModelLoopPorts loop{ports, std::make_shared<const FixedRender>(std::move(render)), {}};
+    return sivo::testing::run_awaitable(
+        run_model_directed_build_loop(loop, {.run = make_run_context(1, "notes"),
+                                             .model = "m",
+                                             .request = "a notes page",
+                                             .target = dir.path() / "index.html",
+                                             .game = game}));
+  }
+  std::vector<std::string> finished() const {
+    std::vector<std::string> out;
+    for (const auto& e : records->events)
+      if (e.value("type", "") == "op_run_finished") out.push_back(e.value("status", ""));
+    return out;
+  }
+};
+
+TEST(ModelLoopRun, TheSameVerifyFailureEightTimesInARowStopsTheAttemptOnTheEighth) {
+  LoopRig rig;
+  rig.replies = {call_reply({{"write_file", {{"content", plain_page()}}}}),
+                 call_reply({{"run_and_verify", json::object()}})};
+  const ModelLoopOutcome out = rig.run(CheckResult::fail("the page stays blank"));
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_TRUE(
+      out.text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge because the same "
+                           "run_and_verify failure repeated 8 times; last run_and_verify failure: "
+                           "run_and_verify criterion failed: browser render verification did not pass: "
+                           "the page stays blank"))
+      << out.text;
+  EXPECT_EQ(out.turns, 9u);
+  EXPECT_EQ(rig.finished(), std::vector<std::string>{"incomplete"});
+  EXPECT_EQ(rig.bodies[0]["tool_choice"], json({{"type", "tool"}, {"name", "write_file"}}));
+  EXPECT_EQ(rig.bodies[1]["tool_choice"], json({{"type", "any"}}));
+}
+
+TEST(ModelLoopRun, AnAttemptPastItsWallClockEndsAtTheNextTurnStart) {
+  LoopRig rig;
+  rig.env.set("SIVO_BUILD_LOOP_WALL_SECS", "60");
+  rig.per_call = std::chrono::seconds(61);
+  rig.replies = {call_reply({{"write_file", {{"content", plain_page()}}}})};
+  const ModelLoopOutcome out = rig.run(CheckResult::pass());
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_TRUE(
+      out.text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge within the build's 60 s "
+                           "wall clock (1 turns)"))
+      << out.text;
+  EXPECT_EQ(rig.bodies.size(), 1u);
+}
+
+TEST(ModelLoopRun, APassEndsTheReplyAndTheCallsAfterItAreNotRun) {
+  LoopRig rig;
+  rig.replies = {call_reply({{"write_file", {{"content", plain_page()}}},
+                             {"run_and_verify", json::object()},
+                             {"write_file", {{"path", "other.html"}, {"content", plain_page()}}}})};
+  const ModelLoopOutcome out = rig.run(CheckResult::pass());
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(rig.executed, std::vector<std::string>{"write_file"});
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "other.html"));
+  // System, task, the assistant turn and its results.
+  EXPECT_EQ(out.text, "Built index.html with the model-directed conversational build loop (" +
+                          std::to_string(plain_page().size()) +
+                          " bytes; run_and_verify PASS; 4 conversation message(s)).");
+  EXPECT_EQ(out.changed_files, std::vector<std::string>{(rig.dir.path() / "index.html").string()});
+}
+
+TEST(ModelLoopRun, ARefusedModelCallEndsTheAttemptAndSaysAnotherWouldMeetItAgain) {
+  struct Case {
+    const char* error;
+    bool refused;
+  } cases[] = {{"HTTP 401: invalid api key", true},
+               {"the model lane refused the request (400)", true},
+               {"HTTP 503: the lane is loading", false}};
+  for (const auto& c : cases) {
+    LoopRig rig;
+    rig.env.set("SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS", "1");
+    kernel::KernelPorts& ports = rig.ports;
+    ports.env = &rig.env;
+    ports.clock = &rig.clock;
+    ports.records = rig.records;
+    testing::script_kernel_ports(ports).call_model = [&c](json) -> boost::asio::awaitable<Result<json>> {
+      co_return fail(c.error);
+    };
+    ModelLoopPorts loop{ports, std::make_shared<const FixedRender>(CheckResult::pass()), {}};
+    const ModelLoopOutcome out = sivo::testing::run_awaitable(
+        run_model_directed_build_loop(loop, {.run = make_run_context(1, "notes"),
+                                             .model = "m",
+                                             .request = "a notes page",
+                                             .target = rig.dir.path() / "index.html"}));
+    EXPECT_EQ(out.status, "error") << c.error;
+    EXPECT_EQ(out.text, std::string("model-directed build tool-loop call failed: ") + c.error);
+    EXPECT_EQ(out.model_refused, c.refused) << c.error;
+    EXPECT_EQ(rig.finished(), std::vector<std::string>{"error"});
+  }
 }
 
 }  // namespace
