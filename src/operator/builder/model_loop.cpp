@@ -380,7 +380,8 @@ boost::asio::awaitable<ModelLoopOutcome> run_model_directed_build_loop(ModelLoop
                {"scope", kScope},
                {"turn", turn},
                {"tool", call.name},
-               {"args_summary", kernel::summarize_tool_args(call.name, call.arguments)}});
+               {"args_summary",
+                kernel::summarize_tool_args(call.name, redact::redact_json_value(call.arguments))}});
       const size_t had = a.out.changed_files.size();
       auto running = execute_build_loop_tool(ctx, call);
       const std::string output = co_await std::move(running);

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
+#include "core/whole_file.h"
 #include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/model_loop_tools.h"
 #include "operator/testing/scripted_kernel_ports.h"
@@ -285,6 +286,7 @@ struct LoopRig {
     s.execute_tool = [this](std::shared_ptr<RunContext>, std::string tool,
                             json args) -> boost::asio::awaitable<std::string> {
       executed.push_back(tool);
+      if (tool != "write_file") co_return "fetched";
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
       co_return "written";
     };
@@ -380,6 +382,153 @@ TEST(ModelLoopRun, ARefusedModelCallEndsTheAttemptAndSaysAnotherWouldMeetItAgain
     EXPECT_EQ(out.model_refused, c.refused) << c.error;
     EXPECT_EQ(rig.finished(), std::vector<std::string>{"error"});
   }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// The build-loop executor around an operator executor stand-in that writes what it is given.
+struct ToolRig {
+  sivo::testing::TempDir dir;
+  kernel::KernelPorts ports;
+  std::vector<std::string> written;
+  std::vector<std::string> executed;
+  std::shared_ptr<RunContext> run = make_run_context(1, "notes");
+
+  std::string call(const std::string& name, json args) {
+    testing::KernelScript& s = testing::script_kernel_ports(ports);
+    s.execute_tool = [this](std::shared_ptr<RunContext>, std::string tool,
+                            json a) -> boost::asio::awaitable<std::string> {
+      executed.push_back(tool);
+      if (tool == "write_file")
+        std::ofstream(a["path"].get<std::string>()) << a["content"].get<std::string>();
+      co_return "answered";
+    };
+    const BuildToolContext ctx{.run = run,
+                               .request = "a notes page",
+                               .entry = dir.path() / "index.html",
+                               .written = &written,
+                               .tools = ports.tools.get(),
+                               .checks = std::make_shared<const FixedRender>(CheckResult::pass())};
+    return sivo::testing::run_awaitable(execute_build_loop_tool(ctx, {"c1", name, std::move(args)}));
+  }
+};
+
+std::string page_of(size_t trimmed_bytes) {
+  const std::string head = "<!doctype html><html><body><p>";
+  const std::string tail = "</p></body></html>";
+  return head + std::string(trimmed_bytes - head.size() - tail.size(), 'x') + tail + "\n\n";
+}
+
+TEST(ModelLoopTools, WriteFileChecksTheContentBeforeTheOneWriteRoad) {
+  struct Case {
+    const char* path;
+    std::string content;
+    const char* starts;
+    bool written;
+  } cases[] = {
+      {"index.html", " \n\n ", "ERROR: write_file received EMPTY 'content'", false},
+      {"index.html", page_of(511), "ERROR: complete index.html is too small/incomplete", false},
+      {"index.html", page_of(512), "OK: wrote complete index.html (514 bytes)", true},
+      {"index.html", page_of(600) + "<tool_call>", "ERROR: content contains tool-call text", false},
+      {"data.json", "{", "ERROR: JSON syntax check failed before writing data.json: ", false},
+      {"data.json", R"({"a":1})", "OK: wrote complete data.json", true},
+      {"logo.svg", "<g></g>", "ERROR: SVG file logo.svg must contain an <svg> element.", false},
+      {"notes.txt", "some text", "OK: wrote complete notes.txt", true},
+      {"../outside.html", page_of(600), "ERROR: ", false},
+      {"big.txt", std::string(220001, 'a'), "ERROR: refusing 220001 byte big.txt; cap is 220000 bytes.",
+       false},
+      {"cap.txt", std::string(220000, 'a'), "OK: wrote complete cap.txt (220000 bytes)", true},
+  };
+  for (const auto& c : cases) {
+    ToolRig rig;
+    const std::string out = rig.call("write_file", {{"path", c.path}, {"content", c.content}});
+    EXPECT_TRUE(out.starts_with(c.starts)) << c.path << ": " << out.substr(0, 200);
+    EXPECT_EQ(rig.executed.size(), c.written ? 1u : 0u) << c.path;
+    EXPECT_EQ(rig.written.size(), c.written ? 1u : 0u) << c.path;
+  }
+}
+
+TEST(ModelLoopTools, AWriteTheExecutorDidNotMakeIsReportedNotClaimed) {
+  ToolRig rig;
+  testing::KernelScript& s = testing::script_kernel_ports(rig.ports);
+  (void)s;
+  const BuildToolContext ctx{.run = rig.run,
+                             .entry = rig.dir.path() / "index.html",
+                             .written = &rig.written,
+                             .tools = rig.ports.tools.get(),
+                             .checks = std::make_shared<const FixedRender>(CheckResult::pass())};
+  testing::script_kernel_ports(rig.ports).execute_tool = [](std::shared_ptr<RunContext>, std::string,
+                                                            json) -> boost::asio::awaitable<std::string> {
+    co_return "[write_file] BLOCKED by Sivo security guard: not here";
+  };
+  const std::string out = sivo::testing::run_awaitable(execute_build_loop_tool(
+      ctx, {"c1", "write_file", {{"path", "index.html"}, {"content", page_of(600)}}}));
+  EXPECT_EQ(out, "ERROR: could not write index.html: [write_file] BLOCKED by Sivo security guard: not here");
+  EXPECT_TRUE(rig.written.empty());
+}
+
+TEST(ModelLoopTools, ReadsEditsAndOtherToolsAnswerWithTheirStatusWord) {
+  ToolRig rig;
+  EXPECT_TRUE(rig.call("read_file", {{"path", "index.html"}})
+                  .starts_with("NOT_CREATED_YET: index.html does not exist"));
+  std::ofstream(rig.dir.path() / "blank.html") << "  \n";
+  EXPECT_TRUE(
+      rig.call("read_file", {{"path", "blank.html"}}).starts_with("NOT_WRITTEN_YET: blank.html exists"));
+  // A text file's name over a picture's bytes.
+  std::ofstream(rig.dir.path() / "shot.txt")
+      << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(4, '\0') << "IHDR";
+  const std::string binary = rig.call("read_file", {{"path", "shot.txt"}});
+  EXPECT_TRUE(binary.starts_with("BINARY: shot.txt is 16 bytes of PNG image;")) << binary;
+  // 16 bytes fill 47 of the 48 columns, then two blanks.
+  EXPECT_NE(binary.find("00000000  89 50 4e 47 0d 0a 1a 0a 00 00 00 00 49 48 44 52   "
+                        ".PNG........IHDR\nPrintable strings:\n  IHDR\n"),
+            std::string::npos)
+      << binary;
+  std::ofstream(rig.dir.path() / "notes.txt") << "one\ntwo\nthree\n";
+  EXPECT_EQ(rig.call("read_file", {{"path", "notes.txt"}, {"first_line", 2}, {"last_line", 2}}),
+            "OK: current notes.txt (14 bytes, copy old_string without line numbers):\n   2: two");
+  EXPECT_TRUE(rig.call("replace_lines", {{"path", "notes.txt"}, {"first_line", 1}, {"content", " "}})
+                  .starts_with("ERROR: replace_lines needs non-empty 'content'."));
+  EXPECT_TRUE(rig.executed.empty());
+  EXPECT_TRUE(rig.call("delete_lines", {{"path", "notes.txt"}, {"first_line", 2}, {"last_line", 2}})
+                  .starts_with("OK: delete lines 2..2 in notes.txt (14 -> 10 bytes)."));
+  EXPECT_EQ(read_whole_file(rig.dir.path() / "notes.txt"), "one\nthree\n");
+  EXPECT_TRUE(
+      rig.call("str_replace", {{"path", "notes.txt"}, {"old_string", "three"}, {"new_string", "3"}})
+          .starts_with("OK: str_replace applied to notes.txt with exact-unique match (10 -> 6 bytes)."));
+  EXPECT_TRUE(rig.call("browser_screenshot", json::object()).starts_with("NOTE: inspection is automatic"));
+  for (const char* name : {"watch_video", "task_complete"}) {
+    const std::string refused = rig.call(name, json::object());
+    EXPECT_EQ(refused,
+              "ERROR: Unknown tool `" + std::string(name) +
+                  "`. Use only write_file, read_file, str_replace, replace_lines, insert_after_line, "
+                  "delete_lines, generate_image, generate_video, drive_studio_app, web_search, web_fetch, "
+                  "or run_and_verify.");
+  }
+  rig.run->cancel();
+  EXPECT_EQ(rig.call("read_file", {{"path", "notes.txt"}}),
+            "[read_file] NOT RUN: this run was cancelled before the tool was dispatched.");
+}
+
+TEST(ModelLoopRun, TraceRecordsMaskSecretsByTheirKeyNamesAtAnyDepth) {
+  LoopRig rig;
+  rig.replies = {
+      call_reply({{"write_file", {{"content", plain_page()}}}}),
+      call_reply(
+          {{"web_fetch",
+            {{"url", "https://example.com"},
+             {"options", {{"headers", {{"password", "hunter2-secret"}, {"token", "tok-abcdef123"}}}}}}}}),
+      call_reply({{"run_and_verify", json::object()}})};
+  const ModelLoopOutcome out = rig.run(CheckResult::pass());
+  ASSERT_EQ(out.status, "done") << out.text;
+  const std::string stored = json(rig.records->events).dump();
+  EXPECT_EQ(stored.find("hunter2-secret"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("tok-abcdef123"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"tool\":\"web_fetch\""), std::string::npos) << stored;
 }
 
 }  // namespace
