@@ -123,7 +123,8 @@ json request_body(const ModelLoopRequest& in, const json& messages, const json& 
 
 ModelLoopLimits read_model_loop_limits(const Env& env) {
   ModelLoopLimits limits;
-  limits.max_turns = static_cast<uint32_t>(env::integer(env, "SIVO_BUILD_MAX_TURNS"));
+  if (const int64_t turns = env::integer(env, "SIVO_BUILD_MAX_TURNS"); turns > 0)
+    limits.max_turns = static_cast<uint32_t>(turns);
   limits.wall = env::seconds(env, "SIVO_BUILD_LOOP_WALL_SECS");
   if (auto n = env::whole_number(env, "SIVO_BUILD_BEST_OF_N"); n && *n <= UINT32_MAX)
     limits.attempts = std::clamp<uint32_t>(static_cast<uint32_t>(*n), 1, 6);

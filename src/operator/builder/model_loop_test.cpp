@@ -127,6 +127,8 @@ TEST(ModelLoopSettings, TurnsWallClockAttemptsAndTheToolLoopSwitch) {
       {MapEnv{}, 40, 1800, 3},
       {MapEnv{{"SIVO_BUILD_MAX_TURNS", " 12 "}}, 12, 1800, 3},
       {MapEnv{{"SIVO_BUILD_MAX_TURNS", "0"}}, 40, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", "-3"}}, 40, 1800, 3},
+      {MapEnv{{"SIVO_BUILD_MAX_TURNS", "+7"}}, 7, 1800, 3},
       {MapEnv{{"SIVO_BUILD_MAX_TURNS", "abc"}}, 40, 1800, 3},
       {MapEnv{{"SIVO_BUILD_MAX_TURNS", "99999999999"}}, 100000, 1800, 3},
       {MapEnv{{"SIVO_BUILD_LOOP_WALL_SECS", "60"}, {"SIVO_BUILD_BEST_OF_N", "0"}}, 40, 60, 1},
