@@ -326,6 +326,23 @@ TEST(ModelLoopRun, TheSameVerifyFailureEightTimesInARowStopsTheAttemptOnTheEight
   EXPECT_EQ(rig.bodies[1]["tool_choice"], json({{"type", "any"}}));
 }
 
+TEST(ModelLoopRun, APageLinkingAScriptNobodyMakesStopsAfterFourFailuresOfIt) {
+  LoopRig rig;
+  std::string page = plain_page();
+  page.insert(page.find("</body>"), "<script src=\"assets/app.js\"></script>\n");
+  rig.replies = {call_reply({{"write_file", {{"content", page}}}}),
+                 call_reply({{"run_and_verify", json::object()}})};
+  const ModelLoopOutcome out = rig.run(CheckResult::pass());
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_TRUE(
+      out.text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE: the page links a local asset that does not "
+                           "exist, and re-editing the page did not create it after 4 verify failures;"))
+      << out.text;
+  EXPECT_NE(out.text.find("local asset reference missing or 404: assets/app.js"), std::string::npos)
+      << out.text;
+  EXPECT_EQ(out.turns, 5u);
+}
+
 TEST(ModelLoopRun, AnAttemptPastItsWallClockEndsAtTheNextTurnStart) {
   LoopRig rig;
   rig.env.set("SIVO_BUILD_LOOP_WALL_SECS", "60");
