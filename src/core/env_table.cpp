@@ -321,7 +321,17 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "3",
      .words = "clamped to 1-6; not a number gives the default",
-     .meaning = "independent attempts a kernel build may make at its page before it ships its best one"},
+     .meaning = "independent attempts a kernel build may make at its page before it ships its best one, and "
+                "the fresh attempts of the model-directed build loop"},
+    {.name = "SIVO_BUILD_LOOP_WALL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 1800, .lo = 10, .hi = 86400, .below = Outside::fallback, .digits_only = true},
+     .meaning = "seconds one attempt of the model-directed build loop may run before it ends incomplete"},
+    {.name = "SIVO_BUILD_MAX_TURNS",
+     .kind = K::integer,
+     .clamp = Clamp{.value = 40, .lo = 0, .hi = 100000},
+     .words = "0 or not a number gives the default",
+     .meaning = "model turns one attempt of the model-directed build loop may take before it ends incomplete"},
     {.name = "SIVO_CAPABILITY_GAP_OCCURRENCES",
      .kind = K::integer,
      .fallback = "2",
@@ -1787,9 +1797,10 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false no off disabled"},
-     .meaning = "off sends a whole-file page build with the clean build loop off to the full-file loop "
-                "(the complete page asked for and verified pass by pass, a failing game repaired in "
-                "place)"},
+     .meaning = "with the clean build loop off, a page written whole is built by the model-directed build loop "
+                "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
+                "when that loop could not run, by the full-file loop (the complete page asked for and verified "
+                "pass by pass, a failing game repaired in place)"},
     {.name = "SIVO_UI_DIR",
      .kind = K::path,
      .fallback = "`server/ui` of the source tree",

@@ -4,10 +4,10 @@
 // deterministic rewrite and the lane's SEARCH/REPLACE region repair fix it, the exit gate passes
 // and the run's report names the repairs; the shipped game plays in Chromium (keys move the
 // snake, the score rises).
-// Step by step (SIVO_CLEAN_BUILD_LOOP=0), the same first page is built in two rendered steps; its
-// dead Start button is rewired, the behaviour round finds the game still dead and the region
-// repair replaces its loop, and the build ends with the exit gate and the last game gate passed
-// and its closing line naming the verified steps.
+// Step by step (SIVO_CLEAN_BUILD_LOOP=0, the request reworking a draft page on disk), the same
+// first page is built in two rendered steps; its dead Start button is rewired, the behaviour round
+// finds the game still dead and the region repair replaces its loop, and the build ends with the
+// exit gate and the last game gate passed and its closing line naming the verified steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
+#include "existing_page.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -119,8 +120,12 @@ TEST(OperatorGame, StepByStepTheBehaviorRoundRepairsTheSnakeBeforeTheLastGameGat
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
 
-  const auto queued = n.call("POST", "/api/operator", tokens.owner,
-                             json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
+  // An edit of a page already on disk: with the switch off a fresh page would be written whole.
+  const auto queued = n.call(
+      "POST", "/api/operator", tokens.owner,
+      json{{"task", existing_page_task(draft_folder(work.path()), "a snake game")},
+           {"model", kLaneModel}}
+          .dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
   ASSERT_TRUE(ended) << done << node.output();

@@ -15,6 +15,7 @@
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
+#include "existing_page.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -109,10 +110,11 @@ void run_play_page_job(const std::string& task, const std::string& page, const j
     job.asked[marker] = lane.completions_containing(marker).size();
 }
 
-// The same job built step by step (SIVO_CLEAN_BUILD_LOOP=0): the lane plans `steps` and writes
-// `page` at each of them. A page's read asks for a feature, not a small page: a small light page is
-// built at once by the trivial page route when the switch is off.
-void run_step_page_job(const std::string& task, const std::string& page,
+// The same job built step by step (SIVO_CLEAN_BUILD_LOOP=0): a draft page on disk is turned into
+// `what` (an edit of an existing page is built step by step with the switch off), the lane planning
+// `steps` and writing `page` at each of them. A page's read asks for a feature, not a small page: a
+// small light page is built at once by the trivial page route when the switch is off.
+void run_step_page_job(const std::string& what, const std::string& page,
                        const std::vector<std::string>& steps, json read, TempDir& work, PlayPageJob& job,
                        const std::map<std::string, std::vector<std::string>>& answers) {
   job.data = work.path() / "data";
@@ -133,6 +135,7 @@ void run_step_page_job(const std::string& task, const std::string& page,
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
+  const std::string task = existing_page_task(draft_folder(work.path()), what);
   const auto queued =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
@@ -199,7 +202,7 @@ TEST(OperatorPlay, HooksThatReadADetachedStateAreRewiredInTheirRegionAndThePageS
   constexpr const char* kRegion = "You repair one localized runtime/behavior defect";
   TempDir work;
   PlayPageJob job;
-  run_step_page_job("make a counter app with a button that adds one", detached_counter_page(),
+  run_step_page_job("a counter app with a button that adds one", detached_counter_page(),
                     {"Draw the counter", "Wire the button"},
                     play_page_read("web_page", "I built the counter."), work, job,
                     {{kWiring,
@@ -255,7 +258,7 @@ TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired
   const json answer = {{"line_start", first}, {"line_end", first + 2}, {"replacement", wired_hooks}};
   TempDir work;
   PlayPageJob job;
-  run_step_page_job("make a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+  run_step_page_job("a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
                     play_page_read("game", "I built the snake game you asked for."), work, job,
                     {{kRewire, {answer.dump()}}});
   if (HasFatalFailure()) return;
@@ -283,7 +286,7 @@ TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviorRou
   ASSERT_EQ(page.find("window.__sivoState"), std::string::npos);
   TempDir work;
   PlayPageJob job;
-  run_step_page_job("make a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+  run_step_page_job("a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
                     play_page_read("game", "I built the snake game you asked for."), work, job,
                     {{"You repair one localized runtime/behavior defect",
                       {operator_::testing::snake_loop_search_replace()}}});
@@ -429,9 +432,11 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviorContractGetsTheHooksInsertedBe
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  const auto queued = n.call(
-      "POST", "/api/operator", tokens.owner,
-      json{{"task", "make a counter app with a button that adds one"}, {"model", kPlayLaneModel}}.dump());
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner,
+             json{{"task", existing_page_task(draft_folder(work.path()), "a counter app with a button that adds one")},
+                  {"model", kPlayLaneModel}}
+                 .dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
   ASSERT_TRUE(ended) << done << node.output();

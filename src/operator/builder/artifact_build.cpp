@@ -24,6 +24,7 @@
 #include "operator/builder/agentic_review_lane.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/convergence_gates.h"
+#include "operator/builder/model_build.h"
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/node_web_repair_ports.h"
@@ -439,11 +440,34 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
   WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
-  // With the clean build loop and the tool loop off, a page the run chose to have written whole
-  // is written by the full-file loop.
+  // A page the run chose to have written whole, with the clean build loop off: the model-directed
+  // build loop writes an interactive one; with SIVO_TOOL_LOOP off, or when no attempt of that loop
+  // could run cleanly, the full-file loop writes it.
   const Env& env = services->environment();
-  if (page_target && !request.kernel_route && web.has_render() && !clean_build_loop_flag(env) &&
-      !tool_loop_flag(env) && request.full_file_build.value_or(false)) {
+  const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
+                     !clean_build_loop_flag(env);
+  const bool model_loop = whole && request.interactive_page && tool_loop_enabled(env);
+  if (model_loop) {
+    ModelLoopPorts loop_ports{ports, checks, {}};
+    if (services->reports)
+      loop_ports.preview = [&state, services, run](std::vector<std::string> added) -> boost::asio::awaitable<void> {
+        auto show = [services, run, added = std::move(added)] {
+          services->reports->preview_pages(services->environment(), added, run->events.get(), run->cancel_token());
+          return true;
+        };
+        auto showing = server::run_blocking_work(state, std::move(show));
+        co_await std::move(showing);
+      };
+    auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,
+                                                                           .model = model,
+                                                                           .request = request.task,
+                                                                           .target = *target,
+                                                                           .page = &page_request,
+                                                                           .env = &env});
+    std::optional<OperatorResult> built = co_await std::move(building);
+    if (built) co_return BuildArtifactOutcome{.result = std::move(*built)};
+  }
+  if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
     NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
     PageBuildOutcome page =
         co_await run_full_file_page_build(web, full_file_build_request(page_request, env, &local));

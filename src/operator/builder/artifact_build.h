@@ -38,6 +38,9 @@ struct BuildArtifactRequest {
   // An interactive page the run decided to have written whole (true) or step by step (false);
   // none: the builder's own choice.
   std::optional<bool> full_file_build;
+  // The run's interactive page build: written whole with the clean build loop off, it is the
+  // model-directed build loop's.
+  bool interactive_page = false;
   // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
   // whatever kind of file it is.
   bool kernel_route = false;

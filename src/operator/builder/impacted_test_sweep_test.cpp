@@ -57,7 +57,7 @@ TEST(ImpactedTestSweep, TheTestsAreChosenByTheFilesName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    sivo::testing::TempDir dir;
     for (const std::string& f : c.files) touch(dir.path() / f);
     const auto plan = plan_impacted_test_sweep(dir.path() / c.changed);
     ASSERT_EQ(plan.has_value(), c.command.has_value());

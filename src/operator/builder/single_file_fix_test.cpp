@@ -37,7 +37,7 @@ struct Answer {
 };
 
 struct FixBench : ::testing::Test {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   MapEnv env;
   std::unique_ptr<ShellSandbox> sandbox;
   std::vector<Answer> answers;

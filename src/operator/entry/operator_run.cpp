@@ -545,15 +545,15 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     // told which.
     const Env& env = services.environment();
     if (run_takes_interactive_build(run, env)) {
-      // With the clean build loop and the tool loop both off, a page the request builds whole
-      // (not an edit of a page) goes to the full-file loop.
+      // With the clean build loop off, a fresh page the request builds is written whole (by the
+      // model-directed build loop) and an edit of an existing page step by step.
       const bool clean = clean_build_loop_flag(env);
-      const bool full_file_loop =
-          !clean && !tool_loop_flag(env) &&
-          wants_full_file_page_build(run.frame.core_request, builder::artifact_target_path(request),
-                                     run.facts.edits_existing_output, run.ctx->request_read());
-      run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean || full_file_loop);
+      const bool whole = !clean && wants_full_file_page_build(run.frame.core_request,
+                                                              builder::artifact_target_path(request),
+                                                              run.facts.edits_existing_output, run.ctx->request_read());
+      run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean, whole);
       request.full_file_build = run.build.interactive->full_file;
+      request.interactive_page = true;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
     } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {

@@ -130,9 +130,9 @@ bool wants_full_file_page_build(std::string_view core_request, const fs::path& t
           request_is_interactive_artifact(read));
 }
 
-InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop) {
+InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop, bool whole_page) {
   InteractiveBuildMode mode;
-  mode.full_file = clean_build_loop;
+  mode.full_file = clean_build_loop || whole_page;
   if (mode.full_file)
     mode.label = "Writing the app now, then opening it in a real browser to make sure it works...";
   else if (wants_real_time_3d_artifact(read))

@@ -52,15 +52,15 @@ bool wants_interactive_web_builder(std::string_view core_request, bool edits_exi
 bool wants_full_file_page_build(std::string_view core_request, const std::filesystem::path& target,
                                 bool edits_existing_output, const RequestRead& read);
 
-// How the interactive build goes: whole with the clean build loop on, else step by step; the label
-// the panel shows, and the label its outcome is remembered under. (The step-by-step builds of the
-// node take every page with the switch off, so `wants_full_file_page_build` does not choose here.)
+// How the interactive build goes: whole with the clean build loop on, or with it off when
+// `whole_page` (the run's `wants_full_file_page_build`); else step by step. The label the panel
+// shows, and the label its outcome is remembered under.
 struct InteractiveBuildMode {
   bool full_file = true;
   std::string label;
   std::string outcome_label;
 };
-InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop);
+InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop, bool whole_page = false);
 
 // The page an interactive build writes: the first named index.html, else the first named .html or
 // .htm file (any case), else index.html; a relative one inside the build folder. An absolute one

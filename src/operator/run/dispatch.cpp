@@ -115,7 +115,6 @@ bool request_looks_like_code_work(std::string_view core_request) {
 }
 
 bool clean_build_loop_flag(const Env& env) { return env::on(env, "SIVO_CLEAN_BUILD_LOOP"); }
-bool tool_loop_flag(const Env& env) { return env::on(env, "SIVO_TOOL_LOOP"); }
 
 bool deliverable_without_clean_loop(const Env& env, std::string_view request, const RequestRead& read) {
   if (request_aims_at_own_source(request, read)) return false;

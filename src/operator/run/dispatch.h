@@ -43,9 +43,6 @@ size_t collect_changed_files(std::vector<std::string>& changed,
 bool request_looks_like_code_work(std::string_view core_request);
 // SIVO_CLEAN_BUILD_LOOP unset, or anything but "0", "false", "off", "no" (any case).
 bool clean_build_loop_flag(const Env& env);
-// SIVO_TOOL_LOOP: on unless "0", "false", "no", "off" or "disabled" (any case); off, a page built
-// whole with the clean build loop off is written by the full-file loop.
-bool tool_loop_flag(const Env& env);
 // A deliverable built without the clean build loop: SIVO_CLEAN_BUILD_LOOP is set to an off value,
 // and the request makes a deliverable that is no game and aims elsewhere than the node's own
 // source.

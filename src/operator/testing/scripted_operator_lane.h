@@ -161,6 +161,12 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     prompt_answers_.push_back({std::move(marker), {}, 0, std::move(turns)});
   }
+  // Requests whose system message holds `marker` are refused with `status` (an authorisation
+  // failure, say) as a real server refuses them, and recorded among the completions.
+  void refuse_prompts_containing(std::string marker, int status) {
+    std::lock_guard lock(mutex_);
+    refused_prompts_.emplace_back(std::move(marker), status);
+  }
   // The completion requests whose system message held `marker`.
   std::vector<nlohmann::json> completions_containing(const std::string& marker) const {
     std::vector<nlohmann::json> out;
@@ -212,6 +218,17 @@ class ScriptedOperatorLane {
                                 format->contains("json_schema") && (*format)["json_schema"].is_object()
                             ? (*format)["json_schema"].value("schema", json())
                             : json();
+    {
+      std::lock_guard lock(mutex_);
+      const std::string system = system_text(body);
+      for (const auto& [marker, status] : refused_prompts_)
+        if (system.find(marker) != std::string::npos) {
+          completions_.push_back(body);
+          conn.send_response(status, "application/json",
+                             json{{"error", {{"code", status}, {"message", "refused by the lane"}}}}.dump());
+          return;
+        }
+    }
     // A repair or step prompt of the page build loop (it carries no earlier turns).
     std::optional<json> prompted;
     {
@@ -355,6 +372,7 @@ class ScriptedOperatorLane {
   std::string model_;
   std::vector<nlohmann::json> turns_;
   std::vector<PromptAnswers> prompt_answers_;
+  std::vector<std::pair<std::string, int>> refused_prompts_;
   nlohmann::json decisions_;
   std::atomic<uint32_t> n_ctx_{8192};
   mutable std::mutex mutex_;

@@ -1,0 +1,216 @@
+// The model-directed build loop through the built binary (SIVO_CLEAN_BUILD_LOOP=0): "make an
+// interactive click counter in index.html" posted to /api/operator, the scripted lane answering
+// the loop's turns. Its first turn is held to write_file; the page it writes throws at load and
+// Chromium's render check answers FAIL; the lane's str_replace mends the line, run_and_verify
+// passes and the run is done, its later requests carrying no earlier page body. With three turns
+// and no verification the run ends incomplete with the turn limit's words, and a lane that refuses
+// the loop's requests with 401 ends the build after one request, not one per attempt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kLaneModel = "scripted-operator.gguf";
+constexpr const char* kLoopMarker = "building one browser artifact through a tiny tool loop";
+constexpr const char* kTask = "make an interactive click counter in index.html";
+// A line of the first page that no later request may carry.
+constexpr const char* kBodyMarker = "counter-page-body-7f3a";
+constexpr const char* kThrowLine = "    document.getElementById('no-such-element').textContent = 'ready';\n";
+
+std::string counter_page(bool throws) {
+  std::string page =
+      "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Click counter</title>\n<style>\n"
+      "  /* " +
+      std::string(kBodyMarker) +
+      " */\n"
+      "  body { font-family: sans-serif; margin: 2rem; background: #f4f6fb; color: #1d2433; }\n"
+      "  main { max-width: 32rem; margin: 0 auto; text-align: center; }\n"
+      "  h1 { font-size: 2rem; margin-bottom: 1rem; }\n"
+      "  button { font-size: 1.25rem; padding: 0.75rem 1.5rem; border-radius: 0.5rem; border: none; }\n"
+      "  #count { display: block; font-size: 3rem; margin: 1.5rem 0; }\n"
+      "</style>\n</head>\n<body>\n<main>\n<h1>Click counter</h1>\n"
+      "<span id=\"count\">0</span>\n"
+      "<button id=\"add\" type=\"button\">Add one</button>\n"
+      "<p>Every click adds one to the number above.</p>\n"
+      "</main>\n<script>\n"
+      "  let clicks = 0;\n"
+      "  const shown = document.getElementById('count');\n"
+      "  function show() {\n    shown.textContent = String(clicks);\n  }\n"
+      "  document.getElementById('add').addEventListener('click', () => {\n    clicks += 1;\n    show();\n  "
+      "});\n"
+      "  function start() {\n";
+  if (throws) page += kThrowLine;
+  page += "    show();\n  }\n  start();\n</script>\n</body>\n</html>\n";
+  return page;
+}
+
+json counter_read() {
+  return {{"makes", "web_page"},
+          {"interactive", true},
+          {"changes_files", true},
+          {"needs_tools", true},
+          {"how_much", "feature"},
+          {"answerable_from_the_message_alone", false},
+          {"say", "I built the click counter."}};
+}
+
+json call(const std::string& id, const std::string& name, const json& args) {
+  return ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(id, name, args)});
+}
+
+struct LoopJob {
+  json done;
+  fs::path data;
+  std::string output;
+  std::vector<json> loop_requests;
+};
+
+void run_loop_job(ScriptedOperatorLane& lane, const std::map<std::string, std::string>& extra_env,
+                  TempDir& work, LoopJob& job) {
+  job.data = work.path() / "data";
+  // Room for the loop's whole conversation: a smaller context is trimmed by the node.
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(job.data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  job.output = node.output();
+  ASSERT_TRUE(ended) << done << job.output;
+  job.done = done;
+  job.loop_requests = lane.completions_containing(kLoopMarker);
+}
+
+// The stored events of the run of the given type.
+std::vector<json> stored_events(const LoopJob& job, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& text :
+       read_node_column(job.data / "sivora.db",
+                        "SELECT payload FROM operator_events WHERE conversation_id = " +
+                            std::to_string(job.done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object() && e.value("type", "") == type) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(OperatorModelLoop,
+     APageThatThrowsAtLoadFailsInChromiumAndItsFixPassesWithoutEarlierBodiesInLaterRequests) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
+  lane.answer_turns_containing(
+      kLoopMarker,
+      {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(true)}}),
+       call("c2", "run_and_verify", json::object()),
+       call("c3", "str_replace", {{"path", "index.html"}, {"old_string", kThrowLine}, {"new_string", ""}}),
+       call("c4", "run_and_verify", json::object())});
+  LoopJob job;
+  run_loop_job(lane, {}, work, job);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(job.done["job_status"], "done") << job.done << job.output;
+  const std::string summary = job.done.dump();
+  EXPECT_NE(summary.find("Built index.html with the model-directed conversational build loop ("),
+            std::string::npos)
+      << summary;
+  ASSERT_EQ(job.loop_requests.size(), 4u) << job.output;
+  // Turn 1 may only write the page; later turns may call any tool.
+  EXPECT_EQ(job.loop_requests[0]["tool_choice"].dump(),
+            R"({"function":{"name":"write_file"},"type":"function"})");
+  EXPECT_EQ(job.loop_requests[1]["tool_choice"], "required");
+  // The first verification's answer, as the second and later requests carry it back.
+  const std::string second = job.loop_requests[2].dump();
+  EXPECT_NE(second.find("FAIL: run_and_verify criterion failed: browser render verification did not pass"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(job.loop_requests[3].dump().find("OK: str_replace applied to index.html"), std::string::npos);
+  EXPECT_NE(job.loop_requests[0].dump().find(kTask), std::string::npos);
+  for (size_t i = 1; i < job.loop_requests.size(); ++i) {
+    const std::string sent = job.loop_requests[i].dump();
+    const size_t at = sent.find(kBodyMarker);
+    EXPECT_EQ(at, std::string::npos) << "request " << i << ": "
+                                     << sent.substr(
+                                            at == std::string::npos ? 0 : at - std::min<size_t>(at, 600),
+                                            1200);
+  }
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  // The page on disk is the mended one: the line that threw is gone, the counter kept.
+  const std::string built = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_EQ(built.find("no-such-element"), std::string::npos) << built;
+  EXPECT_NE(built.find("clicks += 1;"), std::string::npos) << built;
+  std::vector<std::string> endings;
+  for (const auto& e : stored_events(job, "op_run_finished"))
+    if (e.value("scope", "") == "model_directed_build_loop") endings.push_back(e.value("status", ""));
+  EXPECT_EQ(endings, (std::vector<std::string>{"done"}));
+  // The page the first call wrote was previewed.
+  EXPECT_FALSE(stored_events(job, "op_preview").empty()) << job.output;
+  std::vector<std::string> verdicts;
+  for (const auto& t : stored_events(job, "tool_result"))
+    if (t.value("scope", "") == "model_directed_build_loop") verdicts.push_back(t.value("status", ""));
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"FAIL", "PASS"}));
+}
+
+TEST(OperatorModelLoop, ALoopThatNeverVerifiesEndsIncompleteAtItsTurnLimit) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
+  lane.answer_turns_containing(
+      kLoopMarker, {call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(false)}}),
+                    call("c2", "read_file", {{"path", "index.html"}, {"first_line", 1}, {"last_line", 3}})});
+  LoopJob job;
+  run_loop_job(lane, {{"SIVO_BUILD_MAX_TURNS", "3"}, {"SIVO_BUILD_BEST_OF_N", "1"}}, work, job);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(job.done["status"], "incomplete") << job.done;
+  const std::string summary = job.done.dump();
+  EXPECT_NE(summary.find("MODEL_DIRECTED_BUILD_INCOMPLETE: did not converge after 3 turns"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(job.loop_requests.size(), 3u);
+  // The read of a range shows those lines only.
+  const std::string third = job.loop_requests[2].dump();
+  EXPECT_NE(third.find("   3: <head>"), std::string::npos) << third;
+  EXPECT_EQ(third.find("   4: "), std::string::npos) << third;
+  std::vector<std::string> endings;
+  for (const auto& e : stored_events(job, "op_run_finished"))
+    if (e.value("scope", "") == "model_directed_build_loop") endings.push_back(e.value("status", ""));
+  EXPECT_EQ(endings, (std::vector<std::string>{"incomplete"}));
+}
+
+TEST(OperatorModelLoop, ALaneRefusingWith401EndsTheAttemptsAtOnce) {
+  TempDir work;
+  ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
+  lane.refuse_prompts_containing(kLoopMarker, 401);
+  LoopJob job;
+  run_loop_job(lane, {{"SIVO_BUILD_BEST_OF_N", "3"}}, work, job);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(job.done["job_status"], "done") << job.done;
+  EXPECT_EQ(job.loop_requests.size(), 1u) << job.output;
+  EXPECT_NE(job.done.dump().find("model-directed build tool-loop call failed"), std::string::npos)
+      << job.done;
+}
+
+}  // namespace
+}  // namespace sivo::e2e
