@@ -57,6 +57,14 @@ std::string three_cdn_url(const ThreeCdn& cdn, std::string_view version, std::st
   return cdn.origin + "/three@" + std::string(version) + "/" + std::string(path);
 }
 
+std::string three_umd_script(const ThreeCdn& cdn, const std::filesystem::path& copies) {
+  const std::string url = three_cdn_url(cdn, kThreeUmdVersion, "build/three.min.js");
+  const std::string sri =
+      file_integrity(copies / ("three@" + std::string(kThreeUmdVersion)) / "build" / "three.min.js");
+  if (sri.empty()) return "<script src=\"" + url + "\"></script>";
+  return "<script src=\"" + url + "\" integrity=\"" + sri + "\" crossorigin=\"anonymous\"></script>";
+}
+
 std::filesystem::path pinned_three_dir(const std::filesystem::path& modules_dir) {
   return modules_dir.parent_path() / "server" / "ui" / "vendor" / "three";
 }

@@ -37,6 +37,10 @@ std::string three_cdn_url(const ThreeCdn& cdn, std::string_view version, std::st
 // The copies of the installation whose node_modules is `modules_dir`: its UI folder's vendor/three/.
 std::filesystem::path pinned_three_dir(const std::filesystem::path& modules_dir);
 
+// The script element of the pinned UMD build (0.149.0 "build/three.min.js") at the CDN, with the
+// integrity of the copy's bytes when the copy is there (and crossorigin, which integrity needs).
+std::string three_umd_script(const ThreeCdn& cdn, const std::filesystem::path& copies);
+
 // The subresource-integrity text ("sha384-" and the base64 digest) of a file's bytes; empty when the
 // file cannot be read.
 std::string file_integrity(const std::filesystem::path& file);
