@@ -248,5 +248,65 @@ TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
   EXPECT_NE(page.find("window.__sivoSelfTest"), std::string::npos);
 }
 
+// A lit plane and box on the global THREE of the UMD build, loaded from a public CDN; `color` tells
+// the two first-step candidates apart.
+std::string umd_page(const std::string& src, const std::string& color) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Crystal garden</title>\n"
+         "<style>html,body{margin:0;height:100%}canvas{display:block;width:100vw;height:100vh}</style></head>\n"
+         "<body><canvas id=\"view\"></canvas>\n<script src=\"" + src + "\"></script>\n<script>\n"
+         "const THREE = window.THREE;\n"
+         "const canvas = document.getElementById('view');\n"
+         "const renderer = new THREE.WebGLRenderer({ canvas, preserveDrawingBuffer: true });\n"
+         "renderer.setSize(window.innerWidth, window.innerHeight, false);\n"
+         "const scene = new THREE.Scene();\nscene.background = new THREE.Color('#35577d');\n"
+         "const camera = new THREE.PerspectiveCamera(60, window.innerWidth / window.innerHeight, 0.1, 100);\n"
+         "camera.position.set(0, 3, 6);\ncamera.lookAt(0, 0, 0);\n"
+         "scene.add(new THREE.HemisphereLight('#ffffff', '#445566', 1.2));\n"
+         "const sun = new THREE.DirectionalLight('#ffffff', 1.5);\nsun.position.set(3, 6, 2);\nscene.add(sun);\n"
+         "const ground = new THREE.Mesh(new THREE.PlaneGeometry(12, 12), new THREE.MeshStandardMaterial({ color: "
+         "'#4caf50' }));\nground.rotation.x = -Math.PI / 2;\nscene.add(ground);\n"
+         "const box = new THREE.Mesh(new THREE.BoxGeometry(2, 2, 2), new THREE.MeshStandardMaterial({ color: '" +
+         color + "' }));\nbox.position.y = 1;\nscene.add(box);\n"
+         "function frame() { box.rotation.y += 0.01; renderer.render(scene, camera); requestAnimationFrame(frame); }\n"
+         "frame();\n</script>\n</body></html>\n";
+}
+
+// Step by step, a real-time 3D page's first step is the UMD base scene: its prompts name the pinned
+// build's CDN address with the copy's integrity, the page the lane writes loads the UMD build from a
+// CDN (cdnjs spells it differently) and renders from the copy, and a second first step is asked for
+// and compared.
+TEST(OperatorThree, AStepByStep3DPageStartsOnTheUmdCopyAndWritesItsFirstStepTwice) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kAlternativeMarker = "Return ONLY the exact, complete contents of";
+  TempDir work;
+  Lane lane(kModel, {}, read_of("web_page", true, "I built the garden."));
+  lane.answer_prompts_containing(kPlanMarker, {json{{"steps", {"Plant the garden", "Polish it"}}}.dump()});
+  lane.answer_prompts_containing(
+      kStepMarker, {umd_page("https://cdnjs.cloudflare.com/ajax/libs/three.js/r128/three.min.js", "#ff7043")});
+  lane.answer_prompts_containing(kAlternativeMarker,
+                                 {umd_page("https://cdn.jsdelivr.net/npm/three@0.149.0/build/three.min.js", "#ab47bc")});
+  ThreeJob job;
+  run_three_job("make an interactive 3D crystal garden page index.html", lane, {{"SIVO_CLEAN_BUILD_LOOP", "0"}}, work,
+                job);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(job.labels.find("✓ step 1/2 done ("), std::string::npos) << "the UMD page rendered\n" << job.labels;
+  EXPECT_TRUE(job.labels.find("✓ best-of-2: kept the stronger step-1 foundation") != std::string::npos ||
+              job.labels.find("✓ best-of-2: original step-1 foundation was better") != std::string::npos)
+      << job.labels;
+  const auto alternatives = lane.completions_containing(kAlternativeMarker);
+  ASSERT_EQ(alternatives.size(), 1u);
+  const json& alternative = alternatives[0];
+  EXPECT_EQ(alternative.contains("temperature") ? alternative["temperature"] : alternative["options"]["temperature"],
+            0.7);
+  const auto steps = lane.completions_containing(kStepMarker);
+  ASSERT_FALSE(steps.empty());
+  const std::string first = steps.front().dump();
+  const std::string umd = "https://cdn.jsdelivr.net/npm/three@0.149.0/build/three.min.js\\\" integrity=\\\"sha384-";
+  EXPECT_NE(first.find("STEP-1 3D BASE RULE"), std::string::npos);
+  EXPECT_NE(first.find(umd), std::string::npos) << first.substr(0, 2000);
+  EXPECT_NE(first.find("Create the complete page with the minimal known-good 3D base only"), std::string::npos)
+      << "the first step is the 3D base step, whatever the plan said";
+}
+
 }  // namespace
 }  // namespace sivo::e2e
