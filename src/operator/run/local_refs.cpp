@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
 
@@ -28,7 +29,8 @@ std::vector<std::string> missing_local_refs(std::string_view page_text, const fs
       if (value.empty() ||
           std::ranges::any_of(kOutside, [&](std::string_view p) { return v.starts_with(p); }))
         continue;
-      value = value.substr(0, value.find_first_of("?#"));
+      value = local_page_reference(value);
+      if (value.empty()) continue;
       const std::string ext = text::ascii_lower(fs::path(value).extension().string());
       if (ext != ".css" && ext != ".js" && ext != ".mjs" && ext != ".html" && ext != ".htm") continue;
       const fs::path target = value.starts_with('/') ? folder / value.substr(1) : folder / value;
