@@ -348,6 +348,8 @@ boost::asio::awaitable<void> fall_back_when_failed(WebRepairPorts& web, const Pa
   OperatorResult& result = *built.result;
   const bool failed = result.status == "error" || result.status == "failed" || result.status == "incomplete";
   if (!failed || is_model_directed_incomplete(result.summary)) co_return;
+  log::out("[Operator] model interactive artifact attempt failed: " +
+           redact_for_record(text::utf8_prefix_chars(result.summary, 400)));
   const ThreeSource three{.cdn = verify::three_cdn(web.env ? *web.env : ProcessEnv::instance()),
                           .copies = verify::pinned_three_dir(verify::built_modules_dir())};
   PageFallbackOutcome ended;

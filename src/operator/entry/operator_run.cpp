@@ -573,7 +573,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     if (co_await std::move(stopping))
       log::out("[Operator] persistent verifier shut down after the interactive build");
   }
-  if (run.build.interactive && outcome.result && outcome.result->status != "done")
+  // A fallback's build already said how the authored attempt failed.
+  if (run.build.interactive && outcome.result && outcome.result->status != "done" && outcome.fallback_label.empty())
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
   // A fallback's result is already worded; its outcome is remembered under its own label.
