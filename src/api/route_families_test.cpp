@@ -51,6 +51,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/version.json", true, true},
     {"GET", "/api/releases/downloads", true, true},
     {"GET", "/favicon.png", true, true},
+    {"GET", "/vendor/three/three@0.161.0/build/three.module.js", true, true},
     // accounts
     {"POST", "/auth/login", true, true},
     {"POST", "/auth/register", true, true},

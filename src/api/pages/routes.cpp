@@ -49,6 +49,14 @@ boost::asio::awaitable<http::Response> get_ui_file(http::Request& request, const
   co_return co_await serve_ui_file(request, deps);
 }
 
+// The node's pinned three.js copies ("/vendor/three/three@<version>/<path>"), open to every origin:
+// the sandboxed previews of built pages load them from an opaque origin.
+boost::asio::awaitable<http::Response> get_three_copy(http::Request& request, const PagesDeps& deps) {
+  http::Response r = co_await serve_ui_file(request, deps);
+  r.headers.set("access-control-allow-origin", "*");
+  co_return r;
+}
+
 boost::asio::awaitable<http::Response> get_settings_page(http::Request&, const PagesDeps&) {
   co_return temporary_redirect("/?settings=essentials");
 }
@@ -134,6 +142,7 @@ server::RouteTable routes(PagesDeps deps) {
       public_get("/version.json", with_deps(d, get_version_manifest)),
       public_get("/api/releases/downloads", with_deps(d, get_release_downloads)),
       public_get("/favicon.png", with_deps(d, get_page<favicon_page>)),
+      public_get("/vendor/three/{*path}", with_deps(d, get_three_copy)),
   };
 }
 

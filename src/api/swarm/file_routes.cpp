@@ -14,6 +14,8 @@
 #include "http/query_params.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/three_cdn.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -59,6 +61,18 @@ http::Response page_file(const fs::path& file, std::string bytes, std::string ca
   response.headers.set("cache-control", std::move(cache_control));
   response.headers.set("access-control-allow-origin", "*");
   return response;
+}
+
+// A built page as the node publishes it: its three.js addresses point at the node's own pinned
+// copies (only in what is sent; the file keeps its CDN addresses), so the preview and the deployed
+// app fetch no code from outside.
+http::Response published_page_file(const server::AppState& state, const fs::path& file, std::string bytes,
+                                   std::string cache_control) {
+  if (swarm::media_type_for(file).find("text/html") != std::string::npos)
+    bytes = operator_::verify::serve_three_from_node(
+        bytes, operator_::verify::three_cdn(*state.auth.env),
+        operator_::verify::pinned_three_dir(operator_::verify::built_modules_dir()));
+  return page_file(file, std::move(bytes), std::move(cache_control));
 }
 
 // Whether `link` is a link token made for the job and still good.
@@ -213,7 +227,7 @@ awaitable<http::Response> get_artifact(http::Request& request, server::AppState&
   const std::string as_text = http::last_query_value(request.query, "as_text").value_or("");
   if (as_text == "1" || as_text == "true")
     co_return common::json_answer(200, json{{"content", text::lossy_utf8(*bytes)}, {"path", path}});
-  co_return page_file(*file, std::move(*bytes), "no-store");
+  co_return published_page_file(state, *file, std::move(*bytes), "no-store");
 }
 
 awaitable<http::Response> preflight(http::Request& request, server::AppState& state) {
@@ -334,7 +348,7 @@ awaitable<http::Response> serve_app(http::Request& request, server::AppState& st
   auto reading = server::run_blocking_work(state, [file = *file] { return read_whole_file(file); });
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes) co_return plain(404, "Deployed file not found");
-  co_return page_file(*file, std::move(*bytes), "no-cache");
+  co_return published_page_file(state, *file, std::move(*bytes), "no-cache");
 }
 
 // A saved web project brought back as a finished build job: copied into the job's artifacts, so

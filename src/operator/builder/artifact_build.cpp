@@ -30,6 +30,7 @@
 #include "operator/builder/node_web_repair_ports.h"
 #include "operator/builder/full_file_loop.h"
 #include "operator/builder/page_build_loop.h"
+#include "operator/builder/page_fallbacks.h"
 #include "operator/builder/play_reuse.h"
 #include "operator/builder/ship_gate_ports.h"
 #include "operator/builder/site_image_source.h"
@@ -40,6 +41,9 @@
 #include "operator/builder/vision_review.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/code_checks/auto_checks.h"
+#include "operator/run/interactive_outcome.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/three_cdn.h"
 #include "operator/code_checks/backend_verify.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/execute/node_long_run.h"
@@ -371,6 +375,34 @@ FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, const
                               .local_verifier = local};
 }
 
+// A page build that failed, unless it stopped short by its own report or was cancelled, is
+// replaced by the fallback the run allows; the fallback's ending becomes the build's result.
+boost::asio::awaitable<void> fall_back_when_failed(WebRepairPorts& web, const PageBuildRequest& page,
+                                            PageFallback fallback, BuildArtifactOutcome& built) {
+  if (fallback == PageFallback::none || !built.result || (web.cancel && web.cancel->is_cancelled())) co_return;
+  OperatorResult& result = *built.result;
+  const bool failed = result.status == "error" || result.status == "failed" || result.status == "incomplete";
+  if (!failed || is_model_directed_incomplete(result.summary)) co_return;
+  log::out("[Operator] model interactive artifact attempt failed: " +
+           redact_for_record(text::utf8_prefix_chars(result.summary, 400)));
+  const ThreeSource three{.cdn = verify::three_cdn(web.env ? *web.env : ProcessEnv::instance()),
+                          .copies = verify::pinned_three_dir(verify::built_modules_dir())};
+  PageFallbackOutcome ended;
+  if (fallback == PageFallback::game_scaffold) {
+    ended = co_await run_game_scaffold_fallback(web, page, three, result.summary, result.files_changed);
+  } else {
+    web.emit(nlohmann::json{
+        {"type", "op_thinking"},
+        {"label", "Couldn't get working 3D by hand - using the verified engine so it still ships real, working 3D."}});
+    ended = co_await run_three_d_world_fallback(web, page, three, result.summary, result.files_changed);
+  }
+  result.status = ended.status;
+  result.summary = std::move(ended.summary);
+  result.files_changed = std::move(ended.files);
+  result.iterations = 1;
+  built.fallback_label = std::move(ended.outcome_label);
+}
+
 OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
   OperatorResult result;
   result.status = page.status;
@@ -464,21 +496,29 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                                                                            .target = *target,
                                                                            .page = &page_request,
                                                                            .env = &env});
-    std::optional<OperatorResult> built = co_await std::move(building);
-    if (built) co_return BuildArtifactOutcome{.result = std::move(*built)};
+    std::optional<OperatorResult> looped = co_await std::move(building);
+    if (looped) {
+      BuildArtifactOutcome built{.result = std::move(*looped)};
+      co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+      co_return built;
+    }
   }
   if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
     NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
     PageBuildOutcome page =
         co_await run_full_file_page_build(web, full_file_build_request(page_request, env, &local));
-    co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
+    BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
+    co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+    co_return built;
   }
   // Step by step when the run chose it for its page, else when the clean build loop is off.
   const bool step_by_step =
       request.full_file_build ? !*request.full_file_build : !clean_build_loop_flag(services->environment());
   if (page_target && !request.kernel_route && web.has_render() && step_by_step) {
     PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
-    co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
+    BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
+    co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+    co_return built;
   }
   kernel::KernelRequest kernel_request{.run = run,
                                        .raw_goal = request.task,
@@ -498,9 +538,14 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     for (const auto& f : outcome.touched_files)
       if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())
         page.touched_files.push_back(f);
-    co_return BuildArtifactOutcome{.result = page_result(page, outcome.turns)};
+    BuildArtifactOutcome built{.result = page_result(page, outcome.turns)};
+    co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+    co_return built;
   }
-  co_return BuildArtifactOutcome{.result = kernel_result(outcome)};
+  BuildArtifactOutcome built{.result = kernel_result(outcome)};
+  if (page_target && web.has_render())
+    co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+  co_return built;
 }
 
 }  // namespace sivo::operator_::builder

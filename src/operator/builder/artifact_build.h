@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/builder/page_fallbacks.h"
 #include "operator/builder/web_repair.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/run/operator_services.h"
@@ -45,12 +46,18 @@ struct BuildArtifactRequest {
   // whatever kind of file it is.
   bool kernel_route = false;
   std::optional<std::filesystem::path> kernel_output;
+  // What an interactive page build that failed (not one that stopped short by its own report)
+  // ships instead, as the run allows it.
+  PageFallback page_fallback = PageFallback::none;
 };
 
 // The build's answer: its result, or why it cannot run.
 struct BuildArtifactOutcome {
   std::optional<OperatorResult> result;
   std::string cannot_run;
+  // Set when a fallback made the result: the label its outcome is remembered under. Its result's
+  // summary is already worded, failure or not.
+  std::string fallback_label;
 };
 
 // The text of the build's answer when it could not run and gave no reason.

@@ -718,7 +718,12 @@ TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWho
   PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
   EXPECT_EQ(built.steps_total, 4u);
   EXPECT_EQ(built.steps_verified, 4u) << built.summary;
-  EXPECT_EQ(whole_file_bodies_.size(), 1u) << "only the first step is written whole";
+  // The first step is written whole, and written a second time for the best-of-two a real-time 3D
+  // build's first step gets (that reply is not scripted here, so the first is kept).
+  ASSERT_EQ(whole_file_bodies_.size(), 2u) << "only the first step is written whole";
+  EXPECT_NE(whole_file_bodies_[1]["messages"][0]["content"].get<std::string>().find(
+                "Return ONLY the exact, complete contents of"),
+            std::string::npos);
   EXPECT_EQ(step_edits_, 3);
   for (int n = 2; n <= 4; ++n)
     EXPECT_TRUE(saw(fmt::format("✓ step {}/4 done via targeted edit ({} bytes)", n, large.size()))) << n;
@@ -729,9 +734,9 @@ TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWho
   events_.clear();
   whole_file_bodies_.clear();
   step_edit_reply_.clear();
-  whole_file_replies_ = {large, large, large, large};
+  whole_file_replies_ = {large, large, large, large, large};
   built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
-  EXPECT_EQ(whole_file_bodies_.size(), 4u);
+  EXPECT_EQ(whole_file_bodies_.size(), 5u) << "step 1, its second foundation, and one attempt for each later step";
   EXPECT_TRUE(saw("Targeted step edit did not land; falling back to bounded whole-file step attempt."));
   EXPECT_EQ(built.steps_verified, 4u) << built.summary;
 }

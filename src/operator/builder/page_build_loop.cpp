@@ -17,6 +17,8 @@
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/builder/walkthrough_prompts.h"
 #include "operator/text/path_forms.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/three_cdn.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 
@@ -220,9 +222,13 @@ asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepC
   for (uint32_t attempt = 1; attempt <= attempts && !r.settled; ++attempt) {
     if (cancelled(ports)) break;
     auto reply = co_await ports.call_model(
-        repair_request(step.request.model, walkthrough_step_system(step.rules, step.file_name),
+        repair_request(step.request.model,
+                       walkthrough_step_system(step.rules, step.file_name,
+                                               step.n == 1 ? step.rules.three_step1 : step.rules.three_import),
                        walkthrough_step_user(step.request.task, step.manifest, step.n, step.total, step.text,
-                                             current, step.file_name, r.note),
+                                             current, step.file_name, r.note,
+                                             step.n == 1 ? std::string_view(step.rules.three_step1)
+                                                         : std::string_view()),
                        attempt == 1 ? 0.3 : 0.4, step.rules.token_limit));
     if (!reply) {
       r.note = "model call failed: " + reply.error().message;
@@ -332,6 +338,46 @@ asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepC
     r.settled = true;
   }
   co_return r;
+}
+
+// A real-time 3D build's first step is written twice: a second, hotter foundation is asked for,
+// rendered and measured beside the first, and the stronger one (the vision model's pick, else the
+// richer render) is kept on disk as the current text.
+asio::awaitable<void> best_of_two_first_step(WebRepairPorts& ports, const StepContext& step, std::string& current) {
+  const fs::path& target = step.request.target;
+  const fs::path shot = target.string() + ".shot.png", shot_a = target.string() + ".candA.png";
+  const double richness_a = richness_score(co_await ports.richness(target));
+  std::error_code ec;
+  fs::copy_file(shot, shot_a, fs::copy_options::overwrite_existing, ec);
+  const std::string a = current;
+  auto reply = co_await ports.call_model(
+      repair_request(step.request.model, walkthrough_alternative_system(step.rules, step.file_name),
+                     walkthrough_alternative_user(step.rules, step.request.task, step.manifest, step.total, step.text,
+                                                  step.file_name),
+                     0.7, step.rules.token_limit));
+  std::string b = reply ? extract_page_from_reply(model_reply_text(*reply)) : std::string();
+  const std::string lower = text::ascii_lower(b);
+  if (text::trim(b).size() < 2 || contains(b, "<tool_call>") || !contains(lower, "</html>") ||
+      (contains(lower, "<script") && !contains(lower, "</script>")))
+    co_return;
+  if (!b.ends_with('\n')) b += '\n';
+  (void)write_text(target, b);
+  const CheckResult rendered = co_await ports.render(target, true, false);
+  if (!rendered.passed()) {
+    (void)write_text(target, a);
+    co_return;
+  }
+  const double richness_b = richness_score(co_await ports.richness(target));
+  std::optional<char> pick;
+  if (ports.has_compare_screenshots()) pick = co_await ports.compare_screenshots(shot_a, shot, step.request.task);
+  if (pick == 'B' || (!pick && richness_b > richness_a)) {
+    current = std::move(b);
+    thinking(ports, "✓ best-of-2: kept the stronger step-1 foundation");
+  } else {
+    (void)write_text(target, a);
+    current = a;
+    thinking(ports, "✓ best-of-2: original step-1 foundation was better");
+  }
 }
 
 // The step as an edit of one region of the page in place, its behaviour hooks kept: true when the
@@ -500,9 +546,11 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   const std::string extension = text::ascii_lower(request.target.extension().string());
   const bool html_target = extension == ".html" || extension == ".htm";
   // The rule blocks of every call that writes the file, fixed for the whole build.
-  const WalkthroughKind kind =
+  WalkthroughKind kind =
       walkthrough_kind(request.target, request.is_game, request.expect_canvas, request.game_3d,
                        request.verified_2d, request.interactive_app, request.task);
+  kind.three_umd_script = verify::three_umd_script(verify::three_cdn(ports.env ? *ports.env : ProcessEnv::instance()),
+                                                   verify::pinned_three_dir(verify::built_modules_dir()));
   const WalkthroughRules rules = walkthrough_rules(kind, request.target);
   thinking(ports, "planning the build: splitting it into small steps");
   auto plan_reply =
@@ -510,7 +558,8 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                "Build " + rules.kind_description + " for this request:\n" +
                                                    request.task + "\n\nReturn the JSON plan only.",
                                                0.4, 700));
-  const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
+  const std::vector<std::string> steps =
+      walkthrough_plan_steps(plan_reply ? model_reply_text(*plan_reply) : "", kind);
   thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
                               steps.size()));
   auto preparing = prepare_target(ports, request);
@@ -577,6 +626,11 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     }
     const bool settled = tried.settled, verified = tried.verified;
     const std::string& note = tried.note;
+    if (i == 0 && settled && html_target && !rules.three_step1.empty() && !text::trim(current).empty() &&
+        !cancelled(ports)) {
+      auto comparing = best_of_two_first_step(ports, step, current);
+      co_await std::move(comparing);
+    }
     if (verified) {
       passed[i] = true;
       save_plan(ports, plan, steps, passed, i);

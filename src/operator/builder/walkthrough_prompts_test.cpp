@@ -132,5 +132,79 @@ TEST(WalkthroughPrompts, ARenderFailureNoteAsksForTheLiveCanvasAndDropsAFailingS
             std::string::npos);
 }
 
+// A real-time 3D build plans from the UMD base, whatever the model planned: its first step is the
+// base step, its default steps are the kind's, and the step-1 rule and the import rule each go to
+// their own steps, naming the script element they are given.
+TEST(WalkthroughPrompts, ARealTime3DBuildStartsFromTheUmdBaseAndItsRulesNameTheGivenScript) {
+  constexpr const char* kScript = "<script src=\"https://cdn.example.test/npm/three@0.149.0/build/three.min.js\" "
+                                  "integrity=\"sha384-x\" crossorigin=\"anonymous\"></script>";
+  WalkthroughKind page3d = walkthrough_kind("index.html", false, true, false, false, false, "a galaxy");
+  page3d.three_umd_script = kScript;
+  WalkthroughKind game3d = walkthrough_kind("index.html", true, true, true, false, false, "a voxel world");
+  game3d.three_umd_script = kScript;
+  const WalkthroughKind plain = walkthrough_kind("index.html", false, false, false, false, false, "a bakery");
+
+  struct PlanCase {
+    const char* name;
+    const WalkthroughKind& kind;
+    std::string reply;
+    size_t count;
+    std::string second;
+  };
+  const std::vector<PlanCase> plans = {
+      {"the model's plan keeps its count and loses its first step", page3d,
+       R"({"steps":["Write a shader galaxy","Add bloom","Add a HUD"]})", 3, "Add bloom"},
+      {"a 3D page without a plan", page3d, "no plan", 4, "Add the main 3D subject the page is about"},
+      {"a 3D game without a plan", game3d, R"({"steps":["one"]})", 5, "Build the playable 3D game world"},
+      {"a plain page keeps its model's first step", plain, R"({"steps":["Hero","Menu"]})", 2, "Menu"},
+  };
+  for (const PlanCase& c : plans) {
+    const std::vector<std::string> steps = walkthrough_plan_steps(c.reply, c.kind);
+    ASSERT_EQ(steps.size(), c.count) << c.name;
+    EXPECT_TRUE(steps[1].starts_with(c.second)) << c.name << ": " << steps[1];
+    if (c.kind.realtime_3d) {
+      EXPECT_EQ(steps[0], three_base_step(c.kind)) << c.name;
+      EXPECT_NE(steps[0].find(std::string("`") + kScript + "`"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(steps[0], "Hero") << c.name;
+    }
+  }
+
+  const std::string plan = walkthrough_plan_system(page3d);
+  EXPECT_NE(plan.find("pinned UMD global Three.js from https://cdn.example.test/npm/three@0.149.0/build/three.min.js, "),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(walkthrough_plan_system(plain).find("UMD"), std::string::npos);
+
+  const WalkthroughRules rules = walkthrough_rules(page3d, "index.html");
+  const std::string first = walkthrough_step_system(rules, "index.html", rules.three_step1);
+  const std::string later = walkthrough_step_system(rules, "index.html", rules.three_import);
+  EXPECT_NE(first.find("STEP-1 3D BASE RULE"), std::string::npos);
+  EXPECT_EQ(first.find("IMPORTANT for the 3D"), std::string::npos);
+  EXPECT_NE(later.find("IMPORTANT for the 3D: load Three.js as the pinned UMD global build `" + std::string(kScript)),
+            std::string::npos);
+  EXPECT_EQ(later.find("STEP-1 3D BASE RULE"), std::string::npos);
+  const std::string user = walkthrough_step_user("a galaxy", "", 1, 3, "base", "", "index.html", "", rules.three_step1);
+  EXPECT_TRUE(user.ends_with(rules.three_step1)) << user;
+  EXPECT_TRUE(walkthrough_rules(plain, "index.html").three_step1.empty());
+
+  // A 3D game's requirements name the pinned build; the arena rule only for a fight.
+  const std::string world = walkthrough_rules(game3d, "index.html").game_requirements;
+  EXPECT_TRUE(world.starts_with(" 3D/voxel/Three.js games: load Three.js as the PINNED UMD GLOBAL build - " +
+                                std::string(kScript)));
+  EXPECT_NE(world.find("Do not invent combat/opponents"), std::string::npos);
+  WalkthroughKind arena = walkthrough_kind("index.html", true, true, true, false, false, "an arena battle");
+  arena.three_umd_script = kScript;
+  EXPECT_NE(walkthrough_rules(arena, "index.html").game_requirements.find("at least one ENEMY fighter"),
+            std::string::npos);
+
+  const std::string alternative = walkthrough_alternative_system(rules, "index.html");
+  EXPECT_NE(alternative.find("Return ONLY the exact, complete contents of index.html"), std::string::npos);
+  EXPECT_NE(alternative.find("STEP-1 3D BASE RULE"), std::string::npos);
+  EXPECT_EQ(alternative.find("JS RUNTIME RULES"), std::string::npos);
+  EXPECT_TRUE(walkthrough_alternative_user(rules, "a galaxy", "", 3, "base", "index.html")
+                  .ends_with("Return the complete contents of index.html. " + rules.three_step1));
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder

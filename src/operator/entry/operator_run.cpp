@@ -63,6 +63,7 @@
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
+#include "operator/run/dispatch.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
@@ -554,6 +555,12 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean, whole);
       request.full_file_build = run.build.interactive->full_file;
       request.interactive_page = true;
+      const RequestRead read = run.ctx->request_read();
+      request.page_fallback = builder::choose_page_fallback(
+          {.makes_game = request_makes_game(run.frame.core_request, read),
+           .real_time_3d_page = read.real_time_3d == Tristate::yes && read.makes == "web_page",
+           .real_time_3d_game = wants_real_time_3d_game(read)},
+          run.frame.core_request, env);
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
     } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
@@ -574,10 +581,14 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     if (co_await std::move(stopping))
       log::out("[Operator] persistent verifier shut down after the interactive build");
   }
-  if (run.build.interactive && outcome.result && outcome.result->status != "done")
+  // A fallback's build already said how the authored attempt failed.
+  if (run.build.interactive && outcome.result && outcome.result->status != "done" && outcome.fallback_label.empty())
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
-  if (run.build.interactive && outcome.result) settle_interactive_build_failure(*outcome.result);
+  // A fallback's result is already worded; its outcome is remembered under its own label.
+  if (!outcome.fallback_label.empty()) run.build.route_label = outcome.fallback_label;
+  if (run.build.interactive && outcome.result && outcome.fallback_label.empty())
+    settle_interactive_build_failure(*outcome.result);
   // A visual page that was built is remembered under the way it was built; one that was not ends
   // incomplete, and no way of building it is remembered as a pattern.
   if (visual_label && outcome.result &&

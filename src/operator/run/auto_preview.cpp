@@ -15,6 +15,8 @@
 #include "core/whole_file.h"
 #include "operator/run/run_context.h"
 #include "server/auth/crypto_kit.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/three_cdn.h"
 
 namespace sivo::operator_ {
 
@@ -71,6 +73,8 @@ std::variant<fs::path, std::string> capture_page_screenshot(const PreviewSetting
                "--timeout=20000",
                "--virtual-time-budget=8000",
                "--user-data-dir=" + profile->string(),
+               // Nothing outside this machine is reached while the page is photographed.
+               "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
                fmt::format("--window-size={},{}", width, height),
                "--screenshot=" + output.string(),
                target};
@@ -179,7 +183,10 @@ std::optional<std::string> publish_preview_copy(const fs::path& page, const fs::
   std::error_code ec;
   fs::create_directories(uploads, ec);
   std::ofstream out(uploads / name, std::ios::binary | std::ios::trunc);
-  out << *content;
+  // The copy the node serves loads three.js from the node's pinned copies; the page itself keeps
+  // its CDN addresses.
+  out << verify::serve_three_from_node(*content, verify::three_cdn(ProcessEnv::instance()),
+                                       verify::pinned_three_dir(verify::built_modules_dir()));
   out.close();
   if (!out) return std::nullopt;
   prune_oldest(uploads, "op_preview_", kPreviewPagesKept);

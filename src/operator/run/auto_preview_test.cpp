@@ -34,6 +34,18 @@ TEST(AutoPreview, AddressesAndPublishedNames) {
   EXPECT_EQ(sivo::testing::read_file(uploads / live->substr(13)), "<p>hi</p>");
   EXPECT_FALSE(publish_preview_copy(empty, uploads)) << "an empty page is not published";
   EXPECT_FALSE(publish_preview_copy(dir.path() / "gone.html", uploads));
+
+  // The published copy of a 3D page loads three from the node's pinned copies (which the set-up
+  // put in the UI folder); the page itself keeps its CDN address.
+  const std::string cdn = "https://cdn.jsdelivr.net/npm/three@0.160.0/build/three.module.js";
+  const std::string scene = "<script type=\"importmap\">{\"imports\":{\"three\":\"" + cdn + "\"}}</script>";
+  const fs::path scene_page = dir.write("site/scene.html", scene);
+  const auto scene_live = publish_preview_copy(scene_page, uploads);
+  ASSERT_TRUE(scene_live);
+  EXPECT_EQ(sivo::testing::read_file(uploads / scene_live->substr(13)),
+            "<script type=\"importmap\">{\"imports\":{\"three\":\"/vendor/three/three@0.161.0/build/"
+            "three.module.js\"}}</script>");
+  EXPECT_EQ(sivo::testing::read_file(scene_page), scene);
 }
 
 // The pages of a run's written files: each distinct page once, in order; the suffix test is

@@ -4,13 +4,14 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
 std::vector<std::string> missing_local_refs(std::string_view page_text, const fs::path& folder) {
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, seen;
   std::error_code ec;
   const std::string lower = text::ascii_lower(page_text);
   for (const std::string_view attribute : {"xlink:href=", "href=", "src="}) {
@@ -28,12 +29,18 @@ std::vector<std::string> missing_local_refs(std::string_view page_text, const fs
       if (value.empty() ||
           std::ranges::any_of(kOutside, [&](std::string_view p) { return v.starts_with(p); }))
         continue;
+      // The file is looked up by its local part; the page's own spelling (without its query or
+      // fragment) is what the list shows, once per file.
+      const std::string local = local_page_reference(value);
+      if (local.empty()) continue;
       value = value.substr(0, value.find_first_of("?#"));
-      const std::string ext = text::ascii_lower(fs::path(value).extension().string());
+      const std::string ext = text::ascii_lower(fs::path(local).extension().string());
       if (ext != ".css" && ext != ".js" && ext != ".mjs" && ext != ".html" && ext != ".htm") continue;
-      const fs::path target = value.starts_with('/') ? folder / value.substr(1) : folder / value;
-      if (!fs::exists(target, ec) && std::ranges::find(missing, value) == missing.end())
+      const fs::path target = local.starts_with('/') ? folder / local.substr(1) : folder / local;
+      if (!fs::exists(target, ec) && std::ranges::find(seen, local) == seen.end()) {
+        seen.push_back(local);
         missing.push_back(value);
+      }
     }
   }
   return missing;

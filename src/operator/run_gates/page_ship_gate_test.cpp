@@ -22,7 +22,8 @@ TEST(ShipGate, MissingLocalFilesOfThePageMakeItPartial) {
   const std::string page =
       "<link href=\"style.css\"><script src='app.js?v=2'></script><a href=\"https://x.org/a.js\">x</a>"
       "<a href=\"#top\">t</a><img src=\"logo.png\"><a href=\"/about.html#team\">a</a>"
-      "<svg><use xlink:href=\"icons.js\"/></svg><script src='app.js'></script>";
+      "<svg><use xlink:href=\"icons.js\"/></svg><script src='app.js'></script><script src=\"././app.js#x\"></script>";
+  // "././app.js#x" is the same local file as "app.js": listed once.
   EXPECT_EQ(missing_local_refs(page, dir.path()),
             (std::vector<std::string>{"icons.js", "/about.html", "app.js"}));
   const fs::path index = put_file(dir.path() / "index.html", page);

@@ -67,6 +67,12 @@ std::string lower_file_extension(std::string_view path) {
   return text::ascii_lower(name.substr(dot + 1));
 }
 
+std::string local_page_reference(std::string_view reference) {
+  std::string_view part = text::trim(reference);
+  while (part.starts_with("./")) part.remove_prefix(2);
+  return std::string(part.substr(0, part.find_first_of("?#")));
+}
+
 std::string normalize_absolute_path(std::string_view path) {
   if (path.empty()) return {};
   fs::path joined(path);

@@ -26,6 +26,10 @@ std::string lower_file_extension(std::string_view path);
 // ("." when it cannot be read), resolved by the file system when it exists and left as joined
 // otherwise, without a verbatim prefix. Empty for an empty path.
 std::string normalize_absolute_path(std::string_view path);
+// The local file part of a reference a page makes (a link or a script source): trimmed, every
+// leading "./" removed, cut at the first '?' or '#'. "././assets/app.js?v=3#top" is
+// "assets/app.js"; a bare fragment is empty.
+std::string local_page_reference(std::string_view reference);
 // The last piece of a path after its last "/" or "\\" (all of it when it has neither).
 std::string_view last_path_component(std::string_view path);
 // The path's extension is ".html" or ".htm" in any case.

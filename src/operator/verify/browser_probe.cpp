@@ -15,6 +15,7 @@
 #include "core/unique_fd.h"
 #include "core/usable_cores.h"
 #include "sivo_operator_verify_embedded.h"
+#include "operator/verify/three_cdn.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -46,6 +47,9 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
   config.modules_dir = modules_dir;
   config.node = find_program("node", env).value_or("node");
   config.chromium = env::non_blank(env, "SIVO_CHROMIUM_PATH").value_or("/usr/bin/chromium");
+  config.three_dir = pinned_three_dir(modules_dir);
+  for (const std::string& host : three_cdn(env).hosts)
+    config.three_hosts += (config.three_hosts.empty() ? "" : " ") + host;
   // Two at once by default; never more than one per two cores, since a browser is a handful of
   // busy processes (one at a time on a 2-core machine).
   const auto cores = usable_cores();
@@ -96,6 +100,8 @@ std::map<std::string, std::optional<std::string>> BrowserProbes::child_environme
           {"HOME", folder.string()},
           {"SIVO_PROBE_MODULES", config_.modules_dir.string()},
           {"SIVO_CHROMIUM_PATH", config_.chromium.string()},
+          {"SIVO_PROBE_THREE_DIR", config_.three_dir.string()},
+          {"SIVO_PROBE_THREE_HOSTS", config_.three_hosts},
           {"SIVO_PROBE_SANDBOX", config_.no_sandbox ? "off" : "on"},
           {"SIVO_PROBE_SETTLE_MS", std::to_string(config_.render_settle.count())},
           {"SIVO_PROBE_GAMEPLAY_SETTLE_MS", std::to_string(config_.gameplay_settle.count())},

@@ -28,6 +28,9 @@ struct BrowserProbeConfig {
   std::filesystem::path node;                     // the node program
   std::filesystem::path modules_dir;              // a node_modules folder holding playwright-core and pngjs
   std::filesystem::path chromium;                 // SIVO_CHROMIUM_PATH, else /usr/bin/chromium
+  // The pinned three.js copies the probes answer three addresses of `three_hosts` from.
+  std::filesystem::path three_dir;
+  std::string three_hosts;  // separated by spaces
   std::filesystem::path temp_root;                // the node's private temporary folder (0700)
   size_t concurrency = 2;                         // probes at once (SIVO_CHROMIUM_PROBE_CONCURRENCY)
   std::chrono::milliseconds render_settle{4000};  // wait after the load event (SIVO_RENDER_PROBE_SETTLE_MS)

@@ -345,20 +345,30 @@ TEST_F(GameplayBrowser, TheThreeBuildOfACdnIsTheVendoredCopy) {
   MapEnv env;
   env.set("SIVO_DISABLE_PERSISTENT_VERIFIER", "1");
   Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(200)), env);
-  const auto page = site_.write(
-      "three.html",
-      "<!doctype html><html><body><p id=out>waiting</p>"
-      "<script src=\"https://cdn.example.invalid/npm/three@0.149.0/build/three.min.js\"></script>"
-      "<script>document.getElementById('out').textContent = 'three revision ' + THREE.REVISION;</script>"
-      "</body></html>");
-  const PageVerdict verdict = verifier.check_page_blocking({.path = page});
-  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
-  const auto other = site_.write("other.html",
-                                 "<!doctype html><html><body><p>x</p><script "
-                                 "src=\"https://cdn.example.invalid/npm/left-pad.js\"></script>"
-                                 "</body></html>");
-  const PageVerdict refused = verifier.check_page_blocking({.path = other});
-  EXPECT_EQ(refused.outcome, Verdict::Outcome::failed) << refused.detail;
+  // Only a recognised CDN host's three is answered from the copy; the same path elsewhere, and
+  // anything else on that host, is refused like every outside request.
+  struct Case {
+    const char* name;
+    const char* src;
+    Verdict::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"three's UMD build on a recognised CDN", "https://cdn.jsdelivr.net/npm/three@0.149.0/build/three.min.js",
+       Verdict::Outcome::passed},
+      {"the same path on another host", "https://cdn.example.invalid/npm/three@0.149.0/build/three.min.js",
+       Verdict::Outcome::failed},
+      {"another package on a recognised CDN", "https://cdn.jsdelivr.net/npm/left-pad.js", Verdict::Outcome::failed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto page = site_.write(
+        "three" + std::to_string(++n) + ".html",
+        std::string("<!doctype html><html><body><p id=out>waiting</p><script src=\"") + c.src +
+            "\"></script><script>document.getElementById('out').textContent = 'three revision ' + "
+            "THREE.REVISION;</script></body></html>");
+    const PageVerdict verdict = verifier.check_page_blocking({.path = page});
+    EXPECT_EQ(verdict.outcome, c.outcome) << c.name << ": " << verdict.detail;
+  }
 }
 
 // A model-written verify.mjs runs on our playwright-core with the system's Chromium: its exit

@@ -122,5 +122,93 @@ TEST(ThreeRepairs, AddOnImportsWithoutTheirFolderAreMovedIntoIt) {
   for (const Case& c : cases) EXPECT_EQ(fix_three_addon_imports(c.script), c.fixed) << c.script;
 }
 
+// The rules that name CDN addresses, with the node's default CDN (the tests set no CDN setting).
+TEST(ThreeRepairs, CdnRulesMendImportMapsBareImportsAndOldUmdAddons) {
+  const std::string module = "https://cdn.jsdelivr.net/npm/three@0.161.0/build/three.module.js";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string failure;
+    std::vector<std::string> has, lacks;
+    std::string note;
+    // A second pass changes nothing more. Not so for bare imports rewritten to addresses: the
+    // next pass (with the same failure) gives the addresses an import map first.
+    bool settles = true;
+  };
+  const std::string addon_import = "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n";
+  const std::vector<Case> cases = {
+      {"an import map without the addon folder gets the same version's",
+       "<html><head><script type=\"importmap\">{\"imports\":{\"three\":\"https://unpkg.com/three@0.160.0/build/"
+       "three.module.js\"}}</script></head><body>" +
+           module_page(addon_import),
+       "",
+       {"\"three/addons/\": \"https://unpkg.com/three@0.160.0/examples/jsm/\""},
+       {},
+       "repaired Three.js import map addon base URL"},
+      {"a blank addon entry is filled even when no addon is imported",
+       "<html><head><script type=\"importmap\">{\"imports\":{\"three\":\"https://cdn.jsdelivr.net/npm/three@0.158.0\","
+       "\"three/addons/\":\" \"}}</script></head><body></body></html>",
+       "",
+       {"\"three/addons/\": \"https://cdn.jsdelivr.net/npm/three@0.158.0/examples/jsm/\""},
+       {},
+       "repaired Three.js import map addon base URL"},
+      {"CDN addresses without an import map become bare specifiers and one map",
+       "<html><head><title>t</title></head><body>" +
+           module_page("import * as THREE from 'https://cdn.jsdelivr.net/npm/three@0.158.0/build/three.module.js';\n"
+                       "import { OrbitControls } from "
+                       "'https://cdn.jsdelivr.net/npm/three@0.158.0/examples/jsm/controls/OrbitControls.js';\n"),
+       "",
+       {"<head>\n<script type=\"importmap\">\n{\"imports\":{\"three\":\"https://cdn.jsdelivr.net/npm/three@0.158.0/"
+        "build/three.module.js\",\"three/addons/\":\"https://cdn.jsdelivr.net/npm/three@0.158.0/examples/jsm/\"}}",
+        "import * as THREE from 'three';", "from 'three/addons/controls/OrbitControls.js'"},
+       {},
+       "injected canonical three.js import map (addon bare-specifier resolution)"},
+      {"bare imports the browser could not resolve go to the pinned module build",
+       module_page("import * as THREE from 'three';\n" + addon_import),
+       "TypeError: Failed to resolve module specifier \"three\"",
+       {"from '" + module + "'", "from 'https://cdn.jsdelivr.net/npm/three@0.161.0/examples/jsm/controls/"},
+       {"from 'three'"},
+       "rewrote bare three/three-addons imports to CDN ESM URLs",
+       false},
+      {"a page that never made a renderer gets the base scene and a map of the pinned build",
+       "<html><head></head><body><h1>Galaxy</h1></body></html>",
+       "no live WebGL canvas after load",
+       {"<style id=\"sivo-three-base-style\">", "\"three\":\"" + module + "\"",
+        "<script type=\"module\" id=\"sivo-three-base-script\">", "new THREE.IcosahedronGeometry(1.05, 1)",
+        "</script>\n</body>"},
+       {},
+       "inserted minimal known-good Three base scene"},
+      {"examples/js addons on a three that dropped them are pinned to 0.128.0",
+       "<script src=\"https://unpkg.com/three@0.150.1/build/three.min.js\"></script>\n"
+       "<script src=\"https://unpkg.com/three@0.150.1/examples/js/controls/OrbitControls.js\"></script>\n"
+       "<script src=\"https://unpkg.com/three@0.128.0/examples/js/loaders/GLTFLoader.js\"></script>\n",
+       "",
+       {"three@0.128.0/build/three.min.js", "three@0.128.0/examples/js/controls/OrbitControls.js"},
+       {"0.150.1"},
+       "pinned three.js to a version that still ships examples/js UMD addons (OrbitControls/GLTFLoader/etc.)"},
+  };
+  for (const Case& c : cases) {
+    const NormalizedArtifact out = normalize_web_artifact(c.page, c.failure);
+    for (const std::string& part : c.has) EXPECT_NE(out.text.find(part), std::string::npos) << c.name << "\n" << out.text;
+    for (const std::string& part : c.lacks) EXPECT_EQ(out.text.find(part), std::string::npos) << c.name << "\n" << out.text;
+    EXPECT_NE(std::find(out.notes.begin(), out.notes.end(), c.note), out.notes.end()) << c.name;
+    if (c.settles) {
+      EXPECT_FALSE(normalize_web_artifact(out.text, c.failure).changed) << c.name << "\n" << out.text;
+    }
+  }
+  // Left alone: a map whose addon folder is set, a map of an unknown host, examples/js on a
+  // version that still ships it, a page with a renderer.
+  for (const std::string& page :
+       {std::string("<script type=\"importmap\">{\"imports\":{\"three\":\"https://unpkg.com/three@0.160.0/build/"
+                    "three.module.js\",\"three/addons/\":\"./addons/\"}}</script>") +
+            module_page(addon_import),
+        std::string("<script type=\"importmap\">{\"imports\":{\"three\":\"https://cdn.other.test/three@0.160.0/build/"
+                    "three.module.js\"}}</script>") +
+            module_page(addon_import),
+        std::string("<script src=\"https://unpkg.com/three@0.128.0/examples/js/controls/OrbitControls.js\"></script>")})
+    EXPECT_FALSE(normalize_web_artifact(page, "").changed) << page;
+  EXPECT_FALSE(uses_umd_examples_js("three@/examples/js/ and three@0.128.0/examples/jsm/"));
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify

@@ -248,6 +248,12 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
     working = std::move(fixed);
     notes.emplace_back("repaired malformed leading <!DOCTYPE html>");
   }
+  accept(working, notes, repair_import_map_addon_base(working), "repaired Three.js import map addon base URL");
+  // The canonical import map is taken as it is (the scripts it rewrites are addresses, not code).
+  if (std::string mapped = inject_canonical_three_import_map(working); mapped != working) {
+    working = std::move(mapped);
+    notes.emplace_back("injected canonical three.js import map (addon bare-specifier resolution)");
+  }
   // A name declared twice at top level stops every script after it: the first declaration stays.
   if (contains(hint, "already been declared"))
     accept(working, notes, remove_duplicate_declarations(working),
@@ -287,6 +293,8 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
   }
   remove_duplicate_script_includes(working, notes);
   remove_top_level_canvas_guard_returns(working, notes);
+  accept(working, notes, rewrite_bare_three_imports(working, hint),
+         "rewrote bare three/three-addons imports to CDN ESM URLs");
   if (contains_any(hint,
                    {"cannot use import statement outside a module",
                     "import declarations may only appear at top level of a module", "three is not defined"}))
@@ -295,13 +303,21 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
          "removed duplicate Three renderer declaration");
   accept(working, notes, insert_three_namespace_import(working, hint),
          "inserted missing Three namespace import in module script");
+  accept(working, notes, insert_three_base_scene(working, hint), "inserted minimal known-good Three base scene");
   accept(working, notes, guard_composer_render(working, hint),
          "guarded EffectComposer rendering with renderer.render fallback");
   accept(working, notes, guard_composer_passes(working, hint), "guarded post-processing pass registration");
-  accept(working, notes, rewrite_three_addon_constructors(working, hint),
-         "rewrote known Three addon constructors to named ESM imports");
-  accept(working, notes, replace_malformed_geo(working, hint),
-         "replaced malformed THREE.Geo constructor with SphereGeometry");
+  // examples/js addons need a three that still ships them; otherwise addon constructors called
+  // through the namespace become imports.
+  if (uses_umd_examples_js(working)) {
+    accept(working, notes, pin_three_for_umd_addons(working),
+           "pinned three.js to a version that still ships examples/js UMD addons (OrbitControls/GLTFLoader/etc.)");
+  } else {
+    accept(working, notes, rewrite_three_addon_constructors(working, hint),
+           "rewrote known Three addon constructors to named ESM imports");
+    accept(working, notes, replace_malformed_geo(working, hint),
+           "replaced malformed THREE.Geo constructor with SphereGeometry");
+  }
   accept(working, notes, clear_invalid_texture_slots(working, hint),
          "removed invalid material/mesh values from Three texture map slots");
   if (contains_any(hint,

@@ -71,13 +71,53 @@ export function blackhole() {
   });
 }
 
-// The three.js UMD build as CDNs serve it: ".../three@<version>/build/three(.min).js" or
-// ".../three.js/<version>/three(.min).js".
-export const THREE_UMD = /\/three(@[0-9.]+)?\/build\/three(\.min)?\.js$|\/three\.js\/[0-9.]+\/three(\.min)?\.js$/;
+// The node's pinned three.js copies (SIVO_PROBE_THREE_DIR, laid out "three@<version>/<path>") and
+// the CDN hosts whose three addresses they answer (SIVO_PROBE_THREE_HOSTS, separated by spaces or
+// commas).
+const THREE_MODULE = '0.161.0';
+const THREE_UMD = '0.149.0';
+const THREE_CLASSIC = '0.128.0';
 
-// The vendored three.js 0.149.0 UMD build of the installation's node_modules; null when missing.
-export function vendoredThreePath() {
-  const file = path.join(String(process.env.SIVO_PROBE_MODULES ?? ''), 'three', 'build', 'three.min.js');
+export function threeHosts() {
+  return String(process.env.SIVO_PROBE_THREE_HOSTS ?? '').toLowerCase().split(/[\s,]+/).filter(Boolean);
+}
+
+// Where inside the pinned copies a path inside the three package is answered, whatever version the
+// address names: the UMD build from 0.149.0, the classic examples/js scripts from 0.128.0, the
+// module build and its addons ("examples/jsm/", or "addons/" as import maps spell it) from
+// 0.161.0. Null for anything else.
+function pinnedInside(inner) {
+  if (inner === '' || inner === 'build/three.module.js' || inner === 'build/three.module.min.js') {
+    return [THREE_MODULE, inner === '' ? 'build/three.module.js' : inner];
+  }
+  if (/^build\/three(\.min)?\.js$/.test(inner) || inner === 'build/three.cjs') return [THREE_UMD, 'build/three.min.js'];
+  if (inner.startsWith('examples/jsm/')) return [THREE_MODULE, inner];
+  if (inner.startsWith('addons/')) return [THREE_MODULE, `examples/jsm/${inner.slice('addons/'.length)}`];
+  if (inner.startsWith('examples/js/')) return [THREE_CLASSIC, inner];
+  return null;
+}
+
+// The file of the pinned copies that answers `url`, a three address on one of `hosts`: npm CDNs
+// spell it ".../three[@<version>]/<path>", cdnjs ".../three.js/<version>/<file>". Null when the
+// address is not one, the copies lack the file, or the path would leave the copies' folder.
+export function pinnedThreeFile(url, hosts = threeHosts(), dir = process.env.SIVO_PROBE_THREE_DIR) {
+  if (!dir || !url || !hosts.includes(url.hostname.toLowerCase())) return null;
+  let pathname;
+  try { pathname = decodeURIComponent(url.pathname); } catch { return null; }
+  if (pathname.split('/').some((segment) => segment === '..') || pathname.includes('\0')) return null;
+  let pinned = null;
+  const cdnjs = /\/three\.js\/r?[0-9][0-9.]*\/([^/]+)$/.exec(pathname);
+  if (cdnjs) {
+    if (/^three(\.min)?\.js$/.test(cdnjs[1])) pinned = [THREE_UMD, 'build/three.min.js'];
+    else if (/^three\.module(\.min)?\.js$/.test(cdnjs[1])) pinned = [THREE_MODULE, 'build/three.module.js'];
+  } else {
+    const npm = /\/three(?:@[^/]*)?(?:\/(.*))?$/.exec(pathname);
+    if (npm) pinned = pinnedInside(npm[1] ?? '');
+  }
+  if (!pinned) return null;
+  const root = path.resolve(dir);
+  const file = path.resolve(root, `three@${pinned[0]}`, pinned[1]);
+  if (!file.startsWith(root + path.sep)) return null;
   try {
     return fs.statSync(file).isFile() ? file : null;
   } catch {
@@ -108,15 +148,19 @@ export async function launchBrowser(chromium, proxyOrigin, { bypass = '<-loopbac
 export async function heldContext(browser, servedOrigin, options) {
   const context = await browser.newContext({ ...options, serviceWorkers: 'block',
                                              proxy: { server: servedOrigin, bypass: '<-loopback>' } });
-  const vendoredThree = vendoredThreePath();
+  const hosts = threeHosts();
   await context.route('**/*', (route) => {
     let url = null;
     try { url = new URL(route.request().url()); } catch { url = null; }
     if (url && url.origin === servedOrigin) return route.continue();
-    // A page that loads the three.js UMD build from a public CDN gets the copy installed with the
-    // node: no code is fetched from outside, and the copy is the pinned one.
-    if (url && vendoredThree && THREE_UMD.test(url.pathname)) {
-      return route.fulfill({ status: 200, contentType: 'text/javascript', path: vendoredThree });
+    // A page that loads three.js (module, addon or UMD build, any version) from a public CDN gets
+    // the node's pinned copy: no code is fetched from outside. Open to every origin, since module
+    // scripts and integrity checks ask for CORS.
+    const pinned = pinnedThreeFile(url, hosts);
+    if (pinned) {
+      return route.fulfill({ status: 200, path: pinned,
+                             contentType: CONTENT_TYPES[path.extname(pinned)] ?? 'application/octet-stream',
+                             headers: { 'Access-Control-Allow-Origin': '*' } });
     }
     return route.abort('blockedbyclient');
   });
