@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::set<std::string> child_pids(pid_t parent) {
-  std::set<std::string> out;
-  for (const auto& [pid, args] : child_processes(parent)) out.insert(pid);
-  return out;
-}
-
 TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -140,7 +134,6 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  const std::set<std::string> children_before = child_pids(node.pid());
 
   const auto started =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"session_id", "s1"}}.dump());
@@ -181,7 +174,8 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
           " AND session_id = '" + task_id + "' ORDER BY id");
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
-  EXPECT_EQ(child_pids(node.pid()), children_before) << "no child of the run is left";
+  // The run is held at the lane before any child of it starts; a named session's cancel that ends
+  // a running child is OperatorStop's.
 
   // The slot is free: the next named session starts.
   const auto next =
