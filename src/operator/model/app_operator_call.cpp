@@ -74,6 +74,8 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   if (run) scope.enforced_model = run->model_override;
   OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
   lanes.run = run;
+  // A run pinned to a GPU lane asks that lane's model server first.
+  if (run && run->gpu_preference) lanes.gpu_pin = *run->gpu_preference;
   NodeModelCall model(state, env, clock, scope, lanes, run);
   return call_model_traced(model.traced, body, lanes.operator_lane_port);
 }
@@ -99,8 +101,8 @@ boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& s
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
     ToolExecutorServices services = operator_tool_services(state, env, clock);
     // Only the owner may switch the bypass on, and it loosens the screens for the owner's runs only.
-    services.permissions_bypass = run->account_id == kOwnerAccountId &&
-                                  operator_state(state).bypass.active(clock.steady_now());
+    services.permissions_bypass =
+        run->account_id == kOwnerAccountId && operator_state(state).bypass.active(clock.steady_now());
     ToolExecution execution{*run, role};
     return execute_operator_tool(services, execution, std::move(call));
   };
