@@ -465,14 +465,14 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
 // What the builder is handed of the run.
 builder::BuildArtifactRequest artifact_request(const Run& run) {
   return builder::BuildArtifactRequest{.run = run.ctx,
-                                       .task = run.frame.task,
-                                       .core_request = run.frame.core_request,
-                                       .build_dir = run.build.build_dir,
-                                       .model = run.frame.model,
-                                       .model_port = run.frame.model_port,
-                                       .server_port = run.frame.server_port,
-                                       .named_outputs = run.facts.named_outputs,
-                                       .edits_existing_output = run.facts.edits_existing_output};
+                                     .task = run.frame.task,
+                                     .core_request = run.frame.core_request,
+                                     .build_dir = run.build.build_dir,
+                                     .model = run.frame.model,
+                                     .model_port = run.frame.model_port,
+                                     .server_port = run.frame.server_port,
+                                     .named_outputs = run.facts.named_outputs,
+                                     .edits_existing_output = run.facts.edits_existing_output};
 }
 
 // A request the dispatch found a trivial single HTML file is built at once: generated once,
@@ -703,8 +703,7 @@ void start_skill_review(server::AppState& state, const std::shared_ptr<RunContex
     });
     (void)co_await std::move(running);
   };
-  boost::asio::co_spawn(executor, skills::run_skill_review(std::move(s), std::move(input)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(executor, skills::run_skill_review(std::move(s), std::move(input)), boost::asio::detached);
 }
 
 verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
@@ -997,7 +996,8 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
   if (status == 401 || status == 403)
     return fmt::format("the model lane on port {} refused this node's key (HTTP {})", port, status);
   if (status >= 500) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
     return fmt::format("the model lane on port {} answered HTTP {} to a one-token test generation after {}s",
                        port, status, secs);
   }

@@ -101,8 +101,8 @@ boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& s
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
     ToolExecutorServices services = operator_tool_services(state, env, clock);
     // Only the owner may switch the bypass on, and it loosens the screens for the owner's runs only.
-    services.permissions_bypass =
-        run->account_id == kOwnerAccountId && operator_state(state).bypass.active(clock.steady_now());
+    services.permissions_bypass = run->account_id == kOwnerAccountId &&
+                                  operator_state(state).bypass.active(clock.steady_now());
     ToolExecution execution{*run, role};
     return execute_operator_tool(services, execution, std::move(call));
   };
