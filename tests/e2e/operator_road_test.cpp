@@ -818,5 +818,96 @@ TEST(OperatorRoad, ARunStoppedMidwayIsResumedByTheNextRunWithTheLessonsOfPastRun
   EXPECT_TRUE(read_node_column(db_file, "SELECT findings FROM operator_resume_states").empty());
 }
 
+// A request to show exactly what a named file holds is answered from the file on disk: the run's
+// reply is the file's text, and no kernel turn reaches the model; a file that is not there ends
+// the run with the read's error, never with the model's idea of the file.
+TEST(OperatorRoad, ARequestToShowExactlyWhatAFileHoldsIsAnsweredFromTheFile) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path notes = work.path() / "notes.txt";
+  std::ofstream(notes) << "alpha line\nbeta line, the second\n\n";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      kLaneModel, {ScriptedOperatorLane::turn({}, "I remember that file: it says gamma.")},
+      {{"makes", "words"}, {"changes_files", false}, {"needs_tools", true}, {"answerable_from_the_message_alone", false}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  struct Case {
+    fs::path file;
+    std::string status;
+    std::string reply_start;
+  } const cases[] = {
+      {notes, "done", "alpha line\nbeta line, the second"},
+      {work.path() / "missing.txt", "failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const auto queued = n.call(
+        "POST", "/api/operator", owner,
+        json{{"task", "show me exactly what " + c.file.string() + " holds, nothing else"}, {"model", kLaneModel}}
+            .dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = n.wait_job_end(queued.second, owner, 90s);
+    ASSERT_TRUE(ended) << done << node.output();
+    EXPECT_EQ(done.value("job_status", ""), c.status) << done;
+    const std::string summary = done["result"].value("summary", "");
+    if (!c.reply_start.empty())
+      EXPECT_EQ(summary, c.reply_start) << done;
+    else
+      EXPECT_EQ(summary, "Error reading " + c.file.string() + ": No such file or directory") << done;
+    EXPECT_EQ(summary.find("gamma"), std::string::npos) << "the model's memory is not the reply";
+  }
+  EXPECT_TRUE(lane.completions().empty()) << "no kernel turn reached the model";
+}
+
+// A page whose text is too faint to read is repaired in place after the run: the run's page check
+// measures the contrast in Chromium, darkens the colour in the page's own style sheet, measures
+// again and keeps the change; the page's words are untouched.
+TEST(OperatorRoad, AFaintTextColourIsDarkenedInThePagesStyleSheetAfterTheRun) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path site = work.path() / "site";
+  fs::create_directories(site);
+  const std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Opening hours</title>\n"
+      "<style>\nbody { background: #ffffff; font-family: sans-serif; }\n.hours { color: #e4e4e4; }\n</style>\n"
+      "</head>\n<body>\n<h1>Opening hours</h1>\n<p class=\"hours\">Open daily from nine to five on Mill "
+      "Street.</p>\n<button id=\"more\" type=\"button\">Show more</button>\n<p id=\"extra\" hidden>Closed on "
+      "holidays.</p>\n<script>\ndocument.getElementById('more').addEventListener('click', () => {\n"
+      "  document.getElementById('extra').hidden = false;\n});\n</script>\n</body>\n</html>\n";
+  json read = counter_page_read();
+  ScriptedOperatorLane lane(
+      kLaneModel,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "w", "write_file", {{"path", (site / "index.html").string()}, {"content", page}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "d", "task_complete", {{"summary", "The opening hours page is ready."}})})},
+      read);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const json done = run_operator_task(port, owner, "make an opening hours page index.html with a button that shows more",
+                                      kLaneModel, "faint", site);
+  EXPECT_NE(done.value("status", ""), "running") << done << node.output();
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[PageCheck] contrast repaired in place on "), std::string::npos) << out;
+  const std::string written = read_file_bytes(site / "index.html");
+  EXPECT_EQ(written.find(".hours { color: #e4e4e4; }"), std::string::npos) << written;
+  EXPECT_NE(written.find(".hours { color: #"), std::string::npos) << written;
+  EXPECT_NE(written.find("Open daily from nine to five on Mill Street."), std::string::npos) << written;
+}
+
 }  // namespace
 }  // namespace sivo::e2e
