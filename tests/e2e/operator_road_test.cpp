@@ -909,5 +909,73 @@ TEST(OperatorRoad, AFaintTextColourIsDarkenedInThePagesStyleSheetAfterTheRun) {
   EXPECT_NE(written.find("Open daily from nine to five on Mill Street."), std::string::npos) << written;
 }
 
+// A site the model left with placeholder menu links is tidied before the run reports: each "#"
+// link whose text names a page the build wrote points at that page, and a sibling draft the home
+// page never mentions leaves the run's changed files, where the home page leads.
+TEST(OperatorRoad, DeadMenuLinksPointAtTheWrittenPagesAndAnUnmentionedDraftLeavesTheChangedFiles) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path site = work.path() / "site";
+  fs::create_directories(site);
+  const auto page = [](const std::string& title, const std::string& body) {
+    return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
+           "content=\"width=device-width, initial-scale=1\">\n<title>" +
+           title + "</title>\n<style>body { font-family: sans-serif; color: #111; background: #fff; }</style>\n"
+                   "</head>\n<body>\n" +
+           body + "\n</body>\n</html>\n";
+  };
+  const std::string home = page("Crumb cafe",
+                                "<nav><a href=\"#\">About</a> <a href=\"#\">Menu</a></nav>\n<h1>Crumb cafe</h1>\n"
+                                "<p>Fresh bread every morning on Mill Street.</p>\n<button id=\"hours\" "
+                                "type=\"button\">Opening hours</button>\n<p id=\"shown\"></p>\n<script>\n"
+                                "document.getElementById('hours').addEventListener('click', () => {\n"
+                                "  document.getElementById('shown').textContent = 'Daily from seven to three.';\n"
+                                "});\n</script>");
+  const auto write = [&](const std::string& id, const std::string& name, const std::string& content) {
+    return ScriptedOperatorLane::tool_call(id, "write_file", {{"path", (site / name).string()}, {"content", content}});
+  };
+  // The home page first, then its two pages and a draft in one turn, then the claim.
+  ScriptedOperatorLane lane(
+      kLaneModel,
+      {ScriptedOperatorLane::turn({write("w1", "index.html", home)}),
+       ScriptedOperatorLane::turn(
+           {write("w2", "about.html", page("About", "<h1>About Crumb</h1>\n<p>A family bakery since 1982.</p>")),
+            write("w3", "menu.html", page("Menu", "<h1>Menu</h1>\n<p>Sourdough, rye and seeded loaves.</p>")),
+            write("w4", "draft.html", page("Draft", "<h1>Old draft</h1>\n<p>Not used.</p>"))}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("d", "task_complete", {{"summary", "The cafe site is ready."}})})},
+      counter_page_read());
+  // The lane answers by the turns a request carries: nothing may trim the conversation.
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const json done = run_operator_task(
+      port, owner, "make a small cafe website: a home page index.html with an about page, a menu page and a button that shows the opening hours",
+      kLaneModel, "cafe", site);
+  EXPECT_NE(done.value("status", ""), "running") << done << node.output();
+  const std::string written = read_file_bytes(site / "index.html");
+  EXPECT_NE(written.find("<a href=\"about.html\">About</a>"), std::string::npos) << written;
+  EXPECT_NE(written.find("<a href=\"menu.html\">Menu</a>"), std::string::npos) << written;
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[agent_kernel] finalize: pointed 2 dead menu link(s) at the pages this build wrote"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[agent_kernel] finalize: dropped 1 orphaned sibling HTML draft(s)"), std::string::npos)
+      << out;
+  const json files = done["result"].value("files_changed", json::array());
+  ASSERT_FALSE(files.empty()) << done;
+  EXPECT_EQ(fs::path(files[0].get<std::string>()).filename(), "index.html") << files;
+  for (const auto& f : files) EXPECT_NE(fs::path(f.get<std::string>()).filename(), "draft.html") << files;
+  EXPECT_TRUE(fs::exists(site / "draft.html")) << "the draft is left on disk, only not counted";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

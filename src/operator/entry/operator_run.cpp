@@ -882,8 +882,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   request.llama_port = port;
   claim_resume_checkpoint(state, *ctx, request, closing);
   OperatorResult result = co_await run_operator(state, ctx, request);
+  const std::vector<std::string> uncounted = ctx->uncounted_files.snapshot();
   for (const auto& path : ctx->written_files.snapshot()) {
-    if (is_run_side_file(path)) continue;
+    if (is_run_side_file(path) || std::ranges::find(uncounted, path) != uncounted.end()) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
   }

@@ -203,6 +203,9 @@ struct RunContext {
   // them. Kept on the run the entry started (`owning_run`), whatever scope asked or read the
   // inbox, so they are written through a const view of that run.
   mutable RunList<std::string> unanswered_questions;
+  // Files the run wrote that its result does not count as changed (drafts its finished page never
+  // mentions), kept on the run the entry started like the questions above.
+  mutable RunList<std::string> uncounted_files;
   RunList<std::string> journal;
   // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
   // run's own.
