@@ -457,6 +457,10 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/operator/sessions", false, false},
     {"GET", "/api/operator/sessions/s1", false, false},
     {"GET", "/api/operator/readiness", false, false},
+    // the remote session: one task handed over by plain HTTP and followed
+    {"POST", "/api/sessions", false, false},
+    {"GET", "/api/sessions", false, false},
+    {"GET", "/api/sessions/s1", false, false},
     // the operator's safety controls: permissions, bypass, audit, MCP and verification
     {"GET", "/api/permissions", false, false},
     {"POST", "/api/permissions", false, false},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/testing/stub_http_server.h"
@@ -126,6 +127,59 @@ struct ChatNode {
     return read_node_column(data / "sivora.db", sql);
   }
 };
+
+// The GPU lane chosen in the chat's operator frame is the run's own: with "gpu1" the run's model
+// calls go first to the model server that lane maps to, which is asked whether it is up and then
+// given the run's request; a run left on the automatic choice never reaches that server.
+TEST(OperatorChatRelay, TheGpuChosenForTheRunIsTheModelServerItsCallsAskFirst) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  testing::StubHttpServer gpu1([&](const testing::StubRequest& req, testing::StubConnection& conn) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(req.method + " " + req.target);
+    }
+    if (req.target == "/api/tags" || req.target == "/v1/models") {
+      conn.send_response(200, "application/json", R"({"models":[{"name":"qwen3:0.6b"}],"data":[]})");
+      return;
+    }
+    conn.send_response(500, "application/json", R"({"error":"this stand-in serves no model"})");
+  });
+  const auto seen_now = [&] {
+    std::lock_guard lock(seen_mutex);
+    return seen;
+  };
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  ChatNode n;
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())},
+                 {"SIVO_OLLAMA_GPU_PORTS", "gpu1=" + std::to_string(gpu1.port())}});
+  // The device's operator model is an Ollama tag, whose calls go to the Ollama servers.
+  const auto chosen = n.api().call("POST", "/api/models/switch", n.tokens.owner,
+                                   json{{"model_name", "qwen3:0.6b"}, {"role", "operator"}, {"load", false}}.dump());
+  ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
+
+  struct Case {
+    std::optional<std::string> gpu;
+    bool reaches_gpu1;
+  } const cases[] = {{std::nullopt, false}, {" gpu1 ", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gpu.value_or("automatic"));
+    const int64_t cid = n.conversation("gpu");
+    ASSERT_GT(cid, 0);
+    auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    json frame = {{"text", "/operator make a small web page index.html with a counting button"}, {"cid", cid}};
+    if (c.gpu) frame["gpu"] = *c.gpu;
+    ASSERT_TRUE(opened.client->send_json(frame));
+    const Read ended = read_until(*opened.client, of_type("op_run_finished"), 120s);
+    ASSERT_TRUE(ended.found) << n.node->output();
+    const std::vector<std::string> got = seen_now();
+    const bool asked = std::ranges::find(got, "GET /api/tags") != got.end();
+    const bool sent = std::ranges::any_of(got, [](const std::string& r) { return r.starts_with("POST "); });
+    EXPECT_EQ(asked, c.reaches_gpu1) << json(got).dump();
+    EXPECT_EQ(sent, c.reaches_gpu1) << json(got).dump() << n.node->output();
+  }
+}
 
 TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBehindIt) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";

@@ -818,6 +818,50 @@ TEST(OperatorCodeTask, TalkOnlyRepliesToWorkThatNamesNoFileClimbTheNudgeLadderAn
   EXPECT_EQ(status_word(status), "needs-input") << status;
 }
 
+// A request for a function of a given name in a given file, answered by an edit that defines it
+// under another name: the model's next turn is told, from the file as the edit left it, that the
+// demanded function is still missing; the edit that adds it under its own name is not told so.
+TEST(OperatorCodeTask, AnEditThatDefinesTheDemandedFunctionUnderAnotherNameIsToldSo) {
+  const std::string wrong = "\n\ndef parse_ratio(text):\n    return float(text.strip('%')) / 100\n";
+  const std::string right = "\n\ndef parse_rate(text):\n    return parse_ratio(text)\n";
+  auto lane = code_lane(
+      {Lane::turn({call("e0", "read_file", {{"path", "billing.py"}})}),
+       Lane::turn({call("e1", "edit_file",
+                        {{"path", "billing.py"}, {"old_string", "    return sum(items)"},
+                         {"new_string", "    return sum(items)" + wrong}})}),
+       Lane::turn({call("e2", "edit_file",
+                        {{"path", "billing.py"}, {"old_string", "    return float(text.strip('%')) / 100"},
+                         {"new_string", "    return float(text.strip('%')) / 100" + right}})}),
+       Lane::turn({call("e3", "task_complete", {{"summary", "parse_rate added"}})})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "repo";
+  write(repo / "billing.py", "def total(items):\n    return sum(items)\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "billing"});
+  const auto started = n.start(
+      "intent1", "add a function called parse_rate to billing.py that turns a text like 5% into 0.05", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("intent1");
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 4u) << n.node->output();
+  const auto told = [](const json& request) {
+    const std::string sent = request["messages"].dump();
+    return sent.find("INTENT CHECK (") != std::string::npos && sent.find("parse_rate") != std::string::npos;
+  };
+  EXPECT_FALSE(told(requests[1])) << "nothing was edited yet";
+  EXPECT_TRUE(told(requests[2])) << requests[2]["messages"].dump();
+  // What the second edit's result told the model: no intent check, parse_rate is defined now.
+  std::string after_right;
+  for (const json& m : requests[3]["messages"])
+    if (m.value("role", "") == "tool") after_right = m.dump();
+  EXPECT_NE(after_right.find("edit_file"), std::string::npos) << requests[3]["messages"].dump();
+  EXPECT_EQ(after_right.find("INTENT CHECK ("), std::string::npos) << after_right;
+}
+
 // A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
 // on a node where cargo cannot run, the gate says so and keeps the run's own verdict instead of
 // calling it a compile error.

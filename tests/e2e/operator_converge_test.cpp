@@ -2,8 +2,10 @@
 // throws as it loads and then keeps claiming it done without changing it. Every claim is refused
 // with the error the checks in Chromium found, and instead of looping until its script runs out
 // or claiming success the run stops "partial", saying it made no progress and naming the error.
-// With it: each write of a page looked at in Chromium before the next turn, and a stalled broken
-// page steered by the build steerer.
+// A model that does edit the failing statement each turn, with the error staying, climbs the
+// failure-signature ladder to its top in two attempts and ships the better one "partial". With it: each write
+// of a page looked at in Chromium before the next turn, and a stalled broken page steered by the build
+// steerer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,90 @@ TEST(OperatorConverge, AGameThatKeepsFailingTheSameWayStopsPartialNamingTheFailu
   EXPECT_EQ(report.find("The dodge game works."), std::string::npos)
       << "the claim is not the closing: " << report;
   EXPECT_LT(lane.completions().size(), turns.size()) << "the run stopped before its script ran out";
+  // Claims that change nothing end on the barren-turns stop, not on the ladder's top.
+  EXPECT_NE(node.output().find("[agent_kernel] PLATEAU END: "), std::string::npos) << node.output();
+}
+
+// The same broken game, but each turn really edits the failing statement and claims the game
+// done: every look still finds the same error, so the repair brief climbs the failure-signature
+// ladder rung by rung (a targeted edit, the lookup, a rewrite of the subsystem, a fresh attempt).
+// The first attempt's top rung starts the second attempt from a clean slate; when that one also
+// survives the whole ladder, no attempt is left and the run ships its best attempt "partial",
+// naming the failure. The run never reaches the barren-turns stop: every turn changes the page.
+TEST(OperatorConverge, AGameEditedInPlaceThatStillFailsClimbsTheLadderAndShipsItsBestAttemptPartial) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  using Lane = ScriptedOperatorLane;
+  // Each edit touches the statement that throws and leaves it throwing.
+  std::vector<json> turns = {
+      Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kBrokenGame}})})};
+  std::string marker = "gameLoop.begin(ctx);";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string next = "gameLoop.begin(ctx); // try " + std::to_string(i);
+    turns.push_back(Lane::turn(
+        {Lane::tool_call("e" + std::to_string(i), "str_replace",
+                         {{"path", "index.html"}, {"old_string", marker}, {"new_string", next}}),
+         Lane::tool_call("d" + std::to_string(i), "task_complete", {{"summary", "The dodge game works."}})}));
+    marker = next;
+  }
+  const json read = {{"makes", "game"},          {"interactive", true},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the game."}};
+  Lane lane(kConvergeModel, turns, read);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
+  // Two attempts: the first one's top rung starts the second, the second one's ships the best.
+  env["SIVO_BUILD_BEST_OF_N"] = "2";
+  // The lookup rung would ask the web, which this machine cannot reach.
+  env["SIVO_DOMAIN_ORACLE"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner,
+             json{{"task", "make a small dodge game index.html: press Start and dodge the falling blocks"},
+                  {"model", kConvergeModel}}
+                 .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 600s);
+  ASSERT_TRUE(ended) << done.dump() << node.output();
+  EXPECT_EQ(done["status"], "partial") << done.dump() << node.output();
+  const std::string report = done.dump();
+  EXPECT_NE(report.find("behaviour: did not pass - "), std::string::npos) << report;
+  EXPECT_NE(report.find("gameLoop is not defined"), std::string::npos) << report;
+  EXPECT_NE(report.find("shipped: the best state reached"), std::string::npos) << report;
+  EXPECT_EQ(report.find("The dodge game works."), std::string::npos) << "the claim is not the closing";
+
+  // The rungs the run climbed, in order, as its log names them: each attempt from the targeted
+  // edit up; the first attempt's rewrite rung is followed by the second attempt, whose top rung
+  // is reached before the best attempt ships.
+  const std::string out = node.output();
+  std::vector<std::string> climbed;
+  const std::regex step(
+      R"(plateau_v2 signature=.* rung=(.+) touched_region=|PLATEAU_V2 fresh best-of-N -> attempt (\d)/2)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), step); it != std::sregex_iterator(); ++it)
+    climbed.push_back((*it)[1].matched ? (*it)[1].str() : "attempt " + (*it)[2].str());
+  std::string all;
+  for (const auto& c : climbed) all += c + "\n";
+  const std::vector<std::string> expected = {
+      "TargetedEdit", "FormulaLookup/domain-oracle", "RewriteSubsystem", "attempt 2",
+      "TargetedEdit", "FormulaLookup/domain-oracle", "RewriteSubsystem", "fresh best-of-N"};
+  EXPECT_EQ(climbed, expected) << all;
+  bool second_attempt = false;
+  for (const json& e : stored_operator_events(data, "op_thinking"))
+    second_attempt =
+        second_attempt || e.value("label", "") == "Starting a fresh attempt (2/2) with a clean slate.";
+  EXPECT_TRUE(second_attempt) << "the person is told of the fresh attempt";
+  EXPECT_NE(out.find("PLATEAU_V2 full ladder survived with attempts exhausted -> ship partial"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("PLATEAU END"), std::string::npos) << "not the barren-turns stop";
 }
 
 // A page that throws as it loads, looked at twice without a change: the convergence check asks

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::set<std::string> child_pids(pid_t parent) {
-  std::set<std::string> out;
-  for (const auto& [pid, args] : child_processes(parent)) out.insert(pid);
-  return out;
-}
-
 TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -140,7 +134,6 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  const std::set<std::string> children_before = child_pids(node.pid());
 
   const auto started =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"session_id", "s1"}}.dump());
@@ -181,12 +174,89 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
           " AND session_id = '" + task_id + "' ORDER BY id");
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
-  EXPECT_EQ(child_pids(node.pid()), children_before) << "no child of the run is left";
+  // The run is held at the lane before any child of it starts; a named session's cancel that ends
+  // a running child is OperatorStop's.
 
   // The slot is free: the next named session starts.
   const auto next =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", "another"}, {"session_id", "s2"}}.dump());
   EXPECT_EQ(next.first, 200) << next.second;
+}
+
+// A task handed over by plain HTTP as the node's one remote session: it runs as an operator run of
+// its own, a second one is refused while it runs, only its account sees it, and once the run has
+// ended its record reports the outcome and a new session may take the slot.
+TEST(OperatorJobs, ARemoteSessionRunsOneTaskAndReportsItsOutcome) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  NodeProcess node(operator_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  EXPECT_EQ(n.call("POST", "/api/sessions", tokens.owner, json{{"task", "   "}}.dump()).second,
+            json({{"detail", "task is required"}}));
+  EXPECT_EQ(n.call("POST", "/api/sessions", "", json{{"task", kPageTask}}.dump()).first, 401);
+  const auto started = n.call("POST", "/api/sessions", tokens.owner, json{{"task", kPageTask}}.dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_EQ(started.second.value("ok", false), true) << started.second;
+  EXPECT_EQ(started.second["status"], "running");
+  const std::string task_id = started.second["task_id"];
+  const uint64_t job = started.second["job_id"];
+  EXPECT_EQ(started.second["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(job));
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+
+  const auto again = n.call("POST", "/api/sessions", tokens.owner, json{{"task", "another page"}}.dump());
+  EXPECT_EQ(again.first, 200);
+  EXPECT_EQ(again.second["detail"], "operator already running") << again.second;
+  EXPECT_EQ(again.second["ok"], false);
+  EXPECT_EQ(again.second["task_id"], task_id);
+  EXPECT_TRUE(again.second.value("message", "").starts_with(std::string("I\u2019m already working on: ") + kPageTask))
+      << again.second;
+  const json listed = n.call("GET", "/api/sessions", tokens.owner).second;
+  ASSERT_EQ(listed["count"], 1) << listed;
+  EXPECT_EQ(listed["sessions"][0]["task_id"], task_id);
+  EXPECT_EQ(listed["sessions"][0]["status"], "running");
+  EXPECT_EQ(listed["sessions"][0]["has_result"], false);
+  EXPECT_TRUE(listed["sessions"][0]["summary"].is_null());
+  // Another account neither sees the session nor learns its task.
+  EXPECT_EQ(n.call("GET", "/api/sessions", tokens.guest).second, json({{"count", 0}, {"sessions", json::array()}}));
+  EXPECT_EQ(n.call("GET", "/api/sessions/" + task_id, tokens.guest).second, json({{"detail", "Session not found"}}));
+  const json theirs = n.call("POST", "/api/sessions", tokens.guest, json{{"task", "x"}}.dump()).second;
+  EXPECT_EQ(theirs["detail"], "operator already running");
+  EXPECT_EQ(theirs.dump().find(kPageTask), std::string::npos) << theirs;
+
+  // The lane refuses the run once released: the run ends, and its record says how.
+  lane.release();
+  json read;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        read = n.call("GET", "/api/sessions/" + task_id, tokens.owner).second;
+        return read.value("status", "") != "running";
+      },
+      60s))
+      << read << node.output();
+  EXPECT_EQ(read["task_id"], task_id);
+  EXPECT_EQ(read["task"], kPageTask);
+  // The run ended waiting for a working lane ("needs-input"), not on a closing word: the session
+  // records it as an error, and its result keeps the run's own word and reason.
+  EXPECT_EQ(read["status"], "error") << read;
+  ASSERT_TRUE(read["result"].is_object()) << read;
+  EXPECT_EQ(read["result"]["status"], "needs-input") << read;
+  EXPECT_TRUE(read["result"].value("summary", "").starts_with("could not start: ")) << read;
+  const json job_status = n.call("GET", "/api/operator/status?job=" + std::to_string(job), tokens.owner).second;
+  EXPECT_NE(job_status.value("job_status", "running"), "running") << job_status;
+  const json ended = n.call("GET", "/api/sessions", tokens.owner).second;
+  EXPECT_EQ(ended["sessions"][0]["has_result"], true) << ended;
+
+  // A finished session gives the slot to the next one.
+  const auto next = n.call("POST", "/api/sessions", tokens.owner, json{{"task", "another page"}}.dump());
+  ASSERT_EQ(next.second.value("ok", false), true) << next.second;
+  EXPECT_NE(next.second["task_id"], task_id);
+  EXPECT_EQ(n.call("GET", "/api/sessions/" + task_id, tokens.owner).second, json({{"detail", "Session not found"}}));
 }
 
 TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {

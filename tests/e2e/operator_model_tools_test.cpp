@@ -106,6 +106,42 @@ TEST(OperatorModelTools, ProviderToolsOnTheNodesOwnRoutes) {
   EXPECT_EQ(node.output().find(kModelToolsKey), std::string::npos);
 }
 
+// The model tools on the node's own model routes: a switch to both roles asks the switch route once
+// per role, chat first, and reports each role's answer on its own line even when the first fails;
+// the store search and the download reach their routes and report what the routes said.
+TEST(OperatorModelTools, ModelToolsOnTheNodesOwnModelRoutes) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  HttpClient http;
+  const operator_::LocalApi owner{http, port, "Bearer " + tokens.owner};
+  auto run = [&](const std::string& tool, json args) { return operator_::run_model_tool(owner, tool, args, {}); };
+  const std::string switched = run("model_switch", {{"model", " nope-model.gguf "}, {"target", "Both "}});
+  EXPECT_TRUE(switched.starts_with("model_switch result:\nchat: HTTP 400: ")) << switched;
+  EXPECT_NE(switched.find("\noperator: switched to nope-model.gguf (lane reloads/restarts if needed): {"),
+            std::string::npos)
+      << switched;
+  EXPECT_EQ(read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'operator_model'"),
+            std::vector<std::string>{"nope-model.gguf"})
+      << "the operator role's switch was saved by the route";
+  EXPECT_EQ(run("model_switch", {{"model", "/x"}}), "Error: external model refs must be provider/model");
+
+  const json found = json::parse(run("model_search", {{"query", "qwen"}}), nullptr, false);
+  ASSERT_TRUE(found.is_object()) << found;
+  EXPECT_EQ(found["query"], "qwen");
+  EXPECT_TRUE(found["models"].is_array()) << found;
+  EXPECT_EQ(run("model_download", {{"model", " someone/no-such-model "}}),
+            "model_download: download started/queued for someone/no-such-model. Check the Models page for "
+            "progress.");
+  const operator_::LocalApi anonymous{http, port, ""};
+  EXPECT_TRUE(operator_::run_model_tool(anonymous, "model_search", {{"query", "qwen"}}, {})
+                  .starts_with("Error searching models: HTTP 401"));
+}
+
 // The MCP servers of the user's configuration file are named in the chat's system prompt; none is
 // started for it.
 TEST(OperatorModelTools, ConfiguredMcpServersReachTheSystemPrompt) {

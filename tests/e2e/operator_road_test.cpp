@@ -818,5 +818,164 @@ TEST(OperatorRoad, ARunStoppedMidwayIsResumedByTheNextRunWithTheLessonsOfPastRun
   EXPECT_TRUE(read_node_column(db_file, "SELECT findings FROM operator_resume_states").empty());
 }
 
+// A request to show exactly what a named file holds is answered from the file on disk: the run's
+// reply is the file's text, and no kernel turn reaches the model; a file that is not there ends
+// the run with the read's error, never with the model's idea of the file.
+TEST(OperatorRoad, ARequestToShowExactlyWhatAFileHoldsIsAnsweredFromTheFile) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path notes = work.path() / "notes.txt";
+  std::ofstream(notes) << "alpha line\nbeta line, the second\n\n";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      kLaneModel, {ScriptedOperatorLane::turn({}, "I remember that file: it says gamma.")},
+      {{"makes", "words"}, {"changes_files", false}, {"needs_tools", true}, {"answerable_from_the_message_alone", false}});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  struct Case {
+    fs::path file;
+    std::string status;
+    std::string reply_start;
+  } const cases[] = {
+      {notes, "done", "alpha line\nbeta line, the second"},
+      {work.path() / "missing.txt", "failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const auto queued = n.call(
+        "POST", "/api/operator", owner,
+        json{{"task", "show me exactly what " + c.file.string() + " holds, nothing else"}, {"model", kLaneModel}}
+            .dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = n.wait_job_end(queued.second, owner, 90s);
+    ASSERT_TRUE(ended) << done << node.output();
+    EXPECT_EQ(done.value("job_status", ""), c.status) << done;
+    const std::string summary = done["result"].value("summary", "");
+    if (!c.reply_start.empty())
+      EXPECT_EQ(summary, c.reply_start) << done;
+    else
+      EXPECT_EQ(summary, "Error reading " + c.file.string() + ": No such file or directory") << done;
+    EXPECT_EQ(summary.find("gamma"), std::string::npos) << "the model's memory is not the reply";
+  }
+  EXPECT_TRUE(lane.completions().empty()) << "no kernel turn reached the model";
+}
+
+// A page whose text is too faint to read is repaired in place after the run: the run's page check
+// measures the contrast in Chromium, darkens the colour in the page's own style sheet, measures
+// again and keeps the change; the page's words are untouched.
+TEST(OperatorRoad, AFaintTextColourIsDarkenedInThePagesStyleSheetAfterTheRun) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path site = work.path() / "site";
+  fs::create_directories(site);
+  const std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Opening hours</title>\n"
+      "<style>\nbody { background: #ffffff; font-family: sans-serif; }\n.hours { color: #e4e4e4; }\n</style>\n"
+      "</head>\n<body>\n<h1>Opening hours</h1>\n<p class=\"hours\">Open daily from nine to five on Mill "
+      "Street.</p>\n<button id=\"more\" type=\"button\">Show more</button>\n<p id=\"extra\" hidden>Closed on "
+      "holidays.</p>\n<script>\ndocument.getElementById('more').addEventListener('click', () => {\n"
+      "  document.getElementById('extra').hidden = false;\n});\n</script>\n</body>\n</html>\n";
+  json read = counter_page_read();
+  ScriptedOperatorLane lane(
+      kLaneModel,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "w", "write_file", {{"path", (site / "index.html").string()}, {"content", page}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "d", "task_complete", {{"summary", "The opening hours page is ready."}})})},
+      read);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const json done = run_operator_task(port, owner, "make an opening hours page index.html with a button that shows more",
+                                      kLaneModel, "faint", site);
+  EXPECT_NE(done.value("status", ""), "running") << done << node.output();
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[PageCheck] contrast repaired in place on "), std::string::npos) << out;
+  const std::string written = read_file_bytes(site / "index.html");
+  EXPECT_EQ(written.find(".hours { color: #e4e4e4; }"), std::string::npos) << written;
+  EXPECT_NE(written.find(".hours { color: #"), std::string::npos) << written;
+  EXPECT_NE(written.find("Open daily from nine to five on Mill Street."), std::string::npos) << written;
+}
+
+// A site the model left with placeholder menu links is tidied before the run reports: each "#"
+// link whose text names a page the build wrote points at that page, and a sibling draft the home
+// page never mentions leaves the run's changed files, where the home page leads.
+TEST(OperatorRoad, DeadMenuLinksPointAtTheWrittenPagesAndAnUnmentionedDraftLeavesTheChangedFiles) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path site = work.path() / "site";
+  fs::create_directories(site);
+  const auto page = [](const std::string& title, const std::string& body) {
+    return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
+           "content=\"width=device-width, initial-scale=1\">\n<title>" +
+           title + "</title>\n<style>body { font-family: sans-serif; color: #111; background: #fff; }</style>\n"
+                   "</head>\n<body>\n" +
+           body + "\n</body>\n</html>\n";
+  };
+  const std::string home = page("Crumb cafe",
+                                "<nav><a href=\"#\">About</a> <a href=\"#\">Menu</a></nav>\n<h1>Crumb cafe</h1>\n"
+                                "<p>Fresh bread every morning on Mill Street.</p>\n<button id=\"hours\" "
+                                "type=\"button\">Opening hours</button>\n<p id=\"shown\"></p>\n<script>\n"
+                                "document.getElementById('hours').addEventListener('click', () => {\n"
+                                "  document.getElementById('shown').textContent = 'Daily from seven to three.';\n"
+                                "});\n</script>");
+  const auto write = [&](const std::string& id, const std::string& name, const std::string& content) {
+    return ScriptedOperatorLane::tool_call(id, "write_file", {{"path", (site / name).string()}, {"content", content}});
+  };
+  // The home page first, then its two pages and a draft in one turn, then the claim.
+  ScriptedOperatorLane lane(
+      kLaneModel,
+      {ScriptedOperatorLane::turn({write("w1", "index.html", home)}),
+       ScriptedOperatorLane::turn(
+           {write("w2", "about.html", page("About", "<h1>About Crumb</h1>\n<p>A family bakery since 1982.</p>")),
+            write("w3", "menu.html", page("Menu", "<h1>Menu</h1>\n<p>Sourdough, rye and seeded loaves.</p>")),
+            write("w4", "draft.html", page("Draft", "<h1>Old draft</h1>\n<p>Not used.</p>"))}),
+       ScriptedOperatorLane::turn(
+           {ScriptedOperatorLane::tool_call("d", "task_complete", {{"summary", "The cafe site is ready."}})})},
+      counter_page_read());
+  // The lane answers by the turns a request carries: nothing may trim the conversation.
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const json done = run_operator_task(
+      port, owner, "make a small cafe website: a home page index.html with an about page, a menu page and a button that shows the opening hours",
+      kLaneModel, "cafe", site);
+  EXPECT_NE(done.value("status", ""), "running") << done << node.output();
+  const std::string written = read_file_bytes(site / "index.html");
+  EXPECT_NE(written.find("<a href=\"about.html\">About</a>"), std::string::npos) << written;
+  EXPECT_NE(written.find("<a href=\"menu.html\">Menu</a>"), std::string::npos) << written;
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[agent_kernel] finalize: pointed 2 dead menu link(s) at the pages this build wrote"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[agent_kernel] finalize: dropped 1 orphaned sibling HTML draft(s)"), std::string::npos)
+      << out;
+  const json files = done["result"].value("files_changed", json::array());
+  ASSERT_FALSE(files.empty()) << done;
+  EXPECT_EQ(fs::path(files[0].get<std::string>()).filename(), "index.html") << files;
+  for (const auto& f : files) EXPECT_NE(fs::path(f.get<std::string>()).filename(), "draft.html") << files;
+  EXPECT_TRUE(fs::exists(site / "draft.html")) << "the draft is left on disk, only not counted";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -234,6 +234,40 @@ TEST(OperatorSandbox, ASubAccountsGoalRunsNoShell) {
   }
 }
 
+// A message from an outside channel that the owner's webhook lets run becomes the owner's job
+// with a message's origin: on the kernel's road its shell calls are answered NOT RUN and nothing of
+// them runs, though the run is the owner's own.
+TEST(OperatorSandbox, AChannelMessagesRunOfTheOwnerRunsNoShell) {
+  skip_without_namespaces();
+  SandboxNode n([](const SandboxNode&) {
+    return turns_with({bash_turn("b1", "echo shell-ran-$((6*7)) | tee ran.txt"), bash_turn("b2", "id -u")});
+  });
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const OperatorNode node{n.port};
+  fs::create_directories(n.data / "models");
+  std::ofstream(n.data / "models" / kModel) << "GGUF";
+  ASSERT_EQ(write_node_setting(n.data / "sivora.db", "operator_model", kModel), 1);
+
+  const auto answered =
+      node.call("POST", "/api/channels/webhook", n.tokens.owner,
+                json{{"source", "chat-bridge"}, {"content", kTask}, {"auto_respond", true}}.dump());
+  ASSERT_EQ(answered.first, 200) << answered.second;
+  ASSERT_EQ(answered.second.value("auto_respond", false), true) << answered.second;
+  ASSERT_TRUE(wait_until([&] { return !stored_operator_events(n.data, "op_run_finished").empty(); }, 180s))
+      << calls_of(n.data) << n.node->output();
+
+  const auto shell = results_of(n.data, "bash");
+  ASSERT_FALSE(shell.empty()) << "the kernel called the shell: " << calls_of(n.data) << n.node->output();
+  for (const auto& result : shell)
+    EXPECT_TRUE(result.starts_with("NOT RUN: bash reaches the shell or the desktop")) << result;
+  for (const auto& e : stored_operator_events(n.data, "tool_result"))
+    EXPECT_EQ(result_text(e).find("shell-ran-42"), std::string::npos) << e.dump();
+  const std::vector<std::string> audit = read_node_column(
+      n.data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'security_events'");
+  ASSERT_EQ(audit.size(), 1u) << "each refusal is a security event";
+  EXPECT_NE(audit[0].find("\"kind\":\"tool_blocked\""), std::string::npos) << audit[0];
+}
+
 // The owner's own shell runs, as a user that is not root, and the machine's secrets are not in
 // its sandbox however the command spells them (command substitution passes every text screen).
 TEST(OperatorSandbox, TheOwnersShellReadsNeitherTheShadowFileNorTheSshKey) {

@@ -123,12 +123,12 @@ struct StopNode {
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     owner = sign_in_owner_and_guest(port, node->output()).owner;
   }
-  std::pair<int, json> queue(const std::string& model = "scripted") const {
-    return OperatorNode{port}.call(
-        "POST", "/api/operator", owner,
-        json{{"task", "make a tally page index.html: a button that adds one to the count shown under it"},
-             {"model", model}}
-            .dump());
+  // The task as a queued job, or as the named session `session` when one is given.
+  std::pair<int, json> queue(const std::string& model = "scripted", const std::string& session = "") const {
+    json body = {{"task", "make a tally page index.html: a button that adds one to the count shown under it"},
+                 {"model", model}};
+    if (!session.empty()) body["session_id"] = session;
+    return OperatorNode{port}.call("POST", "/api/operator", owner, body.dump());
   }
   json status(uint64_t job) const {
     return OperatorNode{port}.call("GET", "/api/operator/status?job=" + std::to_string(job), owner).second;
@@ -146,7 +146,8 @@ struct StopNode {
 json call(const std::string& name, json args) { return {{"name", name}, {"args", std::move(args)}}; }
 
 // A cancel that comes while the run's browser check or its shell step is running ends them: no
-// process of theirs is left, and the node has no child the run did not find it with.
+// process of theirs is left, and the node has no child the run did not find it with. A named
+// session's cancel route ends its shell step the same way.
 TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string sleep = unique_sleep();
@@ -156,6 +157,8 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
     // What the command lines of the running work hold; empty: the node's private temporary folder,
     // where every browser probe runs.
     std::string marker;
+    // A named session, cancelled through its own route, instead of a queued job.
+    const char* session = nullptr;
   } const cases[] = {
       // The page never finishes loading: the run's look at it in Chromium goes on until stopped.
       {"browser check", {call("write_file", {{"path", "index.html"}, {"content", page("for (;;) {}")}})}, ""},
@@ -163,6 +166,11 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
        {call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
         call("bash", {{"command", sleep}})},
        sleep.substr(6)},
+      {"named session's shell step",
+       {call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
+        call("bash", {{"command", sleep}})},
+       sleep.substr(6),
+       "stop-session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,24 +178,39 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const std::string marker = c.marker.empty() ? (n.data / "tmp").string() : c.marker;
     const std::set<std::string> children_before = child_pids(n.node->pid());
-    const auto queued = n.queue();
+    const auto queued = n.queue("scripted", c.session ? c.session : "");
     ASSERT_EQ(queued.first, 200) << queued.second;
-    const uint64_t job = queued.second["job_id"];
     ASSERT_TRUE(wait_until([&] { return !processes_mentioning(marker, n.node->pid()).empty(); }, 90s))
         << "the work never started: " << n.node->output();
     // The browser runs (node and Chromium) or the sandboxed shell does.
     std::this_thread::sleep_for(1s);
     ASSERT_FALSE(processes_mentioning(marker, n.node->pid()).empty()) << n.node->output();
+    ASSERT_NE(child_pids(n.node->pid()), children_before) << "the run's work is a child of the node";
 
-    const auto cancelled = OperatorNode{n.port}.call("POST", "/api/operator/cancel", n.owner);
+    const OperatorNode on{n.port};
+    const auto cancelled =
+        c.session ? on.call("POST", std::string("/api/operator/sessions/") + c.session + "/cancel", n.owner)
+                  : on.call("POST", "/api/operator/cancel", n.owner);
     ASSERT_EQ(cancelled.first, 200) << cancelled.second;
-    EXPECT_EQ(cancelled.second["status"], "cancelled") << cancelled.second;
+    EXPECT_EQ(cancelled.second["status"], c.session ? "cancelling" : "cancelled") << cancelled.second;
     EXPECT_TRUE(wait_until([&] { return processes_mentioning(marker, n.node->pid()).empty(); }, 10s))
         << "left running:\n"
         << command_lines(processes_mentioning(marker, n.node->pid())) << n.node->output();
     EXPECT_TRUE(wait_until([&] { return child_pids(n.node->pid()) == children_before; }, 10s))
         << "no child of the run is left";
-    EXPECT_EQ(n.status(job).value("job_status", ""), "cancelled");
+    if (c.session) {
+      json status;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            status =
+                on.call("GET", std::string("/api/operator/status?session_id=") + c.session, n.owner).second;
+            return status.value("status", "") == "cancelled";
+          },
+          20s))
+          << status << n.node->output();
+    } else {
+      EXPECT_EQ(n.status(queued.second["job_id"]).value("job_status", ""), "cancelled");
+    }
   }
 }
 

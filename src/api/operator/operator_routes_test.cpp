@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/operator/job_status_view.h"
+#include "api/operator/remote_session_routes.h"
 #include "api/operator/routes.h"
 #include "core/env.h"
 #include "core/testing/sleep_hook_clock.h"
@@ -17,6 +18,27 @@
 
 namespace sivo::api::operator_routes {
 namespace {
+
+// The refusal shows the running task on one line, cut to 120 characters, or names the run when
+// it has no task text to show.
+TEST(RemoteSessionBusyMessage, ShowsTheRunningTaskOnOneLineCutTo120Characters) {
+  struct Case {
+    std::string task;
+    std::string shown;
+  } const cases[] = {
+      {"fix   the\nlogin  page", "fix the login page"},
+      {std::string(125, 'a'), std::string(120, 'a') + "..."},
+      {std::string(120, 'b'), std::string(120, 'b')},
+      {"", "the current Operator run"},
+      {" \n\t ", "the current Operator run"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = remote_session_busy_message(c.task);
+    EXPECT_TRUE(message.starts_with("I\u2019m already working on: " + c.shown +
+                                    "\n\nI won\u2019t start a second Operator run on top of it"))
+        << message;
+  }
+}
 
 using nlohmann::json;
 

@@ -9,6 +9,7 @@
 #include "api/operator/self_extension_routes.h"
 #include "api/operator/self_fix_routes.h"
 #include "api/operator/self_update_routes.h"
+#include "api/operator/remote_session_routes.h"
 #include "api/operator/session_routes.h"
 #include "api/operator/settings_routes.h"
 #include "core/json.h"
@@ -405,7 +406,7 @@ server::RouteTable routes() {
        .handler = post_message,
        .access = server::RouteAccess::owner},
   };
-  for (auto* family : {&session_routes, &safety_routes, &settings_routes, &self_extension_routes, &self_update_routes,
+  for (auto* family : {&session_routes, &remote_session_routes, &safety_routes, &settings_routes, &self_extension_routes, &self_update_routes,
                         &self_fix_routes})
     for (auto& row : (*family)()) table.push_back(std::move(row));
   return table;

@@ -597,6 +597,7 @@ class OperatorHandoffRun {
         .conversation_id = conversation_id_,
         .job_id = std::nullopt,
         .model = std::nullopt,
+        .gpu = options_.gpu,
         .project_dir = prepared_.project_dir,
         .time_limit = std::chrono::seconds(0),
         .cancel = cancel_,

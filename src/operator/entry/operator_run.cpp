@@ -901,8 +901,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   request.llama_port = port;
   claim_resume_checkpoint(state, *ctx, request, closing);
   OperatorResult result = co_await run_operator(state, ctx, request);
+  const std::vector<std::string> uncounted = ctx->uncounted_files.snapshot();
   for (const auto& path : ctx->written_files.snapshot()) {
-    if (is_run_side_file(path)) continue;
+    if (is_run_side_file(path) || std::ranges::find(uncounted, path) != uncounted.end()) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
   }
@@ -1102,6 +1103,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->core_request = strip_operator_request_heading(request.request);
   ctx->conversation_id = request.conversation_id.value_or(0);
   ctx->model_override = trimmed(request.model_override).value_or("");
+  ctx->gpu_preference = operator_gpu_preference(request.gpu_preference);
+  if (!ctx->gpu_preference && request.parent_run) ctx->gpu_preference = request.parent_run->gpu_preference;
   ctx->events = request.events;
   const std::string session = trimmed(request.session_id).value_or("");
   ctx->session_key = session.empty() ? "legacy-current" : session;

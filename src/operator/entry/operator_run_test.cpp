@@ -883,6 +883,10 @@ TEST_F(OperatorRunTest, NoPrincipalNoRun) {
   EXPECT_TRUE(builds_.empty());
 }
 
+// The run's own door (the research phase's shell and the code pipeline's calls go through it)
+// refuses an outside origin's shell and desktop tools before any executor sees them; the kernel's
+// road, which calls the executor itself, is shown refusing them through the built binary
+// (OperatorSandbox: a sub-account's goal, a channel message's run of the owner).
 TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
   auto ctx = make_run_context(2, "x");
   ctx->origin = RunOrigin::message;

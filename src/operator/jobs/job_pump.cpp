@@ -293,6 +293,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   if (run.conversation_id >= 1) request.conversation_id = run.conversation_id;
   request.request = run.task;
   request.model_override = run.model;
+  request.gpu_preference = run.gpu;
   request.project_dir = run.project_dir;
   request.events = events;
   request.session_id = run.session_id;

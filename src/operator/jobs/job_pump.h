@@ -54,6 +54,8 @@ struct ObservedRun {
   int64_t conversation_id = 0;
   std::optional<uint64_t> job_id;
   std::optional<std::string> model;
+  // The GPU lane the client chose for the run ("auto" or none: the automatic choice).
+  std::optional<std::string> gpu;
   std::optional<std::string> project_dir;
   std::chrono::seconds time_limit{0};
   // Fired by a cancel; the run's own flag is raised with it.

@@ -240,6 +240,27 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
       claim_operator_record(*state_, OperatorRecord{.session_id = "new", .status = "running"}, false));
 }
 
+// The GPU lane a client chose (the chat socket's "gpu") reaches the run's entry with the run; a
+// run without a choice carries none.
+TEST_F(JobPumpTest, AnObservedRunCarriesTheClientsGpuChoiceToItsEntry) {
+  install_entry([this](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    runs_.push_back(request);
+    request.events->close();
+    co_return OperatorResult{.summary = "ok", .status = "done"};
+  });
+  for (const std::optional<std::string>& gpu :
+       {std::optional<std::string>(" gpu1 "), std::optional<std::string>()}) {
+    ObservedRun run{.task = "make a page", .session_id = "s-gpu", .gpu = gpu};
+    asio::co_spawn(io_, run_observed_operator(*state_, run), asio::detached);
+    io_.restart();
+    io_.run();
+  }
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[0].gpu_preference, std::optional<std::string>(" gpu1 "));
+  EXPECT_EQ(operator_gpu_preference(runs_[0].gpu_preference), std::optional<std::string>("gpu1"));
+  EXPECT_EQ(runs_[1].gpu_preference, std::nullopt);
+}
+
 TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   std::atomic<bool> run_started{false};
   std::atomic<bool> run_saw_cancel{false};

@@ -422,6 +422,8 @@ void finalize_links(KernelState& s) {
                     links.links_pointed));
   if (links.dropped_drafts.empty()) return;
   s.dropped_drafts.insert(links.dropped_drafts.begin(), links.dropped_drafts.end());
+  // The run's result lists what it wrote: the drafts leave that list too.
+  for (const std::string& draft : links.dropped_drafts) owning_run(*s.in.run).uncounted_files.add(draft);
   log::out(fmt::format(
       "[agent_kernel] finalize: dropped {} orphaned sibling HTML draft(s); primary leads files_changed",
       links.dropped_drafts.size()));

@@ -74,6 +74,8 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   if (run) scope.enforced_model = run->model_override;
   OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
   lanes.run = run;
+  // A run pinned to a GPU lane asks that lane's model server first.
+  if (run && run->gpu_preference) lanes.gpu_pin = *run->gpu_preference;
   NodeModelCall model(state, env, clock, scope, lanes, run);
   return call_model_traced(model.traced, body, lanes.operator_lane_port);
 }

@@ -59,6 +59,8 @@ struct OperatorRunRequest {
   std::optional<int64_t> conversation_id;
   std::string request;
   std::optional<std::string> model_override;
+  // The GPU lane chosen for the run's model calls, as the client gave it.
+  std::optional<std::string> gpu_preference;
   std::optional<std::string> worktree_path;
   std::optional<std::string> project_dir;
   // Holds every tool of the run to this folder (it is also the project folder).

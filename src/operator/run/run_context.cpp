@@ -185,6 +185,7 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->worktree = parent->worktree;
   child->confined_root = parent->confined_root;
   child->model_override = parent->model_override;
+  child->gpu_preference = parent->gpu_preference;
   child->depth = parent->depth + 1;
   child->events = parent->events;
   child->verified_commands = parent->verified_commands;
@@ -273,6 +274,13 @@ void RecipeHints::remember(const std::vector<std::string>& commands) {
 std::vector<std::string> RecipeHints::snapshot() const {
   std::lock_guard lock(mutex_);
   return hints_;
+}
+
+std::optional<std::string> operator_gpu_preference(const std::optional<std::string>& chosen) {
+  if (!chosen) return std::nullopt;
+  std::string choice(text::trim(*chosen));
+  if (choice.empty() || choice == "auto" || choice == "all") return std::nullopt;
+  return choice;
 }
 
 }  // namespace sivo::operator_

@@ -182,6 +182,9 @@ struct RunContext {
   std::filesystem::path confined_root;
   std::optional<WorktreeIsolation> worktree;
   std::string model_override;
+  // The GPU lane the person chose for this run's model calls ("gpu1", "cpu", ...); none: the
+  // automatic choice. Its tool calls and nested runs see the same.
+  std::optional<std::string> gpu_preference;
   uint32_t depth = 0;
   std::shared_ptr<const RunContext> parent;
   // Set on the runs the operator entry starts; a context without it is a scope inside one (a
@@ -200,6 +203,9 @@ struct RunContext {
   // them. Kept on the run the entry started (`owning_run`), whatever scope asked or read the
   // inbox, so they are written through a const view of that run.
   mutable RunList<std::string> unanswered_questions;
+  // Files the run wrote that its result does not count as changed (drafts its finished page never
+  // mentions), kept on the run the entry started like the questions above.
+  mutable RunList<std::string> uncounted_files;
   RunList<std::string> journal;
   // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
   // run's own.
@@ -283,6 +289,9 @@ const RunContext& owning_run(const RunContext& ctx);
 
 // The "current run" reads; without a context they give the value outside a run.
 bool run_interrupt_requested(const RunContext* run);
+// The run's GPU preference from the choice a client gave: trimmed; none when absent, empty, "auto"
+// or "all" (exact words). Any other text is kept as given, for the model-call layer to map.
+std::optional<std::string> operator_gpu_preference(const std::optional<std::string>& chosen);
 void request_run_stop(RunContext* run);
 RequestRead current_request_read(const RunContext* run);
 std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool);

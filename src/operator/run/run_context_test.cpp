@@ -24,6 +24,33 @@ TEST(RunContextTest, ChildTakesAccountAndDepthWithItsOwnRunId) {
   EXPECT_EQ(grandchild->parent.get(), child.get());
 }
 
+// The client's GPU choice becomes the run's preference by the words the model-call layer reads
+// as "no pin"; the preference follows the run into its tool calls.
+TEST(RunContextTest, AGpuChoiceIsThePreferenceOfTheRunAndItsCalls) {
+  struct Case {
+    std::optional<std::string> chosen;
+    std::optional<std::string> preference;
+  } const cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"auto", std::nullopt},
+      {"all", std::nullopt},
+      {" gpu1 ", "gpu1"},
+      {"cpu", "cpu"},
+      {"AUTO", "AUTO"},
+      {"All", "All"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.value_or("<none>"));
+    EXPECT_EQ(operator_gpu_preference(c.chosen), c.preference);
+  }
+  auto root = make_run_context(1, "build a page");
+  root->gpu_preference = "gpu2";
+  EXPECT_EQ(child_context(child_context(root))->gpu_preference, "gpu2");
+  EXPECT_EQ(child_context(make_run_context(1, "x"))->gpu_preference, std::nullopt);
+}
+
 TEST(RunContextTest, AToolCallsCommandsAreTheRunsOwnButItsLessonsAreNot) {
   auto root = make_run_context(1, "write a program");
   auto call = child_context(root);
