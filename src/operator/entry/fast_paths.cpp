@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
+#include "operator/builder/bundles/app_bundles.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
@@ -177,6 +179,10 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   const std::string how_much = in.read ? in.read->how_much : std::string();
   const auto& named = in.facts.named_outputs;
   f.small_web_page = mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
+  f.notes_app_bundle = bundles::detect_notes_app_bundle_request(in.core_request, named);
+  f.timer_app_bundle = bundles::detect_timer_app_bundle_request(in.core_request, named);
+  f.contact_site_bundle = bundles::detect_contact_site_bundle_request(in.core_request, named);
+  f.fastapi_app_bundle = bundles::detect_fastapi_app_bundle_request(in.core_request, named);
   f.single_edit_path = single_edit_path(in.core_request, in.base);
   const std::string core_lower = text::ascii_lower(in.core_request);
   const std::string task_lower = text::ascii_lower(in.task);
@@ -200,7 +206,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   }
   auto decide = [&]() -> bool {
     if (f.cargo_code_task || in.desktop_task) return false;
-    if (f.schema_write_file || in.facts.coding_benchmark || in.facts.single_python_output ||
+    if (f.schema_write_file || f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle ||
+        f.fastapi_app_bundle || in.facts.coding_benchmark || in.facts.single_python_output ||
         in.facts.multi_python_outputs || in.facts.single_text_output_write || f.single_edit_path)
       return true;
     if (request_wants_support_model_build(in.task)) return false;
@@ -329,6 +336,45 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     }
   }
   log_unbuilt_writers(f, run.facts);
+  {
+    // The fixed app bundles, tried in this order, each only when its request matched.
+    using BundleWriter = bundles::BundleOutcome (*)(std::string_view, const std::vector<std::string>&,
+                                                    std::vector<std::string>&);
+    struct BundleStep {
+      bool wanted;
+      const char* thinking;
+      BundleWriter write;
+      const char* label;
+      const char* failure;
+    };
+    const BundleStep steps[] = {
+        {f.notes_app_bundle, "Fast path: building small full-stack notes app", bundles::write_notes_app_bundle,
+         "static_notes_app_bundle", "Notes app"},
+        {f.timer_app_bundle, "Fast path: building small full-stack timer app", bundles::write_timer_app_bundle,
+         "static_timer_app_bundle", "Timer app"},
+        {f.contact_site_bundle, "Fast path: building small full-stack contact site", bundles::write_contact_site_bundle,
+         "static_contact_site_bundle", "Contact site"},
+        {f.fastapi_app_bundle, "Fast path: building small FastAPI app", bundles::write_fastapi_app_bundle,
+         "static_fastapi_app_bundle", "FastAPI app"},
+    };
+    std::vector<std::string> paths;
+    for (const std::string& n : named) paths.push_back(resolved(n, base).string());
+    // The files the bundle steps wrote, kept across a failed step (its files stay on disk).
+    std::vector<std::string> written;
+    for (const BundleStep& step : steps) {
+      if (!step.wanted) continue;
+      thinking(step.thinking);
+      auto writing = [write = step.write, task = run.frame.task, paths, changed = written]() mutable {
+        bundles::BundleOutcome outcome = write(task, paths, changed);
+        return std::pair(std::move(outcome), std::move(changed));
+      };
+      auto running = server::run_blocking_work(state, std::move(writing));
+      auto [outcome, changed] = co_await std::move(running);
+      written = std::move(changed);
+      if (outcome.ok) co_return done(step.label, std::move(outcome.message), std::move(written));
+      log::out(fmt::format("[Operator] {} fast path fallback failed: {}", step.failure, outcome.message));
+    }
+  }
   if (run.facts.edits_existing_output && named.size() == 1 && text::ascii_lower(named.front()).ends_with(".html") &&
       is_file(resolved(named.front(), base))) {
     thinking("Fast path: deterministic HTML edit fallback");
