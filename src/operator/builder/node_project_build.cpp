@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/bundles/node_package_checks.h"
 #include "operator/builder/page_io.h"
 #include "operator/code_checks/node_route_contract.h"
 #include "operator/code_checks/node_sources.h"
@@ -69,12 +70,12 @@ std::optional<std::string> quoted_module(std::string_view detail) {
   return std::string(module);
 }
 
-// The package.json rules a request states: the server framework it names is a dependency, a
-// project with a server entry has a start script, and a request for ES modules has "type":
-// "module".
-std::optional<std::string> package_defect(std::string_view lower, const json& package,
+// The package.json rules a request states (bundles/node_package_checks.h), then: the server
+// framework it names is a dependency, a project with a server entry has a start script, and a
+// request for ES modules has "type": "module".
+std::optional<std::string> package_defect(std::string_view core_request, std::string_view lower, const json& package,
                                           const std::vector<std::string>& files) {
-  if (!package.is_object()) return "package.json is not a JSON object";
+  if (auto broken = bundles::node_package_json_defect(core_request, package, files)) return broken;
   const json deps = package.value("dependencies", json::object());
   for (std::string_view framework : {"express", "fastify", "koa", "hapi"}) {
     if (lower.find(framework) == std::string_view::npos) continue;
@@ -185,7 +186,7 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
   if (lower_file.ends_with(".json")) {
     Result<json> parsed = parse_json(*content);
     if (!parsed) return name + " is not valid JSON: " + parsed.error().message;
-    if (lower_file == "package.json") return package_defect(lower, *parsed, files);
+    if (lower_file == "package.json") return package_defect(core_request, lower, *parsed, files);
     return std::nullopt;
   }
   if (lower_file.ends_with(".js") || lower_file.ends_with(".mjs") || lower_file.ends_with(".cjs")) {

@@ -95,7 +95,7 @@ TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {
       {kExpress, "lib/util.js", "module.exports = { twice: (x) => 2 * x };\n", std::nullopt},
       {kExpress, "package.json", "{\"name\": ", "package.json is not valid JSON: "},
       {kExpress, "package.json", R"({"scripts":{"start":"node server.js"}})",
-       "package.json does not list the express dependency the request names"},
+       "package.json must list the requested Express runtime in dependencies"},
       {kExpress, "package.json", R"({"dependencies":{"express":"4"}})",
        "package.json has no start script for the server entry"},
       {"Create an express server as an ES module with package.json and server.js", "package.json", kPackage,
