@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/bundles/node_entry_checks.h"
 #include "operator/builder/bundles/node_package_checks.h"
 #include "operator/builder/page_io.h"
 #include "operator/code_checks/node_route_contract.h"
@@ -193,7 +194,10 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
     if (auto error = verify::first_script_syntax_error(*content, name))
       return fmt::format("{} has a JavaScript syntax error on line {}: {}", name, error->line,
                          error->message);
-    if (is_entry(file) && code_checks::find_entry_file(files) == file) return entry_defect(name, *content);
+    if (is_entry(file) && code_checks::find_entry_file(files) == file) {
+      if (auto port = bundles::node_entry_port_defect(core_request, name, *content)) return port;
+      return entry_defect(name, *content);
+    }
   }
   return std::nullopt;
 }
