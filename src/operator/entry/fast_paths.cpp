@@ -364,8 +364,15 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     for (const BundleStep& step : steps) {
       if (!step.wanted) continue;
       thinking(step.thinking);
-      auto writing = [write = step.write, task = run.frame.task, paths, changed = written]() mutable {
+      auto writing = [write = step.write, task = run.frame.task, paths, changed = written, &env]() mutable {
         bundles::BundleOutcome outcome = write(task, paths, changed);
+        // The written scripts are what node will run: a bundle whose JavaScript does not parse is
+        // a failure, not a success.
+        if (outcome.ok) {
+          const bundles::ScriptCheck checked = bundles::check_bundle_scripts(changed, env);
+          if (checked.failure) outcome = {false, *checked.failure};
+          if (checked.note) log::out("[Operator] app bundle scripts " + *checked.note);
+        }
         return std::pair(std::move(outcome), std::move(changed));
       };
       auto running = server::run_blocking_work(state, std::move(writing));

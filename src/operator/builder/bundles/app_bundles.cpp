@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "core/confined_path.h"
+#include "core/process.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -339,6 +341,35 @@ BundleOutcome write_contact_site_bundle(std::string_view request, const std::vec
 BundleOutcome write_fastapi_app_bundle(std::string_view request, const std::vector<std::string>& paths,
                                        std::vector<std::string>& written) {
   return write_plan(plan_fastapi_app_bundle(request, paths), written, "Created a minimal FastAPI app bundle");
+}
+
+ScriptCheck check_bundle_scripts(const std::vector<std::string>& written, const Env& env) {
+  ScriptCheck check;
+  std::vector<std::string> scripts;
+  for (const std::string& p : written)
+    if (text::ascii_lower(p).ends_with(".js")) scripts.push_back(p);
+  if (scripts.empty()) return check;
+  const std::optional<fs::path> node = find_program("node", env);
+  if (!node) {
+    check.note = "not checked: node is not installed on this machine, and the app needs it to run";
+    return check;
+  }
+  for (const std::string& script : scripts) {
+    ProcessSpec spec{.program = *node, .args = {"--check", script}, .allow_listed_env = true};
+    spec.time_limit = std::chrono::seconds(30);
+    auto ran = run_process(spec);
+    if (!ran) {
+      check.failure = fmt::format("JavaScript syntax check failed for {}: {}", script, ran.error().message);
+      return check;
+    }
+    if (ran->exit_code != 0) {
+      const std::string report(text::trim(ran->err.empty() ? ran->out : ran->err));
+      check.failure = fmt::format("JavaScript syntax check failed for {}: {}", script,
+                                  report.empty() ? (ran->timed_out ? "node --check timed out" : "node --check failed") : report);
+      return check;
+    }
+  }
+  return check;
 }
 
 }  // namespace sivo::operator_::bundles

@@ -6,9 +6,14 @@
 // bundle never loses what the app stored.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace sivo {
+class Env;
+}
 
 namespace sivo::operator_::bundles {
 
@@ -52,5 +57,14 @@ BundleOutcome write_contact_site_bundle(std::string_view request, const std::vec
                                         std::vector<std::string>& written);
 BundleOutcome write_fastapi_app_bundle(std::string_view request, const std::vector<std::string>& paths,
                                        std::vector<std::string>& written);
+
+// Runs `node --check` on every written JavaScript file of a bundle: nothing when all parse, the
+// first failure ("JavaScript syntax check failed for {path}: {report}") otherwise, or a note when
+// node is not on the PATH of `env` ("not checked: ..."), which is not a failure. Blocking.
+struct ScriptCheck {
+  std::optional<std::string> failure;
+  std::optional<std::string> note;
+};
+ScriptCheck check_bundle_scripts(const std::vector<std::string>& written, const Env& env);
 
 }  // namespace sivo::operator_::bundles

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "operator_bundle_templates_embedded.h"
@@ -276,6 +277,29 @@ TEST(AppBundleTemplates, EveryWrittenScriptPassesItsSyntaxCheck) {
       EXPECT_EQ(ran->exit_code, 0) << p << "\n" << ran->err;
     }
   }
+}
+
+// The run checks the written scripts with node: a script that does not parse fails the bundle,
+// and a machine without node says so instead of claiming a check.
+TEST(AppBundleScripts, NodeChecksEveryWrittenScript) {
+  TempDir dir;
+  Paths written;
+  ASSERT_TRUE(write_notes_app_bundle("a notes app", node_paths(dir.path() / "n"), written).ok);
+  MapEnv env;
+  env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  ScriptCheck good = check_bundle_scripts(written, env);
+  EXPECT_EQ(good.failure, std::nullopt);
+  EXPECT_EQ(good.note, std::nullopt);
+  const fs::path broken = dir.path() / "n/public/app.js";
+  std::ofstream(broken, std::ios::trunc) << "function (\n";
+  const ScriptCheck bad = check_bundle_scripts(written, env);
+  ASSERT_TRUE(bad.failure.has_value());
+  EXPECT_TRUE(bad.failure->starts_with("JavaScript syntax check failed for " + broken.string() + ": ")) << *bad.failure;
+  MapEnv bare;
+  bare.set("PATH", (dir.path() / "empty").string());
+  const ScriptCheck unchecked = check_bundle_scripts(written, bare);
+  EXPECT_EQ(unchecked.failure, std::nullopt);
+  EXPECT_TRUE(unchecked.note.has_value());
 }
 
 }  // namespace
