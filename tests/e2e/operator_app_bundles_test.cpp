@@ -118,7 +118,8 @@ TEST(OperatorAppBundles, ANotesAppServesItsNotesAndARerunKeepsThem) {
   EXPECT_EQ(notes[0]["text"], "buy oat milk");
 }
 
-// The contact site takes submissions and never lists them back; the timer clamps what it stores.
+// The contact site takes submissions and never lists them back; the timer clamps what it stores;
+// the FastAPI pair carries the requested page text.
 TEST(OperatorAppBundles, TheContactSiteStoresWithoutListingAndTheTimerClamps) {
   CodeNode n(idle_lane(), {{"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "0"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -164,6 +165,21 @@ TEST(OperatorAppBundles, TheContactSiteStoresWithoutListingAndTheTimerClamps) {
   EXPECT_EQ(state["sessions"][0]["focusMinutes"], 180);
   EXPECT_EQ(state["sessions"][0]["label"], "Focus session");
   EXPECT_EQ(state["settings"]["breakMinutes"], 1);
+
+  // The FastAPI pair: the page carries the requested text and app.py serves that page.
+  const fs::path api = n.work.path() / "api";
+  fs::create_directories(api);
+  const auto f = n.start("api1",
+                         "Create a minimal FastAPI app with a GET /api/health route, files " + (api / "app.py").string() +
+                             " and " + (api / "static/index.html").string() +
+                             ". The page shows the exact text \"BUNDLE MARK 7\".",
+                         api);
+  ASSERT_EQ(f.first, 200) << f.second;
+  EXPECT_TRUE(n.wait_end("api1")["result"]["summary"].get<std::string>().starts_with(
+      "Created a minimal FastAPI app bundle with 2 file(s)."))
+      << n.node->output();
+  EXPECT_NE(read_file_bytes(api / "static/index.html").find("<p class=\"marker\">BUNDLE MARK 7</p>"), std::string::npos);
+  EXPECT_NE(read_file_bytes(api / "app.py").find("INDEX_HTML = BASE_DIR / \"static/index.html\""), std::string::npos);
 }
 
 }  // namespace
