@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
 #include "operator/builder/bundles/app_bundles.h"
+#include "operator/entry/app_bundle_steps.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
@@ -336,51 +336,15 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     }
   }
   log_unbuilt_writers(f, run.facts);
-  {
-    // The fixed app bundles, tried in this order, each only when its request matched.
-    using BundleWriter = bundles::BundleOutcome (*)(std::string_view, const std::vector<std::string>&,
-                                                    std::vector<std::string>&);
-    struct BundleStep {
-      bool wanted;
-      const char* thinking;
-      BundleWriter write;
-      const char* label;
-      const char* failure;
-    };
-    const BundleStep steps[] = {
-        {f.notes_app_bundle, "Fast path: building small full-stack notes app", bundles::write_notes_app_bundle,
-         "static_notes_app_bundle", "Notes app"},
-        {f.timer_app_bundle, "Fast path: building small full-stack timer app", bundles::write_timer_app_bundle,
-         "static_timer_app_bundle", "Timer app"},
-        {f.contact_site_bundle, "Fast path: building small full-stack contact site", bundles::write_contact_site_bundle,
-         "static_contact_site_bundle", "Contact site"},
-        {f.fastapi_app_bundle, "Fast path: building small FastAPI app", bundles::write_fastapi_app_bundle,
-         "static_fastapi_app_bundle", "FastAPI app"},
-    };
+  if (f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle) {
     std::vector<std::string> paths;
     for (const std::string& n : named) paths.push_back(resolved(n, base).string());
-    // The files the bundle steps wrote, kept across a failed step (its files stay on disk).
-    std::vector<std::string> written;
-    for (const BundleStep& step : steps) {
-      if (!step.wanted) continue;
-      thinking(step.thinking);
-      auto writing = [write = step.write, task = run.frame.task, paths, changed = written, &env]() mutable {
-        bundles::BundleOutcome outcome = write(task, paths, changed);
-        // The written scripts are what node will run: a bundle whose JavaScript does not parse is
-        // a failure, not a success.
-        if (outcome.ok) {
-          const bundles::ScriptCheck checked = bundles::check_bundle_scripts(changed, env);
-          if (checked.failure) outcome = {false, *checked.failure};
-          if (checked.note) log::out("[Operator] app bundle scripts " + *checked.note);
-        }
-        return std::pair(std::move(outcome), std::move(changed));
-      };
-      auto running = server::run_blocking_work(state, std::move(writing));
-      auto [outcome, changed] = co_await std::move(running);
-      written = std::move(changed);
-      if (outcome.ok) co_return done(step.label, std::move(outcome.message), std::move(written));
-      log::out(fmt::format("[Operator] {} fast path fallback failed: {}", step.failure, outcome.message));
-    }
+    auto bundling = try_app_bundles(state, env,
+                                    {.notes = f.notes_app_bundle, .timer = f.timer_app_bundle,
+                                     .contact = f.contact_site_bundle, .fastapi = f.fastapi_app_bundle},
+                                    run.frame.task, std::move(paths), thinking);
+    std::optional<AppBundleDone> bundled = co_await std::move(bundling);
+    if (bundled) co_return done(std::move(bundled->label), std::move(bundled->message), std::move(bundled->written));
   }
   if (run.facts.edits_existing_output && named.size() == 1 && text::ascii_lower(named.front()).ends_with(".html") &&
       is_file(resolved(named.front(), base))) {
