@@ -137,10 +137,10 @@ json service_read() {
 TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDeclaredRoute) {
   DirectNode n({}, service_read());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  // The repair's request carries the check's evidence; a first write carries only its file's name.
-  n.lane.add_task_phase("Correct exactly that problem", {Lane::turn({}, kHealthServer)});
-  n.lane.add_task_phase("File to write now: package.json", {Lane::turn({}, kHealthPackage)});
-  n.lane.add_task_phase("File to write now: server.js",
+  // The repair's request carries the check's failure; each write names the one file it writes.
+  n.lane.add_task_phase("Correct this exact problem", {Lane::turn({}, kHealthServer)});
+  n.lane.add_task_phase("Write only package.json now", {Lane::turn({}, kHealthPackage)});
+  n.lane.add_task_phase("Write only server.js now",
                         {Lane::turn({}, std::string("```js\n") + kLostServer + "```")});
   const json status = n.run(
       "Create a Node http server project with server.js and package.json: GET /health returns exactly \"ok\" "
@@ -154,10 +154,10 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
   // Three writes: package.json first, then the entry, then its repair with the verifier's evidence.
   const auto repairs = n.lane.completions();
   ASSERT_EQ(repairs.size(), 3u) << n.node->output();
-  EXPECT_NE(repairs[0].dump().find("File to write now: package.json"), std::string::npos);
-  EXPECT_NE(repairs[1].dump().find("File to write now: server.js"), std::string::npos);
+  EXPECT_NE(repairs[0].dump().find("Write only package.json now"), std::string::npos);
+  EXPECT_NE(repairs[1].dump().find("Write only server.js now"), std::string::npos);
   const std::string evidence = repairs[2]["messages"][1]["content"];
-  EXPECT_NE(evidence.find("The project failed its run check:\nrequired GET /health"), std::string::npos)
+  EXPECT_NE(evidence.find("Correct this exact problem:\nrequired GET /health"), std::string::npos)
       << evidence;
 
   std::vector<std::string> labels;

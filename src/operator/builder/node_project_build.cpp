@@ -7,12 +7,15 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/bundles/node_entry_checks.h"
+#include "operator/builder/bundles/node_package_checks.h"
 #include "operator/builder/page_io.h"
 #include "operator/code_checks/node_route_contract.h"
 #include "operator/code_checks/node_sources.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/run_gates/reply_text_helpers.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/security_screens.h"
 #include "operator/verify/script_syntax.h"
@@ -31,7 +34,10 @@ constexpr std::string_view kFailedHeadline =
     "next "
     "run";
 constexpr std::string_view kFailureNote = "Could not produce a fully working, verified Node project: ";
-constexpr size_t kSiblingChars = 6000;
+// How much of each sibling (and of the file being replaced) and of a failed check's text the
+// writer's request carries.
+constexpr size_t kSiblingChars = 8000;
+constexpr size_t kFailureChars = 1200;
 
 std::string name_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
@@ -69,12 +75,12 @@ std::optional<std::string> quoted_module(std::string_view detail) {
   return std::string(module);
 }
 
-// The package.json rules a request states: the server framework it names is a dependency, a
-// project with a server entry has a start script, and a request for ES modules has "type":
-// "module".
-std::optional<std::string> package_defect(std::string_view lower, const json& package,
+// The package.json rules a request states (bundles/node_package_checks.h), then: the server
+// framework it names is a dependency, a project with a server entry has a start script, and a
+// request for ES modules has "type": "module".
+std::optional<std::string> package_defect(std::string_view core_request, std::string_view lower, const json& package,
                                           const std::vector<std::string>& files) {
-  if (!package.is_object()) return "package.json is not a JSON object";
+  if (auto broken = bundles::node_package_json_defect(core_request, package, files)) return broken;
   const json deps = package.value("dependencies", json::object());
   for (std::string_view framework : {"express", "fastify", "koa", "hapi"}) {
     if (lower.find(framework) == std::string_view::npos) continue;
@@ -185,14 +191,17 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
   if (lower_file.ends_with(".json")) {
     Result<json> parsed = parse_json(*content);
     if (!parsed) return name + " is not valid JSON: " + parsed.error().message;
-    if (lower_file == "package.json") return package_defect(lower, *parsed, files);
+    if (lower_file == "package.json") return package_defect(core_request, lower, *parsed, files);
     return std::nullopt;
   }
   if (lower_file.ends_with(".js") || lower_file.ends_with(".mjs") || lower_file.ends_with(".cjs")) {
     if (auto error = verify::first_script_syntax_error(*content, name))
       return fmt::format("{} has a JavaScript syntax error on line {}: {}", name, error->line,
                          error->message);
-    if (is_entry(file) && code_checks::find_entry_file(files) == file) return entry_defect(name, *content);
+    if (is_entry(file) && code_checks::find_entry_file(files) == file) {
+      if (auto port = bundles::node_entry_port_defect(core_request, name, *content)) return port;
+      return entry_defect(name, *content);
+    }
   }
   return std::nullopt;
 }
@@ -200,29 +209,34 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
 json node_file_body(const std::string& model, std::string_view core_request,
                     const std::vector<std::string>& files, const std::string& file,
                     const std::optional<std::string>& evidence) {
+  const std::string name = name_of(file);
   std::string names;
   for (const auto& f : files) names += (names.empty() ? "" : ", ") + name_of(f);
-  std::string prompt = "Request:\n" + std::string(text::trim(core_request)) +
-                       "\n\nThe project's files, which must work together: " + names + "\n";
+  std::string siblings;
   for (const auto& sibling : files) {
     if (sibling == file) continue;
     const std::optional<std::string> content = read_text(sibling);
     if (!content || text::trim(*content).empty()) continue;
-    prompt += "\nCurrent " + name_of(sibling) + ":\n```\n" +
-              text::utf8_safe_cut_bytes(*content, kSiblingChars) + "\n```\n";
+    siblings += "\n--- " + name_of(sibling) + " ---\n" + text::utf8_safe_cut_bytes(*content, kSiblingChars) + "\n";
   }
-  if (const std::optional<std::string> current = read_text(file); current && evidence)
-    prompt += "\nCurrent " + name_of(file) + ":\n```\n" + text::utf8_safe_cut_bytes(*current, kSiblingChars) +
-              "\n```\n";
-  if (evidence)
-    prompt += "\nThe project failed its run check:\n" + *evidence + "\nCorrect exactly that problem.\n";
-  prompt += "\nFile to write now: " + name_of(file) + "\n";
+  std::string prompt = "[sivo-node-bundle-file]\nOriginal project request:\n" +
+                       strip_operator_request_heading(core_request) + "\n\nThe complete deliverable set is exactly: " +
+                       names + ". Write only " + name +
+                       " now as one coherent part of that project. Use the exact sibling filenames and interfaces. "
+                       "Local project modules must use relative require/import paths (for example "
+                       "require('./routes')); NEVER put a sibling file in package.json dependencies. Do not invent "
+                       "index.html, CRUD routes, persistence, or any other file/feature absent from the request.";
+  if (!siblings.empty()) prompt += "\n\nExisting sibling files; keep their real interfaces coherent:" + siblings;
+  // The file as it stands (a failed earlier write, or one the person left) is what gets replaced.
+  if (const std::optional<std::string> current = read_text(file); current && !text::trim(*current).empty())
+    prompt += "\n\nCurrent " + name + ", which must be replaced:\n" + text::utf8_safe_cut_bytes(*current, kSiblingChars);
+  if (evidence && !evidence->empty())
+    prompt += "\n\nThe last validation/run check failed. Correct this exact problem:\n" +
+              text::utf8_safe_cut_bytes(*evidence, kFailureChars);
   const std::string system =
       "You write one file of a small Node.js project at a time. Answer with the complete contents of the "
-      "file "
-      "only: no explanation and no code fence. A server listens on process.env.PORT. Keep the file "
-      "consistent "
-      "with the other files of the project.";
+      "file only: no explanation and no code fence. Keep the file consistent with the other files of the "
+      "project.";
   return run_gates::tool_free_request(model, system, prompt, 0.2, 4096);
 }
 

@@ -95,7 +95,7 @@ TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {
       {kExpress, "lib/util.js", "module.exports = { twice: (x) => 2 * x };\n", std::nullopt},
       {kExpress, "package.json", "{\"name\": ", "package.json is not valid JSON: "},
       {kExpress, "package.json", R"({"scripts":{"start":"node server.js"}})",
-       "package.json does not list the express dependency the request names"},
+       "package.json must list the requested Express runtime in dependencies"},
       {kExpress, "package.json", R"({"dependencies":{"express":"4"}})",
        "package.json has no start script for the server entry"},
       {"Create an express server as an ES module with package.json and server.js", "package.json", kPackage,
@@ -136,17 +136,27 @@ TEST(NodeProjectBuild, TheWritersRequestShowsTheSetTheSiblingsAndTheEvidence) {
   const json first = node_file_body("m", kExpress, files, files[1], std::nullopt);
   const std::string prompt = first["messages"][1]["content"];
   EXPECT_EQ(first["model"], "m");
-  EXPECT_NE(prompt.find("The project's files, which must work together: package.json, server.js"),
-            std::string::npos);
-  EXPECT_NE(prompt.find(std::string("Current package.json:\n```\n") + kPackage), std::string::npos) << prompt;
-  EXPECT_EQ(prompt.find("old server"), std::string::npos) << "a first write starts fresh";
-  EXPECT_TRUE(prompt.ends_with("File to write now: server.js\n"));
+  EXPECT_NE(prompt.find("The complete deliverable set is exactly: package.json, server.js. Write only server.js now"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(prompt.starts_with("[sivo-node-bundle-file]\nOriginal project request:\n" + std::string(kExpress)));
+  EXPECT_NE(prompt.find(std::string("Existing sibling files; keep their real interfaces coherent:\n--- package.json ---\n") +
+                        kPackage),
+            std::string::npos)
+      << prompt;
+  // The file on disk is shown as what gets replaced.
+  EXPECT_TRUE(prompt.ends_with("\n\nCurrent server.js, which must be replaced:\nold server")) << prompt;
   const std::string repair = node_file_body(
       "m", kExpress, files, files[1], "required GET /health did not return 2xx")["messages"][1]["content"];
-  EXPECT_NE(repair.find("Current server.js:\n```\nold server"), std::string::npos) << repair;
-  EXPECT_NE(repair.find("The project failed its run check:\nrequired GET /health did not return 2xx\nCorrect "
-                        "exactly that problem."),
-            std::string::npos);
+  EXPECT_TRUE(repair.ends_with("The last validation/run check failed. Correct this exact problem:\nrequired GET "
+                               "/health did not return 2xx"))
+      << repair;
+  // The first file of a set has no siblings yet and nothing of its own to replace.
+  fs::remove(files[1]);
+  fs::remove(files[0]);
+  const std::string lone = node_file_body("m", kExpress, files, files[0], std::nullopt)["messages"][1]["content"];
+  EXPECT_EQ(lone.find("Existing sibling files"), std::string::npos) << lone;
+  EXPECT_EQ(lone.find("Current package.json"), std::string::npos) << lone;
 }
 
 // Stand-in ports: each file passes its check once written (or when listed as valid), the writer

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
+#include "operator/builder/bundles/app_bundles.h"
+#include "operator/entry/app_bundle_steps.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
@@ -186,8 +188,11 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   FastPathFacts f;
   const std::string how_much = in.read ? in.read->how_much : std::string();
   const auto& named = in.facts.named_outputs;
-  f.small_web_page =
-      mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
+  f.small_web_page = mentions_web_page(in.core_request) && !named.empty() && named.size() <= 3 && how_much == "small";
+  f.notes_app_bundle = bundles::detect_notes_app_bundle_request(in.core_request, named);
+  f.timer_app_bundle = bundles::detect_timer_app_bundle_request(in.core_request, named);
+  f.contact_site_bundle = bundles::detect_contact_site_bundle_request(in.core_request, named);
+  f.fastapi_app_bundle = bundles::detect_fastapi_app_bundle_request(in.core_request, named);
   f.single_edit_path = single_edit_path(in.core_request, in.base);
   const std::string core_lower = text::ascii_lower(in.core_request);
   const std::string task_lower = text::ascii_lower(in.task);
@@ -212,7 +217,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   }
   auto decide = [&]() -> bool {
     if (f.cargo_code_task || in.desktop_task) return false;
-    if (f.schema_write_file || in.facts.coding_benchmark || in.facts.single_python_output ||
+    if (f.schema_write_file || f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle ||
+        f.fastapi_app_bundle || in.facts.coding_benchmark || in.facts.single_python_output ||
         in.facts.multi_python_outputs || in.facts.single_text_output_write || f.single_edit_path)
       return true;
     if (request_wants_support_model_build(in.task)) return false;
@@ -335,7 +341,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                          text::ascii_lower(named.front()).ends_with(".html") &&
                          is_file(resolved(named.front(), base));
   // The panel hears of the fast path only when a step this node has can take the request.
-  if ((f.single_edit_path && services.fix_single_file) || page_edit)
+  const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
+  if ((f.single_edit_path && services.fix_single_file) || bundle || page_edit)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
@@ -355,6 +362,16 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     }
   }
   log_unbuilt_writers(f, run.facts);
+  if (bundle) {
+    std::vector<std::string> paths;
+    for (const std::string& n : named) paths.push_back(resolved(n, base).string());
+    auto bundling = try_app_bundles(state, env,
+                                    {.notes = f.notes_app_bundle, .timer = f.timer_app_bundle,
+                                     .contact = f.contact_site_bundle, .fastapi = f.fastapi_app_bundle},
+                                    run.frame.task, std::move(paths), thinking);
+    std::optional<AppBundleDone> bundled = co_await std::move(bundling);
+    if (bundled) co_return done(std::move(bundled->label), std::move(bundled->message), std::move(bundled->written));
+  }
   if (page_edit) {
     thinking("Fast path: deterministic HTML edit fallback");
     const fs::path page = resolved(named.front(), base);

@@ -21,6 +21,11 @@ namespace sivo::operator_ {
 
 struct FastPathFacts {
   bool small_web_page = false;
+  // The requests the fixed app bundles answer (notes, study timer, contact site, FastAPI).
+  bool notes_app_bundle = false;
+  bool timer_app_bundle = false;
+  bool contact_site_bundle = false;
+  bool fastapi_app_bundle = false;
   std::optional<std::string> single_edit_path;
   bool cargo_code_task = false;
   bool schema_write_file = false;
