@@ -5,6 +5,7 @@
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/python_project/python_project.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
@@ -87,8 +88,21 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
                               env.get("HOME").value_or(""), env);
   if (decision.route == MultiFileRoute::none) co_return std::nullopt;
-  // Only the Node project has a direct builder here; the other project routes take the general
-  // build, which writes the same files.
+  if (decision.route == MultiFileRoute::python) {
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
+    run.build.route_label = "multi_py_direct";
+    builder::python_project::PythonProjectRun request{.run = run.ctx,
+                                                      .core_request = run.frame.core_request,
+                                                      .files = std::move(decision.files),
+                                                      .todo = run.frame.todo,
+                                                      .model = run.frame.model,
+                                                      .server_port = run.frame.server_port};
+    auto building = builder::python_project::generate_python_project_files(state, std::move(request));
+    OperatorResult result = co_await std::move(building);
+    co_return result;
+  }
+  // The Node project and the Python project have direct builders here; the one-file-at-a-time
+  // route takes the general build, which writes the same files.
   if (decision.route != MultiFileRoute::node || !offers_route(services.routes, NodeRoute::node_project)) {
     log::out("[Operator] multi-file project of " + std::to_string(decision.files.size()) +
              " file(s) has no direct builder in this node; the general build takes it");

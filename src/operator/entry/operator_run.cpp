@@ -1040,7 +1040,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (read) co_return std::move(*read);
   std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
   if (project) {
-    run.build.route_label = "multi_node_direct";
+    if (run.build.route_label.empty()) run.build.route_label = "multi_node_direct";
     auto closing = close_build_result(state, *services, run, std::move(*project));
     co_return co_await std::move(closing);
   }
