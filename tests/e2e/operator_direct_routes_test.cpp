@@ -4,9 +4,14 @@
 // named by its files is written file by file, booted in the sandbox and checked on the route the
 // request declares; the file the failed check points to is rewritten with its evidence. An
 // interactive page whose build stops short ends the run incomplete, saying the page was not built.
+// A Python project named by its files is written file by file and tested with pytest in the
+// sandbox; a red test is repaired from pytest's output, and tests that stay red end the run
+// incomplete.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +198,85 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
                 "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
             std::string::npos)
       << done.back();
+}
+
+json program_read() {
+  return {{"makes", "program"},          {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true},         {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I built the project."}};
+}
+
+constexpr const char* kCalcModule = "def add(a, b):\n    \"\"\"Sum of a and b.\"\"\"\n    return a + b\n";
+constexpr const char* kRightTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+constexpr const char* kWrongTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 6\n";
+constexpr const char* kPythonProjectTask =
+    "Create a Python project with calc.py and test_calc.py: add(a, b) returns the sum; the test checks "
+    "add(2, 3) == 5.";
+
+// The exit code of a real pytest over the folder, outside the node: what "green" means.
+int pytest_exit_code(const fs::path& folder) {
+  const std::string line = "cd '" + folder.string() + "' && /usr/bin/python3 -m pytest -q -p no:cacheprovider >/dev/null 2>&1";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> thinking_labels(const DirectNode& n) {
+  std::vector<std::string> labels;
+  for (const auto& e : n.events("op_thinking")) labels.push_back(e.value("label", ""));
+  return labels;
+}
+
+TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRepairedToGreen) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The fix of the test file is asked with the red output; the first writes by the file's name.
+  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kRightTest)});
+  n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
+                        {Lane::turn({}, std::string("```python\n") + kCalcModule + "```")});
+  n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  const json status = n.run(kPythonProjectTask);
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+
+  std::ifstream calc(n.project / "calc.py"), test(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calc), {}), kCalcModule);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);
+  EXPECT_EQ(pytest_exit_code(n.project), 0);
+
+  // The library first, then the test with the library's whole text in view, then the fix with the
+  // red run's output.
+  const auto asked = n.lane.completions();
+  ASSERT_EQ(asked.size(), 3u) << n.node->output();
+  const std::string second = asked[1]["messages"][1]["content"];
+  EXPECT_NE(second.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << second;
+  const std::string fix = asked[2]["messages"][1]["content"];
+  EXPECT_NE(fix.find("The pytest run FAILED with:"), std::string::npos) << fix;
+  EXPECT_NE(fix.find("assert 5 == 6"), std::string::npos) << fix;
+
+  const std::vector<std::string> labels = thinking_labels(n);
+  for (const char* label : {"Building Python project file-by-file with shared context (2 files).",
+                            "Writing calc.py...", "✓ calc.py written and compiles", "Writing test_calc.py...",
+                            "Running pytest to verify...", "⚠ tests failing - fixing test_calc.py (attempt 1)",
+                            "✓ All tests pass"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << n.node->output();
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();
+}
+
+TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsFailure) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kWrongTest)});
+  n.lane.add_task_phase("Now write ONLY the file: calc.py\n", {Lane::turn({}, kCalcModule)});
+  n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  const json status = n.run(kPythonProjectTask);
+  EXPECT_NE(pytest_exit_code(n.project), 0);
+  // Three red runs with a fix between each; the run says so instead of claiming success.
+  EXPECT_EQ(n.lane.completions().size(), 4u) << n.node->output();
+  const std::string summary = status["result"]["summary"].dump();
+  EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
+      << status;
+  EXPECT_EQ(status["result"]["status"], "incomplete") << status;
 }
 
 TEST(OperatorDirectRoutes, AnInteractivePageWhoseBuildStopsShortEndsIncomplete) {

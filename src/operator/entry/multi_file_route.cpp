@@ -9,6 +9,7 @@
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
@@ -80,8 +81,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                                                                        const OperatorServices& services,
                                                                        Run& run) {
   // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
-  // project route would write into the checkout itself.
-  if (takes_code_pipeline(run.facts)) co_return std::nullopt;
+  // project route would write into the checkout itself. A request that names Python files is a
+  // code task by its extensions; outside any repository there is no checkout to protect, and a
+  // named Python project there is this route's.
+  if (takes_code_pipeline(run.facts) &&
+      (!run.facts.multi_python_outputs || pipeline_steps::resolve_git_root(run.build.build_dir).has_value()))
+    co_return std::nullopt;
   const Env& env = services.environment();
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =
@@ -98,8 +103,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                                                       .model = run.frame.model,
                                                       .server_port = run.frame.server_port};
     auto building = builder::python_project::generate_python_project_files(state, std::move(request));
-    OperatorResult result = co_await std::move(building);
-    co_return result;
+    builder::python_project::PythonRouteResult built = co_await std::move(building);
+    run.build.issues = std::move(built.notes);
+    co_return std::move(built.result);
   }
   // The Node project and the Python project have direct builders here; the one-file-at-a-time
   // route takes the general build, which writes the same files.

@@ -431,6 +431,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
                          .written = result.files_changed,
+                         .issues = run.build.issues,
                          .touched = result.files_changed,
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = env::on(env, "SIVO_STRICT_ARTIFACT_GATE"),

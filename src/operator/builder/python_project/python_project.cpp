@@ -594,8 +594,8 @@ PytestOutcome pytest_outcome_of(const std::optional<ProcessOutcome>& ran, std::s
                                              first_chars(text::trim(output), 400))};
 }
 
-boost::asio::awaitable<OperatorResult> generate_python_project_files(server::AppState& state,
-                                                                     PythonProjectRun request) {
+boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::AppState& state,
+                                                                        PythonProjectRun request) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   PythonProjectRequest build{.request = request.core_request,
                              .files = request.files,
@@ -615,7 +615,10 @@ boost::asio::awaitable<OperatorResult> generate_python_project_files(server::App
   OperatorResult result = python_route_result(outcome);
   log::out(fmt::format("[Operator] direct Python project build ended {} with {} file(s)", result.status,
                        result.files_changed.size()));
-  co_return result;
+  std::vector<std::string> notes = outcome.notes;
+  if (!outcome.completed)
+    notes.push_back("Could not produce a fully working, verified build: " + first_chars(outcome.text, 200));
+  co_return PythonRouteResult{std::move(result), std::move(notes)};
 }
 
 }  // namespace sivo::operator_::builder::python_project

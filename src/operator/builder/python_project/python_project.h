@@ -123,7 +123,11 @@ struct PythonProjectRun {
   std::string model;
   uint16_t server_port = 0;  // the node's own port, for the undo snapshot
 };
-boost::asio::awaitable<OperatorResult> generate_python_project_files(server::AppState& state,
-                                                                     PythonProjectRun request);
+struct PythonRouteResult {
+  OperatorResult result;
+  std::vector<std::string> notes;  // the build's warnings, for the run's reply
+};
+boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::AppState& state,
+                                                                        PythonProjectRun request);
 
 }  // namespace sivo::operator_::builder::python_project
