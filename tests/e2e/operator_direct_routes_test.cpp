@@ -237,6 +237,9 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   const json status = n.run(kPythonProjectTask);
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
 
+  EXPECT_EQ(status["result"]["files_changed"],
+            json::array({(n.project / "calc.py").string(), (n.project / "test_calc.py").string()}))
+      << status;
   std::ifstream calc(n.project / "calc.py"), test(n.project / "test_calc.py");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calc), {}), kCalcModule);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);

@@ -536,14 +536,15 @@ class NodePythonProject final : public PythonProjectPorts {
     co_return reply;
   }
 
+  // Every file the build checks is one it wrote or keeps: the run's written files list it.
   boost::asio::awaitable<std::string> compile(fs::path file) override {
-    auto work = [&state = state_, file = std::move(file)] {
+    if (run_) run_->written_files.add(file.string());
+    auto work = [&state = state_, file] {
       const code_checks::CodeCheckServices checks{operator_env(state)};
       return code_checks::run_py_compile_check(checks, file);
     };
     auto compiling = server::run_blocking_work(state_, std::move(work));
     std::string report = co_await std::move(compiling);
-    if (run_) run_->written_files.add(file.string());
     co_return report;
   }
 
