@@ -9,17 +9,15 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
+#include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"
-#include "operator/model/operator_state.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/run_gates/reply_text_helpers.h"
-#include "operator/shell/shell_sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -549,21 +547,11 @@ class NodePythonProject final : public PythonProjectPorts {
   }
 
   boost::asio::awaitable<PytestOutcome> pytest(fs::path folder) override {
-    ShellSandbox* sandbox = node_shell_sandbox(state_);
-    if (!sandbox) co_return PytestOutcome{PytestStatus::not_run, "sandbox execution is unavailable"};
-    const std::optional<fs::path> python = find_python(operator_env(state_));
-    if (!python) co_return PytestOutcome{PytestStatus::not_run, python_unavailable_error()};
-    SandboxedProgram program{.folder = folder,
-                             .account_id = run_ ? run_->account_id : kOwnerAccountId,
-                             .program = python->string(),
-                             .args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"},
-                             .limit = std::chrono::seconds(60),
-                             .read_only = false,
-                             .cancel = run_ ? run_->cancel_token() : nullptr};
-    auto running = server::run_blocking_work(
-        state_, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
-    const std::optional<ProcessOutcome> ran = co_await std::move(running);
-    co_return pytest_outcome_of(ran, sandbox->unavailable_reason());
+    std::vector<std::string> args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"};
+    auto running = run_sandboxed_python(state_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
+    const SandboxedPython ran = co_await std::move(running);
+    if (const auto* why = std::get_if<std::string>(&ran)) co_return pytest_outcome_of(std::nullopt, *why);
+    co_return pytest_outcome_of(std::get<ProcessOutcome>(ran), "");
   }
 
   boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
