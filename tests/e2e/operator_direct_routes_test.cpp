@@ -227,8 +227,14 @@ std::vector<std::string> thinking_labels(const DirectNode& n) {
 }
 
 TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRepairedToGreen) {
-  DirectNode n({}, program_read());
+  TempDir skills;
+  DirectNode n({}, program_read(), {{"SIVO_LEARNED_SKILLS_DIR", skills.path().string()}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The green project's review finds no gap, and its skill note is kept in the learned skills.
+  n.lane.add_task_phase("Reply 'OK' or 'GAP: ...'.", {Lane::turn({}, "OK")});
+  n.lane.add_task_phase("Write the reusable skill note now.",
+                        {Lane::turn({}, "# Small tested Python projects\nWhen: a library with its pytest file\n"
+                                        "Steps:\n- write the module first\n- then the tests")});
   // The fix of the test file is asked with the red output; the first writes by the file's name.
   n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kRightTest)});
   n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
@@ -248,7 +254,7 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   // The library first, then the test with the library's whole text in view, then the fix with the
   // red run's output.
   const auto asked = n.lane.completions();
-  ASSERT_EQ(asked.size(), 3u) << n.node->output();
+  ASSERT_EQ(asked.size(), 5u) << n.node->output();
   const std::string second = asked[1]["messages"][1]["content"];
   EXPECT_NE(second.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << second;
   const std::string fix = asked[2]["messages"][1]["content"];
@@ -264,6 +270,9 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
   EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();
+  std::ifstream note(skills.path() / "python-project-calc-test.md");
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(note), {}).starts_with("# Small tested Python projects"))
+      << n.node->output();
 }
 
 TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsFailure) {

@@ -15,6 +15,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/requested_files.h"
+#include "skills/skill_files.h"
 
 namespace sivo::operator_ {
 
@@ -101,7 +102,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                                                       .files = std::move(decision.files),
                                                       .todo = run.frame.todo,
                                                       .model = run.frame.model,
-                                                      .server_port = run.frame.server_port};
+                                                      .server_port = run.frame.server_port,
+                                                      .skills_dir = skills::learned_skills_dir(env).value_or(
+                                                          std::filesystem::path())};
     auto building = builder::python_project::generate_python_project_files(state, std::move(request));
     builder::python_project::PythonRouteResult built = co_await std::move(building);
     run.build.issues = std::move(built.notes);

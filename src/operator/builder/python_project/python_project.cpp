@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
+#include "operator/builder/python_project/project_review.h"
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"
@@ -490,8 +491,26 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
     out.notes.push_back("Tests are FAILING - the generated code does not pass pytest: " +
                         (detail.empty() ? std::string("pytest reported failures") : detail));
   }
+  std::string review_suffix;
+  if (outcome != Tests::failing) {
+    AskModel ask = [&ports](json body) { return ports.ask(std::move(body)); };
+    auto reviewing = review_project_intent(ask, request.model, request.request, accepted);
+    const std::optional<std::string> gap = co_await std::move(reviewing);
+    if (gap) {
+      out.notes.push_back("Self-review flagged a possible intent gap: " + *gap);
+      review_suffix = "\n\n⚠ Self-review: " + *gap;
+    } else {
+      auto distilling = distill_project_skill(
+          ask, request.model, request.request,
+          "Built a multi-file project (" + names_line +
+              ") file-by-file with shared context; verified with pytest." + summary,
+          request.skills_dir);
+      const std::optional<fs::path> note = co_await std::move(distilling);
+      (void)note;
+    }
+  }
   out.completed = true;
-  out.text = fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary);
+  out.text = fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary) + review_suffix;
   co_return out;
 }
 
@@ -590,7 +609,8 @@ boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::
                              .files = request.files,
                              .todo = request.todo,
                              .model = request.model,
-                             .progress_record = {}};
+                             .progress_record = {},
+                             .skills_dir = request.skills_dir};
   if (!services->data_dir.empty()) {
     const std::string key =
         fingerprint(std::to_string(request.run ? request.run->account_id : 0) + "\n" + request.core_request +

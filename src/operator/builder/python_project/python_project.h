@@ -88,6 +88,8 @@ struct PythonProjectRequest {
   // Where this request's accepted files are recorded (path and text fingerprint), so only its own
   // interrupted work is resumed; empty: nothing is resumed.
   std::filesystem::path progress_record;
+  // The learned-skills folder a project without a review gap is distilled into; empty: none.
+  std::filesystem::path skills_dir;
 };
 
 struct PythonProjectOutcome {
@@ -122,6 +124,7 @@ struct PythonProjectRun {
   std::vector<nlohmann::json> todo;
   std::string model;
   uint16_t server_port = 0;  // the node's own port, for the undo snapshot
+  std::filesystem::path skills_dir;  // the learned-skills folder; empty: no skill note
 };
 struct PythonRouteResult {
   OperatorResult result;

@@ -115,7 +115,15 @@ class ScriptedPorts final : public PythonProjectPorts {
   std::vector<json> asked;
   size_t pytest_runs = 0;
 
+  std::vector<json> reviews;  // the self-review's and the skill note's requests
+  std::string review_answer = "OK";
+
   boost::asio::awaitable<Result<json>> ask(json body) override {
+    const std::string system = body["messages"][0]["content"];
+    if (system.starts_with("You review whether") || system.starts_with("You write ONE concise")) {
+      reviews.push_back(body);
+      co_return json{{"message", {{"content", review_answer}}}};
+    }
     asked.push_back(body);
     const std::string user = body["messages"][1]["content"];
     for (auto& [name, queue] : answers) {
@@ -191,6 +199,37 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
   const std::string third = ports.asked[3]["messages"][1]["content"];
   EXPECT_NE(third.find("SyntaxError"), std::string::npos) << third;
   EXPECT_EQ(ports.pytest_runs, 1u);
+  ASSERT_EQ(ports.reviews.size(), 1u) << "a green project is reviewed; without a skills folder no note is asked";
+  EXPECT_NE(ports.reviews[0]["messages"][1]["content"].get<std::string>().find("\n# calc.py\n" + std::string(kCalc)),
+            std::string::npos);
+}
+
+TEST(PythonProject, AReviewGapIsAWarningAndAReplyLineAndAGreenOneBecomesASkillNote) {
+  Project p;
+  ScriptedPorts ports;
+  ports.answers["calc.py"] = {kCalc};
+  ports.answers["test_calc.py"] = {kTest};
+  ports.review_answer = "GAP: subtract_numbers is missing";
+  PythonProjectRequest request = p.request();
+  request.skills_dir = p.dir.path() / "skills";
+  const PythonProjectOutcome flagged = run_awaitable(generate_python_project(ports, request));
+  ASSERT_TRUE(flagged.completed);
+  EXPECT_EQ(flagged.notes, std::vector<std::string>{"Self-review flagged a possible intent gap: subtract_numbers is missing"});
+  EXPECT_TRUE(flagged.text.ends_with("All tests pass.\n\n⚠ Self-review: subtract_numbers is missing")) << flagged.text;
+  EXPECT_EQ(python_route_result(flagged).status, "done");
+  EXPECT_FALSE(fs::exists(request.skills_dir));
+
+  ScriptedPorts green;
+  green.review_answer = "OK";
+  const PythonProjectOutcome clean = run_awaitable(generate_python_project(green, request));
+  ASSERT_TRUE(clean.completed);
+  // The review, then the note's request; the note ("OK") is no note, so nothing is written.
+  ASSERT_EQ(green.reviews.size(), 2u);
+  EXPECT_NE(green.reviews[1]["messages"][1]["content"].get<std::string>().find(
+                "What worked: Built a multi-file project (calc.py, test_calc.py) file-by-file with shared context; "
+                "verified with pytest. All tests pass."),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(request.skills_dir));
 }
 
 TEST(PythonProject, AFileThatNeverComesFailsTheBuildWithItsLastReason) {
