@@ -383,7 +383,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   std::vector<std::string> route;
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
-  if (result.status == "done") {
+  // A finished build that left warnings (a self-review gap) is remembered as a lesson, not as a
+  // pattern to repeat.
+  if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
       services.stores->store_learning(
           state, "solutions",
