@@ -11,19 +11,10 @@
 namespace sivo::operator_::builder::python_project {
 
 namespace fs = std::filesystem;
+using text::contains;
 using json = nlohmann::json;
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string reply_text(const json& reply) {
-  for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
-    const json::json_pointer p(pointer);
-    if (reply.contains(p) && reply[p].is_string()) return reply[p].get<std::string>();
-  }
-  return {};
-}
 
 constexpr std::string_view kReviewSystem =
     "You review whether code satisfies a task's INTENT. Review ONLY the code's own logic against what the task "
@@ -117,7 +108,7 @@ boost::asio::awaitable<std::optional<std::string>> review_project_intent(AskMode
   auto asking = ask(review_body(model, request, accepted));
   Result<json> reply = co_await std::move(asking);
   if (!reply) co_return std::nullopt;
-  co_return review_gap(reply_text(*reply), accepted);
+  co_return review_gap(run_gates::chat_reply_text(*reply), accepted);
 }
 
 std::string skill_slug(std::string_view request) {
@@ -163,7 +154,7 @@ boost::asio::awaitable<std::optional<fs::path>> distill_project_skill(AskModel a
   auto asking = ask(run_gates::tool_free_request(model, kSkillSystem, user, 0.3, 320));
   Result<json> reply = co_await std::move(asking);
   if (!reply) co_return std::nullopt;
-  const std::optional<std::string> note = accepted_skill_note(reply_text(*reply));
+  const std::optional<std::string> note = accepted_skill_note(run_gates::chat_reply_text(*reply));
   if (!note) co_return std::nullopt;
   if (!page_io::write_text(note_path, *note + "\n\n<!-- auto-distilled by Sivo from a successful run -->\n"))
     co_return std::nullopt;

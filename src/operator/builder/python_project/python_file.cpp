@@ -23,24 +23,15 @@
 namespace sivo::operator_::builder::python_project {
 
 namespace fs = std::filesystem;
+using text::contains;
 using json = nlohmann::json;
 
 namespace {
 
 constexpr int kAttempts = 3;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void thinking(RunEventSender* events, std::string label) {
   emit_operator_event(events, {{"type", "op_thinking"}, {"label", std::move(label)}});
-}
-
-std::string reply_text(const json& reply) {
-  for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
-    const json::json_pointer p(pointer);
-    if (reply.contains(p) && reply[p].is_string()) return reply[p].get<std::string>();
-  }
-  return {};
 }
 
 void erase_all(std::string& text, std::string_view part) {
@@ -135,7 +126,7 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
       out.text = "direct benchmark synthesis model call failed: " + reply.error().message;
       co_return out;
     }
-    std::string candidate = python_file_candidate(reply_text(*reply), *reply, target);
+    std::string candidate = python_file_candidate(run_gates::chat_reply_text(*reply), *reply, target);
     if (text::trim(candidate).empty()) {
       last_failure = "model returned empty source";
       continue;

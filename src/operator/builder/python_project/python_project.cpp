@@ -25,6 +25,7 @@
 namespace sivo::operator_::builder::python_project {
 
 namespace fs = std::filesystem;
+using text::contains;
 using json = nlohmann::json;
 using pipeline_steps::PytestOutcome;
 using pipeline_steps::PytestStatus;
@@ -34,8 +35,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr int kTestRuns = 3;
 constexpr std::string_view kFence = "```";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -49,14 +48,6 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
 
 void thinking(RunEventSender* events, std::string label) {
   emit_operator_event(events, {{"type", "op_thinking"}, {"label", std::move(label)}});
-}
-
-std::string reply_text(const json& reply) {
-  for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
-    const json::json_pointer p(pointer);
-    if (reply.contains(p) && reply[p].is_string()) return reply[p].get<std::string>();
-  }
-  return {};
 }
 
 // FNV-1a over the text: a fingerprint of what was accepted, to tell it from a later change.
@@ -367,7 +358,7 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       auto asking = ports.ask(std::move(body));
       Result<json> reply = co_await std::move(asking);
       if (!reply) co_return fail("multi-file synthesis model call failed: " + reply.error().message);
-      std::string text = file_text_from_answer(reply_text(*reply));
+      std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
       if (text::trim(text).empty()) {
         last_failure = "model returned empty source";
         continue;
@@ -476,7 +467,7 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
         reply = co_await std::move(again);
       }
       if (!reply) break;
-      const std::string text = file_text_from_answer(reply_text(*reply));
+      const std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
       if (text::trim(text).empty() || !page_io::write_text(*target_path, text)) break;
       replace_accepted(*target, text);
       record[*target_path] = fingerprint(text);
