@@ -214,8 +214,9 @@ constexpr const char* kPythonProjectTask =
     "add(2, 3) == 5.";
 
 // The exit code of a real pytest over the folder, outside the node: what "green" means.
-int pytest_exit_code(const fs::path& folder) {
-  const std::string line = "cd '" + folder.string() + "' && /usr/bin/python3 -m pytest -q -p no:cacheprovider >/dev/null 2>&1";
+int pytest_exit_code(const fs::path& folder, const std::string& select = "test_add") {
+  const std::string line = "cd '" + folder.string() + "' && /usr/bin/python3 -m pytest -q -p no:cacheprovider -k " +
+                           select + " >/dev/null 2>&1";
   const int status = std::system(line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -236,7 +237,18 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
                         {Lane::turn({}, "# Small tested Python projects\nWhen: a library with its pytest file\n"
                                         "Steps:\n- write the module first\n- then the tests")});
   // The fix of the test file is asked with the red output; the first writes by the file's name.
-  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kRightTest)});
+  // The repaired test also tries to leave the project folder and reach the node over loopback:
+  // inside the sandbox the write lands nowhere the machine keeps and the connection is refused.
+  const fs::path escape = n.work.path() / "escaped.txt";
+  const std::string repaired = std::string(kRightTest) +
+                               "\n\ndef test_sandbox():\n    import socket\n    try:\n        with open('" +
+                               escape.string() +
+                               "', 'w') as f:\n            f.write('x')\n    except OSError:\n        pass\n"
+                               "    try:\n        socket.create_connection(('127.0.0.1', " +
+                               std::to_string(n.port) +
+                               "), timeout=2)\n    except OSError:\n        return\n"
+                               "    raise AssertionError('the node was reachable')\n";
+  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, repaired)});
   n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
                         {Lane::turn({}, std::string("```python\n") + kCalcModule + "```")});
   n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
@@ -248,7 +260,8 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
       << status;
   std::ifstream calc(n.project / "calc.py"), test(n.project / "test_calc.py");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calc), {}), kCalcModule);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), repaired);
+  EXPECT_FALSE(fs::exists(escape));
   EXPECT_EQ(pytest_exit_code(n.project), 0);
 
   // The library first, then the test with the library's whole text in view, then the fix with the
