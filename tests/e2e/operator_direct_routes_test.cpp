@@ -5,8 +5,8 @@
 // request declares; the file the failed check points to is rewritten with its evidence. An
 // interactive page whose build stops short ends the run incomplete, saying the page was not built.
 // A Python project named by its files is written file by file and tested with pytest in the
-// sandbox; a red test is repaired from pytest's output, and tests that stay red end the run
-// incomplete.
+// sandbox; a red test is repaired from pytest's output, tests that stay red end the run
+// incomplete, and a rerun after a failed build keeps only the files that build accepted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,6 +302,35 @@ TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsF
   EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
       << status;
   EXPECT_EQ(status["result"]["status"], "incomplete") << status;
+}
+
+TEST(OperatorDirectRoutes, AnInterruptedPythonProjectContinuesWithOnlyItsOwnAcceptedFiles) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // A test file someone else left there is no finished work of this request.
+  const std::string foreign = "def test_add():\n    assert True\n";
+  std::ofstream(n.project / "test_calc.py") << foreign;
+  // The module, then three empty answers for the test file (the first run fails), then the test.
+  n.lane.answer_prompts_containing("You write exactly one complete Python source file",
+                                   {kCalcModule, "", "", "", kRightTest});
+  const json first = n.run(kPythonProjectTask, "py-first");
+  EXPECT_EQ(first["result"]["status"], "needs-input") << first;
+  EXPECT_NE(first["result"]["summary"].dump().find("model returned empty source"), std::string::npos) << first;
+  std::ifstream kept(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), foreign);
+
+  const json second = n.run(kPythonProjectTask, "py-second");
+  EXPECT_EQ(second.value("status", ""), "done") << second << n.node->output();
+  std::ifstream test(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);
+  const auto writes = n.lane.completions_containing("You write exactly one complete Python source file");
+  ASSERT_EQ(writes.size(), 5u) << n.node->output();
+  // The second run asked only for the test file, with the kept module in view.
+  const std::string last = writes.back()["messages"][1]["content"];
+  EXPECT_NE(last.find("Now write ONLY the file: test_calc.py"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << last;
+  EXPECT_NE(n.node->output().find("[PythonProject] Resuming - calc.py already built, skipping."), std::string::npos);
+  EXPECT_EQ(n.node->output().find("Resuming - test_calc.py"), std::string::npos);
 }
 
 TEST(OperatorDirectRoutes, AnInteractivePageWhoseBuildStopsShortEndsIncomplete) {
