@@ -280,6 +280,12 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
                             "Running pytest to verify...", "⚠ tests failing - fixing test_calc.py (attempt 1)",
                             "✓ All tests pass"})
     EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << n.node->output();
+  // The panel is told of each file written, as a write_file.
+  std::vector<std::string> written;
+  for (const auto& e : n.events("tool_result"))
+    if (e.value("tool", "") == "write_file") written.push_back(e.value("path", ""));
+  EXPECT_EQ(written, (std::vector<std::string>{(n.project / "calc.py").string(), (n.project / "test_calc.py").string()}))
+      << json(n.events("tool_result")).dump();
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
   EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();

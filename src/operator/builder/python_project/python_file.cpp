@@ -13,6 +13,7 @@
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"
+#include "operator/kernel/file_change.h"
 #include "operator/kernel/transcript.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
@@ -151,8 +152,7 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
       out.text = *warning + ". Refusing to write benchmark target without a recoverable undo snapshot.";
       co_return out;
     }
-    emit_operator_event(ports.events,
-                        {{"type", "op_file_change"}, {"tool", "write_file"}, {"path", target}, {"content", candidate}});
+    kernel::emit_file_change_event(ports.events, target, "", candidate);
     if (!page_io::write_text(target, candidate)) {
       out.text = "could not write benchmark target: " + target;
       co_return out;

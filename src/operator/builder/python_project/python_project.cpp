@@ -16,6 +16,7 @@
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"
+#include "operator/kernel/file_change.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/run_gates/reply_text_helpers.h"
@@ -379,8 +380,7 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       if (warning && existed && is_undo_snapshot_warning(*warning, true))
         co_return fail(*warning + ". Refusing to write project file without a recoverable undo snapshot.");
       if (!page_io::write_text(path, text)) co_return fail("could not write project file: " + path);
-      emit_operator_event(ports.events,
-                          {{"type", "op_file_change"}, {"tool", "write_file"}, {"path", path}, {"content", text}});
+      kernel::emit_file_change_event(ports.events, path, "", text);
       add_once(out.changed, path);
       auto compiling = ports.compile(path);
       const std::string report = co_await std::move(compiling);
