@@ -97,14 +97,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
   if (decision.route == MultiFileRoute::python) {
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
     run.build.route_label = "multi_py_direct";
-    builder::python_project::PythonProjectRun request{.run = run.ctx,
-                                                      .core_request = run.frame.core_request,
-                                                      .files = std::move(decision.files),
-                                                      .todo = run.frame.todo,
-                                                      .model = run.frame.model,
-                                                      .server_port = run.frame.server_port,
-                                                      .skills_dir = skills::learned_skills_dir(env).value_or(
-                                                          std::filesystem::path())};
+    builder::python_project::PythonProjectRun request{
+        .run = run.ctx,
+        .core_request = run.frame.core_request,
+        .files = std::move(decision.files),
+        .todo = run.frame.todo,
+        .model = run.frame.model,
+        .server_port = run.frame.server_port,
+        .skills_dir = skills::learned_skills_dir(env).value_or(std::filesystem::path())};
     auto building = builder::python_project::generate_python_project_files(state, std::move(request));
     builder::python_project::PythonRouteResult built = co_await std::move(building);
     run.build.issues = std::move(built.notes);

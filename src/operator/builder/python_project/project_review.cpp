@@ -17,30 +17,36 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kReviewSystem =
-    "You review whether code satisfies a task's INTENT. Review ONLY the code's own logic against what the task "
-    "explicitly asked for. Reply with EXACTLY 'OK' when every function/behavior the task named is present and "
+    "You review whether code satisfies a task's INTENT. Review ONLY the code's own logic against what the "
+    "task "
+    "explicitly asked for. Reply with EXACTLY 'OK' when every function/behavior the task named is present "
+    "and "
     "computes the right result. Reply 'GAP: <one concrete missing-or-wrong behavior>' ONLY for a real defect "
     "you can point to in the code.\n"
-    "Do NOT flag: directory or file creation (the runtime/tooling handles that, the code does not); parameter "
+    "Do NOT flag: directory or file creation (the runtime/tooling handles that, the code does not); "
+    "parameter "
     "or variable names; imports; type hints; formatting; error-message wording; extra features the task did "
     "not request; anything you are unsure about. A correct body with an unexpectedly named parameter is "
     "fine.\n"
     "When in any doubt, reply 'OK'. Be terse and reply 'OK' unless there is a clear, specific defect.";
 
 constexpr std::string_view kSkillSystem =
-    "You write ONE concise, REUSABLE skill note for an AI coding agent, distilled from a task it just completed "
+    "You write ONE concise, REUSABLE skill note for an AI coding agent, distilled from a task it just "
+    "completed "
     "successfully. Write GitHub Markdown with a '# <short skill name>' title, a 'When:' line describing the "
-    "KIND of task it applies to, and 3-6 'Steps:' bullets capturing the PROVEN approach and any gotchas. Keep "
-    "it GENERIC and reusable - do NOT hardcode this task's specific filenames or values. No preamble, no code "
+    "KIND of task it applies to, and 3-6 'Steps:' bullets capturing the PROVEN approach and any gotchas. "
+    "Keep "
+    "it GENERIC and reusable - do NOT hardcode this task's specific filenames or values. No preamble, no "
+    "code "
     "fences around the whole thing.";
 
-constexpr std::string_view kAbsence[] = {"missing",         "absent",          "not defined", "not implemented",
-                                         "does not define", "doesn't define", "isn't defined", "lacks",
-                                         "no function",     "without"};
+constexpr std::string_view kAbsence[] = {
+    "missing",        "absent",        "not defined", "not implemented", "does not define",
+    "doesn't define", "isn't defined", "lacks",       "no function",     "without"};
 
-constexpr std::string_view kStopWords[] = {"the",  "and",  "with", "from",   "that",  "this",  "into",  "then",
-                                           "what", "your", "make", "create", "write", "build", "a",     "an",
-                                           "of",   "to",   "for",  "in",     "on",    "it",    "add",   "run"};
+constexpr std::string_view kStopWords[] = {"the",  "and",  "with", "from",   "that",  "this",  "into", "then",
+                                           "what", "your", "make", "create", "write", "build", "a",    "an",
+                                           "of",   "to",   "for",  "in",     "on",    "it",    "add",  "run"};
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -77,7 +83,8 @@ std::optional<std::string> review_gap(std::string_view reply, const std::vector<
   const size_t at = lower.find("gap");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(lower).substr(at + 3);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == ':')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == ':'))
+    rest.remove_prefix(1);
   const std::string gap(text::trim(rest));
   if (gap.size() < 5 || gap.size() > 399) return std::nullopt;
   bool absence = false;
@@ -92,12 +99,13 @@ std::optional<std::string> review_gap(std::string_view reply, const std::vector<
   return std::nullopt;
 }
 
-json review_body(const std::string& model, std::string_view request, const std::vector<ProjectFile>& accepted) {
+json review_body(const std::string& model, std::string_view request,
+                 const std::vector<ProjectFile>& accepted) {
   std::string listing;
   for (size_t i = 0; i < accepted.size() && i < 6; ++i)
     listing += "\n# " + accepted[i].name + "\n" + text::utf8_safe_cut_bytes(accepted[i].content, 4000) + "\n";
-  const std::string user =
-      "Task: " + std::string(request) + "\n\nProduced code (complete):" + listing + "\n\nReply 'OK' or 'GAP: ...'.";
+  const std::string user = "Task: " + std::string(request) + "\n\nProduced code (complete):" + listing +
+                           "\n\nReply 'OK' or 'GAP: ...'.";
   return run_gates::tool_free_request(model, kReviewSystem, user, 0.1, 120);
 }
 
@@ -122,7 +130,8 @@ std::string skill_slug(std::string_view request) {
     while (j < request.size() && std::isalnum(static_cast<unsigned char>(request[j]))) ++j;
     const std::string word = text::ascii_lower(request.substr(i, j - i));
     i = j;
-    if (word.size() < 3 || std::ranges::find(kStopWords, std::string_view(word)) != std::end(kStopWords)) continue;
+    if (word.size() < 3 || std::ranges::find(kStopWords, std::string_view(word)) != std::end(kStopWords))
+      continue;
     if (!words.empty() && words.back() == word) continue;
     words.push_back(word);
     if (words.size() == 4) break;
@@ -139,9 +148,10 @@ std::optional<std::string> accepted_skill_note(std::string_view reply) {
 }
 
 boost::asio::awaitable<std::optional<fs::path>> distill_project_skill(AskModel ask, std::string model,
-                                                                      std::string request, std::string summary,
-                                                                      fs::path folder) {
-  if (text::trim(model).empty() || text::char_count(request) < 30 || !ask || folder.empty()) co_return std::nullopt;
+                                                                      std::string request,
+                                                                      std::string summary, fs::path folder) {
+  if (text::trim(model).empty() || text::char_count(request) < 30 || !ask || folder.empty())
+    co_return std::nullopt;
   const std::string slug = skill_slug(request);
   if (slug.empty()) co_return std::nullopt;
   std::error_code ec;

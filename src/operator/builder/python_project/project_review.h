@@ -24,7 +24,8 @@ using AskModel = std::function<boost::asio::awaitable<Result<nlohmann::json>>(nl
 // The gap a review reply reports, checked against the accepted files; none for "OK"-like replies,
 // replies without "gap", a gap text outside 5 to 399 bytes, or a false alarm.
 std::optional<std::string> review_gap(std::string_view reply, const std::vector<ProjectFile>& accepted);
-nlohmann::json review_body(const std::string& model, std::string_view request, const std::vector<ProjectFile>& accepted);
+nlohmann::json review_body(const std::string& model, std::string_view request,
+                           const std::vector<ProjectFile>& accepted);
 boost::asio::awaitable<std::optional<std::string>> review_project_intent(AskModel ask, std::string model,
                                                                          std::string request,
                                                                          std::vector<ProjectFile> accepted);
@@ -35,9 +36,7 @@ std::string skill_slug(std::string_view request);
 std::optional<std::string> accepted_skill_note(std::string_view reply);
 // Writes "<slug>.md" in `folder` when the request has 30 characters or more, the slug is not empty
 // and no note of that name exists; the written path, else none.
-boost::asio::awaitable<std::optional<std::filesystem::path>> distill_project_skill(AskModel ask, std::string model,
-                                                                                   std::string request,
-                                                                                   std::string summary,
-                                                                                   std::filesystem::path folder);
+boost::asio::awaitable<std::optional<std::filesystem::path>> distill_project_skill(
+    AskModel ask, std::string model, std::string request, std::string summary, std::filesystem::path folder);
 
 }  // namespace sivo::operator_::builder::python_project

@@ -41,28 +41,32 @@ TEST(ProjectReview, TheReplyIsReadIntoAGapOrNone) {
 }
 
 TEST(ProjectReview, TheNoteIsNamedByTheRequestsWordsAndWrittenOnce) {
-  EXPECT_EQ(skill_slug("Create a Python inventory manager with tests and a CLI"), "python-inventory-manager-tests");
+  EXPECT_EQ(skill_slug("Create a Python inventory manager with tests and a CLI"),
+            "python-inventory-manager-tests");
   EXPECT_EQ(skill_slug("make make queue queue worker"), "queue-worker");
   EXPECT_EQ(skill_slug("a to in"), "");
   EXPECT_EQ(accepted_skill_note("When: anything\n" + std::string(80, 'x')), std::nullopt);
   EXPECT_EQ(accepted_skill_note("# Short"), std::nullopt);
 
   TempDir dir;
-  const std::string note = "# Inventory managers\nWhen: small stateful Python libraries\nSteps:\n- write the module first";
+  const std::string note =
+      "# Inventory managers\nWhen: small stateful Python libraries\nSteps:\n- write the module first";
   size_t asked = 0;
   AskModel ask = [&asked, note](json) -> boost::asio::awaitable<Result<json>> {
     ++asked;
     co_return json{{"message", {{"content", note}}}};
   };
   const std::string request = "Create a Python inventory manager with tests and a CLI";
-  const auto written = run_awaitable(distill_project_skill(ask, "m", request, "Built it.", dir.path() / "skills"));
+  const auto written =
+      run_awaitable(distill_project_skill(ask, "m", request, "Built it.", dir.path() / "skills"));
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, dir.path() / "skills" / "python-inventory-manager-tests.md");
   std::ifstream in(*written);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             note + "\n\n<!-- auto-distilled by Sivo from a successful run -->\n");
   // A second build of the same request never overwrites it, and asks nothing.
-  EXPECT_EQ(run_awaitable(distill_project_skill(ask, "m", request, "Built it.", dir.path() / "skills")), std::nullopt);
+  EXPECT_EQ(run_awaitable(distill_project_skill(ask, "m", request, "Built it.", dir.path() / "skills")),
+            std::nullopt);
   EXPECT_EQ(asked, 1u);
   // A request of 29 characters leads to no note.
   EXPECT_EQ(run_awaitable(distill_project_skill(ask, "m", std::string(29, 'q'), "x", dir.path() / "other")),

@@ -36,7 +36,8 @@ void thinking(RunEventSender* events, std::string label) {
 }
 
 void erase_all(std::string& text, std::string_view part) {
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part)) text.erase(at, part.size());
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part))
+    text.erase(at, part.size());
 }
 
 // The "content" string of a JSON object text, through the one JSON entry.
@@ -59,13 +60,15 @@ constexpr std::string_view kSystem =
     "branch.\n"
     "- For a pytest TEST file: real test_ functions with asserts, every tested name imported from its real "
     "module (e.g. `from calc import add, sub, mul, div`), and an expected exception tested with a `with "
-    "pytest.raises(ValueError):` block on its own lines. NEVER write prose like `assert div(0,0) should raise "
+    "pytest.raises(ValueError):` block on its own lines. NEVER write prose like `assert div(0,0) should "
+    "raise "
     "ValueError` inside an assert - that is a SyntaxError.\n"
     "No markdown, no explanations, no tool calls.";
 
 }  // namespace
 
-std::string python_file_candidate(std::string_view reply, const json& reply_object, const std::string& target) {
+std::string python_file_candidate(std::string_view reply, const json& reply_object,
+                                  const std::string& target) {
   std::optional<std::string> candidate;
   const std::vector<kernel::ReplyToolCall> calls = kernel::extract_reply_tool_calls(reply_object);
   const kernel::ReplyToolCall* chosen = nullptr;
@@ -95,14 +98,14 @@ std::string python_file_candidate(std::string_view reply, const json& reply_obje
 
 bool asks_to_run(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
-  for (std::string_view phrase : {"run it", "run the", "and run", "then run", "show the output", "show its output",
-                                  "print the output"})
+  for (std::string_view phrase :
+       {"run it", "run the", "and run", "then run", "show the output", "show its output", "print the output"})
     if (contains(lower, phrase)) return true;
   return false;
 }
 
-json python_file_body(const std::string& model, std::string_view request, const std::string& target, int attempt,
-                      std::string_view last_failure) {
+json python_file_body(const std::string& model, std::string_view request, const std::string& target,
+                      int attempt, std::string_view last_failure) {
   std::string user = std::string(request) + "\n\nTarget file: " + target +
                      "\nReturn only the complete Python source for that file.";
   if (!last_failure.empty())
@@ -169,8 +172,8 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
     if (tests) {
       if (tests->first) {
         out.ok = true;
-        out.text = "Direct Python benchmark synthesis wrote " + target + " and verified it.\n\n" + report + "\n\n" +
-                   tests->second;
+        out.text = "Direct Python benchmark synthesis wrote " + target + " and verified it.\n\n" + report +
+                   "\n\n" + tests->second;
         co_return out;
       }
       last_failure = tests->second;
@@ -187,8 +190,8 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
     if (ran.passed) {
       thinking(ports.events, "✓ ran successfully");
       out.ok = true;
-      out.text = "Direct Python benchmark synthesis wrote " + target + " and ran it successfully.\n\n" + report +
-                 "\n\nProgram output:\n" + ran.output;
+      out.text = "Direct Python benchmark synthesis wrote " + target + " and ran it successfully.\n\n" +
+                 report + "\n\nProgram output:\n" + ran.output;
       co_return out;
     }
     thinking(ports.events, "⚠ runtime error - regenerating...");
@@ -244,7 +247,8 @@ class NodePythonFile final : public PythonFilePorts {
 
   // A solution's own tests: "<stem>_test.py", "test_solution.py" or "test.py" beside a file under
   // "/tmp/bench_" (any Python file of a benchmark run), in the sandbox for 45 s.
-  boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(fs::path file) override {
+  boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
+      fs::path file) override {
     if ((!benchmark_run_ && !file.string().starts_with("/tmp/bench_")) || file.extension() != ".py")
       co_return std::nullopt;
     std::optional<std::string> test;
@@ -257,8 +261,10 @@ class NodePythonFile final : public PythonFilePorts {
       }
     }
     if (!test) co_return std::nullopt;
-    std::vector<std::string> args = {"-m", "pytest", *test, "-q", "--tb=short", "--no-header", "-p", "no:cacheprovider"};
-    auto running = run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(45));
+    std::vector<std::string> args = {"-m",         "pytest",      *test, "-q",
+                                     "--tb=short", "--no-header", "-p",  "no:cacheprovider"};
+    auto running =
+        run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(45));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran))
       co_return std::pair{false, "[benchmark-pytest] ERROR — could not start pytest: " + *why};
@@ -272,12 +278,14 @@ class NodePythonFile final : public PythonFilePorts {
 
   boost::asio::awaitable<ScriptRun> run(fs::path file) override {
     std::vector<std::string> args = {file.filename().string()};
-    auto running = run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(15));
+    auto running =
+        run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(15));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran)) co_return ScriptRun{false, "[run] ERROR: " + *why};
     const auto& outcome = std::get<ProcessOutcome>(ran);
     if (outcome.timed_out)
-      co_return ScriptRun{false, "[run] TIMEOUT — the script did not finish in 15s (possible infinite loop)."};
+      co_return ScriptRun{false,
+                          "[run] TIMEOUT — the script did not finish in 15s (possible infinite loop)."};
     std::string text = outcome.out;
     if (!text::trim(outcome.err).empty()) text += "\n" + outcome.err;
     co_return ScriptRun{outcome.exit_code == 0, last_lines(text, 30)};
@@ -292,11 +300,13 @@ class NodePythonFile final : public PythonFilePorts {
 
 }  // namespace
 
-boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state, PythonFileRun request) {
+boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state,
+                                                                     PythonFileRun request) {
   NodePythonFile ports(state, request);
   auto writing = synthesize_python_file(ports, request.core_request, request.target, request.model);
   PythonFileOutcome outcome = co_await std::move(writing);
-  log::out(fmt::format("[Operator] direct Python file {} {}", request.target, outcome.ok ? "verified" : "failed"));
+  log::out(
+      fmt::format("[Operator] direct Python file {} {}", request.target, outcome.ok ? "verified" : "failed"));
   co_return outcome;
 }
 

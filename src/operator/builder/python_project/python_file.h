@@ -75,6 +75,7 @@ struct PythonFileRun {
 
 // The node's writer for a run: the run's model, py_compile with the node's environment, the
 // benchmark tests and the run of the file in the node's shell sandbox, the node's undo snapshot.
-boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state, PythonFileRun request);
+boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state,
+                                                                     PythonFileRun request);
 
 }  // namespace sivo::operator_::builder::python_project

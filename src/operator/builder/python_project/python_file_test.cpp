@@ -66,7 +66,9 @@ class ScriptedFile final : public PythonFilePorts {
     const code_checks::CodeCheckServices checks{ProcessEnv::instance()};
     co_return code_checks::run_py_compile_check(checks, file);
   }
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override {
+    co_return std::nullopt;
+  }
   boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(fs::path) override {
     co_return tests;
   }
@@ -87,22 +89,26 @@ TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
     ScriptedFile ports;
     ports.answers = {" ", "def f(:\n", "raise SystemExit(3)\n", "print(15)\n"};
     ports.runs = {{false, "Traceback: boom"}};
-    const PythonFileOutcome out = run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    const PythonFileOutcome out =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "the script compiled but FAILED at runtime:\nTraceback: boom");
     ASSERT_EQ(ports.asked.size(), 3u);
-    EXPECT_NE(ports.prompt(1).find("The previous candidate failed verification:\nmodel returned empty source"),
-              std::string::npos);
+    EXPECT_NE(
+        ports.prompt(1).find("The previous candidate failed verification:\nmodel returned empty source"),
+        std::string::npos);
     EXPECT_NE(ports.prompt(2).find("SyntaxError"), std::string::npos) << ports.prompt(2);
   }
   {
     ScriptedFile ports;
     ports.answers = {"print(15)\n"};
-    const PythonFileOutcome ran = run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    const PythonFileOutcome ran =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
     EXPECT_TRUE(ran.ok);
     EXPECT_NE(ran.text.find("and ran it successfully."), std::string::npos);
     EXPECT_NE(ran.text.find("Program output:\nok"), std::string::npos);
-    const PythonFileOutcome plain = run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py", target, "m"));
+    const PythonFileOutcome plain =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py", target, "m"));
     EXPECT_TRUE(plain.ok);
     EXPECT_EQ(ports.ran, 1u) << "a request that does not ask to run it is not run";
     std::ifstream in(target);
@@ -113,7 +119,8 @@ TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
     ScriptedFile ports;
     ports.answers = {"print(1)\n"};
     ports.tests = std::pair{false, std::string("[benchmark-pytest] FAIL fizzbuzz_test.py")};
-    const PythonFileOutcome out = run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    const PythonFileOutcome out =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "[benchmark-pytest] FAIL fizzbuzz_test.py");
     EXPECT_EQ(ports.asked.size(), 3u);

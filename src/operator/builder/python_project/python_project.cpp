@@ -82,7 +82,8 @@ void write_record(const fs::path& record, const json& accepted) {
 std::string fenced_files(const std::vector<ProjectFile>& files) {
   std::string out;
   for (const auto& f : files)
-    out += "\n# " + f.name + "\n" + std::string(kFence) + "python\n" + f.content + "\n" + std::string(kFence) + "\n";
+    out += "\n# " + f.name + "\n" + std::string(kFence) + "python\n" + f.content + "\n" +
+           std::string(kFence) + "\n";
   return out;
 }
 
@@ -94,12 +95,14 @@ constexpr std::string_view kGenerationSystem =
     "names (as listed under 'Already written files'), reuse their exact names and signatures, and never "
     "redefine code that lives in another file. Import only modules that exist: the project's own files, the "
     "standard library and installed packages.\n"
-    "- NEVER use relative imports (no `from .` and no `from ..`); import by plain module name, e.g. `from calc "
+    "- NEVER use relative imports (no `from .` and no `from ..`); import by plain module name, e.g. `from "
+    "calc "
     "import add`.\n"
     "- A library file must not import the test file and must not run statements at top level: only imports, "
     "definitions and constants. Demos go under `if __name__ == \"__main__\":`.\n"
     "- Every dict or record must include every field that other code reads (e.g. an 'id').\n"
-    "- Keep methods consistent: an add/insert/create/deposit method always succeeds and stores every attribute "
+    "- Keep methods consistent: an add/insert/create/deposit method always succeeds and stores every "
+    "attribute "
     "the task mentions (e.g. price as well as quantity when total_value() sums quantity*price); availability "
     "checks belong to remove/withdraw/delete.\n"
     "- When the task says to print a value such as add(2,3), print the bare value, not a label.\n"
@@ -132,13 +135,16 @@ std::string test_block(const std::vector<std::string>& order) {
          first +
          " import <the functions you test>\n\ndef test_<behavior>():\n    assert <function>(<example args>) "
          "== <expected value>\n# one `def test_...` per behavior the task lists.\n"
-         "Write the FEWEST tests possible: ideally ONE `def test_...()` containing ONLY the exact assertion(s) "
-         "the task states, word for word. Do not invent extra assertions. At least one real `def test_...():` "
+         "Write the FEWEST tests possible: ideally ONE `def test_...()` containing ONLY the exact "
+         "assertion(s) "
+         "the task states, word for word. Do not invent extra assertions. At least one real `def "
+         "test_...():` "
          "with asserts is required: a file with only imports and no test function is WRONG (pytest collects "
          "0 tests). IMPORT what you test from THIS project's own module(s): " +
          list + " - e.g. `from " + first +
          " import ...`; every called name must be imported. A function that saves, writes, stores or dumps "
-         "returns None: call save on its own line and assert on a separate load. Keep each comparison outside "
+         "returns None: call save on its own line and assert on a separate load. Keep each comparison "
+         "outside "
          "every call's parentheses. Test an async function through asyncio.run; call a returned function "
          "(decorator or factory). Test an expected exception with a `with pytest.raises(ValueError):` block "
          "on its own lines, never with prose inside an assert. Test a web app through its test client "
@@ -174,7 +180,8 @@ bool is_test_file(std::string_view name) {
 }
 
 std::vector<std::string> python_build_order(std::vector<std::string> files) {
-  std::ranges::stable_partition(files, [](const std::string& p) { return !is_late_project_file(file_name_of(p)); });
+  std::ranges::stable_partition(files,
+                                [](const std::string& p) { return !is_late_project_file(file_name_of(p)); });
   return files;
 }
 
@@ -188,8 +195,8 @@ std::vector<std::string> project_module_names(const std::vector<std::string>& fi
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> cross_file_import_fix(std::string_view output,
-                                                                         const std::vector<ProjectFile>& accepted) {
+std::optional<std::pair<std::string, std::string>> cross_file_import_fix(
+    std::string_view output, const std::vector<ProjectFile>& accepted) {
   constexpr std::string_view kMarker = "cannot import name '";
   const size_t at = output.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
@@ -224,7 +231,8 @@ std::optional<std::pair<std::string, std::string>> cross_file_import_fix(std::st
     const bool final_feed = f.content.ends_with('\n');
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string_view stripped = lines[i];
-      while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t')) stripped.remove_prefix(1);
+      while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t'))
+        stripped.remove_prefix(1);
       if (!stripped.starts_with(prefix)) continue;
       const std::string_view names = stripped.substr(prefix.size());
       std::vector<std::string> pieces;
@@ -242,7 +250,8 @@ std::optional<std::pair<std::string, std::string>> cross_file_import_fix(std::st
       std::vector<std::string_view> parts;
       for (size_t from = 0;;) {
         const size_t comma = names.find(',', from);
-        parts.push_back(names.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        parts.push_back(
+            names.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
         if (comma == std::string_view::npos) break;
         from = comma + 1;
       }
@@ -275,7 +284,8 @@ std::optional<std::string> fix_target(std::string_view output, const std::vector
     const size_t cut = before.find_last_of(" \t/");
     if (cut != std::string_view::npos) before = before.substr(cut + 1);
     const std::string candidate = std::string(before) + ".py";
-    if (std::ranges::any_of(accepted, [&](const ProjectFile& f) { return f.name == candidate; })) target = candidate;
+    if (std::ranges::any_of(accepted, [&](const ProjectFile& f) { return f.name == candidate; }))
+      target = candidate;
   }
   if (target) return target;
   for (const auto& f : accepted)
@@ -283,13 +293,14 @@ std::optional<std::string> fix_target(std::string_view output, const std::vector
   return std::nullopt;
 }
 
-json file_generation_body(const std::string& model, std::string_view request, const std::vector<std::string>& order,
-                          const std::vector<ProjectFile>& accepted, const std::string& name, int attempt,
-                          std::string_view last_failure) {
+json file_generation_body(const std::string& model, std::string_view request,
+                          const std::vector<std::string>& order, const std::vector<ProjectFile>& accepted,
+                          const std::string& name, int attempt, std::string_view last_failure) {
   std::vector<std::string> names;
   for (const auto& p : order) names.push_back(file_name_of(p));
   std::string user = std::string(request) + "\n\nProject files: " + join(names, ", ");
-  if (!accepted.empty()) user += "\nAlready written files (use these exact names/signatures):\n" + fenced_files(accepted);
+  if (!accepted.empty())
+    user += "\nAlready written files (use these exact names/signatures):\n" + fenced_files(accepted);
   user += "\nNow write ONLY the file: " + name + "\nReturn only the complete Python source for " + name + ".";
   if (is_test_file(name)) user += test_block(order);
   if (attempt > 1 && !last_failure.empty())
@@ -298,17 +309,19 @@ json file_generation_body(const std::string& model, std::string_view request, co
   return run_gates::tool_free_request(model, kGenerationSystem, user, attempt == 1 ? 0.1 : 0.2, 768);
 }
 
-json pytest_fix_body(const std::string& model, std::string_view request, const std::vector<ProjectFile>& accepted,
-                     std::string_view pytest_output, const std::string& name) {
-  std::string user = "Task: " + std::string(request) + "\n\nAll current project files:" + fenced_files(accepted) +
-                     "\nThe pytest run FAILED with:\n" + std::string(kFence) + "\n" + std::string(pytest_output) +
-                     "\n" + std::string(kFence) + "\n\nReturn ONLY the complete corrected contents of the file: " +
-                     name;
+json pytest_fix_body(const std::string& model, std::string_view request,
+                     const std::vector<ProjectFile>& accepted, std::string_view pytest_output,
+                     const std::string& name) {
+  std::string user =
+      "Task: " + std::string(request) + "\n\nAll current project files:" + fenced_files(accepted) +
+      "\nThe pytest run FAILED with:\n" + std::string(kFence) + "\n" + std::string(pytest_output) + "\n" +
+      std::string(kFence) + "\n\nReturn ONLY the complete corrected contents of the file: " + name;
   if (is_test_file(name))
-    user += "\n\nNote: " + name +
-            " is the TEST file. If an assertion's expected value is wrong (e.g. it confuses operand order like "
-            "sub(0,5) vs sub(5,0)), COMPUTE the correct expected value from how the real module ACTUALLY "
-            "behaves and fix the test's expectation. Do NOT change the other modules.";
+    user +=
+        "\n\nNote: " + name +
+        " is the TEST file. If an assertion's expected value is wrong (e.g. it confuses operand order like "
+        "sub(0,5) vs sub(5,0)), COMPUTE the correct expected value from how the real module ACTUALLY "
+        "behaves and fix the test's expectation. Do NOT change the other modules.";
   return run_gates::tool_free_request(model, kFixSystem, user, 0.1, 900);
 }
 
@@ -330,7 +343,8 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
   std::vector<std::string> finished;
   json record = read_record(request.progress_record);
   auto progress = [&](bool checking, bool verified, std::string_view headline, std::string_view detail) {
-    build_default_todo_items(ports.events, request.todo, order, finished, checking, verified, headline, detail);
+    build_default_todo_items(ports.events, request.todo, order, finished, checking, verified, headline,
+                             detail);
   };
 
   for (const std::string& path : order) {
@@ -355,7 +369,8 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
     std::string last_failure;
     bool done = false;
     for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
-      json body = file_generation_body(request.model, request.request, order, accepted, name, attempt, last_failure);
+      json body =
+          file_generation_body(request.model, request.request, order, accepted, name, attempt, last_failure);
       auto asking = ports.ask(std::move(body));
       Result<json> reply = co_await std::move(asking);
       if (!reply) co_return fail("multi-file synthesis model call failed: " + reply.error().message);
@@ -390,10 +405,11 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       }
       if (is_test_file(name) && !contains(text, "def test")) {
         thinking(ports.events, "⚠ " + name + " had no tests - regenerating");
-        last_failure = name +
-                       " has NO test functions - it MUST contain at least one `def test_...():` with real `assert` "
-                       "statements that import and call the project's own functions. Write the COMPLETE test file "
-                       "with actual test functions, not just imports.";
+        last_failure =
+            name +
+            " has NO test functions - it MUST contain at least one `def test_...():` with real `assert` "
+            "statements that import and call the project's own functions. Write the COMPLETE test file "
+            "with actual test functions, not just imports.";
         continue;
       }
       accepted.push_back({name, text});
@@ -401,7 +417,8 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       write_record(request.progress_record, record);
       thinking(ports.events, "✓ " + name + " written and compiles");
       finished.push_back(path);
-      progress(false, false, "Wrote " + name + ".", "The file compiles; remaining deliverables stay pending.");
+      progress(false, false, "Wrote " + name + ".",
+               "The file compiles; remaining deliverables stay pending.");
       done = true;
     }
     if (!done)
@@ -412,7 +429,8 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
   std::string summary;
   std::string failure_output;
   const fs::path folder = fs::path(order.front()).parent_path();
-  const bool has_tests = std::ranges::any_of(order, [](const std::string& p) { return is_test_file(file_name_of(p)); });
+  const bool has_tests =
+      std::ranges::any_of(order, [](const std::string& p) { return is_test_file(file_name_of(p)); });
   auto replace_accepted = [&accepted](const std::string& name, const std::string& text) {
     for (auto& f : accepted)
       if (f.name == name) f.content = text;
@@ -450,8 +468,9 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
           replace_accepted(fixed->first, fixed->second);
           record[*target] = fingerprint(fixed->second);
           write_record(request.progress_record, record);
-          thinking(ports.events, "Fixed a cross-file import in " + fixed->first +
-                                     " (moved the import to the module that really defines it) — re-running tests.");
+          thinking(ports.events,
+                   "Fixed a cross-file import in " + fixed->first +
+                       " (moved the import to the module that really defines it) — re-running tests.");
           continue;
         }
       }
@@ -491,11 +510,11 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       out.notes.push_back("Self-review flagged a possible intent gap: " + *gap);
       review_suffix = "\n\n⚠ Self-review: " + *gap;
     } else {
-      auto distilling = distill_project_skill(
-          ask, request.model, request.request,
-          "Built a multi-file project (" + names_line +
-              ") file-by-file with shared context; verified with pytest." + summary,
-          request.skills_dir);
+      auto distilling =
+          distill_project_skill(ask, request.model, request.request,
+                                "Built a multi-file project (" + names_line +
+                                    ") file-by-file with shared context; verified with pytest." + summary,
+                                request.skills_dir);
       const std::optional<fs::path> note = co_await std::move(distilling);
       (void)note;
     }
@@ -518,7 +537,8 @@ OperatorResult python_route_result(const PythonProjectOutcome& outcome) {
         "re-run continues from here.";
     result.status = "error";
   } else {
-    const bool red = std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("Tests are FAILING"); });
+    const bool red =
+        std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("Tests are FAILING"); });
     result.status = red ? "incomplete" : "done";
   }
   result.summary = headline;
@@ -558,7 +578,8 @@ class NodePythonProject final : public PythonProjectPorts {
 
   boost::asio::awaitable<PytestOutcome> pytest(fs::path folder) override {
     std::vector<std::string> args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"};
-    auto running = run_sandboxed_python(state_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
+    auto running =
+        run_sandboxed_python(state_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran)) co_return pytest_outcome_of(std::nullopt, *why);
     co_return pytest_outcome_of(std::get<ProcessOutcome>(ran), "");
@@ -585,10 +606,12 @@ PytestOutcome pytest_outcome_of(const std::optional<ProcessOutcome>& ran, std::s
   const std::string output = ran->out + (text::trim(ran->err).empty() ? std::string() : "\n" + ran->err);
   // Exit code 0 passed, 1 tests failed, 2 interrupted (collection errors), 5 no tests: the run
   // decides; an interpreter without pytest is "not run".
-  if (ran->exit_code != 0 && (contains(output, "No module named pytest") || contains(output, "No module named _pytest")))
+  if (ran->exit_code != 0 &&
+      (contains(output, "No module named pytest") || contains(output, "No module named _pytest")))
     return {PytestStatus::not_run, "pytest not installed"};
   if (ran->exit_code == 0) return {PytestStatus::passed, output};
-  if (ran->exit_code == 1 || ran->exit_code == 2 || ran->exit_code == 5) return {PytestStatus::failed, output};
+  if (ran->exit_code == 1 || ran->exit_code == 2 || ran->exit_code == 5)
+    return {PytestStatus::failed, output};
   return {PytestStatus::not_run, fmt::format("pytest ended with exit code {}: {}", ran->exit_code,
                                              first_chars(text::trim(output), 400))};
 }
@@ -603,9 +626,8 @@ boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::
                              .progress_record = {},
                              .skills_dir = request.skills_dir};
   if (!services->data_dir.empty()) {
-    const std::string key =
-        fingerprint(std::to_string(request.run ? request.run->account_id : 0) + "\n" + request.core_request +
-                    "\n" + join(request.files, "\n"));
+    const std::string key = fingerprint(std::to_string(request.run ? request.run->account_id : 0) + "\n" +
+                                        request.core_request + "\n" + join(request.files, "\n"));
     build.progress_record = services->data_dir / "python-projects" / (key + ".json");
   }
   NodePythonProject ports(state, request);

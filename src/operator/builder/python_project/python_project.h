@@ -61,8 +61,9 @@ std::optional<std::string> fix_target(std::string_view output, const std::vector
 
 // The request bodies of the file generation (attempt 1 to 3) and of the pytest fix.
 nlohmann::json file_generation_body(const std::string& model, std::string_view request,
-                                    const std::vector<std::string>& order, const std::vector<ProjectFile>& accepted,
-                                    const std::string& name, int attempt, std::string_view last_failure);
+                                    const std::vector<std::string>& order,
+                                    const std::vector<ProjectFile>& accepted, const std::string& name,
+                                    int attempt, std::string_view last_failure);
 nlohmann::json pytest_fix_body(const std::string& model, std::string_view request,
                                const std::vector<ProjectFile>& accepted, std::string_view pytest_output,
                                const std::string& name);
@@ -123,7 +124,7 @@ struct PythonProjectRun {
   std::vector<std::string> files;
   std::vector<nlohmann::json> todo;
   std::string model;
-  uint16_t server_port = 0;  // the node's own port, for the undo snapshot
+  uint16_t server_port = 0;          // the node's own port, for the undo snapshot
   std::filesystem::path skills_dir;  // the learned-skills folder; empty: no skill note
 };
 struct PythonRouteResult {

@@ -31,8 +31,9 @@ void put(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 TEST(PythonProject, LibrariesFirstEntryPointsAndTestsLast) {
   EXPECT_EQ(python_build_order({"/p/test_calc.py", "/p/main.py", "/p/calc.py", "/p/utils.py"}),
             (std::vector<std::string>{"/p/calc.py", "/p/utils.py", "/p/test_calc.py", "/p/main.py"}));
-  EXPECT_EQ(python_build_order({"/p/App.py", "/p/shapes_test.py", "/p/runner.py", "/p/z.py", "/p/a.py"}),
-            (std::vector<std::string>{"/p/z.py", "/p/a.py", "/p/App.py", "/p/shapes_test.py", "/p/runner.py"}));
+  EXPECT_EQ(
+      python_build_order({"/p/App.py", "/p/shapes_test.py", "/p/runner.py", "/p/z.py", "/p/a.py"}),
+      (std::vector<std::string>{"/p/z.py", "/p/a.py", "/p/App.py", "/p/shapes_test.py", "/p/runner.py"}));
   // "testing.py" is late (prefix "test") but not a pytest file.
   EXPECT_TRUE(is_late_project_file("testing.py"));
   EXPECT_FALSE(is_test_file("testing.py"));
@@ -54,8 +55,9 @@ TEST(PythonProject, ACrossFileImportMovesToTheModuleThatDefinesTheName) {
   };
   const Case cases[] = {
       {"ImportError: cannot import name 'parse' from 'utils' (/p/utils.py)",
-       std::pair{std::string("main.py"),
-                 std::string("import sys\nfrom utils import load\nfrom shapes import parse\nprint(load())\n")}},
+       std::pair{
+           std::string("main.py"),
+           std::string("import sys\nfrom utils import load\nfrom shapes import parse\nprint(load())\n")}},
       // Defined nowhere else, or no quote after the name: nothing to move.
       {"ImportError: cannot import name 'missing' from 'utils'", std::nullopt},
       {"ImportError: cannot import name 'parse'", std::nullopt},
@@ -71,9 +73,11 @@ TEST(PythonProject, ACrossFileImportMovesToTheModuleThatDefinesTheName) {
 
 TEST(PythonProject, TheFileARedRunPointsAt) {
   const std::vector<ProjectFile> files = {{"calc.py", ""}, {"test_calc.py", ""}, {"main.py", ""}};
-  EXPECT_EQ(fix_target("calc.py:7: in add\nFAILED test_calc.py::test_add - assert 1 == 2\n  /p/test_calc.py:3: error",
-                       files),
-            "test_calc.py");
+  EXPECT_EQ(
+      fix_target(
+          "calc.py:7: in add\nFAILED test_calc.py::test_add - assert 1 == 2\n  /p/test_calc.py:3: error",
+          files),
+      "test_calc.py");
   EXPECT_EQ(fix_target("E   File \"/tmp/p/calc.py:7\"\n", files), "calc.py");
   EXPECT_EQ(fix_target("/usr/lib/python3/x.py:3: boom", files), "test_calc.py");
   EXPECT_EQ(fix_target("boom", {{"calc.py", ""}}), std::nullopt);
@@ -147,12 +151,15 @@ class ScriptedPorts final : public PythonProjectPorts {
     runs.pop_front();
     co_return next;
   }
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override {
+    co_return std::nullopt;
+  }
 
   size_t asks_for(const std::string& name) const {
     size_t n = 0;
     for (const auto& b : asked)
-      if (b["messages"][1]["content"].get<std::string>().find("ONLY the file: " + name) != std::string::npos) ++n;
+      if (b["messages"][1]["content"].get<std::string>().find("ONLY the file: " + name) != std::string::npos)
+        ++n;
     return n;
   }
 };
@@ -162,7 +169,8 @@ constexpr const char* kTest = "from calc import add\n\ndef test_add():\n    asse
 
 struct Project {
   TempDir dir;
-  std::vector<std::string> files = {(dir.path() / "test_calc.py").string(), (dir.path() / "calc.py").string()};
+  std::vector<std::string> files = {(dir.path() / "test_calc.py").string(),
+                                    (dir.path() / "calc.py").string()};
   PythonProjectRequest request() const {
     return {.request = "Create calc.py with add(a, b) and test_calc.py testing add(2, 3) == 5",
             .files = files,
@@ -185,9 +193,10 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
   EXPECT_EQ(read(p.dir.path() / "test_calc.py"), kTest);
   ASSERT_EQ(ports.asked.size(), 4u);
   const std::string first_test = ports.asked[1]["messages"][1]["content"];
-  EXPECT_NE(first_test.find("Already written files (use these exact names/signatures):\n\n# calc.py\n```python\n" +
-                            std::string(kCalc)),
-            std::string::npos);
+  EXPECT_NE(
+      first_test.find("Already written files (use these exact names/signatures):\n\n# calc.py\n```python\n" +
+                      std::string(kCalc)),
+      std::string::npos);
   EXPECT_NE(first_test.find("This is the TEST file."), std::string::npos);
   EXPECT_EQ(ports.asked[0]["options"]["temperature"], 0.1);
   // The import-only test file is sent back with the reason; the one that does not compile with
@@ -199,8 +208,10 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
   const std::string third = ports.asked[3]["messages"][1]["content"];
   EXPECT_NE(third.find("SyntaxError"), std::string::npos) << third;
   EXPECT_EQ(ports.pytest_runs, 1u);
-  ASSERT_EQ(ports.reviews.size(), 1u) << "a green project is reviewed; without a skills folder no note is asked";
-  EXPECT_NE(ports.reviews[0]["messages"][1]["content"].get<std::string>().find("\n# calc.py\n" + std::string(kCalc)),
+  ASSERT_EQ(ports.reviews.size(), 1u)
+      << "a green project is reviewed; without a skills folder no note is asked";
+  EXPECT_NE(ports.reviews[0]["messages"][1]["content"].get<std::string>().find("\n# calc.py\n" +
+                                                                               std::string(kCalc)),
             std::string::npos);
 }
 
@@ -214,8 +225,10 @@ TEST(PythonProject, AReviewGapIsAWarningAndAReplyLineAndAGreenOneBecomesASkillNo
   request.skills_dir = p.dir.path() / "skills";
   const PythonProjectOutcome flagged = run_awaitable(generate_python_project(ports, request));
   ASSERT_TRUE(flagged.completed);
-  EXPECT_EQ(flagged.notes, std::vector<std::string>{"Self-review flagged a possible intent gap: subtract_numbers is missing"});
-  EXPECT_TRUE(flagged.text.ends_with("All tests pass.\n\n⚠ Self-review: subtract_numbers is missing")) << flagged.text;
+  EXPECT_EQ(flagged.notes, std::vector<std::string>{
+                               "Self-review flagged a possible intent gap: subtract_numbers is missing"});
+  EXPECT_TRUE(flagged.text.ends_with("All tests pass.\n\n⚠ Self-review: subtract_numbers is missing"))
+      << flagged.text;
   EXPECT_EQ(python_route_result(flagged).status, "done");
   EXPECT_FALSE(fs::exists(request.skills_dir));
 
@@ -225,10 +238,11 @@ TEST(PythonProject, AReviewGapIsAWarningAndAReplyLineAndAGreenOneBecomesASkillNo
   ASSERT_TRUE(clean.completed);
   // The review, then the note's request; the note ("OK") is no note, so nothing is written.
   ASSERT_EQ(green.reviews.size(), 2u);
-  EXPECT_NE(green.reviews[1]["messages"][1]["content"].get<std::string>().find(
-                "What worked: Built a multi-file project (calc.py, test_calc.py) file-by-file with shared context; "
-                "verified with pytest. All tests pass."),
-            std::string::npos);
+  EXPECT_NE(
+      green.reviews[1]["messages"][1]["content"].get<std::string>().find(
+          "What worked: Built a multi-file project (calc.py, test_calc.py) file-by-file with shared context; "
+          "verified with pytest. All tests pass."),
+      std::string::npos);
   EXPECT_TRUE(fs::is_empty(request.skills_dir));
 }
 
@@ -243,8 +257,9 @@ TEST(PythonProject, AFileThatNeverComesFailsTheBuildWithItsLastReason) {
   EXPECT_EQ(ports.asks_for("test_calc.py"), 0u);
   const OperatorResult result = python_route_result(out);
   EXPECT_EQ(result.status, "error");
-  EXPECT_NE(result.summary.find("Could not produce a fully working, verified build: model returned empty source"),
-            std::string::npos);
+  EXPECT_NE(
+      result.summary.find("Could not produce a fully working, verified build: model returned empty source"),
+      std::string::npos);
 }
 
 TEST(PythonProject, OnlyThisRequestsUnchangedCompilingFilesAreResumed) {
@@ -290,17 +305,21 @@ TEST(PythonProject, RedRunsAreRepairedByImportMoveOrModelAndStayRedAfterThree) {
     ScriptedPorts ports;
     ports.answers["utils.py"] = {"def load():\n    return 1\n"};
     ports.answers["shapes.py"] = {"def parse(t):\n    return t\n"};
-    ports.answers["test_shapes.py"] = {"from utils import load, parse\n\ndef test_parse():\n    assert parse(1) == 1\n"};
-    ports.runs = {{PytestStatus::failed, "ImportError: cannot import name 'parse' from 'utils' (/x/utils.py)"}};
-    const std::vector<std::string> files = {(dir.path() / "utils.py").string(), (dir.path() / "shapes.py").string(),
+    ports.answers["test_shapes.py"] = {
+        "from utils import load, parse\n\ndef test_parse():\n    assert parse(1) == 1\n"};
+    ports.runs = {
+        {PytestStatus::failed, "ImportError: cannot import name 'parse' from 'utils' (/x/utils.py)"}};
+    const std::vector<std::string> files = {(dir.path() / "utils.py").string(),
+                                            (dir.path() / "shapes.py").string(),
                                             (dir.path() / "test_shapes.py").string()};
     const PythonProjectOutcome out = run_awaitable(generate_python_project(
         ports, {.request = "Create utils.py, shapes.py and test_shapes.py", .files = files, .model = "m"}));
     ASSERT_TRUE(out.completed);
     EXPECT_EQ(ports.asked.size(), 3u) << "no model call for the import move";
     EXPECT_EQ(ports.pytest_runs, 2u);
-    EXPECT_EQ(read(dir.path() / "test_shapes.py"),
-              "from utils import load\nfrom shapes import parse\n\ndef test_parse():\n    assert parse(1) == 1\n");
+    EXPECT_EQ(
+        read(dir.path() / "test_shapes.py"),
+        "from utils import load\nfrom shapes import parse\n\ndef test_parse():\n    assert parse(1) == 1\n");
     EXPECT_EQ(python_route_result(out).status, "done");
   }
   {
@@ -340,7 +359,8 @@ TEST(PythonProject, RedRunsAreRepairedByImportMoveOrModelAndStayRedAfterThree) {
 }
 
 TEST(PythonProject, ALongFailureIsCutInTheRunsNote) {
-  const PythonProjectOutcome failed{.completed = false, .text = std::string(500, 'x'), .changed = {"/p/a.py"}};
+  const PythonProjectOutcome failed{
+      .completed = false, .text = std::string(500, 'x'), .changed = {"/p/a.py"}};
   const OperatorResult result = python_route_result(failed);
   EXPECT_TRUE(result.summary.ends_with("verified build: " + std::string(200, 'x'))) << result.summary;
   EXPECT_EQ(result.summary.find(std::string(201, 'x')), std::string::npos);

@@ -25,8 +25,8 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
                            .limit = limit,
                            .read_only = false,
                            .cancel = run ? run->cancel_token() : nullptr};
-  auto running =
-      server::run_blocking_work(state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
+  auto running = server::run_blocking_work(
+      state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);
