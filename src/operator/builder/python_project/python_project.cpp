@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -482,6 +485,8 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       auto asking = ports.ask(body);
       Result<json> reply = co_await std::move(asking);
       if (!reply) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, request.fix_retry_pause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
         auto again = ports.ask(body);
         reply = co_await std::move(again);
       }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,6 +92,8 @@ struct PythonProjectRequest {
   std::filesystem::path progress_record;
   // The learned-skills folder a project without a review gap is distilled into; empty: none.
   std::filesystem::path skills_dir;
+  // How long a failed fix request waits before its one retry.
+  std::chrono::milliseconds fix_retry_pause{1500};
 };
 
 struct PythonProjectOutcome {

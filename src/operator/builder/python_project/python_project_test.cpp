@@ -121,6 +121,8 @@ class ScriptedPorts final : public PythonProjectPorts {
 
   std::vector<json> reviews;  // the self-review's and the skill note's requests
   std::string review_answer = "OK";
+  bool fail_fixes = false;
+  size_t failed_fixes = 0;
 
   boost::asio::awaitable<Result<json>> ask(json body) override {
     const std::string system = body["messages"][0]["content"];
@@ -129,6 +131,10 @@ class ScriptedPorts final : public PythonProjectPorts {
       co_return json{{"message", {{"content", review_answer}}}};
     }
     asked.push_back(body);
+    if (fail_fixes && body["messages"][1]["content"].get<std::string>().starts_with("Task: ")) {
+      ++failed_fixes;
+      co_return fail("lane down");
+    }
     const std::string user = body["messages"][1]["content"];
     for (auto& [name, queue] : answers) {
       const bool fix = user.starts_with("Task: ");
@@ -355,6 +361,22 @@ TEST(PythonProject, RedRunsAreRepairedByImportMoveOrModelAndStayRedAfterThree) {
     const PythonProjectOutcome out = run_awaitable(generate_python_project(ports, p.request()));
     ASSERT_TRUE(out.completed);
     EXPECT_EQ(ports.pytest_runs, 1u);
+  }
+  {
+    // A fix request that fails is sent once more after the pause; a second failure stops the runs.
+    Project p;
+    ScriptedPorts ports;
+    ports.answers["calc.py"] = {kCalc};
+    ports.answers["test_calc.py"] = {kTest};
+    ports.fail_fixes = true;
+    ports.runs = {{PytestStatus::failed, "FAILED test_calc.py::test_add"}};
+    PythonProjectRequest request = p.request();
+    request.fix_retry_pause = std::chrono::milliseconds(1);
+    const PythonProjectOutcome out = run_awaitable(generate_python_project(ports, request));
+    ASSERT_TRUE(out.completed);
+    EXPECT_EQ(ports.failed_fixes, 2u);
+    EXPECT_EQ(ports.pytest_runs, 1u);
+    EXPECT_EQ(python_route_result(out).status, "incomplete");
   }
 }
 
