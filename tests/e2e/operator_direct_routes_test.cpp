@@ -4,9 +4,14 @@
 // named by its files is written file by file, booted in the sandbox and checked on the route the
 // request declares; the file the failed check points to is rewritten with its evidence. An
 // interactive page whose build stops short ends the run incomplete, saying the page was not built.
+// A Python project named by its files is written file by file and tested with pytest in the
+// sandbox; a red test is repaired from pytest's output, tests that stay red end the run
+// incomplete, and a rerun after a failed build keeps only the files that build accepted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +198,145 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
                 "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
             std::string::npos)
       << done.back();
+}
+
+json program_read() {
+  return {{"makes", "program"},          {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true},         {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I built the project."}};
+}
+
+constexpr const char* kCalcModule = "def add(a, b):\n    \"\"\"Sum of a and b.\"\"\"\n    return a + b\n";
+constexpr const char* kRightTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+constexpr const char* kWrongTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 6\n";
+constexpr const char* kPythonProjectTask =
+    "Create a Python project with calc.py and test_calc.py: add(a, b) returns the sum; the test checks "
+    "add(2, 3) == 5.";
+
+// The exit code of a real pytest over the folder, outside the node: what "green" means.
+int pytest_exit_code(const fs::path& folder, const std::string& select = "test_add") {
+  const std::string line = "cd '" + folder.string() + "' && /usr/bin/python3 -m pytest -q -p no:cacheprovider -k " +
+                           select + " >/dev/null 2>&1";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> thinking_labels(const DirectNode& n) {
+  std::vector<std::string> labels;
+  for (const auto& e : n.events("op_thinking")) labels.push_back(e.value("label", ""));
+  return labels;
+}
+
+TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRepairedToGreen) {
+  TempDir skills;
+  DirectNode n({}, program_read(), {{"SIVO_LEARNED_SKILLS_DIR", skills.path().string()}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The green project's review finds no gap, and its skill note is kept in the learned skills.
+  n.lane.add_task_phase("Reply 'OK' or 'GAP: ...'.", {Lane::turn({}, "OK")});
+  n.lane.add_task_phase("Write the reusable skill note now.",
+                        {Lane::turn({}, "# Small tested Python projects\nWhen: a library with its pytest file\n"
+                                        "Steps:\n- write the module first\n- then the tests")});
+  // The fix of the test file is asked with the red output; the first writes by the file's name.
+  // The repaired test also tries to leave the project folder and reach the node over loopback:
+  // inside the sandbox the write lands nowhere the machine keeps and the connection is refused.
+  const fs::path escape = n.work.path() / "escaped.txt";
+  const std::string repaired = std::string(kRightTest) +
+                               "\n\ndef test_sandbox():\n    import socket\n    try:\n        with open('" +
+                               escape.string() +
+                               "', 'w') as f:\n            f.write('x')\n    except OSError:\n        pass\n"
+                               "    try:\n        socket.create_connection(('127.0.0.1', " +
+                               std::to_string(n.port) +
+                               "), timeout=2)\n    except OSError:\n        return\n"
+                               "    raise AssertionError('the node was reachable')\n";
+  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, repaired)});
+  n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
+                        {Lane::turn({}, std::string("```python\n") + kCalcModule + "```")});
+  n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  const json status = n.run(kPythonProjectTask);
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+
+  EXPECT_EQ(status["result"]["files_changed"],
+            json::array({(n.project / "calc.py").string(), (n.project / "test_calc.py").string()}))
+      << status;
+  std::ifstream calc(n.project / "calc.py"), test(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calc), {}), kCalcModule);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), repaired);
+  EXPECT_FALSE(fs::exists(escape));
+  EXPECT_EQ(pytest_exit_code(n.project), 0);
+
+  // The library first, then the test with the library's whole text in view, then the fix with the
+  // red run's output.
+  const auto asked = n.lane.completions();
+  ASSERT_EQ(asked.size(), 5u) << n.node->output();
+  const std::string second = asked[1]["messages"][1]["content"];
+  EXPECT_NE(second.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << second;
+  const std::string fix = asked[2]["messages"][1]["content"];
+  EXPECT_NE(fix.find("The pytest run FAILED with:"), std::string::npos) << fix;
+  EXPECT_NE(fix.find("assert 5 == 6"), std::string::npos) << fix;
+
+  const std::vector<std::string> labels = thinking_labels(n);
+  for (const char* label : {"Building Python project file-by-file with shared context (2 files).",
+                            "Writing calc.py...", "✓ calc.py written and compiles", "Writing test_calc.py...",
+                            "Running pytest to verify...", "⚠ tests failing - fixing test_calc.py (attempt 1)",
+                            "✓ All tests pass"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << n.node->output();
+  // The panel is told of each file written, as a write_file.
+  std::vector<std::string> written;
+  for (const auto& e : n.events("tool_result"))
+    if (e.value("tool", "") == "write_file") written.push_back(e.value("path", ""));
+  EXPECT_EQ(written, (std::vector<std::string>{(n.project / "calc.py").string(), (n.project / "test_calc.py").string()}))
+      << json(n.events("tool_result")).dump();
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();
+  std::ifstream note(skills.path() / "python-project-calc-test.md");
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(note), {}).starts_with("# Small tested Python projects"))
+      << n.node->output();
+}
+
+TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsFailure) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kWrongTest)});
+  n.lane.add_task_phase("Now write ONLY the file: calc.py\n", {Lane::turn({}, kCalcModule)});
+  n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  const json status = n.run(kPythonProjectTask);
+  EXPECT_NE(pytest_exit_code(n.project), 0);
+  // Three red runs with a fix between each; the run says so instead of claiming success.
+  EXPECT_EQ(n.lane.completions().size(), 4u) << n.node->output();
+  const std::string summary = status["result"]["summary"].dump();
+  EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
+      << status;
+  EXPECT_EQ(status["result"]["status"], "incomplete") << status;
+}
+
+TEST(OperatorDirectRoutes, AnInterruptedPythonProjectContinuesWithOnlyItsOwnAcceptedFiles) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // A test file someone else left there is no finished work of this request.
+  const std::string foreign = "def test_add():\n    assert True\n";
+  std::ofstream(n.project / "test_calc.py") << foreign;
+  // The module, then three empty answers for the test file (the first run fails), then the test.
+  n.lane.answer_prompts_containing("You write exactly one complete Python source file",
+                                   {kCalcModule, "", "", "", kRightTest});
+  const json first = n.run(kPythonProjectTask, "py-first");
+  EXPECT_EQ(first["result"]["status"], "needs-input") << first;
+  EXPECT_NE(first["result"]["summary"].dump().find("model returned empty source"), std::string::npos) << first;
+  std::ifstream kept(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), foreign);
+
+  const json second = n.run(kPythonProjectTask, "py-second");
+  EXPECT_EQ(second.value("status", ""), "done") << second << n.node->output();
+  std::ifstream test(n.project / "test_calc.py");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);
+  const auto writes = n.lane.completions_containing("You write exactly one complete Python source file");
+  ASSERT_EQ(writes.size(), 5u) << n.node->output();
+  // The second run asked only for the test file, with the kept module in view.
+  const std::string last = writes.back()["messages"][1]["content"];
+  EXPECT_NE(last.find("Now write ONLY the file: test_calc.py"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << last;
+  EXPECT_NE(n.node->output().find("[PythonProject] Resuming - calc.py already built, skipping."), std::string::npos);
+  EXPECT_EQ(n.node->output().find("Resuming - test_calc.py"), std::string::npos);
 }
 
 TEST(OperatorDirectRoutes, AnInteractivePageWhoseBuildStopsShortEndsIncomplete) {

@@ -5,14 +5,17 @@
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/python_project/python_project.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
+#include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/requested_files.h"
+#include "skills/skill_files.h"
 
 namespace sivo::operator_ {
 
@@ -79,16 +82,36 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                                                                        const OperatorServices& services,
                                                                        Run& run) {
   // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
-  // project route would write into the checkout itself.
-  if (takes_code_pipeline(run.facts)) co_return std::nullopt;
+  // project route would write into the checkout itself. A request that names Python files is a
+  // code task by its extensions; outside any repository there is no checkout to protect, and a
+  // named Python project there is this route's.
+  if (takes_code_pipeline(run.facts) &&
+      (!run.facts.multi_python_outputs || pipeline_steps::resolve_git_root(run.build.build_dir).has_value()))
+    co_return std::nullopt;
   const Env& env = services.environment();
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
                               env.get("HOME").value_or(""), env);
   if (decision.route == MultiFileRoute::none) co_return std::nullopt;
-  // Only the Node project has a direct builder here; the other project routes take the general
-  // build, which writes the same files.
+  if (decision.route == MultiFileRoute::python) {
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
+    run.build.route_label = "multi_py_direct";
+    builder::python_project::PythonProjectRun request{
+        .run = run.ctx,
+        .core_request = run.frame.core_request,
+        .files = std::move(decision.files),
+        .todo = run.frame.todo,
+        .model = run.frame.model,
+        .server_port = run.frame.server_port,
+        .skills_dir = skills::learned_skills_dir(env).value_or(std::filesystem::path())};
+    auto building = builder::python_project::generate_python_project_files(state, std::move(request));
+    builder::python_project::PythonRouteResult built = co_await std::move(building);
+    run.build.issues = std::move(built.notes);
+    co_return std::move(built.result);
+  }
+  // The Node project and the Python project have direct builders here; the one-file-at-a-time
+  // route takes the general build, which writes the same files.
   if (decision.route != MultiFileRoute::node || !offers_route(services.routes, NodeRoute::node_project)) {
     log::out("[Operator] multi-file project of " + std::to_string(decision.files.size()) +
              " file(s) has no direct builder in this node; the general build takes it");

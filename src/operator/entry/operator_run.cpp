@@ -385,7 +385,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   std::vector<std::string> route;
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
-  if (result.status == "done") {
+  // A finished build that left warnings (a self-review gap) is remembered as a lesson, not as a
+  // pattern to repeat.
+  if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
       services.stores->store_learning(
           state, "solutions",
@@ -433,6 +435,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
                          .written = result.files_changed,
+                         .issues = run.build.issues,
                          .touched = result.files_changed,
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = env::on(env, "SIVO_STRICT_ARTIFACT_GATE"),
@@ -1053,7 +1056,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (read) co_return std::move(*read);
   std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
   if (project) {
-    run.build.route_label = "multi_node_direct";
+    if (run.build.route_label.empty()) run.build.route_label = "multi_node_direct";
     auto closing = close_build_result(state, *services, run, std::move(*project));
     co_return co_await std::move(closing);
   }

@@ -1,0 +1,132 @@
+// The direct Python file writer: the candidate read out of the model's reply, the run request
+// words, and the attempt loop over stand-in ports (scripted answers, tests and runs; the real
+// py_compile).
+#include "operator/builder/python_project/python_file.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/code_checks/tool_checks.h"
+
+namespace sivo::operator_::builder::python_project {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using sivo::testing::run_awaitable;
+using sivo::testing::TempDir;
+
+json reply_of(const std::string& text) { return {{"message", {{"content", text}}}}; }
+
+TEST(PythonFile, TheCandidateComesFromTheReplysToolCallJsonOrFence) {
+  const std::string target = "/w/fizz.py";
+  struct Case {
+    std::string reply;
+    std::string candidate;
+  };
+  const Case cases[] = {
+      {"```python\nprint(1)\n```", "print(1)\n"},
+      // A write_file call for another path still supplies the text when none is for the target.
+      {"<tool_call>{\"name\": \"write_file\", \"args\": {\"path\": \"/w/other.py\", \"content\": \"x = 1\"}}"
+       "</tool_call>",
+       "x = 1\n"},
+      {"<tool_call>{\"name\": \"write_file\", \"args\": {\"path\": \"/w/other.py\", \"content\": \"x = 1\"}}"
+       "</tool_call>\n<tool_call>{\"name\": \"write_file\", \"args\": {\"path\": \"/w/fizz.py\", "
+       "\"content\": \"y = 2\"}}</tool_call>",
+       "y = 2\n"},
+      // A bare object with name and content, no tags.
+      {"{\"name\": \"fizz.py\", \"content\": \"print('fizz')\"}", "print('fizz')\n"},
+      {"   \n", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(python_file_candidate(c.reply, reply_of(c.reply), target), c.candidate) << c.reply;
+  EXPECT_TRUE(asks_to_run("write fizzbuzz.py and run it"));
+  EXPECT_TRUE(asks_to_run("Write x.py, then show its output"));
+  EXPECT_FALSE(asks_to_run("write fizzbuzz.py"));
+}
+
+class ScriptedFile final : public PythonFilePorts {
+ public:
+  std::deque<std::string> answers;
+  std::optional<std::pair<bool, std::string>> tests;
+  std::deque<ScriptRun> runs;
+  std::vector<json> asked;
+  size_t ran = 0;
+  boost::asio::awaitable<Result<json>> ask(json body) override {
+    asked.push_back(body);
+    const std::string text = answers.empty() ? std::string() : answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    co_return reply_of(text);
+  }
+  boost::asio::awaitable<std::string> compile(fs::path file) override {
+    const code_checks::CodeCheckServices checks{ProcessEnv::instance()};
+    co_return code_checks::run_py_compile_check(checks, file);
+  }
+  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(fs::path) override {
+    co_return tests;
+  }
+  boost::asio::awaitable<ScriptRun> run(fs::path) override {
+    ++ran;
+    ScriptRun next = runs.empty() ? ScriptRun{true, "ok"} : runs.front();
+    if (!runs.empty()) runs.pop_front();
+    co_return next;
+  }
+  std::string prompt(size_t i) const { return asked.at(i)["messages"][1]["content"]; }
+};
+
+TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
+  TempDir dir;
+  const std::string target = (dir.path() / "fizzbuzz.py").string();
+  {
+    // Blank, then a syntax error, then a script that fails when run, then one that runs.
+    ScriptedFile ports;
+    ports.answers = {" ", "def f(:\n", "raise SystemExit(3)\n", "print(15)\n"};
+    ports.runs = {{false, "Traceback: boom"}};
+    const PythonFileOutcome out =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "the script compiled but FAILED at runtime:\nTraceback: boom");
+    ASSERT_EQ(ports.asked.size(), 3u);
+    EXPECT_NE(
+        ports.prompt(1).find("The previous candidate failed verification:\nmodel returned empty source"),
+        std::string::npos);
+    EXPECT_NE(ports.prompt(2).find("SyntaxError"), std::string::npos) << ports.prompt(2);
+  }
+  {
+    ScriptedFile ports;
+    ports.answers = {"print(15)\n"};
+    const PythonFileOutcome ran =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    EXPECT_TRUE(ran.ok);
+    EXPECT_NE(ran.text.find("and ran it successfully."), std::string::npos);
+    EXPECT_NE(ran.text.find("Program output:\nok"), std::string::npos);
+    const PythonFileOutcome plain =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py", target, "m"));
+    EXPECT_TRUE(plain.ok);
+    EXPECT_EQ(ports.ran, 1u) << "a request that does not ask to run it is not run";
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "print(15)\n");
+  }
+  {
+    // Benchmark tests beside the file decide: red three times fails with their report.
+    ScriptedFile ports;
+    ports.answers = {"print(1)\n"};
+    ports.tests = std::pair{false, std::string("[benchmark-pytest] FAIL fizzbuzz_test.py")};
+    const PythonFileOutcome out =
+        run_awaitable(synthesize_python_file(ports, "write fizzbuzz.py and run it", target, "m"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "[benchmark-pytest] FAIL fizzbuzz_test.py");
+    EXPECT_EQ(ports.asked.size(), 3u);
+    EXPECT_EQ(ports.ran, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder::python_project

@@ -1,0 +1,651 @@
+#include "operator/builder/python_project/python_project.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/builder/node_project_build.h"
+#include "operator/builder/page_io.h"
+#include "operator/builder/python_project/project_review.h"
+#include "operator/builder/python_project/sandboxed_python.h"
+#include "operator/builder/undo_snapshot.h"
+#include "operator/code_checks/tool_checks.h"
+#include "operator/kernel/file_change.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/run_events.h"
+#include "operator/run_gates/reply_text_helpers.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_::builder::python_project {
+
+namespace fs = std::filesystem;
+using text::contains;
+using json = nlohmann::json;
+using pipeline_steps::PytestOutcome;
+using pipeline_steps::PytestStatus;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int kTestRuns = 3;
+constexpr std::string_view kFence = "```";
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
+  return out;
+}
+
+void add_once(std::vector<std::string>& list, const std::string& item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(item);
+}
+
+void thinking(RunEventSender* events, std::string label) {
+  emit_operator_event(events, {{"type", "op_thinking"}, {"label", std::move(label)}});
+}
+
+// FNV-1a over the text: a fingerprint of what was accepted, to tell it from a later change.
+std::string fingerprint(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The request's record: each accepted path with the fingerprint of its accepted text.
+json read_record(const fs::path& record) {
+  if (record.empty()) return json::object();
+  const std::optional<std::string> text = page_io::read_text(record);
+  if (!text) return json::object();
+  Result<json> parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return json::object();
+  return std::move(*parsed);
+}
+
+void write_record(const fs::path& record, const json& accepted) {
+  if (record.empty()) return;
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  if (!page_io::write_text(record, accepted.dump()))
+    log::out("[PythonProject] could not save the build's progress record " + record.string());
+}
+
+std::string fenced_files(const std::vector<ProjectFile>& files) {
+  std::string out;
+  for (const auto& f : files)
+    out += "\n# " + f.name + "\n" + std::string(kFence) + "python\n" + f.content + "\n" +
+           std::string(kFence) + "\n";
+  return out;
+}
+
+constexpr std::string_view kGenerationSystem =
+    "You write exactly one complete Python source file at a time. Return only the exact contents of the "
+    "requested file.\n"
+    "Rules:\n"
+    "- All generated files MUST work together as ONE program: import from the other files by their real file "
+    "names (as listed under 'Already written files'), reuse their exact names and signatures, and never "
+    "redefine code that lives in another file. Import only modules that exist: the project's own files, the "
+    "standard library and installed packages.\n"
+    "- NEVER use relative imports (no `from .` and no `from ..`); import by plain module name, e.g. `from "
+    "calc "
+    "import add`.\n"
+    "- A library file must not import the test file and must not run statements at top level: only imports, "
+    "definitions and constants. Demos go under `if __name__ == \"__main__\":`.\n"
+    "- Every dict or record must include every field that other code reads (e.g. an 'id').\n"
+    "- Keep methods consistent: an add/insert/create/deposit method always succeeds and stores every "
+    "attribute "
+    "the task mentions (e.g. price as well as quantity when total_value() sums quantity*price); availability "
+    "checks belong to remove/withdraw/delete.\n"
+    "- When the task says to print a value such as add(2,3), print the bare value, not a label.\n"
+    "- SENIOR-REVIEW STANDARD: a one-line docstring for each public class and function; validate inputs and "
+    "raise ValueError on clearly invalid ones before use, but do not reject legitimate edge values (guard `< "
+    "0`, not `<= 0`, unless the task says zero is illegal). CRITICAL: your module's validation and your test "
+    "file MUST be mutually consistent. Choose correct primitives: time.monotonic() for elapsed durations, a "
+    "threading.Lock around shared mutable state, int versus float as the task implies.\n"
+    "- A test file also covers the rejection path (`with pytest.raises(ValueError):`), enforced limits and "
+    "contended cases; timing tests use generous sleeps or ranges, never knife-edge equalities.\n"
+    "No markdown, no explanations, no tool calls.";
+
+constexpr std::string_view kFixSystem =
+    "You fix one Python file in a multi-file project so the project's pytest suite passes. Return ONLY the "
+    "complete corrected contents of the requested file.\n"
+    "The files work together as ONE program: a test imports the real modules; every record includes all "
+    "fields that are read; add missing imports like `from typing import List, Dict, Any`; no relative "
+    "imports; a module never imports the test file and makes no top-level calls; demos go under `if __name__ "
+    "== \"__main__\":`. A common cause of collection errors is exactly these: remove any `from . import ...` "
+    "and any top-level function calls.\n"
+    "No markdown, no explanations.";
+
+std::string test_block(const std::vector<std::string>& order) {
+  const std::vector<std::string> modules = project_module_names(order);
+  const std::string first = modules.empty() ? std::string("module") : modules.front();
+  const std::string list = modules.empty() ? std::string("the project module") : join(modules, ", ");
+  return "\n\nThis is the TEST file. Write it in EXACTLY this shape, filling in REAL imports and asserts (do "
+         "NOT stop after the imports):\n"
+         "import pytest\nfrom " +
+         first +
+         " import <the functions you test>\n\ndef test_<behavior>():\n    assert <function>(<example args>) "
+         "== <expected value>\n# one `def test_...` per behavior the task lists.\n"
+         "Write the FEWEST tests possible: ideally ONE `def test_...()` containing ONLY the exact "
+         "assertion(s) "
+         "the task states, word for word. Do not invent extra assertions. At least one real `def "
+         "test_...():` "
+         "with asserts is required: a file with only imports and no test function is WRONG (pytest collects "
+         "0 tests). IMPORT what you test from THIS project's own module(s): " +
+         list + " - e.g. `from " + first +
+         " import ...`; every called name must be imported. A function that saves, writes, stores or dumps "
+         "returns None: call save on its own line and assert on a separate load. Keep each comparison "
+         "outside "
+         "every call's parentheses. Test an async function through asyncio.run; call a returned function "
+         "(decorator or factory). Test an expected exception with a `with pytest.raises(ValueError):` block "
+         "on its own lines, never with prose inside an assert. Test a web app through its test client "
+         "(`client = <app>.test_client()`).";
+}
+
+// The file's path among the requested ones.
+std::optional<std::string> path_named(const std::vector<std::string>& order, std::string_view name) {
+  for (const auto& p : order)
+    if (file_name_of(p) == name) return p;
+  return std::nullopt;
+}
+
+std::string first_chars(std::string_view text, size_t n) { return text::utf8_prefix_chars(text, n); }
+
+}  // namespace
+
+std::string file_name_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_late_project_file(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  for (std::string_view prefix : {"run", "main", "app", "__main__", "test"})
+    if (lower.starts_with(prefix)) return true;
+  return lower.ends_with("_test.py");
+}
+
+bool is_test_file(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  return lower.starts_with("test_") || lower.ends_with("_test.py");
+}
+
+std::vector<std::string> python_build_order(std::vector<std::string> files) {
+  std::ranges::stable_partition(files,
+                                [](const std::string& p) { return !is_late_project_file(file_name_of(p)); });
+  return files;
+}
+
+std::vector<std::string> project_module_names(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& p : files) {
+    const std::string name = file_name_of(p);
+    if (is_test_file(name) || !text::ascii_lower(name).ends_with(".py")) continue;
+    out.push_back(name.substr(0, name.size() - 3));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> cross_file_import_fix(
+    std::string_view output, const std::vector<ProjectFile>& accepted) {
+  constexpr std::string_view kMarker = "cannot import name '";
+  const size_t at = output.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kMarker.size());
+  const size_t x_end = rest.find('\'');
+  if (x_end == std::string_view::npos) return std::nullopt;
+  const std::string x(rest.substr(0, x_end));
+  rest = rest.substr(x_end + 1);
+  constexpr std::string_view kFrom = " from '";
+  if (!rest.starts_with(kFrom)) return std::nullopt;
+  rest = rest.substr(kFrom.size());
+  const size_t y_end = rest.find('\'');
+  if (y_end == std::string_view::npos) return std::nullopt;
+  const std::string y(rest.substr(0, y_end));
+  if (x.empty() || y.empty()) return std::nullopt;
+
+  std::optional<std::string> defining;
+  for (const auto& f : accepted) {
+    const std::string stem = f.name.ends_with(".py") ? f.name.substr(0, f.name.size() - 3) : f.name;
+    if (stem == y) continue;
+    if (contains(f.content, "def " + x + "(") || contains(f.content, "class " + x)) {
+      defining = stem;
+      break;
+    }
+  }
+  if (!defining) return std::nullopt;
+
+  const std::string prefix = "from " + y + " import";
+  for (const auto& f : accepted) {
+    std::vector<std::string> lines;
+    for (std::string_view line : text::split_lines(f.content)) lines.emplace_back(line);
+    const bool final_feed = f.content.ends_with('\n');
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view stripped = lines[i];
+      while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t'))
+        stripped.remove_prefix(1);
+      if (!stripped.starts_with(prefix)) continue;
+      const std::string_view names = stripped.substr(prefix.size());
+      std::vector<std::string> pieces;
+      std::string piece;
+      for (char c : names) {
+        if (c == ',' || c == '(' || c == ')' || c == ' ' || c == '\t') {
+          if (!piece.empty()) pieces.push_back(std::exchange(piece, {}));
+        } else {
+          piece += c;
+        }
+      }
+      if (!piece.empty()) pieces.push_back(piece);
+      if (std::ranges::find(pieces, x) == pieces.end()) continue;
+      std::vector<std::string> others;
+      std::vector<std::string_view> parts;
+      for (size_t from = 0;;) {
+        const size_t comma = names.find(',', from);
+        parts.push_back(
+            names.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+      for (std::string_view part : parts) {
+        std::string p(text::trim(part));
+        std::erase_if(p, [](char c) { return c == '(' || c == ')'; });
+        p = std::string(text::trim(p));
+        if (!p.empty() && p != x) others.push_back(p);
+      }
+      std::vector<std::string> replaced;
+      if (!others.empty()) replaced.push_back("from " + y + " import " + join(others, ", "));
+      replaced.push_back("from " + *defining + " import " + x);
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), replaced.begin(), replaced.end());
+      std::string text = join(lines, "\n");
+      if (final_feed) text += "\n";
+      return std::pair{f.name, std::move(text)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fix_target(std::string_view output, const std::vector<ProjectFile>& accepted) {
+  std::optional<std::string> target;
+  for (std::string_view raw : text::split_lines(output)) {
+    const std::string_view line = text::trim(raw);
+    const size_t at = line.find(".py:");
+    if (at == std::string_view::npos) continue;
+    std::string_view before = line.substr(0, at);
+    const size_t cut = before.find_last_of(" \t/");
+    if (cut != std::string_view::npos) before = before.substr(cut + 1);
+    const std::string candidate = std::string(before) + ".py";
+    if (std::ranges::any_of(accepted, [&](const ProjectFile& f) { return f.name == candidate; }))
+      target = candidate;
+  }
+  if (target) return target;
+  for (const auto& f : accepted)
+    if (is_test_file(f.name)) return f.name;
+  return std::nullopt;
+}
+
+json file_generation_body(const std::string& model, std::string_view request,
+                          const std::vector<std::string>& order, const std::vector<ProjectFile>& accepted,
+                          const std::string& name, int attempt, std::string_view last_failure) {
+  std::vector<std::string> names;
+  for (const auto& p : order) names.push_back(file_name_of(p));
+  std::string user = std::string(request) + "\n\nProject files: " + join(names, ", ");
+  if (!accepted.empty())
+    user += "\nAlready written files (use these exact names/signatures):\n" + fenced_files(accepted);
+  user += "\nNow write ONLY the file: " + name + "\nReturn only the complete Python source for " + name + ".";
+  if (is_test_file(name)) user += test_block(order);
+  if (attempt > 1 && !last_failure.empty())
+    user += "\n\nThe previous attempt failed verification:\n" + std::string(last_failure) +
+            "\n\nReturn a corrected complete file.";
+  return run_gates::tool_free_request(model, kGenerationSystem, user, attempt == 1 ? 0.1 : 0.2, 768);
+}
+
+json pytest_fix_body(const std::string& model, std::string_view request,
+                     const std::vector<ProjectFile>& accepted, std::string_view pytest_output,
+                     const std::string& name) {
+  std::string user =
+      "Task: " + std::string(request) + "\n\nAll current project files:" + fenced_files(accepted) +
+      "\nThe pytest run FAILED with:\n" + std::string(kFence) + "\n" + std::string(pytest_output) + "\n" +
+      std::string(kFence) + "\n\nReturn ONLY the complete corrected contents of the file: " + name;
+  if (is_test_file(name))
+    user +=
+        "\n\nNote: " + name +
+        " is the TEST file. If an assertion's expected value is wrong (e.g. it confuses operand order like "
+        "sub(0,5) vs sub(5,0)), COMPUTE the correct expected value from how the real module ACTUALLY "
+        "behaves and fix the test's expectation. Do NOT change the other modules.";
+  return run_gates::tool_free_request(model, kFixSystem, user, 0.1, 900);
+}
+
+boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProjectPorts& ports,
+                                                                     const PythonProjectRequest& request) {
+  PythonProjectOutcome out;
+  auto fail = [&out](std::string text) {
+    out.completed = false;
+    out.text = std::move(text);
+    return out;
+  };
+  if (text::trim(request.model).empty()) co_return fail("No model is configured for the Operator.");
+
+  const std::vector<std::string> order = python_build_order(request.files);
+  std::vector<std::string> names;
+  for (const auto& p : order) names.push_back(file_name_of(p));
+  const std::string names_line = join(names, ", ");
+  std::vector<ProjectFile> accepted;
+  std::vector<std::string> finished;
+  json record = read_record(request.progress_record);
+  auto progress = [&](bool checking, bool verified, std::string_view headline, std::string_view detail) {
+    build_default_todo_items(ports.events, request.todo, order, finished, checking, verified, headline,
+                             detail);
+  };
+
+  for (const std::string& path : order) {
+    const std::string name = file_name_of(path);
+    // Resume only what this request accepted before, unchanged since, and still compiling.
+    if (const std::optional<std::string> existing = page_io::read_text(path);
+        existing && text::trim(*existing).size() > 8 && record.contains(path) && record[path].is_string() &&
+        record[path].get<std::string>() == fingerprint(*existing)) {
+      auto compiling = ports.compile(path);
+      const std::string report = co_await std::move(compiling);
+      if (contains(report, "Syntax OK")) {
+        log::out("[PythonProject] Resuming - " + name + " already built, skipping.");
+        accepted.push_back({name, *existing});
+        add_once(out.changed, path);
+        finished.push_back(path);
+        progress(false, false, name + " already built - keeping it.",
+                 "A prior run created this file; resuming from where it left off.");
+        continue;
+      }
+    }
+    thinking(ports.events, "Writing " + name + "...");
+    std::string last_failure;
+    bool done = false;
+    for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
+      json body =
+          file_generation_body(request.model, request.request, order, accepted, name, attempt, last_failure);
+      auto asking = ports.ask(std::move(body));
+      Result<json> reply = co_await std::move(asking);
+      if (!reply) co_return fail("multi-file synthesis model call failed: " + reply.error().message);
+      std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+      if (text::trim(text).empty()) {
+        last_failure = "model returned empty source";
+        continue;
+      }
+      if (contains(text, "<tool_call>")) {
+        last_failure = "model returned tool-call text instead of source";
+        continue;
+      }
+      if (!text.ends_with('\n')) text += "\n";
+      std::error_code ec;
+      const bool existed = fs::exists(path, ec);
+      if (fs::path(path).has_parent_path()) {
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (ec) co_return fail("could not create target directory: " + ec.message());
+      }
+      auto snapping = ports.snapshot(path);
+      const std::optional<std::string> warning = co_await std::move(snapping);
+      if (warning && existed && is_undo_snapshot_warning(*warning, true))
+        co_return fail(*warning + ". Refusing to write project file without a recoverable undo snapshot.");
+      if (!page_io::write_text(path, text)) co_return fail("could not write project file: " + path);
+      kernel::emit_file_change_event(ports.events, path, "", text);
+      add_once(out.changed, path);
+      auto compiling = ports.compile(path);
+      const std::string report = co_await std::move(compiling);
+      if (!contains(report, "Syntax OK")) {
+        last_failure = report;
+        continue;
+      }
+      if (is_test_file(name) && !contains(text, "def test")) {
+        thinking(ports.events, "⚠ " + name + " had no tests - regenerating");
+        last_failure =
+            name +
+            " has NO test functions - it MUST contain at least one `def test_...():` with real `assert` "
+            "statements that import and call the project's own functions. Write the COMPLETE test file "
+            "with actual test functions, not just imports.";
+        continue;
+      }
+      accepted.push_back({name, text});
+      record[path] = fingerprint(text);
+      write_record(request.progress_record, record);
+      thinking(ports.events, "✓ " + name + " written and compiles");
+      finished.push_back(path);
+      progress(false, false, "Wrote " + name + ".",
+               "The file compiles; remaining deliverables stay pending.");
+      done = true;
+    }
+    if (!done)
+      co_return fail(last_failure.empty() ? "multi-file synthesis could not produce " + name : last_failure);
+  }
+
+  enum class Tests { not_run, passing, failing } outcome = Tests::not_run;
+  std::string summary;
+  std::string failure_output;
+  const fs::path folder = fs::path(order.front()).parent_path();
+  const bool has_tests =
+      std::ranges::any_of(order, [](const std::string& p) { return is_test_file(file_name_of(p)); });
+  auto replace_accepted = [&accepted](const std::string& name, const std::string& text) {
+    for (auto& f : accepted)
+      if (f.name == name) f.content = text;
+  };
+  if (has_tests && !folder.empty()) {
+    thinking(ports.events, "Running pytest to verify...");
+    progress(true, false, "Running the test suite.",
+             "All files are written; pytest decides whether this counts as done.");
+    for (int run = 0; run < kTestRuns; ++run) {
+      auto testing = ports.pytest(folder);
+      const PytestOutcome result = co_await std::move(testing);
+      if (result.status == PytestStatus::not_run) {
+        outcome = Tests::not_run;
+        summary = " (tests not run: pytest/deps unavailable in this environment).";
+        thinking(ports.events, "⚠ pytest unavailable - could not verify");
+        break;
+      }
+      if (result.status == PytestStatus::passed) {
+        outcome = Tests::passing;
+        summary = " All tests pass.";
+        thinking(ports.events, "✓ All tests pass");
+        progress(true, true, "All tests pass.", "pytest is green across the whole project.");
+        break;
+      }
+      outcome = Tests::failing;
+      failure_output = first_chars(result.text, 400);
+      summary = " Tests are FAILING (pytest red): " + first_chars(result.text, 240);
+      if (run == kTestRuns - 1) {
+        summary = " Tests still failing after fix attempts: " + first_chars(result.text, 240);
+        break;
+      }
+      if (auto fixed = cross_file_import_fix(result.text, accepted)) {
+        const std::optional<std::string> target = path_named(order, fixed->first);
+        if (target && page_io::write_text(*target, fixed->second)) {
+          replace_accepted(fixed->first, fixed->second);
+          record[*target] = fingerprint(fixed->second);
+          write_record(request.progress_record, record);
+          thinking(ports.events,
+                   "Fixed a cross-file import in " + fixed->first +
+                       " (moved the import to the module that really defines it) — re-running tests.");
+          continue;
+        }
+      }
+      const std::optional<std::string> target = fix_target(result.text, accepted);
+      const std::optional<std::string> target_path = target ? path_named(order, *target) : std::nullopt;
+      if (!target_path) break;
+      thinking(ports.events, fmt::format("⚠ tests failing - fixing {} (attempt {})", *target, run + 1));
+      json body = pytest_fix_body(request.model, request.request, accepted, result.text, *target);
+      auto asking = ports.ask(body);
+      Result<json> reply = co_await std::move(asking);
+      if (!reply) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, request.fix_retry_pause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        auto again = ports.ask(body);
+        reply = co_await std::move(again);
+      }
+      if (!reply) break;
+      const std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+      if (text::trim(text).empty() || !page_io::write_text(*target_path, text)) break;
+      replace_accepted(*target, text);
+      record[*target_path] = fingerprint(text);
+      write_record(request.progress_record, record);
+    }
+  }
+
+  if (outcome == Tests::failing) {
+    std::string detail = failure_output;
+    std::ranges::replace(detail, '\n', ' ');
+    detail = first_chars(detail, 240);
+    out.notes.push_back("Tests are FAILING - the generated code does not pass pytest: " +
+                        (detail.empty() ? std::string("pytest reported failures") : detail));
+  }
+  std::string review_suffix;
+  if (outcome != Tests::failing) {
+    AskModel ask = [&ports](json body) { return ports.ask(std::move(body)); };
+    auto reviewing = review_project_intent(ask, request.model, request.request, accepted);
+    const std::optional<std::string> gap = co_await std::move(reviewing);
+    if (gap) {
+      out.notes.push_back("Self-review flagged a possible intent gap: " + *gap);
+      review_suffix = "\n\n⚠ Self-review: " + *gap;
+    } else {
+      auto distilling =
+          distill_project_skill(ask, request.model, request.request,
+                                "Built a multi-file project (" + names_line +
+                                    ") file-by-file with shared context; verified with pytest." + summary,
+                                request.skills_dir);
+      const std::optional<fs::path> note = co_await std::move(distilling);
+      (void)note;
+    }
+  }
+  out.completed = true;
+  out.text = fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary) + review_suffix;
+  co_return out;
+}
+
+OperatorResult python_route_result(const PythonProjectOutcome& outcome) {
+  OperatorResult result;
+  result.iterations = 1;
+  result.files_changed = outcome.changed;
+  std::vector<std::string> notes = outcome.notes;
+  std::string headline = outcome.text;
+  if (!outcome.completed) {
+    notes.push_back("Could not produce a fully working, verified build: " + first_chars(outcome.text, 200));
+    headline =
+        "The project did not reach a verified-working state; the files written so far are preserved, so a "
+        "re-run continues from here.";
+    result.status = "error";
+  } else {
+    const bool red =
+        std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("Tests are FAILING"); });
+    result.status = red ? "incomplete" : "done";
+  }
+  result.summary = headline;
+  for (const auto& n : notes) result.summary += "\n- " + n;
+  return result;
+}
+
+namespace {
+
+// The node behind the build: the run's model through the run's door, py_compile on the blocking
+// pool with the node's environment, pytest in the node's shell sandbox without network (only the
+// project folder writable), and the node's undo snapshot.
+class NodePythonProject final : public PythonProjectPorts {
+ public:
+  NodePythonProject(server::AppState& state, const PythonProjectRun& request)
+      : state_(state), run_(request.run), undo_(node_undo_snapshot(state, request.run, request.server_port)) {
+    events = run_ ? run_->events.get() : nullptr;
+  }
+
+  boost::asio::awaitable<Result<json>> ask(json body) override {
+    auto asking = call_run_model(state_, run_, std::move(body));
+    Result<json> reply = co_await std::move(asking);
+    co_return reply;
+  }
+
+  // Every file the build checks is one it wrote or keeps: the run's written files list it.
+  boost::asio::awaitable<std::string> compile(fs::path file) override {
+    if (run_) run_->written_files.add(file.string());
+    auto work = [&state = state_, file] {
+      const code_checks::CodeCheckServices checks{operator_env(state)};
+      return code_checks::run_py_compile_check(checks, file);
+    };
+    auto compiling = server::run_blocking_work(state_, std::move(work));
+    std::string report = co_await std::move(compiling);
+    co_return report;
+  }
+
+  boost::asio::awaitable<PytestOutcome> pytest(fs::path folder) override {
+    std::vector<std::string> args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"};
+    auto running =
+        run_sandboxed_python(state_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
+    const SandboxedPython ran = co_await std::move(running);
+    if (const auto* why = std::get_if<std::string>(&ran)) co_return pytest_outcome_of(std::nullopt, *why);
+    co_return pytest_outcome_of(std::get<ProcessOutcome>(ran), "");
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
+    if (!undo_) co_return std::nullopt;
+    auto taking = undo_({std::move(path)});
+    std::optional<std::string> line = co_await std::move(taking);
+    co_return line;
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
+};
+
+}  // namespace
+
+PytestOutcome pytest_outcome_of(const std::optional<ProcessOutcome>& ran, std::string_view unavailable) {
+  if (!ran) return {PytestStatus::not_run, "could not run pytest: " + std::string(unavailable)};
+  if (ran->timed_out) return {PytestStatus::not_run, "pytest timed out"};
+  const std::string output = ran->out + (text::trim(ran->err).empty() ? std::string() : "\n" + ran->err);
+  // Exit code 0 passed, 1 tests failed, 2 interrupted (collection errors), 5 no tests: the run
+  // decides; an interpreter without pytest is "not run".
+  if (ran->exit_code != 0 &&
+      (contains(output, "No module named pytest") || contains(output, "No module named _pytest")))
+    return {PytestStatus::not_run, "pytest not installed"};
+  if (ran->exit_code == 0) return {PytestStatus::passed, output};
+  if (ran->exit_code == 1 || ran->exit_code == 2 || ran->exit_code == 5)
+    return {PytestStatus::failed, output};
+  return {PytestStatus::not_run, fmt::format("pytest ended with exit code {}: {}", ran->exit_code,
+                                             first_chars(text::trim(output), 400))};
+}
+
+boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::AppState& state,
+                                                                        PythonProjectRun request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  PythonProjectRequest build{.request = request.core_request,
+                             .files = request.files,
+                             .todo = request.todo,
+                             .model = request.model,
+                             .progress_record = {},
+                             .skills_dir = request.skills_dir};
+  if (!services->data_dir.empty()) {
+    const std::string key = fingerprint(std::to_string(request.run ? request.run->account_id : 0) + "\n" +
+                                        request.core_request + "\n" + join(request.files, "\n"));
+    build.progress_record = services->data_dir / "python-projects" / (key + ".json");
+  }
+  NodePythonProject ports(state, request);
+  auto building = generate_python_project(ports, build);
+  const PythonProjectOutcome outcome = co_await std::move(building);
+  if (!outcome.completed) log::out("[Operator] multi-file Python direct-gen failed: " + outcome.text + "\n");
+  OperatorResult result = python_route_result(outcome);
+  log::out(fmt::format("[Operator] direct Python project build ended {} with {} file(s)", result.status,
+                       result.files_changed.size()));
+  std::vector<std::string> notes = outcome.notes;
+  if (!outcome.completed)
+    notes.push_back("Could not produce a fully working, verified build: " + first_chars(outcome.text, 200));
+  co_return PythonRouteResult{std::move(result), std::move(notes)};
+}
+
+}  // namespace sivo::operator_::builder::python_project

@@ -1,0 +1,30 @@
+// The interpreter of the one Python runner started in the node's shell sandbox for model-written
+// code: the folder writable and nothing else of the machine's, no network, the run's cancel.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/process.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_::builder::python_project {
+
+// The child's outcome, or why it could not start (no sandbox, no interpreter).
+using SandboxedPython = std::variant<ProcessOutcome, std::string>;
+boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& state,
+                                                             std::shared_ptr<RunContext> run,
+                                                             std::filesystem::path folder,
+                                                             std::vector<std::string> args,
+                                                             std::chrono::milliseconds limit);
+
+}  // namespace sivo::operator_::builder::python_project
