@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "existing_page.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -203,7 +204,7 @@ TEST(OperatorThree, AFailedRealTime3DPageShipsTheParticleWorldThroughTheExitGate
                       R"("colorB":"#3388ff","colorC":"#ff66cc","form1":"Veil Spiral"} hope it fits)"});
   ThreeJob job;
   run_three_job("make an interactive 3D galaxy page index.html with glowing particles", lane,
-                {{"SIVO_CLEAN_BUILD_LOOP", "0"}}, work, job);
+                {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_TOOL_LOOP", "0"}}, work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
   EXPECT_NE(job.labels.find("Couldn't get working 3D by hand - using the verified engine so it still ships real, "
@@ -222,7 +223,7 @@ TEST(OperatorThree, AFailedRealTime3DPageShipsTheParticleWorldThroughTheExitGate
   EXPECT_EQ(lane.completions_containing(kDesignMarker).size(), 1u);
 }
 
-// A 2D game whose every step is cut off, with the template switch set (to "0", which counts as
+// A 2D game whose every authored pass is cut off, with the template switch set (to "0", which counts as
 // set): the run ships the voxel scaffold, whose own self-test the exit gate runs, and says it is
 // not the model's game.
 TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
@@ -233,7 +234,8 @@ TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
   lane.answer_prompts_containing(kStepMarker, {"<!doctype html><html><body><canvas></canvas><script>let x = 1;"});
   ThreeJob job;
   run_three_job("make a block building game index.html", lane,
-                {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"}}, work, job);
+                {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_TOOL_LOOP", "0"}, {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"}},
+                work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
   EXPECT_NE(job.labels.find("System fallback scaffold (model did not converge): writing labeled voxel-game "
@@ -286,7 +288,8 @@ TEST(OperatorThree, AStepByStep3DPageStartsOnTheUmdCopyAndWritesItsFirstStepTwic
   lane.answer_prompts_containing(kAlternativeMarker,
                                  {umd_page("https://cdn.jsdelivr.net/npm/three@0.149.0/build/three.min.js", "#ab47bc")});
   ThreeJob job;
-  run_three_job("make an interactive 3D crystal garden page index.html", lane, {{"SIVO_CLEAN_BUILD_LOOP", "0"}}, work,
+  run_three_job(existing_page_task(draft_folder(work.path()), "an interactive 3D crystal garden page"), lane,
+                {{"SIVO_CLEAN_BUILD_LOOP", "0"}}, work,
                 job);
   if (HasFatalFailure()) return;
   EXPECT_NE(job.labels.find("✓ step 1/2 done ("), std::string::npos) << "the UMD page rendered\n" << job.labels;
