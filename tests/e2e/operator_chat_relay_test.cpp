@@ -351,6 +351,11 @@ TEST(OperatorChatRelay, ACancelFromTheSocketStopsTheRunOnceAndFreesTheOperator) 
 TEST(OperatorChatRelay, AStoredMandateIsPickedUpAtStartAndRunsPassesUntilTheyChangeNothing) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  // A pass's words ask to fix what it finds in the named page, which takes the one-file fix first;
+  // this model answers that request in the tool form it uses for the passes, so the fix gives up,
+  // puts the page back and the pass takes the page build.
+  lane.answer_prompts_containing("You fix or modify ONE existing source file.",
+                                 {"<tool_call>{\"name\":\"str_replace\",\"arguments\":{}}</tool_call>"});
   ChatNode n;
   const std::map<std::string, std::string> waits{{"SIVO_CONTINUOUS_POLL_SECS", "1"},
                                                  {"SIVO_CONTINUOUS_PAUSE_SECS", "0"}};
