@@ -203,8 +203,17 @@ TEST(OperatorThree, AFailedRealTime3DPageShipsTheParticleWorldThroughTheExitGate
       kDesignMarker, {R"(Here you go: {"title":"AURORA","subtitle":"Northern Light Field","colorA":"#33ffaa",)"
                       R"("colorB":"#3388ff","colorC":"#ff66cc","form1":"Veil Spiral"} hope it fits)"});
   ThreeJob job;
+  // The engine's page is heavy on a software renderer: its checks keep their full waits here, so a
+  // loaded machine does not fail the exit gate of a page that works.
   run_three_job("make an interactive 3D galaxy page index.html with glowing particles", lane,
-                {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_TOOL_LOOP", "0"}}, work, job);
+                {{"SIVO_CLEAN_BUILD_LOOP", "0"},
+                 {"SIVO_TOOL_LOOP", "0"},
+                 {"SIVO_RENDER_PROBE_SETTLE_MS", "4000"},
+                 {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "2200"},
+                 {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "1400"},
+                 {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "100"},
+                 {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "100"}},
+                work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
   EXPECT_NE(job.labels.find("Couldn't get working 3D by hand - using the verified engine so it still ships real, "
