@@ -12,6 +12,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/builder/completion_note.h"
 #include "operator/builder/placement.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/edit_intent.h"
@@ -503,6 +504,7 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     };
     auto checkpointing = s.off_thread(std::move(committing));
     co_await std::move(checkpointing);
+    std::string closing;
     if (run_requested) {
       s.notice("Running it to verify...");
       std::vector<std::string> args(1, fs::absolute(path).string());
@@ -510,25 +512,30 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       PythonChildRun ran = co_await std::move(running);
       const std::string output = child_output(ran);
       const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
-      if (passed)
-        co_return s.succeed(
-            "Fixed " + s.file_name + " and ran it successfully." +
-            (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-            checkpoint + "\n\nProgram output:\n" + output);
-      if (!output.empty()) {
+      if (!passed && !output.empty()) {
         last_failure = "the file still fails at runtime:\n" + output;
         s.notice("⚠ runtime error - retrying...");
         continue;
       }
-      co_return s.succeed(
-          "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
-          (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-          checkpoint);
+      closing = passed ? "Fixed " + s.file_name + " and ran it successfully." +
+                             (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`."
+                                            : std::string()) +
+                             checkpoint + "\n\nProgram output:\n" + output
+                       : "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
+                             (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`."
+                                            : std::string()) +
+                             checkpoint;
+    } else {
+      closing = "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
+                (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
+                checkpoint;
     }
-    co_return s.succeed(
-        "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
-        (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-        checkpoint);
+    // The fix is kept: the model's own short note on the change leads the reply when it gives one.
+    auto noting = compose_completion_note(
+        s.ports.call_model, s.ports.model, s.request.instruction,
+        "edited: " + s.file_name + "\nthe change:\n" + kernel::file_change_diff(path, s.baseline, candidate));
+    const std::optional<std::string> note = co_await std::move(noting);
+    co_return s.succeed((note ? *note + "\n\n" : std::string()) + closing);
   }
   co_return s.fail(last_failure.empty()
                        ? "still converging on a working fix for " + s.file_name +
