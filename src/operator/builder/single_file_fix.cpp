@@ -12,6 +12,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/builder/browser_verifier.h"
 #include "operator/builder/completion_note.h"
 #include "operator/builder/placement.h"
 #include "operator/builder/undo_snapshot.h"
@@ -272,16 +273,6 @@ std::optional<std::string> answer_gate(std::string_view candidate, std::string_v
 
 }  // namespace
 
-std::string file_text_from_reply(std::string_view reply) {
-  const size_t open = reply.find("```");
-  if (open == std::string_view::npos) return std::string(reply);
-  const size_t body = reply.find('\n', open);
-  if (body == std::string_view::npos) return std::string(reply);
-  const size_t close = reply.find("\n```", body);
-  if (close == std::string_view::npos) return std::string(reply.substr(body + 1));
-  return std::string(reply.substr(body + 1, close - body));
-}
-
 std::optional<std::pair<std::string, int>> FailureSignatures::track(std::string_view failure) {
   const std::string_view first = text::trim(failure.substr(0, failure.find('\n')));
   if (first.empty()) return std::nullopt;
@@ -372,7 +363,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     if (content && content->contains("message") && (*content)["message"].is_object() &&
         (*content)["message"].contains("content") && (*content)["message"]["content"].is_string())
       reply_text = (*content)["message"]["content"].get<std::string>();
-    std::string candidate = file_text_from_reply(reply_text);
+    // The file's text before the fix is the baseline: only assertion lines the model added are
+    // read as its usual broken forms and rewritten.
+    std::string candidate = file_body_from_reply(reply_text, path, s.baseline);
     if (auto gate = answer_gate(candidate, s.baseline)) {
       last_failure = *gate;
       continue;

@@ -67,10 +67,6 @@ struct FixOutcome {
 
 boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts ports);
 
-// The whole file out of a model's reply: the text inside one fenced block when the reply holds
-// one, else the reply itself.
-std::string file_text_from_reply(std::string_view reply);
-
 // A kept failure's signature (its first line, digits and addresses made alike) and how often it
 // was seen in this fix, counting this time.
 class FailureSignatures {

@@ -209,6 +209,30 @@ TEST_F(FixBench, AKeptFixLeadsWithTheModelsNoteOnlyWhenItIsPlainProse) {
   EXPECT_TRUE(notes_asked.empty());
 }
 
+// The reply is read as the other whole-file writers read theirs: a write_file call's content is
+// the file, and in Python only assertion lines the file did not hold before are rewritten.
+TEST_F(FixBench, AReplyIsReadWithTheFileAsItWasFoundAsTheBaseline) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path calc = dir.path() / "calc.py";
+  const std::string found =
+      "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    return a - b\n";
+  put(calc, found);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  const std::string fixed =
+      "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    assert check(a * 0 == 0)\n"
+      "    return a + b\n";
+  answers = {{"<tool_call>" +
+              json{{"name", "write_file"}, {"args", {{"path", calc.string()}, {"content", fixed}}}}.dump() +
+              "</tool_call>"}};
+  const FixOutcome out = fix(calc, "make add add its arguments");
+  ASSERT_TRUE(out.ok) << out.message;
+  // The line the file held stands as it was; the one the model added has its comparison moved out.
+  EXPECT_EQ(read(calc),
+            "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    assert check(a * 0) == 0\n"
+            "    return a + b\n");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {
   const fs::path page = dir.path() / "calc.js";
   const std::string baseline = "function add(a, b) {\n  return a - b;\n}\n";
