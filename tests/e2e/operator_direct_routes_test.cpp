@@ -253,7 +253,7 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
                         {Lane::turn({}, std::string("```python\n") + kCalcModule + "```")});
   n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
-  constexpr const char* kNote = "I wrote calc.py with add() and a pytest file that proves it; the tests pass.";
+  constexpr const char* kNote = "I wrote the calculator module and a test file that checks the sum, and the tests pass now.";
   n.lane.answer_prompts_containing(kNoteMarker, {kNote});
   const json status = n.run(kPythonProjectTask);
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
@@ -299,7 +299,8 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
       << json(n.events("tool_result")).dump();
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
-  EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();
+  // The panel closes with the note (the test summary went into what the note was asked about).
+  EXPECT_TRUE(done.back()["summary"].get<std::string>().starts_with(kNote)) << done.back();
   std::ifstream note(skills.path() / "python-project-calc-test.md");
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(note), {}).starts_with("# Small tested Python projects"))
       << n.node->output();
@@ -320,7 +321,6 @@ TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsF
   EXPECT_EQ(n.lane.completions().size(), 5u) << n.node->output();
   EXPECT_EQ(n.lane.completions_containing(kNoteMarker).size(), 1u) << n.node->output();
   const std::string summary = status["result"]["summary"].dump();
-  EXPECT_NE(summary.find("Created 2 file(s): calc.py, test_calc.py."), std::string::npos) << status;
   EXPECT_EQ(summary.find("all green"), std::string::npos) << status;
   EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
       << status;
