@@ -3,7 +3,9 @@
 // snapshot, compiling it, running the tests it answers to and, when asked, the file itself, all in
 // the sandbox; a failure is fed back into the next attempt (25 at most). Every way it ends without
 // success puts the file back byte for byte with its modification time, so a failed fix leaves
-// nothing of its candidates behind.
+// nothing of its candidates behind. Replies are read by the whole-file writers' one reader with the
+// file as found as its baseline; a kept fix's reply leads with the model's short note on the change
+// when it gives one in plain prose.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
