@@ -28,6 +28,7 @@
 namespace sivo::app {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 boost::asio::awaitable<Result<json>> NodeRunCalls::call_model(server::AppState& state,
                                                               std::shared_ptr<operator_::RunContext> run,
@@ -45,6 +46,15 @@ boost::asio::awaitable<std::string> NodeRunCalls::execute_tool(server::AppState&
   operator_::ToolCall call{std::move(tool), std::move(args)};
   co_return co_await operator_::await_operator_tool_call(
       state, ProcessEnv::instance(), SystemClock::instance(), std::move(run), std::move(call));
+}
+
+boost::asio::awaitable<std::string> NodeRunCalls::execute_build_media_tool(
+    server::AppState& state, std::shared_ptr<operator_::RunContext> run, std::string tool, json args,
+    fs::path entry) {
+  operator_::ToolCall call{std::move(tool), std::move(args)};
+  co_return co_await operator_::await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(),
+                                                         std::move(run), std::move(call), "operator",
+                                                         std::move(entry));
 }
 
 std::string NodeModelChoice::select_model(server::AppState& state, const operator_::RunContext& run) {

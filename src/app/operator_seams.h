@@ -26,6 +26,10 @@ class NodeRunCalls final : public operator_::RunCalls {
   boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
                                                    std::shared_ptr<operator_::RunContext> run,
                                                    std::string tool, nlohmann::json args) override;
+  boost::asio::awaitable<std::string> execute_build_media_tool(server::AppState& state,
+                                                               std::shared_ptr<operator_::RunContext> run,
+                                                               std::string tool, nlohmann::json args,
+                                                               std::filesystem::path entry) override;
 };
 
 // The model of the agents and settings in the data folder; the workers share the chat lane's slots

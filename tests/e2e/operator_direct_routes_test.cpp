@@ -206,6 +206,7 @@ json program_read() {
           {"say", "I built the project."}};
 }
 
+constexpr const char* kNoteMarker = "talking to the user after finishing a coding task";
 constexpr const char* kCalcModule = "def add(a, b):\n    \"\"\"Sum of a and b.\"\"\"\n    return a + b\n";
 constexpr const char* kRightTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
 constexpr const char* kWrongTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 6\n";
@@ -252,8 +253,18 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   n.lane.add_task_phase("Now write ONLY the file: calc.py\n",
                         {Lane::turn({}, std::string("```python\n") + kCalcModule + "```")});
   n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  constexpr const char* kNote = "I wrote the calculator module and a test file that checks the sum, and the tests pass now.";
+  n.lane.answer_prompts_containing(kNoteMarker, {kNote});
   const json status = n.run(kPythonProjectTask);
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  // The model's note is the reply's headline, asked with what was made.
+  const auto noted = n.lane.completions_containing(kNoteMarker);
+  ASSERT_EQ(noted.size(), 1u) << n.node->output();
+  EXPECT_NE(noted[0]["messages"][1]["content"].get<std::string>().find(
+                "Result details: created: calc.py, test_calc.py All tests pass."),
+            std::string::npos)
+      << noted[0];
+  EXPECT_TRUE(status["result"].value("summary", "").starts_with(kNote)) << status;
 
   EXPECT_EQ(status["result"]["files_changed"],
             json::array({(n.project / "calc.py").string(), (n.project / "test_calc.py").string()}))
@@ -267,7 +278,7 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
   // The library first, then the test with the library's whole text in view, then the fix with the
   // red run's output.
   const auto asked = n.lane.completions();
-  ASSERT_EQ(asked.size(), 5u) << n.node->output();
+  ASSERT_EQ(asked.size(), 6u) << n.node->output();
   const std::string second = asked[1]["messages"][1]["content"];
   EXPECT_NE(second.find(std::string("# calc.py\n```python\n") + kCalcModule), std::string::npos) << second;
   const std::string fix = asked[2]["messages"][1]["content"];
@@ -288,7 +299,8 @@ TEST(OperatorDirectRoutes, ANamedPythonProjectIsWrittenFileByFileAndItsRedTestRe
       << json(n.events("tool_result")).dump();
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
-  EXPECT_NE(done.back()["summary"].get<std::string>().find("All tests pass."), std::string::npos) << done.back();
+  // The panel closes with the note (the test summary went into what the note was asked about).
+  EXPECT_TRUE(done.back()["summary"].get<std::string>().starts_with(kNote)) << done.back();
   std::ifstream note(skills.path() / "python-project-calc-test.md");
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(note), {}).starts_with("# Small tested Python projects"))
       << n.node->output();
@@ -300,11 +312,16 @@ TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsF
   n.lane.add_task_phase("corrected contents of the file: test_calc.py", {Lane::turn({}, kWrongTest)});
   n.lane.add_task_phase("Now write ONLY the file: calc.py\n", {Lane::turn({}, kCalcModule)});
   n.lane.add_task_phase("Now write ONLY the file: test_calc.py\n", {Lane::turn({}, kWrongTest)});
+  // A note that is a JSON object is no note: the build's own wording stays.
+  n.lane.answer_prompts_containing(kNoteMarker, {R"({"note":"all green"})"});
   const json status = n.run(kPythonProjectTask);
   EXPECT_NE(pytest_exit_code(n.project), 0);
-  // Three red runs with a fix between each; the run says so instead of claiming success.
-  EXPECT_EQ(n.lane.completions().size(), 4u) << n.node->output();
+  // Three red runs with a fix between each, then the note; the run says so instead of claiming
+  // success.
+  EXPECT_EQ(n.lane.completions().size(), 5u) << n.node->output();
+  EXPECT_EQ(n.lane.completions_containing(kNoteMarker).size(), 1u) << n.node->output();
   const std::string summary = status["result"]["summary"].dump();
+  EXPECT_EQ(summary.find("all green"), std::string::npos) << status;
   EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
       << status;
   EXPECT_EQ(status["result"]["status"], "incomplete") << status;

@@ -4,12 +4,19 @@
 // Chromium's render check answers FAIL; the lane's str_replace mends the line, run_and_verify
 // passes and the run is done, its later requests carrying no earlier page body. With three turns
 // and no verification the run ends incomplete with the turn limit's words, and a lane that refuses
-// the loop's requests with 401 ends the build after one request, not one per attempt.
+// the loop's requests with 401 ends the build after one request, not one per attempt. A picture
+// the loop's model asks for without a path comes from the node's image route (the sd-server
+// stand-in) and is placed beside the page under a name of its own; the model is told that path and
+// embeds it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -210,6 +217,90 @@ TEST(OperatorModelLoop, ALaneRefusingWith401EndsTheAttemptsAtOnce) {
   EXPECT_EQ(job.loop_requests.size(), 1u) << job.output;
   EXPECT_NE(job.done.dump().find("model-directed build tool-loop call failed"), std::string::npos)
       << job.done;
+}
+
+// The path the latest placed-asset answer in the request told the model, or empty.
+std::string told_relative_path(const json& request) {
+  std::string told;
+  for (const json& m : request.value("messages", json::array())) {
+    if (m.value("role", "") != "tool" || !m.contains("content") || !m["content"].is_string()) continue;
+    const std::string content = m["content"];
+    const size_t at = content.find("relative_path: ");
+    if (at == std::string::npos) continue;
+    const size_t start = at + std::string("relative_path: ").size();
+    told = content.substr(start, content.find('\n', start) - start);
+  }
+  return told;
+}
+
+TEST(OperatorModelLoop, APictureAskedForWithoutAPathIsPlacedBesideThePageAndTheModelToldWhere) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path bin = work.path() / "bin";
+  const fs::path models = work.path() / "data" / "models";
+  fs::create_directories(models);
+  { std::ofstream(models / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(models / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+
+  ScriptedOperatorLane lane(kLaneModel, {}, counter_read());
+  // The model writes the page, asks for a picture with no output_path, then embeds the path the
+  // picture's answer gave it and verifies.
+  std::vector<std::string> told;
+  lane.answer_turns_containing_with(kLoopMarker, [&told](const json& request, size_t index) {
+    if (index == 0)
+      return call("c1", "write_file", {{"path", "index.html"}, {"content", counter_page(false)}});
+    if (index == 1)
+      return call("c2", "generate_image", {{"prompt", "Harbour lights at dusk"}, {"width", 256}, {"height", 256}});
+    if (index == 2) {
+      const std::string rel = told_relative_path(request);
+      told.push_back(rel);
+      std::string page = counter_page(false);
+      page.replace(page.find("<h1>"), 4, "<img src=\"" + rel + "\" alt=\"Harbour lights\" width=\"128\">\n<h1>");
+      return call("c3", "write_file", {{"path", "index.html"}, {"content", page}});
+    }
+    return call("c" + std::to_string(index + 1), "run_and_verify", json::object());
+  });
+  LoopJob job;
+  run_loop_job(lane,
+               {{"SIVO_SD_SERVER_BIN", (bin / "sd-server").string()},
+                {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()},
+                {"SIVO_BUILD_BEST_OF_N", "1"}},
+               work, job);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(job.done["job_status"], "done") << job.done << job.output;
+  ASSERT_EQ(told.size(), 1u) << job.output;
+  const std::string rel = told.front();
+  EXPECT_TRUE(std::regex_match(rel, std::regex("images/harbour-lights-at-dusk-[0-9a-f]{8}\\.png"))) << rel;
+
+  fs::path page;
+  for (const json& f : job.done["files_changed"])
+    if (f.get<std::string>().ends_with("index.html")) page = f.get<std::string>();
+  ASSERT_FALSE(page.empty()) << job.done;
+  // The picture is the stand-in's PNG, beside the page, where the page references it.
+  const fs::path picture = page.parent_path() / rel;
+  ASSERT_TRUE(fs::is_regular_file(picture)) << picture << " " << job.done << job.output;
+  EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(read_file_bytes(page).find("<img src=\"" + rel + "\""), std::string::npos);
+  EXPECT_NE(job.done["files_changed"].dump().find(picture.string()), std::string::npos) << job.done;
+  // The prompt reached the image route, and the model's answer told it the file and how to use it.
+  std::ifstream asked(bin / "sd-server.requests.jsonl");
+  std::string first;
+  std::getline(asked, first);
+  EXPECT_NE(first.find("Harbour lights at dusk"), std::string::npos) << first;
+  ASSERT_GE(job.loop_requests.size(), 3u);
+  const std::string third = job.loop_requests[2].dump();
+  EXPECT_NE(third.find("OK: generated real image asset."), std::string::npos) << third.substr(0, 3000);
+  EXPECT_NE(third.find("Use exactly this relative path from " + page.string() + ": <img src=\\\"" + rel),
+            std::string::npos)
+      << third.substr(0, 3000);
+  std::vector<std::string> verdicts;
+  for (const auto& t : stored_events(job, "tool_result"))
+    if (t.value("scope", "") == "model_directed_build_loop") verdicts.push_back(t.value("status", ""));
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"PASS"}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // file with the model's whole-file answers, runs the file's own tests in the sandbox after each
 // write and feeds a red run back; a fix no answer completes leaves the file as it was, bytes and
 // modification time. With the placement engine on, a helper added to a small repository follows
-// the repository's naming, and a misnamed answer gets the expected helper built for it.
+// the repository's naming, and a misnamed answer gets the expected helper built for it. A kept
+// fix's reply leads with the model's short note on the change; a note that is a tool call is
+// dropped and the fix's own wording stays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@ namespace {
 using namespace code_task;
 
 constexpr const char* kFixMarker = "You fix or modify ONE existing source file";
+constexpr const char* kNoteMarker = "talking to the user after finishing a coding task";
 constexpr const char* kBuggy = "def add(a, b):\n    return a - b\n";
 constexpr const char* kCalcTest = "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
 
@@ -34,6 +37,8 @@ TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecon
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")});
   lane->answer_prompts_containing(
       kFixMarker, {"def add(a, b):\n    return a * b\n", "def add(a, b):\n    return a + b\n"});
+  constexpr const char* kNote = "I changed add() in calc.py to return a + b, so test_add passes now.";
+  lane->answer_prompts_containing(kNoteMarker, {kNote});
   Lane& model = *lane;
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -72,6 +77,16 @@ TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecon
   EXPECT_NE(told.find("assert 6 == 5"), std::string::npos) << told;
   EXPECT_FALSE(any_tool_offered(model)) << log;
   EXPECT_EQ(status["result"]["files_changed"], json::array({(dir / "calc.py").string()})) << status;
+  // The note was asked once, for the kept change, and leads the reply.
+  const auto noted = model.completions_containing(kNoteMarker);
+  ASSERT_EQ(noted.size(), 1u) << log;
+  const std::string details = noted[0]["messages"][1]["content"];
+  EXPECT_NE(details.find("Result details: edited: calc.py\nthe change:\n"), std::string::npos) << details;
+  EXPECT_NE(details.find("+     return a + b"), std::string::npos) << details;
+  // (the run's final reply folds the blank line between the note and the fix's own words)
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_TRUE(summary.starts_with(std::string(kNote) + "\n")) << status;
+  EXPECT_NE(summary.find("\nFixed calc.py. Syntax OK."), std::string::npos) << status;
 }
 
 // Answers that never pass: the fix ends by putting the file back exactly as it was found.
@@ -129,6 +144,7 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
                              "\n\ndef variance(values):\n    return 0\n";
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")});
   lane->answer_prompts_containing(kFixMarker, {answer});
+  lane->answer_prompts_containing(kNoteMarker, {"Added varianceOf. <tool_call>{\"name\":\"bash\"}</tool_call>"});
   Lane& model = *lane;
   CodeNode n(std::move(lane), {{"SIVO_REPO_PLACEMENT_ENGINE", "1"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -175,6 +191,11 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
       << written;
   EXPECT_NE(written.find("def variance(values):"), std::string::npos) << written;
   EXPECT_FALSE(any_tool_offered(model)) << log;
+  // The note held a tool call: it was asked and dropped, and the fix's own wording is the reply.
+  EXPECT_EQ(model.completions_containing(kNoteMarker).size(), 1u) << log;
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Fixed stats.py.")) << status;
+  EXPECT_EQ(summary.find("tool_call"), std::string::npos) << status;
 }
 
 // A folder in a repository with a commit is the code pipeline's, in a worktree: no fast path

@@ -3,7 +3,6 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/builder/web_repair.h"
-#include "operator/run/service_ports.h"
 
 namespace sivo::operator_::builder {
 
@@ -42,13 +41,12 @@ std::optional<std::string> read_completion_note(const Result<json>& reply) {
   return note;
 }
 
-boost::asio::awaitable<std::optional<std::string>> compose_completion_note(
-    std::shared_ptr<RunCalls> calls, server::AppState& state, std::shared_ptr<RunContext> run,
-    std::string model, std::string task, std::string details) {
-  if (text::trim(model).empty()) co_return std::nullopt;
-  auto asking = call_model_through(std::move(calls), state, std::move(run),
-                                   completion_note_request(model, task, details));
-  co_return read_completion_note(co_await std::move(asking));
+boost::asio::awaitable<std::optional<std::string>> compose_completion_note(NoteModelCall call, std::string model,
+                                                                           std::string task, std::string details) {
+  if (text::trim(model).empty() || !call) co_return std::nullopt;
+  auto asking = call(completion_note_request(model, task, details));
+  const Result<json> reply = co_await std::move(asking);
+  co_return read_completion_note(reply);
 }
 
 }  // namespace sivo::operator_::builder

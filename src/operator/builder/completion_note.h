@@ -4,22 +4,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
-
-namespace sivo::server {
-struct AppState;
-}
-
-namespace sivo::operator_ {
-class RunCalls;
-struct RunContext;
-}  // namespace sivo::operator_
 
 namespace sivo::operator_::builder {
 
@@ -30,9 +21,11 @@ nlohmann::json completion_note_request(const std::string& model, std::string_vie
 // The note in a reply: its trimmed content, unless it is empty, longer than 600 characters, holds
 // "<tool_call>" or begins with "{".
 std::optional<std::string> read_completion_note(const Result<nlohmann::json>& reply);
-// Asks the run's model for the note; none for a blank model name (no call) or an unusable reply.
-boost::asio::awaitable<std::optional<std::string>> compose_completion_note(
-    std::shared_ptr<RunCalls> calls, server::AppState& state, std::shared_ptr<RunContext> run,
-    std::string model, std::string task, std::string details);
+// One model call of the run that asks: the reply as JSON, or the failure.
+using NoteModelCall = std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)>;
+// Asks the run's model for the note through `call`; none for a blank model name (no call) or an
+// unusable reply.
+boost::asio::awaitable<std::optional<std::string>> compose_completion_note(NoteModelCall call, std::string model,
+                                                                           std::string task, std::string details);
 
 }  // namespace sivo::operator_::builder

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/run_awaitable.h"
-#include "core/testing/temp_dir.h"
-#include "operator/run/run_context.h"
-#include "operator/testing/scripted_services.h"
-#include "server/app_state.h"
-#include "server/testing/server_fixtures.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -49,20 +44,14 @@ TEST(CompletionNote, OnlyPlainProseOfAtMost600CharactersIsKept) {
 }
 
 TEST(CompletionNote, TheRunsModelIsAskedWithTheTaskAndTheFirst600CharactersOfTheDetails) {
-  sivo::testing::TempDir dir;
-  auto state = server::testing::make_state(server::testing::open_db(dir.file("n.db")));
-  auto run = make_run_context(1, "fix calc");
-  auto calls = std::make_shared<testing::ScriptedRunCalls>();
   std::vector<json> asked;
-  calls->model = [&](server::AppState&, std::shared_ptr<RunContext> of,
-                     json body) -> boost::asio::awaitable<Result<json>> {
-    EXPECT_EQ(of, run);
+  NoteModelCall calls = [&](json body) -> boost::asio::awaitable<Result<json>> {
     asked.push_back(body);
     co_return reply_saying("I made add() return a + b in calc.py, so test_calc passes now.");
   };
   const std::string details = std::string(650, 'd');
   EXPECT_EQ(sivo::testing::run_awaitable(
-                compose_completion_note(calls, *state, run, "m", "fix the bug in calc.py", details)),
+                compose_completion_note(calls, "m", "fix the bug in calc.py", details)),
             "I made add() return a + b in calc.py, so test_calc passes now.");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["model"], "m");
@@ -74,7 +63,7 @@ TEST(CompletionNote, TheRunsModelIsAskedWithTheTaskAndTheFirst600CharactersOfThe
   EXPECT_TRUE(asked[0]["messages"][0]["content"].get<std::string>().starts_with(
       "You are Sivo, a friendly local AI assistant talking to the user after finishing a coding task."));
   // A blank model name asks nothing.
-  EXPECT_EQ(sivo::testing::run_awaitable(compose_completion_note(calls, *state, run, "  ", "t", "d")),
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_completion_note(calls, "  ", "t", "d")),
             std::nullopt);
   EXPECT_EQ(asked.size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "operator/kernel/file_change.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/edit_text.h"
+#include "operator/tools/media_tools.h"
 #include "operator/verify/completion_checks.h"
 #include "operator/verify/gate_texts.h"
 #include "providers/msg_sanitize.h"
@@ -79,6 +80,19 @@ void remember_written(const BuildToolContext& ctx, const fs::path& full) {
   if (ctx.written == nullptr) return;
   const std::string p = full.string();
   if (std::find(ctx.written->begin(), ctx.written->end(), p) == ctx.written->end()) ctx.written->push_back(p);
+}
+
+// The asset a placed image or video answer names on its "file: " line joins the build's written
+// files when it is on disk inside the artifact folder.
+void remember_media_asset(const BuildToolContext& ctx, std::string_view answer) {
+  const size_t at = answer.find("\nfile: ");
+  if (at == std::string_view::npos) return;
+  const size_t start = at + 7;
+  const std::string_view line = answer.substr(start, answer.find('\n', start) - start);
+  const fs::path file(text::trim(line));
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && path_within_folder(artifact_folder_of(ctx.entry), file))
+    remember_written(ctx, file);
 }
 
 // The file's current text, or none when it does not exist or cannot be read.
@@ -566,8 +580,16 @@ boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolConte
   if (tool == "run_and_verify") {
     auto verifying = run_and_verify(ctx);
     result = co_await std::move(verifying);
-  } else if (tool == "generate_image" || tool == "generate_video" || tool == "drive_studio_app" ||
-             tool == "web_search" || tool == "web_fetch") {
+  } else if (is_media_generation_tool(tool)) {
+    // The asset is placed beside the page, and the answer names the exact relative path to use.
+    if (ctx.tools == nullptr) {
+      result = "ERROR: " + tool + " is not available in this build.";
+    } else {
+      auto making = ctx.tools->execute_build_media_tool(ctx.run, tool, args, ctx.entry);
+      result = co_await std::move(making);
+      if (result.starts_with("OK:")) remember_media_asset(ctx, result);
+    }
+  } else if (tool == "drive_studio_app" || tool == "web_search" || tool == "web_fetch") {
     if (ctx.tools == nullptr) {
       result = "ERROR: " + tool + " is not available in this build.";
     } else {

@@ -6,7 +6,9 @@
 // screens, its undo snapshot and its code checks; the write is confirmed on disk, announced with a
 // file change event and kept in the build's written files. run_and_verify judges the entry page on
 // disk with the node's browser checks (render, gameplay, behaviour), which share the node's limit
-// on browser launches. Every other tool goes to the operator's executor by name.
+// on browser launches. generate_image and generate_video go to the executor's placement, which
+// puts the asset beside the page and tells the model its relative path; every other tool goes to
+// the operator's executor by name.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

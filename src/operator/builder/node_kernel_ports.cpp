@@ -219,6 +219,11 @@ class NodeToolExecutor final : public kernel::KernelTools {
                                             json args) override {
     return services_->calls->execute_tool(state_, std::move(call_run), std::move(tool), std::move(args));
   }
+  asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> call_run, std::string tool,
+                                                        json args, fs::path entry) override {
+    return services_->calls->execute_build_media_tool(state_, std::move(call_run), std::move(tool),
+                                                      std::move(args), std::move(entry));
+  }
 
  private:
   server::AppState& state_;

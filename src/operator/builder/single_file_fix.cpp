@@ -12,6 +12,8 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/builder/browser_verifier.h"
+#include "operator/builder/completion_note.h"
 #include "operator/builder/placement.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/edit_intent.h"
@@ -271,16 +273,6 @@ std::optional<std::string> answer_gate(std::string_view candidate, std::string_v
 
 }  // namespace
 
-std::string file_text_from_reply(std::string_view reply) {
-  const size_t open = reply.find("```");
-  if (open == std::string_view::npos) return std::string(reply);
-  const size_t body = reply.find('\n', open);
-  if (body == std::string_view::npos) return std::string(reply);
-  const size_t close = reply.find("\n```", body);
-  if (close == std::string_view::npos) return std::string(reply.substr(body + 1));
-  return std::string(reply.substr(body + 1, close - body));
-}
-
 std::optional<std::pair<std::string, int>> FailureSignatures::track(std::string_view failure) {
   const std::string_view first = text::trim(failure.substr(0, failure.find('\n')));
   if (first.empty()) return std::nullopt;
@@ -371,7 +363,9 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     if (content && content->contains("message") && (*content)["message"].is_object() &&
         (*content)["message"].contains("content") && (*content)["message"]["content"].is_string())
       reply_text = (*content)["message"]["content"].get<std::string>();
-    std::string candidate = file_text_from_reply(reply_text);
+    // The file's text before the fix is the baseline: only assertion lines the model added are
+    // read as its usual broken forms and rewritten.
+    std::string candidate = file_body_from_reply(reply_text, path, s.baseline);
     if (auto gate = answer_gate(candidate, s.baseline)) {
       last_failure = *gate;
       continue;
@@ -503,6 +497,7 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     };
     auto checkpointing = s.off_thread(std::move(committing));
     co_await std::move(checkpointing);
+    std::string closing;
     if (run_requested) {
       s.notice("Running it to verify...");
       std::vector<std::string> args(1, fs::absolute(path).string());
@@ -510,25 +505,30 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
       PythonChildRun ran = co_await std::move(running);
       const std::string output = child_output(ran);
       const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
-      if (passed)
-        co_return s.succeed(
-            "Fixed " + s.file_name + " and ran it successfully." +
-            (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-            checkpoint + "\n\nProgram output:\n" + output);
-      if (!output.empty()) {
+      if (!passed && !output.empty()) {
         last_failure = "the file still fails at runtime:\n" + output;
         s.notice("⚠ runtime error - retrying...");
         continue;
       }
-      co_return s.succeed(
-          "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
-          (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-          checkpoint);
+      closing = passed ? "Fixed " + s.file_name + " and ran it successfully." +
+                             (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`."
+                                            : std::string()) +
+                             checkpoint + "\n\nProgram output:\n" + output
+                       : "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
+                             (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`."
+                                            : std::string()) +
+                             checkpoint;
+    } else {
+      closing = "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
+                (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
+                checkpoint;
     }
-    co_return s.succeed(
-        "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
-        (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-        checkpoint);
+    // The fix is kept: the model's own short note on the change leads the reply when it gives one.
+    auto noting = compose_completion_note(
+        s.ports.call_model, s.ports.model, s.request.instruction,
+        "edited: " + s.file_name + "\nthe change:\n" + kernel::file_change_diff(path, s.baseline, candidate));
+    const std::optional<std::string> note = co_await std::move(noting);
+    co_return s.succeed((note ? *note + "\n\n" : std::string()) + closing);
   }
   co_return s.fail(last_failure.empty()
                        ? "still converging on a working fix for " + s.file_name +

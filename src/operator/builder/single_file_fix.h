@@ -3,7 +3,9 @@
 // snapshot, compiling it, running the tests it answers to and, when asked, the file itself, all in
 // the sandbox; a failure is fed back into the next attempt (25 at most). Every way it ends without
 // success puts the file back byte for byte with its modification time, so a failed fix leaves
-// nothing of its candidates behind.
+// nothing of its candidates behind. Replies are read by the whole-file writers' one reader with the
+// file as found as its baseline; a kept fix's reply leads with the model's short note on the change
+// when it gives one in plain prose.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -66,10 +68,6 @@ struct FixOutcome {
 };
 
 boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts ports);
-
-// The whole file out of a model's reply: the text inside one fenced block when the reply holds
-// one, else the reply itself.
-std::string file_text_from_reply(std::string_view reply);
 
 // A kept failure's signature (its first line, digits and addresses made alike) and how often it
 // was seen in this fix, counting this time.

@@ -31,6 +31,8 @@ std::string read(const fs::path& p) {
 
 void put(const fs::path& p, std::string_view body) { std::ofstream(p, std::ios::binary) << body; }
 
+constexpr const char* kNoteSystemStart = "You are Sivo, a friendly local AI assistant talking to the user";
+
 // An answer, or a failed call.
 struct Answer {
   std::optional<std::string> content;
@@ -42,6 +44,9 @@ struct FixBench : ::testing::Test {
   std::unique_ptr<ShellSandbox> sandbox;
   std::vector<Answer> answers;
   std::vector<json> asked;
+  // The closing note the model gives (none: its call fails) and the requests for it.
+  std::optional<std::string> note;
+  std::vector<json> notes_asked;
   int snapshots = 0;
   std::string snapshot_line = "Undo snapshot saved for 1 file(s), depth=1";
   std::vector<json> events;
@@ -56,6 +61,12 @@ struct FixBench : ::testing::Test {
   FixPorts ports(std::string model = "scripted") {
     FixPorts p{.env = env, .model = std::move(model)};
     p.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      // The closing note's request is answered apart from the fix attempts.
+      if (body["messages"][0]["content"].get<std::string>().starts_with(kNoteSystemStart)) {
+        notes_asked.push_back(body);
+        if (!note) co_return fail("no note on this lane");
+        co_return json{{"message", {{"role", "assistant"}, {"content", *note}}}};
+      }
       asked.push_back(body);
       const size_t at = std::min(asked.size(), answers.size()) - 1;
       if (!answers[at].content) co_return fail("the lane is gone");
@@ -148,6 +159,78 @@ TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
     EXPECT_EQ(fs::last_write_time(calc), old);
     EXPECT_TRUE(out.changed.empty());
   }
+}
+
+TEST_F(FixBench, AKeptFixLeadsWithTheModelsNoteOnlyWhenItIsPlainProse) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  struct Case {
+    const char* what;
+    std::optional<std::string> note;
+    std::string lead;  // what the reply opens with before the fix's own wording
+  };
+  const Case cases[] = {
+      {"prose", "  I made add() in calc.py return a + b, so test_add passes again.\n",
+       "I made add() in calc.py return a + b, so test_add passes again.\n\n"},
+      {"a JSON object", "{\"note\": \"fixed\"}", ""},
+      {"a tool call", "Fixed it. <tool_call>{\"name\":\"bash\"}</tool_call>", ""},
+      {"a failed call", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.path() / ("case-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    const fs::path calc = folder / "calc.py";
+    put(calc, kBuggy);
+    put(folder / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    answers = {{kRight}};
+    asked.clear();
+    notes_asked.clear();
+    note = c.note;
+    const FixOutcome out = fix(calc, "make add add its arguments");
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(out.message, c.lead + "Fixed calc.py. Syntax OK. Impacted test sweep passed: `python3 -m pytest -q "
+                                    "test_calc.py`.");
+    // One note asked for, after the fix was kept, with the instruction and the change as a diff.
+    ASSERT_EQ(notes_asked.size(), 1u);
+    const std::string user = notes_asked[0]["messages"][1]["content"];
+    EXPECT_TRUE(user.starts_with("Task: make add add its arguments\n\nResult details: edited: calc.py\nthe change:\n"))
+        << user;
+    EXPECT_NE(user.find("+     return a + b"), std::string::npos) << user;
+    EXPECT_NE(user.find("-     return a - b"), std::string::npos) << user;
+  }
+  // A fix that is not kept asks for no note.
+  const fs::path calc = dir.path() / "calc.py";
+  put(calc, kBuggy);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  answers = {{std::nullopt}};
+  notes_asked.clear();
+  note = "I fixed it.";
+  EXPECT_FALSE(fix(calc, "make add add its arguments").ok);
+  EXPECT_TRUE(notes_asked.empty());
+}
+
+// The reply is read as the other whole-file writers read theirs: a write_file call's content is
+// the file, and in Python only assertion lines the file did not hold before are rewritten.
+TEST_F(FixBench, AReplyIsReadWithTheFileAsItWasFoundAsTheBaseline) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path calc = dir.path() / "calc.py";
+  const std::string found =
+      "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    return a - b\n";
+  put(calc, found);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  const std::string fixed =
+      "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    assert check(a * 0 == 0)\n"
+      "    return a + b\n";
+  answers = {{"<tool_call>" +
+              json{{"name", "write_file"}, {"args", {{"path", calc.string()}, {"content", fixed}}}}.dump() +
+              "</tool_call>"}};
+  const FixOutcome out = fix(calc, "make add add its arguments");
+  ASSERT_TRUE(out.ok) << out.message;
+  // The line the file held stands as it was; the one the model added has its comparison moved out.
+  EXPECT_EQ(read(calc),
+            "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    assert check(a * 0) == 0\n"
+            "    return a + b\n");
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {

@@ -70,6 +70,11 @@ class KernelTools {
   // is the call's kill switch): the result text.
   virtual boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run,
                                                            std::string tool, nlohmann::json args) = 0;
+  // An image or video call of a page build: the asset placed beside the entry page `entry` and
+  // the model told the relative path to reference. The plain one has no placement and refuses.
+  virtual boost::asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> call_run,
+                                                                       std::string tool, nlohmann::json args,
+                                                                       std::filesystem::path entry);
 };
 
 // The page and browser checks of the artifact. A check whose `has_` answers false is one this

@@ -14,6 +14,11 @@ PageCheckVerdict not_run(std::string reason = {}) {
 }
 }  // namespace
 
+asio::awaitable<std::string> KernelTools::execute_build_media_tool(std::shared_ptr<RunContext>, std::string tool,
+                                                                   json, fs::path) {
+  co_return "ERROR: " + tool + " is not available in this build.";
+}
+
 asio::awaitable<PageCheckVerdict> PageVerifiers::check_page(fs::path, std::string) {
   co_return not_run("no page checker is installed");
 }

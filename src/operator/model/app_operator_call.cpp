@@ -82,7 +82,8 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
 
 boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
                                                              Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role) {
+                                                             ToolCall call, std::string role,
+                                                             std::optional<std::filesystem::path> build_entry) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
   if (call.name == "delegate_parallel" || call.name == "delegate_sub_operator") {
     if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
@@ -98,12 +99,13 @@ boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& s
   }
   // The run's folder becomes a place its account's undo may restore into while the run lives.
   operator_state(state).live_run_roots.enter(run);
-  auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
+  auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role),
+               build_entry = std::move(build_entry)]() mutable {
     ToolExecutorServices services = operator_tool_services(state, env, clock);
     // Only the owner may switch the bypass on, and it loosens the screens for the owner's runs only.
     services.permissions_bypass = run->account_id == kOwnerAccountId &&
                                   operator_state(state).bypass.active(clock.steady_now());
-    ToolExecution execution{*run, role};
+    ToolExecution execution{*run, role, std::nullopt, std::move(build_entry)};
     return execute_operator_tool(services, execution, std::move(call));
   };
   co_return co_await server::run_blocking_work(state, std::move(work));

@@ -30,9 +30,10 @@ Result<nlohmann::json> call_operator_model_for_run(server::AppState& state, cons
                                                    const nlohmann::json& body);
 
 // One prepared tool call of a run through the executor with the state's services, on the
-// state's blocking pool; the tool's result text.
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
-                                                             Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role = "operator");
+// state's blocking pool; the tool's result text. With `build_entry`, image and video calls are
+// placed beside that page (ToolExecution::build_entry).
+boost::asio::awaitable<std::string> await_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role = "operator", std::optional<std::filesystem::path> build_entry = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -18,6 +18,13 @@ boost::asio::awaitable<Result<nlohmann::json>> call_model_through(std::shared_pt
   co_return co_await std::move(calling);
 }
 
+boost::asio::awaitable<std::string> RunCalls::execute_build_media_tool(server::AppState&,
+                                                                      std::shared_ptr<RunContext>,
+                                                                      std::string tool, nlohmann::json,
+                                                                      std::filesystem::path) {
+  co_return "ERROR: " + tool + " is not available in this build.";
+}
+
 std::string ModelChoice::select_model(server::AppState&, const RunContext&) { return {}; }
 
 boost::asio::awaitable<Result<uint16_t>> ModelChoice::resolve_model_port(server::AppState&, std::string,

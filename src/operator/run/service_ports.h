@@ -65,6 +65,12 @@ class RunCalls {
   virtual boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
                                                            std::shared_ptr<RunContext> run, std::string tool,
                                                            nlohmann::json args) = 0;
+  // An image or video call of a build whose entry page is `entry`: the asset placed beside the
+  // page and the model told its relative path. The plain one has no such placement and refuses.
+  virtual boost::asio::awaitable<std::string> execute_build_media_tool(server::AppState& state,
+                                                                       std::shared_ptr<RunContext> run,
+                                                                       std::string tool, nlohmann::json args,
+                                                                       std::filesystem::path entry);
 };
 
 // The model call through `calls`; without them, the failure "no model call is installed in this node".

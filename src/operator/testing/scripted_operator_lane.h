@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -161,6 +162,13 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     prompt_answers_.push_back({std::move(marker), {}, 0, std::move(turns)});
   }
+  // The same with turns made from the request itself and its index among them: for a model that
+  // answers with what an earlier tool result told it (a path the node chose).
+  void answer_turns_containing_with(std::string marker,
+                                    std::function<nlohmann::json(const nlohmann::json&, size_t)> make) {
+    std::lock_guard lock(mutex_);
+    prompt_answers_.push_back({std::move(marker), {}, 0, {}, std::move(make)});
+  }
   // Requests whose system message holds `marker` are refused with `status` (an authorisation
   // failure, say) as a real server refuses them, and recorded among the completions.
   void refuse_prompts_containing(std::string marker, int status) {
@@ -236,9 +244,13 @@ class ScriptedOperatorLane {
       const std::string system = system_text(body);
       for (auto& rule : prompt_answers_) {
         const size_t count = rule.turns.empty() ? rule.replies.size() : rule.turns.size();
-        if (count == 0 || system.find(rule.marker) == std::string::npos) continue;
-        const size_t at = std::min(rule.next++, count - 1);
-        prompted = rule.turns.empty() ? turn({}, rule.replies[at]) : rule.turns[at];
+        if ((count == 0 && !rule.make) || system.find(rule.marker) == std::string::npos) continue;
+        if (rule.make) {
+          prompted = rule.make(body, rule.next++);
+        } else {
+          const size_t at = std::min(rule.next++, count - 1);
+          prompted = rule.turns.empty() ? turn({}, rule.replies[at]) : rule.turns[at];
+        }
         completions_.push_back(body);
         break;
       }
@@ -367,6 +379,7 @@ class ScriptedOperatorLane {
     std::vector<std::string> replies;
     size_t next = 0;
     std::vector<nlohmann::json> turns;  // whole turns in place of texts
+    std::function<nlohmann::json(const nlohmann::json&, size_t)> make;  // turns made from the request
   };
 
   std::string model_;

@@ -334,8 +334,33 @@ std::string run_blender_tool_text(ToolExecutorServices& s, RunContext& run, cons
 // before anything is generated (a ".." piece, or a path that resolves outside, is refused and no
 // folder is made); the route's file is delivered there, or left in the media outputs without one,
 // and the delivered file joins the run's written files.
-std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
-                                      const fs::path& root) {
+// Every file a media tool delivered joins the run's written files and is announced once.
+void note_media_written(ToolExecutorServices& s, RunContext& run, const std::string& path) {
+  const std::string text = fs::path(path).lexically_normal().generic_string();
+  const auto written = run.written_files.snapshot();
+  const bool first = std::find(written.begin(), written.end(), text) == written.end();
+  if (first) run.written_files.add(text);
+  if (s.file_written) s.file_written(run, text, first);
+}
+
+// A build's image and video calls: the asset is placed in the entry page's folder, which must lie
+// inside the run's workspace or worktree (the same confinement an output_path meets).
+std::string run_build_media_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                 const fs::path& root, const fs::path& entry) {
+  const fs::path folder = artifact_folder_of(entry);
+  if (root.empty() || !path_within_folder(root, folder))
+    return "ERROR: " + call.name + " places its asset beside the page in " + folder.string() +
+           ", which is outside the run's folder. Nothing was generated.";
+  std::vector<std::string> written;
+  std::string message = run_build_loop_media_tool(BuildLoopMedia{run_media_tool_services(s, run), entry},
+                                                  call.name, call.args, written);
+  for (const std::string& path : written) note_media_written(s, run, path);
+  return message;
+}
+
+std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecution& e, RunContext& run,
+                                      const ToolCall& call, const fs::path& root) {
+  if (e.build_entry) return run_build_media_tool(s, run, call, root, *e.build_entry);
   const std::string raw(text::trim(call_text_arg(call.args, "output_path")));
   std::string output_path;
   if (!raw.empty()) {
@@ -357,13 +382,7 @@ std::string run_media_generation_tool(ToolExecutorServices& s, RunContext& run, 
   const MediaToolResult made = call.name == "generate_video"
                                    ? run_generate_video_tool(media, call.args, output_path)
                                    : run_generate_image_tool(media, call.args, output_path);
-  if (made.final_path) {
-    const std::string text = fs::path(*made.final_path).lexically_normal().generic_string();
-    const auto written = run.written_files.snapshot();
-    const bool first = std::find(written.begin(), written.end(), text) == written.end();
-    if (first) run.written_files.add(text);
-    if (s.file_written) s.file_written(run, text, first);
-  }
+  if (made.final_path) note_media_written(s, run, *made.final_path);
   return made.message;
 }
 
@@ -410,7 +429,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
   }
   if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
-  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, run, call, root);
+  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
   if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
     return s.node->watch_video(call.args).value_or(

@@ -112,6 +112,10 @@ struct ToolExecution {
   RunContext& run;
   std::string role = "operator";
   std::optional<std::filesystem::path> working_dir;
+  // The entry page of a build whose image and video calls are placed beside it: an asset asked
+  // for without a usable output_path lands in images/ or videos/ of the page's folder under a name
+  // of its own, and the model is told the exact relative path to reference. None: the plain tools.
+  std::optional<std::filesystem::path> build_entry;
 };
 
 std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution& execution, ToolCall call);

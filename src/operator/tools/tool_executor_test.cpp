@@ -63,6 +63,41 @@ struct ExecutorFixture : ::testing::Test, operator_::testing::ToolRunKit {
   }
 };
 
+// A build's media call is placed beside its page, and only a page inside the run's folder may
+// have one: elsewhere nothing is asked for and no folder is made.
+TEST_F(ExecutorFixture, ABuildsMediaCallIsPlacedBesideAPageInsideTheRunsFolderOnly) {
+  struct Case {
+    const char* what;
+    fs::path entry;
+    std::string tool;
+    json args;
+    std::string opens;  // how the answer begins
+  };
+  const fs::path outside = work.path() / "elsewhere" / "index.html";
+  const fs::path inside = project / "site" / "index.html";
+  const Case cases[] = {
+      {"a page outside the run's folder", outside, "generate_image", {{"prompt", "a fox"}},
+       "ERROR: generate_image places its asset beside the page in " + outside.parent_path().string() +
+           ", which is outside the run's folder. Nothing was generated."},
+      {"a page inside, no media routes", inside, "generate_image", {{"prompt", "a fox"}},
+       "ERROR: generate_image did not create the expected artifact asset at images/a-fox-"},
+      {"a clip, no media routes", inside, "generate_video", {{"prompt", "a fox running"}},
+       "ERROR: generate_video did not create the expected artifact asset at videos/a-fox-running-"},
+      {"a blank prompt", inside, "generate_image", {{"prompt", " "}},
+       "[generate_image] VALIDATION FAILED: missing required argument `prompt`."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.entry.parent_path());
+    ToolExecution e{*run, "operator", std::nullopt, c.entry};
+    const std::string answer = execute_operator_tool(services, e, ToolCall{c.tool, c.args});
+    EXPECT_TRUE(answer.starts_with(c.opens)) << answer;
+    EXPECT_FALSE(fs::exists(c.entry.parent_path() / "images"));
+    EXPECT_FALSE(fs::exists(c.entry.parent_path() / "videos"));
+  }
+  EXPECT_TRUE(run->written_files.snapshot().empty());
+}
+
 TEST_F(ExecutorFixture, CancelledRunRunsNothing) {
   run->cancel();
   EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}),

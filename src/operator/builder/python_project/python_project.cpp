@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/completion_note.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/python_project/project_review.h"
@@ -524,8 +525,13 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
       (void)note;
     }
   }
+  // The model's own short note on what was made leads the reply; without one, the plain count.
+  auto noting = compose_completion_note([&ports](json body) { return ports.ask(std::move(body)); }, request.model,
+                                        request.request, "created: " + names_line + summary);
+  const std::optional<std::string> note = co_await std::move(noting);
   out.completed = true;
-  out.text = fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary) + review_suffix;
+  out.text = (note ? *note : fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary)) +
+             review_suffix;
   co_return out;
 }
 

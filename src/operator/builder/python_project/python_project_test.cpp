@@ -123,9 +123,17 @@ class ScriptedPorts final : public PythonProjectPorts {
   std::string review_answer = "OK";
   bool fail_fixes = false;
   size_t failed_fixes = 0;
+  // The closing note the model gives (none: its call fails) and the requests for it.
+  std::optional<std::string> note_answer;
+  std::vector<json> notes;
 
   boost::asio::awaitable<Result<json>> ask(json body) override {
     const std::string system = body["messages"][0]["content"];
+    if (system.starts_with("You are Sivo, a friendly local AI assistant talking to the user")) {
+      notes.push_back(body);
+      if (!note_answer) co_return fail("no note on this lane");
+      co_return json{{"message", {{"content", *note_answer}}}};
+    }
     if (system.starts_with("You review whether") || system.starts_with("You write ONE concise")) {
       reviews.push_back(body);
       co_return json{{"message", {{"content", review_answer}}}};
@@ -219,6 +227,42 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
   EXPECT_NE(ports.reviews[0]["messages"][1]["content"].get<std::string>().find("\n# calc.py\n" +
                                                                                std::string(kCalc)),
             std::string::npos);
+}
+
+TEST(PythonProject, AGreenProjectsReplyIsTheModelsNoteWhenItIsPlainProse) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> note;
+    std::string review;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"prose", " I wrote calc.py with add() and test_calc.py to prove it; the tests pass.\n", "OK",
+       "I wrote calc.py with add() and test_calc.py to prove it; the tests pass."},
+      {"prose and a review gap", "I wrote calc.py and its tests.", "GAP: no subtraction",
+       "I wrote calc.py and its tests.\n\n⚠ Self-review: no subtraction"},
+      {"a JSON object", "{\"note\": \"done\"}", "OK", "Created 2 file(s): calc.py, test_calc.py. All tests pass."},
+      {"a tool call", "Done <tool_call>{}</tool_call>", "OK",
+       "Created 2 file(s): calc.py, test_calc.py. All tests pass."},
+      {"a failed call", std::nullopt, "OK", "Created 2 file(s): calc.py, test_calc.py. All tests pass."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    ScriptedPorts ports;
+    ports.answers["calc.py"] = {kCalc};
+    ports.answers["test_calc.py"] = {kTest};
+    ports.note_answer = c.note;
+    ports.review_answer = c.review;
+    const PythonProjectOutcome out = run_awaitable(generate_python_project(ports, p.request()));
+    ASSERT_TRUE(out.completed) << out.text;
+    EXPECT_EQ(out.text, c.text);
+    ASSERT_EQ(ports.notes.size(), 1u);
+    EXPECT_EQ(ports.notes[0]["messages"][1]["content"],
+              "Task: " + p.request().request +
+                  "\n\nResult details: created: calc.py, test_calc.py All tests pass.\n\nNow explain warmly in 1-2 "
+                  "sentences.");
+  }
 }
 
 TEST(PythonProject, AReviewGapIsAWarningAndAReplyLineAndAGreenOneBecomesASkillNote) {
