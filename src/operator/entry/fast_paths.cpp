@@ -383,12 +383,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   }
   if (f.single_landing_page) {
     // The template page is for a plain landing page only; whether the request asks for behaviour
-    // (a counter, a form that answers) cannot be told here yet, and the template would stand in
-    // for it. The later routes build it.
+    // (a counter, a form that answers) is not read here, and the template would stand in for it.
+    // The later routes build it.
     log::out(
-        "[Operator] Immediate landing-page fallback failed: this node cannot yet tell a plain landing page "
-        "from "
-        "one with behaviour, so the later routes build it");
+        "[Operator] Immediate landing-page fallback failed: this node does not tell a plain landing page "
+        "from one with behaviour here, so the later routes build it");
   }
   co_return std::nullopt;
 }
