@@ -6,7 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,9 +21,12 @@
 namespace sivo {
 
 class AsyncMutex {
+  // A waiter is woken by a signal that keeps until it is read: a grant that comes before the
+  // waiter starts to wait (another thread may release at any moment after the waiter joined the
+  // line) is not lost, as a cancel of a wait not yet begun would be.
   struct Waiter {
-    explicit Waiter(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-    boost::asio::steady_timer timer;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : signal(executor, 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     bool granted = false;  // under Core::mutex
   };
   struct Core {
@@ -43,8 +47,7 @@ class AsyncMutex {
         queue.pop_front();
         next->granted = true;  // `held` stays true: ownership moves to `next`
       }
-      // The timer belongs to the waiter's executor; its cancel runs there.
-      boost::asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+      (void)next->signal.try_send(boost::system::error_code{});
     }
   };
 
@@ -120,20 +123,24 @@ class AsyncMutex {
       }
       core_->queue.push_back(waiter);
     }
-    if (limit)
-      waiter->timer.expires_after(*limit);
-    else
-      waiter->timer.expires_at(boost::asio::steady_timer::time_point::max());
-    for (;;) {
-      auto [ec] = co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      std::lock_guard lock(core_->mutex);
-      if (waiter->granted) co_return Lease(core_);
-      // Not granted: a real expiry of the limit (a cancel comes only with a grant).
-      if (!ec && limit) {
-        std::erase(core_->queue, waiter);
-        co_return std::nullopt;
+    if (!limit) {
+      for (;;) {
+        (void)co_await waiter->signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::lock_guard lock(core_->mutex);
+        if (waiter->granted) co_return Lease(core_);
       }
     }
+    // The grant races the limit; the timer is this coroutine's own.
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *limit);
+    auto receiving = waiter->signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto expiring = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await (std::move(receiving) || std::move(expiring));
+    std::lock_guard lock(core_->mutex);
+    // A grant that came as the limit passed still holds: the mutex is this waiter's.
+    if (waiter->granted) co_return Lease(core_);
+    std::erase(core_->queue, waiter);
+    co_return std::nullopt;
   }
 
   std::shared_ptr<Core> core_;
