@@ -228,12 +228,7 @@ class NodePythonFile final : public PythonFilePorts {
   }
 
   boost::asio::awaitable<std::string> compile(fs::path file) override {
-    if (run_) run_->written_files.add(file.string());
-    auto work = [&state = state_, file] {
-      const code_checks::CodeCheckServices checks{operator_env(state)};
-      return code_checks::run_py_compile_check(checks, file);
-    };
-    auto compiling = server::run_blocking_work(state_, std::move(work));
+    auto compiling = compile_written_python(state_, run_, std::move(file));
     std::string report = co_await std::move(compiling);
     co_return report;
   }

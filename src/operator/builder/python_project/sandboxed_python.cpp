@@ -1,6 +1,7 @@
 #include "operator/builder/python_project/sandboxed_python.h"
 
 #include "core/python_runner.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "operator/shell/shell_sandbox.h"
@@ -30,6 +31,18 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);
+}
+
+boost::asio::awaitable<std::string> compile_written_python(server::AppState& state, std::shared_ptr<RunContext> run,
+                                                           std::filesystem::path file) {
+  if (run) run->written_files.add(file.string());
+  auto work = [&state, file] {
+    const code_checks::CodeCheckServices checks{operator_env(state)};
+    return code_checks::run_py_compile_check(checks, file);
+  };
+  auto compiling = server::run_blocking_work(state, std::move(work));
+  std::string report = co_await std::move(compiling);
+  co_return report;
 }
 
 }  // namespace sivo::operator_::builder::python_project

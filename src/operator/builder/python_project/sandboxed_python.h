@@ -27,4 +27,9 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
                                                              std::vector<std::string> args,
                                                              std::chrono::milliseconds limit);
 
+// The py_compile report of a file the build wrote or keeps (on the blocking pool, with the node's
+// environment); the run's written files list it.
+boost::asio::awaitable<std::string> compile_written_python(server::AppState& state, std::shared_ptr<RunContext> run,
+                                                           std::filesystem::path file);
+
 }  // namespace sivo::operator_::builder::python_project
