@@ -90,6 +90,8 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_EQ(daemon_status(n, tokens.owner)["task_last_run"], json::object());
 
   // The device's main model becomes the stand-in provider's: from then on a model answers.
+  // Health checks fire from here on, at most once in each minute the test spans.
+  const uint64_t minute_model_came = static_cast<uint64_t>(std::time(nullptr)) / 60;
   ASSERT_EQ(
       n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(provider.port(), "sk-daemon"))
           .first,
@@ -129,11 +131,9 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
       EXPECT_NE(flow["type"], "cron") << flow;
   }
   const uint64_t executed_while_held = status["tasks_executed"];
-  const uint64_t minute_now = static_cast<uint64_t>(std::time(nullptr)) / 60;
-  const uint64_t minute_of_check = status["task_last_run"]["health_check"].get<uint64_t>() / 60;
-  if (minute_now == minute_of_check) {
-    EXPECT_EQ(count_of(node.output(), "[ZEVOZU] Health check: llm_ok="), 1u) << "once in its minute";
-  }
+  const uint64_t minutes_spanned = static_cast<uint64_t>(std::time(nullptr)) / 60 - minute_model_came + 1;
+  EXPECT_LE(count_of(node.output(), "[ZEVOZU] Health check: llm_ok="), minutes_spanned)
+      << "once in its minute";
 
   operator_lane.release();
   ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Task 'page build' completed: failed", 60s)) << node.output();
