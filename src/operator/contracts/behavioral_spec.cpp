@@ -6,12 +6,15 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/contracts/quoting.h"
 
 namespace sivo::operator_::contracts {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// Lines split at "\n" only, each keeping a "\r" it ends with: a mended module keeps the line
+// endings it had.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

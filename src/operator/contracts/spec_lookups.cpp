@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "operator/contracts/quoting.h"
 
 namespace sivo::operator_::contracts {
 namespace {
@@ -107,21 +108,6 @@ std::optional<std::string> identifier_before_phrase(std::string_view text, std::
     if (std::optional<std::string> name = identifier_run_at(text.substr(0, end), start)) return name;
   }
   return std::nullopt;
-}
-
-std::string python_single_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::string python_double_quoted(std::string_view s) {
