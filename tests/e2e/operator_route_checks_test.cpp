@@ -141,5 +141,56 @@ TEST(OperatorRouteChecks, APredicateThatBreaksTheExamplesIsRepairedOnlyWhenEvery
   }
 }
 
+constexpr const char* kDataclassTask =
+    "Add an `email` field to the User dataclass in models.py and include it in the dict produced by to_dict in "
+    "serializers.py.";
+
+TEST(OperatorRouteChecks, ADataclassModuleIsMendedBeforeItsChecksAndTheSerializerRepaired) {
+  struct Case {
+    const char* name;
+    std::string models, serializers;   // as the run writes them
+    std::vector<std::string> repairs;  // the model's answers to the re-drives
+    std::string models_after, serializers_after;
+    std::vector<std::string> labels;
+  };
+  const std::string head = "from dataclasses import dataclass\n\n\n@dataclass\nclass User:\n";
+  const std::string fixed_dict = "def to_dict(u):\n    return {'name': u.name, 'email': u.email}\n";
+  const std::vector<Case> cases = {
+      // The field line is two blanks in (the module does not even import): it is put at the body's
+      // indentation; the serializer leaves the field out and its re-drive adds it.
+      {"reindented",
+       head + "    name: str\n  email: str\n",
+       "def to_dict(u):\n    return {'name': u.name}\n",
+       {fixed_dict},
+       head + "    name: str\n    email: str\n",
+       fixed_dict,
+       {"Normalized indentation for `email` in dataclass `User` before behavioral verification.",
+        "Behavioral spec check failed (`to_dict` includes `email` in its output dict). Repairing serializers.py.",
+        "Behavioral repair applied: `to_dict` includes `email` in its output dict now passes."}},
+      // The serializer reads a field the class lacks: it is declared, and both checks then hold.
+      {"declared",
+       head + "    name: str\n",
+       fixed_dict,
+       {},
+       head + "    email: str\n    name: str\n",
+       fixed_dict,
+       {"Restored dataclass fields read by `to_dict` before behavioral verification."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lane = writing_lane({{"models.py", c.models}, {"serializers.py", c.serializers}});
+    if (!c.repairs.empty()) lane->answer_prompts_containing(kFixMarker, c.repairs);
+    CodeNode n(std::move(lane), kInPlace);
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path dir = make_project(n.work.path());
+    const Ended ended = run_task(n, c.name, kDataclassTask, dir);
+    const std::string log = n.node->output();
+    for (const std::string& label : c.labels) EXPECT_TRUE(has_label(ended.events, label)) << label << "\n" << log;
+    EXPECT_FALSE(has_label(ended.events, "Behavioral repair reverted")) << log;
+    EXPECT_EQ(read_file_bytes(dir / "models.py"), c.models_after) << log;
+    EXPECT_EQ(read_file_bytes(dir / "serializers.py"), c.serializers_after) << log;
+  }
+}
+
 }  // namespace route_checks
 }  // namespace sivo::e2e

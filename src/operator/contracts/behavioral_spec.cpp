@@ -100,11 +100,12 @@ bool is_predicate_like(std::string_view name) {
 }
 
 std::string joined_literals(const std::vector<PredicateCase>& cases, bool accept) {
+  std::vector<std::pair<std::string, bool>> flagged;
+  for (const PredicateCase& c : cases) flagged.emplace_back(c.input, c.accept);
   std::string out;
-  for (const PredicateCase& c : cases) {
-    if (c.accept != accept) continue;
+  for (const std::string& literal : names_with_flag(flagged, accept)) {
     if (!out.empty()) out += ", ";
-    out += python_single_quoted(c.input);
+    out += literal;
   }
   return out;
 }
