@@ -84,6 +84,41 @@ TEST(OperatorRouteChecks, AMissingRouteIsAddedFromTheRequestsLiteralAndTheRunEnd
   EXPECT_TRUE(has_label(ended.events, "Route contract verified: /health now returns ('ok', 200).")) << log;
 }
 
+TEST(OperatorRouteChecks, AHandlerIsAddedOnlyWhenNoneExistsAndTakenBackWhenItDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    std::string handlers;  // as the run writes it; it stays so, byte for byte
+    const char* label;     // the one route label the run shows; none when empty
+  };
+  const std::vector<Case> cases = {
+      // The route is declared and answers another value: never touched.
+      {"declared", std::string(kHandlers) + "\n\n@route('/health')\ndef health():\n    return ('ok', 201)\n", ""},
+      // A function of the handler's name exists for another purpose.
+      {"named", std::string(kHandlers) + "\n\ndef health():\n    return 'fine'\n", ""},
+      // The module cannot be imported for another reason: the added handler does not answer either.
+      {"unimportable", "import no_such_module_here\n" + std::string(kHandlers),
+       "Route contract repair for /health reverted (verification did not pass)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeNode n(writing_lane({{"handlers.py", c.handlers}}), kInPlace);
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path dir = make_project(n.work.path());
+    const Ended ended = run_task(n, c.name,
+                                 "Write handlers.py: add a route '/health' declared in handlers.py with @route so "
+                                 "that app.handle('/health') returns ('ok', 200)",
+                                 dir);
+    const std::string log = n.node->output();
+    EXPECT_NE(status_word(ended.status), "done") << ended.status;
+    EXPECT_EQ(read_file_bytes(dir / "handlers.py"), c.handlers) << log;
+    EXPECT_FALSE(has_label(ended.events, "Route contract verified")) << log;
+    if (*c.label)
+      EXPECT_TRUE(has_label(ended.events, c.label)) << log;
+    else
+      EXPECT_FALSE(has_label(ended.events, "Route contract")) << log;
+  }
+}
+
 TEST(OperatorRouteChecks, ARouteValueThatIsCodeRunsNothing) {
   CodeNode n(writing_lane({{"handlers.py", kHandlers}}), kInPlace);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();

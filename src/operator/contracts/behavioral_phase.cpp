@@ -74,11 +74,6 @@ std::vector<SourceFile> collect_source_modules(const fs::path& folder) {
 }
 
 boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run) {
-  auto checking = check_behavioral_specs(run, BehavioralLimits{});
-  co_await std::move(checking);
-}
-
-boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run, BehavioralLimits limits) {
   const std::optional<PredicateSpec> predicate = parse_predicate_spec(run.request());
   const std::optional<DataclassSpec> dataclass = parse_dataclass_spec(run.request());
   if (!predicate && !dataclass) co_return;
@@ -94,7 +89,7 @@ boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run, Behavioral
   if (dataclass) std::ranges::move(dataclass_checks(*dataclass, modules), std::back_inserter(checks));
   if (checks.empty()) co_return;
 
-  const auto ends = run.clock->steady_now() + limits.loop;
+  const auto ends = run.clock->steady_now() + kBehavioralLoopLimit;
   const auto within = [&] { return !run.stopped() && run.clock->steady_now() <= ends; };
   for (size_t i = 0; i < checks.size() && within(); ++i) {
     const BehavioralCheck& check = checks[i];
@@ -117,10 +112,10 @@ boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run, Behavioral
     run.label(fmt::format("Behavioral spec check failed ({}). Repairing {}.py.", check.description, check.module));
 
     bool fixed = false;
-    for (unsigned attempt = 0; attempt < limits.attempts && within(); ++attempt) {
+    for (unsigned attempt = 0; attempt < kBehavioralRepairAttempts && within(); ++attempt) {
       auto fixing = redrive_file(run, fmt::format("{}\n\nObserved behavioral failure:\n{}", check.repair_prompt,
                                                   verdict.detail),
-                                 path, limits.repair);
+                                 path, kBehavioralRepairLimit);
       co_await std::move(fixing);
       if (run.cancelled()) break;
       auto again = probe(run, *folder, check);

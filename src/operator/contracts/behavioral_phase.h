@@ -16,19 +16,16 @@
 
 namespace sivo::operator_::contracts {
 
-// The limits of the repair loop: its own share of the run's budget, each re-drive's time and the
-// attempts per failing check.
-struct BehavioralLimits {
-  std::chrono::milliseconds loop = std::chrono::seconds(150);
-  std::chrono::seconds repair = std::chrono::seconds(60);
-  unsigned attempts = 3;
-};
+// The repair loop's own share of the checks' budget (no new check or attempt starts after it),
+// each re-drive's time and the attempts per failing check.
+inline constexpr std::chrono::seconds kBehavioralLoopLimit{150};
+inline constexpr std::chrono::seconds kBehavioralRepairLimit{60};
+inline constexpr unsigned kBehavioralRepairAttempts = 3;
 
 // The Python files below `folder` as (file stem, text) pairs: at most 60, hidden folders and
 // environment, cache and build folders not entered, files that are not text left out.
 std::vector<SourceFile> collect_source_modules(const std::filesystem::path& folder);
 
 boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run);
-boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run, BehavioralLimits limits);
 
 }  // namespace sivo::operator_::contracts
