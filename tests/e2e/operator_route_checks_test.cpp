@@ -78,8 +78,9 @@ TEST(OperatorRouteChecks, AMissingRouteIsAddedFromTheRequestsLiteralAndTheRunEnd
   EXPECT_TRUE(summary.starts_with("Verified route-contract task complete: the named route imports and returns the "
                                   "task's requested value.\n\n"))
       << summary;
+  // The run's text without its trailing line break, a blank line, the handler.
   EXPECT_EQ(read_file_bytes(dir / "handlers.py"),
-            std::string(kHandlers) + "\n\n@route(\"/health\")\ndef health():\n    return ('ok', 200)\n");
+            std::string(kHandlers) + "\n@route(\"/health\")\ndef health():\n    return ('ok', 200)\n");
   EXPECT_TRUE(has_label(ended.events, "Route contract missing: adding /health handler in handlers.py")) << log;
   EXPECT_TRUE(has_label(ended.events, "Route contract verified: /health now returns ('ok', 200).")) << log;
 }

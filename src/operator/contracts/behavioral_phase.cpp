@@ -24,6 +24,8 @@ bool skipped_folder(const fs::path& dir) {
   return name.starts_with('.') || std::ranges::find(kSkippedFolders, name) != kSkippedFolders.end();
 }
 
+// Awaited results are named where they are used: g++ 12 may destroy a temporary of a co_await
+// expression twice.
 boost::asio::awaitable<ProbeVerdict> probe(ContractRun& run, const fs::path& folder, const BehavioralCheck& check) {
   auto probing = run_python_probe(run, folder, check.probe);
   co_return co_await std::move(probing);
@@ -107,7 +109,8 @@ boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run) {
     for (size_t j = 0; j < checks.size(); ++j) {
       if (j == i || run.stopped()) continue;
       auto other = probe(run, *folder, checks[j]);
-      held[j] = (co_await std::move(other)).kind == ProbeVerdict::Kind::pass;
+      const ProbeVerdict before = co_await std::move(other);
+      held[j] = before.kind == ProbeVerdict::Kind::pass;
     }
     run.label(fmt::format("Behavioral spec check failed ({}). Repairing {}.py.", check.description, check.module));
 
@@ -119,7 +122,8 @@ boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run) {
       co_await std::move(fixing);
       if (run.cancelled()) break;
       auto again = probe(run, *folder, check);
-      verdict = co_await std::move(again);
+      const ProbeVerdict after = co_await std::move(again);
+      verdict = after;
       if (verdict.kind != ProbeVerdict::Kind::fail) {
         fixed = verdict.kind == ProbeVerdict::Kind::pass;
         break;
@@ -129,7 +133,8 @@ boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run) {
     for (size_t j = 0; improved && j < checks.size(); ++j) {
       if (!held[j]) continue;
       auto other = probe(run, *folder, checks[j]);
-      improved = (co_await std::move(other)).kind == ProbeVerdict::Kind::pass;
+      const ProbeVerdict after = co_await std::move(other);
+      improved = after.kind == ProbeVerdict::Kind::pass;
     }
     if (improved) {
       note_changed_file(run.result, path);

@@ -42,7 +42,8 @@ boost::asio::awaitable<void> check_route_contract_phase(ContractRun& run) {
   if (!fs::is_regular_file(path, ec)) co_return;
 
   auto first = route_answers(run, *folder, *probe);
-  if (co_await std::move(first)) {
+  const bool answers = co_await std::move(first);
+  if (answers) {
     run.contract_met = true;
     co_return;
   }
