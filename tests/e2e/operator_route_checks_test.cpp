@@ -228,5 +228,42 @@ TEST(OperatorRouteChecks, ADataclassModuleIsMendedBeforeItsChecksAndTheSerialize
   }
 }
 
+TEST(OperatorRouteChecks, ARepairThatBreaksACheckThatHeldIsTakenBack) {
+  // One module holds the predicate and the serializer. The serializer's repair adds the field but
+  // makes the predicate accept everything: the predicate held before, so the module goes back.
+  const std::string users =
+      "from dataclasses import dataclass\n\n\n@dataclass\nclass User:\n    name: str\n    email: str\n\n\n"
+      "def is_valid_email(s):\n    return '@' in s\n\n\ndef to_dict(u):\n    return {'name': u.name}\n";
+  std::string broken = users;
+  broken.replace(broken.find("return '@' in s"), 15, "return True");
+  broken.replace(broken.find("{'name': u.name}"), 16, "{'name': u.name, 'email': u.email}");
+  auto lane = writing_lane({{"users.py", users}});
+  lane->answer_prompts_containing(kFixMarker, {broken});
+  const Lane& model = *lane;
+  CodeNode n(std::move(lane), kInPlace);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path dir = make_project(n.work.path());
+  const Ended ended = run_task(n, "regression",
+                               "In users.py, is_valid_email(s) accepts 'a@b.co' and rejects 'nope'. Add an `email` "
+                               "field to the User dataclass and include it in the dict produced by to_dict.",
+                               dir);
+  const std::string log = n.node->output();
+  EXPECT_TRUE(has_label(ended.events, "Behavioral spec check failed (`to_dict` includes `email` in its output dict). "
+                                      "Repairing users.py."))
+      << log;
+  EXPECT_TRUE(has_label(ended.events,
+                        "Behavioral repair reverted (no net improvement) for `to_dict` includes `email` in its output "
+                        "dict."))
+      << log;
+  EXPECT_FALSE(has_label(ended.events, "Behavioral repair applied")) << log;
+  EXPECT_EQ(read_file_bytes(dir / "users.py"), users) << log;
+  // One re-drive, told what to change and what the probe saw.
+  const auto asked = model.completions_containing(kFixMarker);
+  ASSERT_FALSE(asked.empty()) << log;
+  const std::string told = asked[0]["messages"].dump();
+  EXPECT_NE(told.find("must include the `email` key in the dict it returns"), std::string::npos) << told;
+  EXPECT_NE(told.find("Observed behavioral failure:"), std::string::npos) << told;
+}
+
 }  // namespace route_checks
 }  // namespace sivo::e2e
