@@ -6,7 +6,7 @@
 #include <array>
 #include <system_error>
 
-#include "operator/contracts/behavioral_spec.h"
+#include "operator/contracts/behavior_promises.h"
 #include "operator/contracts/python_run.h"
 
 namespace sivo::operator_::contracts {
@@ -34,25 +34,25 @@ boost::asio::awaitable<ProbeVerdict> probe(ContractRun& run, const fs::path& fol
 // The two mends of a dataclass module that come before any probe: a misplaced field line put at
 // the body's indentation, then the fields the serializer reads declared. Each written module joins
 // the changed files and is announced; a module that cannot be written is left as it is.
-void restore_dataclass_modules(ContractRun& run, const fs::path& folder, const DataclassSpec& spec,
+void restore_dataclass_modules(ContractRun& run, const fs::path& folder, const DataclassPromise& promise,
                                std::vector<SourceFile>& modules) {
   bool reindented = false;
   for (const SourceFile& module : modules) {
-    const std::optional<std::string> text = reindent_dataclass_field(module.text, spec);
+    const std::optional<std::string> text = reindent_dataclass_field(module.text, promise);
     const fs::path path = folder / (module.path + ".py");
     if (!text || !write_text_file(path, *text)) continue;
     reindented = true;
     note_changed_file(run.result, path);
     run.label(fmt::format("Normalized indentation for `{}` in dataclass `{}` before behavioral verification.",
-                          spec.field, spec.class_name));
+                          promise.field, promise.class_name));
   }
   if (reindented) modules = collect_source_modules(folder);
-  const std::optional<ModuleEdit> declared = declare_fields_read_by_serializer(modules, spec);
+  const std::optional<ModuleEdit> declared = declare_fields_read_by_serializer(modules, promise);
   if (!declared) return;
   const fs::path path = folder / (declared->module + ".py");
   if (!write_text_file(path, declared->text)) return;
   note_changed_file(run.result, path);
-  run.label(fmt::format("Restored dataclass fields read by `{}` before behavioral verification.", spec.function));
+  run.label(fmt::format("Restored dataclass fields read by `{}` before behavioral verification.", promise.function));
   modules = collect_source_modules(folder);
 }
 
@@ -75,9 +75,9 @@ std::vector<SourceFile> collect_source_modules(const fs::path& folder) {
   return modules;
 }
 
-boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run) {
-  const std::optional<PredicateSpec> predicate = parse_predicate_spec(run.request());
-  const std::optional<DataclassSpec> dataclass = parse_dataclass_spec(run.request());
+boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run) {
+  const std::optional<PredicatePromise> predicate = read_predicate_promise(run.request());
+  const std::optional<DataclassPromise> dataclass = read_dataclass_promise(run.request());
   if (!predicate && !dataclass) co_return;
   const std::optional<fs::path> folder = work_folder(run);
   if (!folder) co_return;

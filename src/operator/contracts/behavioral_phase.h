@@ -1,5 +1,5 @@
 // The behavioural checks after a code task's run: the request's accept/reject examples and its
-// dataclass promise (behavioral_spec.h) become probes run against the Python modules of the run's
+// dataclass promise (behavior_promises.h) become probes run against the Python modules of the run's
 // folder. A failing probe gets its module re-driven in a few bounded attempts; the repair stays
 // only when that probe then passes and every probe that passed before still passes, otherwise
 // the module's text before the repair is written back. The checks never change the run's status
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "operator/contracts/contract_run.h"
-#include "operator/contracts/spec_lookups.h"
+#include "operator/contracts/name_lookups.h"
 
 namespace sivo::operator_::contracts {
 
@@ -26,6 +26,6 @@ inline constexpr unsigned kBehavioralRepairAttempts = 3;
 // environment, cache and build folders not entered, files that are not text left out.
 std::vector<SourceFile> collect_source_modules(const std::filesystem::path& folder);
 
-boost::asio::awaitable<void> check_behavioral_specs(ContractRun& run);
+boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run);
 
 }  // namespace sivo::operator_::contracts

@@ -21,7 +21,7 @@ namespace {
 // In the order they run: the code-only checks of a change first, then the checks of task shapes
 // whose own recognition decides.
 constexpr std::array kTable = {
-    ContractPhaseRow{.name = "behavioral spec", .enters = &code_task_only, .phase = &check_behavioral_specs},
+    ContractPhaseRow{.name = "behavioral spec", .enters = &code_task_only, .phase = &check_behavioral_promises},
     ContractPhaseRow{.name = "route contract",
                      .enters = &code_task_only,
                      .phase = &check_route_contract_phase,

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "operator/contracts/quoting.h"
-#include "operator/contracts/spec_lookups.h"
+#include "operator/contracts/name_lookups.h"
 
 namespace sivo::operator_::contracts {
 namespace {

@@ -1,4 +1,4 @@
-#include "operator/contracts/spec_lookups.h"
+#include "operator/contracts/name_lookups.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "operator/contracts/behavioral_spec.h"
+#include "operator/contracts/behavior_promises.h"
 
 #include <gtest/gtest.h>
 
@@ -7,32 +7,32 @@ namespace {
 
 using Cases = std::vector<PredicateCase>;
 
-TEST(PredicateSpec, ExamplesTakeTheNearestMarkerBeforeThem) {
-  const auto spec = parse_predicate_spec(
+TEST(PredicatePromise, ExamplesTakeTheNearestMarkerBeforeThem) {
+  const auto promise = read_predicate_promise(
       "Write is_code_ok(code) in checks.py. It accepts 'AB12' and \"ZZ99\", and rejects 'ab' "
       "(and 'AB12' again). Use len(code) and parse(code).");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->cases, (Cases{{"AB12", true}, {"ZZ99", true}, {"ab", false}}));
+  ASSERT_TRUE(promise);
+  EXPECT_EQ(promise->cases, (Cases{{"AB12", true}, {"ZZ99", true}, {"ab", false}}));
   // len is never a candidate; parse is one but not predicate-like.
-  EXPECT_EQ(spec->names, std::vector<std::string>{"is_code_ok"});
+  EXPECT_EQ(promise->names, std::vector<std::string>{"is_code_ok"});
 }
 
-TEST(PredicateSpec, RequestsWithoutAPredicateSpec) {
+TEST(PredicatePromise, RequestsWithoutAPredicatePromise) {
   for (std::string_view request : {
            "is_ok(x) accepts 'a' and 'b'",                     // no reject case
            "'a' is fine; is_ok(x) rejects 'b'",                // the example before any marker is dropped
            "validate 'a' and refuse 'b' with parse(x)",        // no predicate-like name
            "an is_valid(x) check: 'a' 'b'",                    // no whole-word marker ("is_valid")
        })
-    EXPECT_EQ(parse_predicate_spec(request), std::nullopt) << request;
+    EXPECT_EQ(read_predicate_promise(request), std::nullopt) << request;
 }
 
-TEST(PredicateSpec, CheckOfTheFirstDeclaredCandidate) {
-  const auto spec = parse_predicate_spec("has_tag(x) or check_code(x): accept 'a\\b' and deny 'c'");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->names, (std::vector<std::string>{"has_tag", "check_code"}));
+TEST(PredicatePromise, CheckOfTheFirstDeclaredCandidate) {
+  const auto promise = read_predicate_promise("has_tag(x) or check_code(x): accept 'a\\b' and deny 'c'");
+  ASSERT_TRUE(promise);
+  EXPECT_EQ(promise->names, (std::vector<std::string>{"has_tag", "check_code"}));
   const std::vector<SourceFile> modules = {{"util", "x = 1\n"}, {"codes", "def   check_code  (s):\n    return s\n"}};
-  const auto check = predicate_check(*spec, modules);
+  const auto check = predicate_check(*promise, modules);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->module, "codes");
   EXPECT_NE(check->probe.find("import codes as _m\n_f = getattr(_m, 'check_code')\n"), std::string::npos);
@@ -41,22 +41,22 @@ TEST(PredicateSpec, CheckOfTheFirstDeclaredCandidate) {
   EXPECT_NE(check->repair_prompt.find("(accept) for: ['a\\\\b'] and a falsy value (reject) for: ['c']"),
             std::string::npos)
       << check->repair_prompt;
-  EXPECT_EQ(predicate_check(*spec, {{"util", "x = 1\n"}}), std::nullopt);
+  EXPECT_EQ(predicate_check(*promise, {{"util", "x = 1\n"}}), std::nullopt);
   // A module stem that could not be imported by name gets no check.
-  EXPECT_EQ(predicate_check(*spec, {{"my-codes", "def check_code(s):\n    return s\n"}}), std::nullopt);
+  EXPECT_EQ(predicate_check(*promise, {{"my-codes", "def check_code(s):\n    return s\n"}}), std::nullopt);
 }
 
-TEST(DataclassSpec, ParseOfFieldClassAndFunction) {
-  EXPECT_EQ(parse_dataclass_spec("add an `email` field to the User dataclass and include it in the dict produced "
+TEST(DataclassPromise, ParseOfFieldClassAndFunction) {
+  EXPECT_EQ(read_dataclass_promise("add an `email` field to the User dataclass and include it in the dict produced "
                                  "by to_dict"),
-            (DataclassSpec{"email", "User", "to_dict"}));
-  EXPECT_EQ(parse_dataclass_spec("add a phone field to the dataclass Account class and update to_dict"),
-            (DataclassSpec{"phone", "Account", "to_dict"}));
-  EXPECT_EQ(parse_dataclass_spec("change the User dataclass so to_dict works"), std::nullopt);
-  EXPECT_EQ(parse_dataclass_spec("add the field to User dataclass, to_dict"), std::nullopt);
+            (DataclassPromise{"email", "User", "to_dict"}));
+  EXPECT_EQ(read_dataclass_promise("add a phone field to the dataclass Account class and update to_dict"),
+            (DataclassPromise{"phone", "Account", "to_dict"}));
+  EXPECT_EQ(read_dataclass_promise("change the User dataclass so to_dict works"), std::nullopt);
+  EXPECT_EQ(read_dataclass_promise("add the field to User dataclass, to_dict"), std::nullopt);
 }
 
-const DataclassSpec kEmail{"email", "User", "to_dict"};
+const DataclassPromise kEmail{"email", "User", "to_dict"};
 
 TEST(DataclassRestorations, ReindentsAMisplacedFieldLine) {
   const std::string two = "from dataclasses import dataclass\n\n@dataclass\nclass User:\n    name: str\n  email: str\n";

@@ -1,4 +1,4 @@
-#include "operator/contracts/spec_lookups.h"
+#include "operator/contracts/name_lookups.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace sivo::operator_::contracts {
 namespace {
 
-TEST(SpecLookups, IdentifierBeforeAndAfterAPhrase) {
+TEST(NameLookups, IdentifierBeforeAndAfterAPhrase) {
   EXPECT_EQ(identifier_before_phrase("Create a Point dataclass", "dataclass"), "Point");
   EXPECT_EQ(identifier_before_phrase("Create a `Point` dataclass", "dataclass"), std::nullopt);
   // The first occurrence has nothing before it; the second gives the name.
@@ -18,7 +18,7 @@ TEST(SpecLookups, IdentifierBeforeAndAfterAPhrase) {
   EXPECT_EQ(identifier_after_phrase("nothing here", "produced by"), std::nullopt);
 }
 
-TEST(SpecLookups, FilesDefiningAClassOrAFunction) {
+TEST(NameLookups, FilesDefiningAClassOrAFunction) {
   const std::vector<SourceFile> files = {
       {"a.py", "class Points:\n    pass\ndef loader():\n    pass\n"},
       {"b.py", "import x\n  class  Point (Base):\n    pass\n"},
@@ -32,7 +32,7 @@ TEST(SpecLookups, FilesDefiningAClassOrAFunction) {
   EXPECT_EQ(find_file_defining_function({{"d.py", "x = load(1)\n"}}, "load"), std::nullopt);
 }
 
-TEST(SpecLookups, CharacterQuestions) {
+TEST(NameLookups, CharacterQuestions) {
   EXPECT_EQ(identifier_start_kind(""), IdentifierStart::none);
   EXPECT_EQ(identifier_start_kind("_x"), IdentifierStart::letter_or_underscore);
   EXPECT_EQ(identifier_start_kind("9x"), IdentifierStart::other);
@@ -44,7 +44,7 @@ TEST(SpecLookups, CharacterQuestions) {
   EXPECT_FALSE(is_identifier(""));
 }
 
-TEST(SpecLookups, PythonLiteralsKeepRequestTextAsData) {
+TEST(NameLookups, PythonLiteralsKeepRequestTextAsData) {
   EXPECT_EQ(python_single_quoted(""), "''");
   EXPECT_EQ(python_single_quoted("it's\t\\ok\n\r"), "'it\\'s\\t\\\\ok\\n\\r'");
   EXPECT_EQ(python_double_quoted("/a\"b\\c\x01"), "\"/a\\\"b\\\\c\\x01\"");

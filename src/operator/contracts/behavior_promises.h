@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/contracts/spec_lookups.h"
+#include "operator/contracts/name_lookups.h"
 
 namespace sivo::operator_::contracts {
 
@@ -31,32 +31,32 @@ struct PredicateCase {
   bool operator==(const PredicateCase&) const = default;
 };
 
-struct PredicateSpec {
+struct PredicatePromise {
   std::vector<std::string> names;  // candidate function names, first appearance first
   std::vector<PredicateCase> cases;
 };
 
 // The accept/reject examples and the predicate-like names of a request; none without at least
 // one accept case, one reject case and one kept name.
-std::optional<PredicateSpec> parse_predicate_spec(std::string_view request);
+std::optional<PredicatePromise> read_predicate_promise(std::string_view request);
 
 // The check of the first candidate name a module declares; none when no module declares one.
 // `modules` are (stem, text) pairs.
-std::optional<BehavioralCheck> predicate_check(const PredicateSpec& spec, const std::vector<SourceFile>& modules);
+std::optional<BehavioralCheck> predicate_check(const PredicatePromise& promise, const std::vector<SourceFile>& modules);
 
-struct DataclassSpec {
+struct DataclassPromise {
   std::string field;
   std::string class_name;
   std::string function;
-  bool operator==(const DataclassSpec&) const = default;
+  bool operator==(const DataclassPromise&) const = default;
 };
 
-std::optional<DataclassSpec> parse_dataclass_spec(std::string_view request);
+std::optional<DataclassPromise> read_dataclass_promise(std::string_view request);
 
-// The module text with the spec's field line moved to the class body's indentation; none when
+// The module text with the promised field line moved to the class body's indentation; none when
 // the text has no decorated class of that name, no such field line, or the line already begins
 // with the body's indentation.
-std::optional<std::string> reindent_dataclass_field(std::string_view text, const DataclassSpec& spec);
+std::optional<std::string> reindent_dataclass_field(std::string_view text, const DataclassPromise& promise);
 
 struct ModuleEdit {
   std::string module;  // stem
@@ -67,10 +67,10 @@ struct ModuleEdit {
 // "name: str" fields right after the class line; none when nothing is missing or either module is
 // not found.
 std::optional<ModuleEdit> declare_fields_read_by_serializer(const std::vector<SourceFile>& modules,
-                                                            const DataclassSpec& spec);
+                                                            const DataclassPromise& promise);
 
 // The field check (when the class module is found) and the output-dict check (when the function
 // module is found too), in that order.
-std::vector<BehavioralCheck> dataclass_checks(const DataclassSpec& spec, const std::vector<SourceFile>& modules);
+std::vector<BehavioralCheck> dataclass_checks(const DataclassPromise& promise, const std::vector<SourceFile>& modules);
 
 }  // namespace sivo::operator_::contracts

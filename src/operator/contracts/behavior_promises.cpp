@@ -1,4 +1,4 @@
-#include "operator/contracts/behavioral_spec.h"
+#include "operator/contracts/behavior_promises.h"
 
 #include <fmt/format.h>
 
@@ -212,11 +212,11 @@ std::optional<std::string> name_before_word(std::string_view text, std::string_v
 
 }  // namespace
 
-std::optional<PredicateSpec> parse_predicate_spec(std::string_view request) {
+std::optional<PredicatePromise> read_predicate_promise(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   const std::vector<Marker> markers = markers_of(lower);
   if (markers.empty()) return std::nullopt;
-  PredicateSpec spec;
+  PredicatePromise promise;
   size_t i = 0;
   while (i < request.size()) {
     const char q = request[i];
@@ -233,26 +233,26 @@ std::optional<PredicateSpec> parse_predicate_spec(std::string_view request) {
     const Marker* nearest = nullptr;
     for (const Marker& m : markers)
       if (m.at < i) nearest = &m;
-    const bool seen = std::ranges::any_of(spec.cases, [&](const PredicateCase& c) { return c.input == inner; });
-    if (!inner.empty() && nearest && !seen) spec.cases.push_back({inner, nearest->accept});
+    const bool seen = std::ranges::any_of(promise.cases, [&](const PredicateCase& c) { return c.input == inner; });
+    if (!inner.empty() && nearest && !seen) promise.cases.push_back({inner, nearest->accept});
     i = close + 1;
   }
-  const bool any_accept = std::ranges::any_of(spec.cases, &PredicateCase::accept);
-  const bool any_reject = std::ranges::any_of(spec.cases, [](const PredicateCase& c) { return !c.accept; });
+  const bool any_accept = std::ranges::any_of(promise.cases, &PredicateCase::accept);
+  const bool any_reject = std::ranges::any_of(promise.cases, [](const PredicateCase& c) { return !c.accept; });
   if (!any_accept || !any_reject) return std::nullopt;
   for (std::string& name : candidate_names(request))
-    if (is_predicate_like(name)) spec.names.push_back(std::move(name));
-  if (spec.names.empty()) return std::nullopt;
-  return spec;
+    if (is_predicate_like(name)) promise.names.push_back(std::move(name));
+  if (promise.names.empty()) return std::nullopt;
+  return promise;
 }
 
-std::optional<BehavioralCheck> predicate_check(const PredicateSpec& spec, const std::vector<SourceFile>& modules) {
-  for (const std::string& name : spec.names) {
+std::optional<BehavioralCheck> predicate_check(const PredicatePromise& promise, const std::vector<SourceFile>& modules) {
+  for (const std::string& name : promise.names) {
     const std::optional<std::string> module = find_file_defining_function(modules, name);
     if (!module) continue;
     if (!is_identifier(*module)) return std::nullopt;
     std::string cases;
-    for (const PredicateCase& c : spec.cases) {
+    for (const PredicateCase& c : promise.cases) {
       if (!cases.empty()) cases += ", ";
       cases += fmt::format("({}, {})", python_single_quoted(c.input), c.accept ? "True" : "False");
     }
@@ -269,13 +269,13 @@ std::optional<BehavioralCheck> predicate_check(const PredicateSpec& spec, const 
         "In {0}.py, the function `{1}` returns the wrong result for some inputs. It MUST return a truthy value "
         "(accept) for: [{2}] and a falsy value (reject) for: [{3}]. Rewrite `{1}` so EVERY one of those cases is "
         "correct. Keep the function name and signature. Change nothing else.",
-        *module, name, joined_literals(spec.cases, true), joined_literals(spec.cases, false));
+        *module, name, joined_literals(promise.cases, true), joined_literals(promise.cases, false));
     return check;
   }
   return std::nullopt;
 }
 
-std::optional<DataclassSpec> parse_dataclass_spec(std::string_view request) {
+std::optional<DataclassPromise> read_dataclass_promise(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   if (lower.find("field") == std::string::npos) return std::nullopt;
   std::optional<std::string> function = identifier_after_phrase(request, "produced by");
@@ -292,15 +292,15 @@ std::optional<DataclassSpec> parse_dataclass_spec(std::string_view request) {
   }
   if (!field) field = name_before_word(request, "field");
   if (!function || function->empty() || !class_name || !field) return std::nullopt;
-  return DataclassSpec{std::move(*field), std::move(*class_name), std::move(*function)};
+  return DataclassPromise{std::move(*field), std::move(*class_name), std::move(*function)};
 }
 
-std::optional<std::string> reindent_dataclass_field(std::string_view text, const DataclassSpec& spec) {
+std::optional<std::string> reindent_dataclass_field(std::string_view text, const DataclassPromise& promise) {
   std::vector<std::string> lines = split_lines(text);
-  const std::optional<size_t> class_line = decorated_class_line(lines, spec.class_name);
+  const std::optional<size_t> class_line = decorated_class_line(lines, promise.class_name);
   if (!class_line) return std::nullopt;
   const size_t end = body_end(lines, *class_line);
-  const std::string field_head = spec.field + ":";
+  const std::string field_head = promise.field + ":";
   std::optional<size_t> field_line;
   std::optional<std::string> reference;
   for (size_t i = *class_line + 1; i < end; ++i) {
@@ -319,16 +319,16 @@ std::optional<std::string> reindent_dataclass_field(std::string_view text, const
 }
 
 std::optional<ModuleEdit> declare_fields_read_by_serializer(const std::vector<SourceFile>& modules,
-                                                            const DataclassSpec& spec) {
-  const std::optional<std::string> class_stem = stem_declaring_class(modules, spec.class_name);
-  const std::optional<std::string> function_stem = find_file_defining_function(modules, spec.function);
+                                                            const DataclassPromise& promise) {
+  const std::optional<std::string> class_stem = stem_declaring_class(modules, promise.class_name);
+  const std::optional<std::string> function_stem = find_file_defining_function(modules, promise.function);
   if (!class_stem || !function_stem) return std::nullopt;
   const SourceFile* class_module = module_named(modules, *class_stem);
   const SourceFile* function_module = module_named(modules, *function_stem);
-  const std::vector<std::string> attrs = attributes_read(function_module->text, spec.function);
+  const std::vector<std::string> attrs = attributes_read(function_module->text, promise.function);
   if (attrs.empty()) return std::nullopt;
   std::vector<std::string> lines = split_lines(class_module->text);
-  const std::optional<size_t> class_line = decorated_class_line(lines, spec.class_name);
+  const std::optional<size_t> class_line = decorated_class_line(lines, promise.class_name);
   if (!class_line) return std::nullopt;
   const size_t end = body_end(lines, *class_line);
   std::vector<std::string> declared;
@@ -351,21 +351,21 @@ std::optional<ModuleEdit> declare_fields_read_by_serializer(const std::vector<So
   return ModuleEdit{*class_stem, join_lines(lines, class_module->text)};
 }
 
-std::vector<BehavioralCheck> dataclass_checks(const DataclassSpec& spec, const std::vector<SourceFile>& modules) {
+std::vector<BehavioralCheck> dataclass_checks(const DataclassPromise& promise, const std::vector<SourceFile>& modules) {
   std::vector<BehavioralCheck> checks;
-  const std::optional<std::string> class_stem = stem_declaring_class(modules, spec.class_name);
+  const std::optional<std::string> class_stem = stem_declaring_class(modules, promise.class_name);
   if (!class_stem || !is_identifier(*class_stem)) return checks;
   checks.push_back(BehavioralCheck{
       .probe = fmt::format(
           "import sys\nimport {0} as _m\n_fields = getattr(getattr(_m, '{1}'), '__dataclass_fields__', {{}})\n"
           "sys.exit(0 if '{2}' in _fields else 1)\n",
-          *class_stem, spec.class_name, spec.field),
+          *class_stem, promise.class_name, promise.field),
       .module = *class_stem,
-      .description = fmt::format("`{}` has a `{}` field", spec.class_name, spec.field),
+      .description = fmt::format("`{}` has a `{}` field", promise.class_name, promise.field),
       .repair_prompt = fmt::format(
           "In {0}.py, add a `{1}` field to the `{2}` dataclass. Keep the existing fields. Change nothing else.",
-          *class_stem, spec.field, spec.class_name)});
-  const std::optional<std::string> function_stem = find_file_defining_function(modules, spec.function);
+          *class_stem, promise.field, promise.class_name)});
+  const std::optional<std::string> function_stem = find_file_defining_function(modules, promise.function);
   if (!function_stem || !is_identifier(*function_stem)) return checks;
   // The instance holds a marker text under the field and 'a' in every other field given to its
   // constructor; a field the constructor does not take is set after it.
@@ -381,14 +381,14 @@ std::vector<BehavioralCheck> dataclass_checks(const DataclassSpec& spec, const s
           "    setattr(_obj, '{3}', _marker)\n"
           "_out = getattr(_s, '{4}')(_obj)\n"
           "sys.exit(0 if isinstance(_out, dict) and _out.get('{3}') == _marker else 1)\n",
-          *class_stem, *function_stem, spec.class_name, spec.field, spec.function),
+          *class_stem, *function_stem, promise.class_name, promise.field, promise.function),
       .module = *function_stem,
-      .description = fmt::format("`{}` includes `{}` in its output dict", spec.function, spec.field),
+      .description = fmt::format("`{}` includes `{}` in its output dict", promise.function, promise.field),
       .repair_prompt = fmt::format(
           "In {0}.py, the function `{1}` must include the `{2}` key in the dict it returns (its value is the "
           "object's `{2}` attribute). Update `{1}` to add '{2}': <obj>.{2} to the returned dict, keeping every "
           "existing key. Change nothing else.",
-          *function_stem, spec.function, spec.field)});
+          *function_stem, promise.function, promise.field)});
   return checks;
 }
 
