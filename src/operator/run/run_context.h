@@ -206,6 +206,12 @@ struct RunContext {
   // Files the run wrote that its result does not count as changed (drafts its finished page never
   // mentions), kept on the run the entry started like the questions above.
   mutable RunList<std::string> uncounted_files;
+  // The tools the run called, by name in call order (repeats kept), and for each call that failed
+  // its tool and the class of its error ("bash: not found"): the run's lesson is made of them. The
+  // error's own words are never kept, as they may carry a secret or outside text. Kept on the run
+  // the entry started, whatever scope made the call.
+  mutable RunList<std::string> called_tools;
+  mutable RunList<std::string> tool_errors;
   RunList<std::string> journal;
   // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
   // run's own.
