@@ -696,8 +696,10 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   for (auto& c : commands) c = redact_for_record(c);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(state.auth.clock->steady_now() - started).count();
+  // A run its job stopped on the time limit timed out, though it closed as cancelled.
+  const std::string status = ctx.timed_out.load() ? std::string("timeout") : result.status;
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
-                       .final_status = result.status,
+                       .final_status = status,
                        .tools = ctx.called_tools.snapshot(),
                        .errors = ctx.tool_errors.snapshot(),
                        .duration_ms = static_cast<uint64_t>(std::max<int64_t>(0, elapsed)) * 1000,
@@ -712,7 +714,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   if (!saved)
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
   derive_procedural_lessons(*state.database, *state.auth.clock, ctx.account_id, facts.task,
-                            outcome_label(result.status), facts.tools, result.files_changed.size(),
+                            outcome_label(status), facts.tools, result.files_changed.size(),
                             result.iterations, redact_for_record(result.summary));
 }
 

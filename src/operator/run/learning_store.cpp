@@ -251,7 +251,7 @@ std::optional<LearningStore> read_stored_store(const std::optional<std::string>&
 // Adds the texts to the account's unread row, each text once.
 Status keep_unread_texts(db::Database& db, int64_t account, const std::vector<std::string>& texts) {
   json kept = json::array();
-  if (std::optional<std::string> stored = db::get_setting(db, nullptr, account, kUnreadLessonsRow)) {
+  if (std::optional<std::string> stored = db::read_setting_row(db, account, kUnreadLessonsRow)) {
     Result<json> parsed = parse_json(*stored);
     if (parsed && parsed->is_array())
       kept = std::move(*parsed);
@@ -277,7 +277,7 @@ Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
       db, locks, account, kLearningStoreRow, [&](json& document) -> Status {
         // The row's own text is read again, under its lock: a document that is not a store, or holds
         // a key twice, is kept whole before the save replaces it.
-        const std::optional<std::string> text = db::get_setting(db, nullptr, account, kLearningStoreRow);
+        const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
         std::vector<std::string> unread;
         std::optional<LearningStore> read = read_stored_store(text, &unread);
         if (!read && text && !text::trim(*text).empty()) unread = {*text};

@@ -191,6 +191,9 @@ struct RunContext {
   // single tool call of the kernel), which delegates as its run.
   bool started_by_entry = false;
   std::shared_ptr<RunEventSender> events;  // none: events are dropped
+  // Raised when the run's job ran past its time limit and was stopped for it: the run then ended
+  // as timed out, whatever its last status word, and its lesson is a failure's.
+  std::atomic<bool> timed_out{false};
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
 
