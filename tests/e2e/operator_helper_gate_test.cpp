@@ -37,13 +37,15 @@ std::string request_text(const json& body) {
 }
 
 TEST(OperatorRecoveryHints, TheThirdFailureInARowOfAToolBringsTheWarningWithItsAdvice) {
-  // Three different commands that each fail, so no repeat guard steps in, then the fix.
+  // Three different commands that are not installed, so no repeat guard steps in, then the end.
   std::vector<std::string> replies;
-  for (const char* missing : {"nothing-here-1.txt", "nothing-here-2.txt", "nothing-here-3.txt"})
-    replies.push_back(written("bash", {{"command", std::string("cat ") + missing}}));
+  for (const char* missing : {"no-such-tool-1", "no-such-tool-2", "no-such-tool-3"})
+    replies.push_back(written("bash", {{"command", std::string(missing) + " --version"}}));
   replies.push_back(written("task_complete", {{"summary", "gave up looking"}}));
   auto lane = code_lane({});
   lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  // Room for the whole loop, so no turn is folded before the model reads it.
+  lane->set_context_size(32768);
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
@@ -97,12 +99,12 @@ TEST(OperatorHelperGate, ASteererTheHelperTrialsMeasuredAsNotEarningItsPlaceIsNo
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   fs::create_directories(n.data / "models");
   std::ofstream(n.data / "models" / kAgenticModel) << "GGUF";
-  // The owner's measured verdict: with the steerer no more whole tasks succeed, at a higher cost.
+  // The owner's measured verdict: at a matched budget, no more whole tasks succeed with the steerer.
   const json trial = {{"helper", "agentic"},
                       {"work_class", "operator_steer"},
                       {"held_out_set_id", "steer-12"},
-                      {"with_helper", {{"runs", 12}, {"whole_task_successes", 5}, {"total_ms", 9000}}},
-                      {"without_helper", {{"runs", 12}, {"whole_task_successes", 5}, {"total_ms", 6000}}}};
+                      {"with_helper", {{"runs", 12}, {"whole_task_successes", 5}, {"total_ms", 1000}}},
+                      {"without_helper", {{"runs", 12}, {"whole_task_successes", 5}, {"total_ms", 1050}}}};
   const auto recorded = n.send("POST", "/api/helpers/trial", trial.dump());
   ASSERT_EQ(recorded.second["ok"], true) << recorded.second;
   ASSERT_EQ(recorded.second["recorded"]["entry"]["verdict"], "does_not_earn_its_place") << recorded.second;
