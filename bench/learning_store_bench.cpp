@@ -33,16 +33,17 @@ double percentile(std::vector<double> values, double p) {
 }
 
 op::SessionLearning lesson(size_t i) {
-  const std::string task = "Write the report generator number " + std::to_string(i) + " with its tests and a README";
+  const std::string task =
+      "Write the report generator number " + std::to_string(i) + " with its tests and a README";
   std::vector<std::string> tools;
   for (const char* t : {"list_files", "read_file", "write_file", "bash", "read_file", "edit_file", "bash",
                         "read_file", "bash", "write_file", "bash", "task_complete"})
     tools.emplace_back(t);
-  op::SessionLearning e = op::distill_lesson(task, i % 3 == 0 ? "failure" : "success", tools,
-                                             i % 3 == 0 ? std::vector<std::string>{"bash: not found", "edit_file: failed",
-                                                                                   "bash: timeout"}
-                                                        : std::vector<std::string>{},
-                                             kNow - i);
+  op::SessionLearning e = op::distill_lesson(
+      task, i % 3 == 0 ? "failure" : "success", tools,
+      i % 3 == 0 ? std::vector<std::string>{"bash: not found", "edit_file: failed", "bash: timeout"}
+                 : std::vector<std::string>{},
+      kNow - i);
   e.id = "sl_" + std::to_string(kNow) + "_" + std::to_string(i);
   e.entry_version_id = op::lesson_fingerprint(e.learned_pattern);
   e.success_commands = {"python3 -m pytest -q"};
@@ -87,13 +88,14 @@ int main() {
   sivo::db::SettingsKeyLocks locks;
   std::vector<double> saves;
   for (int i = 0; i < kRounds; ++i) {
-    const op::RunLessonFacts facts{.task = "Write the report generator number " + std::to_string(i % 50),
-                                   .final_status = i % 2 ? "done" : "error",
-                                   .tools = {"read_file", "bash", "write_file"},
-                                   .errors = {"bash: not found"},
-                                   .duration_ms = 12'000,
-                                   .injected_ids = {"sl_" + std::to_string(kNow) + "_" + std::to_string(i % 50)},
-                                   .run_key = "run_bench_" + std::to_string(i)};
+    const op::RunLessonFacts facts{
+        .task = "Write the report generator number " + std::to_string(i % 50),
+        .final_status = i % 2 ? "done" : "error",
+        .tools = {"read_file", "bash", "write_file"},
+        .errors = {"bash: not found"},
+        .duration_ms = 12'000,
+        .injected_ids = {"sl_" + std::to_string(kNow) + "_" + std::to_string(i % 50)},
+        .run_key = "run_bench_" + std::to_string(i)};
     const auto start = Clock::now();
     const auto saved = op::change_learning_store(
         db, locks, [&facts](op::LearningStore& s) { op::record_run_lesson_into(s, facts, kNow); });
@@ -103,10 +105,11 @@ int main() {
       return 1;
     }
   }
-  std::printf("learning store of %zu lessons (%zu KiB): load p50 %.2f ms, p99 %.2f ms; run-end save p50 %.2f ms, "
-              "p99 %.2f ms\n",
-              loaded, text.size() / 1024, percentile(loads, 0.5), percentile(loads, 0.99), percentile(saves, 0.5),
-              percentile(saves, 0.99));
+  std::printf(
+      "learning store of %zu lessons (%zu KiB): load p50 %.2f ms, p99 %.2f ms; run-end save p50 %.2f ms, "
+      "p99 %.2f ms\n",
+      loaded, text.size() / 1024, percentile(loads, 0.5), percentile(loads, 0.99), percentile(saves, 0.5),
+      percentile(saves, 0.99));
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

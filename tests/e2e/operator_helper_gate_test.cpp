@@ -2,9 +2,8 @@
 // brings the model a warning with that tool's advice under its reflexion text; and a build steerer
 // whose work the helper trials measured as not earning its place is never asked, so the step-back
 // that would ask it runs without it.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -67,11 +66,12 @@ TEST(OperatorRecoveryHints, TheThirdFailureInARowOfAToolBringsTheWarningWithItsA
   EXPECT_EQ(after[1].find("[WARNING] 'bash' has failed"), std::string::npos) << after[1];
   const std::string& third = after.back();
   ASSERT_NE(third.find(warning), std::string::npos) << third;
-  EXPECT_NE(third.find(warning + "- Using a completely different tool or approach\n- Breaking the problem into "
-                                 "smaller steps\n- Checking your assumptions about file paths, permissions, or "
-                                 "syntax\n  Suggestion: Try simpler commands first. Check if the binary exists. "
-                                 "Use 'which' or 'type' to verify command availability."),
-            std::string::npos)
+  EXPECT_NE(
+      third.find(warning + "- Using a completely different tool or approach\n- Breaking the problem into "
+                           "smaller steps\n- Checking your assumptions about file paths, permissions, or "
+                           "syntax\n  Suggestion: Try simpler commands first. Check if the binary exists. "
+                           "Use 'which' or 'type' to verify command availability."),
+      std::string::npos)
       << third;
 }
 
@@ -81,9 +81,10 @@ TEST(OperatorHelperGate, ASteererTheHelperTrialsMeasuredAsNotEarningItsPlaceIsNo
   fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
   ::chmod(engine.c_str(), 0700);
   std::ofstream(agentic.path() / "answers.json")
-      << json::array({json::array({"You are Sivo-Agentic, the build steerer",
-                                   json{{"name", "read_file"}, {"arguments", {{"path", "calc.py"}}}, {"say", "Look."}}
-                                       .dump()})})
+      << json::array(
+             {json::array({"You are Sivo-Agentic, the build steerer",
+                           json{{"name", "read_file"}, {"arguments", {{"path", "calc.py"}}}, {"say", "Look."}}
+                               .dump()})})
              .dump();
   // The same failing test, each time asked a little differently: the run steps back, which is when
   // it would ask the steerer.
@@ -117,12 +118,14 @@ TEST(OperatorHelperGate, ASteererTheHelperTrialsMeasuredAsNotEarningItsPlaceIsNo
       << n.node->output();
   bool stepped_back = false;
   for (const auto& body : n.lane->completions_containing(kExecuteMarker))
-    stepped_back = stepped_back || request_text(body).find("SIVO Cortex progress guard:") != std::string::npos;
+    stepped_back =
+        stepped_back || request_text(body).find("SIVO Cortex progress guard:") != std::string::npos;
   EXPECT_TRUE(stepped_back) << "the run stepped back, where the steerer would have been asked";
-  EXPECT_FALSE(fs::exists(n.data / "sivo_agentic_steers.jsonl")) << "nothing was asked, so nothing was logged";
-  EXPECT_TRUE(std::ranges::none_of(child_processes(n.node->pid()),
-                                   [](const auto& child) { return child.second.find(kAgenticModel) != std::string::npos; }))
-      << "no agentic lane was started for it";
+  EXPECT_FALSE(fs::exists(n.data / "sivo_agentic_steers.jsonl"))
+      << "nothing was asked, so nothing was logged";
+  EXPECT_TRUE(std::ranges::none_of(child_processes(n.node->pid()), [](const auto& child) {
+    return child.second.find(kAgenticModel) != std::string::npos;
+  })) << "no agentic lane was started for it";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ using nlohmann::json;
 using Lane = operator_::testing::ScriptedOperatorLane;
 
 constexpr const char* kModel = "scripted-operator.gguf";
-constexpr const char* kTask = "Write a Python command-line program wordcount.py that counts the words of its arguments.";
+constexpr const char* kTask =
+    "Write a Python command-line program wordcount.py that counts the words of its arguments.";
 
 json program_read() {
   return {{"makes", "program"},           {"interactive", false},
@@ -41,8 +42,9 @@ json earlier_lesson() {
           {"tools_used", json::array({"write_file"})},
           {"errors_encountered", json::array()},
           {"duration_ms", 4000},
-          {"learned_pattern", "For 'Write a Python command-line program wordcount.py that counts' tasks, use "
-                              "tool chain: write_file (1 calls)"},
+          {"learned_pattern",
+           "For 'Write a Python command-line program wordcount.py that counts' tasks, use "
+           "tool chain: write_file (1 calls)"},
           {"timestamp", "1700000000"},
           {"tool_count", 1},
           {"id", "sl_1700000000_0"}};
@@ -52,8 +54,8 @@ json earlier_lesson() {
 const json kBadEntry = {{"task_description", "an old task"}, {"outcome", "success"}, {"wins", -2}};
 
 json store_of(const fs::path& data, const std::string& key = "learning_store_v2") {
-  const auto rows =
-      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = '" + key + "'");
+  const auto rows = read_node_column(data / "sivora.db",
+                                     "SELECT value FROM settings WHERE user_id = 1 AND key = '" + key + "'");
   if (rows.empty()) return json();
   return json::parse(rows[0], nullptr, false);
 }
@@ -102,7 +104,8 @@ struct LessonNode {
 
   json run() {
     const OperatorNode n{port};
-    const json body{{"task", kTask}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
+    const json body{
+        {"task", kTask}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
     const auto queued = n.call("POST", "/api/operator", owner, body.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     json status;
@@ -121,7 +124,8 @@ struct LessonNode {
   // The unread row keeps the bad entry, and the good lesson is still in the store.
   void expect_nothing_lost(const json& store) {
     EXPECT_TRUE(entry_with_id(store, "sl_1700000000_0").is_object()) << store;
-    for (const auto& e : store["learnings"]) EXPECT_NE(e.value("task_description", ""), "an old task") << store;
+    for (const auto& e : store["learnings"])
+      EXPECT_NE(e.value("task_description", ""), "an old task") << store;
     const json unread = store_of(data, "learning_store_v2_unread");
     ASSERT_TRUE(unread.is_array()) << node->output();
     ASSERT_EQ(unread.size(), 1u) << unread;
@@ -132,13 +136,15 @@ struct LessonNode {
 // The model writes the program, runs a tool that is not installed, then a command that fails on a
 // time-out naming a token; from then on the provider refuses the run, which ends in error.
 TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWasGivenAndLosesNoOtherLesson) {
-  LessonNode n({Lane::turn({Lane::tool_call("w", "write_file", {{"path", "wordcount.py"},
-                                                                {"content", "import sys\nprint(len(sys.argv) - 1)\n"}})}),
+  LessonNode n({Lane::turn({Lane::tool_call(
+                    "w", "write_file",
+                    {{"path", "wordcount.py"}, {"content", "import sys\nprint(len(sys.argv) - 1)\n"}})}),
                 Lane::turn({Lane::tool_call("a", "bash", {{"command", "wordcount-helper-xyz --count a b"}})}),
                 Lane::turn({Lane::tool_call(
                     "b", "bash",
-                    {{"command", "python3 -c \"import sys; sys.exit('upstream timed out: fetch failed for "
-                                 "token=abc123secret')\""}})})});
+                    {{"command",
+                      "python3 -c \"import sys; sys.exit('upstream timed out: fetch failed for "
+                      "token=abc123secret')\""}})})});
   n.lane.refuse_turns_from(3, 401);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   n.seed_store();
@@ -160,9 +166,10 @@ TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWas
   EXPECT_EQ(own["tool_count"], 2) << own;
   EXPECT_EQ(own["errors_encountered"], json::array({"bash: not found", "bash: timeout"})) << own;
   EXPECT_EQ(own["failure_mode"], "network") << own;
-  EXPECT_EQ(own["learned_pattern"],
-            "[network] Avoid: 'Write a Python command-line program wordcount.py that counts' fails when: bash: "
-            "not found (+1 more errors) \u2014 try different approach.")
+  EXPECT_EQ(
+      own["learned_pattern"],
+      "[network] Avoid: 'Write a Python command-line program wordcount.py that counts' fails when: bash: "
+      "not found (+1 more errors) \u2014 try different approach.")
       << own;
   // Only the classes are kept: no word of the commands' own output.
   EXPECT_EQ(own.dump().find("abc123secret"), std::string::npos) << own;
@@ -171,9 +178,10 @@ TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWas
   n.expect_nothing_lost(store);
 
   // The run's procedural insight is a lesson of the owner's operator.
-  const auto insights = read_node_column(n.data / "sivora.db",
-                                         "SELECT type FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND "
-                                         "value LIKE 'Operator insight [failure]%'");
+  const auto insights =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT type FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND "
+                       "value LIKE 'Operator insight [failure]%'");
   ASSERT_FALSE(insights.empty()) << n.node->output();
   for (const auto& type : insights) EXPECT_EQ(type, "lessons");
 }

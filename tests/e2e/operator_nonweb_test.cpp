@@ -594,8 +594,9 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
                             " are in " + album.string() + "; missing [\"a.jpg\", \"b.jpg\"] -> partial"),
       std::string::npos)
       << n.node->output();
-  const auto kept = read_node_column(n.data / "sivora.db",
-                                     "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' ORDER BY id");
+  const auto kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' ORDER BY id");
   ASSERT_EQ(kept.size(), 2u) << n.node->output();
   EXPECT_TRUE(kept[0].starts_with("lessons|Avoid repeating ")) << kept[0];
   EXPECT_NE(kept[0].find("for 'Copy all the .jpg photos from " + source.string()), std::string::npos)
@@ -603,7 +604,8 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   // And the run's procedural insight: a partial run repairs the smallest failing region.
   EXPECT_TRUE(kept[1].starts_with("lessons|Operator insight [partial] for 'Copy all the .jpg photos from "))
       << kept[1];
-  EXPECT_NE(kept[1].find("When verification fails, preserve the concrete failure"), std::string::npos) << kept[1];
+  EXPECT_NE(kept[1].find("When verification fails, preserve the concrete failure"), std::string::npos)
+      << kept[1];
   // A partial run with neither tool names nor errors teaches the learning store nothing.
   EXPECT_EQ(learning_store_of(n.data)["learnings"].size(), 0u);
   // The operator's persona keeps the tone to strike after such a run.

@@ -283,11 +283,15 @@ TEST_F(JobPumpTest, ARunStoppedOnItsTimeLimitIsMarkedTimedOutAndACancelledOneIsN
   } cases[] = {{std::chrono::seconds(1), false, ObservedEnd::timed_out},
                {std::chrono::seconds(0), true, ObservedEnd::cancelled}};
   for (const auto& c : cases) {
-    ObservedRun run{.task = "a long task", .session_id = "s-limit", .time_limit = c.limit,
+    ObservedRun run{.task = "a long task",
+                    .session_id = "s-limit",
+                    .time_limit = c.limit,
                     .cancel = std::make_shared<CancelToken>()};
     if (c.cancel_first) run.cancel->cancel();
     std::optional<ObservedOutcome> observed;
-    auto observe = [&]() -> asio::awaitable<void> { observed = co_await run_observed_operator(*state_, run); };
+    auto observe = [&]() -> asio::awaitable<void> {
+      observed = co_await run_observed_operator(*state_, run);
+    };
     asio::co_spawn(io_, observe(), asio::detached);
     io_.restart();
     io_.run();

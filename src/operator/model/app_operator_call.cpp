@@ -122,13 +122,12 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   return call_model_traced(model.traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
-                                                             Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role,
-                                                             std::optional<std::filesystem::path> build_entry) {
+boost::asio::awaitable<std::string> await_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role, std::optional<std::filesystem::path> build_entry) {
   const std::string tool = call.name;
-  boost::asio::awaitable<std::string> running =
-      run_operator_tool_call(state, env, clock, run, std::move(call), std::move(role), std::move(build_entry));
+  boost::asio::awaitable<std::string> running = run_operator_tool_call(
+      state, env, clock, run, std::move(call), std::move(role), std::move(build_entry));
   std::string result = co_await std::move(running);
   record_run_tool_call(run.get(), tool, result);
   co_return result;

@@ -1,5 +1,7 @@
 #include "operator/run/learning_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -7,12 +9,10 @@
 #include <set>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "core/json.h"
+#include "core/json_duplicate_key.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/json_duplicate_key.h"
 #include "db/settings_document.h"
 #include "db/settings_store.h"
 
@@ -183,7 +183,8 @@ json optional_json(const auto& value) {
 
 std::string_view failure_mode_name(FailureMode mode) { return kFailureModes[static_cast<size_t>(mode)]; }
 
-std::optional<LearningStore> learning_store_from_json(const json& document, std::vector<std::string>* unread) {
+std::optional<LearningStore> learning_store_from_json(const json& document,
+                                                      std::vector<std::string>* unread) {
   FieldReader r(document);
   if (!r.shape_ok(2)) return std::nullopt;
   const json* learnings = r.field(0, "learnings");
@@ -273,24 +274,23 @@ LearningStore load_learning_store(db::Database& db, int64_t account) {
 
 Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
                              const std::function<void(LearningStore&)>& change, int64_t account) {
-  return db::update_setting_document(
-      db, locks, account, kLearningStoreRow, [&](json& document) -> Status {
-        // The row's own text is read again, under its lock: a document that is not a store, or holds
-        // a key twice, is kept whole before the save replaces it.
-        const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
-        std::vector<std::string> unread;
-        std::optional<LearningStore> read = read_stored_store(text, &unread);
-        if (!read && text && !text::trim(*text).empty()) unread = {*text};
-        if (!unread.empty()) {
-          if (Status kept = keep_unread_texts(db, account, unread); !kept) return kept;
-          log::out(fmt::format("[learning] {} unreadable learning-store text(s) kept in {}", unread.size(),
-                               kUnreadLessonsRow));
-        }
-        LearningStore store = read.value_or(LearningStore{});
-        change(store);
-        document = learning_store_to_json(store);
-        return {};
-      });
+  return db::update_setting_document(db, locks, account, kLearningStoreRow, [&](json& document) -> Status {
+    // The row's own text is read again, under its lock: a document that is not a store, or holds
+    // a key twice, is kept whole before the save replaces it.
+    const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
+    std::vector<std::string> unread;
+    std::optional<LearningStore> read = read_stored_store(text, &unread);
+    if (!read && text && !text::trim(*text).empty()) unread = {*text};
+    if (!unread.empty()) {
+      if (Status kept = keep_unread_texts(db, account, unread); !kept) return kept;
+      log::out(fmt::format("[learning] {} unreadable learning-store text(s) kept in {}", unread.size(),
+                           kUnreadLessonsRow));
+    }
+    LearningStore store = read.value_or(LearningStore{});
+    change(store);
+    document = learning_store_to_json(store);
+    return {};
+  });
 }
 
 float lesson_score(const SessionLearning& entry, uint64_t now_secs) {

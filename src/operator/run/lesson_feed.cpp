@@ -103,7 +103,8 @@ std::string as_block_data(std::string_view text) {
   std::string out(text);
   std::ranges::replace(out, '\n', ' ');
   std::ranges::replace(out, '\r', ' ');
-  for (std::string_view tag : {std::string_view("</prior_experience>"), std::string_view("<prior_experience>")}) {
+  for (std::string_view tag :
+       {std::string_view("</prior_experience>"), std::string_view("<prior_experience>")}) {
     for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at))
       out.replace(at, tag.size(), "[prior_experience]");
   }

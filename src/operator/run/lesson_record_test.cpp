@@ -338,10 +338,9 @@ TEST(LessonRecord, ARunsEndRecordsItsLessonAndCreditsUnlessPartial) {
 
 TEST(LessonRecord, FinalStatusesMapToOutcomeLabels) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"done", "success"},     {"error", "failure"},      {"failed", "failure"},
-      {"timeout", "failure"},  {"partial", "partial"},    {"incomplete", "partial"},
-      {"cancelled", "partial"}, {"needs-input", "partial"}, {"paused", "partial"},
-      {"Failed", "partial"},
+      {"done", "success"},    {"error", "failure"},      {"failed", "failure"},    {"timeout", "failure"},
+      {"partial", "partial"}, {"incomplete", "partial"}, {"cancelled", "partial"}, {"needs-input", "partial"},
+      {"paused", "partial"},  {"Failed", "partial"},
   };
   for (const auto& [status, label] : cases) EXPECT_EQ(outcome_label(status), label) << status;
 }
@@ -364,13 +363,15 @@ TEST(LearningStoreJson, ReadsBothFormsAndRefusesWhatIsNotAStore) {
       {R"({"learnings":[)" + one + R"(],"max_entries":3,"other":1})", true, 3, 1},
       {R"({"learnings":[]})", false, 500},
       {R"({"learnings":{},"max_entries":3})", false, 500},
-      {R"({"learnings":[)" + one + R"(,{"task_description":"t","outcome":"s","tools_used":[],)"
-       R"("errors_encountered":[],"duration_ms":0,"learned_pattern":"p"}],"max_entries":3})",
+      {R"({"learnings":[)" + one +
+           R"(,{"task_description":"t","outcome":"s","tools_used":[],)"
+           R"("errors_encountered":[],"duration_ms":0,"learned_pattern":"p"}],"max_entries":3})",
        true, 3, 1, 1},
       {R"({"learnings":[)" + one.substr(0, one.size() - 1) +
            R"(,"failure_mode":"Network"}],"max_entries":3})",
        true, 3, 0, 1},
-      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"wins":-1}],"max_entries":3})", true, 3, 0, 1},
+      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"wins":-1}],"max_entries":3})", true, 3, 0,
+       1},
       {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"user_rating":200}],"max_entries":3})", true,
        3, 0, 1},
       {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"duration_ms":1.5}],"max_entries":3})", true,
@@ -492,9 +493,9 @@ TEST(LearningStoreDb, AnUnreadableEntryIsSetAsideAndNothingElseIsLost) {
 TEST(LearningStoreDb, AnUnreadableStoreIsKeptWholeBeforeItIsReplaced) {
   db::testing::TwoAccountDb two;
   db::Database* db = two.db.get();
-  for (const std::string& text : std::vector<std::string>{
-           "not json at all", R"({"learnings":[],"max_entries":7,"max_entries":8})",
-           "[" + stored_entry("bare") + "]"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"not json at all", R"({"learnings":[],"max_entries":7,"max_entries":8})",
+                                "[" + stored_entry("bare") + "]"}) {
     ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, kLearningStoreRow, text));
     ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, kUnreadLessonsRow, "[]"));
     db::SettingsKeyLocks locks;
@@ -516,7 +517,8 @@ TEST(LearningStoreDb, EachAccountKeepsItsOwnStore) {
   const int64_t guest = two.other.account_id;
   ASSERT_NE(guest, 1);
   ASSERT_TRUE(change_learning_store(
-      *db, locks, [](LearningStore& s) { s.learnings.push_back(distill_lesson("guest task", "success", {}, {}, kNow)); },
+      *db, locks,
+      [](LearningStore& s) { s.learnings.push_back(distill_lesson("guest task", "success", {}, {}, kNow)); },
       guest));
   EXPECT_TRUE(load_learning_store(*db).learnings.empty());
   ASSERT_EQ(load_learning_store(*db, guest).learnings.size(), 1u);

@@ -143,14 +143,16 @@ std::vector<std::string> procedural_lesson_lines(std::string_view task, std::str
   const std::string task_lower = text::ascii_lower(task);
   const std::string summary_lower = text::ascii_lower(summary);
   auto any_in = [](const std::string& text, std::initializer_list<std::string_view> words) {
-    return std::ranges::any_of(words, [&text](std::string_view w) { return text.find(w) != std::string::npos; });
+    return std::ranges::any_of(words,
+                               [&text](std::string_view w) { return text.find(w) != std::string::npos; });
   };
   std::vector<std::string_view> chosen;
   if (any_in(task_lower, {"html", "site", "page", "app"}))
     chosen.push_back(
         "For web artifacts, verify render, asset references, and real control behavior before calling the "
         "artifact done.");
-  if (any_in(task_lower, {"button", "form", "toggle", "accordion"}) || any_in(summary_lower, {"dead control"}))
+  if (any_in(task_lower, {"button", "form", "toggle", "accordion"}) ||
+      any_in(summary_lower, {"dead control"}))
     chosen.push_back(
         "When a task names controls, implement the state transitions and visible DOM feedback at authoring "
         "time; a control that does not change state or DOM is incomplete.");
@@ -178,7 +180,8 @@ std::vector<std::string> procedural_lesson_lines(std::string_view task, std::str
   for (size_t i = 0; i < chosen.size() && i < 3; ++i)
     lines.push_back("Operator insight [" + std::string(outcome) + "] for '" +
                     collapse_whitespace_truncated(task, 96) + "': " + std::string(chosen[i]) +
-                    " Evidence: tools=" + chain + ", files=" + files + ", iterations=" + std::to_string(iterations) +
+                    " Evidence: tools=" + chain + ", files=" + files +
+                    ", iterations=" + std::to_string(iterations) +
                     ", result=" + collapse_whitespace_truncated(summary, 180) + ".");
   return lines;
 }
