@@ -680,9 +680,12 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
                       "operator(final status)", result.status);
 }
 
-// The run's lesson, distilled from its final status, recorded in the learning store and its
-// outcome credited to the lessons its prompts were given; a store that cannot be saved is logged.
-void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result) {
+// The run's lesson, distilled from its final status, the tools it called and the classes of their
+// failures, recorded in its account's learning store and its outcome credited to the lessons its
+// prompts were given; a store that cannot be saved is logged. Its procedural insights go to the
+// account's operator memories.
+void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result,
+                       std::chrono::steady_clock::time_point started) {
   // The injected lessons are taken even when nothing is saved, so no later recording credits them.
   std::vector<std::string> injected = take_injected_lesson_ids(ctx);
   if (!state.database) return;
@@ -692,8 +695,15 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   std::vector<std::string> commands =
       project_verification_commands(ctx.verified_commands->snapshot(), result.files_changed);
   for (auto& c : commands) c = redact_for_record(c);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(state.auth.clock->steady_now() - started).count();
+  // A run its job stopped on the time limit timed out, though it closed as cancelled.
+  const std::string status = ctx.timed_out.load() ? std::string("timeout") : result.status;
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
-                       .final_status = result.status,
+                       .final_status = status,
+                       .tools = ctx.called_tools.snapshot(),
+                       .errors = ctx.tool_errors.snapshot(),
+                       .duration_ms = static_cast<uint64_t>(std::max<int64_t>(0, elapsed)) * 1000,
                        .success_commands = std::move(commands),
                        .guard_kill_reason = ctx.take_stall_reason(),
                        .injected_ids = std::move(injected),
@@ -701,9 +711,12 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
   const Status saved = change_learning_store(
       *state.database, state.auth.settings_locks,
-      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });
+      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); }, ctx.account_id);
   if (!saved)
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
+  derive_procedural_lessons(*state.database, *state.auth.clock, ctx.account_id, facts.task,
+                            outcome_label(status), facts.tools, result.files_changed.size(),
+                            result.iterations, redact_for_record(result.summary));
 }
 
 // A run that was not small is reviewed in the background for a skill worth keeping; nothing waits
@@ -867,6 +880,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
           ctx->events.get(),
           {{"type", "op_thinking"}, {"label", "The build before this one finished; starting now."}});
   }
+  // The run's duration leaves out its wait for the turn.
+  const auto started = state.auth.clock->steady_now();
   // The accepted pieces run before the main run, which builds on what they found.
   if (!fan_out.children.empty() && !ctx->is_cancelled()) {
     DelegationInputs inputs{.llama_port = request.llama_port, .server_port = request.server_port};
@@ -986,7 +1001,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // Nothing reads the run's check records after its end.
   if (verify::SiteFinalizeStore* store = finalize_store(*services))
     store->drop_task(verify::site_finalize_task_key(ctx->run_id));
-  record_run_lesson(state, *ctx, result);
+  record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, co_await boost::asio::this_coro::executor);
   record_code_task_ledger(state, *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.
