@@ -255,13 +255,18 @@ std::vector<DateMention> date_mentions(std::string_view visible) {
     if (!month) continue;
     std::optional<int> day, year;
     std::optional<size_t> weekday_at;
+    // A date that ends a sentence keeps its year: "on 31 February 2026." names 2026.
+    auto year_of = [](std::string_view token) {
+      while (!token.empty() && token.back() == '.') token.remove_suffix(1);
+      return parse_four_digit_year(token);
+    };
     if (n > 0 && (day = parse_day_of_month(tokens[n - 1]))) {
-      if (n + 1 >= tokens.size() || !(year = parse_four_digit_year(tokens[n + 1]))) continue;
+      if (n + 1 >= tokens.size() || !(year = year_of(tokens[n + 1]))) continue;
       if (n >= 2) weekday_at = n - 2;
     } else {
       if (n + 2 >= tokens.size()) continue;
       day = parse_day_of_month(tokens[n + 1]);
-      year = parse_four_digit_year(tokens[n + 2]);
+      year = year_of(tokens[n + 2]);
       if (!day || !year) continue;
       if (n >= 1) weekday_at = n - 1;
     }

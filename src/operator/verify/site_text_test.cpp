@@ -150,6 +150,8 @@ TEST(SiteText, DatesAndAgesThatCannotBeTrueAreFound) {
   };
   const Case cases[] = {
       {"<p>Open day 31 February 2025</p>", {"the page publishes \"31 February 2025\", which is not a real date"}},
+      {"<p>Our open day is on Feb 30 2025.</p>",
+       {"the page publishes \"30 February 2025\", which is not a real date"}},
       {"<p>Monday 4 March 2025</p>",
        {"the page says \"Monday 4 March 2025\", but 4 March 2025 was a Tuesday"}},
       {"<p>Tuesday, March 4th, 2025 and tue 4 mar 2025</p>", {}},
