@@ -370,7 +370,10 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each run's view of its checkpoint
   std::vector<std::optional<PriorResumeState>> priors_;  // what each build's run read before its save
   std::vector<std::pair<std::string, std::string>> learned_;
-  std::string page_content_ = "<!doctype html><h1>Todo</h1>";
+  // A page the site check finds nothing in to hand to a repair build: a title, a description, one h1.
+  std::string page_content_ =
+      "<!doctype html><html lang=\"en\"><title>Todo</title><meta name=\"description\" content=\"My todo "
+      "list\"><h1>Todo</h1></html>";
   // The summary each build's completion gives in turn, before the default one.
   std::vector<std::string> build_summaries_;
   std::string build_summary_;
