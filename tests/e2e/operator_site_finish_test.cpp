@@ -112,10 +112,26 @@ TEST(OperatorSiteFinish, APageThatBrokeThePlansPromiseOfThreePagesGetsOneSitePas
   EXPECT_NE(out.find("[SiteFinal] repair pass 2/2 on 2 item(s) in index.html"), std::string::npos) << out;
   EXPECT_EQ(out.find("[SiteFinal] repair pass 1/2"), std::string::npos) << out;
   size_t site_turns = 0;
-  for (const auto& body : lane.completions())
-    if (body["messages"].dump().find("I checked the finished site against the plan") != std::string::npos)
-      ++site_turns;
+  std::string asked;
+  for (const auto& body : lane.completions()) {
+    const std::string messages = body["messages"].dump();
+    if (messages.find("I checked the finished site against the plan") == std::string::npos) continue;
+    ++site_turns;
+    asked = messages;
+  }
   EXPECT_EQ(site_turns, 2u) << "one site repair build of two turns";
+  // The build was asked for exactly what the check found, numbered.
+  const std::string items =
+      json("Fix exactly these in " + (site / "index.html").string() +
+           " and change nothing else (do not add self-test or verification code, and do not invent photographs "
+           "or testimonials):\n1. At the start of this run you said this site would be index.html, about.html, "
+           "contact.html - and there is only one HTML file on disk.")
+          .dump();
+  EXPECT_NE(asked.find(items.substr(1, items.size() - 2)), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"(\n2. the page publishes \"31 February 2026\", which is not a real date - correct the date )"
+                       R"(or remove it.\n\nThen call task_complete.)"),
+            std::string::npos)
+      << asked;
   EXPECT_TRUE(fs::exists(site / "about.html"));
   EXPECT_TRUE(fs::exists(site / "contact.html"));
 

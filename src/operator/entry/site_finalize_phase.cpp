@@ -446,8 +446,9 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
   if (!start.text) return unchecked_note(file, "the finished page could not be read back");
   const bool verdict_corrected = start.verdict_corrected;
   const int year = local_year(in.now);
-  const PageFixes fixes = fix_page_in_place(read_whole_file(page).value_or(*start.text), year);
+  // The page as the repair builds left it (the text read at the start when it cannot be read now).
   std::string current = read_whole_file(page).value_or(*start.text);
+  const PageFixes fixes = fix_page_in_place(current, year);
   if (!fixes.made.empty()) {
     std::ofstream out(page, std::ios::binary | std::ios::trunc);
     out << fixes.text;
