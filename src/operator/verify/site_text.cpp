@@ -611,9 +611,14 @@ std::vector<SiteFinding> check_page_promises(const std::vector<PagePromise>& pro
 
 std::string html_element_text(std::string_view html, std::string_view tag) {
   const std::string lower = text::ascii_lower(html);
-  const size_t open = lower.find("<" + std::string(tag));
+  const std::string opening = "<" + text::ascii_lower(tag);
+  // "<titles" and "<h10" are other tags: the name must not run on into a letter or digit.
+  size_t open = lower.find(opening);
+  while (open != std::string::npos && open + opening.size() < lower.size() && is_alnum(lower[open + opening.size()]))
+    open = lower.find(opening, open + 1);
   const size_t gt = open == std::string::npos ? std::string::npos : lower.find('>', open);
-  const size_t close = gt == std::string::npos ? std::string::npos : lower.find("</" + std::string(tag) + ">", gt);
+  const size_t close =
+      gt == std::string::npos ? std::string::npos : lower.find("</" + text::ascii_lower(tag) + ">", gt);
   if (close == std::string::npos) return {};
   std::string out;
   bool in_tag = false;

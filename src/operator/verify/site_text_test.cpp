@@ -113,6 +113,9 @@ TEST(SiteText, PageFactsCountImagesSocialLinksAndReadTheBodyBackground) {
   EXPECT_EQ(html_element_text("<TITLE> Rose &amp; <b>Thorn</b>\n | Bath </title>", "title"),
             "Rose &amp; Thorn | Bath");
   EXPECT_EQ(html_element_text("<h1>open", "h1"), "");
+  EXPECT_EQ(html_element_text("<titles>x</titles><title lang=en>Real</title>", "title"), "Real");
+  EXPECT_EQ(html_element_text("<h10>x</h10><h1 class=\"big\">One</h1><h1>Two</h1>", "h1"), "One");
+  EXPECT_EQ(html_element_text("<p>no title</p>", "title"), "");
 }
 
 TEST(SiteText, PromisesThePageDoesNotKeepAreNamedByThePlansOwnWords) {
