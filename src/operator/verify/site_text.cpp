@@ -35,22 +35,12 @@ namespace {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Openings of "<" + name not followed by a letter or digit.
-size_t count_tag_opens(std::string_view lower, std::string_view open) {
-  size_t n = 0;
-  for (size_t at = lower.find(open); at != std::string_view::npos; at = lower.find(open, at + 1)) {
-    const size_t after = at + open.size();
-    if (after >= lower.size() || !is_alnum(lower[after])) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::vector<SiteFinding> audit_page_markup(std::string_view page, int current_year) {
   const std::string lower = text::ascii_lower(page);
   std::vector<SiteFinding> findings;
-  const size_t h1 = count_tag_opens(lower, "<h1");
+  const size_t h1 = count_word_endings(lower, "<h1");
   if (h1 == 0)
     findings.push_back({"h1_missing",
                         "the page has no h1, so nothing names it to a screen reader or a search engine",
@@ -92,7 +82,7 @@ std::vector<SiteFinding> audit_page_markup(std::string_view page, int current_ye
          "they are",
          "keep outline:none only alongside a visible :focus-visible style"});
   {
-    const size_t sections = count_tag_opens(lower, "<section") + count_tag_opens(lower, "<article");
+    const size_t sections = count_word_endings(lower, "<section") + count_word_endings(lower, "<article");
     bool first_link_skips = false;
     if (const size_t a = lower.find("<a"); a != std::string::npos) {
       const size_t gt = lower.find('>', a);
