@@ -851,6 +851,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                                                       FanOutPlan fan_out) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   OperatorRuns& runs = operator_runs(state);
+  // Files in the page's folder written before now are not this run's to move.
+  const auto run_started = state.auth.clock->system_now();
   const std::string hash = compute_task_hash(ctx->core_request);
   const std::string live_key = std::to_string(ctx->account_id) + ":" + hash;
   {
@@ -977,11 +979,17 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records = store->records_for_task(task_key);
       else if (checked.record)
         records.push_back(std::move(*checked.record));
-      auto finishing = [&state, &ctx, &page, &result, &records, &services] {
-        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get(),
-                                 operator_state(state).build_names, state.auth.clock->system_now());
-      };
-      auto finished = server::run_blocking_work(state, finishing);
+      // What the run said at its start about this request: its plan, the features a person would
+      // expect and the page files it would write.
+      const StarterLists said =
+          runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)).value_or(StarterLists{});
+      SiteFinalizeInputs site{.records = std::move(records),
+                              .verifier = services->page_verifier.get(),
+                              .build_names = &operator_state(state).build_names,
+                              .now = state.auth.clock->system_now(),
+                              .run_started = run_started,
+                              .plan = site_plan(said.plan, said.expected_features, said.pages)};
+      auto finished = run_site_finalize(state, how, fs::path(*page), std::move(site), repair_passes, result);
       site_note = co_await std::move(finished);
     }
     append_closing_notes(result, page_note, site_note);
