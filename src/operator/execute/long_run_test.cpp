@@ -274,9 +274,9 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
          {"content", (i == 1 ? "ERROR: no such file docs/a.md " : "ok ") + std::string(3000, 'x')}});
   }
   const json before = messages;
-  EXPECT_FALSE(compress_middle_turns(messages, 1000000)) << "under the limit nothing changes";
+  EXPECT_FALSE(compress_middle_turns(messages, "", 1000000)) << "under the limit nothing changes";
   EXPECT_EQ(messages, before);
-  ASSERT_TRUE(compress_middle_turns(messages, 4096));
+  ASSERT_TRUE(compress_middle_turns(messages, "", 4096));
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0], before[0]);
   EXPECT_EQ(messages[1], before[1]);
@@ -292,7 +292,7 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
   EXPECT_EQ(called, answered);
   EXPECT_EQ(messages.back(), before.back());
   json short_one = json::array({before[0], before[1], before[2], before[3]});
-  EXPECT_FALSE(compress_middle_turns(short_one, 1)) << "eight messages or fewer stay";
+  EXPECT_FALSE(compress_middle_turns(short_one, "", 1)) << "eight messages or fewer stay";
 }
 
 TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
@@ -427,6 +427,45 @@ TEST(ExecuteLongRun, CallsThePersonDidNotApproveCountAsRefused) {
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_TRUE(out.text.starts_with("Code task incomplete: 5 blocked tool calls.")) << out.text;
   EXPECT_EQ(r.bodies.size(), 5u);
+  // The model is told in the phase's words, and the run keeps a note of each denial.
+  EXPECT_NE(r.bodies.back().dump().find(
+                "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again"),
+            std::string::npos);
+  const auto notes = r.run->journal.snapshot();
+  EXPECT_EQ(std::ranges::count(notes, std::string("User denied approval: delete files (rm)")), 5);
+}
+
+// The executor's three refusals of a call the person did not let run, as the phase answers them;
+// any other result is no approval answer.
+TEST(ApprovalAnswer, EachExecutorRefusalGetsThePhasesTextNoteAndCount) {
+  struct Case {
+    std::string result, text_head, note;
+    bool counts, handed_back;
+  };
+  const std::vector<Case> cases = {
+      {"[bash] BLOCKED: approval denied for delete files (rm).",
+       "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again",
+       "User denied approval: delete files (rm)", true, false},
+      {"[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete a.txt) and was NOT run.",
+       "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no approval "
+       "arrived. It was NOT run.",
+       "Approval timed out (held): permanently delete a.txt", true, false},
+      {"[bash] USER IS TAKING OVER: stopped before send data outward via bash.",
+       "[bash] USER IS TAKING OVER: the person chose to handle 'send data outward via bash' themselves.",
+       "User ejected to self-handle: send data outward via bash", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string tool = c.result.substr(1, c.result.find(']') - 1);
+    const auto answer = approval_answer(tool, c.result);
+    ASSERT_TRUE(answer) << c.result;
+    EXPECT_TRUE(answer->result.starts_with(c.text_head)) << answer->result;
+    EXPECT_EQ(answer->note, c.note);
+    EXPECT_EQ(answer->counts_blocked, c.counts) << c.result;
+    EXPECT_EQ(answer->handed_back, c.handed_back) << c.result;
+  }
+  EXPECT_FALSE(approval_answer("bash", "[bash] ok\n(exit code 0)"));
+  EXPECT_FALSE(approval_answer("read_file", "[bash] BLOCKED: approval denied for x."))
+      << "another tool's refusal text is this call's output, not its refusal";
 }
 
 TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {
