@@ -423,17 +423,16 @@ std::optional<fs::path> written_cargo_project(const Phase& p) {
   return std::nullopt;
 }
 
-// The cargo target folder of the finisher's runs: the one every run on the repository shares when
-// the run works in an isolated worktree, else one named after the package; both in the node's
-// private temporary root when the run has one (a target folder in the shared temporary folder
-// could be filled by another account's build), else the system's.
+// The cargo target folder of the finisher's runs: in an isolated worktree the one every run on the
+// repository shares (in the node's private temporary root, which the shell tool lets the command
+// write); otherwise one named after the package in the temporary folder the command sees, the
+// shell sandbox's own private /tmp.
 fs::path finisher_target_dir(const Phase& p, const fs::path& project) {
-  std::error_code ec;
-  const fs::path temp_root = !p.in.patch_root.empty() ? p.in.patch_root : fs::temp_directory_path(ec);
-  if (p.in.isolated_worktree && p.run.worktree && !p.run.worktree->source_folder.empty())
-    return operator_target_cache_dir(temp_root, p.run.worktree->source_folder);
+  if (p.in.isolated_worktree && p.run.worktree && !p.run.worktree->source_folder.empty() &&
+      !p.in.patch_root.empty())
+    return operator_target_cache_dir(p.in.patch_root, p.run.worktree->source_folder);
   const std::string name = project.filename().string();
-  return operator_target_cache_dir(temp_root, name.empty() ? fs::path("repo") : project);
+  return operator_target_cache_dir("/tmp", name.empty() ? fs::path("repo") : project);
 }
 
 // One command of the finisher through the executor's shell tool, in `folder`.
