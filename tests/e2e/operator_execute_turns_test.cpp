@@ -15,8 +15,8 @@ namespace {
 
 using namespace code_task;
 
-std::unique_ptr<Lane> turns_lane(std::vector<json> execute) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+std::unique_ptr<Lane> turns_lane(std::vector<json> execute, const std::string& model = "scripted") {
+  auto lane = std::make_unique<Lane>(model, std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase("about to start a task",
                   {Lane::turn({}, R"({"understood":"make the change","plan":["change","test"]})")});
   lane->add_phase(kResearchMarker, {Lane::turn({}, "RESEARCH COMPLETE\n- the change is small")});
@@ -156,10 +156,15 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
     turns.push_back(
         Lane::turn({call("r" + std::to_string(i), "read_file", {{"path", "notes" + std::to_string(i) + ".md"}})}));
   for (auto& t : fix_turns()) turns.push_back(std::move(t));
-  auto lane = turns_lane(std::move(turns));
-  lane->hold(kExecuteMarker);
+  // The turns go in order of the requests: a fold changes how many earlier turns a request shows.
+  // A model file's name: the request is sent with the model's own window, so only the run's budget
+  // folds the transcript.
+  auto lane = turns_lane({}, "scripted.gguf");
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  lane->set_context_size(32768);
+  lane->hold_request_containing(kExecuteMarker);
   Lane* model = lane.get();
-  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "20000"}});
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = n.work.path() / "repo";
   write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
@@ -174,11 +179,13 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   git(repo, {"init", "-q", "-b", "main"});
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "calc"});
-  const auto started = n.start("fold1", kTask, repo);
+  const auto started = n.start("fold1", kTask, repo, "scripted.gguf");
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(model->wait_held(60s)) << n.node->output();
   const std::string words = "keep the function name add exactly as it is";
-  const auto sent = n.send("POST", "/api/operator/message", json{{"message", words}, {"session_id", "fold1"}}.dump());
+  // The message is addressed to the run by its task id.
+  const auto sent = n.send("POST", "/api/operator/message",
+                           json{{"message", words}, {"task_id", started.second.value("task_id", "")}}.dump());
   EXPECT_EQ(sent.second.value("ok", false), true) << sent.second;
   model->release();
   const json status = n.wait_end("fold1");
@@ -192,11 +199,11 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   const std::vector<json> requests = model->completions_containing(kExecuteMarker);
   ASSERT_GT(requests.size(), at) << n.node->output();
   for (size_t i = at - 1; i < requests.size(); ++i)
-    EXPECT_NE(requests[i]["messages"].dump().find(words), std::string::npos) << "request " << i;
+    ASSERT_NE(requests[i]["messages"].dump().find(words), std::string::npos) << "request " << i << requests[i]["messages"].dump(1);
   // The gauge is measured on the run's model after the fold.
   bool gauge = false;
   for (const auto& e : events)
-    if (e.value("type", "") == "op_context" && e.value("iteration", 0u) == at) gauge = e.value("limit", 0u) == 5000u;
+    if (e.value("type", "") == "op_context" && e.value("iteration", 0u) == at) gauge = e.value("limit", 0u) == 6000u;
   EXPECT_TRUE(gauge);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }

@@ -585,6 +585,32 @@ TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {
   EXPECT_TRUE(both) << "a results message carries both";
 }
 
+// A step back's fresh stall budget does not put off the verified floor: the floor counts from the
+// last real progress (the change at the first iteration), so the changed file that compiles ends
+// the phase eight iterations later, even though the step backs restarted the stall clock.
+TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
+  Harness h;
+  h.script.push_back(turn({call("e0", "edit_file",
+                                {{"path", "calc.py"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}));
+  for (int i = 0; i < 20; ++i)
+    h.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
+  h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+    if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
+    if (tool == "bash") co_return std::string("Syntax OK\n(exit code 0)");
+    co_return "Error reading " + args.value("path", "") + ": no such file";
+  };
+  h.step_back = [](const json&) { return std::string("Stop reading files that do not exist."); };
+  const ExecuteOutcome out = h.go("fix calc.py");
+  EXPECT_EQ(out.end, ExecuteEnd::finished_early) << out.text;
+  EXPECT_EQ(out.text, "created or updated: calc.py\ncheck: passed (compiles clean)");
+  EXPECT_EQ(out.iterations, 8u) << "eight iterations after the change";
+  size_t replans = 0;
+  for (const auto& e : h.events("op_thinking"))
+    replans += e.value("label", "").starts_with("Re-plan ");
+  EXPECT_GE(replans, 1u) << "a step back gave a fresh budget before the floor";
+}
+
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
 // it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {

@@ -647,13 +647,24 @@ TEST(ExecuteLongRun, WhatThePersonSendsJoinsTheNextTurnAndOnlyReadingIsEscalated
   EXPECT_TRUE(directives[1].ends_with("and keep the name add"));
   size_t told = 0;
   bool escalated = false;
-  for (const auto& e : r.events("op_thinking")) {
+  // The person's words join before the middle turns are compressed and the gauge is measured: the
+  // iteration's op_context event comes after them.
+  std::optional<uint32_t> told_at;
+  bool gauge_after = false;
+  for (const auto& e : r.run->events->drain()) {
+    if (e.value("type", "") == "op_context" && told_at && e.value("iteration", 0u) == *told_at)
+      gauge_after = told == 2;
+    if (e.value("type", "") != "op_thinking") continue;
     const std::string label = e.value("label", "");
-    told += label.starts_with("new instruction from the person; adapting: ");
+    if (label.starts_with("new instruction from the person; adapting: ")) {
+      ++told;
+      told_at = e.value("iteration", 0u);
+    }
     escalated =
         escalated || label.starts_with("MUTATION PROGRESS ESCALATION: after 6 read-only execute iterations");
   }
   EXPECT_EQ(told, 2u);
+  EXPECT_TRUE(gauge_after);
   EXPECT_TRUE(escalated) << "six iterations that only read and changed nothing";
 }
 
