@@ -435,9 +435,9 @@ fs::path finisher_target_dir(const Phase& p, const fs::path& project) {
   return operator_target_cache_dir("/tmp", name.empty() ? fs::path("repo") : project);
 }
 
-// One command of the finisher through the executor's shell tool, in `folder`.
-asio::awaitable<std::string> finisher_shell(Phase& p, const fs::path& folder, const std::string& command,
-                                            uint32_t limit_secs) {
+// One command of the finisher through the executor's shell tool, in `folder`. (Taken by value: the
+// coroutine starts after the caller's temporaries are gone.)
+asio::awaitable<std::string> finisher_shell(Phase& p, fs::path folder, std::string command, uint32_t limit_secs) {
   json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                {"timeout_sec", limit_secs}};
   std::string out = co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
