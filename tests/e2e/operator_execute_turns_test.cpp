@@ -3,8 +3,8 @@
 // words, not to try it again; a Rust package whose change no check verified is checked by the
 // finisher with `cargo test` in the package's folder, and the run ends done; what the person sends
 // while the task works stays in the model's context after the transcript outgrew its budget and was
-// folded; a change the project cannot verify here is reviewed against its original, and a typo the
-// source check finds holds the finish until it is corrected.
+// folded; a change the project cannot verify here is checked against its original, and a likely typo
+// the source check finds holds the finish until it is corrected.
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -206,6 +206,48 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
     if (e.value("type", "") == "op_context" && e.value("iteration", 0u) == at) gauge = e.value("limit", 0u) == 6000u;
   EXPECT_TRUE(gauge);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorExecuteTurns, AnUnverifiablePatchWithALikelyTypoIsHeldUntilTheTypoIsCorrected) {
+  const auto change = [](const std::string& id, const std::string& from, const std::string& to) {
+    return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", from}, {"new_string", to}});
+  };
+  const json done = {{"summary", "add is fixed"}};
+  auto lane = turns_lane({});
+  lane->answer_turns_containing(
+      kExecuteMarker,
+      {Lane::turn({call("r1", "read_file", {{"path", "calc.py"}}),
+                   change("e1", "    accumulated = accumulated - b", "    accumulatd = accumulated + b")}),
+       Lane::turn({call("d1", "task_complete", done)}), Lane::turn({call("d2", "task_complete", done)}),
+       Lane::turn({change("e2", "    accumulatd = ", "    accumulated = ")}),
+       Lane::turn({call("d3", "task_complete", done)}), Lane::turn({call("d4", "task_complete", done)})});
+  lane->set_context_size(32768);
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "repo";
+  write(repo / "calc.py",
+        "def add(a, b):\n    accumulated = a\n    accumulated = accumulated - b\n    return accumulated\n");
+  write(repo / "tests" / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  // An old vendored folder named pytest shadows the test runner: the project's tests cannot run on
+  // this machine, so the change is judged by the source check alone.
+  write(repo / "pytest" / "__init__.py", "");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("sane1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("sane1");
+
+  std::map<std::string, std::string> told = told_by_call(*model);
+  EXPECT_NE(told["d1"].find("verification could not RUN"), std::string::npos) << told["d1"] << n.node->output();
+  EXPECT_TRUE(told["d2"].starts_with("NOT DONE — objective source sanity rejected this unverified patch: new likely "
+                                     "identifier typo(s): `accumulatd` is one character from existing `accumulated`"))
+      << ::testing::PrintToString(told) << status;
+  // With the typo gone the unverified finish is accepted, and says it was not verified.
+  EXPECT_TRUE(told["e2"].find("OK - edited") != std::string::npos) << told["e2"];
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_NE(summary.find("project verification could NOT run"), std::string::npos) << status;
 }
 
 }  // namespace
