@@ -34,13 +34,14 @@ std::map<std::string, std::string> told_by_call(Lane& lane) {
 }
 
 TEST(OperatorExecuteTurns, ADeniedDestructiveCommandNeverRunsAndTheModelIsToldNotToTryAgain) {
-  auto lane = turns_lane({Lane::turn({call("e1", "bash", {{"command", "rm -rf old_build"}})}),
-                            Lane::turn({call("e2", "read_file", {{"path", "calc.py"}})}),
-                            Lane::turn({call("e3", "edit_file", {{"path", "calc.py"},
-                                                                 {"old_string", "return a - b"},
-                                                                 {"new_string", "return a + b"}})}),
-                            Lane::turn({call("e4", "bash", {{"command", "python3 -m pytest -q"}})}),
-                            Lane::turn({call("e5", "task_complete", {{"summary", "add adds"}})})});
+  auto lane = turns_lane(
+      {Lane::turn({call("e1", "bash", {{"command", "rm -rf old_build"}})}),
+       Lane::turn({call("e2", "read_file", {{"path", "calc.py"}})}),
+       Lane::turn(
+           {call("e3", "edit_file",
+                 {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
+       Lane::turn({call("e4", "bash", {{"command", "python3 -m pytest -q"}})}),
+       Lane::turn({call("e5", "task_complete", {{"summary", "add adds"}})})});
   Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -62,7 +63,8 @@ TEST(OperatorExecuteTurns, ADeniedDestructiveCommandNeverRunsAndTheModelIsToldNo
       },
       60s))
       << n.node->output();
-  EXPECT_EQ(pending.value("description", ""), "run a destructive/irreversible shell command: rm -rf old_build");
+  EXPECT_EQ(pending.value("description", ""),
+            "run a destructive/irreversible shell command: rm -rf old_build");
   EXPECT_EQ(n.send("POST", "/api/operator/approval",
                    json{{"request_id", pending["request_id"]}, {"decision", "deny"}}.dump())
                 .second["value"],
@@ -72,7 +74,8 @@ TEST(OperatorExecuteTurns, ADeniedDestructiveCommandNeverRunsAndTheModelIsToldNo
 
   EXPECT_TRUE(fs::exists(repo / "old_build" / "keep.txt")) << "the denied command never ran";
   const std::string expected =
-      "[bash] BLOCKED: you denied approval to run a destructive/irreversible shell command: rm -rf old_build. "
+      "[bash] BLOCKED: you denied approval to run a destructive/irreversible shell command: rm -rf "
+      "old_build. "
       "Do not attempt it again — take a non-destructive route (e.g. move to a backup instead of deleting) or "
       "report the blocker.";
   EXPECT_NE(told_by_call(*model)["e1"].find(expected), std::string::npos) << told_by_call(*model)["e1"];
@@ -80,7 +83,8 @@ TEST(OperatorExecuteTurns, ADeniedDestructiveCommandNeverRunsAndTheModelIsToldNo
   bool waited = false, refused = false;
   for (const auto& e : events) {
     if (e.value("type", "") == "op_thinking" &&
-        e.value("text", "") == "waiting for approval: run a destructive/irreversible shell command: rm -rf old_build")
+        e.value("text", "") ==
+            "waiting for approval: run a destructive/irreversible shell command: rm -rf old_build")
       waited = true;
     if (e.value("type", "") == "tool_result" && e.value("tool", "") == "bash" &&
         e.value("phase", "") == "execute" && e.dump().find("you denied approval to run") != std::string::npos)
@@ -97,10 +101,10 @@ TEST(OperatorExecuteTurns, AnUnverifiedChangeOfARustPackageIsCheckedByTheFinishe
   if (!find_program_in("cargo", "/usr/local/bin:/usr/bin:/bin")) GTEST_SKIP() << "no system cargo";
   // The change is to a data file the package's test reads: no language check covers it, so the
   // finisher checks it once eight turns went by without progress.
-  std::vector<json> turns = {Lane::turn(
-      {call("s0", "read_file", {{"path", "data/greeting.txt"}}),
-       call("s1", "edit_file",
-            {{"path", "data/greeting.txt"}, {"old_string", "helo"}, {"new_string", "hello"}})})};
+  std::vector<json> turns = {
+      Lane::turn({call("s0", "read_file", {{"path", "data/greeting.txt"}}),
+                  call("s1", "edit_file",
+                       {{"path", "data/greeting.txt"}, {"old_string", "helo"}, {"new_string", "hello"}})})};
   for (int i = 0; i < 14; ++i)
     turns.push_back(Lane::turn({call("l" + std::to_string(i), "search_content",
                                      {{"pattern", "word" + std::to_string(i)}, {"path", "."}})}));
@@ -121,8 +125,7 @@ TEST(OperatorExecuteTurns, AnUnverifiedChangeOfARustPackageIsCheckedByTheFinishe
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "greeting"});
   const auto started =
-      n.start("cargo1", "In this repository the greeting test fails: data/greeting.txt misspells it",
-              repo);
+      n.start("cargo1", "In this repository the greeting test fails: data/greeting.txt misspells it", repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("cargo1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -134,7 +137,8 @@ TEST(OperatorExecuteTurns, AnUnverifiedChangeOfARustPackageIsCheckedByTheFinishe
   ASSERT_EQ(finisher.size(), 1u) << (finisher.empty() ? n.node->output() : finisher[0]);
   if (finisher[0].find("the sandbox cannot run here") != std::string::npos) GTEST_SKIP() << finisher[0];
   // The package's own tests ran with cargo, in the package's folder with a shared target folder.
-  EXPECT_NE(finisher[0].find("[code-task-harness] cargo test --lib greeting"), std::string::npos) << finisher[0];
+  EXPECT_NE(finisher[0].find("[code-task-harness] cargo test --lib greeting"), std::string::npos)
+      << finisher[0];
   EXPECT_NE(finisher[0].find("greeting_is_hello ... ok"), std::string::npos) << finisher[0];
   const std::string log = n.node->output();
   const size_t line = log.find("[CodeTaskHarness] cwd=");
@@ -153,8 +157,8 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   // while the first turn is in flight.
   std::vector<json> turns;
   for (int i = 0; i < 6; ++i)
-    turns.push_back(
-        Lane::turn({call("r" + std::to_string(i), "read_file", {{"path", "notes" + std::to_string(i) + ".md"}})}));
+    turns.push_back(Lane::turn(
+        {call("r" + std::to_string(i), "read_file", {{"path", "notes" + std::to_string(i) + ".md"}})}));
   for (auto& t : fix_turns()) turns.push_back(std::move(t));
   // The turns go in order of the requests: a fold changes how many earlier turns a request shows.
   // A model file's name: the request is sent with the model's own window, so only the run's budget
@@ -168,7 +172,8 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = n.work.path() / "repo";
   write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
-  write(repo / "tests" / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  write(repo / "tests" / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
   write(repo / "conftest.py", "");
   for (int i = 0; i < 6; ++i) {
     std::string body;
@@ -199,11 +204,13 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   const std::vector<json> requests = model->completions_containing(kExecuteMarker);
   ASSERT_GT(requests.size(), at) << n.node->output();
   for (size_t i = at - 1; i < requests.size(); ++i)
-    ASSERT_NE(requests[i]["messages"].dump().find(words), std::string::npos) << "request " << i << requests[i]["messages"].dump(1);
+    ASSERT_NE(requests[i]["messages"].dump().find(words), std::string::npos)
+        << "request " << i << requests[i]["messages"].dump(1);
   // The gauge is measured on the run's model after the fold.
   bool gauge = false;
   for (const auto& e : events)
-    if (e.value("type", "") == "op_context" && e.value("iteration", 0u) == at) gauge = e.value("limit", 0u) == 6000u;
+    if (e.value("type", "") == "op_context" && e.value("iteration", 0u) == at)
+      gauge = e.value("limit", 0u) == 6000u;
   EXPECT_TRUE(gauge);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
@@ -228,7 +235,8 @@ TEST(OperatorExecuteTurns, AnUnverifiablePatchWithALikelyTypoIsHeldUntilTheTypoI
   const fs::path repo = n.work.path() / "repo";
   write(repo / "calc.py",
         "def add(a, b):\n    accumulated = a\n    accumulated = accumulated - b\n    return accumulated\n");
-  write(repo / "tests" / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  write(repo / "tests" / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
   // An old vendored folder named pytest shadows the test runner: the project's tests cannot run on
   // this machine, so the change is judged by the source check alone.
   write(repo / "pytest" / "__init__.py", "");
@@ -240,9 +248,11 @@ TEST(OperatorExecuteTurns, AnUnverifiablePatchWithALikelyTypoIsHeldUntilTheTypoI
   const json status = n.wait_end("sane1");
 
   std::map<std::string, std::string> told = told_by_call(*model);
-  EXPECT_NE(told["d1"].find("verification could not RUN"), std::string::npos) << told["d1"] << n.node->output();
-  EXPECT_TRUE(told["d2"].starts_with("NOT DONE — objective source sanity rejected this unverified patch: new likely "
-                                     "identifier typo(s): `accumulatd` is one character from existing `accumulated`"))
+  EXPECT_NE(told["d1"].find("verification could not RUN"), std::string::npos)
+      << told["d1"] << n.node->output();
+  EXPECT_TRUE(
+      told["d2"].starts_with("NOT DONE — objective source sanity rejected this unverified patch: new likely "
+                             "identifier typo(s): `accumulatd` is one character from existing `accumulated`"))
       << ::testing::PrintToString(told) << status;
   // With the typo gone the unverified finish is accepted, and says it was not verified.
   EXPECT_TRUE(told["e2"].find("OK - edited") != std::string::npos) << told["e2"];

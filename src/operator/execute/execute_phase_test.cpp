@@ -590,8 +590,8 @@ TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {
 // the phase eight iterations later, even though the step backs restarted the stall clock.
 TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
   Harness h;
-  h.script.push_back(turn({call("e0", "edit_file",
-                                {{"path", "calc.py"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}));
+  h.script.push_back(turn(
+      {call("e0", "edit_file", {{"path", "calc.py"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}));
   for (int i = 0; i < 20; ++i)
     h.script.push_back(
         turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
@@ -606,8 +606,7 @@ TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
   EXPECT_EQ(out.text, "created or updated: calc.py\ncheck: passed (compiles clean)");
   EXPECT_EQ(out.iterations, 8u) << "eight iterations after the change";
   size_t replans = 0;
-  for (const auto& e : h.events("op_thinking"))
-    replans += e.value("label", "").starts_with("Re-plan ");
+  for (const auto& e : h.events("op_thinking")) replans += e.value("label", "").starts_with("Re-plan ");
   EXPECT_GE(replans, 1u) << "a step back gave a fresh budget before the floor";
 }
 
@@ -1268,10 +1267,14 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
   const std::string deep = "crate/src/a/b/c/lib.rs", too_deep = "far/a/b/c/d/e/f/g/h/lib.rs";
   const std::vector<Case> cases = {
       {"script", "app.js", "make app.js count words",
-       [](const std::string&) { return std::string("app.js:1\nSyntaxError: Unexpected token\n(exit code 1)"); },
+       [](const std::string&) {
+         return std::string("app.js:1\nSyntaxError: Unexpected token\n(exit code 1)");
+       },
        false, "[code-task-harness] JS syntax check\nnode --check", "node --check '"},
       {"rust package", deep, "fix crate/src/a/b/c/lib.rs so its tests pass",
-       [](const std::string&) { return std::string("test tests::adds ... ok\ntest result: ok. 1 passed\n(exit code 0)"); },
+       [](const std::string&) {
+         return std::string("test tests::adds ... ok\ntest result: ok. 1 passed\n(exit code 0)");
+       },
        true, "[code-task-harness] cargo test --lib lib\ntest tests::adds ... ok",
        "CARGO_TARGET_DIR='/tmp/sivo-operator-target-cache/crate'; cargo test --lib lib"},
       {"rust file without a near package", too_deep, "fix far/a/b/c/d/e/f/g/h/lib.rs so its tests pass",
@@ -1290,8 +1293,10 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
     SCOPED_TRACE(c.name);
     Harness h;
     fs::create_directories((h.dir.path() / c.file).parent_path());
-    if (c.file == deep) std::ofstream(h.dir.path() / "crate" / "Cargo.toml") << "[package]\nname = \"crate\"\n";
-    if (c.file == too_deep) std::ofstream(h.dir.path() / "far" / "Cargo.toml") << "[package]\nname = \"far\"\n";
+    if (c.file == deep)
+      std::ofstream(h.dir.path() / "crate" / "Cargo.toml") << "[package]\nname = \"crate\"\n";
+    if (c.file == too_deep)
+      std::ofstream(h.dir.path() / "far" / "Cargo.toml") << "[package]\nname = \"far\"\n";
     std::vector<std::string> commands;
     h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
       if (tool == "write_file") {
@@ -1307,14 +1312,16 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
     h.script.push_back(turn({call("w", "write_file", {{"path", c.file}, {"content", "x\n"}})}));
     // Turns that neither change nor read: only the stall brings the finisher.
     for (int i = 0; i < 12; ++i)
-      h.script.push_back(turn({call("l" + std::to_string(i), "bash", {{"command", "ls " + std::to_string(i)}})}));
+      h.script.push_back(
+          turn({call("l" + std::to_string(i), "bash", {{"command", "ls " + std::to_string(i)}})}));
     const ExecuteOutcome out = h.go(c.request);
     std::vector<std::string> reports;
     bool passed = false;
     for (auto& e : h.run->events->drain()) {
       if (e.value("type", "") == "tool_result" && e.value("tool", "") == "finisher_harness")
         reports.push_back(e["result"].value("output", ""));
-      passed = passed || e.value("label", "") == "The written files pass verification — wrapping up instead of looping.";
+      passed = passed || e.value("label", "") ==
+                             "The written files pass verification — wrapping up instead of looping.";
     }
     std::string logged;
     for (const auto& line : h.quiet.lines()) logged += line.text + "\n";
@@ -1323,7 +1330,8 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
     EXPECT_NE(reports[0].find(c.report_part), std::string::npos) << reports[0];
     // A failed check is told to the model.
     const bool told = std::ranges::any_of(h.bodies, [](const json& body) {
-      return body["messages"].dump().find("FINISHER CHECK (system-run verification of your written files) FAILED") !=
+      return body["messages"].dump().find(
+                 "FINISHER CHECK (system-run verification of your written files) FAILED") !=
              std::string::npos;
     });
     EXPECT_EQ(told, !c.passes);
@@ -1334,7 +1342,8 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
     }
     if (c.file == deep) {
       EXPECT_TRUE(std::ranges::any_of(commands, [&](const std::string& command) {
-        return command.starts_with("cd '" + (h.dir.path() / "crate").string() + "' && export SIVO_SKIP_DESKTOP_BUILD=1");
+        return command.starts_with("cd '" + (h.dir.path() / "crate").string() +
+                                   "' && export SIVO_SKIP_DESKTOP_BUILD=1");
       })) << ::testing::PrintToString(commands);
     }
   }

@@ -253,8 +253,9 @@ void fold_context(Phase& p) {
              {"reason", "superseded-large-turns"},
              {"active_chars", *active}});
   }
-  fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env, p.in.ports->compaction_source(),
-                       p.run, p.iteration, [&p](json event) { emit(p, std::move(event)); });
+  fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
+                       p.in.ports->compaction_source(), p.run, p.iteration,
+                       [&p](json event) { emit(p, std::move(event)); });
 }
 
 // After the person's new words joined: a transcript still too long for the window has its middle
@@ -437,10 +438,12 @@ fs::path finisher_target_dir(const Phase& p, const fs::path& project) {
 
 // One command of the finisher through the executor's shell tool, in `folder`. (Taken by value: the
 // coroutine starts after the caller's temporaries are gone.)
-asio::awaitable<std::string> finisher_shell(Phase& p, fs::path folder, std::string command, uint32_t limit_secs) {
+asio::awaitable<std::string> finisher_shell(Phase& p, fs::path folder, std::string command,
+                                            uint32_t limit_secs) {
   json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                {"timeout_sec", limit_secs}};
-  std::string out = co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+  std::string out =
+      co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
   co_return out;
 }
 
@@ -494,13 +497,14 @@ asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
   }
   const std::optional<std::string> phrase = run_gates::extract_expected_output_phrases(p.in.request);
   if (!out.passed || !phrase) co_return out;
-  const auto program = std::ranges::find_if(
-      p.verify.written, [](const std::string& f) { return text::ascii_lower(fs::path(f).filename().string()).ends_with(".py"); });
+  const auto program = std::ranges::find_if(p.verify.written, [](const std::string& f) {
+    return text::ascii_lower(fs::path(f).filename().string()).ends_with(".py");
+  });
   if (program == p.verify.written.end()) co_return out;
   const fs::path file = resolve_in_worktree(p, *program);
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  auto running = finisher_shell(
-      p, folder, python_word(p.env) + " " + shell_single_quote(file.filename().string()), 5);
+  auto running =
+      finisher_shell(p, folder, python_word(p.env) + " " + shell_single_quote(file.filename().string()), 5);
   const std::string ran = co_await std::move(running);
   // A run that could not start leaves the verdict as it was.
   if (!exit_code_from_result(ran) || environment_failure(ran)) co_return out;

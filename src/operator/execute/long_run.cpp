@@ -1,7 +1,5 @@
 #include "operator/execute/long_run.h"
 
-#include "context/local_window.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -283,8 +281,8 @@ std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string
   ApprovalAnswer out;
   if (auto action = between("BLOCKED: approval denied for ", ".")) {
     out.result = fmt::format(
-        "[{}] BLOCKED: you denied approval to {}. Do not attempt it again — take a non-destructive route (e.g. "
-        "move to a backup instead of deleting) or report the blocker.",
+        "[{}] BLOCKED: you denied approval to {}. Do not attempt it again — take a non-destructive route "
+        "(e.g. move to a backup instead of deleting) or report the blocker.",
         tool, *action);
     out.note = "User denied approval: " + *action;
     out.counts_blocked = true;
@@ -292,8 +290,8 @@ std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string
   }
   if (auto action = between("HELD FOR SAFETY: this action requires approval (", ") and was NOT run.")) {
     out.result = fmt::format(
-        "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT run. Use "
-        "a non-destructive approach, or stop and report that this step needs the user's approval.",
+        "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT run. "
+        "Use a non-destructive approach, or stop and report that this step needs the user's approval.",
         tool, *action);
     out.note = "Approval timed out (held): " + *action;
     out.counts_blocked = true;

@@ -446,8 +446,10 @@ TEST(ApprovalAnswer, EachExecutorRefusalGetsThePhasesTextNoteAndCount) {
       {"[bash] BLOCKED: approval denied for delete files (rm).",
        "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again",
        "User denied approval: delete files (rm)", true, false},
-      {"[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete a.txt) and was NOT run.",
-       "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no approval "
+      {"[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete a.txt) and was NOT "
+       "run.",
+       "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no "
+       "approval "
        "arrived. It was NOT run.",
        "Approval timed out (held): permanently delete a.txt", true, false},
       {"[bash] USER IS TAKING OVER: stopped before send data outward via bash.",
