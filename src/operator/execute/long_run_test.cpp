@@ -754,5 +754,37 @@ TEST(ExecuteLongRun, AnUnverifiedChangeWithALikelyTypoIsHeldUntilItIsCorrected) 
       << out.text;
 }
 
+// A review of an unverifiable patch reads the focused file afresh; a read that fails tells the model
+// the system's reason for that file, not a fixed phrase.
+TEST(ExecuteLongRun, AReviewThatCannotReadItsFileSaysWhy) {
+  LongRun r;
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool == "read_file") return "1: def add(a, b):\n2:     return a - b";
+    if (tool == "edit_file") {
+      const std::string done = r.edit_calc(args);
+      // The file turns into a folder under the run's feet.
+      fs::remove(r.repo.repo / "calc.py");
+      fs::create_directory(r.repo.repo / "calc.py");
+      return done;
+    }
+    return "/usr/bin/python3: No module named pytest\n(exit code 1)";
+  };
+  r.script = {turn({call("r1", "read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 2}})}),
+              turn({pytest("t1")}), turn({edit("e1", 1)}),
+              turn({call("d1", "task_complete", {{"summary", "done"}})})};
+  (void)r.go();
+  std::string review;
+  for (const auto& body : r.bodies)
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with("UNVERIFIED SEMANTIC REVIEW 1/3"))
+        review = m["content"];
+  ASSERT_FALSE(review.empty());
+  EXPECT_NE(review.find("Exact original-to-current diff:\nCould not read the focused source for semantic review: "
+                        "calc.py: Is a directory"),
+            std::string::npos)
+      << review;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
