@@ -188,9 +188,9 @@ TEST(OperatorExecuteTurns, WhatThePersonSendsWhileTheTaskWorksOutlastsAFoldOfThe
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(model->wait_held(60s)) << n.node->output();
   const std::string words = "keep the function name add exactly as it is";
-  // The message is addressed to the run by its task id.
-  const auto sent = n.send("POST", "/api/operator/message",
-                           json{{"message", words}, {"task_id", started.second.value("task_id", "")}}.dump());
+  // The message is addressed to the run by the name of the person's session.
+  const auto sent =
+      n.send("POST", "/api/operator/message", json{{"message", words}, {"session_id", "fold1"}}.dump());
   EXPECT_EQ(sent.second.value("ok", false), true) << sent.second;
   model->release();
   const json status = n.wait_end("fold1");
