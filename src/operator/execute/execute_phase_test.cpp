@@ -1288,6 +1288,21 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
        },
        false, "[run_assert] FAILED: the task expects hello world in stdout, but running printed: goodbye",
        "'hello.py'"},
+      {"stated output printed", "hello.py", "write hello.py so that it prints \"hello world\"",
+       [](const std::string& command) {
+         if (command.find("pytest") != std::string::npos) return std::string("1 passed\n(exit code 0)");
+         if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
+         return std::string("hello world\n(exit code 0)");
+       },
+       true, "hello.py: printed hello world as required", "'hello.py'"},
+      {"stated output, the program not started", "hello.py",
+       "write hello.py so that it prints \"hello world\"",
+       [](const std::string& command) {
+         if (command.find("pytest") != std::string::npos) return std::string("1 passed\n(exit code 0)");
+         if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
+         return std::string("bash: python3: No such file or directory\n(exit code 127)");
+       },
+       true, "[code-task-harness] Python pytest\n1 passed", "'hello.py'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -506,8 +506,10 @@ asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
   auto running =
       finisher_shell(p, folder, python_word(p.env) + " " + shell_single_quote(file.filename().string()), 5);
   const std::string ran = co_await std::move(running);
-  // A run that could not start leaves the verdict as it was.
-  if (!exit_code_from_result(ran) || environment_failure(ran)) co_return out;
+  // A run that could not start (no exit status, the shell's 126 or 127, a refused command) leaves
+  // the verdict as it was.
+  const std::optional<int> code = exit_code_from_result(ran);
+  if (!code || *code == 126 || *code == 127 || environment_failure(ran)) co_return out;
   if (ran.find(*phrase) != std::string::npos) {
     log::out(fmt::format("[phases] output assertion PASSED ({} in stdout)", *phrase));
     out.report += fmt::format("\n[run_assert] {}: printed {} as required", *program, *phrase);
