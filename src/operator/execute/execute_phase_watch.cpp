@@ -482,7 +482,13 @@ asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
     auto checking = code_task_harness(p);
     out = co_await std::move(checking);
   } else {
-    pipeline_steps::HarnessInputs in{.changed = p.verify.written, .project_root = p.in.worktree_root};
+    // An old project's import retry keeps its shim in the node's private temporary folder (else the
+    // worktree's own .sivo folder), never the node's working folder.
+    pipeline_steps::HarnessInputs in{
+        .changed = p.verify.written,
+        .project_root = p.in.worktree_root,
+        .base_head = {},
+        .shim_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
     const pipeline_steps::BashRunner bash = [&p](std::string line, fs::path folder,
                                                  std::chrono::seconds limit) -> asio::awaitable<std::string> {
       auto running = finisher_shell(p, folder, line, static_cast<uint32_t>(limit.count()));
