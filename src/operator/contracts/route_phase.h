@@ -5,17 +5,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 
 #include "operator/contracts/contract_run.h"
 
 namespace sivo::operator_::contracts {
 
-inline constexpr std::string_view kRouteVerifiedLine =
-    "Verified route-contract task complete: the named route imports and returns the task's requested value.";
-
 // Sets `contract_met` when the route answers the requested value (at once or after the added
-// handler).
+// handler); the frame then applies the success rule with `kRouteContractVerifiedLine`.
 boost::asio::awaitable<void> check_route_contract_phase(ContractRun& run);
 
 }  // namespace sivo::operator_::contracts
