@@ -78,6 +78,8 @@ TEST(OperatorRouteChecks, AMissingRouteIsAddedFromTheRequestsLiteralAndTheRunEnd
   EXPECT_TRUE(summary.starts_with("Verified route-contract task complete: the named route imports and returns the "
                                   "task's requested value.\n\n"))
       << summary;
+  // The run itself stopped short ("needs-input", the model never finished): its summary follows.
+  EXPECT_NE(summary.find("Blocking issue"), std::string::npos) << summary;
   // The run's text without its trailing line break, a blank line, the handler.
   EXPECT_EQ(read_file_bytes(dir / "handlers.py"),
             std::string(kHandlers) + "\n@route(\"/health\")\ndef health():\n    return ('ok', 200)\n");
