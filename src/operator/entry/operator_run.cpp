@@ -24,6 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/contracts/node_propagation.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
@@ -909,6 +910,16 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     if (is_run_side_file(path) || std::ranges::find(uncounted, path) != uncounted.end()) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
+  }
+  {
+    // The phases that carry the run's change through the project, in the driver's order.
+    const contracts::RunModel how{.model = model, .model_port = port, .server_port = request.server_port};
+    boost::asio::awaitable<void> renaming = contracts::cross_file_phase(state, ctx, how, result);
+    co_await std::move(renaming);
+    boost::asio::awaitable<void> configuring = contracts::config_intent_phase(state, ctx, result);
+    co_await std::move(configuring);
+    boost::asio::awaitable<void> rating = contracts::rate_change_phase(state, ctx, how, result);
+    co_await std::move(rating);
   }
   const std::string before_status = result.status;
   const std::string before_summary = result.summary;
