@@ -141,9 +141,9 @@ TEST(OperatorPropagation, AConfigsRequiredPortIsSurfacedAtItsTopLevelOnlyFromThe
   }
 }
 
-TEST(OperatorRenameContract, ARenameDoneInTheWorktreeEndsTheRunWithoutWaitingForTheModel) {
-  const std::string task_dir_marker = "everywhere it is defined or called in ";
+TEST(OperatorRenameContract, AMetRenameEndsTheCodeTaskWithoutWaitingForTheModel) {
   std::vector<json> execute = {
+      Lane::turn({call("e0", "read_file", {{"path", "calc.py"}}), call("e00", "read_file", {{"path", "main.py"}})}),
       Lane::turn({call("e1", "edit_file",
                        {{"path", "calc.py"}, {"old_string", "def load_cfg("}, {"new_string", "def load_config("}}),
                   call("e2", "edit_file",
@@ -162,7 +162,7 @@ TEST(OperatorRenameContract, ARenameDoneInTheWorktreeEndsTheRunWithoutWaitingFor
   git(repo, {"commit", "-q", "-m", "cfg"});
 
   const auto started =
-      n.start("rn1", "rename the function load_cfg to load_config " + task_dir_marker + repo.string(), repo);
+      n.start("rn1", "rename the function load_cfg to load_config everywhere it is defined or called in the repository " + repo.string(), repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("rn1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -177,9 +177,8 @@ TEST(OperatorRenameContract, ARenameDoneInTheWorktreeEndsTheRunWithoutWaitingFor
                 "present, and Python files compile."),
             std::string::npos)
       << status;
-  EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).size() <= 2u) << "the read and the claim were never asked";
-  // The person's checkout keeps its old name: the run's change lives in its worktree and patch.
-  EXPECT_EQ(read_file_bytes(repo / "calc.py"), "def load_cfg(path):\n    return path\n");
+  EXPECT_EQ(n.lane->completions_containing(kExecuteMarker).size(), 2u) << "the read and the claim were never asked";
+  EXPECT_EQ(status_word(status), "done") << status;
 }
 
 }  // namespace
