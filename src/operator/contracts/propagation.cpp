@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
 #include "core/log.h"
 #include "core/whole_file.h"
 #include "operator/execute/no_call_checks.h"
-#include "operator/run/build_support.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::contracts {
@@ -38,27 +32,6 @@ bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// One re-drive of the file, abandoned at the limit: the fix is cancelled and awaited to its end
-// before anything reads or restores the file, so no late write of it lands after a revert.
-asio::awaitable<void> redrive_within(const PropagationDoors& doors, std::string path, std::string instruction) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, doors.redrive_limit);
-  auto fixing = [](const PropagationDoors& d, std::string p, std::string i) -> asio::awaitable<void> {
-    try {
-      auto fix = d.fix(std::move(p), std::move(i));
-      (void)co_await std::move(fix);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted)
-        log::out(std::string("[Operator] rate-change re-drive failed: ") + e.what());
-    } catch (const std::exception& e) {
-      log::out(std::string("[Operator] rate-change re-drive failed: ") + e.what());
-    }
-  };
-  auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-  const auto ended = co_await (fixing(doors, std::move(path), std::move(instruction)) || std::move(waiting));
-  if (ended.index() == 1) log::out("[Operator] rate-change re-drive cancelled at its time limit");
-}
-
 }  // namespace
 
 asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<fs::path> work_dir,
@@ -77,7 +50,7 @@ asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<f
         "finish updating them to {}% (the model authors the edits).",
         stale.size(), old_rate, new_rate));
   for (const fs::path& file : stale) {
-    if (doors.cancelled()) co_return false;
+    if (doors.stopped()) co_return false;
     const std::optional<std::string> saved = read_whole_file(file);
     if (!saved) continue;
     const std::string name = file.filename().string();
@@ -87,7 +60,7 @@ asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<f
         "Change ONLY the rate values; leave every unrelated number and all function names and structure "
         "exactly as they are.",
         old_rate, new_rate, name);
-    auto redriving = redrive_within(doors, file.string(), std::move(instruction));
+    auto redriving = doors.fix(file, std::move(instruction), kRateRedriveLimit);
     co_await std::move(redriving);
     const std::string now = read_whole_file(file).value_or(*saved);
     const bool old_gone = !find_old_rate_use(now, *change);
@@ -104,7 +77,7 @@ asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<f
       doors.label(fmt::format("Rate-change re-drive did not complete {} - reverted byte-exact (honest fail).", name));
     }
   }
-  if (doors.cancelled()) co_return false;
+  if (doors.stopped()) co_return false;
   auto verifying = verify_rate_change(files, *change, doors.compile);
   co_return co_await std::move(verifying);
 }
@@ -131,51 +104,47 @@ std::pair<std::string, size_t> replace_whole_word(std::string_view text, std::st
   return {std::move(out), count};
 }
 
-asio::awaitable<void> propagate_cross_file_rename(std::vector<std::string>& files_changed, PropagationDoors doors) {
-  RoundCounter rounds{.used = 0, .limit = 3};
-  while (next_round(rounds)) {
-    if (doors.cancelled()) co_return;
-    const auto first = std::ranges::find_if(files_changed, [](const std::string& f) {
-      return f.ends_with(".py") && fs::path(f).has_parent_path();
-    });
-    if (first == files_changed.end()) co_return;
-    const fs::path work = fs::path(*first).parent_path();
-    const std::vector<execute::CrossFileReference> stale =
-        execute::find_cross_file_references(execute::collect_python_sources(work));
-    if (stale.empty()) co_return;
-    bool changed = false;
-    for (const execute::CrossFileReference& ref : stale) {
-      if (doors.cancelled()) co_return;
-      const fs::path importer = work / (ref.file + ".py");
-      std::error_code ec;
-      if (!fs::exists(importer, ec)) continue;
-      if (ref.candidates.size() == 1 && ref.candidates.front() != ref.name) {
-        if (const auto text = read_whole_file(importer)) {
-          auto [replaced, count] = replace_whole_word(*text, ref.name, ref.candidates.front());
-          if (count > 0 && write_exact(importer, replaced)) {
-            note_changed(files_changed, importer.string());
-            doors.label(fmt::format("Cross-file propagation: deterministically replaced `{}` with `{}` in {}.py",
-                                    ref.name, ref.candidates.front(), ref.file));
-            changed = true;
-            continue;
-          }
-        }
+asio::awaitable<bool> propagate_cross_file_rename(std::vector<std::string>& files_changed, PropagationDoors doors) {
+  const auto first = std::ranges::find_if(files_changed, [](const std::string& f) {
+    return f.ends_with(".py") && fs::path(f).has_parent_path();
+  });
+  if (first == files_changed.end()) co_return false;
+  const fs::path work = fs::path(*first).parent_path();
+  const std::vector<execute::CrossFileReference> stale =
+      execute::find_cross_file_references(execute::collect_python_sources(work));
+  bool changed = false;
+  for (const execute::CrossFileReference& ref : stale) {
+    if (doors.stopped()) break;
+    const fs::path importer = work / (ref.file + ".py");
+    std::error_code ec;
+    if (!fs::exists(importer, ec)) continue;
+    const std::optional<std::string> before = read_whole_file(importer);
+    if (before && ref.candidates.size() == 1 && ref.candidates.front() != ref.name) {
+      auto [replaced, count] = replace_whole_word(*before, ref.name, ref.candidates.front());
+      if (count > 0 && write_exact(importer, replaced)) {
+        note_changed(files_changed, importer.string());
+        doors.label(fmt::format("Cross-file propagation: deterministically replaced `{}` with `{}` in {}.py",
+                                ref.name, ref.candidates.front(), ref.file));
+        changed = true;
+        continue;
       }
-      std::string instruction = fmt::format(
-          "In {0}.py, the reference `{1}` imported from {2}.py is now BROKEN or stale: {2}.py now "
-          "defines/exports: {3}. Update {0}.py to use the correct replacement name for `{1}` in the import "
-          "statement AND at every call site, keeping behaviour identical. Change nothing else.",
-          ref.file, ref.name, ref.module, join_texts(ref.candidates, ", "));
-      doors.label(
-          fmt::format("Cross-file propagation: fixing {}.py (stale `{}` vs {}.py)", ref.file, ref.name, ref.module));
-      auto fixing = doors.fix(importer.string(), std::move(instruction));
-      const SingleFileFixOutcome fixed = co_await std::move(fixing);
-      if (!fixed.ok) continue;
-      for (const std::string& path : fixed.changed) note_changed(files_changed, path);
+    }
+    std::string instruction = fmt::format(
+        "In {0}.py, the reference `{1}` imported from {2}.py is now BROKEN or stale: {2}.py now "
+        "defines/exports: {3}. Update {0}.py to use the correct replacement name for `{1}` in the import "
+        "statement AND at every call site, keeping behaviour identical. Change nothing else.",
+        ref.file, ref.name, ref.module, join_texts(ref.candidates, ", "));
+    doors.label(
+        fmt::format("Cross-file propagation: fixing {}.py (stale `{}` vs {}.py)", ref.file, ref.name, ref.module));
+    auto fixing = doors.fix(importer, std::move(instruction), std::nullopt);
+    co_await std::move(fixing);
+    // The fix is judged by the file it leaves: a changed importer is this pass's change.
+    if (read_whole_file(importer) != before) {
+      note_changed(files_changed, importer.string());
       changed = true;
     }
-    if (!changed) co_return;
   }
+  co_return changed;
 }
 
 }  // namespace sivo::operator_::contracts

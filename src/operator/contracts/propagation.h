@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 
 namespace sivo::operator_::contracts {
 
-inline constexpr const char* kRateVerifiedLine =
+inline constexpr std::string_view kRateVerifiedLine =
     "Verified rate-change task complete: the workspace contains the new rate, no old-rate literal remains in "
     "a rate idiom, and touched rate files parse.";
+
+// How long one rate re-drive of a file may take.
+inline constexpr std::chrono::seconds kRateRedriveLimit{120};
 
 // True when the request changes a rate and, after re-driving the model for each Python file of the
 // work folder that still multiplies by the old rate, the change is verified over the folder.
@@ -28,10 +32,19 @@ boost::asio::awaitable<bool> propagate_rate_change(std::string request, std::opt
 // The importer's text with every whole-word `from` made `to`, and how many were replaced.
 std::pair<std::string, size_t> replace_whole_word(std::string_view text, std::string_view from, std::string_view to);
 
-// Up to three passes over the folder of the first changed Python file: each stale import or call
-// is repaired in place when the sibling offers exactly one other name, else by the model; a pass
-// that changed nothing ends the phase.
-boost::asio::awaitable<void> propagate_cross_file_rename(std::vector<std::string>& files_changed,
+// One pass over the folder of the first changed Python file: each stale import or call is repaired
+// in place when the sibling offers exactly one other name, else by the model. True when the pass
+// changed a file (the frame then runs another, three at most: each recomputes from disk, so a
+// repair that broke another importer is seen).
+boost::asio::awaitable<bool> propagate_cross_file_rename(std::vector<std::string>& files_changed,
                                                          PropagationDoors doors);
+
+// The frame's rows: the rename propagation (its gate also asks for a rename with every reference
+// to follow and changed files), the config intent-check and the rate-change propagation.
+struct ContractRun;
+bool asks_cross_file_rename(const ContractRun& run);
+boost::asio::awaitable<void> check_cross_file_rename(ContractRun& run);
+boost::asio::awaitable<void> check_config_intent(ContractRun& run);
+boost::asio::awaitable<void> check_rate_change(ContractRun& run);
 
 }  // namespace sivo::operator_::contracts

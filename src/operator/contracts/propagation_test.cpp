@@ -1,12 +1,10 @@
-// The rate and rename propagation phases over real project folders: the one-file fix is a stand-in
-// that writes what a model would (or hangs), the compile check is the real py_compile.
+// The rate and rename propagation over real project folders: the one-file fix is a stand-in that
+// writes what a model would, the compile check is the real py_compile.
 #include "operator/contracts/propagation.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <map>
 
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
@@ -23,6 +21,7 @@ using sivo::testing::write_file;
 
 struct Asked {
   std::string path, instruction;
+  std::optional<std::chrono::seconds> limit;
 };
 
 // Doors whose fix writes the scripted text into the file it is asked about.
@@ -30,24 +29,16 @@ struct Doors {
   std::vector<std::string> labels;
   std::vector<Asked> asked;
   std::map<std::string, std::string> answers;  // file name -> new text
-  bool hang = false;
-  bool fix_finished = false;
 
   PropagationDoors make() {
     PropagationDoors d;
     d.label = [this](std::string l) { labels.push_back(std::move(l)); };
-    d.fix = [this](std::string path, std::string instruction) -> boost::asio::awaitable<SingleFileFixOutcome> {
-      asked.push_back({path, instruction});
-      if (hang) {
-        // A model that never answers: the write lands only if nothing cancels the wait.
-        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-        co_await never.async_wait(boost::asio::use_awaitable);
-      }
-      const auto it = answers.find(fs::path(path).filename().string());
-      if (it == answers.end()) co_return SingleFileFixOutcome{.ok = false, .message = "no answer", .changed = {}};
-      write_file(path, it->second);
-      fix_finished = true;
-      co_return SingleFileFixOutcome{.ok = true, .message = "fixed", .changed = {path}};
+    d.fix = [this](fs::path path, std::string instruction,
+                   std::optional<std::chrono::seconds> limit) -> boost::asio::awaitable<void> {
+      asked.push_back({path.string(), instruction, limit});
+      const auto it = answers.find(path.filename().string());
+      if (it != answers.end()) write_file(path, it->second);
+      co_return;
     };
     d.compile = [](fs::path file) -> boost::asio::awaitable<std::string> {
       ProcessSpec spec{.program = "python3", .args = {"-m", "py_compile", file.string()}};
@@ -55,7 +46,6 @@ struct Doors {
       auto ran = run_process(spec);
       co_return ran && ran->exit_code == 0 ? "Syntax OK" : "SyntaxError: " + (ran ? ran->err : std::string());
     };
-    d.redrive_limit = std::chrono::milliseconds(200);
     return d;
   }
 };
@@ -93,6 +83,7 @@ TEST(RatePropagation, AStaleFileIsRedrivenAndKeptOnlyWhenTheOldRateIsGoneAndItCo
     EXPECT_EQ(verified, c.kept);
     ASSERT_EQ(doors.asked.size(), 1u) << "only the stale file is re-driven";
     EXPECT_EQ(doors.asked[0].path, cart.string());
+    EXPECT_EQ(doors.asked[0].limit, std::chrono::seconds(120));
     EXPECT_NE(doors.asked[0].instruction.find("The tax rate has changed from 7% to 8%. The file `cart.py` still "
                                               "reflects the OLD 7% rate."),
               std::string::npos);
@@ -108,22 +99,6 @@ TEST(RatePropagation, AStaleFileIsRedrivenAndKeptOnlyWhenTheOldRateIsGoneAndItCo
       EXPECT_EQ(changed.size(), 1u);
     }
   }
-}
-
-TEST(RatePropagation, AReDriveThatOutlivesItsLimitIsCancelledAndJoinedBeforeTheRevert) {
-  sivo::testing::TempDir dir;
-  const std::string stale = "def total(price):\n    return price * 1.07\n";
-  const fs::path cart = write_file(dir.path() / "cart.py", stale);
-  Doors doors;
-  doors.hang = true;
-  doors.answers["cart.py"] = "def total(price):\n    return price * 1.08\n";
-  std::vector<std::string> changed;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_awaitable(propagate_rate_change(kRateRequest, dir.path(), changed, doors.make())));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_FALSE(doors.fix_finished) << "the hung fix never wrote after being cancelled";
-  EXPECT_EQ(read_whole_file(cart), stale);
-  EXPECT_TRUE(has(doors.labels, "reverted byte-exact"));
 }
 
 TEST(RatePropagation, NoRateChangeOrNoStaleFileAsksNoModel) {
@@ -146,7 +121,7 @@ TEST(RenamePropagation, AnUnambiguousNewNameIsPutInPlaceWithoutTheModel) {
                                   "from billing import parse_rate\n\nprint(parse_rate('1'), parse_rate_old)\n");
   Doors doors;
   std::vector<std::string> changed = {billing.string()};
-  run_awaitable(propagate_cross_file_rename(changed, doors.make()));
+  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, doors.make())));
   EXPECT_EQ(read_whole_file(app), "from billing import parse_rate_v2\n\nprint(parse_rate_v2('1'), parse_rate_old)\n")
       << "the longer identifier is not touched";
   EXPECT_TRUE(doors.asked.empty());
@@ -156,17 +131,18 @@ TEST(RenamePropagation, AnUnambiguousNewNameIsPutInPlaceWithoutTheModel) {
   EXPECT_EQ(changed, (std::vector<std::string>{billing.string(), app.string()}));
 }
 
-TEST(RenamePropagation, AnAmbiguousRenameGoesToTheModelAndAPassThatChangesNothingEnds) {
+TEST(RenamePropagation, AnAmbiguousRenameGoesToTheModelAndAPassIsJudgedByTheFileItLeaves) {
   sivo::testing::TempDir dir;
   const fs::path billing =
       write_file(dir.path() / "billing.py", "def parse_rate_v2(s):\n    return float(s)\n\ndef fmt(x):\n    return x\n");
   const fs::path app = write_file(dir.path() / "app.py", "from billing import parse_rate\n");
   Doors doors;
   std::vector<std::string> changed = {billing.string()};
-  run_awaitable(propagate_cross_file_rename(changed, doors.make()));
-  // The stand-in has no answer: the fix fails, the pass changed nothing, no second pass runs.
+  // The stand-in has no answer: the file stays, the pass changed nothing (no further pass).
+  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, doors.make())));
   ASSERT_EQ(doors.asked.size(), 1u);
   EXPECT_EQ(doors.asked[0].path, app.string());
+  EXPECT_FALSE(doors.asked[0].limit) << "the model repair has no limit of its own";
   EXPECT_EQ(doors.asked[0].instruction,
             "In app.py, the reference `parse_rate` imported from billing.py is now BROKEN or stale: billing.py now "
             "defines/exports: fmt, parse_rate_v2. Update app.py to use the correct replacement name for "
@@ -175,10 +151,11 @@ TEST(RenamePropagation, AnAmbiguousRenameGoesToTheModelAndAPassThatChangesNothin
   EXPECT_EQ(doors.labels,
             std::vector<std::string>{"Cross-file propagation: fixing app.py (stale `parse_rate` vs billing.py)"});
 
-  // With an answer the fix lands, the next pass finds nothing stale and the phase ends.
+  // With an answer the fix lands and the pass changed something; the next finds nothing stale.
   Doors answered;
   answered.answers["app.py"] = "from billing import parse_rate_v2\n";
-  run_awaitable(propagate_cross_file_rename(changed, answered.make()));
+  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, answered.make())));
+  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, answered.make())));
   EXPECT_EQ(answered.asked.size(), 1u);
   EXPECT_EQ(read_whole_file(app), "from billing import parse_rate_v2\n");
   EXPECT_EQ(changed.back(), app.string());

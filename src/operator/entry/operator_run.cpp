@@ -24,7 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
-#include "operator/contracts/node_propagation.h"
+#include "operator/contracts/contract_phases.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
@@ -911,15 +911,12 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
   }
+  // What the run claims is held against what it made: the contract checks of known task shapes
+  // run the produced programs and may repair them, before the status is finalised.
   {
-    // The phases that carry the run's change through the project, in the driver's order.
-    const contracts::RunModel how{.model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> renaming = contracts::cross_file_phase(state, ctx, how, result);
-    co_await std::move(renaming);
-    boost::asio::awaitable<void> configuring = contracts::config_intent_phase(state, ctx, result);
-    co_await std::move(configuring);
-    boost::asio::awaitable<void> rating = contracts::rate_change_phase(state, ctx, how, result);
-    co_await std::move(rating);
+    contracts::RedriveModel redrive{.model = model, .model_port = port, .server_port = request.server_port};
+    boost::asio::awaitable<void> checking = contracts::run_post_run_contracts(state, ctx, result, std::move(redrive));
+    co_await std::move(checking);
   }
   const std::string before_status = result.status;
   const std::string before_summary = result.summary;
