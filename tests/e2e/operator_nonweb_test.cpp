@@ -201,9 +201,11 @@ TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsD
   ASSERT_EQ(store["learnings"].size(), 1u) << store;
   const json& lesson = store["learnings"][0];
   EXPECT_EQ(lesson["outcome"], "success");
+  // It names the tools the run called, in the order of their first call.
   EXPECT_EQ(lesson["learned_pattern"],
-            "Task type 'Write a Python command-line program wordcount.py: `python wo' "
-            "completed without tools");
+            "For 'Write a Python command-line program wordcount.py: `python wo' tasks, use tool chain: "
+            "write_file -> read_file (3 calls)");
+  EXPECT_EQ(lesson["tools_used"], json::array({"write_file", "write_file", "read_file"})) << lesson;
   EXPECT_TRUE(lesson["entry_version_id"].get<std::string>().starts_with("lv1_")) << lesson;
   EXPECT_TRUE(lesson["id"].get<std::string>().starts_with("sl_")) << lesson;
   EXPECT_EQ(store["max_entries"], 500);
@@ -230,8 +232,8 @@ TEST(OperatorNonweb, AnEarlierRunsLessonGoesIntoTheNextRunsPromptAndIsCreditedWi
   const auto given = n.lane.completions_containing("<prior_experience>");
   ASSERT_FALSE(given.empty()) << n.node->output();
   EXPECT_EQ(given[0], n.lane.completions()[first_turns]) << "from the second run's first request on";
-  EXPECT_NE(given[0].dump().find("PROVEN APPROACHES - replicate:\\n1. Task type 'Write a Python command-line "
-                                 "program wordcount.py that counts' completed without tools"),
+  EXPECT_NE(given[0].dump().find("PROVEN APPROACHES - replicate:\\n1. For 'Write a Python command-line "
+                                 "program wordcount.py that counts' tasks, use tool chain: write_file"),
             std::string::npos)
       << given[0].dump();
   EXPECT_NE(n.node->output().find("[agent_kernel] injected 1 prior-experience strategies [ids: " + id + "]"),
@@ -592,12 +594,18 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
                             " are in " + album.string() + "; missing [\"a.jpg\", \"b.jpg\"] -> partial"),
       std::string::npos)
       << n.node->output();
-  const auto kept = read_node_column(n.data / "sivora.db",
-                                     "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator'");
-  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  const auto kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' ORDER BY id");
+  ASSERT_EQ(kept.size(), 2u) << n.node->output();
   EXPECT_TRUE(kept[0].starts_with("lessons|Avoid repeating ")) << kept[0];
   EXPECT_NE(kept[0].find("for 'Copy all the .jpg photos from " + source.string()), std::string::npos)
       << kept[0];
+  // And the run's procedural insight: a partial run repairs the smallest failing region.
+  EXPECT_TRUE(kept[1].starts_with("lessons|Operator insight [partial] for 'Copy all the .jpg photos from "))
+      << kept[1];
+  EXPECT_NE(kept[1].find("When verification fails, preserve the concrete failure"), std::string::npos)
+      << kept[1];
   // A partial run with neither tool names nor errors teaches the learning store nothing.
   EXPECT_EQ(learning_store_of(n.data)["learnings"].size(), 0u);
   // The operator's persona keeps the tone to strike after such a run.

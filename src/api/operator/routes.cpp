@@ -181,6 +181,16 @@ awaitable<http::Response> post_message(http::Request& request, server::AppState&
     target = trimmed_field(body, key);
     break;
   }
+  // A run knows itself by its task id: a message addressed by the name of the person's session goes
+  // to that session's run, or it would wait in the inbox for a run that never asks for it.
+  if (target) {
+    const int64_t account = request.context.account_id;
+    op::operator_jobs(state).book.read([&](const op::SessionBook& book) {
+      const auto named = book.sessions.find(*target);
+      if (named != book.sessions.end() && named->second.account_id == account && !named->second.task_id.empty())
+        target = named->second.task_id;
+    });
+  }
   op::OperatorInboxEntry entry{message, target,
                                static_cast<uint64_t>(unix_millis(state.auth.clock->system_now())),
                                request.context.account_id};

@@ -122,6 +122,7 @@ std::string alert_button_page(std::string_view label, std::string_view message) 
   std::string page(page_io::kPageOpening);
   page += fmt::format(
       R"(<title>Alert Button</title>
+<meta name="description" content="A button that shows an alert when it is pressed.">
 <style>
 *, *::before, *::after {{ box-sizing: border-box; }}
 body {{ margin: 0; min-height: 100vh; display: grid; place-items: center; font-family: system-ui, sans-serif; background: #f4f7fb; color: #172033; }}

@@ -36,7 +36,7 @@ constexpr std::array kTable = {
     ContractPhaseRow{.name = "rate-change propagation",
                      .enters = &always,
                      .phase = &check_rate_change,
-                     .verified_line = kRateVerifiedLine},
+                     .verified_line = kRateChangeVerifiedLine},
 };
 
 }  // namespace

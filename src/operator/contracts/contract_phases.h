@@ -24,6 +24,14 @@ struct ContractPhaseRow {
   unsigned rounds = 1;
 };
 
+// The verified lines of the checks whose rows other folders add: the route contract's (the frame
+// applies it when that check reports the route verified) and the rate change's.
+inline constexpr std::string_view kRouteContractVerifiedLine =
+    "Verified route-contract task complete: the named route imports and returns the task's requested value.";
+inline constexpr std::string_view kRateChangeVerifiedLine =
+    "Verified rate-change task complete: the workspace contains the new rate, no old-rate literal remains in a "
+    "rate idiom, and touched rate files parse.";
+
 // The node's checks in their order.
 std::span<const ContractPhaseRow> contract_phase_table();
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fstream>
 #include <system_error>
 
@@ -29,6 +29,7 @@ namespace {
 // one is waited for before the check goes on without it (its child processes watch the same
 // cancel and end within a moment; a model call ends on its own cancel).
 constexpr auto kRedrivePoll = 50ms;
+constexpr auto kRedriveJoinBound = 10s;
 
 bool is_trim_char(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
@@ -192,35 +193,35 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
                                .model = run.redrive.model,
                                .model_port = run.redrive.model_port,
                                .server_port = run.redrive.server_port};
-  using namespace boost::asio::experimental::awaitable_operators;
-  // The fix and a watch of the limit and the run's cancel race; the watch that ends first cancels
-  // the re-drive's own run (its model call and child processes), and the race returns only once
-  // the fix has ended too, so nothing of it writes after the caller re-checks or reverts.
-  auto fixing = [](std::shared_ptr<SingleFileFixer> fixer, server::AppState& state,
-                   SingleFileFixRequest ask) -> boost::asio::awaitable<void> {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  server::AppState& state = run.state;
+  // Named executor and work: g++ 12 may destroy a temporary of a co_await expression twice.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto fixing = [fixer, &state, request = std::move(request), finished]() mutable -> boost::asio::awaitable<void> {
     try {
-      boost::asio::awaitable<SingleFileFixOutcome> fix = fixer->fix_single_file(state, std::move(ask));
-      // Named, not discarded: g++ 12 destroys a discarded temporary of a co_await twice.
-      const SingleFileFixOutcome fixed = co_await std::move(fix);
-      (void)fixed;
-    } catch (const boost::system::system_error& error) {
-      if (error.code() != boost::asio::error::operation_aborted)
-        log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
+      boost::asio::awaitable<SingleFileFixOutcome> fixed = fixer->fix_single_file(state, std::move(request));
+      (void)co_await std::move(fixed);
     } catch (const std::exception& error) {
       log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
     }
+    finished->store(true);
   };
-  auto watching = [](ContractRun& watched, std::chrono::steady_clock::time_point ends,
-                     std::shared_ptr<RunContext> redrive) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!watched.cancelled() && watched.clock->steady_now() < ends) {
-      timer.expires_after(kRedrivePoll);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    redrive->cancel();
-  };
+  boost::asio::co_spawn(executor, std::move(fixing), boost::asio::detached);
   const auto ends = run.clock->steady_now() + run.within_budget(limit);
-  co_await (fixing(fixer, run.state, std::move(request)) || watching(run, ends, child));
+  boost::asio::steady_timer timer(executor);
+  while (!finished->load() && !run.cancelled() && run.clock->steady_now() < ends) {
+    timer.expires_after(kRedrivePoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (finished->load()) co_return;
+  child->cancel();
+  for (auto waited = 0ms; !finished->load() && waited < kRedriveJoinBound; waited += kRedrivePoll) {
+    timer.expires_after(kRedrivePoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (!finished->load())
+    log::err("[Operator] a cancelled contract re-drive of " + file.string() + " did not end within " +
+             std::to_string(kRedriveJoinBound.count()) + "s; the check goes on without it");
 }
 
 std::chrono::seconds contract_checks_budget(const Env& env) {

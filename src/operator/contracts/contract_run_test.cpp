@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <thread>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/contracts/contract_phases.h"
 #include "operator/contracts/contract_test_node.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/single_file_fixer.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_::contracts {
@@ -195,6 +200,59 @@ TEST(ContractTable, RowsRunInOrderUnderTheirGatesRoundsAndStops) {
   EXPECT_EQ(seen, std::vector<std::string>{"code"});
   EXPECT_EQ(fresh.within_budget(5s), 1s);
   g_seen = nullptr;
+}
+
+
+// A one-file fix that hangs as a model call that never answers does: it writes a partial edit,
+// then waits until its run is cancelled.
+class HangingFixer final : public SingleFileFixer {
+ public:
+  std::atomic<bool> ended{false};
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState&,
+                                                               SingleFileFixRequest request) override {
+    std::ofstream(request.path, std::ios::binary) << "partial edit\n";
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && !request.run->is_cancelled(); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    ended = true;
+    co_return SingleFileFixOutcome{};
+  }
+};
+
+TEST(ContractRedrive, AReDrivePastItsLimitOrTheRunsCancelIsCancelledAndJoined) {
+  for (const bool cancel_run : {false, true}) {
+    SCOPED_TRACE(cancel_run ? "the run is cancelled" : "the limit passes");
+    sivo::testing::TempDir dir;
+    server::AppState state{server::AppStateInit{}};
+    auto fixer = std::make_shared<HangingFixer>();
+    OperatorServices services = default_operator_services();
+    services.fix_single_file = fixer;
+    install_operator_services(state, std::move(services));
+    put(dir.path() / "slug.py", "before\n");
+    auto run = std::make_shared<RunContext>();
+    OperatorResult result;
+    ContractRun contract{.state = state, .run = run, .result = result,
+                         .deadline = SystemClock::instance().steady_now() + 60s};
+    std::thread canceller;
+    if (cancel_run)
+      canceller = std::thread([run] {
+        std::this_thread::sleep_for(200ms);
+        run->cancel();
+      });
+    const auto began = std::chrono::steady_clock::now();
+    sivo::testing::run_awaitable(redrive_file(contract, "fix it", dir.path() / "slug.py", 1s));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (canceller.joinable()) canceller.join();
+    // Nothing of the re-drive still runs when the check goes on; its partial edit is left for the
+    // check to judge (and put back).
+    EXPECT_TRUE(fixer->ended.load());
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, cancel_run ? 150ms : 950ms);
+    EXPECT_EQ(read_whole_file(dir.path() / "slug.py"), "partial edit\n");
+    EXPECT_EQ(run->is_cancelled(), cancel_run) << "the re-drive's own cancel never reaches the run";
+  }
 }
 
 }  // namespace

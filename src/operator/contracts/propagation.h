@@ -16,10 +16,6 @@
 
 namespace sivo::operator_::contracts {
 
-inline constexpr std::string_view kRateVerifiedLine =
-    "Verified rate-change task complete: the workspace contains the new rate, no old-rate literal remains in "
-    "a rate idiom, and touched rate files parse.";
-
 // How long one rate re-drive of a file may take.
 inline constexpr std::chrono::seconds kRateRedriveLimit{120};
 

@@ -25,12 +25,12 @@ bool replace_all(std::string& text, std::string_view from, std::string_view to) 
   return changed;
 }
 
+// The probe passes only when the script exits 0: a failure, a time-out and an interpreter that
+// cannot start all leave the function unverified.
 boost::asio::awaitable<bool> slugify_passes(ContractRun& run, const fs::path& folder, const std::string& file) {
-  PythonRun call{.args = {"-c", slugify_probe_script(file, kFunction)}, .folder = folder, .limit = kScriptLimit};
-  auto running = run_python_async(run, std::move(call));
-  const PythonRunOutcome outcome = co_await std::move(running);
-  const auto* out = std::get_if<PythonRunOutput>(&outcome);
-  co_return out && out->success;
+  auto probing = run_python_probe(run, folder, slugify_probe_script(file, kFunction));
+  const ProbeVerdict verdict = co_await std::move(probing);
+  co_return verdict.kind == ProbeVerdict::Kind::pass;
 }
 
 }  // namespace

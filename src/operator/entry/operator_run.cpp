@@ -680,9 +680,12 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
                       "operator(final status)", result.status);
 }
 
-// The run's lesson, distilled from its final status, recorded in the learning store and its
-// outcome credited to the lessons its prompts were given; a store that cannot be saved is logged.
-void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result) {
+// The run's lesson, distilled from its final status, the tools it called and the classes of their
+// failures, recorded in its account's learning store and its outcome credited to the lessons its
+// prompts were given; a store that cannot be saved is logged. Its procedural insights go to the
+// account's operator memories.
+void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result,
+                       std::chrono::steady_clock::time_point started) {
   // The injected lessons are taken even when nothing is saved, so no later recording credits them.
   std::vector<std::string> injected = take_injected_lesson_ids(ctx);
   if (!state.database) return;
@@ -692,8 +695,15 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   std::vector<std::string> commands =
       project_verification_commands(ctx.verified_commands->snapshot(), result.files_changed);
   for (auto& c : commands) c = redact_for_record(c);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(state.auth.clock->steady_now() - started).count();
+  // A run its job stopped on the time limit timed out, though it closed as cancelled.
+  const std::string status = ctx.timed_out.load() ? std::string("timeout") : result.status;
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
-                       .final_status = result.status,
+                       .final_status = status,
+                       .tools = ctx.called_tools.snapshot(),
+                       .errors = ctx.tool_errors.snapshot(),
+                       .duration_ms = static_cast<uint64_t>(std::max<int64_t>(0, elapsed)) * 1000,
                        .success_commands = std::move(commands),
                        .guard_kill_reason = ctx.take_stall_reason(),
                        .injected_ids = std::move(injected),
@@ -701,9 +711,12 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
   const Status saved = change_learning_store(
       *state.database, state.auth.settings_locks,
-      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });
+      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); }, ctx.account_id);
   if (!saved)
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
+  derive_procedural_lessons(*state.database, *state.auth.clock, ctx.account_id, facts.task,
+                            outcome_label(status), facts.tools, result.files_changed.size(),
+                            result.iterations, redact_for_record(result.summary));
 }
 
 // A run that was not small is reviewed in the background for a skill worth keeping; nothing waits
@@ -838,6 +851,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                                                       FanOutPlan fan_out) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   OperatorRuns& runs = operator_runs(state);
+  // Files in the page's folder written before now are not this run's to move.
+  const auto run_started = state.auth.clock->system_now();
   const std::string hash = compute_task_hash(ctx->core_request);
   const std::string live_key = std::to_string(ctx->account_id) + ":" + hash;
   {
@@ -867,6 +882,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
           ctx->events.get(),
           {{"type", "op_thinking"}, {"label", "The build before this one finished; starting now."}});
   }
+  // The run's duration leaves out its wait for the turn.
+  const auto started = state.auth.clock->steady_now();
   // The accepted pieces run before the main run, which builds on what they found.
   if (!fan_out.children.empty() && !ctx->is_cancelled()) {
     DelegationInputs inputs{.llama_port = request.llama_port, .server_port = request.server_port};
@@ -962,11 +979,17 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records = store->records_for_task(task_key);
       else if (checked.record)
         records.push_back(std::move(*checked.record));
-      auto finishing = [&state, &ctx, &page, &result, &records, &services] {
-        return run_site_finalize(*ctx, fs::path(*page), result, records, services->page_verifier.get(),
-                                 operator_state(state).build_names, state.auth.clock->system_now());
-      };
-      auto finished = server::run_blocking_work(state, finishing);
+      // What the run said at its start about this request: its plan, the features a person would
+      // expect and the page files it would write.
+      const StarterLists said =
+          runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)).value_or(StarterLists{});
+      SiteFinalizeInputs site{.records = std::move(records),
+                              .verifier = services->page_verifier.get(),
+                              .build_names = &operator_state(state).build_names,
+                              .now = state.auth.clock->system_now(),
+                              .run_started = run_started,
+                              .plan = site_plan(said.plan, said.expected_features, said.pages)};
+      auto finished = run_site_finalize(state, how, fs::path(*page), std::move(site), repair_passes, result);
       site_note = co_await std::move(finished);
     }
     append_closing_notes(result, page_note, site_note);
@@ -986,7 +1009,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // Nothing reads the run's check records after its end.
   if (verify::SiteFinalizeStore* store = finalize_store(*services))
     store->drop_task(verify::site_finalize_task_key(ctx->run_id));
-  record_run_lesson(state, *ctx, result);
+  record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, co_await boost::asio::this_coro::executor);
   record_code_task_ledger(state, *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.

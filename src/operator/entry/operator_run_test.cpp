@@ -43,6 +43,7 @@
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/build_names.h"
+#include "operator/run/starter_breakdown.h"
 #include "operator/run/delegation.h"
 #include "operator/run/interactive_outcome.h"
 #include "operator/run/learning_store.h"
@@ -370,7 +371,10 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each run's view of its checkpoint
   std::vector<std::optional<PriorResumeState>> priors_;  // what each build's run read before its save
   std::vector<std::pair<std::string, std::string>> learned_;
-  std::string page_content_ = "<!doctype html><h1>Todo</h1>";
+  // A page the site check finds nothing in to hand to a repair build: a title, a description, one h1.
+  std::string page_content_ =
+      "<!doctype html><html lang=\"en\"><title>Todo</title><meta name=\"description\" content=\"My todo "
+      "list\"><h1>Todo</h1></html>";
   // The summary each build's completion gives in turn, before the default one.
   std::vector<std::string> build_summaries_;
   std::string build_summary_;
@@ -1578,6 +1582,55 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   operator_services(*state_)->env = nullptr;
   build_fails_ = false;
   build_writes_ = true;
+}
+
+// The finished page is held against what the run said at its start and the site lint: what they
+// find goes to the repair builds the page check left (two here, since no browser could check the
+// page), each asked for the numbered items; a build that mends nothing leaves them all for the note.
+TEST_F(OperatorRunTest, TheSiteCheckHandsThePlansAndTheLintsFindingsToTheRepairBuildsLeft) {
+  page_content_ = "<!doctype html><html lang=\"en\"><title>Todo</title><h1>Todo</h1><p>Due 30 February 2031.</p>";
+  operator_runs(*state_).starter.update(1, starter_request_key(kPageRequest), [](StarterLists& said) {
+    said.plan = {"Show photos of the team"};
+    said.pages = {"index.html", "about.html"};
+  });
+  // The browser finds the page clean each time it looks.
+  page_verifier().look = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
+  page_verifier().probe = [](const fs::path&) { return verify::PageQualityReport{.defects = {}, .pages = 1}; };
+  log::Capture capture;
+  const OperatorResult result = run(page_request());
+  ASSERT_EQ(builds_.size(), 3u) << "the run's build and two site repair builds";
+  const std::string page = builds_[0].build_dir / "index.html";
+  EXPECT_NE(builds_[1].goal.find(
+                std::string(kPageRequest) +
+                "\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in " +
+                page + " and change nothing else (do not add self-test or verification code, and do not invent "
+                       "photographs or testimonials):\n1. Your own plan said \"Show photos of the team\" - but the "
+                       "page has no image element at all. Fix: add the real images the plan promised, or say "
+                       "plainly on the page that photography is coming.\n2. At the start of this run you said this "
+                       "site would be index.html, about.html - "),
+            std::string::npos)
+      << builds_[1].goal;
+  EXPECT_NE(builds_[1].goal.find("\n3. the page has no meta description, so a search result shows whatever text it "
+                                 "finds first - add a one-sentence meta description made of the page's own "
+                                 "words.\n4. the page publishes \"30 February 2031\", which is not a real date - "
+                                 "correct the date or remove it.\n\nThen call task_complete."),
+            std::string::npos)
+      << builds_[1].goal;
+  EXPECT_TRUE(capture.contains(
+      "[SiteFinal] index.html: 2 lint finding(s) (meta_description, date_impossible); this run said it would write 2 "
+      "page file(s) (index.html, about.html) / 1 html file(s) on disk; 4 thing(s) for repair"));
+  EXPECT_TRUE(capture.contains("[SiteFinal] repair pass 2/2 on 4 item(s) in index.html"));
+  EXPECT_NE(result.summary.find("Still not right on the finished page: the page has no meta description, so a "
+                                "search result shows whatever text it finds first, the page publishes \"30 February "
+                                "2031\", which is not a real date, the page has no image element at all, and the "
+                                "pages you named are sections of one file, not their own pages."),
+            std::string::npos)
+      << result.summary;
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Checking the finished site against my own plan (4 thing(s) to fix)." &&
+           e.value("trace_detail", "").starts_with("1. Your own plan said");
+  }));
 }
 
 TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {

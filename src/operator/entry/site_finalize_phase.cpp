@@ -16,7 +16,9 @@
 #include "operator/run/run_events.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/small_text.h"
+#include "operator/text/request/aims.h"
 #include "operator/verify/site_text.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
@@ -26,6 +28,9 @@ namespace {
 
 constexpr size_t kMaxWorkingFiles = 40;
 constexpr std::string_view kScratch = "_scratch";
+constexpr uint8_t kRepairPasses = 2;
+constexpr size_t kMaxPageNames = 24;
+constexpr size_t kListedItems = 6;
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -187,7 +192,10 @@ std::vector<std::string> referred_file_names(std::string_view page) {
   return names;
 }
 
-std::vector<std::string> move_working_files(const fs::path& page, std::string_view core_request) {
+std::vector<std::string> move_working_files(const fs::path& page, std::string_view core_request,
+                                            std::chrono::system_clock::time_point run_started) {
+  const auto started_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(run_started.time_since_epoch()).count();
   const fs::path folder = page.parent_path();
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return {};
@@ -208,7 +216,11 @@ std::vector<std::string> move_working_files(const fs::path& page, std::string_vi
       work_file = work_file || name.ends_with(suffix);
     for (std::string_view part : {".shot.", ".gameplay-", "screenshot", "verify-"})
       work_file = work_file || name.find(part) != std::string::npos;
-    if (work_file) working.push_back(it->path());
+    // Only what this run left: a file written before it started is the person's.
+    const std::optional<verify::FileStamp> stamp = verify::file_stamp(it->path());
+    if (work_file && stamp && started_nanos >= 0 &&
+        stamp->modified_nanos >= static_cast<verify::StampNanos>(started_nanos))
+      working.push_back(it->path());
   }
   if (working.empty()) return {};
   const fs::path scratch = folder / kScratch;
@@ -234,7 +246,154 @@ std::string unchecked_note(std::string_view file, std::string_view reason) {
       file, reason);
 }
 
+SitePlan site_plan(const std::vector<std::string>& plan_steps, const std::vector<std::string>& features,
+                   const std::vector<std::string>& pages) {
+  SitePlan plan;
+  using verify::PromiseKind;
+  auto add = [&plan](PromiseKind kind, std::string_view text) {
+    if (std::ranges::none_of(plan.promises, [kind](const verify::PagePromise& p) { return p.kind == kind; }))
+      plan.promises.push_back({std::string(text::trim(text)), kind});
+  };
+  auto has = [](std::string_view lower, std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [lower](std::string_view w) { return contains(lower, w); });
+  };
+  std::vector<std::string> said = plan_steps;
+  said.insert(said.end(), features.begin(), features.end());
+  for (const std::string& text : said) {
+    const std::string lower = text::ascii_lower(text);
+    if (has(lower, {"imagery", "image", "photo", "photograph", "picture"})) add(PromiseKind::images, text);
+    if (has(lower, {"social"})) add(PromiseKind::social_links, text);
+    if (has(lower, {"palette", "colour scheme", "color scheme"}) && !verify::colour_families_named(lower).empty())
+      add(PromiseKind::colour_scheme, text);
+    if (has(lower, {"download", "pdf"})) add(PromiseKind::downloads, text);
+  }
+  for (const std::string& entry : pages) {
+    std::string_view name = text::trim(entry);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (const size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+    const std::string lower = text::ascii_lower(name);
+    if (lower.empty() || !(lower.ends_with(".html") || lower.ends_with(".htm")) || contains(lower, " ") ||
+        lower.starts_with('.') || std::ranges::find(plan.page_names, lower) != plan.page_names.end())
+      continue;
+    plan.page_names.push_back(lower);
+    if (plan.page_names.size() == kMaxPageNames) break;
+  }
+  return plan;
+}
+
 namespace {
+
+// The files of the page's folder, lower-cased names; none when it cannot be listed.
+std::optional<std::vector<std::string>> folder_file_names(const fs::path& page) {
+  const fs::path folder = page.parent_path();
+  std::error_code ec;
+  if (folder.empty()) return std::nullopt;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (it->is_regular_file(ec)) names.push_back(text::ascii_lower(it->path().filename().string()));
+  }
+  return names;
+}
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
+  return std::ranges::any_of(suffixes, [name](std::string_view s) { return name.ends_with(s); });
+}
+
+}  // namespace
+
+size_t count_html_files(const fs::path& page) {
+  const auto names = folder_file_names(page);
+  if (!names) return 1;
+  return static_cast<size_t>(
+      std::ranges::count_if(*names, [](const std::string& n) { return ends_with_any(n, {".html", ".htm"}); }));
+}
+
+size_t count_downloadable_files(const fs::path& page) {
+  const auto names = folder_file_names(page);
+  if (!names) return 0;
+  return static_cast<size_t>(std::ranges::count_if(*names, [](const std::string& n) {
+    return !ends_with_any(n, {".html", ".htm", ".css", ".js", ".png", ".jpg"});
+  }));
+}
+
+std::vector<std::string> site_repair_items(const std::vector<verify::SiteFinding>& gaps, bool one_file,
+                                           const std::vector<std::string>& page_names,
+                                           const std::vector<verify::SiteFinding>& lint) {
+  std::vector<std::string> items;
+  for (const auto& gap : gaps) {
+    std::string_view promise = gap.key;
+    while (!promise.empty() && promise.back() == '.') promise.remove_suffix(1);
+    items.push_back(fmt::format("Your own plan said \"{}\" - but {}. Fix: {}.", promise, gap.problem, gap.fix));
+  }
+  if (one_file)
+    items.push_back(fmt::format(
+        "At the start of this run you said this site would be {} - and there is only one HTML file on disk. "
+        "Write every one of those files beside the entry page, each with the same navigation using plain "
+        "relative hrefs so every link resolves. Move the existing sections into those files rather than "
+        "writing new copy.",
+        join_texts(page_names, ", ")));
+  // The other codes (more than one h1, the language, the focus outline, the copyright year) the
+  // finishing fixes in the page itself.
+  static constexpr std::string_view kForTheModel[] = {"title_missing", "meta_description", "skip_link",
+                                                      "h1_missing",    "date_weekday",     "date_stale",
+                                                      "date_impossible", "school_year_age"};
+  for (const auto& finding : lint)
+    if (std::ranges::find(kForTheModel, finding.key) != std::end(kForTheModel))
+      items.push_back(fmt::format("{} - {}.", finding.problem, finding.fix));
+  return items;
+}
+
+std::string numbered_site_items(const std::vector<std::string>& items) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < items.size() && i < kListedItems; ++i) lines.push_back(fmt::format("{}. {}", i + 1, items[i]));
+  if (items.size() > kListedItems)
+    lines.push_back(fmt::format("{}. ...and {} more of the same kind.", kListedItems + 1, items.size() - kListedItems));
+  return join_texts(lines, "\n");
+}
+
+namespace {
+
+// The local calendar date and year of a time.
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+int local_year(std::chrono::system_clock::time_point at) { return static_cast<int>(local_date(at).year()); }
+
+}  // namespace
+
+SiteCheck check_site(const fs::path& page, std::string_view text, const SitePlan& plan,
+                     std::chrono::system_clock::time_point now) {
+  SiteCheck check;
+  const std::chrono::year_month_day today = local_date(now);
+  check.lint = verify::site_lint(text, static_cast<int>(today.year()), today);
+  check.gaps = verify::check_page_promises(plan.promises, verify::collect_page_facts(text),
+                                           count_downloadable_files(page) > 0);
+  check.on_disk = count_html_files(page);
+  check.one_file = plan.page_names.size() >= 2 && check.on_disk < 2;
+  check.items = site_repair_items(check.gaps, check.one_file, plan.page_names, check.lint);
+  return check;
+}
+
+namespace {
+
+std::string site_check_line(std::string_view file, const SitePlan& plan, const SiteCheck& check) {
+  std::vector<std::string> codes;
+  for (const auto& f : check.lint) codes.push_back(f.key);
+  return fmt::format(
+      "[SiteFinal] {}: {} lint finding(s) ({}); this run said it would write {} page file(s) ({}) / {} html "
+      "file(s) on disk; {} thing(s) for repair",
+      file, check.lint.size(), join_texts(codes, ", "), plan.page_names.size(),
+      plan.page_names.empty() ? std::string("none named") : join_texts(plan.page_names, ", "), check.on_disk,
+      check.items.size());
+}
 
 // A browser check of the page as it stands: why it could not run, or none when it ran, with
 // whether it found the page clean.
@@ -249,30 +408,47 @@ PageCheckedNow check_page_now(PageVerifier* verifier, const fs::path& page) {
   return PageCheckedNow{.error = report.unavailable, .clean = !report.unavailable && report.defects.empty()};
 }
 
-std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
-                                       const std::vector<verify::SiteFinalizeRecord>& records,
-                                       PageVerifier* verifier, std::chrono::system_clock::time_point at) {
+// "a", "a and b", "a, b, and c".
+std::string spoken_list(const std::vector<std::string>& items) {
+  if (items.size() <= 1) return items.empty() ? std::string() : items[0];
+  if (items.size() == 2) return items[0] + " and " + items[1];
+  std::vector<std::string> head(items.begin(), items.end() - 1);
+  return join_texts(head, ", ") + ", and " + items.back();
+}
+
+}  // namespace
+
+SiteStart start_site_finalize(const RunContext& run, const fs::path& page, OperatorResult& result) {
   const std::string file(last_path_component(page.string()));
-  const std::optional<std::string> text = read_whole_file(page);
-  if (!text) {
+  SiteStart start{.text = read_whole_file(page), .verdict_corrected = false};
+  if (!start.text) {
     log::out(fmt::format("[SiteFinal] {}: could not read the finished page - UNCHECKED, not clean", file));
-    return std::nullopt;
+    return start;
   }
   const RequestRead read = run.request_read();
-  bool verdict_corrected = false;
-  if (!page_uses_canvas_or_3d(*text) && !read.makes.empty() && read.makes != "game" &&
+  if (!page_uses_canvas_or_3d(*start.text) && !read.makes.empty() && read.makes != "game" &&
       mentions_game_verdict(result.summary)) {
     log::out(fmt::format(
         "[SiteFinal] {}: a game verdict was reported for a document (no drawing surface, and this "
         "run's read named something other than a game) - removed",
         file));
     result.summary = remove_game_verdicts(result.summary);
-    verdict_corrected = true;
+    start.verdict_corrected = true;
   }
-  const std::time_t now = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const PageFixes fixes = fix_page_in_place(read_whole_file(page).value_or(*text), local.tm_year + 1900);
+  return start;
+}
+
+namespace {
+
+std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
+                                       const SiteStart& start, const SiteFinalizeInputs& in) {
+  const std::string file(last_path_component(page.string()));
+  if (!start.text) return unchecked_note(file, "the finished page could not be read back");
+  const bool verdict_corrected = start.verdict_corrected;
+  const int year = local_year(in.now);
+  // The page as the repair builds left it (the text read at the start when it cannot be read now).
+  std::string current = read_whole_file(page).value_or(*start.text);
+  const PageFixes fixes = fix_page_in_place(current, year);
   if (!fixes.made.empty()) {
     std::ofstream out(page, std::ios::binary | std::ios::trunc);
     out << fixes.text;
@@ -281,12 +457,15 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
       log::out(fmt::format(
           "[SiteFinal] {}: could not write the in-place fixes (the file could not be written)", file));
     } else {
+      current = fixes.text;
       const std::string made = join_texts(fixes.made, ", ");
       log::out(fmt::format("[SiteFinal] {}: fixed in place: {}", file, made));
       emit_operator_event(run.events.get(),
                           {{"type", "op_thinking"}, {"label", "Site check: fixed " + made + " myself."}});
     }
   }
+  // What is still wrong once the page has been fixed in place.
+  const SiteCheck after = check_site(page, current, in.plan, in.now);
   std::optional<std::string> unchecked;
   if (result.status == "done" || verdict_corrected) {
     const std::string key = verify::normalized_path_key(page.string());
@@ -300,11 +479,11 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
       }
       return kinds;
     };
-    if (checked_kinds(records).empty()) {
+    if (checked_kinds(in.records).empty()) {
       log::out(
           fmt::format("[SiteFinal] {}: nothing has checked the page as it stands - checking it now", file));
-      const PageCheckedNow now = check_page_now(verifier, page);
-      std::vector<verify::SiteFinalizeRecord> seen = records;
+      const PageCheckedNow now = check_page_now(in.verifier, page);
+      std::vector<verify::SiteFinalizeRecord> seen = in.records;
       if (!now.error)
         seen.push_back({.stamp = verify::file_stamp(page),
                         .kind = std::string(verify::kPageCheck),
@@ -328,7 +507,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
       }
     }
   }
-  const std::vector<std::string> moved = move_working_files(page, run.core_request);
+  const std::vector<std::string> moved = move_working_files(page, run.core_request, in.run_started);
   if (!moved.empty()) {
     log::out(fmt::format("[SiteFinal] {}: moved {} of my own working file(s) into {}/: {}", file,
                          moved.size(), kScratch, join_texts(moved, ", ")));
@@ -339,16 +518,14 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
     });
   }
   if (!unchecked) {
-    // What is still wrong after the fixes: the first three lint findings of the page as it stands.
-    const std::vector<verify::SiteFinding> findings =
-        verify::audit_page_markup(read_whole_file(page).value_or(fixes.text), local.tm_year + 1900);
+    // The first three lint findings, two promise gaps and the one-file flag of the page as it
+    // stands. Every text here is the checks' own wording; a date is rebuilt from its numbers.
     std::vector<std::string> items;
-    for (size_t i = 0; i < findings.size() && i < 3; ++i) items.push_back(findings[i].problem);
+    for (size_t i = 0; i < after.lint.size() && i < 3; ++i) items.push_back(after.lint[i].problem);
+    for (size_t i = 0; i < after.gaps.size() && i < 2; ++i) items.push_back(after.gaps[i].problem);
+    if (after.one_file) items.emplace_back("the pages you named are sections of one file, not their own pages");
     if (items.empty()) return std::nullopt;
-    std::string list = items[0];
-    if (items.size() == 2) list = items[0] + " and " + items[1];
-    if (items.size() > 2) list = items[0] + ", " + items[1] + ", and " + items[2];
-    return "Still not right on the finished page: " + list + ".";
+    return "Still not right on the finished page: " + spoken_list(items) + ".";
   }
   result.status = "partial";
   const std::string lower = text::to_lower(result.summary);
@@ -364,16 +541,65 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
 
 }  // namespace
 
-std::optional<std::string> run_site_finalize(const RunContext& run, const fs::path& page,
-                                             OperatorResult& result,
-                                             const std::vector<verify::SiteFinalizeRecord>& records,
-                                             PageVerifier* verifier, BuildNames& build_names,
-                                             std::chrono::system_clock::time_point now) {
-  std::optional<std::string> note = finish_site(run, page, result, records, verifier, now);
+std::optional<std::string> finish_site_finalize(const RunContext& run, const fs::path& page, OperatorResult& result,
+                                                const SiteStart& start, const SiteFinalizeInputs& in) {
+  std::optional<std::string> note = finish_site(run, page, result, start, in);
   // The names the finished site goes by, for the next run of the conversation to leave behind.
-  if (const std::optional<std::string> text = read_whole_file(page))
-    build_names.add(run.conversation_id, site_names(*text, page));
+  if (in.build_names)
+    if (const std::optional<std::string> text = read_whole_file(page))
+      in.build_names->add(run.conversation_id, site_names(*text, page));
   return note;
+}
+
+boost::asio::awaitable<std::optional<std::string>> run_site_finalize(server::AppState& state,
+                                                                     const PlayTestRedrive& how, fs::path page,
+                                                                     SiteFinalizeInputs in, uint8_t& repair_passes,
+                                                                     OperatorResult& result) {
+  const RunContext& run = *how.run;
+  const std::string file(last_path_component(page.string()));
+  auto starting = [&run, &page, &result] { return start_site_finalize(run, page, result); };
+  auto started = server::run_blocking_work(state, starting);
+  const SiteStart start = co_await std::move(started);
+  if (start.text) {
+    auto checking = [&page, &start, &in] { return check_site(page, *start.text, in.plan, in.now); };
+    auto checked = server::run_blocking_work(state, checking);
+    SiteCheck check = co_await std::move(checked);
+    log::out(site_check_line(file, in.plan, check));
+    const bool deliverable = request_makes_deliverable(run.core_request, run.request_read());
+    while (repair_passes < kRepairPasses && deliverable && !check.items.empty() && !run_interrupt_requested(&run)) {
+      const unsigned pass = ++repair_passes;
+      const std::string list = numbered_site_items(check.items);
+      log::out(fmt::format("[SiteFinal] repair pass {}/2 on {} item(s) in {}", pass, check.items.size(), file));
+      emit_operator_event(
+          run.events.get(),
+          {{"type", "op_thinking"},
+           {"label", fmt::format("Checking the finished site against my own plan ({} thing(s) to fix).",
+                                 check.items.size())},
+           {"trace_detail", list}});
+      const std::string task = fmt::format(
+          "{}\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in {} "
+          "and change nothing else (do not add self-test or verification code, and do not invent photographs or "
+          "testimonials):\n{}\n\nThen call task_complete.",
+          run.request, page.string(), list);
+      // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
+      auto repairing = run_page_repair_pass(state, how, task, page, "[SiteFinal]", pass);
+      const std::optional<OperatorResult> repaired = co_await std::move(repairing);
+      if (!repaired) break;
+      auto rechecking = [&page, &in]() -> std::optional<SiteCheck> {
+        const std::optional<std::string> now = read_whole_file(page);
+        if (!now) return std::nullopt;
+        return check_site(page, *now, in.plan, in.now);
+      };
+      auto rechecked = server::run_blocking_work(state, rechecking);
+      std::optional<SiteCheck> again = co_await std::move(rechecked);
+      if (!again) break;
+      check = std::move(*again);
+    }
+  }
+  auto finishing = [&run, &page, &result, &start, &in] { return finish_site_finalize(run, page, result, start, in); };
+  auto finished = server::run_blocking_work(state, finishing);
+  std::optional<std::string> note = co_await std::move(finished);
+  co_return note;
 }
 
 }  // namespace sivo::operator_

@@ -10,6 +10,20 @@ namespace phase_loop {
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
+uint32_t floor_stalled_for(const Phase& p) {
+  // Progress since the fresh budget moved the clock on: the clock is real progress again.
+  const bool hidden = p.progress_before_replan && p.last_progress_iteration == p.replan_mark;
+  const uint32_t from = hidden ? *p.progress_before_replan : p.last_progress_iteration;
+  return p.iteration > from ? p.iteration - from : 0;
+}
+
+void refresh_stall_budget(Phase& p) {
+  if (!(p.progress_before_replan && p.last_progress_iteration == p.replan_mark))
+    p.progress_before_replan = p.last_progress_iteration;
+  p.last_progress_iteration = p.iteration;
+  p.replan_mark = p.iteration;
+}
+
 void emit(Phase& p, json event) {
   if (!event.contains("phase")) event["phase"] = "execute";
   if (!event.contains("iteration")) event["iteration"] = p.iteration;
@@ -464,10 +478,11 @@ asio::awaitable<LoopStep> loop_top_checks(Phase& p) {
   file_progress_hook(p);
   p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
   co_await watchdog_steer(p);
-  if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
+  // The verified floor counts from real progress: a step back's fresh budget does not put it off.
+  if (p.kinds.code_task && floor_stalled_for(p) >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
     if (auto summary = co_await early_verified_finish(p)) {
       log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
-                           p.stalled_for));
+                           floor_stalled_for(p)));
       thinking(p,
                "The requested files exist and verify green — finishing now instead of continuing to churn.");
       co_return end(p, ExecuteEnd::finished_early, *summary);
@@ -854,6 +869,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     co_await periodic_resume_state(p);
     fold_context(p);
     take_person_updates(p);
+    compress_context(p);
     progress_beats(p, worked_secs(p));
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.

@@ -399,8 +399,15 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   // A landed edit's checks decide whether its tool's run of failures ends.
   const bool checks_follow =
       p.in.ports->edit_checks() != nullptr && is_file_mutating_tool(call.name) && call.name != "delete_file";
+  // A call the person's approval stopped: the phase's own words for it, the run's note, and a
+  // denied or unanswered call counts as refused.
+  if (std::optional<ApprovalAnswer> stopped = approval_answer(call.name, result)) {
+    result = std::move(stopped->result);
+    p.run.journal.add(stopped->note);
+    if (stopped->counts_blocked) p.guards->add_blocked();
+    if (stopped->handed_back) thinking(p, "handed back: stopped here at the person's request");
+  }
   reflexion = p.guards->record_result(call.name, result, checks_follow).value_or("");
-  p.guards->count_held_for_approval(call.name, result);
   // The step commit comes first, so that a failing check's step diff shows this very edit; the
   // checks read the tool's own result, before the checkpoint lines join it.
   std::optional<std::string> step;

@@ -66,12 +66,15 @@
 #include "operator/kernel/write_snapshots.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/pipeline_steps/project_tests.h"
+#include "operator/pipeline_steps/python_checks.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/run/task_hash.h"
+#include "operator/run_gates/program_output.h"
+#include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
 #include "operator/text/request/aims.h"
@@ -209,6 +212,10 @@ struct Phase {
   ProgressMonitor monitor;
   pipeline_steps::CortexTrace trace;
   uint32_t replans = 0;
+  // The last real progress a step back's fresh budget hid, and the iteration that budget started:
+  // the verified floor measures its stall from real progress, so re-plans cannot put it off.
+  std::optional<uint32_t> progress_before_replan;
+  uint32_t replan_mark = 0;
   // The files the phase saw and wrote, read by the look at an edit's arguments.
   EditArgumentRecord edits;
   // The build steerer's memory: when it was last asked at an iteration's top, the recent call lines
@@ -273,6 +280,10 @@ struct IdleStep {
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b);
+// Iterations since the last real progress, a step back's fresh budget not counted as progress.
+uint32_t floor_stalled_for(const Phase& p);
+// A step back's fresh budget: the stall clock restarts, the real progress it hides is kept.
+void refresh_stall_budget(Phase& p);
 void emit(Phase& p, json event);
 void thinking(Phase& p, std::string label);
 void code_log(const Phase& p, std::string_view line);
@@ -287,6 +298,7 @@ std::optional<std::string> project_test_command(const Phase& p);
 bool environment_failure(std::string_view result);
 asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_t timeout_secs);
 asio::awaitable<TestRun> code_task_harness(Phase& p);
+asio::awaitable<TestRun> run_written_files_harness(Phase& p);
 std::string completion_text(std::string_view base, std::string_view summary);
 std::vector<PendingCall> reply_calls(const json& reply, bool& native);
 std::string reply_text(const json& reply);
@@ -344,6 +356,7 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes);
 void fold_context(Phase& p);
+void compress_context(Phase& p);
 void progress_beats(Phase& p, uint64_t elapsed_secs);
 void narrate(Phase& p, const std::string& reply);
 void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls);

@@ -585,6 +585,31 @@ TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {
   EXPECT_TRUE(both) << "a results message carries both";
 }
 
+// A step back's fresh stall budget does not put off the verified floor: the floor counts from the
+// last real progress (the change at the first iteration), so the changed file that compiles ends
+// the phase eight iterations later, even though the step backs restarted the stall clock.
+TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
+  Harness h;
+  h.script.push_back(turn(
+      {call("e0", "edit_file", {{"path", "calc.py"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}));
+  for (int i = 0; i < 20; ++i)
+    h.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
+  h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+    if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
+    if (tool == "bash") co_return std::string("Syntax OK\n(exit code 0)");
+    co_return "Error reading " + args.value("path", "") + ": no such file";
+  };
+  h.step_back = [](const json&) { return std::string("Stop reading files that do not exist."); };
+  const ExecuteOutcome out = h.go("fix calc.py");
+  EXPECT_EQ(out.end, ExecuteEnd::finished_early) << out.text;
+  EXPECT_EQ(out.text, "created or updated: calc.py\ncheck: passed (compiles clean)");
+  EXPECT_EQ(out.iterations, 8u) << "eight iterations after the change";
+  size_t replans = 0;
+  for (const auto& e : h.events("op_thinking")) replans += e.value("label", "").starts_with("Re-plan ");
+  EXPECT_GE(replans, 1u) << "a step back gave a fresh budget before the floor";
+}
+
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
 // it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
@@ -1229,6 +1254,116 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
 // after eight iterations without progress: a pass wraps the run up at the next iteration instead
 // of letting it churn until the stall; a failure reaches the model with its evidence, and the
 // check waits eight more iterations before it runs again.
+// The finisher's check of what the run wrote, by what it wrote: a script gets `node --check`, a Rust
+// file its nearest package's `cargo test` run in that package (four folders up is near enough,
+// nine is not), and a Python program the request says prints a phrase must print it.
+TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
+  struct Case {
+    std::string name, file, request;
+    std::function<std::string(const std::string& command)> shell;
+    bool passes;
+    std::string report_part, command_part;
+  };
+  const std::string deep = "crate/src/a/b/c/lib.rs", too_deep = "far/a/b/c/d/e/f/g/h/lib.rs";
+  const std::vector<Case> cases = {
+      {"script", "app.js", "make app.js count words",
+       [](const std::string&) {
+         return std::string("app.js:1\nSyntaxError: Unexpected token\n(exit code 1)");
+       },
+       false, "[code-task-harness] JS syntax check\nnode --check", "node --check '"},
+      {"rust package", deep, "fix crate/src/a/b/c/lib.rs so its tests pass",
+       [](const std::string&) {
+         return std::string("test tests::adds ... ok\ntest result: ok. 1 passed\n(exit code 0)");
+       },
+       true, "[code-task-harness] cargo test --lib lib\ntest tests::adds ... ok",
+       "CARGO_TARGET_DIR='/tmp/sivo-operator-target-cache/crate'; cargo test --lib lib"},
+      {"rust file without a near package", too_deep, "fix far/a/b/c/d/e/f/g/h/lib.rs so its tests pass",
+       [](const std::string&) { return std::string("(exit code 0)"); }, true, "no build system detected", ""},
+      {"stated output", "hello.py", "write hello.py so that it prints \"hello world\"",
+       // (Its compile check fails, so the verified floor does not end the run first.)
+       [](const std::string& command) {
+         if (command.find("pytest") != std::string::npos) return std::string("1 passed\n(exit code 0)");
+         if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
+         return std::string("goodbye\n(exit code 0)");
+       },
+       false, "[run_assert] FAILED: the task expects hello world in stdout, but running printed: goodbye",
+       "'hello.py'"},
+      {"stated output printed", "hello.py", "write hello.py so that it prints \"hello world\"",
+       [](const std::string& command) {
+         if (command.find("pytest") != std::string::npos) return std::string("1 passed\n(exit code 0)");
+         if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
+         return std::string("hello world\n(exit code 0)");
+       },
+       true, "hello.py: printed hello world as required", "'hello.py'"},
+      {"stated output, the program not started", "hello.py",
+       "write hello.py so that it prints \"hello world\"",
+       [](const std::string& command) {
+         if (command.find("pytest") != std::string::npos) return std::string("1 passed\n(exit code 0)");
+         if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
+         return std::string("bash: python3: No such file or directory\n(exit code 127)");
+       },
+       true, "[code-task-harness] Python pytest\n1 passed", "'hello.py'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    fs::create_directories((h.dir.path() / c.file).parent_path());
+    if (c.file == deep)
+      std::ofstream(h.dir.path() / "crate" / "Cargo.toml") << "[package]\nname = \"crate\"\n";
+    if (c.file == too_deep)
+      std::ofstream(h.dir.path() / "far" / "Cargo.toml") << "[package]\nname = \"far\"\n";
+    std::vector<std::string> commands;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "write_file") {
+        std::ofstream(h.dir.path() / c.file) << "x\n";
+        h.run->written_files.add((h.dir.path() / c.file).string());
+        co_return "OK - wrote " + c.file;
+      }
+      const std::string command = args.value("command", "");
+      commands.push_back(command);
+      if (command.starts_with("ls ")) co_return std::string("(exit code 0)");
+      co_return c.shell(command);
+    };
+    h.script.push_back(turn({call("w", "write_file", {{"path", c.file}, {"content", "x\n"}})}));
+    // Turns that neither change nor read: only the stall brings the finisher.
+    for (int i = 0; i < 12; ++i)
+      h.script.push_back(
+          turn({call("l" + std::to_string(i), "bash", {{"command", "ls " + std::to_string(i)}})}));
+    const ExecuteOutcome out = h.go(c.request);
+    std::vector<std::string> reports;
+    bool passed = false;
+    for (auto& e : h.run->events->drain()) {
+      if (e.value("type", "") == "tool_result" && e.value("tool", "") == "finisher_harness")
+        reports.push_back(e["result"].value("output", ""));
+      passed = passed || e.value("label", "") ==
+                             "The written files pass verification — wrapping up instead of looping.";
+    }
+    std::string logged;
+    for (const auto& line : h.quiet.lines()) logged += line.text + "\n";
+    ASSERT_FALSE(reports.empty()) << out.text << ::testing::PrintToString(commands) << logged;
+    EXPECT_EQ(passed, c.passes) << reports[0];
+    EXPECT_NE(reports[0].find(c.report_part), std::string::npos) << reports[0];
+    // A failed check is told to the model.
+    const bool told = std::ranges::any_of(h.bodies, [](const json& body) {
+      return body["messages"].dump().find(
+                 "FINISHER CHECK (system-run verification of your written files) FAILED") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(told, !c.passes);
+    if (!c.command_part.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(commands, [&](const std::string& command) {
+        return command.find(c.command_part) != std::string::npos;
+      })) << ::testing::PrintToString(commands);
+    }
+    if (c.file == deep) {
+      EXPECT_TRUE(std::ranges::any_of(commands, [&](const std::string& command) {
+        return command.starts_with("cd '" + (h.dir.path() / "crate").string() +
+                                   "' && export SIVO_SKIP_DESKTOP_BUILD=1");
+      })) << ::testing::PrintToString(commands);
+    }
+  }
+}
+
 TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges) {
   for (const bool passes : {true, false}) {
     SCOPED_TRACE(passes ? "passes" : "fails");

@@ -221,7 +221,7 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
     notes.push_back(std::move(*reflection));
     if (const uint32_t limit = replan_limit(p.in.has_required_outputs); p.replans < limit) {
       ++p.replans;
-      p.last_progress_iteration = p.iteration;
+      refresh_stall_budget(p);
       thinking(p, fmt::format("Re-plan {}/{}: fresh budget for the new approach", p.replans, limit));
     }
   }
@@ -241,7 +241,8 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
   co_return out;
 }
 
-// The turn's head: a transcript past its budget folds into one note, every call with its result.
+// The turn's head: large results a later one made obsolete are folded, then a transcript past
+// its budget folds into one note, every call with its result.
 void fold_context(Phase& p) {
   // Large results a later one made obsolete go first: an older read of a file, an older whole file.
   if (auto active = fold_superseded_turns(p.messages, p.touched, p.in.plan)) {
@@ -252,15 +253,20 @@ void fold_context(Phase& p) {
              {"reason", "superseded-large-turns"},
              {"active_chars", *active}});
   }
-  const kernel::CompactionBudgetSource source =
-      p.in.ports->compaction_source();
-  fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
+  fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
+                       p.in.ports->compaction_source(), p.run, p.iteration,
                        [&p](json event) { emit(p, std::move(event)); });
-  // Still too long for the window: the middle turns become one summary.
-  if (compress_middle_turns(p.messages, context_token_limit(p.env, source)))
+}
+
+// After the person's new words joined: a transcript still too long for the window has its middle
+// turns made one summary (the person's words, among the newest, stay verbatim), and the panel's
+// gauge is sent.
+void compress_context(Phase& p) {
+  const kernel::CompactionBudgetSource source = p.in.ports->compaction_source();
+  if (compress_middle_turns(p.messages, p.in.model, context_token_limit(p.env, source)))
     log::out(fmt::format("[Operator] middle turns compressed at iter {} -> {} messages", p.iteration,
                          p.messages.size()));
-  emit(p, context_usage_event(p.messages, p.env, source, p.iteration));
+  emit(p, context_usage_event(p.messages, p.in.model, p.env, source, p.iteration));
 }
 
 // The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth.
@@ -356,14 +362,22 @@ asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
     const FocusedSource& focused = p.convergence.focused;
     std::optional<std::string> current;
     std::optional<std::string> findings;
+    // A read that fails tells the model the system's reason, not a fixed phrase.
+    std::string read_error;
     if (focused.baseline_path && *focused.baseline_path == focused.path) {
-      auto reading = off_loop(p, [&] { current = read_whole_file(resolve_in_worktree(p, focused.path)); });
+      auto reading = off_loop(p, [&] {
+        auto read = read_file_or_reason(resolve_in_worktree(p, focused.path));
+        if (read)
+          current = std::move(*read);
+        else
+          read_error = focused.path + ": " + read.error();
+      });
       co_await std::move(reading);
       if (current)
         findings = source_sanity_findings(p.core_request, focused.path, focused.baseline_content.value_or(""),
                                           *current);
     }
-    const std::string diff = semantic_review_diff(focused, current, "the file could not be read");
+    const std::string diff = semantic_review_diff(focused, current, read_error);
     out.messages.push_back(semantic_review_message(attempt, findings, focused.path, diff));
     thinking(p,
              fmt::format("The verifier is unavailable; reviewing the exact target patch before accepting it "
@@ -391,6 +405,126 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
   }
   for (const auto& sentence : sentences)
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));
+}
+
+namespace {
+
+// The folder of the cargo project the written files belong to: the package of the first written
+// Rust file (its own folder or one of the seven above it), else the workspace root when it is a
+// package itself.
+std::optional<fs::path> written_cargo_project(const Phase& p) {
+  for (const auto& written : p.verify.written) {
+    if (!text::ascii_lower(written).ends_with(".rs")) continue;
+    if (auto manifest = code_checks::find_cargo_manifest(resolve_in_worktree(p, written)))
+      return fs::absolute(*manifest).parent_path();
+  }
+  std::error_code ec;
+  if (!p.in.worktree_root.empty() && fs::exists(p.in.worktree_root / "Cargo.toml", ec))
+    return fs::absolute(p.in.worktree_root);
+  return std::nullopt;
+}
+
+// The cargo target folder of the finisher's runs: in an isolated worktree the one every run on the
+// repository shares (in the node's private temporary root, which the shell tool lets the command
+// write); otherwise one named after the package in the temporary folder the command sees, the
+// shell sandbox's own private /tmp.
+fs::path finisher_target_dir(const Phase& p, const fs::path& project) {
+  if (p.in.isolated_worktree && p.run.worktree && !p.run.worktree->source_folder.empty() &&
+      !p.in.patch_root.empty())
+    return operator_target_cache_dir(p.in.patch_root, p.run.worktree->source_folder);
+  const std::string name = project.filename().string();
+  return operator_target_cache_dir("/tmp", name.empty() ? fs::path("repo") : project);
+}
+
+// One command of the finisher through the executor's shell tool, in `folder`. (Taken by value: the
+// coroutine starts after the caller's temporaries are gone.)
+asio::awaitable<std::string> finisher_shell(Phase& p, fs::path folder, std::string command,
+                                            uint32_t limit_secs) {
+  json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
+               {"timeout_sec", limit_secs}};
+  std::string out =
+      co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+  co_return out;
+}
+
+}  // namespace
+
+// The finisher's check of the written files: a Rust package's tests with cargo (the command the
+// convergence rules choose, a shared target folder, up to 600 s); otherwise the project's tests,
+// `node --check` of the written scripts or the change alone, and then, when the request states
+// what the program prints, the first written Python file run for at most 5 s must print it.
+asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
+  if (!p.in.ports->has_execute_tool()) {
+    TestRun out;
+    out.unavailable = true;
+    out.report = std::string(kInfraUnavailable) + " no tool executor";
+    co_return out;
+  }
+  if (std::optional<fs::path> project = written_cargo_project(p)) {
+    const bool baseline_passing = p.project_baseline_passing.value_or(false);
+    const std::string command = select_rust_convergence_command(
+        p.core_request, p.verify.written, baseline_passing, finds_unvetoed_project_tests(p.in.worktree_root));
+    const fs::path target = finisher_target_dir(p, *project);
+    const std::string line = "export " + std::string(kSkipDesktopBuildVariable) +
+                             "=1 CARGO_TARGET_DIR=" + shell_single_quote(target.string()) + "; " + command;
+    log::out(fmt::format("[CodeTaskHarness] cwd={} command={}", project->string(), line));
+    auto running = finisher_shell(p, *project, line, 600);
+    const std::string output = co_await std::move(running);
+    p.last_test_output = text::utf8_prefix_chars(output, 4000);
+    TestRun out;
+    out.passed = pipeline_steps::test_command_passed(command, output);
+    out.unavailable = !out.passed && harness_could_not_run(output, command);
+    out.report = "[code-task-harness] " + command + "\n" + output;
+    co_return out;
+  }
+  TestRun out;
+  if (project_test_command(p)) {
+    auto checking = code_task_harness(p);
+    out = co_await std::move(checking);
+  } else {
+    // An old project's import retry keeps its shim in the node's private temporary folder (else the
+    // worktree's own .sivo folder), never the node's working folder.
+    pipeline_steps::HarnessInputs in{
+        .changed = p.verify.written,
+        .project_root = p.in.worktree_root,
+        .base_head = {},
+        .shim_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
+    const pipeline_steps::BashRunner bash = [&p](std::string line, fs::path folder,
+                                                 std::chrono::seconds limit) -> asio::awaitable<std::string> {
+      auto running = finisher_shell(p, folder, line, static_cast<uint32_t>(limit.count()));
+      std::string result = co_await std::move(running);
+      co_return result;
+    };
+    auto checking = pipeline_steps::run_code_task_harness(std::move(in), bash);
+    const pipeline_steps::HarnessResult generic = co_await std::move(checking);
+    out.passed = generic.passed;
+    out.unavailable = generic.report.find(kInfraUnavailable) != std::string::npos;
+    out.report = generic.report;
+  }
+  const std::optional<std::string> phrase = run_gates::extract_expected_output_phrases(p.in.request);
+  if (!out.passed || !phrase) co_return out;
+  const auto program = std::ranges::find_if(p.verify.written, [](const std::string& f) {
+    return text::ascii_lower(fs::path(f).filename().string()).ends_with(".py");
+  });
+  if (program == p.verify.written.end()) co_return out;
+  const fs::path file = resolve_in_worktree(p, *program);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  auto running =
+      finisher_shell(p, folder, python_word(p.env) + " " + shell_single_quote(file.filename().string()), 5);
+  const std::string ran = co_await std::move(running);
+  // A run that could not start (no exit status, the shell's 126 or 127, a refused command) leaves
+  // the verdict as it was.
+  const std::optional<int> code = exit_code_from_result(ran);
+  if (!code || *code == 126 || *code == 127 || environment_failure(ran)) co_return out;
+  if (ran.find(*phrase) != std::string::npos) {
+    log::out(fmt::format("[phases] output assertion PASSED ({} in stdout)", *phrase));
+    out.report += fmt::format("\n[run_assert] {}: printed {} as required", *program, *phrase);
+  } else {
+    out.passed = false;
+    out.report += fmt::format("\n[run_assert] FAILED: the task expects {} in stdout, but running printed: {}",
+                              *phrase, text::utf8_prefix_chars(ran, 200));
+  }
+  co_return out;
 }
 
 // The idle rule of a code task: a verified change whose completion was attempted ends the phase
@@ -439,7 +573,7 @@ asio::awaitable<IdleStep> idle_rule(Phase& p) {
       p.verify.verified_after_mutation || !due)
     co_return step;
   p.last_finisher_iteration = p.iteration;
-  auto checking = code_task_harness(p);
+  auto checking = run_written_files_harness(p);
   const TestRun harness = co_await std::move(checking);
   emit(p, {{"type", "tool_result"},
            {"tool", "finisher_harness"},

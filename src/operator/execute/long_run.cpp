@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "context/local_window.h"
 #include "context/text_clip.h"
 #include "core/env_table.h"
 #include "core/log.h"
@@ -80,12 +81,6 @@ run_gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json&
     out.run_notes.insert(out.run_notes.end(), part->run_notes.begin(), part->run_notes.end());
   }
   return out;
-}
-
-void CallGuards::count_held_for_approval(std::string_view tool, std::string_view result) {
-  const std::string lead = "[" + std::string(tool) + "] ";
-  if (result.starts_with(lead + "BLOCKED: approval denied") || result.starts_with(lead + "HELD FOR SAFETY"))
-    blocked_ = saturating_add(blocked_);
 }
 
 run_gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
@@ -273,11 +268,53 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
   co_return waited_total;
 }
 
-bool fold_long_transcript(json& messages, std::string_view goal, const std::vector<std::string>& files,
-                          const Env& env, const kernel::CompactionBudgetSource& source, RunContext& run,
-                          uint32_t iteration, const std::function<void(json)>& emit) {
+std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string_view result) {
+  const std::string lead = "[" + std::string(tool) + "] ";
+  if (!result.starts_with(lead)) return std::nullopt;
+  const std::string_view rest = result.substr(lead.size());
+  // The action between a fixed head and tail of the executor's text.
+  const auto between = [rest](std::string_view head, std::string_view tail) -> std::optional<std::string> {
+    if (!rest.starts_with(head) || !rest.ends_with(tail) || rest.size() < head.size() + tail.size())
+      return std::nullopt;
+    return std::string(rest.substr(head.size(), rest.size() - head.size() - tail.size()));
+  };
+  ApprovalAnswer out;
+  if (auto action = between("BLOCKED: approval denied for ", ".")) {
+    out.result = fmt::format(
+        "[{}] BLOCKED: you denied approval to {}. Do not attempt it again — take a non-destructive route "
+        "(e.g. move to a backup instead of deleting) or report the blocker.",
+        tool, *action);
+    out.note = "User denied approval: " + *action;
+    out.counts_blocked = true;
+    return out;
+  }
+  if (auto action = between("HELD FOR SAFETY: this action requires approval (", ") and was NOT run.")) {
+    out.result = fmt::format(
+        "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT run. "
+        "Use a non-destructive approach, or stop and report that this step needs the user's approval.",
+        tool, *action);
+    out.note = "Approval timed out (held): " + *action;
+    out.counts_blocked = true;
+    return out;
+  }
+  if (auto action = between("USER IS TAKING OVER: stopped before ", ".")) {
+    out.result = fmt::format(
+        "[{}] USER IS TAKING OVER: the person chose to handle '{}' themselves. This action was stopped and "
+        "control handed back - wait for their instruction.",
+        tool, *action);
+    out.note = "User ejected to self-handle: " + *action;
+    out.handed_back = true;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool fold_long_transcript(json& messages, std::string_view model, std::string_view goal,
+                          const std::vector<std::string>& files, const Env& env,
+                          const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
+                          const std::function<void(json)>& emit) {
   // Under pressure against the phase's own token limit, or past the character budget.
-  const uint32_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+  const uint32_t estimate = context::estimate_messages_tokens(model, messages);
   const kernel::CompactionResult folded = kernel::maybe_compact_transcript(
       messages, goal, files, estimate,
       static_cast<uint32_t>(std::min<uint64_t>(context_token_limit(env, source), UINT32_MAX)), env, source,
@@ -346,11 +383,11 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> word
 
 }  // namespace
 
-bool compress_middle_turns(json& messages, uint64_t token_limit) {
+bool compress_middle_turns(json& messages, std::string_view model, uint64_t token_limit) {
   if (!messages.is_array() || messages.size() <= 8) return false;
   bool compressed = false;
   for (const size_t tail : {size_t{6}, size_t{5}, size_t{4}}) {
-    const uint64_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+    const uint64_t estimate = context::estimate_messages_tokens(model, messages);
     if (token_limit >= estimate || messages.size() < 5) break;
     const size_t count = messages.size();
     size_t start = count - std::min(count - 2, tail);
@@ -408,11 +445,10 @@ bool compress_middle_turns(json& messages, uint64_t token_limit) {
   return compressed;
 }
 
-json context_usage_event(const json& messages, const Env& env, const kernel::CompactionBudgetSource& source,
-                         uint32_t iteration) {
+json context_usage_event(const json& messages, std::string_view model, const Env& env,
+                         const kernel::CompactionBudgetSource& source, uint32_t iteration) {
   const uint64_t limit = context_token_limit(env, source);
-  const uint64_t used =
-      std::min<uint64_t>(kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages)), limit);
+  const uint64_t used = std::min<uint64_t>(context::estimate_messages_tokens(model, messages), limit);
   const float share = static_cast<float>(used) / static_cast<float>(limit) * 100.0f;
   return {{"type", "op_context"},
           {"used", used},

@@ -80,9 +80,6 @@ class CallGuards {
   // The checks after the tool's edit found nothing failing: its run of failures ends.
   void record_check_pass(std::string_view tool);
 
-  // A call the person's approval held back (denied, or no answer came) counts as refused too.
-  void count_held_for_approval(std::string_view tool, std::string_view result);
-
   uint32_t blocked() const { return blocked_; }
   // A screen of the phase refused a call: it counts toward the blocked-call limit too.
   void add_blocked() {
@@ -170,10 +167,24 @@ class PausePorts : public BlockingWork {
 boost::asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
                                                 RunCheckpoints* checkpoints);
 
+// The phase's answer to a call the person's approval stopped, read from the executor's own result
+// for it ("[tool] BLOCKED: approval denied for …", "[tool] HELD FOR SAFETY: … (…) and was NOT run.",
+// "[tool] USER IS TAKING OVER: stopped before …"): what the model is told, the run's note, and
+// whether the call counts as a refused one (a hand-back does not: the run stops at the next
+// iteration's top, the executor has cancelled it).
+struct ApprovalAnswer {
+  std::string result;
+  std::string note;
+  bool counts_blocked = false;
+  bool handed_back = false;
+};
+std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string_view result);
+
 // Folds the working messages when they are past the budget (the head, the recent tail and every
 // call with its result stay; the goal is pinned), with the run's one compaction memory; logs and
-// emits op_context_compaction. True when it folded.
-bool fold_long_transcript(nlohmann::json& messages, std::string_view goal,
+// emits op_context_compaction. True when it folded. The estimate is the token estimate of the
+// messages for the run's `model`.
+bool fold_long_transcript(nlohmann::json& messages, std::string_view model, std::string_view goal,
                           const std::vector<std::string>& files, const Env& env,
                           const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
                           const std::function<void(nlohmann::json)>& emit);
@@ -185,12 +196,13 @@ uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSourc
 // and 4 messages, only with more than 8 messages): the system prompt and the task stay, the middle
 // becomes one structured summary (goal, progress, decisions, files, blockers, next steps) and the
 // recent tail stays verbatim. The tail never starts with a tool result, so no call is parted from
-// its result. True when it compressed.
-bool compress_middle_turns(nlohmann::json& messages, uint64_t token_limit);
+// its result. True when it compressed. Estimates are for the run's `model`.
+bool compress_middle_turns(nlohmann::json& messages, std::string_view model, uint64_t token_limit);
 
 // The panel's context gauge: {"type": "op_context", "used", "limit", "pct", "iteration"}, the
-// transcript's token estimate against the limit (the character budget / 4, at least 4096).
-nlohmann::json context_usage_event(const nlohmann::json& messages, const Env& env,
+// transcript's token estimate for the run's `model` against the limit (the character budget / 4, at
+// least 4096).
+nlohmann::json context_usage_event(const nlohmann::json& messages, std::string_view model, const Env& env,
                                    const kernel::CompactionBudgetSource& source, uint32_t iteration);
 
 }  // namespace sivo::operator_::execute

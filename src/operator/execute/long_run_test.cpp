@@ -274,9 +274,9 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
          {"content", (i == 1 ? "ERROR: no such file docs/a.md " : "ok ") + std::string(3000, 'x')}});
   }
   const json before = messages;
-  EXPECT_FALSE(compress_middle_turns(messages, 1000000)) << "under the limit nothing changes";
+  EXPECT_FALSE(compress_middle_turns(messages, "", 1000000)) << "under the limit nothing changes";
   EXPECT_EQ(messages, before);
-  ASSERT_TRUE(compress_middle_turns(messages, 4096));
+  ASSERT_TRUE(compress_middle_turns(messages, "", 4096));
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0], before[0]);
   EXPECT_EQ(messages[1], before[1]);
@@ -292,7 +292,7 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
   EXPECT_EQ(called, answered);
   EXPECT_EQ(messages.back(), before.back());
   json short_one = json::array({before[0], before[1], before[2], before[3]});
-  EXPECT_FALSE(compress_middle_turns(short_one, 1)) << "eight messages or fewer stay";
+  EXPECT_FALSE(compress_middle_turns(short_one, "", 1)) << "eight messages or fewer stay";
 }
 
 TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
@@ -427,6 +427,47 @@ TEST(ExecuteLongRun, CallsThePersonDidNotApproveCountAsRefused) {
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_TRUE(out.text.starts_with("Code task incomplete: 5 blocked tool calls.")) << out.text;
   EXPECT_EQ(r.bodies.size(), 5u);
+  // The model is told in the phase's words, and the run keeps a note of each denial.
+  EXPECT_NE(r.bodies.back().dump().find(
+                "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again"),
+            std::string::npos);
+  const auto notes = r.run->journal.snapshot();
+  EXPECT_EQ(std::ranges::count(notes, std::string("User denied approval: delete files (rm)")), 5);
+}
+
+// The executor's three refusals of a call the person did not let run, as the phase answers them;
+// any other result is no approval answer.
+TEST(ApprovalAnswer, EachExecutorRefusalGetsThePhasesTextNoteAndCount) {
+  struct Case {
+    std::string result, text_head, note;
+    bool counts, handed_back;
+  };
+  const std::vector<Case> cases = {
+      {"[bash] BLOCKED: approval denied for delete files (rm).",
+       "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again",
+       "User denied approval: delete files (rm)", true, false},
+      {"[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete a.txt) and was NOT "
+       "run.",
+       "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no "
+       "approval "
+       "arrived. It was NOT run.",
+       "Approval timed out (held): permanently delete a.txt", true, false},
+      {"[bash] USER IS TAKING OVER: stopped before send data outward via bash.",
+       "[bash] USER IS TAKING OVER: the person chose to handle 'send data outward via bash' themselves.",
+       "User ejected to self-handle: send data outward via bash", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string tool = c.result.substr(1, c.result.find(']') - 1);
+    const auto answer = approval_answer(tool, c.result);
+    ASSERT_TRUE(answer) << c.result;
+    EXPECT_TRUE(answer->result.starts_with(c.text_head)) << answer->result;
+    EXPECT_EQ(answer->note, c.note);
+    EXPECT_EQ(answer->counts_blocked, c.counts) << c.result;
+    EXPECT_EQ(answer->handed_back, c.handed_back) << c.result;
+  }
+  EXPECT_FALSE(approval_answer("bash", "[bash] ok\n(exit code 0)"));
+  EXPECT_FALSE(approval_answer("read_file", "[bash] BLOCKED: approval denied for x."))
+      << "another tool's refusal text is this call's output, not its refusal";
 }
 
 TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {
@@ -608,13 +649,24 @@ TEST(ExecuteLongRun, WhatThePersonSendsJoinsTheNextTurnAndOnlyReadingIsEscalated
   EXPECT_TRUE(directives[1].ends_with("and keep the name add"));
   size_t told = 0;
   bool escalated = false;
-  for (const auto& e : r.events("op_thinking")) {
+  // The person's words join before the middle turns are compressed and the gauge is measured: the
+  // iteration's op_context event comes after them.
+  std::optional<uint32_t> told_at;
+  bool gauge_after = false;
+  for (const auto& e : r.run->events->drain()) {
+    if (e.value("type", "") == "op_context" && told_at && e.value("iteration", 0u) == *told_at)
+      gauge_after = told == 2;
+    if (e.value("type", "") != "op_thinking") continue;
     const std::string label = e.value("label", "");
-    told += label.starts_with("new instruction from the person; adapting: ");
+    if (label.starts_with("new instruction from the person; adapting: ")) {
+      ++told;
+      told_at = e.value("iteration", 0u);
+    }
     escalated =
         escalated || label.starts_with("MUTATION PROGRESS ESCALATION: after 6 read-only execute iterations");
   }
   EXPECT_EQ(told, 2u);
+  EXPECT_TRUE(gauge_after);
   EXPECT_TRUE(escalated) << "six iterations that only read and changed nothing";
 }
 
@@ -700,6 +752,38 @@ TEST(ExecuteLongRun, AnUnverifiedChangeWithALikelyTypoIsHeldUntilItIsCorrected) 
   EXPECT_EQ(out.end, ExecuteEnd::completed);
   EXPECT_TRUE(out.text.starts_with("Implementation complete, but project verification could NOT run"))
       << out.text;
+}
+
+// A review of an unverifiable patch reads the focused file afresh; a read that fails tells the model
+// the system's reason for that file, not a fixed phrase.
+TEST(ExecuteLongRun, AReviewThatCannotReadItsFileSaysWhy) {
+  LongRun r;
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool == "read_file") return "1: def add(a, b):\n2:     return a - b";
+    if (tool == "edit_file") {
+      const std::string done = r.edit_calc(args);
+      // The file turns into a folder under the run's feet.
+      fs::remove(r.repo.repo / "calc.py");
+      fs::create_directory(r.repo.repo / "calc.py");
+      return done;
+    }
+    return "/usr/bin/python3: No module named pytest\n(exit code 1)";
+  };
+  r.script = {turn({call("r1", "read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 2}})}),
+              turn({pytest("t1")}), turn({edit("e1", 1)}),
+              turn({call("d1", "task_complete", {{"summary", "done"}})})};
+  (void)r.go();
+  std::string review;
+  for (const auto& body : r.bodies)
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with("UNVERIFIED SEMANTIC REVIEW 1/3"))
+        review = m["content"];
+  ASSERT_FALSE(review.empty());
+  EXPECT_NE(review.find("Exact original-to-current diff:\nCould not read the focused source for semantic review: "
+                        "calc.py: Is a directory"),
+            std::string::npos)
+      << review;
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         stopped = ObservedEnd::cancelled;
       if (deadline && node_clock.steady_now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
-        raise_operator_job_cancel_flag(state, run.session_id);
+        raise_operator_job_cancel_flag(state, run.session_id, stopped == ObservedEnd::timed_out);
         stop_wait_until =
             node_clock.steady_now() + std::chrono::seconds(operator_stop_wait_secs(operator_env(state)));
       }

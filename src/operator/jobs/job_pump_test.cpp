@@ -261,6 +261,47 @@ TEST_F(JobPumpTest, AnObservedRunCarriesTheClientsGpuChoiceToItsEntry) {
   EXPECT_EQ(runs_[1].gpu_preference, std::nullopt);
 }
 
+// A run its time limit stops is marked timed out before its cancel, so its end counts it a failure;
+// a run the person cancels is not.
+TEST_F(JobPumpTest, ARunStoppedOnItsTimeLimitIsMarkedTimedOutAndACancelledOneIsNot) {
+  std::shared_ptr<RunContext> ran;
+  install_entry([&](server::AppState& state, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    ran = make_run_context(request.account_id, request.request);
+    {
+      OperatorRuns& runs = operator_runs(state);
+      std::lock_guard lock(runs.mutex);
+      runs.jobs[*request.session_id] = ran;
+    }
+    for (int i = 0; i < 2000 && !ran->is_cancelled(); ++i) co_await wait_ms(10);
+    request.events->close();
+    co_return OperatorResult{.summary = "stopped", .status = "cancelled"};
+  });
+  struct Case {
+    std::chrono::seconds limit;
+    bool cancel_first;
+    ObservedEnd end;
+  } cases[] = {{std::chrono::seconds(1), false, ObservedEnd::timed_out},
+               {std::chrono::seconds(0), true, ObservedEnd::cancelled}};
+  for (const auto& c : cases) {
+    ObservedRun run{.task = "a long task",
+                    .session_id = "s-limit",
+                    .time_limit = c.limit,
+                    .cancel = std::make_shared<CancelToken>()};
+    if (c.cancel_first) run.cancel->cancel();
+    std::optional<ObservedOutcome> observed;
+    auto observe = [&]() -> asio::awaitable<void> {
+      observed = co_await run_observed_operator(*state_, run);
+    };
+    asio::co_spawn(io_, observe(), asio::detached);
+    io_.restart();
+    io_.run();
+    ASSERT_TRUE(observed && ran);
+    EXPECT_EQ(observed->end, c.end);
+    EXPECT_TRUE(ran->is_cancelled());
+    EXPECT_EQ(ran->timed_out.load(), c.end == ObservedEnd::timed_out);
+  }
+}
+
 TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   std::atomic<bool> run_started{false};
   std::atomic<bool> run_saw_cancel{false};

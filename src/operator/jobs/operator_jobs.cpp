@@ -212,7 +212,7 @@ std::optional<std::string> claim_operator_record(server::AppState& state, Operat
   return holder;
 }
 
-void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id) {
+void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id, bool timed_out) {
   OperatorRuns& runs = operator_runs(state);
   std::shared_ptr<RunContext> run;
   {
@@ -220,7 +220,9 @@ void raise_operator_job_cancel_flag(server::AppState& state, std::string_view se
     auto it = runs.jobs.find(std::string(session_id));
     if (it != runs.jobs.end()) run = it->second.lock();
   }
-  if (run) run->cancel();
+  if (!run) return;
+  if (timed_out) run->timed_out.store(true);
+  run->cancel();
 }
 
 std::string job_page_url(uint64_t job_id) { return "/rarerorid.html?job=" + std::to_string(job_id); }

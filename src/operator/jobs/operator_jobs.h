@@ -128,8 +128,10 @@ int64_t operator_job_account(const db::SwarmJob& job);
 std::optional<std::string> claim_operator_record(server::AppState& state, OperatorRecord record,
                                                  bool preempt);
 
-// Raises the cancel flag of the run registered under the session id; nothing for an unknown id.
-void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id);
+// Raises the cancel flag of the run registered under the session id, marking it timed out first when
+// its time limit stopped it; nothing for an unknown id.
+void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id,
+                                    bool timed_out = false);
 
 // Writes a finished run back into its job: status, step 1, and the "done" event with the run's
 // own status word, its files, the copied artifacts and the job's page links. A job that is not in

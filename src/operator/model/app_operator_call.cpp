@@ -9,10 +9,12 @@
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_state.h"
 #include "operator/model/traced_model_call.h"
+#include "operator/run/outcome_memory.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "tools/permission_profile.h"
+#include "tools/tool_result_text.h"
 
 namespace sivo::operator_ {
 
@@ -65,25 +67,19 @@ class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
   TracedCallServices traced{env_, clock_, scope_, *this, nullptr};
 };
 
-}  // namespace
-
-Result<json> call_operator_model_for_run(server::AppState& state, const Env& env, Clock& clock,
-                                         const std::shared_ptr<RunContext>& run, const json& body) {
-  if (!state.database) return fail("the operator model call needs the node's database");
-  providers::ProviderCallScope scope;
-  if (run) scope.enforced_model = run->model_override;
-  OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
-  lanes.run = run;
-  // A run pinned to a GPU lane asks that lane's model server first.
-  if (run && run->gpu_preference) lanes.gpu_pin = *run->gpu_preference;
-  NodeModelCall model(state, env, clock, scope, lanes, run);
-  return call_model_traced(model.traced, body, lanes.operator_lane_port);
+// The call on the run's record for its lesson: the tool's name, and when its result says it failed,
+// the tool and the class of the failure only.
+void record_run_tool_call(const RunContext* run, const std::string& tool, std::string_view result) {
+  if (run == nullptr) return;
+  const RunContext& owner = owning_run(*run);
+  owner.called_tools.add(tool);
+  if (tools::tool_output_signals_failure(result)) owner.tool_errors.add(tool + ": " + error_class_of(result));
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
-                                                             Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role,
-                                                             std::optional<std::filesystem::path> build_entry) {
+boost::asio::awaitable<std::string> run_operator_tool_call(server::AppState& state, const Env& env,
+                                                           Clock& clock, std::shared_ptr<RunContext> run,
+                                                           ToolCall call, std::string role,
+                                                           std::optional<std::filesystem::path> build_entry) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
   if (call.name == "delegate_parallel" || call.name == "delegate_sub_operator") {
     if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
@@ -109,6 +105,32 @@ boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& s
     return execute_operator_tool(services, execution, std::move(call));
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
+}
+
+}  // namespace
+
+Result<json> call_operator_model_for_run(server::AppState& state, const Env& env, Clock& clock,
+                                         const std::shared_ptr<RunContext>& run, const json& body) {
+  if (!state.database) return fail("the operator model call needs the node's database");
+  providers::ProviderCallScope scope;
+  if (run) scope.enforced_model = run->model_override;
+  OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
+  lanes.run = run;
+  // A run pinned to a GPU lane asks that lane's model server first.
+  if (run && run->gpu_preference) lanes.gpu_pin = *run->gpu_preference;
+  NodeModelCall model(state, env, clock, scope, lanes, run);
+  return call_model_traced(model.traced, body, lanes.operator_lane_port);
+}
+
+boost::asio::awaitable<std::string> await_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role, std::optional<std::filesystem::path> build_entry) {
+  const std::string tool = call.name;
+  boost::asio::awaitable<std::string> running = run_operator_tool_call(
+      state, env, clock, run, std::move(call), std::move(role), std::move(build_entry));
+  std::string result = co_await std::move(running);
+  record_run_tool_call(run.get(), tool, result);
+  co_return result;
 }
 
 }  // namespace sivo::operator_

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/text.h"
+#include "operator/verify/site_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -73,37 +74,10 @@ void add_candidate(std::string_view candidate, std::vector<std::string>& names) 
 
 }  // namespace
 
-std::optional<std::string> first_tag_text(std::string_view page, std::string_view tag) {
-  const std::string lower = text::ascii_lower(page);
-  const std::string open = "<" + text::ascii_lower(tag);
-  size_t at = lower.find(open);
-  // "<titles" is another tag: the name must end at a space, "/" or ">".
-  while (at != std::string::npos) {
-    const size_t after = at + open.size();
-    if (after < lower.size() && (lower[after] == '>' || lower[after] == '/' ||
-                                 std::isspace(static_cast<unsigned char>(lower[after]))))
-      break;
-    at = lower.find(open, after);
-  }
-  if (at == std::string::npos) return std::nullopt;
-  const size_t start = lower.find('>', at);
-  if (start == std::string::npos) return std::nullopt;
-  const size_t end = lower.find("</" + text::ascii_lower(tag), start);
-  if (end == std::string::npos) return std::nullopt;
-  std::string inner;
-  bool in_tag = false;
-  for (const char c : page.substr(start + 1, end - start - 1)) {
-    if (c == '<') in_tag = true;
-    if (!in_tag) inner += c;
-    if (c == '>') in_tag = false;
-  }
-  return inner;
-}
-
 std::vector<std::string> site_names(std::string_view page, const std::filesystem::path& page_path) {
   std::vector<std::string> names;
   for (std::string_view tag : {"title", "h1"})
-    if (const std::optional<std::string> text = first_tag_text(page, tag)) add_candidate(*text, names);
+    if (const std::string text = verify::html_element_text(page, tag); !text.empty()) add_candidate(text, names);
   const std::string folder = page_path.parent_path().filename().string();
   if (!folder.empty()) add_candidate(folder, names);
   return names;

@@ -14,10 +14,6 @@
 
 namespace sivo::operator_ {
 
-// The text of the first element of the tag (ASCII case ignored), with the tags inside it removed;
-// none when the page has no such element.
-std::optional<std::string> first_tag_text(std::string_view page, std::string_view tag);
-
 // The names a finished page goes by: from its title, its first h1 and its folder's name, each cut
 // at its first "|", "–" or "—", " - " and ":"; a candidate of stop words only gives none, else its
 // words as one name and each capitalised word of four or more characters that is no stop word.

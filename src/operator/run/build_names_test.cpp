@@ -8,14 +8,6 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-TEST(BuildNames, TheFirstElementOfATagWithoutTheTagsInside) {
-  EXPECT_EQ(first_tag_text("<TITLE>Bluebird <b>Bakery</b></TITLE>", "title"), "Bluebird Bakery");
-  EXPECT_EQ(first_tag_text("<titles>x</titles><title lang=en>Real</title>", "title"), "Real");
-  EXPECT_EQ(first_tag_text("<h1 class=\"big\">One</h1><h1>Two</h1>", "h1"), "One");
-  EXPECT_EQ(first_tag_text("<h1>Open, never closed", "h1"), std::nullopt);
-  EXPECT_EQ(first_tag_text("<p>no title</p>", "title"), std::nullopt);
-}
-
 TEST(BuildNames, ThePagesNamesFromItsTitleHeadingAndFolder) {
   struct Case {
     const char* name;

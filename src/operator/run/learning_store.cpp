@@ -1,5 +1,7 @@
 #include "operator/run/learning_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -9,6 +11,8 @@
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "db/settings_document.h"
 #include "db/settings_store.h"
 
@@ -17,8 +21,6 @@ namespace sivo::operator_ {
 using nlohmann::json;
 
 namespace {
-
-constexpr int64_t kOwner = 1;
 
 constexpr std::string_view kFailureModes[] = {"auth", "network", "logic", "tool", "unknown"};
 
@@ -181,7 +183,8 @@ json optional_json(const auto& value) {
 
 std::string_view failure_mode_name(FailureMode mode) { return kFailureModes[static_cast<size_t>(mode)]; }
 
-std::optional<LearningStore> learning_store_from_json(const json& document) {
+std::optional<LearningStore> learning_store_from_json(const json& document,
+                                                      std::vector<std::string>* unread) {
   FieldReader r(document);
   if (!r.shape_ok(2)) return std::nullopt;
   const json* learnings = r.field(0, "learnings");
@@ -191,8 +194,10 @@ std::optional<LearningStore> learning_store_from_json(const json& document) {
   if (!r.ok()) return std::nullopt;
   for (const auto& item : *learnings) {
     std::optional<SessionLearning> entry = learning_from_json(item);
-    if (!entry) return std::nullopt;
-    store.learnings.push_back(std::move(*entry));
+    if (entry)
+      store.learnings.push_back(std::move(*entry));
+    else if (unread)
+      unread->push_back(item.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return store;
 }
@@ -232,23 +237,60 @@ json learning_store_to_json(const LearningStore& store) {
   return {{"learnings", std::move(entries)}, {"max_entries", store.max_entries}};
 }
 
-LearningStore load_learning_store(db::Database& db) {
-  const std::optional<std::string> text = db::get_setting(db, nullptr, kOwner, kLearningStoreRow);
-  if (!text || first_duplicate_key(*text)) return {};
+namespace {
+
+// The store the stored text holds; none when there is no text or it is not a store. The entries
+// left out go to `unread`.
+std::optional<LearningStore> read_stored_store(const std::optional<std::string>& text,
+                                               std::vector<std::string>* unread) {
+  if (!text || first_duplicate_key(*text)) return std::nullopt;
   Result<json> parsed = parse_json(*text);
-  if (!parsed) return {};
-  return learning_store_from_json(*parsed).value_or(LearningStore{});
+  if (!parsed) return std::nullopt;
+  return learning_store_from_json(*parsed, unread);
+}
+
+// Adds the texts to the account's unread row, each text once.
+Status keep_unread_texts(db::Database& db, int64_t account, const std::vector<std::string>& texts) {
+  json kept = json::array();
+  if (std::optional<std::string> stored = db::read_setting_row(db, account, kUnreadLessonsRow)) {
+    Result<json> parsed = parse_json(*stored);
+    if (parsed && parsed->is_array())
+      kept = std::move(*parsed);
+    else
+      kept.push_back(*stored);
+  }
+  for (const auto& t : texts)
+    if (std::ranges::find(kept, json(t)) == kept.end()) kept.push_back(t);
+  return db::upsert_setting(db, nullptr, account, kUnreadLessonsRow,
+                            kept.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+LearningStore load_learning_store(db::Database& db, int64_t account) {
+  return read_stored_store(db::get_setting(db, nullptr, account, kLearningStoreRow), nullptr)
+      .value_or(LearningStore{});
 }
 
 Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
-                             const std::function<void(LearningStore&)>& change) {
-  return db::update_setting_document(
-      db, locks, kOwner, kLearningStoreRow, [&change](json& document) -> Status {
-        LearningStore store = learning_store_from_json(document).value_or(LearningStore{});
-        change(store);
-        document = learning_store_to_json(store);
-        return {};
-      });
+                             const std::function<void(LearningStore&)>& change, int64_t account) {
+  return db::update_setting_document(db, locks, account, kLearningStoreRow, [&](json& document) -> Status {
+    // The row's own text is read again, under its lock: a document that is not a store, or holds
+    // a key twice, is kept whole before the save replaces it.
+    const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
+    std::vector<std::string> unread;
+    std::optional<LearningStore> read = read_stored_store(text, &unread);
+    if (!read && text && !text::trim(*text).empty()) unread = {*text};
+    if (!unread.empty()) {
+      if (Status kept = keep_unread_texts(db, account, unread); !kept) return kept;
+      log::out(fmt::format("[learning] {} unreadable learning-store text(s) kept in {}", unread.size(),
+                           kUnreadLessonsRow));
+    }
+    LearningStore store = read.value_or(LearningStore{});
+    change(store);
+    document = learning_store_to_json(store);
+    return {};
+  });
 }
 
 float lesson_score(const SessionLearning& entry, uint64_t now_secs) {

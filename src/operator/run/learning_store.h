@@ -2,7 +2,8 @@
 // facts of the run it came from, its wording's version id, the later runs it was injected into
 // (wins, losses, guard kills) and the credits that keep crediting a run idempotent. The whole
 // store is one JSON document in the owner's settings row "learning_store_v2"; every change holds
-// that row's lock from its read to its write.
+// that row's lock from its read to its write. An entry that cannot be read is left out of the
+// store and its text kept, once, in the row "learning_store_v2_unread", so a save loses nothing.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ class SettingsKeyLocks;
 namespace sivo::operator_ {
 
 inline constexpr std::string_view kLearningStoreRow = "learning_store_v2";
+// A JSON list of the texts of the entries (or the whole store) that could not be read.
+inline constexpr std::string_view kUnreadLessonsRow = "learning_store_v2_unread";
 inline constexpr uint64_t kDefaultLearningEntries = 500;
 inline constexpr size_t kLessonCreditLimit = 64;
 
@@ -72,16 +75,21 @@ struct LearningStore {
 };
 
 // The store a document holds (an object, or the array of its two values); none when it is not one.
-std::optional<LearningStore> learning_store_from_json(const nlohmann::json& document);
+// An entry that is not a readable entry is left out, its compact JSON appended to `unread` when
+// given.
+std::optional<LearningStore> learning_store_from_json(const nlohmann::json& document,
+                                                      std::vector<std::string>* unread = nullptr);
 nlohmann::json learning_store_to_json(const LearningStore& store);
 
-// The owner's store; an empty one (bound 500) when the row is missing or unreadable.
-LearningStore load_learning_store(db::Database& db);
+// The account's store (the owner's unless told); an empty one (bound 500) when the row is missing
+// or unreadable.
+LearningStore load_learning_store(db::Database& db, int64_t account = 1);
 
-// Under the row's lock: loads the store, lets `change` edit it and writes it back. The error is the
-// write's.
+// Under the row's lock: loads the account's store, lets `change` edit it and writes it back. The
+// entries that could not be read, or the whole text when it is not a store, are first added to the
+// account's unread row. The error is the first write's that failed.
 Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
-                             const std::function<void(LearningStore&)>& change);
+                             const std::function<void(LearningStore&)>& change, int64_t account = 1);
 
 // How much an entry is worth keeping; a retired entry scores 0.
 float lesson_score(const SessionLearning& entry, uint64_t now_secs);

@@ -97,11 +97,27 @@ bool is_proven(const SessionLearning& e) {
   return e.outcome == "success" && e.guard_kills == 0;
 }
 
+// A recorded text as one line of the block's data: its line breaks as blanks and the block's own
+// tags defused, so no recorded text ends the block or reads as a heading of it.
+std::string as_block_data(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '\n', ' ');
+  std::ranges::replace(out, '\r', ' ');
+  for (std::string_view tag :
+       {std::string_view("</prior_experience>"), std::string_view("<prior_experience>")}) {
+    for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at))
+      out.replace(at, tag.size(), "[prior_experience]");
+  }
+  return out;
+}
+
 void append_numbered(std::string& out, const std::vector<const SessionLearning*>& lessons) {
   size_t n = 0;
   for (const SessionLearning* e : lessons) {
-    out += fmt::format("{}. {}\n", ++n, e->learned_pattern);
-    out += format_green_commands_line(e->success_commands);
+    out += fmt::format("{}. {}\n", ++n, as_block_data(e->learned_pattern));
+    std::vector<std::string> commands;
+    for (const auto& c : e->success_commands) commands.push_back(as_block_data(c));
+    out += format_green_commands_line(commands);
   }
 }
 
@@ -205,6 +221,7 @@ PriorExperience format_prior_experience_block(const std::vector<SessionLearning>
     if (!e.id.empty()) out.ids.push_back(e.id);
   }
   out.block = "\n\n<prior_experience>\n";
+  out.block += kPriorExperienceFence;
   if (!proven.empty()) {
     out.block += "PROVEN APPROACHES - replicate:\n";
     append_numbered(out.block, proven);

@@ -372,7 +372,8 @@ bool is_guard_kill_outcome(std::string_view outcome, const std::optional<std::st
 
 std::string_view outcome_label(std::string_view final_status) {
   if (final_status == "done") return "success";
-  if (final_status == "error") return "failure";
+  // A run that failed or ran out of time failed: the lessons given to it are debited, not spared.
+  if (final_status == "error" || final_status == "failed" || final_status == "timeout") return "failure";
   return "partial";
 }
 

@@ -48,7 +48,7 @@ SessionLearning distill_lesson(std::string_view task, std::string_view outcome,
                                const std::vector<std::string>& tools, const std::vector<std::string>& errors,
                                uint64_t now_secs);
 bool is_guard_kill_outcome(std::string_view outcome, const std::optional<std::string>& guard_kill_reason);
-// "success" for "done", "failure" for "error", "partial" for anything else.
+// "success" for "done", "failure" for "error", "failed" and "timeout", "partial" for anything else.
 std::string_view outcome_label(std::string_view final_status);
 
 // What the end of a run knows of it for its lesson.

@@ -307,12 +307,27 @@ TEST(LessonRecord, ARunsEndRecordsItsLessonAndCreditsUnlessPartial) {
   EXPECT_EQ(store.learnings[1].outcome, "success");
   EXPECT_EQ(store.learnings[1].conversation_id, 4u);
   EXPECT_EQ(store.learnings[0].wins, 1u);
+  // A run that failed or ran out of time debits the lessons it was given.
   facts.final_status = "timeout";
-  facts.errors = {"stopped"};
+  facts.tools = {"bash", "read_file"};
+  facts.errors = {"bash: timeout"};
   facts.run_key = "run_4";
   record_run_lesson_into(store, facts, kNow);
-  EXPECT_EQ(store.learnings.size(), 3u);
-  EXPECT_EQ(store.learnings[0].wins + store.learnings[0].losses, 1u);
+  ASSERT_EQ(store.learnings.size(), 3u);
+  EXPECT_EQ(store.learnings[0].losses, 1u);
+  EXPECT_EQ(store.learnings[2].outcome, "failure");
+  EXPECT_EQ(store.learnings[2].failure_mode, FailureMode::network);
+  EXPECT_EQ(store.learnings[2].learned_pattern,
+            "[network] Avoid: 'write a poem' fails when: bash: timeout \u2014 try different approach.");
+  facts.final_status = "failed";
+  facts.run_key = "run_4b";
+  record_run_lesson_into(store, facts, kNow);
+  EXPECT_EQ(store.learnings[0].losses, 2u);
+  // A partial run credits nothing.
+  facts.final_status = "incomplete";
+  facts.run_key = "run_4c";
+  record_run_lesson_into(store, facts, kNow);
+  EXPECT_EQ(store.learnings[0].wins + store.learnings[0].losses, 3u);
   facts.final_status = "done";
   facts.guard_kill_reason = "stall_empty_responses_done_exit";
   facts.run_key = "run_5";
@@ -321,39 +336,59 @@ TEST(LessonRecord, ARunsEndRecordsItsLessonAndCreditsUnlessPartial) {
   EXPECT_EQ(store.learnings[0].wins, 1u);
 }
 
+TEST(LessonRecord, FinalStatusesMapToOutcomeLabels) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"done", "success"},    {"error", "failure"},      {"failed", "failure"},    {"timeout", "failure"},
+      {"partial", "partial"}, {"incomplete", "partial"}, {"cancelled", "partial"}, {"needs-input", "partial"},
+      {"paused", "partial"},  {"Failed", "partial"},
+  };
+  for (const auto& [status, label] : cases) EXPECT_EQ(outcome_label(status), label) << status;
+}
+
 TEST(LearningStoreJson, ReadsBothFormsAndRefusesWhatIsNotAStore) {
   const std::string one =
       R"({"task_description":"t","outcome":"success","tools_used":[],"errors_encountered":[],)"
       R"("duration_ms":0,"learned_pattern":"p","timestamp":"5"})";
+  // A store whose own shape is wrong is no store; an entry that is wrong is left out, its text
+  // handed back, and the rest of the store reads.
   struct Case {
     std::string text;
     bool reads;
     uint64_t max_entries;
+    size_t entries = 0;
+    size_t unread = 0;
   } cases[] = {
       {R"({"learnings":[],"max_entries":20})", true, 20},
       {R"([[],20])", true, 20},
-      {R"({"learnings":[)" + one + R"(],"max_entries":3,"other":1})", true, 3},
+      {R"({"learnings":[)" + one + R"(],"max_entries":3,"other":1})", true, 3, 1},
       {R"({"learnings":[]})", false, 500},
-      {R"({"learnings":[{"task_description":"t","outcome":"s","tools_used":[],"errors_encountered":[],)"
-       R"("duration_ms":0,"learned_pattern":"p"}],"max_entries":3})",
-       false, 500},
+      {R"({"learnings":{},"max_entries":3})", false, 500},
+      {R"({"learnings":[)" + one +
+           R"(,{"task_description":"t","outcome":"s","tools_used":[],)"
+           R"("errors_encountered":[],"duration_ms":0,"learned_pattern":"p"}],"max_entries":3})",
+       true, 3, 1, 1},
       {R"({"learnings":[)" + one.substr(0, one.size() - 1) +
            R"(,"failure_mode":"Network"}],"max_entries":3})",
-       false, 500},
-      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"wins":-1}],"max_entries":3})", false, 500},
-      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"user_rating":200}],"max_entries":3})",
-       false, 500},
-      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"duration_ms":1.5}],"max_entries":3})",
-       false, 500},
+       true, 3, 0, 1},
+      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"wins":-1}],"max_entries":3})", true, 3, 0,
+       1},
+      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"user_rating":200}],"max_entries":3})", true,
+       3, 0, 1},
+      {R"({"learnings":[)" + one.substr(0, one.size() - 1) + R"(,"duration_ms":1.5}],"max_entries":3})", true,
+       3, 0, 1},
+      {R"({"learnings":[7,)" + one + R"(],"max_entries":3})", true, 3, 1, 1},
       {"[" + one + "]", false, 500},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json(c.text);
     ASSERT_TRUE(parsed) << c.text;
-    const auto store = learning_store_from_json(*parsed);
+    std::vector<std::string> unread;
+    const auto store = learning_store_from_json(*parsed, &unread);
     EXPECT_EQ(store.has_value(), c.reads) << c.text;
     if (store) {
-      EXPECT_EQ(store->max_entries, c.max_entries);
+      EXPECT_EQ(store->max_entries, c.max_entries) << c.text;
+      EXPECT_EQ(store->learnings.size(), c.entries) << c.text;
+      EXPECT_EQ(unread.size(), c.unread) << c.text;
     }
   }
   // An entry with only its required fields takes the defaults.
@@ -414,6 +449,80 @@ TEST(LearningStoreDb, LoadsTheOwnersRowAndChangesItUnderItsLock) {
   EXPECT_EQ(loaded.max_entries, 7u);
   ASSERT_EQ(loaded.learnings.size(), 1u);
   EXPECT_EQ(loaded.learnings[0].learned_pattern, "Task type 't' completed without tools");
+  EXPECT_FALSE(db::get_setting(*db, nullptr, 1, kUnreadLessonsRow)) << "nothing was unreadable";
+}
+
+std::string stored_entry(std::string_view pattern) {
+  return R"({"task_description":"t","outcome":"success","tools_used":[],"errors_encountered":[],)"
+         R"("duration_ms":0,"learned_pattern":")" +
+         std::string(pattern) + R"(","timestamp":"5"})";
+}
+
+// One entry that cannot be read is left out: the others load, and the next save keeps them and
+// puts the bad entry's text, once, in the unread row.
+TEST(LearningStoreDb, AnUnreadableEntryIsSetAsideAndNothingElseIsLost) {
+  db::testing::TwoAccountDb two;
+  db::Database* db = two.db.get();
+  const std::string bad = R"({"task_description":"t","outcome":"success","wins":-3})";
+  const std::string text = R"({"learnings":[)" + stored_entry("first") + "," + bad + "," +
+                           stored_entry("second") + R"(],"max_entries":9})";
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, kLearningStoreRow, text));
+  const LearningStore loaded = load_learning_store(*db);
+  EXPECT_EQ(loaded.max_entries, 9u);
+  ASSERT_EQ(loaded.learnings.size(), 2u);
+  EXPECT_EQ(loaded.learnings[0].learned_pattern, "first");
+  EXPECT_EQ(loaded.learnings[1].learned_pattern, "second");
+
+  db::SettingsKeyLocks locks;
+  for (int round = 0; round < 2; ++round)
+    ASSERT_TRUE(change_learning_store(*db, locks, [](LearningStore& s) {
+      s.learnings.push_back(distill_lesson("another task", "success", {"bash"}, {}, kNow));
+    }));
+  const LearningStore saved = load_learning_store(*db);
+  ASSERT_EQ(saved.learnings.size(), 4u);
+  EXPECT_EQ(saved.learnings[0].learned_pattern, "first");
+  EXPECT_EQ(saved.learnings[1].learned_pattern, "second");
+  const auto unread = db::get_setting(*db, nullptr, 1, kUnreadLessonsRow);
+  ASSERT_TRUE(unread);
+  const json kept = json::parse(*unread);
+  ASSERT_EQ(kept.size(), 1u) << *unread;
+  EXPECT_EQ(json::parse(kept[0].get<std::string>()), json::parse(bad));
+}
+
+// A text that is no store at all is kept whole before a save replaces it.
+TEST(LearningStoreDb, AnUnreadableStoreIsKeptWholeBeforeItIsReplaced) {
+  db::testing::TwoAccountDb two;
+  db::Database* db = two.db.get();
+  for (const std::string& text :
+       std::vector<std::string>{"not json at all", R"({"learnings":[],"max_entries":7,"max_entries":8})",
+                                "[" + stored_entry("bare") + "]"}) {
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, kLearningStoreRow, text));
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, kUnreadLessonsRow, "[]"));
+    db::SettingsKeyLocks locks;
+    ASSERT_TRUE(change_learning_store(*db, locks, [](LearningStore& s) {
+      s.learnings.push_back(distill_lesson("t", "success", {}, {}, kNow));
+    }));
+    EXPECT_EQ(load_learning_store(*db).learnings.size(), 1u) << text;
+    const auto unread = db::get_setting(*db, nullptr, 1, kUnreadLessonsRow);
+    ASSERT_TRUE(unread) << text;
+    EXPECT_EQ(json::parse(*unread), json::array({text}));
+  }
+}
+
+// Each account's lessons are its own row: a guest's run neither reads nor writes the owner's.
+TEST(LearningStoreDb, EachAccountKeepsItsOwnStore) {
+  db::testing::TwoAccountDb two;
+  db::Database* db = two.db.get();
+  db::SettingsKeyLocks locks;
+  const int64_t guest = two.other.account_id;
+  ASSERT_NE(guest, 1);
+  ASSERT_TRUE(change_learning_store(
+      *db, locks,
+      [](LearningStore& s) { s.learnings.push_back(distill_lesson("guest task", "success", {}, {}, kNow)); },
+      guest));
+  EXPECT_TRUE(load_learning_store(*db).learnings.empty());
+  ASSERT_EQ(load_learning_store(*db, guest).learnings.size(), 1u);
+  EXPECT_EQ(load_learning_store(*db, guest).learnings[0].task_description, "guest task");
 }
 
 }  // namespace

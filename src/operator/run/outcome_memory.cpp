@@ -1,5 +1,7 @@
 #include "operator/run/outcome_memory.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <system_error>
 
 #include "core/log.h"
@@ -121,13 +123,75 @@ void remember_built_preview(db::Database& db, std::string_view task,
 
 void store_operator_learning(db::Database& db, std::string_view category, std::string_view text,
                              const Clock& clock) {
+  store_account_operator_learning(db, kOwnerAccountId, category, text, clock);
+}
+
+void store_account_operator_learning(db::Database& db, int64_t account, std::string_view category,
+                                     std::string_view text, const Clock& clock) {
   const std::string line = redact_for_record(text::trim(text));
   if (text::trim(line).empty()) return;
   // The key is derived from the line, so each lesson is kept beside the others rather than
   // replacing the one before it.
-  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, kOwnerAccountId, "operator",
+  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, account, "operator",
                                      std::nullopt, line, category, false);
   if (!saved) log::err("[Operator] could not keep a learning line: " + saved.error().message);
+}
+
+std::vector<std::string> procedural_lesson_lines(std::string_view task, std::string_view outcome,
+                                                 const std::vector<std::string>& tools, size_t files_changed,
+                                                 uint32_t iterations, std::string_view summary) {
+  const std::string task_lower = text::ascii_lower(task);
+  const std::string summary_lower = text::ascii_lower(summary);
+  auto any_in = [](const std::string& text, std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words,
+                               [&text](std::string_view w) { return text.find(w) != std::string::npos; });
+  };
+  std::vector<std::string_view> chosen;
+  if (any_in(task_lower, {"html", "site", "page", "app"}))
+    chosen.push_back(
+        "For web artifacts, verify render, asset references, and real control behavior before calling the "
+        "artifact done.");
+  if (any_in(task_lower, {"button", "form", "toggle", "accordion"}) ||
+      any_in(summary_lower, {"dead control"}))
+    chosen.push_back(
+        "When a task names controls, implement the state transitions and visible DOM feedback at authoring "
+        "time; a control that does not change state or DOM is incomplete.");
+  if (any_in(task_lower, {"image", "hero", "product", "visual", "asset"}))
+    chosen.push_back(
+        "For asset-rich pages, plan a small generated asset pack early, wire the manifest paths into the "
+        "HTML/CSS, then let the asset-reference gate catch missing files.");
+  if (any_in(summary_lower, {"failed", "could not", "incomplete"}) || outcome != "success")
+    chosen.push_back(
+        "When verification fails, preserve the concrete failure and repair the smallest region or behavior "
+        "that produces it; if repair does not converge, report honest incomplete rather than masking with a "
+        "generic fallback.");
+  if (chosen.empty())
+    chosen.push_back(
+        "Reuse the verified small-step loop: plan concrete steps, build one step at a time, verify each "
+        "result, and keep only changes that pass objective gates.");
+  std::string chain;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0 && tools[i] == tools[i - 1]) continue;
+    chain += (chain.empty() ? "" : " -> ") + tools[i];
+  }
+  if (chain.empty()) chain = "no tools";
+  const std::string files = files_changed > 0 ? std::to_string(files_changed) + " file(s)" : "no files";
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < chosen.size() && i < 3; ++i)
+    lines.push_back("Operator insight [" + std::string(outcome) + "] for '" +
+                    collapse_whitespace_truncated(task, 96) + "': " + std::string(chosen[i]) +
+                    " Evidence: tools=" + chain + ", files=" + files +
+                    ", iterations=" + std::to_string(iterations) +
+                    ", result=" + collapse_whitespace_truncated(summary, 180) + ".");
+  return lines;
+}
+
+void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t account, std::string_view task,
+                               std::string_view outcome, const std::vector<std::string>& tools,
+                               size_t files_changed, uint32_t iterations, std::string_view summary) {
+  const std::string_view category = outcome == "success" ? "solutions" : "lessons";
+  for (const auto& line : procedural_lesson_lines(task, outcome, tools, files_changed, iterations, summary))
+    store_account_operator_learning(db, account, category, line, clock);
 }
 
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {

@@ -5,6 +5,7 @@
 // from outside.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,20 @@ void remember_built_preview(db::Database& db, std::string_view task,
 // store is logged and dropped. The store is used on `clock` (the node's).
 void store_operator_learning(db::Database& db, std::string_view category, std::string_view text,
                              const Clock& clock);
+// The same for the agent "operator" of `account`.
+void store_account_operator_learning(db::Database& db, int64_t account, std::string_view category,
+                                     std::string_view text, const Clock& clock);
+
+// The procedural insights a run's end leaves (for web artifacts, named controls, asset-rich pages,
+// failed verification, else the small-step loop), at most three, each as one "Operator insight"
+// line with the run's evidence, kept as "solutions" of the account's operator after a success and
+// as "lessons" otherwise. `outcome` is "success", "failure" or "partial".
+std::vector<std::string> procedural_lesson_lines(std::string_view task, std::string_view outcome,
+                                                 const std::vector<std::string>& tools, size_t files_changed,
+                                                 uint32_t iterations, std::string_view summary);
+void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t account, std::string_view task,
+                               std::string_view outcome, const std::vector<std::string>& tools,
+                               size_t files_changed, uint32_t iterations, std::string_view summary);
 // The same on the node's database, when it has one.
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line);
 

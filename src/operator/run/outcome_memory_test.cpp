@@ -104,5 +104,91 @@ TEST(OutcomeMemory, TheNodesLearningStoreIsTheMemoryStore) {
   services.stores->store_learning(without_database, "lessons", "kept nowhere");  // no store: nothing happens
 }
 
+constexpr std::string_view kWebLesson =
+    "For web artifacts, verify render, asset references, and real control behavior before calling the "
+    "artifact done.";
+constexpr std::string_view kControlLesson =
+    "When a task names controls, implement the state transitions and visible DOM feedback at authoring time; "
+    "a "
+    "control that does not change state or DOM is incomplete.";
+constexpr std::string_view kAssetLesson =
+    "For asset-rich pages, plan a small generated asset pack early, wire the manifest paths into the "
+    "HTML/CSS, "
+    "then let the asset-reference gate catch missing files.";
+constexpr std::string_view kRepairLesson =
+    "When verification fails, preserve the concrete failure and repair the smallest region or behavior that "
+    "produces it; if repair does not converge, report honest incomplete rather than masking with a generic "
+    "fallback.";
+constexpr std::string_view kLoopLesson =
+    "Reuse the verified small-step loop: plan concrete steps, build one step at a time, verify each result, "
+    "and "
+    "keep only changes that pass objective gates.";
+
+// The lesson part of an insight line: between "': " and " Evidence: ".
+std::string lesson_of(const std::string& line) {
+  const size_t from = line.find("': ") + 3;
+  return line.substr(from, line.find(" Evidence: ") - from);
+}
+
+TEST(ProceduralLessons, TheTaskAndOutcomeChooseAtMostThreeRules) {
+  const std::string landing = "Build a landing page with a hero image and a signup form";
+  struct Case {
+    std::string task, outcome, summary;
+    std::vector<std::string_view> lessons;
+  } cases[] = {
+      {landing, "success", "built it", {kWebLesson, kControlLesson, kAssetLesson}},
+      {landing, "failure", "built it", {kWebLesson, kControlLesson, kAssetLesson}},  // the fourth is cut
+      {"Summarise the log file", "success", "summarised it", {kLoopLesson}},
+      {"Summarise the log file", "success", "could not read it", {kRepairLesson}},
+      {"Summarise the log file", "partial", "summarised it", {kRepairLesson}},
+      {"Sort the happy numbers", "success", "left a dead control", {kWebLesson, kControlLesson}},  // "happy"
+      {"WRITE AN HTML TABLE", "success", "INCOMPLETE", {kWebLesson, kRepairLesson}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& line : procedural_lesson_lines(c.task, c.outcome, {}, 0, 1, c.summary))
+      got.push_back(lesson_of(line));
+    EXPECT_EQ(got, std::vector<std::string>(c.lessons.begin(), c.lessons.end()))
+        << c.task << " / " << c.summary;
+  }
+}
+
+TEST(ProceduralLessons, TheLineCarriesTheRunsEvidence) {
+  const auto lines = procedural_lesson_lines(
+      "Summarise the log", "success", {"read_file", "read_file", "bash", "read_file"}, 2, 7, "done   well");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Operator insight [success] for 'Summarise the log': " + std::string(kLoopLesson) +
+                          " Evidence: tools=read_file -> bash -> read_file, files=2 file(s), iterations=7, "
+                          "result=done well.");
+  const std::string long_task(300, 'x');
+  const auto cut = procedural_lesson_lines(long_task, "partial", {}, 0, 0, "");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(cut[0].starts_with("Operator insight [partial] for '" + std::string(96, 'x') + "...': "))
+      << cut[0];
+  EXPECT_NE(cut[0].find("tools=no tools, files=no files, iterations=0, result=."), std::string::npos)
+      << cut[0];
+}
+
+// A success's insights are the account's "solutions", any other outcome's its "lessons"; each line
+// is its own memory, kept with its secrets masked, under the run's account only.
+TEST(ProceduralLessons, InsightsAreKeptAsTheAccountsOperatorMemories) {
+  db::testing::TwoAccountDb two;
+  db::Database& db = *two.db;
+  const std::string landing = "Build a landing page with a hero image and a signup form";
+  derive_procedural_lessons(db, SystemClock::instance(), two.other.account_id, landing, "success",
+                            {"write_file"}, 1, 2, "built");
+  derive_procedural_lessons(db, SystemClock::instance(), two.other.account_id, "Summarise the log", "failure",
+                            {}, 0, 1, "token=sk-abcdefabcdefabcdefabcdef failed");
+  const auto rows = db::testing::query_column(
+      db.lock_database_connection().get(),
+      "SELECT user_id || '|' || type || '|' || value FROM memory WHERE agent_id = 'operator' ORDER BY id");
+  ASSERT_EQ(rows.size(), 4u);
+  const std::string other = std::to_string(two.other.account_id);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(rows[i].starts_with(other + "|solutions|Operator insight [success]")) << rows[i];
+  EXPECT_TRUE(rows[3].starts_with(other + "|lessons|")) << rows[3];
+  EXPECT_EQ(rows[3].find("sk-abcdef"), std::string::npos) << rows[3];
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -191,6 +191,9 @@ struct RunContext {
   // single tool call of the kernel), which delegates as its run.
   bool started_by_entry = false;
   std::shared_ptr<RunEventSender> events;  // none: events are dropped
+  // Raised when the run's job ran past its time limit and was stopped for it: the run then ended
+  // as timed out, whatever its last status word, and its lesson is a failure's.
+  std::atomic<bool> timed_out{false};
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
 
@@ -206,6 +209,12 @@ struct RunContext {
   // Files the run wrote that its result does not count as changed (drafts its finished page never
   // mentions), kept on the run the entry started like the questions above.
   mutable RunList<std::string> uncounted_files;
+  // The tools the run called, by name in call order (repeats kept), and for each call that failed
+  // its tool and the class of its error ("bash: not found"): the run's lesson is made of them. The
+  // error's own words are never kept, as they may carry a secret or outside text. Kept on the run
+  // the entry started, whatever scope made the call.
+  mutable RunList<std::string> called_tools;
+  mutable RunList<std::string> tool_errors;
   RunList<std::string> journal;
   // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
   // run's own.

@@ -175,6 +175,12 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     refused_prompts_.emplace_back(std::move(marker), status);
   }
+  // The kernel turns of the main script from `index` on are refused with `status`, as a provider
+  // that starts refusing a run partway through (its key revoked, say) refuses them.
+  void refuse_turns_from(size_t index, int status) {
+    std::lock_guard lock(mutex_);
+    refuse_from_ = std::pair{index, status};
+  }
   // The completion requests whose system message held `marker`.
   std::vector<nlohmann::json> completions_containing(const std::string& marker) const {
     std::vector<nlohmann::json> out;
@@ -325,6 +331,13 @@ class ScriptedOperatorLane {
         changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
       }
       if (held_phase) completions_.push_back(body);
+      if (script == nullptr && refuse_from_ && index >= refuse_from_->first) {
+        const int status = refuse_from_->second;
+        lock.unlock();
+        conn.send_response(status, "application/json",
+                           json{{"error", {{"code", status}, {"message", "refused by the lane"}}}}.dump());
+        return;
+      }
       if (script == nullptr) script = &turns_;
       message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
@@ -386,6 +399,7 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> turns_;
   std::vector<PromptAnswers> prompt_answers_;
   std::vector<std::pair<std::string, int>> refused_prompts_;
+  std::optional<std::pair<size_t, int>> refuse_from_;
   nlohmann::json decisions_;
   std::atomic<uint32_t> n_ctx_{8192};
   mutable std::mutex mutex_;
