@@ -57,6 +57,17 @@ TEST(NoCallChecks, ARenamedFunctionItsSiblingStillImportsIsABrokenReference) {
       "to use the correct name AND fix any calls to the old name. Propagate the change to every consumer, "
       "then re-verify by importing/running the affected module.");
   EXPECT_FALSE(cross_file_message({(dir.path() / "notes.md").string()})) << "no Python file touched";
+
+  // A renamed function whose old spelling is still called in a file importing its new name.
+  sivo::testing::TempDir calls;
+  std::ofstream(calls.path() / "calc.py") << "def calc_total(x):\n    return x\n";
+  std::ofstream(calls.path() / "app.py") << "from calc import calc_total\n\nprint(compute_total(1))\n";
+  const auto called = cross_file_message({(calls.path() / "calc.py").string()});
+  ASSERT_TRUE(called);
+  EXPECT_NE(called->find("app.py still calls `compute_total`, the old name of `calc_total` it imports from "
+                         "calc.py. Update every call in app.py to the new name."),
+            std::string::npos)
+      << *called;
 }
 
 // Which imports and calls count as stale, over module texts.
