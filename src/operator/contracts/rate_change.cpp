@@ -67,7 +67,7 @@ enum class Idiom {
   factor_or_assignment,   // or a fraction assigned on a line naming a rate
 };
 
-// Walks the text and replaces each literal of the spec that stands in a rate idiom; `found` says
+// Walks the text and replaces each literal `spec` matches that stands in a rate idiom; `found` says
 // whether any did.
 std::string rewrite(std::string_view text, const RateRewriteSpec& spec, Idiom idiom, bool& found) {
   found = false;
