@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "operator/contracts/behavioral_phase.h"
+#include "operator/contracts/propagation.h"
 #include "operator/contracts/route_phase.h"
 #include "operator/contracts/slugify_contract.h"
 #include "operator/contracts/word_count_contract.h"
@@ -21,11 +22,16 @@ namespace {
 // In the order they run: the code-only checks of a change first, then the checks of task shapes
 // whose own recognition decides.
 constexpr std::array kTable = {
-    ContractPhaseRow{.name = "behavioral spec", .enters = &code_task_only, .phase = &check_behavioral_promises},
+    ContractPhaseRow{.name = "cross-file propagation",
+                     .enters = &asks_cross_file_rename,
+                     .phase = &check_cross_file_rename,
+                     .rounds = 3},
+    ContractPhaseRow{.name = "behavioural promises", .enters = &code_task_only, .phase = &check_behavioral_promises},
     ContractPhaseRow{.name = "route contract",
                      .enters = &code_task_only,
                      .phase = &check_route_contract_phase,
                      .verified_line = kRouteContractVerifiedLine},
+    ContractPhaseRow{.name = "config intent-check", .enters = &always, .phase = &check_config_intent},
     ContractPhaseRow{.name = "word-count CLI",
                      .enters = &always,
                      .phase = &check_word_count_cli,
@@ -34,6 +40,10 @@ constexpr std::array kTable = {
                      .enters = &always,
                      .phase = &check_slugify,
                      .verified_line = kSlugifyVerifiedLine},
+    ContractPhaseRow{.name = "rate-change propagation",
+                     .enters = &always,
+                     .phase = &check_rate_change,
+                     .verified_line = kRateChangeVerifiedLine},
 };
 
 }  // namespace
