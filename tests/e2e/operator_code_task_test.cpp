@@ -862,36 +862,65 @@ TEST(OperatorCodeTask, AnEditThatDefinesTheDemandedFunctionUnderAnotherNameIsTol
   EXPECT_EQ(after_right.find("INTENT CHECK ("), std::string::npos) << after_right;
 }
 
+// The system's programs without cargo and rustc: a folder of links to every other program of
+// /usr/bin, so the node finds git, Python and the sandbox but no Rust toolchain.
+fs::path programs_without_cargo(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "cargo" || name.starts_with("rustc") || name.starts_with("rustdoc")) continue;
+    std::error_code ec;
+    fs::create_symlink(entry.path(), folder / name, ec);
+  }
+  return folder;
+}
+
 // A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
 // on a node where cargo cannot run, the gate says so and keeps the run's own verdict instead of
 // calling it a compile error.
 TEST(OperatorCodeTask, TheFinalCargoGateChecksARustChangeAndANodeWithoutCargoIsNoCompileError) {
-  auto lane = code_lane(
-      {Lane::turn({call("c1", "read_file", {{"path", "src/lib.rs"}})}),
-       Lane::turn({call("c2", "edit_file",
-                        {{"path", "src/lib.rs"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}),
-       Lane::turn({call("c3", "task_complete", {{"summary", "add now adds"}})})});
-  CodeNode n(std::move(lane));  // PATH holds no cargo
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  TempDir other;
-  const fs::path repo = other.path() / "crate";
-  write(repo / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-  write(repo / "src" / "lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n");
-  git(repo, {"init", "-q", "-b", "main"});
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "calc"});
-  const auto started = n.start("cargo1", "src/lib.rs: fix add so it adds its arguments", repo);
-  ASSERT_EQ(started.first, 200) << started.second;
-  (void)n.wait_end("cargo1");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  EXPECT_TRUE(has_label(events,
-                        "Running final cargo check before completing - verifying no compile errors were "
-                        "introduced..."))
-      << n.node->output();
-  EXPECT_TRUE(has_label(events,
-                        "⚠ Final cargo check could not run (environment issue, not a compile error) - "
-                        "keeping the model-verified result instead of falsely downgrading to error."));
-  EXPECT_EQ(n.node->output().find("Final cargo check failed"), std::string::npos);
+  TempDir bin;
+  const fs::path no_cargo = programs_without_cargo(bin.path() / "bin");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"cargo on the path", "/usr/local/bin:/usr/bin:/bin",
+       "\xE2\x9C\x93 Final cargo check passed - changes are safe to ship."},
+      {"no cargo", no_cargo.string(),
+       "\xE2\x9A\xA0 Final cargo check could not run (environment issue, not a compile error) - "
+       "keeping the model-verified result instead of falsely downgrading to error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "cargo on the path" && !fs::exists("/usr/bin/cargo")) continue;
+    auto lane = code_lane(
+        {Lane::turn({call("c1", "read_file", {{"path", "src/lib.rs"}})}),
+         Lane::turn({call("c2", "edit_file",
+                          {{"path", "src/lib.rs"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}),
+         Lane::turn({call("c3", "task_complete", {{"summary", "add now adds"}})})});
+    CodeNode n(std::move(lane), {{"PATH", c.path}});
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    TempDir other;
+    const fs::path repo = other.path() / "crate";
+    write(repo / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write(repo / "src" / "lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n");
+    git(repo, {"init", "-q", "-b", "main"});
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "calc"});
+    const auto started = n.start("cargo1", "src/lib.rs: fix add so it adds its arguments", repo);
+    ASSERT_EQ(started.first, 200) << started.second;
+    (void)n.wait_end("cargo1");
+    const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+    EXPECT_TRUE(has_label(events,
+                          "Running final cargo check before completing - verifying no compile errors were "
+                          "introduced..."))
+        << n.node->output();
+    EXPECT_TRUE(has_label(events, c.label)) << n.node->output();
+    EXPECT_EQ(n.node->output().find("Final cargo check failed"), std::string::npos);
+  }
 }
 
 // A code project with Rust beside its Python: the run's model starts with the project's
