@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/contracts/spec_lookups.h"
 #include "operator/contracts/test_step_checks.h"
 
 namespace sivo::operator_::contracts {
 namespace {
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // Request tokens split at white space, ',', ':' and ';' with quotes, brackets, periods and
 // backquotes trimmed off both ends.
@@ -55,9 +52,9 @@ std::optional<std::string> column_name(std::string_view lower) {
   const size_t at = lower.find(" column");
   if (at != std::string_view::npos) {
     size_t end = at;
-    while (end > 0 && !is_word_char(lower[end - 1])) --end;
+    while (end > 0 && !is_identifier_char(lower[end - 1])) --end;
     size_t start = end;
-    while (start > 0 && is_word_char(lower[start - 1])) --start;
+    while (start > 0 && is_identifier_char(lower[start - 1])) --start;
     if (start < end) return std::string(lower.substr(start, end - start));
   }
   if (contains_whole_identifier(lower, "name") || contains_whole_identifier(lower, "names")) return "name";

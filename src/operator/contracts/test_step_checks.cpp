@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "operator/contracts/spec_lookups.h"
 
 namespace sivo::operator_::contracts {
 
@@ -25,8 +26,6 @@ constexpr std::array<std::string_view, 8> kNeverCalled = {"def", "class", "print
                                                           "range", "len", "str", "int"};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// ASCII letters, digits and '_'.
-bool is_identifier_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 template <size_t N>
 bool holds_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
