@@ -468,6 +468,11 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{20, 1, 3600},
      .meaning = "how often a standing mandate's loop looks whether the message's own run has concluded"},
+    {.name = "SIVO_CONTRACT_CHECKS_BUDGET_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{900, 1, 7200},
+     .meaning = "the time the contract checks after an operator run share (their probes, scripts and model "
+                "re-drives); a check whose time is spent starts no further step"},
     {.name = "SIVO_CONTRACT_LEDGER_V2",
      .kind = K::flag,
      .fallback = "on",

@@ -102,14 +102,9 @@ constexpr std::string_view kCompileInMemory =
     "    sys.stderr.write(''.join(traceback.format_exception_only(type(e), e)))\n"
     "    sys.exit(1)\n";
 
-std::string run_py_compile_check(const CodeCheckServices& services, const fs::path& path) {
-  PythonRunOptions options;
-  options.time_limit = services.limits.python;
-  // Isolated mode: a module the operator wrote beside the file is never imported in place of a
-  // standard one, and no PYTHON* variable steers the interpreter. The file is compiled in memory:
-  // py_compile would leave its bytecode in a __pycache__ folder beside it, in the person's project.
-  const auto outcome = run_python_process(
-      {"-I", "-c", std::string(kCompileInMemory), fs::absolute(path).string()}, options, services.env);
+std::string_view py_compile_script() { return kCompileInMemory; }
+
+std::string py_compile_report(const PythonRunOutcome& outcome) {
   if (const auto* output = std::get_if<PythonRunOutput>(&outcome)) {
     if (output->success) return std::string(kPythonTag) + " ✓ Syntax OK. Proceed.";
     return std::string(kPythonTag) + " ✗ SYNTAX ERROR — fix before proceeding:\n" +
@@ -121,6 +116,16 @@ std::string run_py_compile_check(const CodeCheckServices& services, const fs::pa
     return std::string(kPythonTag) + " TIMEOUT — py_compile did not finish.";
   }
   return std::string(kPythonTag) + " ERROR: could not run py_compile: " + std::get<std::string>(error);
+}
+
+std::string run_py_compile_check(const CodeCheckServices& services, const fs::path& path) {
+  PythonRunOptions options;
+  options.time_limit = services.limits.python;
+  // Isolated mode: a module the operator wrote beside the file is never imported in place of a
+  // standard one, and no PYTHON* variable steers the interpreter. The file is compiled in memory:
+  // py_compile would leave its bytecode in a __pycache__ folder beside it, in the person's project.
+  return py_compile_report(run_python_process(
+      {"-I", "-c", std::string(kCompileInMemory), fs::absolute(path).string()}, options, services.env));
 }
 
 std::string run_standalone_rust_check(const CodeCheckServices& services, const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/python_runner.h"
 #include "operator/code_checks/check_report.h"
 #include "operator/shell/shell_sandbox.h"
 
@@ -22,6 +23,10 @@ std::string json_report(std::string_view bytes, const std::filesystem::path& sho
 
 std::string run_auto_shell_syntax_check(const CodeCheckServices& services, const std::filesystem::path& path);
 std::string run_py_compile_check(const CodeCheckServices& services, const std::filesystem::path& path);
+// The Python program the compile check runs with the file's path as its one argument (it compiles
+// in memory, so nothing is written beside the file), and the report line of its outcome.
+std::string_view py_compile_script();
+std::string py_compile_report(const PythonRunOutcome& outcome);
 std::string run_standalone_rust_check(const CodeCheckServices& services, const std::filesystem::path& path);
 
 // The folder of the operator's isolated code worktrees: files under it build with the desktop

@@ -109,21 +109,6 @@ std::optional<std::string> identifier_before_phrase(std::string_view text, std::
   return std::nullopt;
 }
 
-std::string python_single_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string python_double_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

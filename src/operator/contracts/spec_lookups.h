@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "operator/contracts/quoting.h"
+
 namespace sivo::operator_::contracts {
 
 // One source file as the lookups read it: its path (or module stem) and its text.
@@ -41,10 +43,6 @@ std::optional<std::string> identifier_after_phrase(std::string_view text, std::s
 // case-blind occurrence from the first on.
 std::optional<std::string> identifier_before_phrase(std::string_view text, std::string_view phrase);
 
-// `s` as a Python single-quoted literal: backslash, single quote, tab, line feed and carriage
-// return escaped; every other character as it is. Request text goes into generated Python as such
-// a literal, so that it is data and never code.
-std::string python_single_quoted(std::string_view s);
 // `s` as a Python double-quoted literal: backslash and double quote escaped, control characters
 // written as escapes.
 std::string python_double_quoted(std::string_view s);

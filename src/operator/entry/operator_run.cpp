@@ -24,6 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/contracts/contract_phases.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
@@ -909,6 +910,13 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     if (is_run_side_file(path) || std::ranges::find(uncounted, path) != uncounted.end()) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
+  }
+  // What the run claims is held against what it made: the contract checks of known task shapes
+  // run the produced programs and may repair them, before the status is finalised.
+  {
+    contracts::RedriveModel redrive{.model = model, .model_port = port, .server_port = request.server_port};
+    boost::asio::awaitable<void> checking = contracts::run_post_run_contracts(state, ctx, result, std::move(redrive));
+    co_await std::move(checking);
   }
   const std::string before_status = result.status;
   const std::string before_summary = result.summary;
