@@ -6,12 +6,15 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/contracts/quoting.h"
 
 namespace sivo::operator_::contracts {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// Lines split at "\n" only, each keeping a "\r" it ends with: a mended module keeps the line
+// endings it had.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -97,11 +100,12 @@ bool is_predicate_like(std::string_view name) {
 }
 
 std::string joined_literals(const std::vector<PredicateCase>& cases, bool accept) {
+  std::vector<std::pair<std::string, bool>> flagged;
+  for (const PredicateCase& c : cases) flagged.emplace_back(c.input, c.accept);
   std::string out;
-  for (const PredicateCase& c : cases) {
-    if (c.accept != accept) continue;
+  for (const std::string& literal : names_with_flag(flagged, accept)) {
     if (!out.empty()) out += ", ";
-    out += python_single_quoted(c.input);
+    out += literal;
   }
   return out;
 }

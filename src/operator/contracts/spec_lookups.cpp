@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "operator/contracts/quoting.h"
 
 namespace sivo::operator_::contracts {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/contracts/quoting.h"
+
 namespace sivo::operator_::contracts {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "operator/contracts/quoting.h"
 #include "operator/contracts/spec_lookups.h"
 
 namespace sivo::operator_::contracts {
