@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "operator/contracts/slugify_contract.h"
+#include "operator/contracts/test_step_phases.h"
 #include "operator/contracts/word_count_contract.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -19,6 +20,7 @@ namespace {
 // In the order they run: the code-only checks of a change first, then the checks of task shapes
 // whose own recognition decides.
 constexpr std::array kTable = {
+    ContractPhaseRow{.name = "dropped write-a-test step", .enters = &code_task_only, .phase = &complete_write_test_step},
     ContractPhaseRow{.name = "word-count CLI",
                      .enters = &always,
                      .phase = &check_word_count_cli,
@@ -27,6 +29,9 @@ constexpr std::array kTable = {
                      .enters = &always,
                      .phase = &check_slugify,
                      .verified_line = kSlugifyVerifiedLine},
+    ContractPhaseRow{.name = "CSV transform", .enters = &always, .phase = &check_csv_transform},
+    ContractPhaseRow{
+        .name = "dropped separate-test step", .enters = &code_task_only, .phase = &complete_separate_test_step},
 };
 
 }  // namespace

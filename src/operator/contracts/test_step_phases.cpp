@@ -39,7 +39,7 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> complete_write_test_step(ContractRun& run) {
   if (!found) co_return;
   const DroppedTestStep& step = found->step;
   const fs::path path = *folder / step.test_file;
-  if (exists(path)) co_return;
+  if (path_exists(path)) co_return;
   run.label(fmt::format("Multi-step spec dropped the 'write a test' step - completing it: {} for {}.{}.",
                         step.test_file, step.module, step.function));
   if (!write_text_file(path, write_test_file_text(step, found->examples))) co_return;
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> complete_separate_test_step(ContractRun& run) {
   if (!found) co_return;
   const DroppedTestStep& step = *found;
   const fs::path path = *folder / step.test_file;
-  if (exists(path)) co_return;
+  if (path_exists(path)) co_return;
 
   // A test that passes and catches both mutants closes the step.
   auto genuine = [&run, &folder, &step]() -> boost::asio::awaitable<bool> {
@@ -252,7 +252,7 @@ boost::asio::awaitable<void> check_csv_transform(ContractRun& run) {
     }
   }
   if (run.stopped()) co_return;
-  if (!own_main && exists(pipeline_path) && !run_changed(run, pipeline_path)) {
+  if (!own_main && path_exists(pipeline_path) && !run_changed(run, pipeline_path)) {
     log::out("[Operator] CSV contract: " + pipeline_path.string() +
              " is not this run's file; the pipeline re-drive does not replace it");
     co_return;
