@@ -151,11 +151,14 @@ TEST(OperatorTestSteps, ASeparateTestTheModelWritesIsKeptOnlyWhenItCatchesTheMut
                                       "test against parity.is_even - reverted"),
               !c.kept)
         << ended.log;
-    if (c.kept) EXPECT_EQ(read_file_bytes(dir / "test_parity.py"), c.test);
-    // The mutants' scratch copies are gone from the node's private temporary folder.
-    if (fs::exists(n.data / "tmp"))
-      for (const auto& entry : fs::directory_iterator(n.data / "tmp"))
-        EXPECT_EQ(entry.path().filename().string().find("sivo_mut_"), std::string::npos) << entry.path();
+    if (c.kept) {
+      EXPECT_EQ(read_file_bytes(dir / "test_parity.py"), c.test);
+    }
+    // The mutants ran in scratch copies inside the node's private temporary folder, all gone now.
+    ASSERT_TRUE(fs::is_directory(n.data / "tmp"));
+    for (const auto& entry : fs::directory_iterator(n.data / "tmp")) {
+      EXPECT_EQ(entry.path().filename().string().find("sivo_mut_"), std::string::npos) << entry.path();
+    }
   }
 }
 

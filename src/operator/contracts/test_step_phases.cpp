@@ -8,11 +8,12 @@
 
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "db/database.h"
 #include "operator/contracts/behavioral_phase.h"
 #include "operator/contracts/csv_contract.h"
 #include "operator/contracts/python_run.h"
 #include "operator/contracts/test_step_checks.h"
-#include "operator/run/operator_services.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::contracts {
 
@@ -79,9 +80,10 @@ bool fill_scratch_copy(const fs::path& from, const fs::path& to, const std::stri
 boost::asio::awaitable<bool> test_discriminates(ContractRun& run, const fs::path& folder, const DroppedTestStep& step) {
   const std::string module_file = step.module + ".py";
   const std::optional<std::string> module_text = read_text_file(folder / module_file);
-  std::shared_ptr<OperatorServices> services = operator_services(run.state);
-  if (!module_text || !services) co_return false;
-  const Result<fs::path> root = ensure_private_temp_root(services->data_dir);
+  // The node's data folder, as the sandbox takes it: the database's folder.
+  db::Database* database = run.state.database.get();
+  if (!module_text || !database || database->is_in_memory()) co_return false;
+  const Result<fs::path> root = ensure_private_temp_root(fs::path(database->path()).parent_path());
   if (!root) {
     log::err("[Operator] mutation check: no private temporary folder: " + root.error().message);
     co_return false;
