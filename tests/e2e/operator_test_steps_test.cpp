@@ -46,7 +46,10 @@ struct Ended {
   json status;
   std::vector<json> events;
   std::string log;
-  json files_changed() const { return status["result"].value("files_changed", json::array()); }
+  json files_changed() const {
+    const json result = status.is_object() ? status.value("result", json::object()) : json::object();
+    return result.is_object() ? result.value("files_changed", json::array()) : json::array();
+  }
   bool lists(const fs::path& path) const {
     const json files = files_changed();
     return std::ranges::find(files, json(path.string())) != files.end();
@@ -62,6 +65,7 @@ Ended run_task(CodeNode& n, const std::string& session, const std::string& task,
   ended.status = n.wait_end(session);
   ended.events = n.finished_events(started.second["conversation_id"]);
   ended.log = n.node->output();
+  EXPECT_TRUE(ended.status.is_object() && ended.status.contains("result")) << ended.status << ended.log;
   return ended;
 }
 
@@ -141,7 +145,7 @@ TEST(OperatorTestSteps, ASeparateTestTheModelWritesIsKeptOnlyWhenItCatchesTheMut
         << ended.log;
     ASSERT_FALSE(n.lane->completions_containing(kFixMarker).empty()) << ended.log;
     EXPECT_EQ(read_file_bytes(dir / "parity.py"), kParity);
-    EXPECT_EQ(fs::exists(dir / "test_parity.py"), c.kept);
+    EXPECT_EQ(fs::exists(dir / "test_parity.py"), c.kept) << ended.status << ended.log;
     EXPECT_EQ(ended.lists(dir / "test_parity.py"), c.kept) << ended.status;
     EXPECT_EQ(has_label(ended.events, "Model authored and ran test_parity.py - it passes against parity.is_even; "
                                       "the dropped test step is complete"),
@@ -205,16 +209,16 @@ TEST(OperatorTestSteps, ACsvTaskLeavesThePersonsMainUntouchedAndRevertsAPipeline
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lane = writing_lane({{"people_out.csv", kWrongOutput}});
+    // The run's own script and the output it claims, which leaves the names as they were.
+    auto lane = writing_lane({{"upper_names.py", "print('done')\n"}, {"people_out.csv", kWrongOutput}});
     lane->answer_prompts_containing(kFixMarker, {c.pipeline});
     CodeNode n(std::move(lane), kInPlace);
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const fs::path dir = make_project(n.work.path(), {{"people.csv", kPeople}, {"main.py", kPersonsMain}});
     const Ended ended = run_task(
         n, "csv",
-        "In " + dir.string() +
-            ", write a Python script that reads people.csv and writes people_out.csv with the name column in upper "
-            "case.",
+        "Write upper_names.py in " + dir.string() +
+            ": it reads people.csv and writes people_out.csv with the name column in upper case.",
         dir);
     EXPECT_TRUE(has_label(ended.events, "Deliverable contract unmet (people_out.csv missing/incorrect). Re-driving "
                                         "the model to author a pipeline that reads people.csv and writes "

@@ -200,7 +200,9 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
       [fixer, &state, request = std::move(request), finished]() mutable -> boost::asio::awaitable<void> {
         try {
           boost::asio::awaitable<SingleFileFixOutcome> fixing = fixer->fix_single_file(state, std::move(request));
-          (void)co_await std::move(fixing);
+          // Named: g++ 12 destroys a discarded temporary of a co_await expression twice.
+          const SingleFileFixOutcome fixed = co_await std::move(fixing);
+          (void)fixed;
         } catch (const std::exception& error) {
           log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
         }

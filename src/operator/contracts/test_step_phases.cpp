@@ -239,7 +239,8 @@ boost::asio::awaitable<void> check_csv_transform(ContractRun& run) {
   // The run wrote its pipeline and never ran it: run it, and take its output when it is right.
   if (own_main && fs::is_regular_file(pipeline_path)) {
     auto running = script_passes(run, *folder, pipeline_name);
-    (void)co_await std::move(running);
+    const bool exited_zero = co_await std::move(running);  // its output decides, not its exit
+    (void)exited_zero;
     if (const std::optional<std::string> produced = read_text_file(output_path)) {
       if (std::optional<std::string> fixed = normalize_csv_header(*input, *produced, *contract))
         (void)write_text_file(output_path, *fixed);
