@@ -127,8 +127,10 @@ TEST(OperatorTestSteps, ASeparateTestTheModelWritesIsKeptOnlyWhenItCatchesTheMut
       {"asserts nothing", "import parity\n\n\ndef test_is_even():\n    parity.is_even(2)\n    assert True\n\n\n"
                           "test_is_even()\nprint('ok')\n",
        false},
-      {"discriminates", "import parity\n\nassert parity.is_even(2)\nassert parity.is_even(10)\nassert not "
-                        "parity.is_even(3)\nprint('ok')\n",
+      // (a test function, so the one-file fix's own pytest run reaches a verdict on it)
+      {"discriminates", "import parity\n\n\ndef test_is_even():\n    assert parity.is_even(2)\n    assert "
+                        "parity.is_even(10)\n    assert not parity.is_even(3)\n\n\nif __name__ == '__main__':\n"
+                        "    test_is_even()\n    print('ok')\n",
        true},
   };
   for (const Case& c : cases) {
