@@ -78,18 +78,26 @@ TEST(OperatorTestSteps, ADroppedWriteATestStepIsCompletedOnlyWithATestThatPasses
     const char* name;
     const char* module;
     bool kept;
+    std::string task = kShoutTask;
   };
   const Case cases[] = {
       {"passes", "def shout(text):\n    return text.upper()\n", true},
       // The module is wrong: the test from the request's example fails and is not left behind.
       {"fails", "def shout(text):\n    return text\n", false},
+      // The example's argument is code: in the test it is a literal that ast.literal_eval refuses,
+      // so the test fails and nothing of it runs.
+      {"code as the argument", "def shout(text):\n    return str(text).upper()\n", false,
+       "1. Write shout(text) in shout.py that returns the text upper-cased. 2. Write a test for it. Example: "
+       "shout(__import__('os').system('touch PWNED')) -> '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodeNode n(writing_lane({{"shout.py", c.module}}), kInPlace);
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const fs::path dir = make_project(n.work.path(), {});
-    const Ended ended = run_task(n, c.name, kShoutTask, dir);
+    const Ended ended = run_task(n, "shout", c.task, dir);
+    for (const auto& entry : fs::recursive_directory_iterator(n.work.path()))
+      EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();
     EXPECT_TRUE(has_label(ended.events,
                           "Multi-step spec dropped the 'write a test' step - completing it: test_shout.py for "
                           "shout.shout."))
