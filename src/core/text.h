@@ -25,6 +25,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (language-neutral rules, final sigma included). Invalid UTF-8 becomes
 // U+FFFD first.
 std::string to_lower(std::string_view s);
+// Full Unicode upper-casing (language-neutral rules: "ß" becomes "SS"). Invalid UTF-8 becomes
+// U+FFFD first.
+std::string to_upper(std::string_view s);
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.

@@ -117,6 +117,18 @@ TEST(TextCase, LowerCasing) {
   }
 }
 
+TEST(TextCase, UpperCasingMapsFullUnicode) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"alice smith 42", "ALICE SMITH 42"},
+      {"stra\xC3\x9F" "e", "STRASSE"},                         // ß becomes two letters
+      {"\xC3\xA9lodie", "\xC3\x89LODIE"},                      // é
+      {"\xD0\xBF\xD1\x80\xD0\xB8", "\xD0\x9F\xD0\xA0\xD0\x98"},  // при
+      {"a\xFF", "A\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [input, upper] : cases) EXPECT_EQ(to_upper(input), upper) << input;
+}
+
 // Case-insensitive equality agrees with comparing the ascii_lower forms, and folds nothing else.
 TEST(TextCase, AsciiCaseInsensitiveEquality) {
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {

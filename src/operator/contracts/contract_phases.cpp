@@ -10,6 +10,7 @@
 #include "operator/contracts/propagation.h"
 #include "operator/contracts/route_phase.h"
 #include "operator/contracts/slugify_contract.h"
+#include "operator/contracts/test_step_phases.h"
 #include "operator/contracts/word_count_contract.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -31,6 +32,7 @@ constexpr std::array kTable = {
                      .enters = &code_task_only,
                      .phase = &check_route_contract_phase,
                      .verified_line = kRouteContractVerifiedLine},
+    ContractPhaseRow{.name = "dropped write-a-test step", .enters = &code_task_only, .phase = &complete_write_test_step},
     ContractPhaseRow{.name = "config intent-check", .enters = &always, .phase = &check_config_intent},
     ContractPhaseRow{.name = "word-count CLI",
                      .enters = &always,
@@ -44,6 +46,9 @@ constexpr std::array kTable = {
                      .enters = &always,
                      .phase = &check_rate_change,
                      .verified_line = kRateChangeVerifiedLine},
+    ContractPhaseRow{.name = "CSV transform", .enters = &always, .phase = &check_csv_transform},
+    ContractPhaseRow{
+        .name = "dropped separate-test step", .enters = &code_task_only, .phase = &complete_separate_test_step},
 };
 
 }  // namespace

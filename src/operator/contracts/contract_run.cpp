@@ -179,6 +179,24 @@ bool restore_file(const KeptFile& kept) {
   return write_text_file(kept.path, *kept.bytes);
 }
 
+namespace {
+
+// One re-drive to its end; `finished` tells the waiting check it is over.
+boost::asio::awaitable<void> run_detached_fix(std::shared_ptr<SingleFileFixer> fixer, server::AppState* state,
+                                              SingleFileFixRequest request, std::shared_ptr<std::atomic<bool>> finished) {
+  try {
+    boost::asio::awaitable<SingleFileFixOutcome> fixing = fixer->fix_single_file(*state, std::move(request));
+    // Named: g++ 12 destroys a discarded temporary of a co_await expression twice.
+    const SingleFileFixOutcome fixed = co_await std::move(fixing);
+    (void)fixed;
+  } catch (const std::exception& error) {
+    log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
+  }
+  finished->store(true);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruction, fs::path file,
                                           std::chrono::seconds limit) {
   std::shared_ptr<OperatorServices> services = operator_services(run.state);
@@ -195,18 +213,11 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
                                .server_port = run.redrive.server_port};
   auto finished = std::make_shared<std::atomic<bool>>(false);
   server::AppState& state = run.state;
-  // Named executor and work: g++ 12 may destroy a temporary of a co_await expression twice.
+  // A coroutine function, not a capturing lambda: its parameters live in its own frame for as long
+  // as it runs (with the lambda's captures the fix's frame was freed twice under g++ 12).
+  auto redriving = run_detached_fix(std::move(fixer), &state, std::move(request), finished);
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto fixing = [fixer, &state, request = std::move(request), finished]() mutable -> boost::asio::awaitable<void> {
-    try {
-      boost::asio::awaitable<SingleFileFixOutcome> fixed = fixer->fix_single_file(state, std::move(request));
-      (void)co_await std::move(fixed);
-    } catch (const std::exception& error) {
-      log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
-    }
-    finished->store(true);
-  };
-  boost::asio::co_spawn(executor, std::move(fixing), boost::asio::detached);
+  boost::asio::co_spawn(executor, std::move(redriving), boost::asio::detached);
   const auto ends = run.clock->steady_now() + run.within_budget(limit);
   boost::asio::steady_timer timer(executor);
   while (!finished->load() && !run.cancelled() && run.clock->steady_now() < ends) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "operator/contracts/quoting.h"
+
 namespace sivo::operator_::contracts {
 
 // One source file as the lookups read it: its path (or module stem) and its text.
