@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
 #include "operator_node.h"
@@ -116,6 +117,27 @@ TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepai
   EXPECT_EQ((*trace)["action"], "patch_same_region");
   EXPECT_EQ((*trace)["attempts_same_region"], 1);
   EXPECT_EQ((*trace)["base_bytes"], throwing.size());
+
+  // The repair after the failed play check is told the gate's failure, cut to the feedback limit,
+  // the numbered hints of what must become true for that failure and the directive for its class.
+  const std::string observation = (*trace)["observation"].get<std::string>();
+  EXPECT_NE(observation.find("stepp"), std::string::npos) << observation;
+  const auto repairs = lane.completions_containing(kRepairMarker);
+  ASSERT_EQ(repairs.size(), 1u);
+  const std::string asked = repairs[0]["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(asked.find("Latest observation from the strict verify-only gate or syntax guard:\n" +
+                       operator_::builder::clip_verifier_feedback(observation) + "\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("Expected transition(s) that must become true:\n" +
+                       operator_::builder::gameplay_failure_hints(observation) +
+                       "\n\nDeterministic repair directive for this failure class:\n" +
+                       operator_::builder::runtime_failure_directives(observation) + "\n\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("Expected transition(s) that must become true:\n1. "), std::string::npos) << asked;
+  // A 2D game's pages are asked for without the 3D rules.
+  EXPECT_EQ(whole[0].dump().find("3D ROBUSTNESS"), std::string::npos);
 }
 
 // A page of the given heading, padded past what a whole page must hold.
@@ -201,6 +223,16 @@ TEST(OperatorFullFile, ALivePageIsCheckedByTheModelsOwnTestAndItsFailureFeedsThe
   const auto whole = lane.completions_containing(kWholeFileMarker);
   ASSERT_EQ(whole.size(), 2u);
   EXPECT_NE(whole[0].dump().find("You are authoring a brand-new self-contained HTML artifact"), std::string::npos);
+  // A live 3D page is asked for with the node's 3D rules, in the system prompt and as the user
+  // prompt's 3D authoring rule, from its first request on.
+  const std::string three_d_rules = operator_::builder::compose_build_prompt_pieces({.three_d = true}).three_d_rules;
+  ASSERT_NE(three_d_rules.find("3D ROBUSTNESS"), std::string::npos);
+  for (const auto& asked : whole) {
+    EXPECT_NE(asked["messages"][0]["content"].get<std::string>().find(three_d_rules), std::string::npos) << asked;
+    EXPECT_NE(asked["messages"][1]["content"].get<std::string>().find("\n\n3D authoring rule: 3D ROBUSTNESS: "),
+              std::string::npos)
+        << asked;
+  }
   EXPECT_NE(whole[1].dump().find("model-authored local verifier failed: "), std::string::npos) << whole[1].dump();
   EXPECT_NE(whole[1].dump().find("P1 failed: the heading reads Stars"), std::string::npos) << whole[1].dump();
 }

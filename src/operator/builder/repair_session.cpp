@@ -256,7 +256,10 @@ asio::awaitable<RepairSessionOutcome> run_repair_session(WebRepairPorts& ports, 
         co_return RepairSessionOutcome{
             Kind::exhausted,
             exhausted_message(s, "same-region retries exhausted before any selected region was recorded")};
-      const auto span = enclosing_declaration_span(s.working, s.region->start);
+      // A script indented inside its tag has no declaration at a line's start; the lookup that
+      // reads the script's own indentation finds its top-level block instead.
+      auto span = enclosing_declaration_span(s.working, s.region->start);
+      if (!span) span = verify::top_level_declaration_at(s.working, s.region->start);
       if (!span)
         co_return RepairSessionOutcome{
             Kind::exhausted,
