@@ -358,10 +358,12 @@ class NodeLocalVerifier final : public LocalPageVerifier {
   Drive drive_;
 };
 
-// The full-file build of the page the page build would make: its flags from the same read.
-FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, const BuildPromptPieces& pieces,
-                                             std::string asset_block, const Env& env, LocalPageVerifier* local) {
-  return FullFileBuildRequest{.task = page.task,
+// The full-file build of the page the page build would make: its flags from the same read, the
+// request without the asset block (a prompt piece of its own) and the 3D rules of a live 3D page.
+FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, std::string task,
+                                             const BuildPromptPieces& pieces, std::string asset_block,
+                                             const Env& env, LocalPageVerifier* local) {
+  return FullFileBuildRequest{.task = std::move(task),
                               .model = page.model,
                               .target = page.target,
                               .flags = FullFileFlags{.three_d = page.expect_canvas,
@@ -461,6 +463,11 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) asset_block = seeded_asset_block(seeded);
   }
+  // The whole-page loops carry the asset block as their own prompt piece (with the rule to embed a
+  // listed path) after the request; the other builds, the repairs and the fallbacks read it as
+  // part of their task.
+  const std::string bare_task = request.task;
+  request.task += asset_block;
 
   const std::shared_ptr<RunContext> run = request.run;
   const SharedBrowserChecks browser = installed_browser_checks(*services);
@@ -482,13 +489,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                      !clean_build_loop_flag(env);
   const bool model_loop = whole && request.interactive_page && tool_loop_enabled(env);
-  // A page written whole carries the asset block as its own prompt piece (with the rule to embed
-  // a listed path); the other builds read it as part of their task.
-  if (!whole && !asset_block.empty()) {
-    request.task += asset_block;
-    page_request.task += asset_block;
-  }
-  const BuildPromptPieces pieces = model_build_pieces(page_request, run->request_read(), request.task);
+  const BuildPromptPieces pieces = model_build_pieces(page_request, run->request_read(), bare_task);
   if (model_loop) {
     ModelLoopPorts loop_ports{ports, checks, {}};
     if (services->reports)
@@ -502,7 +503,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
       };
     auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,
                                                                            .model = model,
-                                                                           .request = request.task,
+                                                                           .request = bare_task,
                                                                            .target = *target,
                                                                            .page = &page_request,
                                                                            .asset_block = asset_block,
@@ -517,7 +518,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
     NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
     PageBuildOutcome page =
-        co_await run_full_file_page_build(web, full_file_build_request(page_request, pieces, asset_block, env, &local));
+        co_await run_full_file_page_build(
+            web, full_file_build_request(page_request, bare_task, pieces, asset_block, env, &local));
     BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
     co_return built;
