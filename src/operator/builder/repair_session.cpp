@@ -256,8 +256,9 @@ asio::awaitable<RepairSessionOutcome> run_repair_session(WebRepairPorts& ports, 
         co_return RepairSessionOutcome{
             Kind::exhausted,
             exhausted_message(s, "same-region retries exhausted before any selected region was recorded")};
-      // A script indented inside its tag has no declaration at a line's start; the lookup that
-      // reads the script's own indentation finds its top-level block instead.
+      // The enclosing declaration is searched at line starts; when none holds the region (a script
+      // indented inside its tag, say), the lookup that reads the script's own indentation may
+      // still find its top-level block.
       auto span = enclosing_declaration_span(s.working, s.region->start);
       if (!span) span = verify::top_level_declaration_at(s.working, s.region->start);
       if (!span)
