@@ -1,9 +1,11 @@
 // The full-file page build through the built binary, with the clean build loop and the tool loop
-// off (SIVO_CLEAN_BUILD_LOOP=0, SIVO_TOOL_LOOP=0): "make a snake game" is written whole. The lane's
-// first answer is a 511-byte page, refused before anything is written; its second is a snake whose
-// loop calls a misspelt function, so every frame throws and the strict gate fails it in Chromium.
-// The page is then repaired in place by the same-artifact repair session (one region replaced, no
-// third complete file asked for), passes the strict gate again and ships.
+// off (SIVO_CLEAN_BUILD_LOOP=0, SIVO_TOOL_LOOP=0): "make a snake game" is written whole. The
+// lane's first answer is a 511-byte page, refused before anything is written; its second is a
+// snake whose loop calls a misspelt function, so every frame throws and the strict gate fails it
+// in Chromium. The page is repaired in place by the same-artifact repair session
+// (one region replaced, no third complete file asked for), told the failure cut to the feedback
+// limit and the failure's hints, passes the strict gate again and ships. A live 3D page is asked
+// for with the 3D rules and checked by the model's own test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
 #include "operator_node.h"
@@ -45,40 +48,85 @@ std::string page_of_511_bytes() {
   return head + std::string(511 - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepairedInPlace) {
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+// "make a snake game" built whole on a node beside the lane, with the clean build loop and the
+// tool loop off; the ended job, and the run's stored events in `events`.
+json build_snake_whole(ScriptedOperatorLane& lane, std::vector<json>& events) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
-  // The finished snake with one misspelt call in its loop: every frame throws.
-  const std::string good_line = "if (state.running && t - lastStep >= 160) { lastStep = t; step(); }";
-  const std::string bad_line = "if (state.running && t - lastStep >= 160) { lastStep = t; stepp(); }";
-  std::string throwing = snake::repaired_snake_page();
-  throwing.replace(throwing.find(good_line), good_line.size(), bad_line);
-  ScriptedOperatorLane lane(kLaneModel, {}, snake_read());
-  lane.answer_prompts_containing(kWholeFileMarker, {page_of_511_bytes(), throwing});
-  lane.answer_prompts_containing(kRepairMarker, {"<<<<<<< SEARCH\n  " + bad_line + "\n=======\n  " + good_line +
-                                                     "\n>>>>>>> REPLACE\n"});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   env["SIVO_CLEAN_BUILD_LOOP"] = "0";
   env["SIVO_TOOL_LOOP"] = "0";
   NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  EXPECT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.owner.empty());
+  EXPECT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
+  EXPECT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
-  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["job_status"], "done") << done << node.output();
-  ASSERT_FALSE(done["files_changed"].empty()) << done;
-  const fs::path page = done["files_changed"][0].get<std::string>();
-  EXPECT_EQ(read_file_bytes(page), snake::repaired_snake_page());
+  if (!done.contains("conversation_id")) return done;
+  for (const auto& text : read_node_column(
+           data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                   std::to_string(done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object()) events.push_back(e);
+  }
+  json out = done;
+  if (!done["files_changed"].empty()) out["page_text"] = read_file_bytes(done["files_changed"][0].get<std::string>());
+  return out;
+}
+
+std::string thinking_of(const std::vector<json>& events) {
+  std::string said;
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_thinking") said += e.value("label", "") + "\n";
+  return said;
+}
+
+// The repair session's trace event; null when there is none.
+json repair_trace(const std::vector<json>& events) {
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_trace" && e.value("scope", "") == "repair_session") return e;
+  return nullptr;
+}
+
+// The repair's request quotes the gate's failure (cut to the feedback limit) and, for that
+// failure, the numbered hints of what must become true and the directive of its class.
+void expect_repair_told_the_failure(const std::string& asked, const std::string& observation) {
+  EXPECT_NE(asked.find("Latest observation from the strict verify-only gate or syntax guard:\n" +
+                       operator_::builder::clip_verifier_feedback(observation) + "\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("Expected transition(s) that must become true:\n" +
+                       operator_::builder::gameplay_failure_hints(observation) +
+                       "\n\nDeterministic repair directive for this failure class:\n" +
+                       operator_::builder::runtime_failure_directives(observation) + "\n\n"),
+            std::string::npos)
+      << asked;
+}
+
+TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepairedInPlace) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  // The finished snake with one misspelt call in its loop: every frame throws. The misspelt name
+  // is long enough that the failure quoting it passes the feedback limit.
+  const std::string misspelt = "stepp" + std::string(6000, 'q');
+  const std::string good_line = "if (state.running && t - lastStep >= 160) { lastStep = t; step(); }";
+  const std::string bad_line = "if (state.running && t - lastStep >= 160) { lastStep = t; " + misspelt + "(); }";
+  std::string throwing = snake::repaired_snake_page();
+  throwing.replace(throwing.find(good_line), good_line.size(), bad_line);
+  ScriptedOperatorLane lane(kLaneModel, {}, snake_read());
+  lane.answer_prompts_containing(kWholeFileMarker, {page_of_511_bytes(), throwing});
+  lane.answer_prompts_containing(kRepairMarker, {"<<<<<<< SEARCH\n  " + bad_line + "\n=======\n  " + good_line +
+                                                     "\n>>>>>>> REPLACE\n"});
+  std::vector<json> events;
+  const json done = build_snake_whole(lane, events);
+  EXPECT_EQ(done.value("page_text", ""), snake::repaired_snake_page());
   const std::string report = done.dump();
   EXPECT_NE(report.find("Built index.html with fresh full-file authoring plus same-artifact RepairSession in 2 "
                         "complete write(s) (" +
@@ -91,31 +139,31 @@ TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepai
   const auto whole = lane.completions_containing(kWholeFileMarker);
   ASSERT_EQ(whole.size(), 2u);
   EXPECT_NE(whole[1].dump().find("model returned too little content for a complete artifact"), std::string::npos);
-  EXPECT_EQ(lane.completions_containing(kRepairMarker).size(), 1u);
+  const auto repairs = lane.completions_containing(kRepairMarker);
+  ASSERT_EQ(repairs.size(), 1u);
   EXPECT_TRUE(lane.completions_containing("planning how to build ONE file step by step").empty());
+  // A 2D game's pages are asked for without the 3D rules.
+  EXPECT_EQ(whole[0].dump().find("3D ROBUSTNESS"), std::string::npos);
 
-  // What the build said and traced on its way, from the node's stored events of the run.
-  std::vector<json> events;
-  for (const auto& text : read_node_column(
-           data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
-                                   std::to_string(done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
-    const json e = json::parse(text, nullptr, false);
-    if (e.is_object()) events.push_back(e);
-  }
-  std::string said;
-  for (const auto& e : events)
-    if (e.value("type", "") == "op_thinking") said += e.value("label", "") + "\n";
+  const std::string said = thinking_of(events);
   EXPECT_NE(said.find("Strict game gate failed; entering same-artifact RepairSession"), std::string::npos) << said;
   EXPECT_NE(said.find("✓ same-artifact RepairSession passed the strict browser/play gate for index.html"),
             std::string::npos)
       << said;
-  const auto trace = std::find_if(events.begin(), events.end(), [](const json& e) {
-    return e.value("type", "") == "op_trace" && e.value("scope", "") == "repair_session";
-  });
-  ASSERT_NE(trace, events.end()) << said;
-  EXPECT_EQ((*trace)["action"], "patch_same_region");
-  EXPECT_EQ((*trace)["attempts_same_region"], 1);
-  EXPECT_EQ((*trace)["base_bytes"], throwing.size());
+  const json trace = repair_trace(events);
+  ASSERT_TRUE(trace.is_object()) << said;
+  EXPECT_EQ(trace["action"], "patch_same_region");
+  EXPECT_EQ(trace["attempts_same_region"], 1);
+  EXPECT_EQ(trace["base_bytes"], throwing.size());
+
+  // The failure quoting the whole misspelt name was cut in its middle before the repair saw it.
+  const std::string observation = trace["observation"].get<std::string>();
+  EXPECT_NE(observation.find("stepp"), std::string::npos) << observation;
+  EXPECT_LE(observation.size(), 4000u);
+  const std::string asked = repairs[0]["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(asked.find("[feedback truncated: showing first "), std::string::npos);
+  EXPECT_EQ(asked.find(std::string(5000, 'q') + " is not defined"), std::string::npos);
+  expect_repair_told_the_failure(asked, observation);
 }
 
 // A page of the given heading, padded past what a whole page must hold.
@@ -201,6 +249,16 @@ TEST(OperatorFullFile, ALivePageIsCheckedByTheModelsOwnTestAndItsFailureFeedsThe
   const auto whole = lane.completions_containing(kWholeFileMarker);
   ASSERT_EQ(whole.size(), 2u);
   EXPECT_NE(whole[0].dump().find("You are authoring a brand-new self-contained HTML artifact"), std::string::npos);
+  // A live 3D page is asked for with the node's 3D rules, in the system prompt and as the user
+  // prompt's 3D authoring rule, from its first request on.
+  const std::string three_d_rules = operator_::builder::compose_build_prompt_pieces({.three_d = true}).three_d_rules;
+  ASSERT_NE(three_d_rules.find("3D ROBUSTNESS"), std::string::npos);
+  for (const auto& asked : whole) {
+    EXPECT_NE(asked["messages"][0]["content"].get<std::string>().find(three_d_rules), std::string::npos) << asked;
+    EXPECT_NE(asked["messages"][1]["content"].get<std::string>().find("\n\n3D authoring rule: 3D ROBUSTNESS: "),
+              std::string::npos)
+        << asked;
+  }
   EXPECT_NE(whole[1].dump().find("model-authored local verifier failed: "), std::string::npos) << whole[1].dump();
   EXPECT_NE(whole[1].dump().find("P1 failed: the heading reads Stars"), std::string::npos) << whole[1].dump();
 }

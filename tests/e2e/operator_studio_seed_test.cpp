@@ -90,5 +90,54 @@ TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
   EXPECT_TRUE(told) << "the model's prompt names the seeded files";
 }
 
+// With the tool loop off the same page is written whole by the full-file loop: its first request
+// carries the seeded files as the asset block after the request, with the rule to embed one of
+// them. One pass is allowed; the test reads only what the page's author was asked.
+TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlock) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  const uint16_t port = free_port();
+  constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
+  Lane lane(kModel, {},
+            {{"makes", "image"},
+             {"interactive", false},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"needs_generated_pictures", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the page."}});
+  lane.answer_prompts_containing(kWholeFileMarker, {std::string(kMugPage) + "<!--" + std::string(600, 'x') + "-->\n"});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_TOOL_LOOP"] = "0";
+  env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const std::string task = "Make a landing page with a generated picture and a downloadable 3D model of a coffee mug";
+  const json status = run_operator_task(port, owner, task, kModel, "visual", project);
+  ASSERT_TRUE(status.is_object()) << node.output();
+  std::vector<std::string> models;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project / "models", ec))
+    models.push_back("models/" + entry.path().filename().string());
+  ASSERT_EQ(models.size(), 2u) << node.output();
+
+  const auto whole = lane.completions_containing(kWholeFileMarker);
+  ASSERT_FALSE(whole.empty()) << status << node.output();
+  const std::string asked = whole[0]["messages"][1]["content"].get<std::string>();
+  EXPECT_TRUE(asked.starts_with("Task:\n" + task + "\n\nEMBEDDED STUDIO ASSET ALREADY GENERATED")) << asked;
+  for (const auto& m : models) EXPECT_NE(asked.find("- " + m + "\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("\n\nGenerated asset rule: embed at least one exact listed generated asset relative path"),
+            std::string::npos)
+      << asked;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

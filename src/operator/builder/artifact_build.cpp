@@ -358,10 +358,12 @@ class NodeLocalVerifier final : public LocalPageVerifier {
   Drive drive_;
 };
 
-// The full-file build of the page the page build would make: its flags from the same read.
-FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, const Env& env,
-                                             LocalPageVerifier* local) {
-  return FullFileBuildRequest{.task = page.task,
+// The full-file build of the page the page build would make: its flags from the same read, the
+// request without the asset block (a prompt piece of its own) and the 3D rules of a live 3D page.
+FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, std::string task,
+                                             const BuildPromptPieces& pieces, std::string asset_block,
+                                             const Env& env, LocalPageVerifier* local) {
+  return FullFileBuildRequest{.task = std::move(task),
                               .model = page.model,
                               .target = page.target,
                               .flags = FullFileFlags{.three_d = page.expect_canvas,
@@ -370,6 +372,8 @@ FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, const
                                                      .verified_2d = page.verified_2d,
                                                      .behavior_gate = page.behavior_gate,
                                                      .interactive_app = page.interactive_app},
+                              .asset_block = std::move(asset_block),
+                              .three_d_rules = pieces.three_d_rules,
                               .completion = page.completion,
                               .limits = full_file_limits(env),
                               .local_verifier = local};
@@ -445,7 +449,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
   // A page that shows a 3D model has the model made first in the 3D Studio; its author is told
-  // the files' exact paths.
+  // the files' exact paths (the asset block).
+  std::string asset_block;
   if (page_target && !request.kernel_route) {
     const StudioDriveServices drive{
         .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
@@ -456,8 +461,13 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     boost::asio::awaitable<std::vector<std::string>> seeding =
         seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
     const std::vector<std::string> seeded = co_await std::move(seeding);
-    if (!seeded.empty()) request.task += seeded_asset_block(seeded);
+    if (!seeded.empty()) asset_block = seeded_asset_block(seeded);
   }
+  // The whole-page loops carry the asset block as their own prompt piece (with the rule to embed a
+  // listed path) after the request; the other builds, the repairs and the fallbacks read it as
+  // part of their task.
+  const std::string bare_task = request.task;
+  request.task += asset_block;
 
   const std::shared_ptr<RunContext> run = request.run;
   const SharedBrowserChecks browser = installed_browser_checks(*services);
@@ -479,6 +489,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                      !clean_build_loop_flag(env);
   const bool model_loop = whole && request.interactive_page && tool_loop_enabled(env);
+  const BuildPromptPieces pieces = model_build_pieces(page_request, run->request_read(), bare_task);
   if (model_loop) {
     ModelLoopPorts loop_ports{ports, checks, {}};
     if (services->reports)
@@ -492,9 +503,10 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
       };
     auto building = run_model_directed_build(loop_ports, ModelBuildRequest{.run = run,
                                                                            .model = model,
-                                                                           .request = request.task,
+                                                                           .request = bare_task,
                                                                            .target = *target,
                                                                            .page = &page_request,
+                                                                           .asset_block = asset_block,
                                                                            .env = &env});
     std::optional<OperatorResult> looped = co_await std::move(building);
     if (looped) {
@@ -506,7 +518,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
     NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
     PageBuildOutcome page =
-        co_await run_full_file_page_build(web, full_file_build_request(page_request, env, &local));
+        co_await run_full_file_page_build(
+            web, full_file_build_request(page_request, bare_task, pieces, asset_block, env, &local));
     BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
     co_return built;

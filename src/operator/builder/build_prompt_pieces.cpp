@@ -248,8 +248,11 @@ std::optional<std::pair<size_t, size_t>> enclosing_declaration_span(std::string_
     if (s[i] == '{') ++depth;
     if (s[i] == '}' && --depth == 0) {
       const size_t end_line = s.find('\n', i);
-      const size_t end = end_line == std::string_view::npos ? s.size() : end_line + 1;
-      return std::make_pair(start, std::min(end, s.size()));
+      const size_t end = std::min(end_line == std::string_view::npos ? s.size() : end_line + 1, s.size());
+      // A block that closes before the offset, or a brace found only after it, does not hold the
+      // offset: that is no enclosing declaration.
+      if (offset < start || offset >= end) return std::nullopt;
+      return std::make_pair(start, end);
     }
   }
   return std::nullopt;

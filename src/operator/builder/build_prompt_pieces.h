@@ -42,8 +42,8 @@ std::string gameplay_failure_hints(std::string_view failure);
 // none matches.
 std::string runtime_failure_directives(std::string_view failure);
 // The byte span (start, end) of the top-level declaration around `offset`: from its keyword to
-// the end of the line holding the brace that closes its first "{"; none without a brace or when
-// the braces never close.
+// the end of the line holding the brace that closes its first "{"; none without a brace, when
+// the braces never close, or when that span does not hold the offset.
 std::optional<std::pair<size_t, size_t>> enclosing_declaration_span(std::string_view script, size_t offset);
 // Verifier feedback cut in the middle to 4000 bytes.
 std::string clip_verifier_feedback(std::string_view feedback);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/builder/browser_verifier.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/repair_session.h"
 #include "operator/builder/strict_gate.h"
@@ -110,7 +111,7 @@ struct PassEnd {
 std::string retry_block(const FullFileBuildRequest& req, const LoopState& st, std::string_view escalation,
                         std::string_view known_fix, std::string_view file_name) {
   if (blank(st.feedback)) return {};
-  const std::string feedback = providers::truncate_feedback_middle(st.feedback, 4000);
+  const std::string feedback = clip_verifier_feedback(st.feedback);
   if (req.flags.game) {
     const std::string previous = providers::truncate_feedback_middle(st.current, 80000);
     const std::string hint(req.flags.verified_2d ? kVerified2DHint : kPlainHint);
@@ -534,7 +535,7 @@ std::optional<std::string> full_file_candidate_refusal(std::string_view candidat
     return blank(feedback) ? std::string("HTML was truncated before closing </html> or </script>")
                            : "HTML was truncated before closing </html> or </script>. Keep fixing the earlier "
                              "verifier feedback too:\n" +
-                                 providers::truncate_feedback_middle(feedback, 4000);
+                                 clip_verifier_feedback(feedback);
   if (flags.three_d_game && candidate.size() < 8000)
     return fmt::format(
         "model returned only {} bytes; a playable Three.js first-person voxel game needs a substantial "

@@ -64,7 +64,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_model_directed_build(M
                           *line + ". Refusing to write file without a recoverable undo snapshot.", 0);
   }
   const PageBuildRequest& page = *in.page;
-  const BuildPromptPieces pieces = model_build_pieces(page, run->request_read(), in.request);
+  BuildPromptPieces pieces = model_build_pieces(page, run->request_read(), in.request);
+  pieces.asset_block = in.asset_block;
   const uint32_t budget = read_model_loop_limits(env).attempts;
   uint32_t turns = 0;
   std::optional<std::string> previous_model_error;

@@ -22,6 +22,7 @@ struct ModelBuildRequest {
   std::string request;
   std::filesystem::path target;
   const PageBuildRequest* page = nullptr;  // the page build's reading of the request
+  std::string asset_block;                 // the files made for the page before it is written; may be empty
   const Env* env = nullptr;
 };
 

@@ -201,6 +201,10 @@ TEST(BuildPromptPieces, DeclarationSpanRunsFromTheKeywordToTheClosingLine) {
             "function f() {\n  if (x) {\n    y();\n  }\n}\n");
   EXPECT_FALSE(enclosing_declaration_span("const a = 1;\nconst b = 2;\n", 15));
   EXPECT_FALSE(enclosing_declaration_span("function f() {\n  open(", 16));
+  // The declaration found before the offset closes before it: no span, rather than one that
+  // does not hold the offset.
+  const std::string closed = "let z;\nfunction a() {\n}\nrun({ fast: true });\n";
+  EXPECT_FALSE(enclosing_declaration_span(closed, closed.find("run(")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/strict_gate.h"
 #include "operator/builder/walkthrough_gates.h"
@@ -129,12 +130,12 @@ asio::awaitable<StepOutcome> region_step(WebRepairPorts& ports, const RepairSess
       "Task:\n{}\n\nTarget path: {}\nRepairSession action: {}\nSelected editable region: {}\n\nLatest "
       "observation "
       "from the strict verify-only gate or syntax guard:\n{}\n{}\nExpected transition(s) that must become "
-      "true:\n{}\nDeterministic repair directive for this failure class:\n{}\n\nRead-only referenced symbol "
+      "true:\n{}\n\nDeterministic repair directive for this failure class:\n{}\n\nRead-only referenced symbol "
       "definitions/context:\n{}\n\nCurrent selected editable region (replace exactly this text):\n\n{}\n\n{}"
       "\n\nReplace ONLY this selected region. Do not return a complete HTML document.",
       req.task, req.path.string(), widen ? "widened enclosing region" : "same selected region", lines_of(r),
-      providers::truncate_feedback_middle(s.observation, 4000), previous,
-      expected_transitions_for_failure(s.observation), repair_directive_for_failure(s.observation), context,
+      clip_verifier_feedback(s.observation), previous, gameplay_failure_hints(s.observation),
+      runtime_failure_directives(s.observation), context,
       r.text, verify::format_region_repair_instructions(r));
   const json body = repair_request(req.model, std::string(kSystem), user, widen ? 0.28 : 0.18,
                                    region_reply_tokens(r.text.size()));
@@ -172,7 +173,7 @@ void trace(WebRepairPorts& ports, const Session& s, const FailureRegion& r, bool
   ports.emit(json{{"type", "op_trace"},
                   {"scope", "repair_session"},
                   {"action", widen ? "widen_region" : "patch_same_region"},
-                  {"observation", providers::truncate_feedback_middle(s.observation, 4000)},
+                  {"observation", clip_verifier_feedback(s.observation)},
                   {"region_label", r.label},
                   {"line_start", r.start_line},
                   {"line_end", r.end_line},
@@ -255,7 +256,11 @@ asio::awaitable<RepairSessionOutcome> run_repair_session(WebRepairPorts& ports, 
         co_return RepairSessionOutcome{
             Kind::exhausted,
             exhausted_message(s, "same-region retries exhausted before any selected region was recorded")};
-      const auto span = verify::top_level_declaration_at(s.working, s.region->start);
+      // The enclosing declaration is searched at line starts; when none holds the region (a script
+      // indented inside its tag, say), the lookup that reads the script's own indentation may
+      // still find its top-level block.
+      auto span = enclosing_declaration_span(s.working, s.region->start);
+      if (!span) span = verify::top_level_declaration_at(s.working, s.region->start);
       if (!span)
         co_return RepairSessionOutcome{
             Kind::exhausted,

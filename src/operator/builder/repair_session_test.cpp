@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "core/testing/run_awaitable.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "core/testing/temp_dir.h"
 #include "operator/testing/runner_page.h"
 #include "operator/testing/snake_pages.h"
@@ -83,14 +84,26 @@ TEST_F(RepairSessionTest, TheFailingRegionIsPatchedInPlaceUntilTheStrictGatePass
                 "RepairSession action: same selected region\nSelected editable region: gameplay-loop-timing"),
             std::string::npos)
       << requests_[0]["messages"][1]["content"];
-  // The failure's class tells the model what must become true and how such a failure is fixed.
-  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
-                "Expected transition(s) that must become true:\n- after start the game stays in a non-terminal "
-                "playable state for several seconds\n"),
-            std::string::npos);
-  EXPECT_NE(requests_[0]["messages"][1]["content"].get<std::string>().find(
-                "Deterministic repair directive for this failure class:\nAdvance game state on a fixed tick"),
-            std::string::npos);
+  // The failure's class tells the model what must become true (the numbered gameplay hints) and
+  // how such a failure is fixed (no directive matches a stalled loop, so the default one).
+  const std::string observation = "game_not_sustained_playable: canvas_blank: the loop never advances";
+  const std::string user = requests_[0]["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(user.find("Latest observation from the strict verify-only gate or syntax guard:\n" +
+                      clip_verifier_feedback(observation) + "\n"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find("Expected transition(s) that must become true:\n" + gameplay_failure_hints(observation) +
+                      "\n\nDeterministic repair directive for this failure class:\n" +
+                      runtime_failure_directives(observation) + "\n\nRead-only referenced symbol"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find("true:\n1. real-time/action games must not advance gameplay one grid/cell per "
+                      "requestAnimationFrame;"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find("failure class:\nNo extra deterministic repair directive matched this failure;"),
+            std::string::npos)
+      << user;
   const auto t = traces();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["action"], "patch_same_region");

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/builder/browser_verifier.h"
+#include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/contract_hooks.h"
 #include "operator/builder/verified_2d_pass.h"
 #include "operator/builder/vision_review.h"
@@ -236,9 +237,9 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
             "the "
             "exact runtime/playability failure and keep the rest of the game intact.\n\n";
       user += "Expected transition(s) that must become true:\n" +
-              expected_transitions_for_failure(st.failure) +
-              "\nDeterministic repair directive for this failure class:\n" +
-              repair_directive_for_failure(st.failure) +
+              gameplay_failure_hints(st.failure) +
+              "\n\nDeterministic repair directive for this failure class:\n" +
+              runtime_failure_directives(st.failure) +
               "\n\nRead-only referenced symbol definitions/context:\n" + context +
               "\n\nCandidate instruction:\n" + instruction +
               "\n\nCurrent selected editable region (this is the exact text you are replacing):\n\n" +
@@ -518,38 +519,6 @@ asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& p
 }
 
 }  // namespace
-
-std::string expected_transitions_for_failure(std::string_view failure) {
-  const std::string lower = text::ascii_lower(failure);
-  std::vector<std::string> out;
-  if (contains_any(lower, {"instant_terminal", "game_not_sustained_playable", "sustained_motion_static"}))
-    out.emplace_back("- after start the game stays in a non-terminal playable state for several seconds");
-  if (contains_any(lower, {"visible_control_no_effect", "dead control", "control_unclickable"}))
-    out.emplace_back(
-        "- clicking each visible control changes the live state, the DOM text, the URL or the hash");
-  if (contains_any(lower, {"input_liveness_unverified", "no response to input"}))
-    out.emplace_back("- keyboard and pointer input change the live state that update/draw read");
-  if (contains_any(lower, {"playable_state_unverified"}))
-    out.emplace_back("- start/restart resets the game state and hides the terminal overlay");
-  if (contains_any(lower, {"runtime_js_error", "error", "is not"}))
-    out.emplace_back("- the page runs with no uncaught JavaScript error");
-  if (out.empty()) out.emplace_back("- the verifier failure above no longer occurs");
-  std::string s;
-  for (const auto& l : out) s += l + "\n";
-  return s;
-}
-
-std::string repair_directive_for_failure(std::string_view failure) {
-  const std::string lower = text::ascii_lower(failure);
-  if (contains_any(lower, {"instant_terminal", "game_not_sustained_playable", "sustained_motion_static"}))
-    return "Advance game state on a fixed tick or by elapsed time, not once per display frame; keep drawing "
-           "every "
-           "frame.";
-  if (contains_any(lower, {"visible_control_no_effect", "dead control"}))
-    return "Wire the control's handler to the live state object the loop reads.";
-  if (is_js_runtime_error(failure)) return "Fix the first JavaScript exception at its cause.";
-  return "Make the smallest change that clears the failure.";
-}
 
 std::string model_reply_text(const json& reply) {
   if (!reply.is_object()) return {};

@@ -156,10 +156,6 @@ bool is_contract_missing_failure(std::string_view failure);
 bool is_hook_wiring_failure(std::string_view failure);
 // The page defines both window.__sivoState and window.__sivoActions.
 bool has_behavior_contract_hooks(std::string_view page);
-// What a region repair prompt asks of a failure: the transitions that must become true (one
-// "- " line each) and the fix its class calls for.
-std::string expected_transitions_for_failure(std::string_view failure);
-std::string repair_directive_for_failure(std::string_view failure);
 // The body of one repair model call.
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,
                               double temperature, int64_t num_predict);

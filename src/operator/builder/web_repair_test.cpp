@@ -116,6 +116,16 @@ TEST_F(WebRepair, NormalizationThenARegionRepairFixTheSnakeAndBothAreNamed) {
       std::string::npos)
       << user;
   EXPECT_NE(user.find(snake::kSnakeUnthrottledLoop), std::string::npos);
+  // The instant game over is told what must become true and the directive of a terminal-state
+  // failure.
+  EXPECT_NE(user.find("Expected transition(s) that must become true:\n1. do not enter gameOver/terminal "
+                      "immediately after start;"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find("\n\nDeterministic repair directive for this failure class:\nTerminal-state failure: "
+                      "make win/lose/KO reachable"),
+            std::string::npos)
+      << user;
   EXPECT_EQ(requests_[0]["tool_choice"], "none");
   EXPECT_EQ(requests_[0]["options"]["temperature"], 0.15);
   // Candidate renders skip the request-specifics gate.
