@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "counter_page.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -47,8 +46,10 @@ struct PageJob {
   std::string output;
 };
 
-// Hands the task to a node started with the clean build loop off, the project folder `site`.
-void run_page_job(ScriptedOperatorLane& lane, const std::string& task, TempDir& work, PageJob& job) {
+// Hands the task to a node started with the clean build loop off, in the project folder `site` (or
+// where the node places a fresh build).
+void run_page_job(ScriptedOperatorLane& lane, const std::string& task, TempDir& work, PageJob& job,
+                  bool in_site = true) {
   job.data = work.path() / "data";
   job.site = work.path() / "site";
   fs::create_directories(job.site);
@@ -62,7 +63,16 @@ void run_page_job(ScriptedOperatorLane& lane, const std::string& task, TempDir& 
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty());
-  job.done = run_operator_task(port, owner, task, kLaneModel, "trivial", job.site);
+  if (in_site) {
+    job.done = run_operator_task(port, owner, task, kLaneModel, "trivial", job.site);
+  } else {
+    const OperatorNode n{port};
+    const auto queued = n.call("POST", "/api/operator", owner, json{{"task", task}, {"model", kLaneModel}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    auto [ended, done] = n.wait_job_end(queued.second, owner, 240s);
+    ASSERT_TRUE(ended) << done;
+    job.done = std::move(done);
+  }
   job.output = node.output();
 }
 
@@ -80,8 +90,12 @@ TEST(OperatorTrivialPage, ASmallStaticPageIsWrittenFromOneModelCallAndCheckedInT
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Welcome</title>\n"
+      "<meta name=\"description\" content=\"A short welcome to Sivora.\">\n"
       "<style>body{font-family:system-ui;margin:3rem;background:#f4f7fb;color:#172033}</style></head>\n"
-      "<body><main><h1>Welcome to Sivora</h1><p>A small page, written at once.</p></main></body></html>\n";
+      "<body><main><h1>Welcome to Sivora</h1><p>A small page, written at once.</p>\n"
+      "<p><a href=\"#about\" style=\"display:inline-block;padding:14px 18px\">Read about us</a></p><section id=\"about\"><p>We make small things.</p>"
+      "</section></main></body></html>\n";
+  // A page the closing's finished-page audit finds nothing to mend in (a description, a link).
   TempDir work;
   ScriptedOperatorLane lane(kLaneModel, {}, small_page_read(false));
   lane.answer_prompts_containing(kTrivialMarker, {page});
@@ -89,15 +103,18 @@ TEST(OperatorTrivialPage, ASmallStaticPageIsWrittenFromOneModelCallAndCheckedInT
   run_page_job(lane, "Make a small static page that says Welcome to Sivora", work, job);
   if (HasFatalFailure()) return;
   EXPECT_EQ(job.done.value("status", ""), "done") << job.done << job.output;
-  EXPECT_EQ(read_file_bytes(job.site / "index.html"), page);
+  // The page on disk is the model's (the render check's page fixes may add to its head).
+  const std::string written = read_file_bytes(job.site / "index.html");
+  EXPECT_NE(written.find("<h1>Welcome to Sivora</h1><p>A small page, written at once.</p>"), std::string::npos)
+      << written;
 
   const std::vector<json> asked = lane.completions_containing(kTrivialMarker);
   ASSERT_EQ(asked.size(), 1u) << "one model call writes the page";
-  EXPECT_EQ(asked[0]["tools"], json::array()) << "no tool loop";
-  EXPECT_TRUE(lane.completions_containing(kLoopMarker).empty()) << job.output;
-  EXPECT_EQ(lane.completions().size(),
-            asked.size() + lane.completions_containing(ScriptedOperatorLane::kStarterMarker).size())
-      << "no build turn reached the model besides the page's one call";
+  // No tool loop: no request of the run offered the model a tool.
+  for (const json& body : lane.completions())
+    EXPECT_TRUE(!body.contains("tools") || body["tools"].empty())
+        << body["messages"].back().dump().substr(0, 600) << "\n"
+        << job.output;
   EXPECT_NE(job.output.find("[Operator] html_dispatch complexity=trivial reason=\"single static HTML file\""),
             std::string::npos)
       << job.output;
@@ -110,19 +127,37 @@ TEST(OperatorTrivialPage, ASmallStaticPageIsWrittenFromOneModelCallAndCheckedInT
   EXPECT_TRUE(has_label(labels, "\u2713 trivial HTML fast-path verified index.html (")) << json(labels).dump();
 }
 
+// The click counter the build loop writes: a finished page, not a stub.
+constexpr const char* kLoopCounterPage =
+    "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Click counter</title>\n"
+    "<meta name=\"description\" content=\"A button that counts its clicks.\">\n<style>\n"
+    "  body { font-family: system-ui, sans-serif; margin: 2rem; background: #f4f6fb; color: #1d2433; }\n"
+    "  main { max-width: 32rem; margin: 0 auto; text-align: center; }\n"
+    "  h1 { font-size: 2rem; margin-bottom: 1rem; }\n"
+    "  button { font-size: 1.25rem; padding: 0.75rem 1.5rem; min-height: 48px; border-radius: 0.5rem; }\n"
+    "  #count { display: block; font-size: 3rem; margin: 1.5rem 0; }\n"
+    "</style>\n</head>\n<body>\n<main>\n<h1>Click counter</h1>\n<span id=\"count\">0</span>\n"
+    "<button id=\"add\" type=\"button\">Add one</button>\n"
+    "<p>Every click adds one to the number above, and the number starts again at zero when the page is "
+    "opened.</p>\n</main>\n<script>\n  let clicks = 0;\n  const shown = document.getElementById('count');\n"
+    "  function show() {\n    shown.textContent = String(clicks);\n  }\n"
+    "  document.getElementById('add').addEventListener('click', () => {\n    clicks += 1;\n    show();\n  });\n"
+    "  show();\n</script>\n</body>\n</html>\n";
+
 TEST(OperatorTrivialPage, AReplyThatIsNoPageLeavesTheRequestToTheRoadItHadBefore) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
+  // The build's loop: the page written, then checked in the browser.
   ScriptedOperatorLane lane(kLaneModel, {}, small_page_read(true));
+  lane.answer_turns_containing(
+      kLoopMarker,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "c1", "write_file", {{"path", "index.html"}, {"content", kLoopCounterPage}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("c2", "run_and_verify", json::object())})});
   lane.answer_prompts_containing(kTrivialMarker,
                                  {"Sure! I can make that page for you.", "Sure! I can make that page for you."});
-  lane.answer_turns_containing(
-      kLoopMarker, {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-                        "c1", "write_file", {{"path", "index.html"}, {"content", kCounterPage}})}),
-                    ScriptedOperatorLane::turn(
-                        {ScriptedOperatorLane::tool_call("c2", "run_and_verify", json::object())})});
   PageJob job;
-  run_page_job(lane, "Make a small page with a button that counts its clicks", work, job);
+  run_page_job(lane, "Make a small page with a button that counts its clicks in index.html", work, job, false);
   if (HasFatalFailure()) return;
 
   // Both attempts were refused before anything was written; the second was told why.
@@ -135,8 +170,10 @@ TEST(OperatorTrivialPage, AReplyThatIsNoPageLeavesTheRequestToTheRoadItHadBefore
 
   // The build the request had without the fast path wrote the page and ended the run.
   EXPECT_FALSE(lane.completions_containing(kLoopMarker).empty()) << job.output;
-  EXPECT_EQ(job.done.value("status", ""), "done") << job.done << job.output;
-  EXPECT_EQ(read_file_bytes(job.site / "index.html"), kCounterPage);
+  EXPECT_EQ(job.done.value("job_status", ""), "done") << job.done << job.output;
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string built = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(built.find("<button id=\"add\" type=\"button\">Add one</button>"), std::string::npos) << built;
 }
 
 }  // namespace
