@@ -46,10 +46,10 @@ struct PageJob {
   std::string output;
 };
 
-// Hands the task to a node started with the clean build loop off, in the project folder `site` (or
+// Hands the task to a node started with the clean build loop off (unless asked on), in the project folder `site` (or
 // where the node places a fresh build).
 void run_page_job(ScriptedOperatorLane& lane, const std::string& task, TempDir& work, PageJob& job,
-                  bool in_site = true) {
+                  bool in_site = true, bool clean_loop = false) {
   job.data = work.path() / "data";
   job.site = work.path() / "site";
   fs::create_directories(job.site);
@@ -58,7 +58,7 @@ void run_page_job(ScriptedOperatorLane& lane, const std::string& task, TempDir& 
   auto env = operator_node_env(job.data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_CLEAN_BUILD_LOOP"] = "off";
+  env["SIVO_CLEAN_BUILD_LOOP"] = clean_loop ? "on" : "off";
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
@@ -174,6 +174,27 @@ TEST(OperatorTrivialPage, AReplyThatIsNoPageLeavesTheRequestToTheRoadItHadBefore
   ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
   const std::string built = read_file_bytes(job.done["files_changed"][0].get<std::string>());
   EXPECT_NE(built.find("<button id=\"add\" type=\"button\">Add one</button>"), std::string::npos) << built;
+}
+
+// With the clean build loop on (the default) a small plain landing page the static shortcut does
+// not take (no build verb) is written by the fast path's single-file website writer and passes
+// its exit gate, with no model turn.
+TEST(OperatorTrivialPage, APlainLandingPageIsWrittenByTheFastPathsWebsiteWriter) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  ScriptedOperatorLane lane(kLaneModel, {}, small_page_read(false));
+  PageJob job;
+  run_page_job(lane, "I need a landing page for my bakery called Crumb in crumb.html", work, job, true, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(job.done.value("status", ""), "done") << job.done << job.output;
+  const std::string page = read_file_bytes(job.site / "crumb.html");
+  EXPECT_NE(page.find("<section id=\"features\">"), std::string::npos) << page.substr(0, 400) << job.output;
+  EXPECT_NE(page.find("Crumb"), std::string::npos);
+  EXPECT_NE(job.output.find("[Operator] fast path done: direct_html_fallback"), std::string::npos) << job.output;
+  const std::vector<std::string> labels = thinking_labels(job);
+  EXPECT_TRUE(has_label(labels, "Fast path: writing single-file landing page")) << json(labels).dump();
+  EXPECT_EQ(lane.completions().size(), lane.completions_containing(ScriptedOperatorLane::kStarterMarker).size())
+      << "no build turn reached the model";
 }
 
 }  // namespace
