@@ -15,6 +15,7 @@
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/page_text.h"
+#include "operator/verify/web_normalize.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_::builder {
@@ -213,6 +214,29 @@ json trivial_page_body(std::string_view model, std::string_view request, std::st
   return run_gates::tool_free_request(model, system, user, attempt <= 1 ? 0.15 : 0.25, 2200);
 }
 
+boost::asio::awaitable<TrivialRepairOutcome> repair_trivial_page(TrivialPagePorts& ports, fs::path target,
+                                                                 std::string page, std::string failure,
+                                                                 bool control, std::vector<std::string>& written) {
+  const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(page, failure);
+  if (!fixed.changed || fixed.text == page) co_return TrivialRepairOutcome{.failure = std::move(failure)};
+  if (auto error = write_page(ports, target, fixed.text, written))
+    co_return TrivialRepairOutcome{.failure = "could not write the repaired page: " + *error};
+  std::string fixes;
+  for (const std::string& note : fixed.notes) fixes += (fixes.empty() ? "" : ", ") + note;
+  thinking(ports, "Fast-path deterministic repair applied (" + fixes + ") - re-verifying...");
+  const CheckResult rendered = co_await ports.render(target);
+  if (!rendered.passed())
+    co_return TrivialRepairOutcome{.failure = "render verification failed after deterministic repair: " +
+                                              check_problem(rendered)};
+  if (control) {
+    const CheckResult clicked = co_await ports.control(target);
+    if (!clicked.passed())
+      co_return TrivialRepairOutcome{.failure = "control verification failed after deterministic repair: " +
+                                                check_problem(clicked)};
+  }
+  co_return TrivialRepairOutcome{.ok = true, .bytes = fixed.text.size()};
+}
+
 boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePorts& ports, std::string task,
                                                                    fs::path target,
                                                                    std::vector<std::string>& written) {
@@ -251,6 +275,16 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
         "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
         "dashboard.html?tab=agents to choose a healthy model.");
   const bool control = declares_page_control(task);
+  // The page passed its checks (as written, or as the deterministic repair left it).
+  auto verified = [&](int attempt, size_t bytes) {
+    log::out(fmt::format("[Operator] trivial_fast_path attempt={} render_verify=OK{} DONE {} ({} bytes) -> {}",
+                         attempt, control ? " control_verify=OK" : "", name, bytes, target.string()));
+    thinking(ports, fmt::format("\u2713 trivial HTML fast-path verified {} ({} bytes)", name, bytes));
+    return TrivialPageOutcome{
+        .not_fully_verified = false,
+        .text = fmt::format("Created {} with the trivial HTML fast-path ({} bytes; render{} verified).", name,
+                            bytes, control ? " + control" : "")};
+  };
   std::string last_failure;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Result<json> reply =
@@ -282,8 +316,22 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
       const std::string problem = check_problem(rendered);
       log::out(fmt::format("[Operator] trivial_fast_path attempt={} render_verify=FAIL reason=\"{}\"",
                            attempt, text::utf8_prefix_chars(problem, 140)));
-      last_failure = "render verification failed: " + problem;
-      continue;
+      thinking(ports, "Fast-path render check failed (" + problem +
+                          ") - trying a deterministic repair before retrying...");
+      const TrivialRepairOutcome repaired =
+          co_await repair_trivial_page(ports, target, page, problem, control, written);
+      if (!repaired.ok) {
+        last_failure = "render verification failed: " + repaired.failure;
+        continue;
+      }
+      thinking(ports, fmt::format("\u2713 trivial HTML fast-path verified {} after repair ({} bytes)", name,
+                                  repaired.bytes));
+      co_return TrivialPageOutcome{
+          .not_fully_verified = false,
+          .text = fmt::format(
+              "Created {} with the trivial HTML fast-path ({} bytes; render{} verified after deterministic "
+              "repair).",
+              name, repaired.bytes, control ? " + control" : "")};
     }
     if (control) {
       thinking(ports, "Fast-path verification: exercising the declared control once...");
@@ -292,18 +340,19 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
         const std::string problem = check_problem(clicked);
         log::out(fmt::format("[Operator] trivial_fast_path attempt={} control_verify=FAIL problem=\"{}\"",
                              attempt, text::utf8_prefix_chars(problem, 140)));
-        last_failure = "control verification failed: " + problem;
-        continue;
+        thinking(ports, fmt::format("Fast-path control check failed ({}) - trying a deterministic repair "
+                                    "before retrying...",
+                                    text::utf8_prefix_chars(problem, 120)));
+        const TrivialRepairOutcome repaired =
+            co_await repair_trivial_page(ports, target, page, problem, control, written);
+        if (!repaired.ok) {
+          last_failure = "control verification failed: " + repaired.failure;
+          continue;
+        }
+        co_return verified(attempt, repaired.bytes);
       }
     }
-    log::out(
-        fmt::format("[Operator] trivial_fast_path attempt={} render_verify=OK{} DONE {} ({} bytes) -> {}",
-                    attempt, control ? " control_verify=OK" : "", name, page.size(), target.string()));
-    thinking(ports, fmt::format("\u2713 trivial HTML fast-path verified {} ({} bytes)", name, page.size()));
-    co_return TrivialPageOutcome{
-        .not_fully_verified = false,
-        .text = fmt::format("Created {} with the trivial HTML fast-path ({} bytes; render{} verified).", name,
-                            page.size(), control ? " + control" : "")};
+    co_return verified(attempt, page.size());
   }
   co_return failed(last_failure.empty() ? std::string("trivial HTML fast-path did not produce a usable file")
                                         : last_failure);

@@ -56,6 +56,20 @@ class TrivialPagePorts {
   std::string model;
 };
 
+// A page that failed its render or control check, given the deterministic rewrite for that
+// failure: the rewritten page is written and checked again (render, and the control when the page
+// declares one). Its length when it now passes; else why: the failure itself when no rewrite
+// applied, or the check that still fails.
+struct TrivialRepairOutcome {
+  bool ok = false;
+  size_t bytes = 0;
+  std::string failure;
+};
+boost::asio::awaitable<TrivialRepairOutcome> repair_trivial_page(TrivialPagePorts& ports,
+                                                                 std::filesystem::path target, std::string page,
+                                                                 std::string failure, bool control,
+                                                                 std::vector<std::string>& written);
+
 // Builds the page at the target, adding it to `written`: whether it could not be fully verified,
 // and the result text. A check that could not run leaves the page unverified.
 boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePorts& ports, std::string task,

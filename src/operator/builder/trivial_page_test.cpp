@@ -162,5 +162,55 @@ TEST(TrivialPage, TheModelPageHasTwoAttemptsAndTheSecondIsToldWhatFailed) {
   EXPECT_EQ(out.size(), 1u) << "the page is listed once";
 }
 
+// A failed render check is first answered by the deterministic rewrite for that failure: a page
+// whose script declares a name twice is mended without a second model call and checked again; a
+// rewrite that still fails the check sends the next attempt the reason.
+TEST(TrivialPage, AFailedCheckIsRepairedDeterministicallyBeforeTheNextAttempt) {
+  const std::string twice =
+      "<!doctype html><html><body><p id=n>0</p><script>\nlet count = 0;\nlet count = 1;\n"
+      "document.getElementById('n').textContent = count;\n</script></body></html>";
+  const CheckResult redeclared = CheckResult::fail("SyntaxError: Identifier 'count' has already been declared");
+  {
+    Fixture f;
+    f.replies = {twice};
+    f.renders = {redeclared};
+    const fs::path target = f.dir.path() / "index.html";
+    std::vector<std::string> written;
+    const TrivialPageOutcome done = f.build("a static page that shows a number", target, written);
+    EXPECT_FALSE(done.not_fully_verified) << done.text;
+    const std::string page = read_text(target);
+    EXPECT_EQ(page.find("let count = 1;"), std::string::npos) << page;
+    EXPECT_NE(page.find("let count = 0;"), std::string::npos) << page;
+    EXPECT_EQ(done.text, "Created index.html with the trivial HTML fast-path (" + std::to_string(page.size()) +
+                             " bytes; render verified after deterministic repair).");
+    EXPECT_EQ(f.bodies.size(), 1u) << "the repair needs no model";
+    EXPECT_EQ(f.rendered.size(), 2u) << "the repaired page is checked again";
+    EXPECT_EQ(written, std::vector<std::string>{target.string()});
+    const bool told = std::ranges::any_of(f.events, [](const json& e) {
+      return e.value("label", "").starts_with("Fast-path deterministic repair applied (removed duplicate");
+    });
+    EXPECT_TRUE(told) << json(f.events).dump();
+  }
+  {
+    // The rewritten page still fails: the second attempt is told both failures; a failure no
+    // rewrite matches goes to the next attempt unchanged.
+    Fixture f;
+    const std::string plain = "<!doctype html><html><body><p>hi</p></body></html>";
+    f.replies = {twice, plain};
+    f.renders = {redeclared, CheckResult::fail("blank page"), CheckResult::fail("blank page")};
+    std::vector<std::string> written;
+    const TrivialPageOutcome failed = f.build("a static page", f.dir.path() / "index.html", written);
+    EXPECT_TRUE(failed.not_fully_verified);
+    ASSERT_EQ(f.bodies.size(), 2u);
+    EXPECT_NE(f.bodies[1]["messages"][1]["content"].get<std::string>().find(
+                  "render verification failed: render verification failed after deterministic repair: blank "
+                  "page"),
+              std::string::npos)
+        << f.bodies[1];
+    EXPECT_EQ(failed.text, "render verification failed: blank page");
+    EXPECT_EQ(f.rendered.size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder

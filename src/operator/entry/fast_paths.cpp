@@ -15,6 +15,7 @@
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
+#include "operator/run/service_ports.h"
 #include "operator/text/request/shapes.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -247,6 +248,7 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
     f.run_and_show = has_any(task_lower, {"run ", "execute "}) &&
                      has_any(task_lower, {"show output", "print output", "and show", "verify", "test"});
     f.single_landing_page = mentions_web_page(in.task) && named.size() == 1 &&
+                            !mentions_interactive_behaviour(in.task) &&
                             (!is_file(resolved(named.front(), in.base)) || !mentions_edit_verb(in.task));
   }
   return f;
@@ -342,7 +344,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                          is_file(resolved(named.front(), base));
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
-  if ((f.single_edit_path && services.fix_single_file) || bundle || page_edit)
+  const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
+  if ((f.single_edit_path && services.fix_single_file) || bundle || page_edit || landing)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
@@ -382,12 +385,21 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     if (edited.ok) co_return done("direct_html_edit_fallback", std::move(edited.message), std::move(changed));
   }
   if (f.single_landing_page) {
-    // The template page is for a plain landing page only; whether the request asks for behaviour
-    // (a counter, a form that answers) is not read here, and the template would stand in for it.
-    // The later routes build it.
-    log::out(
-        "[Operator] Immediate landing-page fallback failed: this node does not tell a plain landing page "
-        "from one with behaviour here, so the later routes build it");
+    if (landing) {
+      thinking("Fast path: writing single-file landing page");
+      WebsiteRequest ask{.run = run.ctx,
+                         .task = run.frame.task,
+                         .target = resolved(named.front(), base),
+                         .model = run.frame.model,
+                         .model_port = run.frame.model_port,
+                         .server_port = run.frame.server_port};
+      auto writing = services.routes->build_single_file_website(state, std::move(ask));
+      WebsiteOutcome wrote = co_await std::move(writing);
+      if (wrote.ok) co_return done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
+      log::out("[Operator] Immediate landing-page fallback failed: " + wrote.text);
+    } else {
+      log::out("[Operator] Immediate landing-page fallback failed: this node has no single-file website writer");
+    }
   }
   co_return std::nullopt;
 }

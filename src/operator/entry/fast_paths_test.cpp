@@ -101,6 +101,32 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
                                               .base = dir.path()});
     EXPECT_EQ(f.fast_path, c.fast);
   }
+  // One landing page is written by the single-file website writer only when the request asks for
+  // no behaviour, and an existing page only when it is not an edit.
+  put(dir.path() / "index.html", "<html></html>");
+  struct Landing {
+    const char* request;
+    const char* output;
+    bool landing;
+  };
+  const Landing landings[] = {
+      {"index.html: one landing page", "site.html", true},
+      {"site.html: one landing page with a click counter", "site.html", false},
+      {"site.html: one landing page with a search form", "site.html", false},
+      {"index.html: one landing page", "index.html", true},
+      {"index.html: update the landing page", "index.html", false},
+  };
+  for (const Landing& c : landings) {
+    SCOPED_TRACE(c.request);
+    DispatchFacts one;
+    one.named_outputs = {c.output};
+    RequestRead small;
+    small.how_much = "small";
+    const FastPathFacts f = decide_fast_path(
+        {.task = c.request, .core_request = c.request, .facts = one, .read = &small, .base = dir.path()});
+    EXPECT_TRUE(f.fast_path);
+    EXPECT_EQ(f.single_landing_page, c.landing);
+  }
   // A crate around the file makes it a cargo task: no short road.
   put(dir.path() / "Cargo.toml", "[package]\n");
   RequestRead read;

@@ -314,6 +314,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
                   redact_for_record(text::utf8_prefix_chars(run.frame.task, 120))));
   emit_operator_event(run.ctx->events.get(), html_dispatch_event(run.build.html, run.facts.named_outputs,
                                                                  run.facts.edits_existing_output));
+  // A standalone app the dispatch found more than one trivial page: the panel is told it is built
+  // and tested step by step.
+  if (run.build.html.complexity != "trivial" &&
+      wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read))
+    emit_operator_event(run.ctx->events.get(),
+                        {{"type", "op_thinking"},
+                         {"label", "interactive app: building it step by step and testing each step"},
+                         {"fast_path", "not_trivial_html"},
+                         {"complexity", "complex"}});
   co_return std::nullopt;
 }
 
@@ -524,6 +533,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
                              .model = run.frame.model,
                              .model_port = run.frame.model_port};
   TrivialPageOutcome built = co_await services.routes->build_trivial_html_page(state, std::move(request));
+  if (built.not_fully_verified && built.written.empty()) {
+    // No page came of it (the model answered no page, or the page could not be written): there
+    // is nothing to report as built, so the request takes the road it had without the fast path.
+    log::out("[Operator] trivial_fast_path wrote no page: " + built.text);
+    emit_operator_event(events, {{"type", "op_thinking"},
+                                 {"label", "Trivial HTML fast-path produced no page (" + built.text +
+                                               ") - building it the full way instead."},
+                                 {"fast_path", "not_trivial_html"},
+                                 {"complexity", "complex"}});
+    co_return std::nullopt;
+  }
   OperatorResult result;
   result.files_changed = std::move(built.written);
   result.iterations = 1;

@@ -433,8 +433,12 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   // by the route and with the acceptance criteria the run chose.
   EXPECT_EQ(events[5]["builder_path"], "interactive_web_builder");
   EXPECT_FALSE(events[4]["acceptance"].empty()) << events[4];
-  EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
-  EXPECT_EQ(events[7]["label"],
+  // A standalone app, not a trivial page: the panel hears it is built and tested step by step.
+  EXPECT_EQ(events[6]["label"], "interactive app: building it step by step and testing each step");
+  EXPECT_EQ(events[6]["fast_path"], "not_trivial_html");
+  EXPECT_EQ(events[6]["complexity"], "complex");
+  EXPECT_EQ(events[7]["label"], "Building it in " + builds_[0].build_dir.string());
+  EXPECT_EQ(events[8]["label"],
             "Writing the app now, then opening it in a real browser to make sure it works...");
   EXPECT_EQ(types.back(), "op_panel_done");
   EXPECT_EQ(events.back()["summary"], result.summary);

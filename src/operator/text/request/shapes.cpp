@@ -188,6 +188,33 @@ bool mentions_edit_verb(std::string_view text_in) {
                        "change", "add ", "replace", "rename"});
 }
 
+bool mentions_interactive_behaviour(std::string_view text_in) {
+  static constexpr std::string_view kWords[] = {
+      "button",    "buttons", "click",     "clicks",    "clickable", "countdown",  "timer",  "timers",
+      "stopwatch", "clock",   "clocks",    "game",      "games",     "input",      "inputs", "form",
+      "forms",     "submit",  "drag",      "keyboard",  "interactive", "animate",  "animated",
+      "animation", "animations", "play",   "playable",  "score",     "quiz",       "todo",   "todos",
+      "toggle",    "counter", "calculator", "chart",    "charts",    "graph",      "graphs", "random",
+      "spin",      "flip",    "search"};
+  const std::string lower = text::ascii_lower(text_in);
+  size_t i = 0;
+  while (i < lower.size()) {
+    auto word_char = [&](size_t at) {
+      const char c = lower[at];
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    if (!word_char(i)) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < lower.size() && word_char(i)) ++i;
+    const std::string_view word = std::string_view(lower).substr(start, i - start);
+    if (std::ranges::find(kWords, word) != std::end(kWords)) return true;
+  }
+  return false;
+}
+
 bool mentions_self_improvement_work(std::string_view text_in) {
   return contains_any(text::ascii_lower(text_in),
                       {"add or update tests", "claude code skill", "do the actual work", "edit sivo",

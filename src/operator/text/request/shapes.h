@@ -33,6 +33,9 @@ bool request_wants_support_model_build(std::string_view request);
 // "edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix", "change",
 // "add ", "replace", "rename".
 bool mentions_edit_verb(std::string_view text);
+// A word of the text (a run of ASCII letters and digits, lower-cased) names behaviour a page must
+// have: a button, a click, a timer, a form, a game, a quiz, a counter, a chart, a search, ...
+bool mentions_interactive_behaviour(std::string_view text);
 bool mentions_self_improvement_work(std::string_view text);
 
 bool asks_for_empty_file(std::string_view request);

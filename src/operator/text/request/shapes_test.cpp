@@ -58,6 +58,25 @@ TEST(RequestShapes, AppControlSupportBuildsAndEdits) {
   EXPECT_TRUE(mentions_self_improvement_work("run targeted tests after you edit Sivo"));
 }
 
+// Behaviour words count only as whole words: "platform" names no form, "display" no play.
+TEST(RequestShapes, InteractiveBehaviourIsAWholeWord) {
+  struct Case {
+    const char* text;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"a landing page for my bakery", false},
+      {"a landing page with a Button that says hi", true},
+      {"a page with a click counter", true},
+      {"a quiz page", true},
+      {"a page about our platform and its display", false},
+      {"information about the formula", false},
+      {"a 10-minute countdown", true},
+      {"a page with a search-box", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_interactive_behaviour(c.text), c.interactive) << c.text;
+}
+
 TEST(RequestShapes, EmptyFiles) {
   EXPECT_TRUE(asks_for_empty_file("CREATE AN EMPTY FILE called x"));
   EXPECT_TRUE(asks_for_empty_file("touch /tmp/a"));
