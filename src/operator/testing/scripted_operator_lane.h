@@ -69,6 +69,12 @@ class ScriptedOperatorLane {
     changed_.notify_all();
   }
 
+  // Kernel turns from the index on are refused with the HTTP status, as a lane that fails mid-run
+  // refuses them.
+  void refuse_turns_from(size_t index, int status) {
+    std::lock_guard lock(mutex_);
+    refuse_from_ = std::pair<size_t, int>{index, status};
+  }
   // The turns of requests whose system messages contain `marker` (the first added marker found wins).
   void add_phase(std::string marker, std::vector<nlohmann::json> turns) {
     std::lock_guard lock(mutex_);
@@ -325,6 +331,13 @@ class ScriptedOperatorLane {
         changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
       }
       if (held_phase) completions_.push_back(body);
+      if (script == nullptr && refuse_from_ && index >= refuse_from_->first) {
+        const int status = refuse_from_->second;
+        lock.unlock();
+        conn.send_response(status, "application/json",
+                           json{{"error", {{"code", status}, {"message", "the lane failed"}}}}.dump());
+        return;
+      }
       if (script == nullptr) script = &turns_;
       message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
@@ -401,6 +414,7 @@ class ScriptedOperatorLane {
   std::optional<std::string> decision_answer_;
   std::string held_marker_;
   std::string held_text_;
+  std::optional<std::pair<size_t, int>> refuse_from_;
   int held_ = 0;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };
