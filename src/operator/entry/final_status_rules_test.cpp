@@ -229,6 +229,22 @@ TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
   EXPECT_EQ(renders, 1);
 }
 
+// The requested files measured at a run's start: absolute ones as named, "~/" in the home folder,
+// others in the project folder; only those on disk with content get a measure.
+TEST(FinalStatusRules, RequestedFilesAreFoundAndMeasuredWhereTheRunWillLookForThem) {
+  EXPECT_EQ(requested_paths_on_disk({"/abs/a.txt", "~/b.md", "c.csv"}, "/proj", "/home/p"),
+            (std::vector<std::string>{"/abs/a.txt", "/home/p/b.md", "/proj/c.csv"}));
+  EXPECT_TRUE(requested_paths_on_disk({"c.csv", "~/b.md"}, "", "").empty());
+  sivo::testing::TempDir dir;
+  put_status_fixture(dir.path() / "full.txt", "x");
+  put_status_fixture(dir.path() / "empty.txt", "");
+  const auto measures = measure_existing_files(
+      {(dir.path() / "full.txt").string(), (dir.path() / "empty.txt").string(), (dir.path() / "none.txt").string()});
+  ASSERT_EQ(measures.size(), 1u);
+  EXPECT_EQ(measures.begin()->first, normalized_path_key((dir.path() / "full.txt").string()));
+  EXPECT_EQ(measures.begin()->second.find("1 bytes, sha256 "), 0u) << measures.begin()->second;
+}
+
 // A build's own summary still carries the play-test's phrase; the decision's verdict comes first.
 TEST(FinalStatusRules, TheRepairPassWorksFromTheVerdictElseTheBuildsPhrase) {
   EXPECT_EQ(play_test_problem({}, "done, but could not confirm it plays: no input response."), "no input response");
