@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/kernel/kernel_text.h"
@@ -26,9 +27,13 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kNonCodeFloorExtensions = {
     "txt", "md", "json", "csv", "log", "yaml", "yml", "toml", "ini", "xml", "rst"};
-constexpr std::array<std::string_view, 12> kRenderRescueRefusals = {
-    "could not create", "could not build", "no tracked file", "failing",      "behavior",     "interactivity",
-    "contract",         "keep building",   "keep repairing",  "still converging", "missing ", "rolled back"};
+// A summary that says why the run is not finished: a check it failed, a build that did not
+// converge, a contract not met. No rescue overrides it.
+constexpr std::array<std::string_view, 17> kStoppedShortReasons = {
+    "could not create", "could not build",   "no tracked file", "failing",        "behavior",
+    "interactivity",    "contract",          "keep building",   "keep repairing", "still converging",
+    "missing ",         "rolled back",       "did not converge", "validation failed", "could not complete",
+    "tests fail",       "test failure"};
 constexpr std::array<std::string_view, 7> kPlainTextExtensions = {"txt", "md",   "markdown", "rst",
                                                                   "org", "text", "log"};
 constexpr size_t kPlayTestReasonMaxBytes = 300;
@@ -95,14 +100,29 @@ std::optional<std::string> game_page(const FinalStatusInputs& inputs, const Oper
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
+bool says_why_not_finished(std::string_view summary) {
+  const std::string lower = text::ascii_lower(summary);
+  return std::ranges::any_of(kStoppedShortReasons, [&](std::string_view p) { return contains(lower, p); });
+}
+
+// The request names a test file ("test_x.py", "x_test.py"): its Python is finished only when the
+// tests pass, compiling is not enough.
+bool request_names_test_file(std::string_view request) {
+  for (std::string_view word : text::split_whitespace(request)) {
+    while (!word.empty() && std::string_view("\"'`,;:()").find(word.back()) != std::string_view::npos)
+      word.remove_suffix(1);
+    const std::string name = text::ascii_lower(fs::path(std::string(word)).filename().string());
+    if (name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"))) return true;
+  }
+  return false;
+}
+
 // An "incomplete" run whose page renders cleanly is finished, unless its summary says why not.
 asio::awaitable<void> page_render_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                          OperatorResult& result) {
   if (result.status != "incomplete" || result.files_changed.empty() || inputs.makes_game || !checks.render)
     co_return;
-  const std::string lower = text::ascii_lower(result.summary);
-  if (std::ranges::any_of(kRenderRescueRefusals, [&](std::string_view p) { return contains(lower, p); }))
-    co_return;
+  if (says_why_not_finished(result.summary)) co_return;
   const auto page = std::ranges::find_if(result.files_changed, is_page_path);
   if (page == result.files_changed.end() || !is_regular_file(*page)) co_return;
   auto rendering = checks.render(fs::path(*page));
@@ -119,8 +139,10 @@ asio::awaitable<void> page_render_rescue(const FinalStatusInputs& inputs, const 
 asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                               OperatorResult& result) {
   static constexpr std::array<std::string_view, 4> kShortOf = {"needs-input", "incomplete", "error", "failed"};
+  // A run whose summary says why it is not finished (a check it failed among them) is not lifted
+  // by files that merely compile or hold content.
   if (std::ranges::find(kShortOf, result.status) == kShortOf.end() || result.files_changed.empty() ||
-      contains(text::ascii_lower(result.summary), "rolled back"))
+      says_why_not_finished(result.summary))
     co_return;
   std::vector<std::string> resolved;
   for (const auto& r : inputs.requested_files) {
@@ -134,7 +156,7 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
   const bool resolved_all = !inputs.requested_files.empty() && resolved.size() == inputs.requested_files.size();
   const bool all_py = std::ranges::all_of(
       resolved, [](const std::string& f) { return text::ascii_lower(f).ends_with(".py"); });
-  const bool has_test = std::ranges::any_of(resolved, [](const std::string& f) {
+  const bool has_test = request_names_test_file(inputs.request) || std::ranges::any_of(resolved, [](const std::string& f) {
     const std::string n = text::ascii_lower(name_of(f));
     return n.starts_with("test_") || n.ends_with("_test.py");
   });
@@ -329,7 +351,9 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
 FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_ptr<OperatorServices> services,
                                            std::shared_ptr<RunContext> run) {
   FinalStatusChecks checks;
-  const builder::SharedBrowserChecks browser = builder::installed_browser_checks(*services);
+  // Each play also leaves the gameplay verifier's record on the run's panel.
+  const builder::SharedBrowserChecks browser =
+      builder::with_gameplay_records(builder::installed_browser_checks(*services), run);
   const std::shared_ptr<CancelToken> cancel = run->cancel_token();
   if (browser->has(builder::WebCheck::render))
     checks.render = [browser, run, cancel](fs::path page) -> asio::awaitable<verify::Verdict> {
@@ -341,6 +365,8 @@ FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_
     checks.play_test = [browser, cancel](fs::path page) -> asio::awaitable<PlayTestVerdict> {
       auto playing = browser->gameplay(page, cancel);
       PlayTestVerdict played{.verdict = co_await std::move(playing)};
+      // A verifier that could not judge is named as such, so the decision reads it as one.
+      if (played.verdict.not_judged()) played.verdict.detail = "verifier unavailable: " + played.verdict.detail;
       if (browser->has(builder::WebCheck::gameplay_record))
         if (std::optional<nlohmann::json> record = browser->gameplay_record(page))
           played.evidence_played = kernel::behavior_probe_passed(*record);

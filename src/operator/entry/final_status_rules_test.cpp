@@ -115,6 +115,30 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
   EXPECT_EQ(out.status, "done");
   EXPECT_EQ(tested, std::vector<fs::path>{dir.path()});
   EXPECT_NE(out.summary.find("check: passed (tests pass)"), std::string::npos) << out.summary;
+
+  // A request that names its test file is held to the tests even when only the module was
+  // written; tests that fail leave the run as it was.
+  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+    tested.push_back(folder);
+    co_return std::pair<bool, std::string>{false, "1 failed"};
+  };
+  tested.clear();
+  inputs.request = "tests/test_a.py fails; fix a.py";
+  inputs.requested_files = {"a.py"};
+  inputs.run_writes = {a.string()};
+  out = decided_status(inputs, checks, {.summary = "stalled", .files_changed = {a.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_EQ(tested, std::vector<fs::path>{dir.path()}) << "the tests ran, not a compile check";
+
+  // A summary that says which check the run failed is never overridden by files that compile.
+  compiled.clear();
+  inputs.request = "write a.py";
+  out = decided_status(inputs, checks,
+                       {.summary = "required literal text missing from outputs: Sums two numbers",
+                        .files_changed = {a.string()},
+                        .status = "error"});
+  EXPECT_EQ(out.status, "error");
+  EXPECT_TRUE(compiled.empty());
 }
 
 // A "done" game is held to its play-test: one that renders but does not confirm it plays is
