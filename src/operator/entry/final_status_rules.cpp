@@ -190,7 +190,8 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
         std::string report;
         if (checks.compile_python) {
           auto compiling = checks.compile_python(fs::path(f));
-          report = co_await std::move(compiling);
+          std::string compiled = co_await std::move(compiling);
+          report = std::move(compiled);
         }
         if (!contains(report, "Syntax OK")) {
           verify_ok = false;
@@ -257,10 +258,13 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
     std::erase_if(result.files_changed, [](const std::string& f) { return !is_regular_file(f); });
     co_return true;
   }
+  // Each awaited result initialises its own named value: g++ 12 may destroy the temporary of a
+  // co_await expression twice when it is assigned.
   std::optional<PlayTestVerdict> played;
   if (checks.play_test) {
     auto playing = checks.play_test(fs::path(*page));
-    played = co_await std::move(playing);
+    PlayTestVerdict verdict_played = co_await std::move(playing);
+    played = std::move(verdict_played);
   }
   if (played && played->verdict.passed() && played->evidence_played) {
     log::out("[Operator] game build verified by play-test: " + *page);
@@ -287,7 +291,8 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
   verify::Verdict render = verify::Verdict::unjudged("no render check on this node");
   if (checks.render) {
     auto rendering = checks.render(fs::path(*page));
-    render = co_await std::move(rendering);
+    verify::Verdict rendered = co_await std::move(rendering);
+    render = std::move(rendered);
   }
   if (render.failed()) {
     result.status = "incomplete";
@@ -342,7 +347,8 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
   auto flooring = verified_artifact_floor(inputs, checks, result);
   co_await std::move(flooring);
   auto gating = game_play_test_gating(inputs, checks, result, verdict);
-  if (co_await std::move(gating)) co_return verdict;
+  const bool ended = co_await std::move(gating);
+  if (ended) co_return verdict;
   if (result.status != "done") co_return verdict;
   promised_files(inputs, result);
   co_return verdict;
@@ -364,7 +370,8 @@ FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_
   if (browser->has(builder::WebCheck::gameplay))
     checks.play_test = [browser, cancel](fs::path page) -> asio::awaitable<PlayTestVerdict> {
       auto playing = browser->gameplay(page, cancel);
-      PlayTestVerdict played{.verdict = co_await std::move(playing)};
+      verify::Verdict verdict = co_await std::move(playing);
+      PlayTestVerdict played{.verdict = std::move(verdict)};
       // A verifier that could not judge is named as such, so the decision reads it as one.
       if (played.verdict.not_judged()) played.verdict.detail = "verifier unavailable: " + played.verdict.detail;
       if (browser->has(builder::WebCheck::gameplay_record))

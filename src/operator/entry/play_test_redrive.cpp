@@ -95,7 +95,8 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
     result.status = "done";
     result.summary = repaired->summary;
     auto deciding = decide(result);
-    verdict = co_await std::move(deciding);
+    FinalStatusVerdict decided = co_await std::move(deciding);
+    verdict = std::move(decided);
     log::out(fmt::format("[Operator] repair pass {}/2 -> {}", pass, result.status));
   }
 }
