@@ -275,7 +275,8 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
       if (played->verdict.detail.empty() || text::trim(detail).empty() || detail == "the check did not pass" ||
           contains(detail, "=") || contains(detail, "playable ("))
         detail = "responded to its controls and the state changed";
-      result.summary = "play-test: passed - " + detail;
+      // The build's own account (its repairs, its gates) stays below the line that says it plays.
+      result.summary = "play-test: passed - " + detail + "\n" + trimmed(result.summary);
     }
     co_return false;
   }

@@ -192,7 +192,9 @@ TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
       EXPECT_EQ(play_test_problem(verdict, out.summary), verdict.play_test_unconfirmed);
     }
     if (std::string_view(c.status) == "done") {
-      EXPECT_EQ(out.summary.find("play-test: passed - "), 0u);
+      EXPECT_EQ(out.summary, "play-test: passed - responded to its controls and the state changed\nBuilt the snake "
+                             "game. It is at " +
+                                 page.string() + ".");
     }
   }
 }
