@@ -370,6 +370,12 @@ FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_
     };
   if (browser->has(builder::WebCheck::gameplay))
     checks.play_test = [browser, cancel](fs::path page) -> asio::awaitable<PlayTestVerdict> {
+      // A play of the page as it is now that this run already recorded, and that shows the game
+      // answering to play, is the play-test: the page is not played again.
+      if (browser->has(builder::WebCheck::gameplay_record))
+        if (std::optional<nlohmann::json> record = browser->gameplay_record(page);
+            record && kernel::behavior_probe_passed(*record))
+          co_return PlayTestVerdict{.verdict = verify::Verdict::pass(), .evidence_played = true};
       auto playing = browser->gameplay(page, cancel);
       verify::Verdict verdict = co_await std::move(playing);
       PlayTestVerdict played{.verdict = std::move(verdict)};
