@@ -1,10 +1,13 @@
 #include "app/operator_wiring.h"
 
 #include "app/operator_seams.h"
+#include "chat/state/chat_state.h"
+#include "core/log.h"
 #include "core/env.h"
 #include "core/user_folders.h"
 #include "operator/builder/single_file_fix.h"
 #include "operator/entry/operator_run.h"
+#include "operator/run/model_port.h"
 #include "operator/run_gates/run_summary.h"
 #include "server/app_state.h"
 
@@ -34,6 +37,18 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   operator_::builder::add_node_page_services(services, operator_::builder::node_page_checks(state, data_dir));
   services.code_checks = std::make_shared<NodeCodeChecks>(state, data_dir);
   operator_::install_operator_services(state, std::move(services));
+  // Background model calls whose main lane fails fall back to a local Ollama server, found on its
+  // usual ports each time one is needed.
+  chat::chat_state(state).set_ollama_fallback(
+      [&state]() -> std::optional<std::pair<uint16_t, std::string>> {
+        if (!state.http_client) return std::nullopt;
+        Result<operator_::OllamaBackend> found = operator_::find_ollama_backend(*state.http_client);
+        if (!found) {
+          log::out("[WorkAdmission] " + found.error().message);
+          return std::nullopt;
+        }
+        return std::pair<uint16_t, std::string>{found->port, found->model};
+      });
 }
 
 }  // namespace sivo::app

@@ -246,7 +246,13 @@ TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
                 {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_TOOL_LOOP", "0"}, {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"}},
                 work, job);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
+  // The scaffold is held to the final play-test like any game: where the gameplay verifier cannot
+  // play this WebGL page (a software renderer's screenshots time out), the run is "partial", says
+  // the play-test could not run, and keeps the page.
+  if (job.done.value("job_status", "") != "done") {
+    EXPECT_EQ(job.done["job_status"], "partial") << job.done.dump() << job.output;
+    EXPECT_NE(job.done.dump().find("play-test: could not run here - "), std::string::npos) << job.done.dump();
+  }
   EXPECT_NE(job.labels.find("System fallback scaffold (model did not converge): writing labeled voxel-game "
                             "scaffold after authored attempts failed."),
             std::string::npos)

@@ -43,10 +43,16 @@ std::shared_ptr<lanes::WorkAdmission> ChatState::work_admission(server::AppState
     config.turn_gates = &state.lanes->turn_gates;
     config.inflight_turns = [turns = turns] { return turns->inflight.inflight_turns(); };
     config.frontdesk_stamp = [turns = turns] { return turns->inflight.frontdesk_last_ms(); };
+    config.find_ollama_fallback = find_ollama_fallback_;
     work_admission_ = std::make_shared<lanes::WorkAdmission>(std::move(config));
     work_admission_->engine_port = state.lanes->ports.main;
   }
   return work_admission_;
+}
+
+void ChatState::set_ollama_fallback(std::function<std::optional<std::pair<uint16_t, std::string>>()> find) {
+  std::lock_guard lock(mutex_);
+  find_ollama_fallback_ = std::move(find);
 }
 
 void ChatState::ask_for_memory_filing(int64_t account_id) {

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/state/chat_caches.h"
@@ -43,6 +47,10 @@ class ChatState {
   // The admission of background model calls on the main lane, created on first use for `state`:
   // it reads this node's chat turns in flight, the main lane's readiness record and its key.
   std::shared_ptr<lanes::WorkAdmission> work_admission(server::AppState& state);
+  // The local Ollama server and model background calls fall back to when the main lane fails (the
+  // node installs the operator's finder at its start); none: they have no fallback. Read when the
+  // admission is made.
+  void set_ollama_fallback(std::function<std::optional<std::pair<uint16_t, std::string>>()> find);
 
   // An account whose chat turn saved memories; one entry per account until it is taken.
   void ask_for_memory_filing(int64_t account_id);
@@ -82,6 +90,7 @@ class ChatState {
   std::mutex mutex_;
   std::shared_ptr<ChatLaneSlots> lane_slots_;
   std::shared_ptr<lanes::WorkAdmission> work_admission_;
+  std::function<std::optional<std::pair<uint16_t, std::string>>()> find_ollama_fallback_;
   std::vector<int64_t> filing_requests_;
 };
 

@@ -31,6 +31,7 @@
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/entry/final_status_rules.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/entry/run_closing.h"
@@ -941,6 +942,14 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
 
   request.llama_port = port;
   claim_resume_checkpoint(state, *ctx, request, closing);
+  // The requested files already on disk, measured before the run touches anything: one the run
+  // leaves as it found it shows nothing of this run's work.
+  const std::vector<std::string> requested = requested_output_names(ctx->core_request, ctx->request_read());
+  const std::vector<std::string> requested_paths =
+      requested_paths_on_disk(requested, ctx->project_folder, run_env.get("HOME").value_or(""));
+  auto measuring = [&requested_paths] { return measure_existing_files(requested_paths); };
+  auto measured = server::run_blocking_work(state, std::move(measuring));
+  std::map<std::string, std::string> measures_before_run = co_await std::move(measured);
   OperatorResult result = co_await run_operator(state, ctx, request);
   const std::vector<std::string> uncounted = ctx->uncounted_files.snapshot();
   for (const auto& path : ctx->written_files.snapshot()) {
@@ -964,11 +973,24 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .watch = &runs.evidence,
                            .run_id = ctx->run_id,
                            .notes = notes,
-                           .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
+                           .requested_files = requested,
+                           .read_only_look = is_local_read_request(ctx->core_request) ||
+                                             is_web_read_request(ctx->core_request),
+                           .makes_game = request_makes_game(ctx->core_request, ctx->request_read()),
+                           .project_folder = ctx->project_folder,
+                           .run_writes = ctx->written_files.snapshot(),
+                           .measures_before_run = std::move(measures_before_run)};
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;
-  finalize_run_status(inputs, result);
+  const FinalStatusChecks status_checks = node_final_status_checks(state, services, ctx);
+  // Each decision, the first and those after a repair, sees the run's writes as they are then.
+  StatusDecision decide = [&inputs, &status_checks, ctx](OperatorResult& decided) {
+    inputs.run_writes = ctx->written_files.snapshot();
+    return decide_final_status(inputs, status_checks, decided);
+  };
+  auto deciding = decide(result);
+  const FinalStatusVerdict verdict = co_await std::move(deciding);
   {
     // A game the play-test could not confirm gets its repair passes, each decided again; a page
     // that is not a game is then checked in the browser with the passes left. The two share the
@@ -976,7 +998,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{
         .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> redriving = redrive_play_test(state, how, inputs, repair_passes, result);
+    boost::asio::awaitable<void> redriving = redrive_play_test(state, how, decide, verdict, repair_passes, result);
     co_await std::move(redriving);
     std::optional<std::string> page_note, site_note;
     const std::optional<std::string> page = first_page_of(result.files_changed);

@@ -38,6 +38,7 @@
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/entry/page_check_phase.h"
+#include "operator/entry/final_status_rules.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/run_closing.h"
 #include "operator/kernel/file_sort.h"
@@ -1216,10 +1217,14 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
                                    .run_id = ctx->run_id,
                                    .notes = folder / "notes.jsonl",
                                    .requested_files = {}};
-    finalize_run_status(inputs, result);
+    const FinalStatusChecks no_checks;
+    const StatusDecision decide = [&inputs, &no_checks](OperatorResult& decided) {
+      return decide_final_status(inputs, no_checks, decided);
+    };
+    const FinalStatusVerdict verdict = sivo::testing::run_awaitable(decide(result));
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{.run = ctx, .model = kModel, .model_port = lane_.port(), .server_port = 0};
-    sivo::testing::run_awaitable(redrive_play_test(*state_, how, inputs, repair_passes, result));
+    sivo::testing::run_awaitable(redrive_play_test(*state_, how, decide, verdict, repair_passes, result));
     ASSERT_EQ(builds_.size() + 1, c.builds) << "the run's own build, then its repairs";
     EXPECT_EQ(result.status, c.status) << result.summary;
     if (c.builds < 2) continue;
@@ -1234,6 +1239,54 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
                              " (keep everything else as it is; do not add self-test or verification code), "
                              "then call task_complete.";
     EXPECT_NE(repair.goal.find(task), std::string::npos) << repair.goal;
+  }
+}
+
+// A game the status decision holds "partial" (its page renders, its play-test does not confirm it
+// plays) gets the run's two repair passes from the decision's verdict, with no phrase in any
+// summary; each pass is decided again, and a game that still does not play stays "partial".
+TEST_F(OperatorRunTest, AGameTheGatingHoldsPartialGetsTwoRepairPassesFromItsVerdict) {
+  const std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  const RequestRead read =
+      sivo::testing::run_awaitable(pre_read_request(*state_, *services, kPageRequest, lane_.port()));
+  const fs::path folder = work_.path() / "gated-game";
+  fs::create_directories(folder);
+  const fs::path page = folder / "index.html";
+  page_content_ = "<!doctype html><canvas></canvas>";
+  std::ofstream(page) << page_content_;
+  std::shared_ptr<RunContext> ctx = make_run_context(1, kPageRequest);
+  ctx->events = events_;
+  ctx->project_folder = folder;
+  ctx->set_request_read(read);
+  builds_.clear();
+  build_summaries_ = {"Rewired the arrow keys.", "Rewired the arrow keys again."};
+  FinalStatusChecks checks;
+  int plays = 0;
+  checks.play_test = [&plays](fs::path) -> boost::asio::awaitable<PlayTestVerdict> {
+    ++plays;
+    co_return PlayTestVerdict{.verdict = verify::Verdict::fail("no input response")};
+  };
+  checks.render = [](fs::path) -> boost::asio::awaitable<verify::Verdict> { co_return verify::Verdict::pass(); };
+  const FinalStatusInputs inputs{.core_request = ctx->core_request, .request = ctx->request, .makes_game = true};
+  const StatusDecision decide = [&inputs, &checks](OperatorResult& decided) {
+    return decide_final_status(inputs, checks, decided);
+  };
+  OperatorResult result{.summary = "Built the game.", .files_changed = {page.string()}, .status = "done"};
+  const FinalStatusVerdict verdict = sivo::testing::run_awaitable(decide(result));
+  ASSERT_TRUE(verdict.play_test_unconfirmed) << result.summary;
+  EXPECT_EQ(result.summary.find("could not confirm it plays: "), std::string::npos) << result.summary;
+  uint8_t repair_passes = 0;
+  const PlayTestRedrive how{.run = ctx, .model = kModel, .model_port = lane_.port(), .server_port = 0};
+  sivo::testing::run_awaitable(redrive_play_test(*state_, how, decide, verdict, repair_passes, result));
+  EXPECT_EQ(repair_passes, 2);
+  ASSERT_EQ(builds_.size(), 2u) << "two repair builds, no third";
+  EXPECT_EQ(plays, 3) << "the first decision and one after each repair";
+  EXPECT_EQ(result.status, "partial") << result.summary;
+  for (const SeenBuild& repair : builds_) {
+    EXPECT_EQ(repair.target, page);
+    EXPECT_NE(repair.goal.find("Repair: I opened the page and tried its controls: " + *verdict.play_test_unconfirmed),
+              std::string::npos)
+        << repair.goal;
   }
 }
 

@@ -32,6 +32,15 @@ std::optional<std::string> play_test_reason(std::string_view summary) {
   return std::string(rest);
 }
 
+std::optional<std::string> play_test_problem(const FinalStatusVerdict& verdict, std::string_view summary) {
+  if (verdict.play_test_unconfirmed) {
+    const std::string_view found = text::trim(*verdict.play_test_unconfirmed);
+    if (found.empty() || found.size() > kReasonMaxBytes) return std::nullopt;
+    return std::string(found);
+  }
+  return play_test_reason(summary);
+}
+
 std::string play_test_repair_task(std::string_view request, std::string_view reason, std::string_view page) {
   return fmt::format(
       "{}\n\nRepair: I opened the page and tried its controls: {}. Fix that one thing in {} (keep everything "
@@ -64,13 +73,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
 }
 
 boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
-                                               const FinalStatusInputs& inputs, uint8_t& repair_passes,
-                                               OperatorResult& result) {
+                                               const StatusDecision& decide, FinalStatusVerdict verdict,
+                                               uint8_t& repair_passes, OperatorResult& result) {
   const RunContext* run = how.run.get();
   while (repair_passes < kRepairPasses && result.status == "partial" &&
          request_makes_deliverable(run->core_request, run->request_read()) && !run_interrupt_requested(run) &&
-         result.summary.find(kPlayTestPhrase) != std::string::npos) {
-    const std::optional<std::string> reason = play_test_reason(result.summary);
+         (verdict.play_test_unconfirmed || result.summary.find(kPlayTestPhrase) != std::string::npos)) {
+    const std::optional<std::string> reason = play_test_problem(verdict, result.summary);
     if (!reason) co_return;
     const std::optional<std::string> page = first_page_of(result.files_changed);
     if (!page) co_return;
@@ -85,7 +94,9 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
     if (!repaired) co_return;
     result.status = "done";
     result.summary = repaired->summary;
-    finalize_run_status(inputs, result);
+    auto deciding = decide(result);
+    FinalStatusVerdict decided = co_await std::move(deciding);
+    verdict = std::move(decided);
     log::out(fmt::format("[Operator] repair pass {}/2 -> {}", pass, result.status));
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +40,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
     server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
     std::string_view tag, unsigned pass);
 
+// The run's status decision, made again after a repair: what it found.
+using StatusDecision = std::function<boost::asio::awaitable<FinalStatusVerdict>(OperatorResult& result)>;
+
+// What the play-test found that a repair pass works from: the decision's verdict that the game's
+// play is unconfirmed, else the phrase a build's own summary carries; none when neither holds.
+std::optional<std::string> play_test_problem(const FinalStatusVerdict& verdict, std::string_view summary);
+
 // While fewer than two repair passes were made (`repair_passes` counts them for the whole run), the
-// run is "partial" with the play-test's phrase in its summary, the request makes a deliverable and
-// no stop was asked: one repair build on the run's page, then the status decided again. A build
-// that cannot run ends the passes with a log line.
+// run is "partial" with a play-test problem (the decision's verdict, or the phrase in a build's
+// summary), the request makes a deliverable and no stop was asked: one repair build on the run's
+// page, then the status decided again. A build that cannot run ends the passes with a log line.
 boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const PlayTestRedrive& how,
-                                               const FinalStatusInputs& inputs, uint8_t& repair_passes,
-                                               OperatorResult& result);
+                                               const StatusDecision& decide, FinalStatusVerdict verdict,
+                                               uint8_t& repair_passes, OperatorResult& result);
 
 }  // namespace sivo::operator_

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/text/request/quick_questions.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
@@ -524,7 +525,13 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (!pre_answer)
     note_tool_result(s.ledger, tool, call.name == tool ? call.arguments : args, result, outcome.kind);
   if (!pre_answer) record_call_evidence(ports, tool, args, result, outcome.kind);
-  if (read_before && is_successful_read_result(result)) s.reads.store(read_path, view, read_before, result);
+  if (read_before && is_successful_read_result(result)) {
+    s.reads.store(read_path, view, read_before, result);
+    // A request that only looks at local files is answered from what it read: the file read is
+    // what the run leaves that can be checked again, as a fetched page is for a web read.
+    if (is_local_read_request(s.in.run->core_request))
+      if (std::optional<FileHandle> handle = build_file_handle(read_path)) ports.records->record_evidence(*handle);
+  }
   s.answered_call_ids.insert(call.id);
   json event = {
       {"type", "tool_result"},

@@ -25,17 +25,6 @@ constexpr uint64_t kPlaceholderScanLimit = 200000;
 constexpr const char* kScannedExtensions[] = {"json", "txt", "md",  "csv",  "html", "js",
                                               "py",   "ts",  "css", "yaml", "yml",  "toml"};
 
-std::string normalized_key(const std::string& path) {
-  std::error_code ec;
-  fs::path p(path);
-  if (p.is_relative()) p = fs::current_path(ec) / p;
-  std::string key = p.lexically_normal().string();
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  return text::ascii_lower(key);
-}
-
 std::string file_name_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   return name.empty() ? path : name;
@@ -120,6 +109,49 @@ bool sort_summary_disagrees(const std::string& lower, const std::vector<std::str
 
 }  // namespace
 
+std::string normalized_path_key(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) p = fs::current_path(ec) / p;
+  std::string key = p.lexically_normal().string();
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return text::ascii_lower(key);
+}
+
+std::optional<std::string> file_measure(std::string_view path) {
+  const std::optional<FileHandle> handle = build_file_handle(path);
+  if (!handle) return std::nullopt;
+  return fmt::format("{} bytes, sha256 {}", handle->size, handle->fingerprint);
+}
+
+std::vector<std::string> requested_paths_on_disk(const std::vector<std::string>& requested,
+                                                 const fs::path& project_folder, const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& name : requested) {
+    fs::path p;
+    if (name.starts_with("~/") && !home.empty())
+      p = home / name.substr(2);
+    else if (fs::path(name).is_absolute())
+      p = name;
+    else if (!project_folder.empty())
+      p = project_folder / name;
+    else
+      continue;
+    out.push_back(p.lexically_normal().string());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> measure_existing_files(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : paths) {
+    if (std::optional<std::string> m = file_measure(p)) out.emplace(normalized_path_key(p), std::move(*m));
+  }
+  return out;
+}
+
 std::vector<std::string> list_files_of_kind(const fs::path& folder,
                                             const std::vector<std::string>& extensions) {
   std::vector<fs::path> found;
@@ -181,13 +213,13 @@ void append_expected_features_note(std::string_view core_request, const std::vec
                        split.missing.size(), joined_names(split.missing, ", ")));
 }
 
-void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result) {
+bool finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result) {
   // Files: the first of entries that name the same file once normalised is kept; each is
   // measured again so the watch holds what is on disk now.
   std::set<std::string> seen;
   std::vector<std::string> files;
   for (auto& path : result.files_changed) {
-    if (seen.insert(normalized_key(path)).second) files.push_back(std::move(path));
+    if (seen.insert(normalized_path_key(path)).second) files.push_back(std::move(path));
   }
   result.files_changed = std::move(files);
   if (inputs.watch) {
@@ -209,7 +241,7 @@ void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
           "done. Say the word and I will do it for real.\n\n(What I had reported: {})",
           text::trim(result.summary));
       result.status = "partial";
-      return;
+      return true;
     }
   }
 
@@ -310,7 +342,11 @@ void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
     }
   }
 
-  if (inputs.read_only_look && result.status == "done") result.files_changed.clear();
+  if (inputs.read_only_look && result.status == "done") {
+    result.files_changed.clear();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace sivo::operator_

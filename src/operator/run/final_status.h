@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,35 @@ struct FinalStatusInputs {
   bool read_only_look = false;
   // What the run said at its start the finished page would offer (none: nothing is checked).
   std::vector<std::string> expected_features;
+  // The request builds a game: a "done" game must pass its play-test.
+  bool makes_game = false;
+  // The folder a requested file named without an absolute path lies in (empty: such a file is
+  // found only among the changed files).
+  std::filesystem::path project_folder;
+  // The files this run's tools recorded as written.
+  std::vector<std::string> run_writes;
+  // The requested files that were already on disk when the run started, by normalised path, with
+  // their measure then (`file_measure`): a file whose measure has not changed was not written.
+  std::map<std::string, std::string> measures_before_run;
 };
+
+// What the decision found that the steps after it act on.
+struct FinalStatusVerdict {
+  // The game page rendered but its play-test did not confirm it plays: what the play-test found.
+  std::optional<std::string> play_test_unconfirmed;
+};
+
+// The size and fingerprint of a non-empty readable file; none otherwise.
+std::optional<std::string> file_measure(std::string_view path);
+// The key a path is compared by: absolute, normalised, "/" for "\", lower-cased.
+std::string normalized_path_key(const std::string& path);
+// The requested files as they lie on disk: absolute ones as named ("~/" is the home folder),
+// others in the project folder; a request naming none, or no folder, gives none.
+std::vector<std::string> requested_paths_on_disk(const std::vector<std::string>& requested,
+                                                 const std::filesystem::path& project_folder,
+                                                 const std::filesystem::path& home);
+// The measures of those of the paths that are on disk now (kept at the run's start).
+std::map<std::string, std::string> measure_existing_files(const std::vector<std::string>& paths);
 
 // Says which of the expected features the run's page shows (" It has ...") and which it still
 // lacks (" Not yet: ..."); a "done" run missing more than half of them becomes "partial". The page
@@ -73,7 +102,7 @@ std::vector<std::string> list_files_of_kind(const std::filesystem::path& folder,
 // a file sort's summary is made to say what is on disk, a sort that left files behind becomes
 // "partial" and its files are the destination's files of the kind, a count question about it is
 // answered; a page the person named without a folder is given its location; a look-only request that ended
-// "done" lists no files.
-void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result);
+// "done" lists no files. True when the decision ended here (nothing later may change the result).
+bool finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result);
 
 }  // namespace sivo::operator_

@@ -69,6 +69,12 @@ class ScriptedOperatorLane {
     changed_.notify_all();
   }
 
+  // Kernel turns from the index on are refused with the HTTP status, as a lane that fails mid-run
+  // refuses them.
+  void refuse_turns_from(size_t index, int status) {
+    std::lock_guard lock(mutex_);
+    refuse_from_ = std::pair<size_t, int>{index, status};
+  }
   // The turns of requests whose system messages contain `marker` (the first added marker found wins).
   void add_phase(std::string marker, std::vector<nlohmann::json> turns) {
     std::lock_guard lock(mutex_);
@@ -174,12 +180,6 @@ class ScriptedOperatorLane {
   void refuse_prompts_containing(std::string marker, int status) {
     std::lock_guard lock(mutex_);
     refused_prompts_.emplace_back(std::move(marker), status);
-  }
-  // The kernel turns of the main script from `index` on are refused with `status`, as a provider
-  // that starts refusing a run partway through (its key revoked, say) refuses them.
-  void refuse_turns_from(size_t index, int status) {
-    std::lock_guard lock(mutex_);
-    refuse_from_ = std::pair{index, status};
   }
   // The completion requests whose system message held `marker`.
   std::vector<nlohmann::json> completions_containing(const std::string& marker) const {

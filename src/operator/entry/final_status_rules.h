@@ -1,0 +1,61 @@
+// The whole final status decision of a run: the fixed rules of run/final_status first, then the
+// rules that await a check on disk or in a browser (a page's render, a game's play-test, a compile
+// check or a test run) and the check of the files the request promised. A run that stopped short
+// is lifted only by what this run itself left behind; a finished-looking game is held to a
+// play-test before it may stay "done".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "operator/run/final_status.h"
+#include "operator/run/operator_result.h"
+#include "operator/verify/verdict.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct OperatorServices;
+struct RunContext;
+
+// A game page's play-test: the verifier's verdict, and whether what the run recorded of the play
+// shows the game answering to play (a pass needs both).
+struct PlayTestVerdict {
+  verify::Verdict verdict;
+  bool evidence_played = false;
+};
+
+// The checks the decision awaits. A check left empty is one the node does not have: it gives no
+// evidence, in the way each rule says.
+struct FinalStatusChecks {
+  std::function<boost::asio::awaitable<verify::Verdict>(std::filesystem::path page)> render;
+  std::function<boost::asio::awaitable<PlayTestVerdict>(std::filesystem::path page)> play_test;
+  // The compile check's report of one Python file ("Syntax OK" in it is a pass).
+  std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
+  // The tests of a folder: passed and the report.
+  std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)> run_tests;
+};
+
+// The node's checks for the run: its browser checks on the run's cancel, its code checks.
+FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                                           std::shared_ptr<RunContext> run);
+
+// The decision over the result, in rule order: the fixed rules; a page that renders cleanly lifts
+// an "incomplete" run; a run that stopped short whose requested files this run wrote with real
+// content (and that compile or pass their tests, for Python) is lifted, to "partial" when a file
+// was already there and this run did not change it; a "done" game must pass its play-test, a game
+// that renders but does not confirm it plays is "partial" (the verdict says what was found); a
+// "done" run whose promised file is missing is "incomplete".
+boost::asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs& inputs,
+                                                               const FinalStatusChecks& checks,
+                                                               OperatorResult& result);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,285 @@
+#include "operator/entry/final_status_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/entry/play_test_redrive.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using sivo::testing::run_awaitable;
+
+void put_status_fixture(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+OperatorResult decided_status(const FinalStatusInputs& inputs, const FinalStatusChecks& checks, OperatorResult result,
+                       FinalStatusVerdict* verdict = nullptr) {
+  const FinalStatusVerdict found = run_awaitable(decide_final_status(inputs, checks, result));
+  if (verdict) *verdict = found;
+  return result;
+}
+
+// A run that stopped short is lifted by its requested file only when this run wrote it: a file
+// that was there before the run and is unchanged, or one the run never wrote, leaves it "partial";
+// an empty file lifts nothing.
+TEST(FinalStatusRules, TheFloorLiftsAShortRunOnlyOnItsOwnWrite) {
+  struct Case {
+    const char* name;
+    const char* content;
+    bool written_by_run;
+    bool there_before;  // measured at the run's start with the same content
+    bool changed_since;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a file this run made", "meeting notes\n", true, false, false, "done"},
+      {"a file this run changed", "meeting notes\n", true, true, true, "done"},
+      {"a recorded write that left the old file as it was", "old notes\n", true, true, false, "partial"},
+      {"a file no write of this run touched", "old notes\n", false, true, false, "partial"},
+      {"an empty file", "", true, false, false, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path notes = dir.path() / "notes.txt";
+    put_status_fixture(notes, c.there_before && c.changed_since ? "before\n" : c.content);
+    FinalStatusInputs inputs{.core_request = "write notes.txt with my meeting summary",
+                             .request = "write notes.txt with my meeting summary",
+                             .requested_files = {"notes.txt"},
+                             .project_folder = dir.path()};
+    if (c.there_before) inputs.measures_before_run = measure_existing_files({notes.string()});
+    if (c.changed_since) put_status_fixture(notes, c.content);
+    if (c.written_by_run) inputs.run_writes = {notes.string()};
+    const OperatorResult out =
+        decided_status(inputs, {}, {.summary = "the model call failed", .files_changed = {notes.string()}, .status = "error"});
+    EXPECT_EQ(out.status, c.status) << out.summary;
+    if (std::string_view(c.status) == "done") {
+      EXPECT_EQ(out.summary,
+                "created or updated: notes.txt\ncontent check: passed - each file exists with real content, which is "
+                "the whole of this task");
+    }
+    if (std::string_view(c.status) == "partial") {
+      EXPECT_EQ(out.summary.find("not finished: notes.txt is on disk, but this run did not write it"), 0u)
+          << out.summary;
+    }
+  }
+}
+
+// Python files are lifted only when each compiles (or, with a test file, the tests pass); the
+// first failing compile ends the checks.
+TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) {
+  sivo::testing::TempDir dir;
+  const fs::path a = dir.path() / "a.py";
+  const fs::path b = dir.path() / "b.py";
+  put_status_fixture(a, "x = 1\n");
+  put_status_fixture(b, "y = (\n");
+  std::vector<fs::path> compiled;
+  FinalStatusChecks checks;
+  checks.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+    compiled.push_back(file);
+    co_return file == a ? "Syntax OK" : "SyntaxError: '(' was never closed";
+  };
+  FinalStatusInputs inputs{.request = "write b.py and a.py",
+                           .requested_files = {"b.py", "a.py"},
+                           .run_writes = {a.string(), b.string()}};
+  OperatorResult out =
+      decided_status(inputs, checks, {.summary = "stalled", .files_changed = {a.string(), b.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_EQ(compiled, std::vector<fs::path>{b}) << "the first failure ends the compile checks";
+
+  inputs.requested_files = {"a.py"};
+  out = decided_status(inputs, checks, {.summary = "stalled", .files_changed = {a.string()}, .status = "needs-input"});
+  EXPECT_EQ(out.status, "done");
+  EXPECT_NE(out.summary.find("check: passed (compiles clean)"), std::string::npos) << out.summary;
+
+  // A module with its test file runs the tests once, in the folder of the first requested file.
+  const fs::path test = dir.path() / "test_a.py";
+  put_status_fixture(test, "def test_x(): pass\n");
+  std::vector<fs::path> tested;
+  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+    tested.push_back(folder);
+    co_return std::pair<bool, std::string>{true, "1 passed"};
+  };
+  inputs.requested_files = {"a.py", "test_a.py"};
+  inputs.run_writes = {a.string(), test.string()};
+  out = decided_status(inputs, checks,
+                {.summary = "stalled", .files_changed = {a.string(), test.string()}, .status = "failed"});
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(tested, std::vector<fs::path>{dir.path()});
+  EXPECT_NE(out.summary.find("check: passed (tests pass)"), std::string::npos) << out.summary;
+
+  // A request that names its test file is held to the tests even when only the module was
+  // written; tests that fail leave the run as it was.
+  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+    tested.push_back(folder);
+    co_return std::pair<bool, std::string>{false, "1 failed"};
+  };
+  tested.clear();
+  inputs.request = "tests/test_a.py fails; fix a.py";
+  inputs.requested_files = {"a.py"};
+  inputs.run_writes = {a.string()};
+  out = decided_status(inputs, checks, {.summary = "stalled", .files_changed = {a.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_EQ(tested, std::vector<fs::path>{dir.path()}) << "the tests ran, not a compile check";
+
+  // A summary that says which check the run failed is never overridden by files that compile.
+  compiled.clear();
+  inputs.request = "write a.py";
+  out = decided_status(inputs, checks,
+                       {.summary = "required literal text missing from outputs: Sums two numbers",
+                        .files_changed = {a.string()},
+                        .status = "error"});
+  EXPECT_EQ(out.status, "error");
+  EXPECT_TRUE(compiled.empty());
+}
+
+// A "done" game is held to its play-test: one that renders but does not confirm it plays is
+// "partial" and the verdict names what was found; a broken render is "incomplete"; a verifier
+// that could not run keeps the page "partial" with no problem for a repair; a game that plays
+// stays "done"; a page that is not on disk is "incomplete".
+TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
+  struct Case {
+    const char* name;
+    verify::Verdict play;
+    bool evidence;
+    verify::Verdict render;
+    bool page_on_disk;
+    const char* status;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"renders but does not play", verify::Verdict::fail("the snake does not move when arrow keys are pressed"),
+       false, verify::Verdict::pass(), true, "partial", true},
+      {"does not render", verify::Verdict::fail("no input response"), false,
+       verify::Verdict::fail("ReferenceError: loop is not defined"), true, "incomplete", false},
+      {"the verifier could not start", verify::Verdict::unjudged("verifier unavailable: chromium not found"), false,
+       verify::Verdict::pass(), true, "partial", false},
+      {"plays", verify::Verdict::pass(), true, verify::Verdict::pass(), true, "done", false},
+      {"a pass the run's record does not show", verify::Verdict::pass(), false, verify::Verdict::pass(), true,
+       "partial", true},
+      {"the page is gone", verify::Verdict::pass(), true, verify::Verdict::pass(), false, "incomplete", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / "index.html";
+    if (c.page_on_disk) put_status_fixture(page, "<!doctype html><canvas></canvas>");
+    FinalStatusChecks checks;
+    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+      co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
+    };
+    checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
+    const FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game",
+                                   .makes_game = true};
+    FinalStatusVerdict verdict;
+    const OperatorResult out = decided_status(
+        inputs, checks, {.summary = "Built the snake game.", .files_changed = {page.string()}, .status = "done"},
+        &verdict);
+    EXPECT_EQ(out.status, c.status) << out.summary;
+    EXPECT_EQ(verdict.play_test_unconfirmed.has_value(), c.problem) << out.summary;
+    if (c.problem) {
+      EXPECT_EQ(out.summary.find("render: passed\nplay-test: did not confirm it plays - "), 0u) << out.summary;
+      EXPECT_FALSE(verdict.play_test_unconfirmed->empty());
+      // The repair pass works from the verdict, not from a phrase of the summary.
+      EXPECT_EQ(play_test_problem(verdict, out.summary), verdict.play_test_unconfirmed);
+    }
+    if (std::string_view(c.status) == "done") {
+      EXPECT_EQ(out.summary, "play-test: passed - responded to its controls and the state changed\nBuilt the snake "
+                             "game. It is at " +
+                                 page.string() + ".");
+    }
+  }
+}
+
+// A "done" run whose promised file was never written is "incomplete", and nothing is written in
+// its place from the summary; a read-only look that ended "done" lists no files and is never held
+// to a file it was not asked to make.
+TEST(FinalStatusRules, APromisedFileMustBeThereAndALookMakesNone) {
+  sivo::testing::TempDir dir;
+  const fs::path report = dir.path() / "report.txt";
+  FinalStatusInputs inputs{.request = "write report.txt with the totals",
+                           .requested_files = {"report.txt", "totals.csv"},
+                           .project_folder = dir.path()};
+  OperatorResult out = decided_status(inputs, {}, {.summary = "The totals are 4 and 7.", .status = "done"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_FALSE(fs::exists(report)) << "the summary is not written as the report";
+  EXPECT_NE(out.summary.find("the task required saving to report.txt and no write of it was recorded"),
+            std::string::npos)
+      << out.summary;
+  EXPECT_NE(out.summary.find("the task required producing totals.csv"), std::string::npos) << out.summary;
+
+  put_status_fixture(dir.path() / "notes.txt", "old notes\n");
+  const FinalStatusInputs look{.request = "show me what is in notes.txt",
+                               .requested_files = {"summary.txt"},
+                               .read_only_look = true,
+                               .project_folder = dir.path()};
+  out = decided_status(look, {},
+                {.summary = "notes.txt says: old notes", .files_changed = {(dir.path() / "notes.txt").string()},
+                 .status = "done"});
+  EXPECT_EQ(out.status, "done") << out.summary;
+  EXPECT_TRUE(out.files_changed.empty());
+  EXPECT_EQ(out.summary, "notes.txt says: old notes");
+}
+
+// An "incomplete" page run whose page renders cleanly is done, unless its summary says why it is
+// not; a game is never rescued this way.
+TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  put_status_fixture(page, "<!doctype html><p>hi</p>");
+  int renders = 0;
+  FinalStatusChecks checks;
+  checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> {
+    ++renders;
+    co_return verify::Verdict::pass();
+  };
+  const FinalStatusInputs inputs{.request = "make a page"};
+  OperatorResult out =
+      decided_status(inputs, checks, {.summary = "ran out of turns", .files_changed = {page.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.summary.find("Built and verified the page"), 0u);
+  out = decided_status(inputs, checks,
+                {.summary = "I will Keep Building the menu", .files_changed = {page.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "incomplete");
+  const FinalStatusInputs game{.request = "make a game", .makes_game = true};
+  out = decided_status(game, checks, {.summary = "ran out", .files_changed = {page.string()}, .status = "incomplete"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_EQ(renders, 1);
+}
+
+// The requested files measured at a run's start: absolute ones as named, "~/" in the home folder,
+// others in the project folder; only those on disk with content get a measure.
+TEST(FinalStatusRules, RequestedFilesAreFoundAndMeasuredWhereTheRunWillLookForThem) {
+  EXPECT_EQ(requested_paths_on_disk({"/abs/a.txt", "~/b.md", "c.csv"}, "/proj", "/home/p"),
+            (std::vector<std::string>{"/abs/a.txt", "/home/p/b.md", "/proj/c.csv"}));
+  EXPECT_TRUE(requested_paths_on_disk({"c.csv", "~/b.md"}, "", "").empty());
+  sivo::testing::TempDir dir;
+  put_status_fixture(dir.path() / "full.txt", "x");
+  put_status_fixture(dir.path() / "empty.txt", "");
+  const auto measures = measure_existing_files(
+      {(dir.path() / "full.txt").string(), (dir.path() / "empty.txt").string(), (dir.path() / "none.txt").string()});
+  ASSERT_EQ(measures.size(), 1u);
+  EXPECT_EQ(measures.begin()->first, normalized_path_key((dir.path() / "full.txt").string()));
+  EXPECT_EQ(measures.begin()->second.find("1 bytes, sha256 "), 0u) << measures.begin()->second;
+}
+
+// A build's own summary still carries the play-test's phrase; the decision's verdict comes first.
+TEST(FinalStatusRules, TheRepairPassWorksFromTheVerdictElseTheBuildsPhrase) {
+  EXPECT_EQ(play_test_problem({}, "done, but could not confirm it plays: no input response."), "no input response");
+  EXPECT_EQ(play_test_problem({}, "render: passed\nplay-test: did not confirm it plays - no input response"),
+            std::nullopt);
+  const FinalStatusVerdict verdict{.play_test_unconfirmed = "the score never rises"};
+  EXPECT_EQ(play_test_problem(verdict, "could not confirm it plays: other"), "the score never rises");
+  EXPECT_EQ(play_test_problem({.play_test_unconfirmed = std::string(301, 'x')}, ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
