@@ -24,6 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
@@ -192,6 +193,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       report_direct_path_outcome(events, frame.todo, *taken, direct_path_outcome_label(*taken));
       co_return std::move(*taken);
     }
+  }
+  {
+    // A route that must answer a literal value, or a rate changed across the project, is carried
+    // out and verified by the node itself; a verified completion ends the run without a model
+    // call. Its re-drives use the run's own model and lane.
+    auto completing = contracts::run_contract_completions(
+        state, run.ctx,
+        contracts::RedriveModel{frame.model, run.input.llama_port, run.input.server_port});
+    std::optional<OperatorResult> completed = co_await std::move(completing);
+    if (completed) co_return std::move(*completed);
   }
   if (text::trim(frame.model).empty()) {
     std::string message =
