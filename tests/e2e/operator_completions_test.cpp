@@ -19,7 +19,8 @@ constexpr const char* kRateLine =
 constexpr const char* kRouteLine =
     "Verified route-contract task complete: the named route imports and returns the task's requested value.";
 
-// A lane that, when the run does reach the model, writes nothing and says it could not finish.
+// A lane that answers whatever the run asks of it with nothing useful: an edit it shows is the
+// node's own.
 std::unique_ptr<Lane> idle_lane() {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase("about to start a task", {Lane::turn({}, R"({"understood":"change it","plan":["edit"]})")});
@@ -53,10 +54,21 @@ bool lists(const json& status, const fs::path& file) {
   return std::ranges::find(files, json(file.string())) != files.end();
 }
 
+// Every request the lane was sent (the kernel's turns and the node's other calls) that carries
+// `marker` in its messages.
+std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
+  std::vector<json> found;
+  for (const std::vector<json>& sent : {lane.completions(), lane.side_requests()})
+    for (const json& body : sent)
+      if (body.contains("messages") && body["messages"].dump().find(marker) != std::string::npos)
+        found.push_back(body);
+  return found;
+}
+
 // The model's work on the task: its execute turns and one-file fixes (the request read and the
 // plan are not edits).
 size_t edit_calls(const Lane& lane) {
-  return lane.completions_containing(kExecuteMarker).size() + lane.completions_containing(kFixMarker).size();
+  return requests_with(lane, kExecuteMarker).size() + requests_with(lane, kFixMarker).size();
 }
 
 constexpr const char* kPricing =
@@ -89,13 +101,14 @@ TEST(OperatorCompletions, ARateChangeIsRewrittenOnlyWhereItIsARateAndEndsTheRunW
 TEST(OperatorCompletions, ARateChangeThatDoesNotVerifyIsWrittenBackAndTheRunGoesOn) {
   struct Case {
     const char* name;
-    std::string pricing;  // stays so, byte for byte
+    std::string pricing;  // what the model is shown afterwards, byte for byte
+    bool rewritten;       // the completion rewrote it before writing it back
   };
   const std::vector<Case> cases = {
       // The rewrite lands but the module does not compile (the sandboxed py_compile says so).
-      {"does not compile", "TAX_RATE = 0.07\n\n\ndef total(price:\n    return price * 1.07\n"},
+      {"does not compile", "TAX_RATE = 0.07\n\n\ndef total(price:\n    return price * 1.07\n", true},
       // Nothing holds the old rate as a rate: there is nothing to verify.
-      {"no rate literal", "threshold = 0.07\n"},
+      {"no rate literal", "threshold = 0.07\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,9 +120,16 @@ TEST(OperatorCompletions, ARateChangeThatDoesNotVerifyIsWrittenBackAndTheRunGoes
     const Ended e = run_task(n, "rate", "In pricing.py, change the tax rate from 7% to 8%.", dir);
 
     EXPECT_NE(e.status["result"].value("summary", ""), kRateLine) << e.status;
-    EXPECT_EQ(read_file_bytes(dir / "pricing.py"), c.pricing) << e.log;
-    // The ordinary run took the request over and asked the model.
-    EXPECT_GT(n.lane->completions_containing(kExecuteMarker).size(), 0u) << e.log;
+    EXPECT_EQ(has_label(e.events, "Rate change from 7% to 8% did not verify; the project files were written back."),
+              c.rewritten)
+        << e.log;
+    // The ordinary run took the request over: its one-file fix showed the model the file as the
+    // person had it.
+    const std::vector<json> fixes = requests_with(*n.lane, kFixMarker);
+    ASSERT_FALSE(fixes.empty()) << e.log;
+    const std::string shown = json(c.pricing).dump();
+    EXPECT_NE(fixes.front()["messages"].dump().find(shown.substr(1, shown.size() - 2)), std::string::npos)
+        << fixes.front().dump();
   }
 }
 
