@@ -8,7 +8,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/contracts/propagation.h"
 #include "operator/contracts/python_run.h"
 #include "operator/contracts/rate_change.h"
 #include "operator/contracts/route_contract.h"
@@ -46,11 +45,11 @@ boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, fs::pat
   std::vector<KeptFile> kept;
   for (const fs::path& file : files) kept.push_back(keep_file(file));
 
-  const RateRewriteSpec spec = rate_rewrite_spec(*change);
+  const RateRewriteSpec to_new = rate_rewrite_spec(*change);
   std::vector<fs::path> touched;
   for (const KeptFile& file : kept) {
     if (!file.bytes || !text::is_valid_utf8(*file.bytes)) continue;
-    const std::optional<std::string> rewritten = rewrite_rate_literals(*file.bytes, spec);
+    const std::optional<std::string> rewritten = rewrite_rate_literals(*file.bytes, to_new);
     if (!rewritten) continue;
     if (!write_text_file(file.path, *rewritten)) {
       restore_changed(kept);
@@ -63,20 +62,6 @@ boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, fs::pat
   if (!touched.empty())
     run.label(fmt::format("Rate change: rewrote the {}% rate to {}% in {} file(s) without the model.", old_rate,
                           new_rate, touched.size()));
-
-  // A file still using the old rate in a form the rewrite leaves alone goes to the run's model,
-  // one file at a time; a re-drive that does not compile or leaves the old rate is taken back.
-  const bool stale = std::ranges::any_of(files, [&](const fs::path& file) {
-    const std::optional<std::string> text = read_text_file(file);
-    return text && find_old_rate_use(*text, *change);
-  });
-  std::vector<std::string> redriven;
-  if (stale && !run.stopped()) {
-    auto propagating = propagate_rate_change(run.core_request(), folder, redriven, doors_of(run));
-    (void)co_await std::move(propagating);
-  }
-  for (const std::string& file : redriven)
-    if (std::ranges::find(touched, fs::path(file)) == touched.end()) touched.emplace_back(file);
 
   bool verified = false;
   if (!touched.empty() && !run.stopped()) {
@@ -99,8 +84,7 @@ boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, fs::pat
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_contract_completions(server::AppState& state,
-                                                                               std::shared_ptr<RunContext> run,
-                                                                               RedriveModel redrive) {
+                                                                               std::shared_ptr<RunContext> run) {
   if (!run || !request_looks_like_code_work(run->core_request)) co_return std::nullopt;
   const bool route = check_route_contract(run->core_request).has_value();
   const bool rate = check_rate_change_contract(run->core_request).has_value();
@@ -126,7 +110,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_contract_completions(s
     ContractRun contract{.state = state,
                          .run = run,
                          .result = result,
-                         .redrive = redrive,
                          .clock = clock,
                          .deadline = deadline,
                          .code_task = true};

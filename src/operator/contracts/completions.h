@@ -1,7 +1,8 @@
 // Two known code-change shapes are carried out by the node itself before any model is asked: a
 // route that must answer a literal value (the handler is added to the named module and the route
-// called), and a rate changed everywhere in a project (its rate literals rewritten, any file still
-// using the old rate handed to the run's model, every touched file verified). A verified
+// called), and a rate changed everywhere in a project (its rate literals rewritten and every
+// touched file verified). The rewrite takes every use of the old rate as a factor, so no file is
+// left for a model to finish. A verified
 // completion ends the run at once; one that does not verify leaves the project as it found it and
 // the run goes on the ordinary way.
 #pragma once
@@ -28,15 +29,14 @@ boost::asio::awaitable<bool> complete_route_contract_task(ContractRun& run, std:
 
 // True when the rate change of the core request is verified over the rate files of `folder`: no
 // old-rate literal left, the new rate present, and each touched Python file compiling. Every file
-// it or a re-drive changed joins the run's changed files; when the change does not verify, each
-// walked file is written back byte for byte.
+// it rewrote joins the run's changed files; when the change does not verify, each walked file is
+// written back byte for byte.
 boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, std::filesystem::path folder);
 
 // The completions in their order for a request that looks like code work, in the run's project
-// folder, re-driving on the run's own model: the finished result of the first that verifies
-// (status "done", its verified line, the files it wrote), else none.
+// folder: the finished result of the first that verifies (status "done", its verified line, the
+// files it wrote), else none.
 boost::asio::awaitable<std::optional<OperatorResult>> run_contract_completions(server::AppState& state,
-                                                                               std::shared_ptr<RunContext> run,
-                                                                               RedriveModel redrive);
+                                                                               std::shared_ptr<RunContext> run);
 
 }  // namespace sivo::operator_::contracts

@@ -14,8 +14,6 @@
 
 namespace sivo::operator_::contracts {
 
-struct ContractRun;
-
 struct PropagationDoors {
   // An op_thinking label of the run.
   std::function<void(std::string label)> label;
@@ -29,9 +27,5 @@ struct PropagationDoors {
   // The run was cancelled or the checks' budget is spent: no further step starts.
   std::function<bool()> stopped = [] { return false; };
 };
-
-// The doors of a contract run: its labels, its one-file re-drive on the run's model (bounded by the
-// limit, else by what is left of the budget), the sandboxed compile check and its stop.
-PropagationDoors doors_of(ContractRun& run);
 
 }  // namespace sivo::operator_::contracts

@@ -12,6 +12,8 @@ namespace sivo::operator_::contracts {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 PropagationDoors doors_of(ContractRun& run) {
   PropagationDoors doors;
   doors.label = [&run](std::string text) { run.label(std::move(text)); };
@@ -29,6 +31,8 @@ PropagationDoors doors_of(ContractRun& run) {
   doors.stopped = [&run] { return run.stopped(); };
   return doors;
 }
+
+}  // namespace
 
 bool asks_cross_file_rename(const ContractRun& run) {
   return run.code_task && !run.result.files_changed.empty() && request_asks_cross_file_rename(run.core_request());

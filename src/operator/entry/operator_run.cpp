@@ -197,10 +197,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   {
     // A route that must answer a literal value, or a rate changed across the project, is carried
     // out and verified by the node itself; a verified completion ends the run without a model
-    // call. Its re-drives use the run's own model and lane.
-    auto completing = contracts::run_contract_completions(
-        state, run.ctx,
-        contracts::RedriveModel{frame.model, run.input.llama_port, run.input.server_port});
+    // call.
+    auto completing = contracts::run_contract_completions(state, run.ctx);
     std::optional<OperatorResult> completed = co_await std::move(completing);
     if (completed) co_return std::move(*completed);
   }
