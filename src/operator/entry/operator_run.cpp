@@ -24,6 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/builder/artifact_build.h"
+#include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
@@ -193,6 +194,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       report_direct_path_outcome(events, frame.todo, *taken, direct_path_outcome_label(*taken));
       co_return std::move(*taken);
     }
+  }
+  {
+    // A route that must answer a literal value, or a rate changed across the project, is carried
+    // out and verified by the node itself; a verified completion ends the run without a model
+    // call.
+    auto completing = contracts::run_contract_completions(state, run.ctx);
+    std::optional<OperatorResult> completed = co_await std::move(completing);
+    if (completed) co_return std::move(*completed);
   }
   if (text::trim(frame.model).empty()) {
     std::string message =
