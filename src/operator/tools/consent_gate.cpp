@@ -355,6 +355,10 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
                                       {{"id", "allow_always"}, {"label", "Always allow from now on"}},
                                       {{"id", "deny"}, {"label", "Don't allow"}},
                                       {{"id", "eject"}, {"label", "I'll do it myself"}}})}});
+  // The panel shows what the run waits for while the person decides, and that it goes on once they
+  // allow it; a standing or worded approval asks nobody, so it says neither.
+  emit_operator_event(
+      &run, {{"type", "op_thinking"}, {"text", "waiting for approval: " + std::string(description)}});
   const auto wait = approval_wait(s.env);
   const auto start = s.clock.steady_now();
   // The time the person is asked is not time the run made no progress.
@@ -384,8 +388,10 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
     if (!outcome && run.is_cancelled()) outcome = ConsentOutcome::denied;
     if (outcome) {
       remove_setting_row(s.db, owner, row);
-      if (*outcome == ConsentOutcome::approved)
+      if (*outcome == ConsentOutcome::approved) {
         s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
+        emit_operator_event(&run, {{"type", "op_thinking"}, {"label", "approved; proceeding"}});
+      }
       return *outcome;
     }
     if (s.wakeups != nullptr)

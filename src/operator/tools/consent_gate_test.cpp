@@ -208,11 +208,19 @@ TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
     EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"), c.outcome)
         << c.answer;
     const auto events = run->events->drain();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["type"], "op_approval_request");
-    EXPECT_EQ(events.back()["category"], "bash");
-    EXPECT_EQ(events.back()["options"].size(), 4u);
-    const std::string id = events.back()["request_id"];
+    ASSERT_GE(events.size(), 2u);
+    // The request, then what the run waits for, then (only when allowed) that it goes on.
+    const json& asked = events[0];
+    EXPECT_EQ(asked["type"], "op_approval_request");
+    EXPECT_EQ(asked["category"], "bash");
+    EXPECT_EQ(asked["options"].size(), 4u);
+    EXPECT_EQ(events[1].value("text", ""), "waiting for approval: run rm");
+    const bool allowed = c.outcome == ConsentOutcome::approved;
+    EXPECT_EQ(events.size(), allowed ? 3u : 2u) << c.answer;
+    if (allowed) {
+      EXPECT_EQ(events.back().value("label", ""), "approved; proceeding");
+    }
+    const std::string id = asked["request_id"];
     EXPECT_TRUE(id.starts_with("bash_")) << id;
     EXPECT_FALSE(
         db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id))

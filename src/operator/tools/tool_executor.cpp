@@ -141,8 +141,6 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
   }
   ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
   if (s.db != nullptr && s.approvals != nullptr) {
-    // The panel shows what the run waits for while the person decides.
-    emit_operator_event(&run, {{"type", "op_thinking"}, {"text", "waiting for approval: " + description}});
     ConsentServices consent{*s.db, s.env, s.clock, *s.approvals, s.consent_wakeups};
     outcome = request_phase_consent(consent, run, call.name, call.args, description);
     if (outcome == ConsentOutcome::approved)
@@ -150,7 +148,6 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
   }
   switch (outcome) {
     case ConsentOutcome::approved:
-      emit_operator_event(&run, {{"type", "op_thinking"}, {"label", "approved; proceeding"}});
       return std::nullopt;
     case ConsentOutcome::denied:
       security_event(s, "approval_denied", call.name + ": " + description);
