@@ -55,6 +55,34 @@ TEST(OperatorSchemaWrite, ADictatedNotesFileIsWrittenInOneSchemaCallAndEndsDone)
       << status;
 }
 
+// Without a marker the model is offered the one write_file tool and its native call is read.
+TEST(OperatorSchemaWrite, WithoutAMarkerTheOneToolCallWritesTheFile) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{});
+  Lane& model = *lane;
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path dir = n.work.path() / "notes";
+  fs::create_directories(dir);
+  const fs::path target = dir / "todo.md";
+  model.answer_turns_containing(
+      "tiny tool-call fast path",
+      {Lane::turn({call("w1", "write_file", {{"path", target.string()}, {"content", "- buy milk\n"}})})});
+
+  const auto started = n.start("schema3",
+                               "Use the file tools to create " + target.string() + " with one line: - buy milk", dir);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("schema3");
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_EQ(read_file_bytes(target), "- buy milk\n");
+  const std::vector<json> asked = model.completions_containing("tiny tool-call fast path");
+  ASSERT_EQ(asked.size(), 1u) << log;
+  EXPECT_EQ(asked[0]["tools"].size(), 1u);
+  EXPECT_TRUE(model.refusals().empty()) << model.refusals().front();
+  EXPECT_NE(log.find("[Operator] fast path done: single_text_schema_tool_direct"), std::string::npos) << log;
+}
+
 TEST(OperatorSchemaWrite, AReplyThatWouldCutTheFileLeavesItByteIdenticalAndTheChainMovesOn) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")});
   Lane& model = *lane;
