@@ -50,7 +50,9 @@ TEST(OperatorSchemaWrite, ADictatedNotesFileIsWrittenInOneSchemaCallAndEndsDone)
   EXPECT_TRUE(model.completions().empty()) << log;
   EXPECT_TRUE(model.refusals().empty());
   EXPECT_EQ(status["result"]["files_changed"], json::array({target.string()})) << status;
-  EXPECT_NE(status["result"].value("summary", "").find("Created notes.txt via schema-constrained write_file (8 bytes)."),
+  EXPECT_NE(status["result"]
+                .value("summary", "")
+                .find("Created notes.txt via schema-constrained write_file (8 bytes)."),
             std::string::npos)
       << status;
 }
@@ -68,8 +70,8 @@ TEST(OperatorSchemaWrite, WithoutAMarkerTheOneToolCallWritesTheFile) {
       "tiny tool-call fast path",
       {Lane::turn({call("w1", "write_file", {{"path", target.string()}, {"content", "- buy milk\n"}})})});
 
-  const auto started = n.start("schema3",
-                               "Use the file tools to create " + target.string() + " with one line: - buy milk", dir);
+  const auto started = n.start(
+      "schema3", "Use the file tools to create " + target.string() + " with one line: - buy milk", dir);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("schema3");
   const std::string log = n.node->output();
@@ -95,8 +97,8 @@ TEST(OperatorSchemaWrite, AReplyThatWouldCutTheFileLeavesItByteIdenticalAndTheCh
   write(target, before);
   ASSERT_GT(before.size(), 8192u);
 
-  const auto started = n.start(
-      "schema2", "Use the file tools to write " + target.string() + " with the marker X-1.", dir);
+  const auto started =
+      n.start("schema2", "Use the file tools to write " + target.string() + " with the marker X-1.", dir);
   ASSERT_EQ(started.first, 200) << started.second;
   (void)n.wait_end("schema2");
   const std::string log = n.node->output();

@@ -63,67 +63,70 @@ void SchemaWritePorts::emit(json) {}
 json schema_write_body(std::string_view model, std::string_view request, std::string_view target,
                        const std::optional<std::string>& marker, int attempt, std::string_view last_failure) {
   if (marker) {
-    const json schema = {
-        {"type", "object"},
-        {"properties",
-         {{"name", {{"type", "string"}, {"enum", json::array({"write_file"})}}},
-          {"args",
-           {{"type", "object"},
-            {"properties",
-             {{"path", {{"type", "string"}, {"enum", json::array({target})}}},
-              {"content", {{"type", "string"}, {"enum", json::array({*marker})}}}}},
-            {"required", json::array({"path", "content"})},
-            {"additionalProperties", false}}}}},
-        {"required", json::array({"name", "args"})},
-        {"additionalProperties", false}};
+    const json schema = {{"type", "object"},
+                         {"properties",
+                          {{"name", {{"type", "string"}, {"enum", json::array({"write_file"})}}},
+                           {"args",
+                            {{"type", "object"},
+                             {"properties",
+                              {{"path", {{"type", "string"}, {"enum", json::array({target})}}},
+                               {"content", {{"type", "string"}, {"enum", json::array({*marker})}}}}},
+                             {"required", json::array({"path", "content"})},
+                             {"additionalProperties", false}}}}},
+                         {"required", json::array({"name", "args"})},
+                         {"additionalProperties", false}};
     // The schema travels as the wire's response format, which the lane turns into its grammar.
-    return {{"model", model},
-            {"messages",
-             json::array(
-                 {{{"role", "system"},
-                   {"content",
-                    "TOOL-CALL JSON MODE: return exactly one JSON object and no prose, markdown, thoughts, or "
-                    "tags."}},
-                  {{"role", "user"},
-                   {"content", fmt::format("Task: {}\n\nCall write_file with path exactly {} and content "
-                                           "exactly {}.",
-                                           request, target, *marker)}}})},
-            {"stream", false},
-            {"think", false},
-            {"response_format",
-             {{"type", "json_schema"},
-              {"json_schema", {{"name", "write_file"}, {"strict", true}, {"schema", schema}}}}},
-            {"options", {{"temperature", 0.0}, {"num_predict", 160}}},
-            {"max_tokens", 160}};
+    return {
+        {"model", model},
+        {"messages",
+         json::array(
+             {{{"role", "system"},
+               {"content",
+                "TOOL-CALL JSON MODE: return exactly one JSON object and no prose, markdown, thoughts, or "
+                "tags."}},
+              {{"role", "user"},
+               {"content", fmt::format("Task: {}\n\nCall write_file with path exactly {} and content "
+                                       "exactly {}.",
+                                       request, target, *marker)}}})},
+        {"stream", false},
+        {"think", false},
+        {"response_format",
+         {{"type", "json_schema"},
+          {"json_schema", {{"name", "write_file"}, {"strict", true}, {"schema", schema}}}}},
+        {"options", {{"temperature", 0.0}, {"num_predict", 160}}},
+        {"max_tokens", 160}};
   }
   const std::string retry =
       last_failure.empty()
           ? std::string()
-          : fmt::format("\n\nPrevious attempt failed: {}\nCall write_file again with the exact path and content.",
-                        last_failure);
+          : fmt::format(
+                "\n\nPrevious attempt failed: {}\nCall write_file again with the exact path and content.",
+                last_failure);
   return {
       {"model", model},
       {"messages",
-       json::array({{{"role", "system"},
-                     {"content",
-                      "You are Sivo Operator in a tiny tool-call fast path. Return exactly one write_file tool "
-                      "call. No prose. No markdown. No thoughts."}},
-                    {{"role", "user"},
-                     {"content", fmt::format("Task: {}\n\nTarget path: {}\nFile name: {}\n{}\nCall write_file now "
-                                             "with path exactly Target path and content exactly the requested "
-                                             "marker/text.",
-                                             request, target, file_name_of(target), retry)}}})},
+       json::array(
+           {{{"role", "system"},
+             {"content",
+              "You are Sivo Operator in a tiny tool-call fast path. Return exactly one write_file tool "
+              "call. No prose. No markdown. No thoughts."}},
+            {{"role", "user"},
+             {"content", fmt::format("Task: {}\n\nTarget path: {}\nFile name: {}\n{}\nCall write_file now "
+                                     "with path exactly Target path and content exactly the requested "
+                                     "marker/text.",
+                                     request, target, file_name_of(target), retry)}}})},
       {"stream", false},
       {"think", false},
-      {"tools", json::array({{{"type", "function"},
-                              {"function",
-                               {{"name", "write_file"},
-                                {"description", "Write a UTF-8 text file."},
-                                {"parameters",
-                                 {{"type", "object"},
-                                  {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
-                                  {"required", json::array({"path", "content"})},
-                                  {"additionalProperties", false}}}}}}})},
+      {"tools",
+       json::array({{{"type", "function"},
+                     {"function",
+                      {{"name", "write_file"},
+                       {"description", "Write a UTF-8 text file."},
+                       {"parameters",
+                        {{"type", "object"},
+                         {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
+                         {"required", json::array({"path", "content"})},
+                         {"additionalProperties", false}}}}}}})},
       {"tool_choice", {{"type", "tool"}, {"name", "write_file"}}},
       {"parallel_tool_calls", false},
       {"options", {{"temperature", attempt <= 1 ? 0.0 : 0.2}, {"num_predict", 512}}},
@@ -132,11 +135,13 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
 
 std::optional<WriteFileCall> reply_write_file_call(const json& reply) {
   const json::json_pointer content_at("/message/content");
-  const std::string content =
-      reply.contains(content_at) && reply.at(content_at).is_string() ? reply.at(content_at).get<std::string>() : "";
+  const std::string content = reply.contains(content_at) && reply.at(content_at).is_string()
+                                  ? reply.at(content_at).get<std::string>()
+                                  : "";
   // A JSON-mode reply is one object {"name", "args"}: read through the one parse entry.
   if (auto parsed = parse_json(text::trim(content)); parsed && parsed->is_object()) {
-    if (text_field(*parsed, "name") == "write_file" && parsed->contains("args")) return call_of((*parsed)["args"]);
+    if (text_field(*parsed, "name") == "write_file" && parsed->contains("args"))
+      return call_of((*parsed)["args"]);
   }
   for (const tools::ParsedToolCall& call : tools::parse_tool_calls(content))
     if (call.name == "write_file") return call_of(call.args);
@@ -156,8 +161,8 @@ std::optional<WriteFileCall> reply_write_file_call(const json& reply) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWritePorts& ports, std::string request,
-                                                                      std::string target,
+boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWritePorts& ports,
+                                                                      std::string request, std::string target,
                                                                       std::vector<std::string>& written) {
   auto failed = [](std::string text) { return SchemaWriteOutcome{.ok = false, .text = std::move(text)}; };
   if (text::trim(ports.model).empty()) co_return failed(std::string(kNoModel));
@@ -166,8 +171,8 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
   const fs::path path(target);
   std::string last_failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    Result<json> reply =
-        co_await ports.call_model(schema_write_body(ports.model, request, target, marker, attempt, last_failure));
+    Result<json> reply = co_await ports.call_model(
+        schema_write_body(ports.model, request, target, marker, attempt, last_failure));
     if (!reply) co_return failed("single-file tool-schema model call failed: " + reply.error().message);
     const std::optional<WriteFileCall> call = reply_write_file_call(*reply);
     if (!call) {
@@ -189,7 +194,8 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
     const bool existed = present(path);
     const std::optional<std::string> before = existed ? read_text(path) : std::nullopt;
     if (before && !text::trim(*before).empty()) {
-      std::optional<std::string> refused = refuse_shrinking_rewrite(target, before->size(), call->content.size());
+      std::optional<std::string> refused =
+          refuse_shrinking_rewrite(target, before->size(), call->content.size());
       if (!refused) refused = check_edit_syntax_regression(target, *before, call->content);
       if (refused) {
         last_failure = *refused;
@@ -216,22 +222,25 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
     if (unchanged && !(after && *after == call->content)) co_return failed("could not write file: " + result);
     const bool verified = after && *after == call->content;
     if (verified) {
-      ports.emit({{"type", "tool_result"},
-                  {"tool", "write_file"},
-                  {"result",
-                   {{"output", fmt::format("Wrote and verified {} bytes to {}.", call->content.size(), target)}}}});
+      ports.emit(
+          {{"type", "tool_result"},
+           {"tool", "write_file"},
+           {"result",
+            {{"output", fmt::format("Wrote and verified {} bytes to {}.", call->content.size(), target)}}}});
       if (std::ranges::find(written, target) == written.end()) written.push_back(target);
       co_return SchemaWriteOutcome{
           .ok = true,
-          .text = fmt::format("Created {} via schema-constrained write_file ({} bytes).", name, call->content.size())};
+          .text = fmt::format("Created {} via schema-constrained write_file ({} bytes).", name,
+                              call->content.size())};
     }
     ports.emit({{"type", "tool_result"},
                 {"tool", "write_file"},
                 {"result", {{"error", fmt::format("Verification failed for {}.", target)}}}});
     last_failure = "read-after-write verification failed";
   }
-  co_return failed(last_failure.empty() ? std::string("single-file tool-schema path did not produce a usable write_file call")
-                                        : last_failure);
+  co_return failed(last_failure.empty()
+                       ? std::string("single-file tool-schema path did not produce a usable write_file call")
+                       : last_failure);
 }
 
 namespace {

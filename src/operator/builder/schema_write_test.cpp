@@ -100,20 +100,38 @@ TEST(SchemaWrite, BadCallsAreRetriedWithTheirReasonUntilThreeAttemptsAreSpent) {
        true,
        "Created notes.txt via schema-constrained write_file (2 bytes).",
        2},
-      {"wrong path every time", "write the notes file", {call_reply(dir.file("other.txt"), "x")}, false,
-       "write_file path was " + dir.file("other.txt") + ", expected " + target, 3},
-      {"empty content", "write the notes file", {call_reply(target, "")}, false, "write_file content was empty", 3},
-      {"content other than the marker", "notes with marker ABC-1", {call_reply(target, "ABC-2")}, false,
-       "write_file content was ABC-2, expected marker ABC-1", 3},
-      {"no call at all", "write the notes file", {content_reply("no")}, false,
-       "model did not return a write_file tool call", 3},
+      {"wrong path every time",
+       "write the notes file",
+       {call_reply(dir.file("other.txt"), "x")},
+       false,
+       "write_file path was " + dir.file("other.txt") + ", expected " + target,
+       3},
+      {"empty content",
+       "write the notes file",
+       {call_reply(target, "")},
+       false,
+       "write_file content was empty",
+       3},
+      {"content other than the marker",
+       "notes with marker ABC-1",
+       {call_reply(target, "ABC-2")},
+       false,
+       "write_file content was ABC-2, expected marker ABC-1",
+       3},
+      {"no call at all",
+       "write the notes file",
+       {content_reply("no")},
+       false,
+       "model did not return a write_file tool call",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(target);
     ScriptedPorts ports(c.replies);
     std::vector<std::string> written;
-    const SchemaWriteOutcome out = run_awaitable(write_file_via_tool_schema(ports, c.request, target, written));
+    const SchemaWriteOutcome out =
+        run_awaitable(write_file_via_tool_schema(ports, c.request, target, written));
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.text, c.text);
     EXPECT_EQ(ports.bodies.size(), c.calls);
@@ -123,8 +141,8 @@ TEST(SchemaWrite, BadCallsAreRetriedWithTheirReasonUntilThreeAttemptsAreSpent) {
 
 TEST(SchemaWrite, TheToolShapeCarriesTheRetryNoteAndTheMarkerShapeStaysTheSame) {
   const json first = schema_write_body("m", "write notes", "/w/n.txt", std::nullopt, 1, "");
-  const json second =
-      schema_write_body("m", "write notes", "/w/n.txt", std::nullopt, 2, "model did not return a write_file tool call");
+  const json second = schema_write_body("m", "write notes", "/w/n.txt", std::nullopt, 2,
+                                        "model did not return a write_file tool call");
   EXPECT_EQ(first["tools"][0]["function"]["name"], "write_file");
   EXPECT_EQ(first["tool_choice"], json({{"type", "tool"}, {"name", "write_file"}}));
   EXPECT_EQ(first["options"]["temperature"], 0.0);
@@ -146,13 +164,14 @@ TEST(SchemaWrite, TheFirstWriteFileCallIsReadFromTextOrNativeCalls) {
       "<tool_call>{\"name\":\"write_file\",\"args\":{\"path\":\"/b\",\"content\":\"2\"}}</tool_call>");
   ASSERT_TRUE(reply_write_file_call(two));
   EXPECT_EQ(reply_write_file_call(two)->path, "/a");
-  const json native = {{"message",
-                        {{"content", ""},
-                         {"tool_calls", json::array({{{"id", "c1"},
-                                                      {"type", "function"},
-                                                      {"function",
-                                                       {{"name", "write_file"},
-                                                        {"arguments", R"({"path":"/n.txt","content":"hi"})"}}}}})}}}};
+  const json native = {
+      {"message",
+       {{"content", ""},
+        {"tool_calls", json::array({{{"id", "c1"},
+                                     {"type", "function"},
+                                     {"function",
+                                      {{"name", "write_file"},
+                                       {"arguments", R"({"path":"/n.txt","content":"hi"})"}}}}})}}}};
   ASSERT_TRUE(reply_write_file_call(native));
   EXPECT_EQ(reply_write_file_call(native)->content, "hi");
   const json non_text = content_reply(R"({"name":"write_file","args":{"path":"/n.txt","content":5}})");
