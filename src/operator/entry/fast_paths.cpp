@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "gitops/gitops.h"
 #include "operator/builder/bundles/app_bundles.h"
+#include "operator/builder/schema_write.h"
 #include "operator/entry/app_bundle_steps.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
@@ -133,10 +134,8 @@ void insert_block(std::string& page, std::string_view block) {
 
 // The direct writers of these request shapes are not part of this node: each step says so and
 // the chain goes on.
-void log_unbuilt_writers(const FastPathFacts& f, const DispatchFacts& facts) {
+void log_unbuilt_writers(const DispatchFacts& facts) {
   constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
-  if (f.schema_write_file)
-    log::out(fmt::format("[Operator] single-file schema-tool fast path failed: {}", kNoWriter));
   if (facts.single_python_output)
     log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
   if (facts.multi_python_outputs)
@@ -345,7 +344,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
-  if ((f.single_edit_path && services.fix_single_file) || bundle || page_edit || landing)
+  if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file || bundle || page_edit || landing)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
@@ -364,7 +363,20 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
       log::out("[Operator] single-file fix fast-path failed: this node has no one-file fix");
     }
   }
-  log_unbuilt_writers(f, run.facts);
+  if (f.schema_write_file) {
+    thinking("Fast path: using a schema-constrained write_file tool call");
+    builder::SchemaWriteRequest ask{.run = run.ctx,
+                                    .task = run.frame.task,
+                                    .target = resolved(named.front(), base).string(),
+                                    .model = run.frame.model,
+                                    .server_port = run.frame.server_port};
+    auto writing = builder::write_single_file_with_schema_tool(state, std::move(ask));
+    builder::SchemaWriteDone wrote = co_await std::move(writing);
+    if (wrote.outcome.ok)
+      co_return done("single_text_schema_tool_direct", std::move(wrote.outcome.text), std::move(wrote.written));
+    log::out("[Operator] single-file schema-tool fast path failed: " + wrote.outcome.text);
+  }
+  log_unbuilt_writers(run.facts);
   if (bundle) {
     std::vector<std::string> paths;
     for (const std::string& n : named) paths.push_back(resolved(n, base).string());
