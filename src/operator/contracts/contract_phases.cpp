@@ -66,6 +66,7 @@ boost::asio::awaitable<void> run_contract_phases(ContractRun& run, std::span<con
     for (unsigned round = 0; round < std::max(row.rounds, 1u); ++round) {
       run.contract_met = false;
       run.another_round = false;
+      run.unmet.clear();
       try {
         boost::asio::awaitable<void> checking = row.phase(run);
         co_await std::move(checking);
@@ -74,6 +75,8 @@ boost::asio::awaitable<void> run_contract_phases(ContractRun& run, std::span<con
         break;
       }
       if (run.contract_met && !row.verified_line.empty()) apply_success_rule(run.result, row.verified_line);
+      if (!run.contract_met && !run.unmet.empty() && run.result.summary.find(run.unmet) == std::string::npos)
+        run.result.summary += (run.result.summary.empty() ? "" : "\n\n") + run.unmet;
       if (!run.another_round || run.stopped()) break;
     }
   }

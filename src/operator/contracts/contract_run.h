@@ -59,6 +59,10 @@ struct ContractRun {
   bool contract_met = false;
   // Set by a check that wants one more round of itself (within its row's round limit).
   bool another_round = false;
+  // Set by a check that found the task's contract broken and could not repair it: the frame adds
+  // it to the summary, so nothing after the checks (a rescue of a file that merely compiles) calls
+  // the run finished.
+  std::string unmet;
 
   // The request as the operator got it (recognition reads it) and without its pasted context.
   const std::string& request() const { return run->request; }

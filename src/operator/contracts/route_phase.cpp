@@ -75,7 +75,10 @@ boost::asio::awaitable<void> check_route_contract_phase(ContractRun& run) {
   const std::optional<fs::path> folder = work_folder(run);
   if (!folder) co_return;
   auto establishing = establish_route_contract(run, *contract, *folder);
-  if (co_await std::move(establishing)) run.contract_met = true;
+  if (co_await std::move(establishing))
+    run.contract_met = true;
+  else
+    run.unmet = fmt::format("Route contract for {} not shown to hold.", contract->route);
 }
 
 }  // namespace sivo::operator_::contracts

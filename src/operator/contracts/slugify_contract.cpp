@@ -114,6 +114,7 @@ boost::asio::awaitable<void> check_slugify(ContractRun& run) {
     run.contract_met = true;
     co_return;
   }
+  run.unmet = fmt::format("Slugify contract not met: the function in {} fails its behaviour probe.", *file);
   if (run.stopped()) co_return;
   const std::optional<std::string> kept = read_text_file(path);
   if (!kept) co_return;

@@ -178,6 +178,7 @@ boost::asio::awaitable<void> check_word_count_cli(ContractRun& run) {
     run.contract_met = true;
     co_return;
   }
+  run.unmet = fmt::format("Word-count CLI contract not met: {} does not print a plain integer count.", *script);
   if (!output_is_count_and_path(*output) || run.stopped()) co_return;
 
   const std::optional<std::string> kept = read_text_file(path);
