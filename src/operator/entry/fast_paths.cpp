@@ -246,8 +246,12 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
   if (f.fast_path) {
     f.run_and_show = has_any(task_lower, {"run ", "execute "}) &&
                      has_any(task_lower, {"show output", "print output", "and show", "verify", "test"});
+    // A page that names a server, an API or a database beside it is not one landing page: the
+    // build writes and checks the page against its backend.
+    const bool names_backend =
+        has_any(task_lower, {"backend", "back-end", "full-stack", "fullstack", "server", "database", " api", "/api"});
     f.single_landing_page = mentions_web_page(in.task) && named.size() == 1 &&
-                            !mentions_interactive_behaviour(in.task) &&
+                            !mentions_interactive_behaviour(in.task) && !names_backend &&
                             (!is_file(resolved(named.front(), in.base)) || !mentions_edit_verb(in.task));
   }
   return f;

@@ -115,6 +115,9 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
       {"site.html: one landing page with a search form", "site.html", false},
       {"index.html: one landing page", "index.html", true},
       {"index.html: update the landing page", "index.html", false},
+      // A page beside its own server is no landing page: the build checks the two together.
+      {"site.html: one landing page listing what its server.js serves", "site.html", false},
+      {"site.html: one landing page for the shop's backend", "site.html", false},
   };
   for (const Landing& c : landings) {
     SCOPED_TRACE(c.request);
