@@ -133,12 +133,13 @@ struct LessonNode {
   }
 };
 
-// The model writes the program, runs a tool that is not installed, then a command that fails on a
-// time-out naming a token; from then on the provider refuses the run, which ends in error.
+// The model writes a draft of the program (not yet the file asked for, so nothing finished can
+// lift the run), runs a tool that is not installed, then a command that fails on a time-out naming
+// a token; from then on the provider refuses the run, which ends in error.
 TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWasGivenAndLosesNoOtherLesson) {
   LessonNode n({Lane::turn({Lane::tool_call(
                     "w", "write_file",
-                    {{"path", "wordcount.py"}, {"content", "import sys\nprint(len(sys.argv) - 1)\n"}})}),
+                    {{"path", "wordcount_draft.py"}, {"content", "import sys\nprint(len(sys.argv) - 1)\n"}})}),
                 Lane::turn({Lane::tool_call("a", "bash", {{"command", "wordcount-helper-xyz --count a b"}})}),
                 Lane::turn({Lane::tool_call(
                     "b", "bash",
