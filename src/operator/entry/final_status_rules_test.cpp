@@ -428,5 +428,57 @@ TEST(FinalStatusRules, AClosingOfferToTryItIsCutWhereNoneIsNeeded) {
   }
 }
 
+// A game run that stopped short is lifted when the page it wrote plays in the browser, and is
+// "partial" when the page opens and responds but its play was not confirmed; a summary that says
+// why it is not finished, a page this run did not write or a hard failure leaves it as it was.
+TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
+  struct Case {
+    const char* name;
+    verify::Verdict play;
+    bool evidence;
+    bool written_by_run;
+    const char* summary;
+    const char* status;
+    const char* lead;  // how the summary starts
+  };
+  const Case cases[] = {
+      {"plays", verify::Verdict::pass(), true, true, "the loop stalled", "done", "play-test: passed - "},
+      {"opens and responds", verify::Verdict::fail("game_not_sustained_playable: the run ended at once"), false,
+       true, "the loop stalled", "partial",
+       "index.html: written, opens and responds\nplay-test: did not confirm sustained gameplay"},
+      {"a blank canvas", verify::Verdict::fail("canvas_blank"), false, true, "the loop stalled", "error",
+       "the loop stalled"},
+      {"a summary saying why not", verify::Verdict::pass(), true, true, "tests fail on the scoring", "error",
+       "tests fail on the scoring"},
+      {"a page this run did not write", verify::Verdict::pass(), true, false, "the loop stalled", "error",
+       "the loop stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / "index.html";
+    put_status_fixture(page, "<!doctype html><html><body><canvas></canvas></body></html>");
+    int plays = 0;
+    FinalStatusChecks checks;
+    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+      ++plays;
+      co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
+    };
+    FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game", .makes_game = true};
+    if (c.written_by_run) inputs.run_writes = {page.string()};
+    const OperatorResult out =
+        decided_status(inputs, checks, {.summary = c.summary, .files_changed = {page.string()}, .status = "error"});
+    EXPECT_EQ(out.status, c.status) << out.summary;
+    EXPECT_EQ(out.summary.find(c.lead), 0u) << out.summary;
+    if (std::string_view(c.status) == "done") {
+      EXPECT_NE(out.summary.find("index.html: written\nplay-test: passed in a real browser"), std::string::npos)
+          << out.summary;
+    }
+    if (!c.written_by_run || std::string_view(c.name) == "a summary saying why not") {
+      EXPECT_EQ(plays, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_
