@@ -20,6 +20,7 @@
 #include "operator/run/run_context.h"
 #include "operator/text/exact_content.h"
 #include "operator/text/exact_content_check.h"
+#include "operator/text/file_intent.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
@@ -271,6 +272,61 @@ asio::awaitable<void> standalone_game_rescue(const FinalStatusInputs& inputs, co
     result.status = "partial";
     result.summary = page_name + ": written, opens and responds\nplay-test: did not confirm sustained gameplay";
   }
+}
+
+// A run that stopped short whose requested output is on disk with exactly the content the request
+// demanded is finished: the proof is the file itself. A run that was asked for passing tests and
+// reports a failure, one whose summary says why it is not finished, and a change to source whose
+// only proof is that a file exists are left as they were.
+void exact_output_promotion(const FinalStatusInputs& inputs, OperatorResult& result) {
+  if (result.status == "done") return;
+  const std::string r = text::ascii_lower(inputs.request);
+  const std::string s = text::ascii_lower(result.summary);
+  const bool tests_required = contains(r, "test") && (contains(r, "must pass") || contains(r, "tests pass") ||
+                                                      contains(r, "passing test") || contains(r, "that pass"));
+  const bool tests_failed = contains(s, "failed") || contains(s, "test failure") || contains(s, "assertion") ||
+                            (contains(s, "pytest") && contains(s, "fail"));
+  if (tests_required && tests_failed) return;
+  if (result.status != "error" && result.status != "needs-input" && result.status != "incomplete") return;
+  if (says_why_not_finished(result.summary)) return;
+  const std::optional<ExactContentTarget> proof =
+      verify_exact_content_file(inputs.request, result.files_changed, ExactContentPlaces{.home = inputs.home});
+  if (!proof) return;
+  if (inputs.code_task && proof->expected.empty()) {
+    log::out(fmt::format("[Operator] finalize: leaving status `{}` alone - the only proof is that {} exists, and "
+                         "for a change to source the change itself is the deliverable",
+                         result.status, proof->target));
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& requested : inputs.requested_files)
+    if (std::optional<std::string> path = requested_on_disk(inputs, result, requested)) paths.push_back(*path);
+  if (paths.empty())
+    for (const auto& mention : extract_path_mentions_trimmed(inputs.request))
+      paths.push_back(inputs.home.empty() ? mention : expand_home_path(mention, inputs.home));
+  std::erase_if(paths, [](const std::string& p) { return !is_regular_file(p); });
+  if (paths.empty()) paths.push_back(proof->target);
+  for (const auto& path : paths) {
+    if (!is_regular_file(path)) continue;
+    std::error_code ec;
+    const fs::path made_absolute = fs::absolute(fs::path(path), ec);
+    const std::string absolute = (ec ? fs::path(path) : made_absolute).lexically_normal().string();
+    const std::string key = normalized_path_key(absolute);
+    if (std::ranges::none_of(result.files_changed,
+                             [&](const std::string& f) { return normalized_path_key(f) == key; }))
+      result.files_changed.push_back(absolute);
+  }
+  const std::string line =
+      proof->expected.empty()
+          ? fmt::format("Verified requested output contract for {}.", proof->target)
+          : fmt::format("Verified requested output contract for {}: exact content matched ({} byte(s)).",
+                        proof->target, proof->expected.size());
+  log::out(fmt::format("[Operator] finalize: exact output contract proven -> done (was {})", result.status));
+  result.summary = fmt::format(
+      "{} Earlier terminal status was `{}` but the requested artifact proof passes, so the public status now "
+      "follows the proof object.",
+      line, result.status);
+  result.status = "done";
 }
 
 // A "done" game is held to its play-test; ends the decision unless the game plays.
@@ -542,6 +598,7 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
   auto gating = game_play_test_gating(inputs, checks, result, verdict);
   const bool ended = co_await std::move(gating);
   if (ended) co_return verdict;
+  exact_output_promotion(inputs, result);
   if (result.status != "done") co_return verdict;
   if (const std::optional<std::string> failure = deliverable_type_failure(inputs, result)) {
     log::out("[Operator] finalize: a deliverable is not what its name promises -> incomplete (" + *failure + ")");

@@ -480,5 +480,45 @@ TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
   }
 }
 
+// A run that stopped short whose requested file holds exactly the demanded text is "done" on that
+// proof, its file listed; a run asked for passing tests that reports a failure, a summary saying
+// why it is not finished, a file that does not match, or a "partial" run are left as they were.
+TEST(FinalStatusRules, AnExactOutputOnDiskPromotesAShortRun) {
+  struct Case {
+    const char* name;
+    const char* extra_request;
+    const char* content;
+    const char* status;
+    const char* summary;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the literal is there", "", "hello world\n", "error", "the model call failed", "done"},
+      {"another text", "", "hello there\n", "error", "the model call failed", "error"},
+      {"tests asked for and failed", " and tests must pass", "hello world\n", "error", "pytest: 1 failed", "error"},
+      {"a stated reason", "", "hello world\n", "incomplete", "rolled back the change", "incomplete"},
+      {"a partial run", "", "hello world\n", "partial", "ran out of turns", "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path hello = dir.path() / "hello.txt";
+    put_status_fixture(hello, c.content);
+    const FinalStatusInputs inputs{
+        .request = "Create " + hello.string() + " with exactly this content: hello world" + c.extra_request};
+    const OperatorResult out = decided_status(inputs, {}, {.summary = c.summary, .status = c.status});
+    EXPECT_EQ(out.status, c.expected) << out.summary;
+    if (std::string_view(c.expected) == "done") {
+      EXPECT_EQ(out.summary, "Verified requested output contract for " + hello.string() +
+                                 ": exact content matched (11 byte(s)). Earlier terminal status was `error` but the "
+                                 "requested artifact proof passes, so the public status now follows the proof "
+                                 "object.");
+      EXPECT_EQ(out.files_changed, std::vector<std::string>{hello.string()});
+    } else {
+      EXPECT_EQ(out.summary, c.summary);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_

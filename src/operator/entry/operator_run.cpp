@@ -989,6 +989,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   inputs.cut_follow_up_question =
       (!request_makes_deliverable(ctx->core_request, ctx->request_read()) && !inputs.makes_game) ||
       run_gates::task_is_effect_on_files(ctx.get()) || inputs.read_only_look;
+  inputs.code_task = is_code_task(ctx->core_request, ctx->request_read());
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;

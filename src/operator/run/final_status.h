@@ -66,6 +66,8 @@ struct FinalStatusInputs {
   // The answer needs no closing offer to try it: the request makes no deliverable and no game,
   // or it changes files, or it only looks.
   bool cut_follow_up_question = false;
+  // The request changes source code: a file merely being there proves nothing of the change.
+  bool code_task = false;
 };
 
 // What the decision found that the steps after it act on.
