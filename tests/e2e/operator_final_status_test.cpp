@@ -4,6 +4,7 @@
 // ends "done" with no file listed, never failed for making none.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Lane = operator_::testing::ScriptedOperatorLane;
+
+std::string text_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The run's answer as the status reply carries it.
+std::string summary_of(const json& status) {
+  return status.contains("result") ? status["result"].value("summary", "") : std::string();
+}
 
 constexpr const char* kModel = "scripted-operator.gguf";
 
@@ -104,6 +115,50 @@ TEST(OperatorFinalStatus, AReadOnlyLookIsDoneWithNoFileListed) {
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_TRUE(status.value("files_changed", json::array()).empty()) << status;
   EXPECT_EQ(read_file_bytes(n.project / "notes.txt"), "old notes from last week\n");
+}
+
+// A run that writes a web page into the Markdown report it was asked for and calls itself done
+// ends "incomplete", the reason ahead of its summary: the file is not what its name promises.
+TEST(OperatorFinalStatus, ADoneRunWhoseReportIsAWebPageIsIncomplete) {
+  const std::string page =
+      "<!doctype html>\n<html>\n<head><title>Totals</title></head>\n<body>\n<main>\n<h1>Totals</h1>\n"
+      "<p>The first column adds up to four and the second column adds up to seven.</p>\n"
+      "<p>Both were counted from the sheet the team shared on Monday.</p>\n</main>\n</body>\n</html>\n";
+  StatusNode n(
+      [&](const fs::path& project) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call("w1", "write_file",
+                                        {{"path", (project / "report.md").string()}, {"content", page}})}),
+            Lane::turn({Lane::tool_call("d1", "task_complete", {{"summary", "Wrote report.md with the totals."}})})};
+      },
+      read_of("document", true));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Write report.md with the totals of the sheet.");
+  EXPECT_EQ(status.value("status", ""), "incomplete") << status << n.node->output();
+  EXPECT_NE(summary_of(status).find("Text/Markdown deliverable report.md contains a full HTML document"),
+            std::string::npos)
+      << status;
+}
+
+// A "done" run whose summary is worded as partial gets the run card naming its file instead.
+TEST(OperatorFinalStatus, ADoneRunDoesNotKeepAPartialWordedSummary) {
+  StatusNode n(
+      [](const fs::path& project) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call("w1", "write_file",
+                                        {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
+            Lane::turn({Lane::tool_call("d1", "task_complete",
+                                        {{"summary", "Partly done: notes.txt has the meeting notes."}})})};
+      },
+      read_of("document", true));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Write my meeting notes into notes.txt.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_EQ(text_lower(summary_of(status)).find("partly done"), std::string::npos) << status;
+  EXPECT_NE(summary_of(status).find("files: notes.txt"), std::string::npos) << status;
+  EXPECT_NE(n.node->output().find("[Operator] status/summary coherence: replaced a partial-worded summary"),
+            std::string::npos)
+      << n.node->output();
 }
 
 }  // namespace

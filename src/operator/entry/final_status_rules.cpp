@@ -7,7 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include "core/json.h"
 #include "core/log.h"
+#include "core/whole_file.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/builder/artifact_build.h"
@@ -16,7 +18,14 @@
 #include "operator/kernel/ship_gate_verdict.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
+#include "operator/text/exact_content.h"
 #include "operator/text/exact_content_check.h"
+#include "operator/text/file_intent.h"
+#include "operator/text/internal_systems.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/reply_shapes.h"
+#include "operator/verify/completion_checks.h"
+#include "operator/verify/gate_texts.h"
 
 namespace sivo::operator_ {
 
@@ -241,6 +250,85 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
   }
 }
 
+// A game run that stopped short whose page this run wrote and that plays in a real browser is
+// finished; one that opens and responds but whose play was not confirmed is "partial". A summary
+// that says why the run is not finished, or a page this run did not write, lifts nothing.
+asio::awaitable<void> standalone_game_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
+                                             OperatorResult& result) {
+  if (result.status == "done" || !inputs.makes_game || result.files_changed.empty() || !checks.play_test ||
+      says_why_not_finished(result.summary))
+    co_return;
+  const std::optional<std::string> page = game_page(inputs, result);
+  if (!page || !is_regular_file(*page) || !written_by_this_run(inputs, *page)) co_return;
+  const std::string page_name = fs::path(*page).filename().empty() ? "index.html" : name_of(*page);
+  auto playing = checks.play_test(fs::path(*page));
+  const PlayTestVerdict played = co_await std::move(playing);
+  if (played.verdict.passed() && played.evidence_played) {
+    log::out("[Operator] standalone game rescue: verified playable -> done (" + *page + ")");
+    result.status = "done";
+    result.summary = page_name + ": written\nplay-test: passed in a real browser";
+  } else if (verify::is_advisory_gameplay_failure(played.verdict.detail)) {
+    log::out("[Operator] standalone game rescue: renders+responds, gameplay unconfirmed -> partial (" + *page + ")");
+    result.status = "partial";
+    result.summary = page_name + ": written, opens and responds\nplay-test: did not confirm sustained gameplay";
+  }
+}
+
+// A run that stopped short whose requested output is on disk with exactly the content the request
+// demanded is finished: the proof is the file itself. A run that was asked for passing tests and
+// reports a failure, one whose summary says why it is not finished, and a change to source whose
+// only proof is that a file exists are left as they were.
+void exact_output_promotion(const FinalStatusInputs& inputs, OperatorResult& result) {
+  if (result.status == "done") return;
+  const std::string r = text::ascii_lower(inputs.request);
+  const std::string s = text::ascii_lower(result.summary);
+  const bool tests_required = contains(r, "test") && (contains(r, "must pass") || contains(r, "tests pass") ||
+                                                      contains(r, "passing test") || contains(r, "that pass"));
+  const bool tests_failed = contains(s, "failed") || contains(s, "test failure") || contains(s, "assertion") ||
+                            (contains(s, "pytest") && contains(s, "fail"));
+  if (tests_required && tests_failed) return;
+  if (result.status != "error" && result.status != "needs-input" && result.status != "incomplete") return;
+  if (says_why_not_finished(result.summary)) return;
+  const std::optional<ExactContentTarget> proof =
+      verify_exact_content_file(inputs.request, result.files_changed, ExactContentPlaces{.home = inputs.home});
+  if (!proof) return;
+  if (inputs.code_task && proof->expected.empty()) {
+    log::out(fmt::format("[Operator] finalize: leaving status `{}` alone - the only proof is that {} exists, and "
+                         "for a change to source the change itself is the deliverable",
+                         result.status, proof->target));
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& requested : inputs.requested_files)
+    if (std::optional<std::string> path = requested_on_disk(inputs, result, requested)) paths.push_back(*path);
+  if (paths.empty())
+    for (const auto& mention : extract_path_mentions_trimmed(inputs.request))
+      paths.push_back(inputs.home.empty() ? mention : expand_home_path(mention, inputs.home));
+  std::erase_if(paths, [](const std::string& p) { return !is_regular_file(p); });
+  if (paths.empty()) paths.push_back(proof->target);
+  for (const auto& path : paths) {
+    if (!is_regular_file(path)) continue;
+    std::error_code ec;
+    const fs::path made_absolute = fs::absolute(fs::path(path), ec);
+    const std::string absolute = (ec ? fs::path(path) : made_absolute).lexically_normal().string();
+    const std::string key = normalized_path_key(absolute);
+    if (std::ranges::none_of(result.files_changed,
+                             [&](const std::string& f) { return normalized_path_key(f) == key; }))
+      result.files_changed.push_back(absolute);
+  }
+  const std::string line =
+      proof->expected.empty()
+          ? fmt::format("Verified requested output contract for {}.", proof->target)
+          : fmt::format("Verified requested output contract for {}: exact content matched ({} byte(s)).",
+                        proof->target, proof->expected.size());
+  log::out(fmt::format("[Operator] finalize: exact output contract proven -> done (was {})", result.status));
+  result.summary = fmt::format(
+      "{} Earlier terminal status was `{}` but the requested artifact proof passes, so the public status now "
+      "follows the proof object.",
+      line, result.status);
+  result.status = "done";
+}
+
 // A "done" game is held to its play-test; ends the decision unless the game plays.
 asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                             OperatorResult& result, FinalStatusVerdict& verdict) {
@@ -337,6 +425,164 @@ void promised_files(const FinalStatusInputs& inputs, OperatorResult& result) {
   }
 }
 
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool has_html_extension(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  return ext == "html" || ext == "htm" || ext == "xhtml";
+}
+
+// A file that exists and is a regular file; a folder of that name is not a deliverable.
+bool exists_as_file(const std::string& path) { return is_regular_file(path); }
+
+// Each requested deliverable is what its name promises: a page is a page, a report is text and
+// not a page, JSON parses (as an object when the request asks for one), and a file the request
+// gave an exact text holds that text. The first that is not gives the message.
+std::optional<std::string> deliverable_type_failure(const FinalStatusInputs& inputs, const OperatorResult& result) {
+  std::vector<std::pair<std::string, std::string>> on_disk;  // as requested, where it lies
+  for (const auto& r : inputs.requested_files)
+    if (std::optional<std::string> path = requested_on_disk(inputs, result, r); path && exists_as_file(*path))
+      on_disk.emplace_back(r, *path);
+  for (const auto& [requested, path] : on_disk) {
+    if (!has_html_extension(requested)) continue;
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text) return fmt::format("HTML deliverable {} exists but could not be read for type verification.", requested);
+    if (!looks_like_html(*text))
+      return fmt::format(
+          "HTML deliverable {} is not a real HTML document (status/prose dumps in .html are not valid artifacts).",
+          requested);
+  }
+  if (const std::optional<std::string> named = extract_path_mentions(inputs.request)) {
+    if (const std::optional<std::string> raw = extract_exact_content(inputs.request)) {
+      const std::optional<std::string> cut = trim_trailing_instructions(*raw);
+      const std::string literal = cut && *cut != *raw ? *cut : *raw;
+      const std::string path = inputs.home.empty() ? *named : expand_home_path(*named, inputs.home);
+      const bool listed = std::ranges::any_of(result.files_changed, [&](const std::string& f) {
+        return f == path || text::ascii_lower(f) == text::ascii_lower(path);
+      });
+      if (!has_html_extension(path) && (exists_as_file(path) || listed) && !file_matches_content(path, literal))
+        return fmt::format(
+            "Exact-text deliverable {} does not match the requested literal ({} byte(s)); status cannot be done "
+            "until the file content matches the user's exact contract.",
+            path, literal.size());
+    }
+  }
+  static constexpr std::array<std::string_view, 9> kTextReports = {"txt", "text", "md",  "markdown", "mdx",
+                                                                   "rst", "adoc", "org", "log"};
+  for (const auto& [requested, path] : on_disk) {
+    if (has_html_extension(requested) ||
+        std::ranges::find(kTextReports, lower_extension(requested)) == kTextReports.end())
+      continue;
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text) return fmt::format("Text deliverable {} exists but could not be read for type verification.", requested);
+    if (looks_like_html(*text))
+      return fmt::format(
+          "Text/Markdown deliverable {} contains a full HTML document; the requested path/type must be honored "
+          "instead of writing a web page into a text report.",
+          requested);
+  }
+  const bool wants_object = contains(text::ascii_lower(inputs.request), "object");
+  for (const auto& [requested, path] : on_disk) {
+    if (lower_extension(requested) != "json") continue;
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text) return fmt::format("JSON deliverable {} exists but could not be read for type verification.", requested);
+    const Result<nlohmann::json> parsed = parse_json(*text);
+    if (!parsed)
+      return fmt::format(
+          "JSON deliverable {} is not valid JSON; status/prose/HTML dumps cannot satisfy a structured data artifact.",
+          requested);
+    if (wants_object && !parsed->is_object())
+      return fmt::format("JSON deliverable {} is valid JSON but not an object as requested.", requested);
+  }
+  return std::nullopt;
+}
+
+// The local files a page refers to (links, scripts, stylesheets, pictures) that are not beside it.
+// Addresses with a scheme, protocol-relative ones, in-page anchors and inline data are not local.
+std::vector<std::string> missing_local_assets(const std::string& page, const std::string& text) {
+  std::set<std::string> missing;
+  const fs::path folder = fs::path(page).parent_path();
+  for (const auto& reference : verify::attribute_and_css_references(text)) {
+    const std::string ref = verify::clean_asset_reference(reference);
+    if (ref.empty() || ref.starts_with("/") || ref.starts_with("data:") || ref.starts_with("\\") ||
+        contains(ref, "://") || contains(ref, "{") || contains(ref, "$"))
+      continue;
+    const size_t colon = ref.find(':');
+    if (colon != std::string::npos && ref.find('/') > colon) continue;  // mailto:, tel:, javascript:
+    std::error_code ec;
+    if (!fs::exists(folder / ref, ec)) missing.insert(ref);
+  }
+  return {missing.begin(), missing.end()};
+}
+
+// A finished page that links to files that were never made cannot work: the first such page
+// makes the run "incomplete".
+void missing_page_assets(OperatorResult& result) {
+  if (result.status != "done") return;
+  for (const auto& f : result.files_changed) {
+    if (!has_html_extension(f) || !exists_as_file(f)) continue;
+    const std::optional<std::string> text = read_whole_file(f);
+    if (!text) continue;
+    const std::vector<std::string> missing = missing_local_assets(f, *text);
+    if (missing.empty()) continue;
+    const std::string name = name_of(f);
+    const std::string list = joined(missing, ", ");
+    result.status = "incomplete";
+    result.summary = fmt::format(
+        "incomplete: {} links to file(s) that were never created ({})\nthe page cannot work without them - its own "
+        "links would 404",
+        name, list);
+    log::out(fmt::format("[Operator] 860 honesty floor: {} references missing local asset(s) [{}] -> status=incomplete",
+                         name, list));
+    return;
+  }
+}
+
+// A "done" run does not keep a summary worded as if it stopped part-way: the run card (its files
+// and checks) says what was done instead.
+void summary_coherence(const FinalStatusInputs& inputs, OperatorResult& result) {
+  if (result.status != "done") return;
+  static constexpr std::array<std::string_view, 6> kPartialWording = {
+      "partly done",        "stopped before", "still converging", "not fully verified",
+      "before claiming full completion", "remaining work is called out"};
+  const std::string lower = text::ascii_lower(result.summary);
+  if (std::ranges::none_of(kPartialWording, [&](std::string_view p) { return contains(lower, p); })) return;
+  std::optional<nlohmann::json> report;
+  if (inputs.stored_report) report = inputs.stored_report(result.summary);
+  VerificationSummary card = collect_verification_lines("", result.files_changed, report);
+  const std::string rendered = trimmed(render_verification_summary(card, true));
+  if (!rendered.empty()) result.summary = rendered;
+  log::out("[Operator] status/summary coherence: replaced a partial-worded summary on a done run with the run card");
+}
+
+// An answer that needs no follow-up loses a closing offer to try it or say what to change; any
+// other closing question, or an answer that is one question, stays.
+void cut_follow_up_question(const FinalStatusInputs& inputs, OperatorResult& result) {
+  if (result.status != "done" || !inputs.cut_follow_up_question) return;
+  std::string t = result.summary;
+  while (!t.empty() && is_space(t.back())) t.pop_back();
+  result.summary = t;
+  if (!t.ends_with('?')) return;
+  const std::string_view body(t.data(), t.size() - 1);
+  size_t mark = std::string_view::npos;
+  for (size_t i = body.size(); i-- > 0;)
+    if ((body[i] == '.' || body[i] == '!' || body[i] == '?') && i + 1 < body.size() &&
+        is_space(body[i + 1])) {
+      mark = i;
+      break;
+    }
+  if (mark == std::string_view::npos) return;
+  const std::string tail = text::ascii_lower(text::trim(std::string_view(t).substr(mark + 1)));
+  static constexpr std::array<std::string_view, 8> kOffers = {
+      "give it a go", "give it a try",     "try it",           "tell me what you",
+      "what you'd tweak", "what you'd change", "what you think", "let me know"};
+  if (std::ranges::none_of(kOffers, [&](std::string_view o) { return contains(tail, o); })) return;
+  t.resize(mark + 1);
+  while (!t.empty() && is_space(t.back())) t.pop_back();
+  result.summary = t;
+}
+
 }  // namespace
 
 asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs& inputs,
@@ -347,11 +593,23 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
   co_await std::move(rescuing);
   auto flooring = verified_artifact_floor(inputs, checks, result);
   co_await std::move(flooring);
+  auto game_rescuing = standalone_game_rescue(inputs, checks, result);
+  co_await std::move(game_rescuing);
   auto gating = game_play_test_gating(inputs, checks, result, verdict);
   const bool ended = co_await std::move(gating);
   if (ended) co_return verdict;
+  exact_output_promotion(inputs, result);
   if (result.status != "done") co_return verdict;
+  if (const std::optional<std::string> failure = deliverable_type_failure(inputs, result)) {
+    log::out("[Operator] finalize: a deliverable is not what its name promises -> incomplete (" + *failure + ")");
+    result.status = "incomplete";
+    result.summary = fmt::format("INCOMPLETE: {}\n\n{}", *failure, trimmed(result.summary));
+    co_return verdict;
+  }
   promised_files(inputs, result);
+  missing_page_assets(result);
+  summary_coherence(inputs, result);
+  cut_follow_up_question(inputs, result);
   co_return verdict;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/run_awaitable.h"
+#include "core/text.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/play_test_redrive.h"
 
@@ -279,6 +280,244 @@ TEST(FinalStatusRules, TheRepairPassWorksFromTheVerdictElseTheBuildsPhrase) {
   const FinalStatusVerdict verdict{.play_test_unconfirmed = "the score never rises"};
   EXPECT_EQ(play_test_problem(verdict, "could not confirm it plays: other"), "the score never rises");
   EXPECT_EQ(play_test_problem({.play_test_unconfirmed = std::string(301, 'x')}, ""), std::nullopt);
+}
+
+constexpr const char* kStatusPage =
+    "<!doctype html><html><head><title>t</title></head><body><main><p>Hello</p></main></body></html>\n";
+
+// A "done" run's requested deliverable must be what its name promises; the first that is not makes
+// the run "incomplete" with the reason ahead of the old summary, and nothing later runs.
+TEST(FinalStatusRules, ADeliverableThatIsNotWhatItsNamePromisesIsIncomplete) {
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* file;
+    const char* content;
+    const char* message;  // empty: the run stays "done"
+  };
+  const Case cases[] = {
+      {"a page holding a status sentence", "make index.html with a welcome page", "index.html",
+       "The page is finished.\n", "HTML deliverable index.html is not a real HTML document"},
+      {"a real page", "make index.html with a welcome page", "index.html", kStatusPage, ""},
+      {"a markdown report holding a page", "write report.md with the totals", "report.md", kStatusPage,
+       "Text/Markdown deliverable report.md contains a full HTML document"},
+      {"a text report holding a page", "write report.txt with the totals", "report.txt", kStatusPage,
+       "Text/Markdown deliverable report.txt contains a full HTML document"},
+      {"a text report", "write report.txt with the totals", "report.txt", "totals: 4 and 7\n", ""},
+      {"prose in a json file", "write data.json with the totals", "data.json", "Here are the totals.",
+       "JSON deliverable data.json is not valid JSON"},
+      {"an array where an object was asked", "write data.json as an object of totals", "data.json", "[4, 7]",
+       "JSON deliverable data.json is valid JSON but not an object as requested."},
+      {"an array where nothing else was asked", "write data.json with the totals", "data.json", "[4, 7]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path file = dir.path() / c.file;
+    put_status_fixture(file, c.content);
+    const FinalStatusInputs inputs{.request = c.request,
+                                   .requested_files = {c.file},
+                                   .project_folder = dir.path(),
+                                   .run_writes = {file.string()}};
+    const OperatorResult out =
+        decided_status(inputs, {}, {.summary = "Wrote it.", .files_changed = {file.string()}, .status = "done"});
+    if (std::string_view(c.message).empty()) {
+      EXPECT_EQ(out.status, "done") << out.summary;
+      continue;
+    }
+    EXPECT_EQ(out.status, "incomplete");
+    EXPECT_EQ(out.summary.find(std::string("INCOMPLETE: ") + c.message), 0u) << out.summary;
+    EXPECT_NE(out.summary.find("\n\nWrote it."), std::string::npos) << out.summary;
+  }
+
+  // A file the request gave an exact text must hold it (trailing line feeds aside).
+  sivo::testing::TempDir dir;
+  const fs::path hello = dir.path() / "hello.txt";
+  const std::string request = "Create " + hello.string() + " with exactly this content: hello world";
+  for (const auto& [content, status] : {std::pair{"hello world\n", "done"}, std::pair{"hello there\n", "incomplete"}}) {
+    put_status_fixture(hello, content);
+    const FinalStatusInputs inputs{.request = request, .run_writes = {hello.string()}};
+    const OperatorResult out =
+        decided_status(inputs, {}, {.summary = "Wrote it.", .files_changed = {hello.string()}, .status = "done"});
+    EXPECT_EQ(out.status, status) << out.summary;
+    if (std::string_view(status) == "incomplete") {
+      EXPECT_NE(out.summary.find("Exact-text deliverable " + hello.string() +
+                                 " does not match the requested literal (11 byte(s))"),
+                std::string::npos)
+          << out.summary;
+    }
+  }
+}
+
+// A finished page that links to a file never made is "incomplete" and its summary is replaced;
+// links to other sites, anchors and files that are there do not count.
+TEST(FinalStatusRules, APageLinkingToFilesNeverMadeIsIncomplete) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  put_status_fixture(dir.path() / "app.js", "console.log(1);\n");
+  put_status_fixture(page,
+                     "<!doctype html><html><head><link rel=\"stylesheet\" href=\"style.css\">"
+                     "<script src=\"app.js\"></script></head><body><main><p><a href=\"#top\">top</a>"
+                     "<a href=\"https://example.org/x.css\">x</a><a href=\"mailto:a@b.c\">m</a>"
+                     "<img src=\"images/logo.png\"></p></main></body></html>\n");
+  const FinalStatusInputs inputs{.request = "build a page", .run_writes = {page.string()}};
+  OperatorResult out =
+      decided_status(inputs, {}, {.summary = "Built it.", .files_changed = {page.string()}, .status = "done"});
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_EQ(out.summary,
+            "incomplete: index.html links to file(s) that were never created (images/logo.png, style.css)\nthe page "
+            "cannot work without them - its own links would 404");
+
+  put_status_fixture(dir.path() / "style.css", "body{}\n");
+  put_status_fixture(dir.path() / "images" / "logo.png", "png");
+  out = decided_status(inputs, {}, {.summary = "Built it.", .files_changed = {page.string()}, .status = "done"});
+  EXPECT_EQ(out.status, "done") << out.summary;
+}
+
+// A "done" run whose summary is worded as partial gets the run card in its place (the stored
+// report's checks when there is one, else its files); other summaries are kept.
+TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
+  sivo::testing::TempDir dir;
+  const fs::path notes = dir.path() / "notes.txt";
+  put_status_fixture(notes, "meeting notes\n");
+  const std::string partial = "Partly done: the notes are written.";
+  FinalStatusInputs inputs{.request = "write notes.txt", .requested_files = {"notes.txt"},
+                           .project_folder = dir.path(), .run_writes = {notes.string()}};
+  OperatorResult out =
+      decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});
+  EXPECT_EQ(out.status, "done");
+  EXPECT_NE(out.summary, partial);
+  EXPECT_NE(out.summary.find("notes.txt"), std::string::npos) << out.summary;
+  EXPECT_EQ(text::ascii_lower(out.summary).find("partly done"), std::string::npos) << out.summary;
+
+  std::vector<std::string> looked_up;
+  inputs.stored_report = [&looked_up](const std::string& summary) -> std::optional<nlohmann::json> {
+    looked_up.push_back(summary);
+    return nlohmann::json{{"verification", {{{"label", "content check"}, {"detail", "notes present"},
+                                             {"ok", true}}}}};
+  };
+  out = decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});
+  EXPECT_EQ(looked_up, std::vector<std::string>{partial});
+  EXPECT_NE(out.summary.find("[ok] content check - notes present"), std::string::npos) << out.summary;
+
+  out = decided_status(inputs, {}, {.summary = "Wrote the notes.", .files_changed = {notes.string()}, .status = "done"});
+  EXPECT_EQ(out.summary, "Wrote the notes.");
+}
+
+// An answer that needs no follow-up loses a closing offer to try it; another closing question, an
+// answer that is one question, or a request that makes something keeps it.
+TEST(FinalStatusRules, AClosingOfferToTryItIsCutWhereNoneIsNeeded) {
+  struct Case {
+    const char* summary;
+    bool cut_allowed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"The file has 12 lines. Want to give it a try?  \n", true, "The file has 12 lines."},
+      {"The file has 12 lines! Let me know if you want more?", true, "The file has 12 lines!"},
+      {"The file has 12 lines. Should I count words too?", true, "The file has 12 lines. Should I count words too?"},
+      {"Want me to try it?", true, "Want me to try it?"},
+      {"The file has 12 lines. Want to give it a try?", false, "The file has 12 lines. Want to give it a try?"},
+      {"The file has 12 lines.\n\n", true, "The file has 12 lines."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    const FinalStatusInputs inputs{.request = "how many lines does notes.txt have", .cut_follow_up_question = c.cut_allowed};
+    const OperatorResult out = decided_status(inputs, {}, {.summary = c.summary, .status = "done"});
+    EXPECT_EQ(out.summary, c.expected);
+  }
+}
+
+// A game run that stopped short is lifted when the page it wrote plays in the browser, and is
+// "partial" when the page opens and responds but its play was not confirmed; a summary that says
+// why it is not finished, a page this run did not write or a hard failure leaves it as it was.
+TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
+  struct Case {
+    const char* name;
+    verify::Verdict play;
+    bool evidence;
+    bool written_by_run;
+    const char* summary;
+    const char* status;
+    const char* lead;  // how the summary starts
+  };
+  const Case cases[] = {
+      {"plays", verify::Verdict::pass(), true, true, "the loop stalled", "done", "play-test: passed - "},
+      {"opens and responds", verify::Verdict::fail("game_not_sustained_playable: the run ended at once"), false,
+       true, "the loop stalled", "partial",
+       "index.html: written, opens and responds\nplay-test: did not confirm sustained gameplay"},
+      {"a blank canvas", verify::Verdict::fail("canvas_blank"), false, true, "the loop stalled", "error",
+       "the loop stalled"},
+      {"a summary saying why not", verify::Verdict::pass(), true, true, "tests fail on the scoring", "error",
+       "tests fail on the scoring"},
+      {"a page this run did not write", verify::Verdict::pass(), true, false, "the loop stalled", "error",
+       "the loop stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path page = dir.path() / "index.html";
+    put_status_fixture(page, "<!doctype html><html><body><canvas></canvas></body></html>");
+    int plays = 0;
+    FinalStatusChecks checks;
+    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+      ++plays;
+      co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
+    };
+    FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game", .makes_game = true};
+    if (c.written_by_run) inputs.run_writes = {page.string()};
+    const OperatorResult out =
+        decided_status(inputs, checks, {.summary = c.summary, .files_changed = {page.string()}, .status = "error"});
+    EXPECT_EQ(out.status, c.status) << out.summary;
+    EXPECT_EQ(out.summary.find(c.lead), 0u) << out.summary;
+    if (std::string_view(c.status) == "done") {
+      EXPECT_NE(out.summary.find("index.html: written\nplay-test: passed in a real browser"), std::string::npos)
+          << out.summary;
+    }
+    if (!c.written_by_run || std::string_view(c.name) == "a summary saying why not") {
+      EXPECT_EQ(plays, 0);
+    }
+  }
+}
+
+// A run that stopped short whose requested file holds exactly the demanded text is "done" on that
+// proof, its file listed; a run asked for passing tests that reports a failure, a summary saying
+// why it is not finished, a file that does not match, or a "partial" run are left as they were.
+TEST(FinalStatusRules, AnExactOutputOnDiskPromotesAShortRun) {
+  struct Case {
+    const char* name;
+    const char* extra_request;
+    const char* content;
+    const char* status;
+    const char* summary;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the literal is there", "", "hello world\n", "error", "the model call failed", "done"},
+      {"another text", "", "hello there\n", "error", "the model call failed", "error"},
+      {"tests asked for and failed", " and tests must pass", "hello world\n", "error", "pytest: 1 failed", "error"},
+      {"a stated reason", "", "hello world\n", "incomplete", "rolled back the change", "incomplete"},
+      {"a partial run", "", "hello world\n", "partial", "ran out of turns", "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path hello = dir.path() / "hello.txt";
+    put_status_fixture(hello, c.content);
+    const FinalStatusInputs inputs{
+        .request = "Create " + hello.string() + " with exactly this content: hello world" + c.extra_request};
+    const OperatorResult out = decided_status(inputs, {}, {.summary = c.summary, .status = c.status});
+    EXPECT_EQ(out.status, c.expected) << out.summary;
+    if (std::string_view(c.expected) == "done") {
+      EXPECT_EQ(out.summary, "Verified requested output contract for " + hello.string() +
+                                 ": exact content matched (11 byte(s)). Earlier terminal status was `error` but the "
+                                 "requested artifact proof passes, so the public status now follows the proof "
+                                 "object.");
+      EXPECT_EQ(out.files_changed, std::vector<std::string>{hello.string()});
+    } else {
+      EXPECT_EQ(out.summary, c.summary);
+    }
+  }
 }
 
 }  // namespace

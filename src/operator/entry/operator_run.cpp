@@ -67,6 +67,7 @@
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
 #include "operator/run/dispatch.h"
+#include "operator/run_gates/file_effect.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
@@ -988,7 +989,16 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .makes_game = request_makes_game(ctx->core_request, ctx->request_read()),
                            .project_folder = ctx->project_folder,
                            .run_writes = ctx->written_files.snapshot(),
-                           .measures_before_run = std::move(measures_before_run)};
+                           .measures_before_run = std::move(measures_before_run),
+                           .home = run_env.get("HOME").value_or("")};
+  // The rich report kept for the answer text, of this run's account.
+  inputs.stored_report = [&runs, account = ctx->account_id](const std::string& summary) {
+    return runs.final_reports.get(account, summary);
+  };
+  inputs.cut_follow_up_question =
+      (!request_makes_deliverable(ctx->core_request, ctx->request_read()) && !inputs.makes_game) ||
+      run_gates::task_is_effect_on_files(ctx.get()) || inputs.read_only_look;
+  inputs.code_task = is_code_task(ctx->core_request, ctx->request_read());
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;

@@ -1592,6 +1592,8 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
     if (guard) run->record_stall_reason(*guard);
     co_return;
   };
+  // The notes are Markdown, as their name promises (a page in a .md file is no finished run).
+  page_content_ = "# Todo\n\n- buy milk\n- call the plumber\n";
   // A run a guard stopped counts as a guard kill, not a loss.
   struct Case {
     std::string status;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
 
@@ -57,6 +59,15 @@ struct FinalStatusInputs {
   // The requested files that were already on disk when the run started, by normalised path, with
   // their measure then (`file_measure`): a file whose measure has not changed was not written.
   std::map<std::string, std::string> measures_before_run;
+  // The person's home folder ("~/" in a requested path names it; empty: not expanded).
+  std::string home;
+  // The rich final report kept for an answer text (none: the lookup, or no report is kept).
+  std::function<std::optional<nlohmann::json>(const std::string& summary)> stored_report;
+  // The answer needs no closing offer to try it: the request makes no deliverable and no game,
+  // or it changes files, or it only looks.
+  bool cut_follow_up_question = false;
+  // The request changes source code: a file merely being there proves nothing of the change.
+  bool code_task = false;
 };
 
 // What the decision found that the steps after it act on.
