@@ -113,7 +113,9 @@ TEST(OperatorFinalStatus, AReadOnlyLookIsDoneWithNoFileListed) {
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const json status = n.run("Tell me what is in notes.txt, do not change it.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
-  EXPECT_TRUE(status.value("files_changed", json::array()).empty()) << status;
+  ASSERT_TRUE(status.contains("result") && status["result"].is_object()) << status;
+  ASSERT_TRUE(status["result"].contains("files_changed")) << status;
+  EXPECT_TRUE(status["result"]["files_changed"].empty()) << status;
   EXPECT_EQ(read_file_bytes(n.project / "notes.txt"), "old notes from last week\n");
 }
 
