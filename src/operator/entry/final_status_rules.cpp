@@ -552,7 +552,11 @@ void summary_coherence(const FinalStatusInputs& inputs, OperatorResult& result) 
   if (inputs.stored_report) report = inputs.stored_report(result.summary);
   VerificationSummary card = collect_verification_lines("", result.files_changed, report);
   const std::string rendered = trimmed(render_verification_summary(card, true));
-  if (!rendered.empty()) result.summary = rendered;
+  // A check's verified line leading the summary (the one that made the run "done") stays on top:
+  // only the words below it are what the run said before the check.
+  std::string verified;
+  if (result.summary.starts_with("Verified ")) verified = result.summary.substr(0, result.summary.find("\n\n"));
+  if (!rendered.empty()) result.summary = verified.empty() ? rendered : verified + "\n\n" + rendered;
   log::out("[Operator] status/summary coherence: replaced a partial-worded summary on a done run with the run card");
 }
 

@@ -402,6 +402,13 @@ TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
 
   out = decided_status(inputs, {}, {.summary = "Wrote the notes.", .files_changed = {notes.string()}, .status = "done"});
   EXPECT_EQ(out.summary, "Wrote the notes.");
+
+  // A check's verified line that made the run "done" stays on top of the card.
+  const std::string verified = "Verified word-count CLI task complete: the script prints a plain integer count.";
+  out = decided_status(inputs, {},
+                       {.summary = verified + "\n\n" + partial, .files_changed = {notes.string()}, .status = "done"});
+  EXPECT_TRUE(out.summary.starts_with(verified + "\n\n")) << out.summary;
+  EXPECT_EQ(text::ascii_lower(out.summary).find("partly done"), std::string::npos) << out.summary;
 }
 
 // An answer that needs no follow-up loses a closing offer to try it; another closing question, an
