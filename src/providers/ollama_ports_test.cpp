@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "core/testing/closed_port.h"
 #include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
@@ -63,10 +64,8 @@ class OllamaScan : public ::testing::Test {
     return out;
   }
 
-  uint16_t closed_port_ = [] {
-    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-    return gone.port();
-  }();
+  sivo::testing::RefusingLoopbackPort refusing_;
+  uint16_t closed_port_ = refusing_.port();
   HttpClient http_;
   MapEnv env_;
   std::map<uint16_t, std::unique_ptr<StubHttpServer>> servers_;
