@@ -99,7 +99,7 @@ TEST(OperatorTestSteps, ADroppedWriteATestStepIsCompletedOnlyWithATestThatPasses
     for (const auto& entry : fs::recursive_directory_iterator(n.work.path()))
       EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();
     EXPECT_TRUE(has_label(ended.events,
-                          "Multi-step spec dropped the 'write a test' step - completing it: test_shout.py for "
+                          "Multi-step task dropped the 'write a test' step - completing it: test_shout.py for "
                           "shout.shout."))
         << ended.log;
     EXPECT_EQ(read_file_bytes(dir / "shout.py"), c.module);
@@ -150,7 +150,7 @@ TEST(OperatorTestSteps, ASeparateTestTheModelWritesIsKeptOnlyWhenItCatchesTheMut
     const fs::path dir = make_project(n.work.path(), {});
     const Ended ended =
         run_task(n, "parity", "Write is_even(n) in parity.py, then write a separate test file for it and run it.", dir);
-    EXPECT_TRUE(has_label(ended.events, "Multi-step spec dropped the 'write a separate test + run it' step - "
+    EXPECT_TRUE(has_label(ended.events, "Multi-step task dropped the 'write a separate test + run it' step - "
                                         "re-driving the model to author test_parity.py for parity.is_even."))
         << ended.log;
     ASSERT_FALSE(n.lane->completions_containing(kFixMarker).empty()) << ended.log;

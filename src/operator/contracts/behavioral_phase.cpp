@@ -112,7 +112,7 @@ boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run) {
       const ProbeVerdict before = co_await std::move(other);
       held[j] = before.kind == ProbeVerdict::Kind::pass;
     }
-    run.label(fmt::format("Behavioral spec check failed ({}). Repairing {}.py.", check.description, check.module));
+    run.label(fmt::format("Behavioral check failed ({}). Repairing {}.py.", check.description, check.module));
 
     bool fixed = false;
     for (unsigned attempt = 0; attempt < kBehavioralRepairAttempts && within(); ++attempt) {

@@ -45,7 +45,7 @@ boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, fs::pat
   std::vector<KeptFile> kept;
   for (const fs::path& file : files) kept.push_back(keep_file(file));
 
-  const RateRewriteSpec to_new = rate_rewrite_spec(*change);
+  const RateRewriteRule to_new = rate_rewrite_rule(*change);
   std::vector<fs::path> touched;
   for (const KeptFile& file : kept) {
     if (!file.bytes || !text::is_valid_utf8(*file.bytes)) continue;

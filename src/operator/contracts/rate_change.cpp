@@ -67,14 +67,14 @@ enum class Idiom {
   factor_or_assignment,   // or a fraction assigned on a line naming a rate
 };
 
-// Walks the text and replaces each literal `spec` matches that stands in a rate idiom; `found` says
+// Walks the text and replaces each literal `rule` matches that stands in a rate idiom; `found` says
 // whether any did.
-std::string rewrite(std::string_view text, const RateRewriteSpec& spec, Idiom idiom, bool& found) {
+std::string rewrite(std::string_view text, const RateRewriteRule& rule, Idiom idiom, bool& found) {
   found = false;
   std::string out;
   out.reserve(text.size());
-  const bool use_fraction = std::abs(spec.fraction) >= kSame && std::abs(spec.fraction - 1) >= kSame;
-  const bool use_multiplier = std::abs(spec.multiplier - 1) >= kSame;
+  const bool use_fraction = std::abs(rule.fraction) >= kSame && std::abs(rule.fraction - 1) >= kSame;
+  const bool use_multiplier = std::abs(rule.multiplier - 1) >= kSame;
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -100,8 +100,8 @@ std::string rewrite(std::string_view text, const RateRewriteSpec& spec, Idiom id
       continue;
     }
     const std::optional<double> value = parse_number(literal);
-    const bool fraction = value && use_fraction && std::abs(*value - spec.fraction) < kSame;
-    const bool multiplier = value && !fraction && use_multiplier && std::abs(*value - spec.multiplier) < kSame;
+    const bool fraction = value && use_fraction && std::abs(*value - rule.fraction) < kSame;
+    const bool multiplier = value && !fraction && use_multiplier && std::abs(*value - rule.multiplier) < kSame;
     bool replace = false;
     if (fraction || multiplier) {
       size_t left = i;
@@ -121,7 +121,7 @@ std::string rewrite(std::string_view text, const RateRewriteSpec& spec, Idiom id
       }
     }
     if (replace) {
-      out += fraction ? spec.fraction_text : spec.multiplier_text;
+      out += fraction ? rule.fraction_text : rule.multiplier_text;
       found = true;
     } else {
       out.append(literal);
@@ -173,45 +173,45 @@ std::string format_rate_value(double value) {
   return s.empty() || s == "-" ? "0" : s;
 }
 
-RateRewriteSpec rate_rewrite_spec(const RateChange& change) {
+RateRewriteRule rate_rewrite_rule(const RateChange& change) {
   return {format_rate_value(change.new_rate / 100), format_rate_value(1 + change.new_rate / 100),
           change.old_rate / 100, 1 + change.old_rate / 100};
 }
 
-RateRewriteSpec rate_match_spec(double rate) {
+RateRewriteRule rate_match_rule(double rate) {
   return {format_rate_value(rate / 100), format_rate_value(1 + rate / 100), rate / 100, 1 + rate / 100};
 }
 
-std::optional<std::string> rewrite_rate_literals(std::string_view text, const RateRewriteSpec& spec) {
+std::optional<std::string> rewrite_rate_literals(std::string_view text, const RateRewriteRule& rule) {
   bool found = false;
-  std::string out = rewrite(text, spec, Idiom::factor_or_assignment, found);
+  std::string out = rewrite(text, rule, Idiom::factor_or_assignment, found);
   if (!found) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> find_old_rate_use(std::string_view text, const RateChange& change) {
   bool found = false;
-  std::string out = rewrite(text, rate_rewrite_spec(change), Idiom::factor_only, found);
+  std::string out = rewrite(text, rate_rewrite_rule(change), Idiom::factor_only, found);
   if (!found) return std::nullopt;
   return out;
 }
 
 bool holds_rate_factor(std::string_view text, double rate) {
   bool found = false;
-  (void)rewrite(text, rate_match_spec(rate), Idiom::factor_only, found);
+  (void)rewrite(text, rate_match_rule(rate), Idiom::factor_only, found);
   return found;
 }
 
 boost::asio::awaitable<bool> verify_rate_change_files(std::vector<fs::path> files, RateChange change,
                                                       CompileCheck compile) {
   bool seen = false;
-  const RateRewriteSpec old_spec = rate_rewrite_spec(change);
-  const RateRewriteSpec new_spec = rate_match_spec(change.new_rate);
+  const RateRewriteRule old_rule = rate_rewrite_rule(change);
+  const RateRewriteRule new_rule = rate_match_rule(change.new_rate);
   for (const fs::path& file : files) {
     const std::optional<std::string> text = read_whole_file(file);
     if (!text) co_return false;
-    if (rewrite_rate_literals(*text, old_spec)) co_return false;
-    if (!rewrite_rate_literals(*text, new_spec)) continue;
+    if (rewrite_rate_literals(*text, old_rule)) co_return false;
+    if (!rewrite_rate_literals(*text, new_rule)) continue;
     seen = true;
     if (!is_python(file)) continue;
     boost::asio::awaitable<std::string> checking = compile(file);

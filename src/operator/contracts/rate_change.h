@@ -29,19 +29,19 @@ std::optional<double> parse_percent_word(std::string_view word);
 std::string format_rate_value(double value);
 
 // What to write in place of a matched fraction or multiplier, and the values to match.
-struct RateRewriteSpec {
+struct RateRewriteRule {
   std::string fraction_text;
   std::string multiplier_text;
   double fraction = 0;
   double multiplier = 1;
 };
-// The spec that rewrites the old rate of the change into the new one.
-RateRewriteSpec rate_rewrite_spec(const RateChange& change);
-// The spec that matches the given rate (percent) and writes it unchanged.
-RateRewriteSpec rate_match_spec(double rate);
+// The rule that rewrites the old rate of the change into the new one.
+RateRewriteRule rate_rewrite_rule(const RateChange& change);
+// The rule that matches the given rate (percent) and writes it unchanged.
+RateRewriteRule rate_match_rule(double rate);
 
-// The text with every rate literal of the spec rewritten, or nothing when none matched.
-std::optional<std::string> rewrite_rate_literals(std::string_view text, const RateRewriteSpec& spec);
+// The text with every rate literal the rule matches rewritten, or nothing when none matched.
+std::optional<std::string> rewrite_rate_literals(std::string_view text, const RateRewriteRule& rule);
 
 // The text with every old-rate factor (a literal equal to the old fraction or multiplier with a
 // "*" right before or after it on its line) in the new rate's form; nothing when it holds none.

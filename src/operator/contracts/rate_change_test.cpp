@@ -51,7 +51,7 @@ TEST(RateChangeContract, RateValuesAreWrittenInTheirShortestForm) {
 }
 
 TEST(RateRewrite, OnlyLiteralsStandingAsTheRateAreRewritten) {
-  const RateRewriteSpec spec = rate_rewrite_spec({5, 7});
+  const RateRewriteRule spec = rate_rewrite_rule({5, 7});
   struct Case {
     const char* line;
     std::optional<std::string> rewritten;
@@ -84,9 +84,9 @@ TEST(RateRewrite, OnlyLiteralsStandingAsTheRateAreRewritten) {
 
 TEST(RateRewrite, ZeroAndOneAreNeverRateLiterals) {
   // From 0%: the fraction 0 is not matched, the multiplier 1.0 is not either.
-  EXPECT_FALSE(rewrite_rate_literals("rate = 0.0\nx = y * 1.0\n", rate_rewrite_spec({0, 7})));
+  EXPECT_FALSE(rewrite_rate_literals("rate = 0.0\nx = y * 1.0\n", rate_rewrite_rule({0, 7})));
   // From 100%: the fraction 1 is ignored, the multiplier 2 still counts.
-  const auto from_all = rate_rewrite_spec({100, 50});
+  const auto from_all = rate_rewrite_rule({100, 50});
   EXPECT_FALSE(rewrite_rate_literals("rate = 1.0 * x", from_all));
   EXPECT_EQ(rewrite_rate_literals("y = x * 2.0", from_all), "y = x * 1.5");
 }

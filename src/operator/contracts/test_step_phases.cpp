@@ -120,7 +120,7 @@ boost::asio::awaitable<void> complete_write_test_step(ContractRun& run) {
   const DroppedTestStep& step = found->step;
   const fs::path path = *folder / step.test_file;
   if (path_exists(path)) co_return;
-  run.label(fmt::format("Multi-step spec dropped the 'write a test' step - completing it: {} for {}.{}.",
+  run.label(fmt::format("Multi-step task dropped the 'write a test' step - completing it: {} for {}.{}.",
                         step.test_file, step.module, step.function));
   if (!write_text_file(path, write_test_file_text(step, found->examples))) co_return;
   auto running = script_passes(run, *folder, step.test_file);
@@ -169,7 +169,7 @@ boost::asio::awaitable<void> complete_separate_test_step(ContractRun& run) {
   }
   if (run.stopped() || !write_text_file(path, kPlaceholderTest)) co_return;
   run.label(fmt::format(
-      "Multi-step spec dropped the 'write a separate test + run it' step - re-driving the model to author {} for "
+      "Multi-step task dropped the 'write a separate test + run it' step - re-driving the model to author {} for "
       "{}.{}.",
       step.test_file, step.module, step.function));
   // The model writes the test, never the module: any change it made there is put back.

@@ -187,7 +187,7 @@ boost::asio::awaitable<void> check_word_count_cli(ContractRun& run) {
   if (!rewritten) co_return;
   run.label(fmt::format(
       "Word-count CLI format check: output was {}; normalizing {} to print only the integer count requested "
-      "by the spec.",
+      "by the task.",
       text::quoted_escaped(text::trim(*output)), *script));
   if (!write_text_file(path, *rewritten)) co_return;
   const KeptFile before{path, *kept};
