@@ -53,6 +53,16 @@ TEST_P(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
   EXPECT_TRUE(records[0].ran);
 }
 
+// A screenshot the check could not write is not named in its verdict, neither by the browser's
+// reply nor by what lies under the screenshot's name (here a folder in the way).
+TEST_P(BrowserProbeTest, AScreenshotThatCouldNotBeWrittenIsNotNamed) {
+  std::filesystem::create_directories(site_.path() / "index.html.shot.png" / "inside");
+  const auto verdict = check("index.html", "<!doctype html><html><body><h1>Counter</h1></body></html>");
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
+  EXPECT_FALSE(verdict.screenshot.has_value()) << *verdict.screenshot;
+  EXPECT_TRUE(std::filesystem::is_directory(site_.path() / "index.html.shot.png" / "inside"));
+}
+
 TEST_P(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
   const auto verdict = check("index.html",
                              "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconst items = [];\n"

@@ -62,7 +62,7 @@ RenderProbeOutcome read_render_probe_reply(const nlohmann::json& reply, const st
   } else {
     std::error_code ec;
     const std::filesystem::path shot = page.string() + ".shot.png";
-    if (std::filesystem::exists(shot, ec)) outcome.screenshot_path = shot.string();
+    if (std::filesystem::is_regular_file(shot, ec)) outcome.screenshot_path = shot.string();
   }
   return outcome;
 }

@@ -202,14 +202,22 @@ async function renderCheck(browser, pagePath, expectCanvas) {
       }
       return false;
     });
-    let lit = null, std = null;
-    try {
-      const shot = await page.screenshot({ path: screenshotPath, fullPage: true });
-      if (PNG) ({ lit, std } = measure(shot));
-    } catch {
-      // no screenshot: nothing measured
+    // A capture can fail once on a busy machine (the compositor gives no frame in time); it is
+    // tried again, and a verdict names a screenshot only when this check wrote it: one left by an
+    // earlier check of the same page is removed rather than passed off as this one's.
+    let lit = null, std = null, shot = null;
+    for (let attempt = 0; attempt < 2 && !shot; attempt += 1) {
+      try {
+        shot = await page.screenshot({ path: screenshotPath, fullPage: true });
+      } catch {
+        shot = null;
+      }
     }
-    const withShot = (obj) => Object.assign(obj, { screenshot_path: screenshotPath });
+    if (shot && PNG) ({ lit, std } = measure(shot));
+    if (!shot) {
+      try { fs.rmSync(screenshotPath, { force: true }); } catch { /* not a file of ours: left, never named */ }
+    }
+    const withShot = (obj) => (shot ? Object.assign(obj, { screenshot_path: screenshotPath }) : obj);
     const describeWith = (entry) => describe(entry, target);
     if (errors.length > 0) {
       return withShot({ ok: false, detail: 'JS errors on load: ' + errors.slice(0, 3).map(describeWith).join(' | '),
