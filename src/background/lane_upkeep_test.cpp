@@ -1,6 +1,7 @@
 // Lane upkeep: when the idle main lane is restarted to grow its window, the native window read
 // from /props, the eviction setting, and Ollama's idle eviction against a stand-in Ollama on a
 // loopback port (its /api/ps answers scripted per pass, its unload requests recorded).
+#include "core/testing/closed_port.h"
 #include "background/lane_upkeep.h"
 
 #include <gtest/gtest.h>
@@ -128,9 +129,8 @@ TEST(LaneUpkeep, OllamaEvictionUnloadsOnlyModelsIdlePastTheLimit) {
   HttpClient http;
   OllamaIdleTracker tracker;
   // A closed port before the stand-in: it is skipped without stopping the pass.
-  testing::StubHttpServer closed([](const testing::StubRequest&, testing::StubConnection&) {});
+  const testing::RefusingLoopbackPort closed;
   const uint16_t closed_port = closed.port();
-  closed.stop();
   const std::vector<uint16_t> ports = {closed_port, ollama.port()};
   const std::string key_idle = std::to_string(ollama.port()) + "|idle:7b";
   const std::string key_busy = std::to_string(ollama.port()) + "|busy:7b";

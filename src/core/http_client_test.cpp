@@ -1,5 +1,6 @@
 // The outbound HTTP client against scripted loopback servers: whole and streamed bodies, the
 // error classes, watchdogs on an injected clock, cancellation, proxies and redirects.
+#include "core/testing/closed_port.h"
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,6 @@ using namespace std::chrono_literals;
 using testing::StubConnection;
 using testing::StubHttpServer;
 using testing::StubRequest;
-
-// A port that refuses connections: bound once, then closed.
-uint16_t closed_port() {
-  StubHttpServer s([](const StubRequest&, StubConnection&) {});
-  return s.port();
-}
 
 TEST(HttpClient, FetchesWholeAnswerAndSendsMethodHeadersAndBody) {
   StubHttpServer server([](const StubRequest& req, StubConnection& c) {
@@ -78,13 +73,14 @@ TEST(HttpClient, ErrorClasses) {
   StubHttpServer failing(
       [](const StubRequest&, StubConnection& c) { c.send_response(503, "text/plain", "busy"); });
   HttpClient client;
+  const testing::RefusingLoopbackPort refusing;
   struct Case {
     std::string url;
     HttpErrorKind kind;
     bool retryable;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", HttpErrorKind::connect_refused, true},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", HttpErrorKind::connect_refused, true},
       {"not a url", HttpErrorKind::bad_url, false},
       {"ftp://127.0.0.1/x", HttpErrorKind::bad_url, false},
       {dropping.url("/"), HttpErrorKind::stream_dropped, true},
@@ -272,7 +268,8 @@ TEST(HttpClient, LoopbackBypassesProxiesAndRedirectsNeedConsent) {
       c.send_response(200, "text/plain", "new");
     }
   });
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+  const testing::RefusingLoopbackPort refusing;
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(refusing.port())).c_str(), 1);
   HttpClient client;
   auto direct = client.fetch({.url = server.url("/old")});
   ::unsetenv("http_proxy");

@@ -1,6 +1,7 @@
 // KV-slot persistence against a scripted engine on a loopback port: slot choice and pinning, the
 // owner check, refused and foreign snapshots, an unreachable engine, pruning, the slot count, and
 // the lease noticing an engine change.
+#include "core/testing/closed_port.h"
 #include "lanes/kv_slot_persistence.h"
 
 #include <fmt/format.h>
@@ -231,10 +232,8 @@ TEST_F(KvSlotPersistenceTest, RestoreRefusedByTheEngineFallsBackToThePreamble) {
 TEST_F(KvSlotPersistenceTest, AnUnreachableEngineLeavesTheSnapshotOnOffer) {
   KvSlotPersistence store(KvSlotConfig{slot_dir_, &client_, &clock_, &readiness_, tmp_.path() / "no-proc"});
   std::ofstream(store.snapshot_path(4)) << "kv";
-  const uint16_t dead_port = [] {
-    sivo::testing::StubHttpServer s([](const auto&, auto&) {});
-    return s.port();
-  }();
+  const sivo::testing::RefusingLoopbackPort refusing;
+  const uint16_t dead_port = refusing.port();
   log::Capture capture;
   EXPECT_FALSE(store.restore_conversation_kv_slot("ws_new_conversation", 4, 4, dead_port));
   EXPECT_FALSE(store.is_snapshot_refused(4));

@@ -1,5 +1,6 @@
 // The loopback probes against small scripted servers on port 0, the /props and /slots rules, the
 // port holds with an injected clock, and the readiness records.
+#include "core/testing/closed_port.h"
 #include "lanes/lane_probes.h"
 
 #include <arpa/inet.h>
@@ -74,18 +75,6 @@ std::string http(const std::string& status_line, const std::string& body) {
          body;
 }
 
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(LaneProbes, HealthNeedsHttp11Status200AndSendsTheKey) {
   ScriptedServer ok(http("HTTP/1.1 200 OK", "{\"status\":\"ok\"}"));
   ScriptedServer loading(http("HTTP/1.1 503 Service Unavailable", "{}"));
@@ -97,7 +86,8 @@ TEST(LaneProbes, HealthNeedsHttp11Status200AndSendsTheKey) {
   EXPECT_TRUE(ok.last_request().starts_with("GET /health HTTP/1.1\r\nHost: 127.0.0.1:"));
   EXPECT_FALSE(probe_lane_health(keys, loading.port()));
   EXPECT_FALSE(probe_lane_health(keys, old.port()));
-  EXPECT_FALSE(probe_lane_health(keys, closed_port()));
+  const sivo::testing::RefusingLoopbackPort refusing;
+  EXPECT_FALSE(probe_lane_health(keys, refusing.port()));
 }
 
 TEST(LaneProbes, ModelFromProps) {
@@ -129,7 +119,8 @@ TEST(LaneProbes, SlotsLargestWindow) {
 TEST(LaneProbes, RefusedPortCoolsDownUnlessJustLaunched) {
   PortHolds holds;
   ManualClock clock;
-  const uint16_t port = closed_port();
+  const sivo::testing::RefusingLoopbackPort refusing;
+  const uint16_t port = refusing.port();
   EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, holds, port, clock));
   EXPECT_TRUE(holds.probe_refused_cooling(port, clock.steady_now()));
   clock.advance(std::chrono::seconds(31));

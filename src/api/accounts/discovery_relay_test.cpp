@@ -1,3 +1,4 @@
+#include "core/testing/closed_port.h"
 #include "api/accounts/discovery_relay.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,8 @@ using server::auth::testing::AuthFixture;
 using server::auth::testing::kTestLocalKey;
 using server::auth::testing::kTestSecret;
 
-// A loopback port that nothing listens on: bound, then closed.
-uint16_t relay_test_dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port that nothing listens on, held for the process so that no test beside it takes it.
+uint16_t relay_test_dead_port() { return sivo::testing::refusing_port_for_the_process(); }
 
 struct RelayHarness {
   AuthFixture f;

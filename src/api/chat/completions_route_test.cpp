@@ -29,7 +29,7 @@ namespace sivo::api::chat {
 namespace {
 
 using nlohmann::json;
-using sivo::testing::closed_loopback_port;
+using sivo::testing::RefusingLoopbackPort;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
@@ -263,7 +263,8 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
                      R"({"message":{"content":""},"done":true})"
                      "\n"});
   StreamCase s;
-  s.t.stand_ins.services->ollama_ports = {closed_loopback_port(), refusing.server.port(),
+  const RefusingLoopbackPort closed;
+  s.t.stand_ins.services->ollama_ports = {closed.port(), refusing.server.port(),
                                           engine.server.port()};
   s.t.state->lanes->ports.main = 0;
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
@@ -353,8 +354,9 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
 
 TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {
   StreamCase s;
-  s.t.stand_ins.services->ollama_ports = {closed_loopback_port(), closed_loopback_port()};
-  s.t.state->lanes->ports.main = closed_loopback_port();
+  const RefusingLoopbackPort closed_a, closed_b, closed_main;
+  s.t.stand_ins.services->ollama_ports = {closed_a.port(), closed_b.port()};
+  s.t.state->lanes->ports.main = closed_main.port();
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parse_json(r.body).value(),

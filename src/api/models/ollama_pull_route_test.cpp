@@ -18,7 +18,7 @@ namespace sivo::api::models {
 namespace {
 
 using nlohmann::json;
-using sivo::testing::closed_loopback_port;
+using sivo::testing::RefusingLoopbackPort;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
@@ -66,7 +66,8 @@ TEST(OllamaPull, RelaysTheFirstAcceptingOllamaByteForByte) {
     for (const auto& piece : kPullPieces) c.send(piece);
   });
   PullFixture f;
-  const auto r = f.pull({closed_loopback_port(), unknown_model.port(), ollama.port()},
+  const RefusingLoopbackPort refusing;
+  const auto r = f.pull({refusing.port(), unknown_model.port(), ollama.port()},
                         R"({"model_name":"  qwen3:0.6b ","name":"other"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/x-ndjson");
@@ -83,7 +84,8 @@ TEST(OllamaPull, FailuresAnswerTheLastOne) {
     c.send_response(500, "text/plain", std::string(300, 'x'));
   });
   PullFixture f;
-  const uint16_t closed = closed_loopback_port();
+  const RefusingLoopbackPort refusing;
+  const uint16_t closed = refusing.port();
   auto r = f.pull({failing.port(), closed}, R"({"name":"m"})");
   EXPECT_EQ(r.status, 502);
   const std::string not_reachable = json::parse(r.body)["error"];
@@ -115,12 +117,13 @@ TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
   });
   StubHttpServer holder([](const StubRequest&, StubConnection& c) { c.send_response(200, "application/json", "{}"); });
   PullFixture f;
+  const RefusingLoopbackPort refusing;
   auto removal = [&](std::vector<uint16_t> ports, const std::string& body) {
     const auto r = f.post("/api/models/delete", post_models_delete, std::move(ports), body);
     EXPECT_EQ(r.status, 200);
     return json::parse(r.body);
   };
-  EXPECT_EQ(removal({closed_loopback_port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
+  EXPECT_EQ(removal({refusing.port(), unknown.port(), holder.port()}, R"({"name":" qwen3:0.6b"})"),
             (json{{"deleted", " qwen3:0.6b"}, {"ok", true}}));
   ASSERT_EQ(holder.requests().size(), 1u);
   EXPECT_EQ(holder.requests()[0].method, "DELETE");
@@ -128,7 +131,7 @@ TEST(OllamaDelete, AsksEveryServerAndSaysWhetherAnyRemovedTheModel) {
   EXPECT_EQ(json::parse(holder.requests()[0].body), (json{{"name", " qwen3:0.6b"}}));
   EXPECT_EQ(unknown.requests().size(), 1u);
 
-  EXPECT_EQ(removal({closed_loopback_port(), unknown.port()}, R"({"name":"gone"})"),
+  EXPECT_EQ(removal({refusing.port(), unknown.port()}, R"({"name":"gone"})"),
             (json{{"error", "no local model server removed gone"}, {"name", "gone"}, {"ok", false}}));
   EXPECT_EQ(unknown.requests().size(), 2u);
   for (const char* body : {R"({})", R"({"name":""})", R"({"name":5})"})

@@ -1,5 +1,6 @@
 // The provider test route making its real call: saved providers answered by a loopback stand-in
 // that speaks the provider's wire format, over the route served on a real socket.
+#include "core/testing/closed_port.h"
 #include "api/providers/provider_test_call.h"
 
 #include <gtest/gtest.h>
@@ -224,11 +225,8 @@ TEST_F(ProviderTestRoute, CallFailuresAreReportedWithTheirText) {
 
   // A closed port: the call runner's transport retries run out (on the manual clock) and the
   // route reports the call error.
-  uint16_t closed_port;
-  {
-    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-    closed_port = gone.port();
-  }
+  const sivo::testing::RefusingLoopbackPort gone;
+  const uint16_t closed_port = gone.port();
   save({{"id", "down"},
         {"api_url", "http://127.0.0.1:" + std::to_string(closed_port)},
         {"provider_type", "ollama"}});

@@ -2,6 +2,7 @@
 // database file: the streamed tokens, one "done" and the saved reply; a refusal for size answered
 // again with the older half of the conversation dropped; two refusals explained; no lane at all;
 // and a reply the client stops half-way.
+#include "core/testing/closed_port.h"
 #include "chat/turn/session_chat_turn.h"
 
 #include <gtest/gtest.h>
@@ -424,11 +425,8 @@ TEST_F(SessionChatTurnTest, SecondRefusalForSizeIsExplainedAndNothingIsSaved) {
 }
 
 TEST_F(SessionChatTurnTest, NothingListeningGivesTheCodedErrorAndSavesNothing) {
-  uint16_t dead_port = 0;
-  {
-    StandInLane gone;
-    dead_port = gone.server.port();
-  }
+  const sivo::testing::RefusingLoopbackPort refusing;
+  const uint16_t dead_port = refusing.port();
   SessionTurnServices s = services(dead_port);
   s.lane.probe_health = [](uint16_t) -> asio::awaitable<bool> { co_return true; };
   run_turn("hello?", s);
@@ -459,11 +457,8 @@ TEST_F(SessionChatTurnTest, StaleMessageIsRefusedWithoutAskingTheLane) {
 }
 
 TEST_F(SessionChatTurnTest, LaneThatNeverComesBackEndsWithTheLoadingError) {
-  uint16_t dead_port = 0;
-  {
-    StandInLane gone;
-    dead_port = gone.server.port();
-  }
+  const sivo::testing::RefusingLoopbackPort refusing;
+  const uint16_t dead_port = refusing.port();
   SessionTurnServices s = services(dead_port);
   s.lane.wait_for_lane = [](uint16_t, std::chrono::seconds) -> asio::awaitable<bool> { co_return false; };
   run_turn("hello?", s);

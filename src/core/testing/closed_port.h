@@ -6,18 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-
-#include "core/testing/stub_http_server.h"
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace sivo::testing {
-
-// A port a stub server held and let go of: connecting to it is refused until someone binds it.
-inline uint16_t closed_loopback_port() {
-  StubHttpServer stub([](const StubRequest&, StubConnection&) {});
-  const uint16_t port = stub.port();
-  stub.stop();
-  return port;
-}
 
 // A loopback port bound and held without listening: connecting to it is refused for as long as the
 // object lives, and no other process can take the port meanwhile (a port let go of can be bound by
@@ -45,5 +38,13 @@ class RefusingLoopbackPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A refusing port held until the test process ends, for fixtures that keep only its number.
+inline uint16_t refusing_port_for_the_process() {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<RefusingLoopbackPort>> held;
+  const std::lock_guard lock(mutex);
+  return held.emplace_back(std::make_unique<RefusingLoopbackPort>())->port();
+}
 
 }  // namespace sivo::testing

@@ -1,5 +1,6 @@
 // The streamed operator call against a stand-in Ollama server: which requests stream, the deltas
 // handed to the sink, tool calls, the fallbacks to the traced call and the pause for a chat turn.
+#include "core/testing/closed_port.h"
 #include "operator/model/streamed_operator_call.h"
 
 #include <gtest/gtest.h>
@@ -85,10 +86,8 @@ class StreamedOperatorCall : public ::testing::Test {
   int status_ = 200;
   std::vector<std::string> pieces_;
   std::function<void()> on_piece_;
-  uint16_t closed_port_ = [] {
-    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-    return gone.port();
-  }();
+  sivo::testing::RefusingLoopbackPort refusing_;
+  uint16_t closed_port_ = refusing_.port();
   std::unique_ptr<StubHttpServer> ollama_;
   std::vector<json> traced_requests_;
   std::vector<json> events_;

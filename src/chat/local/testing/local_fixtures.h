@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/testing/closed_port.h"
 #include "chat/local/testing/recorded_pauses.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
@@ -48,10 +49,7 @@ struct ReplyFailureCase {
   std::string expected_prefix;
 };
 
-// A loopback port that was open a moment ago and is closed now.
-inline uint16_t dead_port() {
-  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-  return gone.port();
-}
+// A loopback port that refuses connections, held so that no test beside this one can take it.
+inline uint16_t dead_port() { return sivo::testing::refusing_port_for_the_process(); }
 
 }  // namespace sivo::chat::testing
