@@ -26,10 +26,11 @@ constexpr const char* kModel = "sd-turbo-q8.gguf";
 
 // A node with a small turbo model installed, no chat engine, and the stand-in runtime.
 struct TurboNode : ImageNode {
-  explicit TurboNode() {
+  explicit TurboNode(std::map<std::string, std::string> more = {}) {
     prepare(kModel, 4096);
     // No chat engine: nothing but the media runtime runs beside the node.
-    start({{"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
+    more["SIVO_LLAMA_SERVER_BIN"] = (work.path() / "no-engine").string();
+    start(more);
   }
 };
 
@@ -48,8 +49,13 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   ASSERT_TRUE(url.starts_with("/media/outputs/sivo_img_") && url.ends_with(".png")) << url;
   const fs::path file = n.outputs / url.substr(std::string("/media/outputs/").size());
   ASSERT_TRUE(fs::is_regular_file(file)) << file;
-  EXPECT_EQ(first["config"]["width"], 512);
-  EXPECT_EQ(first["config"]["height"], 384);
+  // The 512 x 384 render was finished and enlarged towards the turbo lane's 1152-pixel long edge;
+  // the answer gives the picture as it lies on disk.
+  EXPECT_EQ(first["config"]["render_width"], 512);
+  EXPECT_EQ(first["config"]["width"], 1152);
+  EXPECT_EQ(first["config"]["height"], 864);
+  EXPECT_EQ(first["config"]["native_postprocess_polished"], true);
+  EXPECT_EQ(first["config"]["file_size_bytes"], fs::file_size(file));
   EXPECT_EQ(first["config"]["native_model"], kModel);
   EXPECT_EQ(first["job_status"], "completed");
   EXPECT_EQ(first["job"]["artifact"]["sha256"], sha256_of(file));
@@ -130,6 +136,18 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_FALSE(n.runtime_pids().empty());
   n.node.reset();
   EXPECT_TRUE(wait_until([&] { return n.runtime_pids().empty(); }, 5s));
+}
+
+// Without an interpreter for the finishing pass the render is reported as the runtime made it.
+TEST(ImageGeneration, WithoutTheFinishingPassTheRenderIsReportedUnpolished) {
+  TurboNode n(std::map<std::string, std::string>{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}});
+  const json done = n.generate({{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}});
+  ASSERT_EQ(done.value("status", ""), "completed") << done.dump(2);
+  const fs::path file = n.outputs / done["url"].get<std::string>().substr(std::string("/media/outputs/").size());
+  EXPECT_EQ(done["config"]["width"], 512);
+  EXPECT_EQ(done["config"]["height"], 384);
+  EXPECT_EQ(done["config"]["native_postprocess_polished"], false);
+  EXPECT_EQ(done["config"]["file_size_bytes"], fs::file_size(file));
 }
 
 // What the runtime answers is checked before any file is published; a second render finds the

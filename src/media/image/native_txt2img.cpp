@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
+#include "media/image/native_polish.h"
 #include "media/image/native_settings.h"
 #include "media/ops/image_bytes.h"
 #include "media/ops/inpaint.h"
@@ -214,12 +215,31 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   });
   if (!written)
     co_return std::string("Could not write native image output: the file did not write to its end");
-  // The whole picture must decode before it is announced.
-  auto decoded = co_await server::run_blocking_work(state, [&] { return decode_image_fully(*png); });
+  // The finishing pass never fails the render: its error is logged and the unpolished file stays.
+  // An inpaint is never polished: every pixel outside its mask must stay as it was.
+  bool polish_replaced = false;
+  if (!inpaint) {
+    const LayeredEnv env = media_env(state);
+    auto polished = co_await server::run_blocking_work(
+        state, [&] { return polish_native_image(path, prompt, family, plan, env); });
+    polish_replaced = std::holds_alternative<bool>(polished) && std::get<bool>(polished);
+    if (const auto* reason = std::get_if<std::string>(&polished))
+      log::err("native image polish skipped: " + *reason);
+  }
+  Clock& clock = *state.auth.clock;
+  auto verified =
+      co_await server::run_blocking_work(state, [&] { return verify_native_png_output(path, word, clock); });
+  if (!verified) co_return verified.error().message;
+  // The whole picture, as it now lies on disk, must decode before it is announced.
+  auto decoded = co_await server::run_blocking_work(state, [&]() -> Result<ImageSize> {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return decode_image_fully(bytes);
+  });
   if (!decoded)
     co_return "Native sd-server " + word + " output is not a readable image: " + decoded.error().message;
   log::out(fmt::format("[Sivo] native sd-server {} saved: path={} size={} bytes model={}", word, path.string(),
-                       png->size(), model));
+                       *verified, model));
   json config{{"width", decoded->width},
               {"height", decoded->height},
               {"render_width", render_w},
@@ -237,8 +257,8 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
               {"sampler", settings.sampler},
               {"scheduler", settings.scheduler},
               {"workflow_profile", "native-sd-server-" + word},
-              {"native_postprocess_polished", false},
-              {"file_size_bytes", png->size()},
+              {"native_postprocess_polished", polish_replaced},
+              {"file_size_bytes", *verified},
               {"native_resolution_snapped", plan.native_resolution_snapped},
               {"quality_features", plan.quality_features}};
   if (init) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -142,6 +143,25 @@ Result<std::string> hash_media_artifact_file(const fs::path& path) {
     hex.push_back(kHex[digest[i] & 15]);
   }
   return hex;
+}
+
+std::optional<std::string> wait_for_file_to_settle(const fs::path& path, std::chrono::milliseconds interval,
+                                                   std::chrono::milliseconds limit, int stable_polls, Clock& clock) {
+  const auto deadline = clock.steady_now() + limit;
+  const auto pause = std::max(interval, std::chrono::milliseconds(100));
+  const int needed = std::max(stable_polls, 1);
+  std::optional<uintmax_t> previous;
+  int stable = 0;
+  while (true) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) return "Could not inspect '" + path.string() + "': " + ec.message();
+    stable = size > 0 && previous == size ? stable + 1 : 0;
+    if (stable >= needed) return std::nullopt;
+    if (clock.steady_now() >= deadline) return std::nullopt;
+    previous = size;
+    clock.sleep_for(pause);
+  }
 }
 
 }  // namespace sivo::media

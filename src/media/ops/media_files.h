@@ -3,11 +3,14 @@
 // to the exact bytes it published.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "core/user_folders.h"
 
 namespace sivo::media {
@@ -36,5 +39,13 @@ std::optional<std::filesystem::path> find_media_output(const MediaFolderRoots& r
 
 // The lower-case hexadecimal SHA-256 of a file's bytes, read in pieces.
 Result<std::string> hash_media_artifact_file(const std::filesystem::path& path);
+
+// Waits until a file another process writes has stopped growing: polls its size every `interval`
+// (at least 100 ms), the first poll at once, and ends when `stable_polls` polls in a row (at least
+// one) saw the same size above zero, or when `limit` has passed (also success). A file whose
+// metadata cannot be read ends the wait with "Could not inspect '<path>': <reason>".
+std::optional<std::string> wait_for_file_to_settle(const std::filesystem::path& path,
+                                                   std::chrono::milliseconds interval,
+                                                   std::chrono::milliseconds limit, int stable_polls, Clock& clock);
 
 }  // namespace sivo::media
