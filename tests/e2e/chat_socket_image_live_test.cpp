@@ -196,6 +196,17 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   // Lettering was asked for and no vision lane could read it: the reply says so.
   EXPECT_TRUE(events.back().value("content", "").ends_with("\n\nimage check: the lettering could not be checked on this run"))
       << events.back().dump(2);
+  // The runtime now says it serves the lettering model: the next lettering turn switches nothing.
+  const std::vector<json> again = ask("make me an image of a door sign that says \"CLOSED\"", "image-3", cid);
+  ASSERT_FALSE(again.empty());
+  const std::string second = joined_tokens(again);
+  EXPECT_NE(second.find("Generating image...\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Switching to the text-accurate image model"), std::string::npos) << second;
+  // A runtime whose answer names no model is not taken to serve the lettering model.
+  std::ofstream(runtime().string() + ".mode") << "badoptions";
+  const std::string third = joined_tokens(ask("make me an image of a sign that says \"SALE\"", "image-4", cid));
+  fs::remove(runtime().string() + ".mode");
+  EXPECT_NE(third.find("Switching to the text-accurate image model"), std::string::npos) << third;
 }
 
 // With no image model, a pick of an offered model ("Download <name>, then <picture>") installs it

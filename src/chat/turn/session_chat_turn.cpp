@@ -57,6 +57,7 @@
 #include "context/token_estimate.h"
 #include "core/elapsed_ms.h"
 #include "core/json.h"
+#include "media/image/native_txt2img.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
 #include "core/log.h"
@@ -499,7 +500,15 @@ class SessionTurn final : public ChatTurnTransport {
       if (lettering)
         for (std::string_view name : kLetteringImageModels)
           if ((r.lettering_model = media::find_media_model_by_name(dirs, name))) break;
-      r.lettering_loaded = r.lettering_model && r.runtime_up && runtime.serves_model(*r.lettering_model);
+      // Whether the lettering model is loaded is the runtime's own word: the model its options
+      // name. An unreadable answer counts as another model, so the switch is announced.
+      if (r.lettering_model && r.runtime_up && app.http_client) {
+        media::MediaClient client(*app.http_client, runtime.port());
+        const auto options = client.get("/sdapi/v1/options", std::chrono::seconds(5));
+        if (options && options->head.status >= 200 && options->head.status <= 299)
+          if (const auto parsed = parse_json(options->body))
+            r.lettering_loaded = media::loaded_model_name(*parsed).find("z_image") != std::string::npos;
+      }
       return r;
     };
     const Readiness ready = co_await off_io(session_.app, std::move(look));
