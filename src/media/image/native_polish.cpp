@@ -71,9 +71,9 @@ std::variant<bool, std::string> polish_native_image(const fs::path& path, std::s
   const fs::path temporary = path.parent_path() / ("native_polish_" + name);
   PythonRunOptions options;
   options.interpreter = *python;
-  // A hung imaging child would hold the native lane's one slot for ever; a finishing pass of a
-  // single picture ends well inside this.
-  options.time_limit = std::chrono::seconds(300);
+  // A hung imaging child would hold the native lane's one slot for ever: it is given 180 s, then
+  // ended with its whole process group.
+  options.time_limit = std::chrono::seconds(180);
   const PythonRunOutcome outcome = run_python_process(
       {"-c", std::string(image_resources::native_polish_py()), path.string(), temporary.string(),
        native_polish_mode(prompt, family), std::to_string(native_polish_long_edge(prompt, family, plan))},
