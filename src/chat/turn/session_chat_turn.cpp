@@ -58,6 +58,7 @@
 #include "core/elapsed_ms.h"
 #include "core/json.h"
 #include "media/image/native_txt2img.h"
+#include "media/image/prompt_tests.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
 #include "core/log.h"
@@ -468,14 +469,7 @@ class SessionTurn final : public ChatTurnTransport {
     ChatTurnStart& start = turn();
     server::AppState& app = *session_.app;
     const std::string source = held_back ? *held_back : std::string(text::trim(user_text_));
-    std::string extracted = source;
-    if (!held_back && record_.route.intent.is_object())
-      for (const char* key : {"media_prompt_en", "generation_prompt", "prompt_en", "prompt"})
-        if (auto v = record_.route.intent.find(key); v != record_.route.intent.end() && v->is_string() &&
-                                                     !text::trim(v->get_ref<const std::string&>()).empty()) {
-          extracted = std::string(text::trim(v->get_ref<const std::string&>()));
-          break;
-        }
+    const std::string extracted = media::pick_media_prompt_text(held_back ? nullptr : &record_.route.intent, source);
     // The subject's wording rules shape the prompt; a blank composition keeps the extracted words.
     const std::string composed = compose_image_prompt(image_request_subject(extracted));
     const std::string prompt = text::trim(composed).empty() ? extracted : composed;

@@ -310,6 +310,23 @@ TEST(ImagePlan, SizeHelpers) {
   EXPECT_EQ(normalize_sdxl_model_mode("qwen_image"), "stable_diffusion");
 }
 
+// The first of the reading's prompt keys that is present decides, even when it holds no words.
+TEST(PromptTests, ThePicturesWordsComeFromTheFirstPresentPromptKey) {
+  const struct {
+    json reading;
+    const char* want;
+  } cases[] = {
+      {{{"prompt", "  a cat  "}, {"prompt_en", "a dog"}}, "a dog"},
+      {{{"generation_prompt", "a fox"}, {"media_prompt_en", " a red fox "}}, "a red fox"},
+      {{{"media_prompt_en", 5}, {"prompt", "a cat"}}, "the words said"},
+      {{{"media_prompt_en", "   "}, {"prompt", "a cat"}}, "the words said"},
+      {{{"other", "a cat"}}, "the words said"},
+      {json::array({"a cat"}), "the words said"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_media_prompt_text(&c.reading, "  the words said "), c.want) << c.reading;
+  EXPECT_EQ(pick_media_prompt_text(nullptr, "the words said"), "the words said");
+}
+
 TEST(PromptTests, WordsMatchWhole) {
   struct Case {
     const char* prompt;

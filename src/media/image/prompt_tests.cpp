@@ -3,6 +3,10 @@
 #include <cctype>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
 namespace sivo::media {
 namespace {
 
@@ -184,6 +188,19 @@ bool is_design_layout_prompt(std::string_view lower) {
                                        "login page", "sign in page", "sign up page"}) ||
       is_dashboard_prompt(lower) || is_slide_prompt(lower) || is_poster_prompt(lower);
   return layout && wants_text_in_image(lower);
+}
+
+std::string pick_media_prompt_text(const nlohmann::json* reading, std::string_view fallback) {
+  if (reading && reading->is_object())
+    for (const char* key : {"media_prompt_en", "generation_prompt", "prompt_en", "prompt"}) {
+      const auto found = reading->find(key);
+      if (found == reading->end()) continue;
+      if (found->is_string())
+        if (const std::string_view words = text::trim(found->get_ref<const std::string&>()); !words.empty())
+          return std::string(words);
+      break;
+    }
+  return std::string(text::trim(fallback));
 }
 
 }  // namespace sivo::media

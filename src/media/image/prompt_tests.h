@@ -4,7 +4,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace sivo::media {
 
@@ -34,5 +37,11 @@ bool is_seated_pose_prompt(std::string_view lower);
 bool is_cinematic_prompt(std::string_view lower);
 // A page, dashboard, slide or poster that also wants text drawn.
 bool is_design_layout_prompt(std::string_view lower);
+
+// The picture's words from a request's reading: the first of "media_prompt_en",
+// "generation_prompt", "prompt_en" and "prompt" present in `reading` decides (a present key that is
+// no string gives nothing, and later keys are not tried); its trimmed text when not empty, else
+// the trimmed `fallback`.
+std::string pick_media_prompt_text(const nlohmann::json* reading, std::string_view fallback);
 
 }  // namespace sivo::media
