@@ -771,7 +771,8 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .truth = kOnWords,
      .meaning = "an operator request carrying `[incremental-fps]` on a git project with `src/world-lab.source.js` "
-                "adds first-person play leaf by leaf, each a commit in a detached worktree, before any other route"},
+                "adds first-person play leaf by leaf, each a commit in a detached worktree, in place of the "
+                "ordinary run"},
     {.name = "SIVO_INCREMENTAL_FEATURE_LEAF_SECS",
      .kind = K::seconds,
      .clamp = Clamp{240, 1, 3600},
