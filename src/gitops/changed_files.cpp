@@ -11,9 +11,10 @@ namespace sivo::gitops {
 namespace fs = std::filesystem;
 
 std::vector<std::string> parse_changed_files(std::string_view porcelain) {
-  static constexpr std::string_view kCacheParts[] = {"node_modules", "__pycache__", ".pytest_cache", ".mypy_cache",
-                                                     ".ruff_cache"};
-  static constexpr std::string_view kLockNames[] = {"Cargo.lock", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
+  static constexpr std::string_view kCacheParts[] = {"node_modules", "__pycache__", ".pytest_cache",
+                                                     ".mypy_cache", ".ruff_cache"};
+  static constexpr std::string_view kLockNames[] = {"Cargo.lock", "package-lock.json", "yarn.lock",
+                                                    "pnpm-lock.yaml"};
   std::vector<std::string> out;
   for (size_t start = 0; start < porcelain.size();) {
     size_t end = porcelain.find('\n', start);
@@ -25,7 +26,8 @@ std::vector<std::string> parse_changed_files(std::string_view porcelain) {
     if (size_t arrow = path.rfind(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
     while (!path.empty() && path.front() == '"') path.erase(path.begin());
     while (!path.empty() && path.back() == '"') path.pop_back();
-    if (path.starts_with("target/") || path.find("/target/") != std::string::npos || path == "Cargo.lock") continue;
+    if (path.starts_with("target/") || path.find("/target/") != std::string::npos || path == "Cargo.lock")
+      continue;
     const std::string last = fs::path(path).filename().string();
     if (std::ranges::find(kLockNames, std::string_view(last)) != std::end(kLockNames)) continue;
     bool cache = false;

@@ -40,9 +40,12 @@ struct LeafEdit {
 // One right edit per leaf, in the leaves' order.
 const std::vector<LeafEdit>& right_edits() {
   static const std::vector<LeafEdit> edits = {
-      {"fp-state", "function startPlay() {", "let firstPerson=true;\nlet fpYaw=0, fpPitch=0;\nfunction startPlay() {"},
-      {"fp-camera", "  camera.position.set(player.position.x, player.position.y + 5, player.position.z + 8);\n",
-       "  if (firstPerson) {\n    camera.position.set(player.position.x, player.position.y + 1.6, player.position.z);\n"
+      {"fp-state", "function startPlay() {",
+       "let firstPerson=true;\nlet fpYaw=0, fpPitch=0;\nfunction startPlay() {"},
+      {"fp-camera",
+       "  camera.position.set(player.position.x, player.position.y + 5, player.position.z + 8);\n",
+       "  if (firstPerson) {\n    camera.position.set(player.position.x, player.position.y + 1.6, "
+       "player.position.z);\n"
        "    camera.rotation.set(fpPitch, fpYaw, 0);\n  } else {\n"
        "    camera.position.set(player.position.x, player.position.y + 5, player.position.z + 8);\n  }\n"},
       {"fp-mouselook", "  document.body.requestPointerLock();\n",
@@ -51,7 +54,8 @@ const std::vector<LeafEdit>& right_edits() {
        "    fpPitch = Math.max(-1.5, Math.min(1.5, fpPitch - e.movementY * 0.002));\n  });\n"},
       {"fp-wasd", "function playTick(dt) {\n",
        "function playTick(dt) {\n  if (firstPerson) {\n    const f = (keys.w ? 1 : 0) - (keys.s ? 1 : 0);\n"
-       "    player.position.x -= Math.sin(fpYaw) * f * dt;\n    player.position.z -= Math.cos(fpYaw) * f * dt;\n  }\n"},
+       "    player.position.x -= Math.sin(fpYaw) * f * dt;\n    player.position.z -= Math.cos(fpYaw) * f * "
+       "dt;\n  }\n"},
       {"fp-shoot", "const enemies = [];\n",
        "const enemies = [];\ndocument.addEventListener('click', () => {\n  if (!firstPerson) return;\n"
        "  const ray = new THREE.Raycaster();\n  ray.setFromCamera({ x: 0, y: 0 }, camera);\n"
@@ -144,7 +148,8 @@ FeatureRun run_feature(CodeNode& n, const fs::path& repo) {
   const json files = r.result.value("files_changed", json::array());
   if (files.size() == 1 && files[0].is_string()) {
     const std::string file = files[0].get<std::string>();
-    if (file.ends_with(std::string("/") + kTarget)) r.worktree = file.substr(0, file.size() - std::strlen(kTarget) - 1);
+    if (file.ends_with(std::string("/") + kTarget))
+      r.worktree = file.substr(0, file.size() - std::strlen(kTarget) - 1);
   }
   return r;
 }
@@ -174,8 +179,10 @@ TEST(OperatorIncrementalFeature, EveryLeafLandsAsACommitOfItsOwnInADetachedWorkt
   ASSERT_EQ(asked.size(), 6u) << r.log;
   for (size_t i = 0; i < asked.size(); ++i) {
     SCOPED_TRACE(right_edits()[i].id);
-    EXPECT_NE(asked[i].find(leaf_marker(right_edits()[i].id) + ": In src/world-lab.source.js"), std::string::npos);
-    EXPECT_NE(asked[i].find("FILE (src/world-lab.source.js):\n```js\n" + game_after(i) + "\n```"), std::string::npos)
+    EXPECT_NE(asked[i].find(leaf_marker(right_edits()[i].id) + ": In src/world-lab.source.js"),
+              std::string::npos);
+    EXPECT_NE(asked[i].find("FILE (src/world-lab.source.js):\n```js\n" + game_after(i) + "\n```"),
+              std::string::npos)
         << asked[i];
     EXPECT_EQ(asked[i].find(kRetryMarker), std::string::npos);
   }
@@ -206,7 +213,8 @@ TEST(OperatorIncrementalFeature, EveryLeafLandsAsACommitOfItsOwnInADetachedWorkt
 
 TEST(OperatorIncrementalFeature, ALeafThatCannotBeLandedTwiceShipsTheLastGoodCommit) {
   // fp-wasd's first edit leaves the script unparsable; its second names text the file lacks.
-  const json breaks = edits_turn({{"function playTick(dt) {\n", "function playTick(dt) {\n  if (firstPerson) {\n"}});
+  const json breaks =
+      edits_turn({{"function playTick(dt) {\n", "function playTick(dt) {\n  if (firstPerson) {\n"}});
   const json misses = edits_turn({{"function tick(dt) {", "function tick(dt) { move(); "}});
   CodeNode n(leaf_lane(3, breaks, misses), kModeOn);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -228,7 +236,8 @@ TEST(OperatorIncrementalFeature, ALeafThatCannotBeLandedTwiceShipsTheLastGoodCom
   ASSERT_EQ(asked.size(), 5u) << r.log;
   EXPECT_NE(asked[3].find(leaf_marker("fp-wasd")), std::string::npos);
   EXPECT_NE(asked[4].find(leaf_marker("fp-wasd")), std::string::npos);
-  EXPECT_NE(asked[4].find("Verifier output:\nnode --check failed:\nsrc/world-lab.source.js: line "), std::string::npos)
+  EXPECT_NE(asked[4].find("Verifier output:\nnode --check failed:\nsrc/world-lab.source.js: line "),
+            std::string::npos)
       << asked[4];
   // The second attempt was shown the file as the last commit has it: the broken edit was undone.
   EXPECT_NE(asked[4].find("```js\n" + game_after(3) + "\n```"), std::string::npos) << asked[4];
@@ -236,9 +245,10 @@ TEST(OperatorIncrementalFeature, ALeafThatCannotBeLandedTwiceShipsTheLastGoodCom
     EXPECT_EQ(text.find(leaf_marker("fp-shoot")), std::string::npos);
     EXPECT_EQ(text.find(leaf_marker("fp-crosshair")), std::string::npos);
   }
-  EXPECT_NE(r.log.find("[incremental_feature] leaf fp-wasd attempt 2 not landed: executor error: ERROR: old_string "
-                       "not found"),
-            std::string::npos)
+  EXPECT_NE(
+      r.log.find("[incremental_feature] leaf fp-wasd attempt 2 not landed: executor error: ERROR: old_string "
+                 "not found"),
+      std::string::npos)
       << r.log;
   EXPECT_NE(r.log.find("[incremental_feature] leaf fp-wasd could not be landed after 2 attempt(s); shipping "
                        "last-good (3 green)"),
@@ -246,7 +256,8 @@ TEST(OperatorIncrementalFeature, ALeafThatCannotBeLandedTwiceShipsTheLastGoodCom
       << r.log;
 
   // What ships is the third leaf's commit, clean; the person's checkout is untouched.
-  EXPECT_EQ(subjects(r.worktree), "feature leaf: fp-mouselook\nfeature leaf: fp-camera\nfeature leaf: fp-state\ngame\n");
+  EXPECT_EQ(subjects(r.worktree),
+            "feature leaf: fp-mouselook\nfeature leaf: fp-camera\nfeature leaf: fp-state\ngame\n");
   EXPECT_EQ(git_out(r.worktree, "status --porcelain"), "");
   EXPECT_EQ(read_file_bytes(r.worktree / kTarget), game_after(3));
   EXPECT_EQ(snapshot(repo), before);

@@ -21,9 +21,9 @@
 #include "gitops/gitops.h"
 #include "operator/code_checks/script_checks.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
-#include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/tools/edit_text.h"
 #include "operator/verify/script_syntax.h"
@@ -130,10 +130,11 @@ boost::asio::awaitable<ProposedEdit> propose_leaf_edit(IncrementalFeaturePorts p
   auto reading = ports.blocking([&current, &file] { current = read_file_or_reason(file); });
   co_await std::move(reading);
   if (!current) co_return ProposedEdit{.failure = "read " + target() + ": " + current.error()};
-  json body = {{"model", model},
-               {"max_tokens", kLeafReplyTokens},
-               {"messages", json::array({{{"role", "user"}, {"content", leaf_edit_message(*current, prompt)}}})},
-               {"_telemetry_phase", "minimal_leaf_edit"}};
+  json body = {
+      {"model", model},
+      {"max_tokens", kLeafReplyTokens},
+      {"messages", json::array({{{"role", "user"}, {"content", leaf_edit_message(*current, prompt)}}})},
+      {"_telemetry_phase", "minimal_leaf_edit"}};
   auto calling = ports.call_model(std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return ProposedEdit{.failure = reply.error().message};
@@ -157,7 +158,9 @@ std::optional<std::string> write_target(const fs::path& file, const std::string&
 // collection of another run leaves it alone.
 struct LiveWorktree {
   fs::path path;
-  explicit LiveWorktree(fs::path p) : path(std::move(p)) { pipeline_steps::ActiveWorktrees::instance().add(path); }
+  explicit LiveWorktree(fs::path p) : path(std::move(p)) {
+    pipeline_steps::ActiveWorktrees::instance().add(path);
+  }
   ~LiveWorktree() { pipeline_steps::ActiveWorktrees::instance().remove(path); }
   LiveWorktree(const LiveWorktree&) = delete;
   LiveWorktree& operator=(const LiveWorktree&) = delete;
@@ -176,10 +179,12 @@ const std::vector<FeatureLeaf>& first_person_leaves() {
     const std::string in = "In " + target();
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"fp-state",
-         " add module-level first-person state right before `function startPlay`: `let firstPerson=true;` and "
+         " add module-level first-person state right before `function startPlay`: `let firstPerson=true;` "
+         "and "
          "`let fpYaw=0, fpPitch=0;`. Insert only these lines."},
         {"fp-camera",
-         ", inside `function playTick(dt)`, when `firstPerson` is true position the camera at the player's eye "
+         ", inside `function playTick(dt)`, when `firstPerson` is true position the camera at the player's "
+         "eye "
          "(player position + ~1.6 on Y) and aim it using fpYaw (and fpPitch). Add ONE localized branch; keep "
          "third-person working when firstPerson is false."},
         {"fp-mouselook",
@@ -187,14 +192,18 @@ const std::vector<FeatureLeaf>& first_person_leaves() {
          "fpYaw from event.movementX and fpPitch from event.movementY (clamp pitch). ONE localized edit."},
         {"fp-wasd",
          ", inside playTick, when firstPerson is true move the player with WASD along the fpYaw direction (W "
-         "forward, S back, A/D strafe) using the existing key state and dt. ONE localized edit; reuse existing "
+         "forward, S back, A/D strafe) using the existing key state and dt. ONE localized edit; reuse "
+         "existing "
          "key tracking if present."},
         {"fp-shoot",
-         ", add a click handler active during first-person play that casts a ray from the camera straight ahead "
-         "(THREE.Raycaster from camera) against the scene's enemy/target meshes; on hit, remove or mark the hit "
+         ", add a click handler active during first-person play that casts a ray from the camera straight "
+         "ahead "
+         "(THREE.Raycaster from camera) against the scene's enemy/target meshes; on hit, remove or mark the "
+         "hit "
          "enemy as dead. ONE localized edit; reuse the existing enemy list if there is one."},
         {"fp-crosshair",
-         ", show a small fixed centered crosshair (a '+' element) while first-person play is active, and hide it "
+         ", show a small fixed centered crosshair (a '+' element) while first-person play is active, and "
+         "hide it "
          "when play stops. ONE localized edit (DOM element + toggle)."},
     };
     std::vector<FeatureLeaf> out;
@@ -221,10 +230,12 @@ std::string leaf_prompt(const FeatureLeaf& leaf, const std::optional<std::string
   std::string prompt =
       "You are editing inside an existing feature worktree. Make ONE small localized edit only.\n\nLEAF [" +
       leaf.id + "]: " + leaf.task +
-      "\n\nConstraints: make the SMALLEST possible edit; prefer ONE localized str_replace; use search_content to "
+      "\n\nConstraints: make the SMALLEST possible edit; prefer ONE localized str_replace; use "
+      "search_content to "
       "find the spot and offset reads for nearby context; only edit " +
       files +
-      "; do NOT modify unrelated files; do NOT run git; do NOT commit; do NOT rebuild; STOP after the requested "
+      "; do NOT modify unrelated files; do NOT run git; do NOT commit; do NOT rebuild; STOP after the "
+      "requested "
       "edit.";
   if (previous_failure)
     prompt +=
@@ -234,7 +245,8 @@ std::string leaf_prompt(const FeatureLeaf& leaf, const std::optional<std::string
 }
 
 std::string leaf_edit_message(std::string_view file_text, std::string_view prompt) {
-  std::string message = "You make the FEWEST possible find-and-replace edits to ONE JavaScript file.\n\nFILE (";
+  std::string message =
+      "You make the FEWEST possible find-and-replace edits to ONE JavaScript file.\n\nFILE (";
   message += target();
   message += "):\n";
   message += kFence;
@@ -246,9 +258,12 @@ std::string leaf_edit_message(std::string_view file_text, std::string_view promp
   message += prompt;
   message +=
       "\n\nOutput ONLY JSON (no prose): "
-      "{\"edits\":[{\"old_string\":\"<verbatim unique snippet copied from FILE>\",\"new_string\":\"<replacement>\"}]}"
-      ". Each old_string MUST be copied VERBATIM from FILE (preserve whitespace exactly) and occur EXACTLY ONCE. Use "
-      "the fewest edits (max 5); prefer ONE larger contiguous replacement. Keep every existing feature working.";
+      "{\"edits\":[{\"old_string\":\"<verbatim unique snippet copied from "
+      "FILE>\",\"new_string\":\"<replacement>\"}]}"
+      ". Each old_string MUST be copied VERBATIM from FILE (preserve whitespace exactly) and occur EXACTLY "
+      "ONCE. Use "
+      "the fewest edits (max 5); prefer ONE larger contiguous replacement. Keep every existing feature "
+      "working.";
   return message;
 }
 
@@ -304,9 +319,10 @@ Result<std::string> apply_leaf_edits(std::string text, const std::vector<FindRep
   return text;
 }
 
-OperatorResult incremental_feature_result(const std::vector<LeafOutcome>& outcomes, const fs::path& worktree) {
-  const size_t green =
-      static_cast<size_t>(std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
+OperatorResult incremental_feature_result(const std::vector<LeafOutcome>& outcomes,
+                                          const fs::path& worktree) {
+  const size_t green = static_cast<size_t>(
+      std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
   OperatorResult result;
   result.summary = fmt::format("Incremental FPS feature: {}/{} leaves landed (worktree {}).\n", green,
                                outcomes.size(), worktree.string());
@@ -328,15 +344,15 @@ OperatorResult incremental_feature_start_failure(std::string_view error) {
 boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
                                                                IncrementalFeaturePorts ports) {
   const std::vector<FeatureLeaf>& leaves = first_person_leaves();
-  log::out(fmt::format("[incremental_feature] FPS run: base={} target={} leaves={} model={}", in.root.string(),
-                       target(), leaves.size(), in.model));
+  log::out(fmt::format("[incremental_feature] FPS run: base={} target={} leaves={} model={}",
+                       in.root.string(), target(), leaves.size(), in.model));
   const fs::path worktree = in.worktree_base / ("feature-" + server::auth::uuid_v4());
   // The worktree's commits carry the operator's own identity, given to each commit: a linked
   // worktree shares its repository's configuration, so setting an identity there would rewrite
   // the person's own repository settings.
-  const gitops::GitCallOptions identity{.identity = gitops::GitIdentity{
-                                            std::string(pipeline_steps::kOperatorCommitterName),
-                                            std::string(pipeline_steps::kOperatorCommitterEmail)}};
+  const gitops::GitCallOptions identity{
+      .identity = gitops::GitIdentity{std::string(pipeline_steps::kOperatorCommitterName),
+                                      std::string(pipeline_steps::kOperatorCommitterEmail)}};
   std::optional<std::string> start_error;
   auto starting = ports.blocking([&] {
     std::error_code ec;
@@ -360,7 +376,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
       if (ports.cancelled && ports.cancelled()) break;
       const std::string prompt = leaf_prompt(leaf, attempt > 1 ? failure : std::nullopt);
       std::function<boost::asio::awaitable<ProposedEdit>()> propose = [ports, file = worktree / target(),
-                                                                        model = in.model, prompt] {
+                                                                       model = in.model, prompt] {
         return propose_leaf_edit(ports, file, model, prompt);
       };
       auto racing = finish_within<ProposedEdit>(std::move(propose), in.leaf_limit, LateWork::cancel);
@@ -374,8 +390,8 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
         note = "executor error: " + proposed->failure;
       } else {
         std::optional<std::string> write_error;
-        auto writing = ports.blocking(
-            [&] { write_error = write_target(worktree / target(), *proposed->text); });
+        auto writing =
+            ports.blocking([&] { write_error = write_target(worktree / target(), *proposed->text); });
         co_await std::move(writing);
         if (write_error) note = "executor error: write " + target() + ": " + *write_error;
       }
@@ -386,7 +402,8 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
         check = check_leaf(worktree, leaf);
         if (!check.syntax_ok || check.changed.empty() || !check.out_of_scope.empty()) return;
         commit_error = run_git(worktree, {"add", "-A"});
-        if (!commit_error) commit_error = run_git(worktree, {"commit", "-m", "feature leaf: " + leaf.id}, identity);
+        if (!commit_error)
+          commit_error = run_git(worktree, {"commit", "-m", "feature leaf: " + leaf.id}, identity);
       });
       co_await std::move(checking);
 
@@ -409,10 +426,12 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
                                   : "node --check failed:\n" + check.report;
       else
         failure = "no edit was made";
-      log::out(fmt::format("[incremental_feature] leaf {} attempt {} not landed: {}", leaf.id, attempt, *failure));
+      log::out(
+          fmt::format("[incremental_feature] leaf {} attempt {} not landed: {}", leaf.id, attempt, *failure));
       auto undoing = ports.blocking([&] {
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "--worktree", "--staged", "."},
-                                                     std::vector<std::string>{"clean", "-fd"}})
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"restore", "--worktree", "--staged", "."},
+              std::vector<std::string>{"clean", "-fd"}})
           if (auto failed = run_git(worktree, args)) log::err("[incremental_feature] " + *failed);
       });
       co_await std::move(undoing);
@@ -421,20 +440,19 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
     // A cancel ends the mode between attempts; a leaf it cut short is not recorded.
     if (!failure || (ports.cancelled && ports.cancelled())) break;
     outcomes.push_back({leaf.id, "failed", *failure});
-    const size_t green =
-        static_cast<size_t>(std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
-    log::out(fmt::format("[incremental_feature] leaf {} could not be landed after {} attempt(s); shipping "
-                         "last-good ({} green)",
-                         leaf.id, kLeafAttempts, green));
+    const size_t green = static_cast<size_t>(
+        std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
+    log::out(
+        fmt::format("[incremental_feature] leaf {} could not be landed after {} attempt(s); shipping "
+                    "last-good ({} green)",
+                    leaf.id, kLeafAttempts, green));
     break;
   }
   co_return closed(ports, incremental_feature_result(outcomes, worktree));
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mode(server::AppState& state,
-                                                                                   std::shared_ptr<RunContext> run,
-                                                                                   fs::path root,
-                                                                                   std::string model) {
+boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mode(
+    server::AppState& state, std::shared_ptr<RunContext> run, fs::path root, std::string model) {
   const Env& env = operator_env(state);
   if (!run || !incremental_feature_requested(env, run->core_request)) co_return std::nullopt;
   if (root.empty() && state.database)

@@ -39,21 +39,32 @@ TEST(IncrementalFeature, AReplysEditsAreReadFromItsJsonWhereverTheModelPutIt) {
     const char* name;
     std::string content;
     std::vector<std::pair<std::string, std::string>> edits;  // expected, when it parses
-    std::string failure;                                      // expected start of the failure text
+    std::string failure;                                     // expected start of the failure text
   };
   std::string seven = R"({"edits":[)";
-  for (int i = 0; i < 7; ++i) seven += (i ? "," : "") + fmt::format(R"({{"old_string":"o{}","new_string":"n{}"}})", i, i);
+  for (int i = 0; i < 7; ++i)
+    seven += (i ? "," : "") + fmt::format(R"({{"old_string":"o{}","new_string":"n{}"}})", i, i);
   seven += "]}";
   const std::vector<Case> cases = {
-      {"fenced with prose", "Here you go:\n```json\n {\"edits\":[{\"old_string\":\"a\",\"new_string\":\"b\"}]}\n```\nDone.",
-       {{"a", "b"}}, ""},
-      {"braces inside prose", "Sure. {\"edits\":[{\"old_string\":\"x = 1\",\"new_string\":\"x = 2\"}]} hope that helps",
-       {{"x = 1", "x = 2"}}, ""},
+      {"fenced with prose",
+       "Here you go:\n```json\n {\"edits\":[{\"old_string\":\"a\",\"new_string\":\"b\"}]}\n```\nDone.",
+       {{"a", "b"}},
+       ""},
+      {"braces inside prose",
+       "Sure. {\"edits\":[{\"old_string\":\"x = 1\",\"new_string\":\"x = 2\"}]} hope that helps",
+       {{"x = 1", "x = 2"}},
+       ""},
       {"the object is the edit", R"({"old_string":"a"})", {{"a", ""}}, ""},
-      {"seven edits, five kept", seven, {{"o0", "n0"}, {"o1", "n1"}, {"o2", "n2"}, {"o3", "n3"}, {"o4", "n4"}}, ""},
+      {"seven edits, five kept",
+       seven,
+       {{"o0", "n0"}, {"o1", "n1"}, {"o2", "n2"}, {"o3", "n3"}, {"o4", "n4"}},
+       ""},
       {"empty", "  \n", {}, "empty model response"},
       {"not json", "I would change the camera.", {}, "model did not return valid JSON edits: "},
-      {"no usable edit", R"({"edits":[{"old_string":""},{"new_string":"b"},3]})", {}, "no edits parsed from model output"},
+      {"no usable edit",
+       R"({"edits":[{"old_string":""},{"new_string":"b"},3]})",
+       {},
+       "no edits parsed from model output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +105,8 @@ TEST(IncrementalFeature, TheModeNeedsItsSwitchAndTheExactMarker) {
   for (const Case& c : cases) {
     MapEnv env;
     if (c.value) env.set("SIVO_INCREMENTAL_FEATURE_FPS", *c.value);
-    EXPECT_EQ(incremental_feature_requested(env, c.request), c.on) << c.value.value_or("unset") << " " << c.request;
+    EXPECT_EQ(incremental_feature_requested(env, c.request), c.on)
+        << c.value.value_or("unset") << " " << c.request;
   }
 }
 
@@ -153,7 +165,8 @@ std::string leaf_git_subjects(const fs::path& dir) {
   std::string out;
   for (const std::string_view line : text::split_lines(log)) {
     const size_t blank = line.find(' ');
-    out += (out.empty() ? "" : "\n") + std::string(blank == std::string_view::npos ? line : line.substr(blank + 1));
+    out += (out.empty() ? "" : "\n") +
+           std::string(blank == std::string_view::npos ? line : line.substr(blank + 1));
   }
   return out;
 }
@@ -180,7 +193,8 @@ TEST(IncrementalFeature, EachCheckOfAnAttemptHoldsALeafBackAndTheLastGoodCommitS
       }
       default:
         // fp-camera, attempt 2: an edit that leaves the script unparsable.
-        co_return leaf_edits_reply({{"  camera.position.x += dt;\n}", "  if (firstPerson) { camera.position.y = 1.6;\n}"}});
+        co_return leaf_edits_reply(
+            {{"  camera.position.x += dt;\n}", "  if (firstPerson) { camera.position.y = 1.6;\n}"}});
     }
   };
   std::vector<json> events;
@@ -207,7 +221,8 @@ TEST(IncrementalFeature, EachCheckOfAnAttemptHoldsALeafBackAndTheLastGoodCommitS
   EXPECT_EQ(result.iterations, 2u);
   EXPECT_EQ(result.summary, "Incremental FPS feature: 1/2 leaves landed (worktree " + worktree.string() +
                                 ").\n- fp-state [green]\n- fp-camera [failed]");
-  EXPECT_EQ(result.files_changed, std::vector<std::string>{worktree.string() + "/" + std::string(kFeatureTarget)});
+  EXPECT_EQ(result.files_changed,
+            std::vector<std::string>{worktree.string() + "/" + std::string(kFeatureTarget)});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (json{{"type", "op_thinking"}, {"label", "Incremental feature mode: partial"}}));
 
@@ -223,26 +238,30 @@ TEST(IncrementalFeature, EachCheckOfAnAttemptHoldsALeafBackAndTheLastGoodCommitS
   const auto shown = [&](size_t n) { return model.sent[n]["messages"][0]["content"].get<std::string>(); };
   EXPECT_NE(shown(0).find("LEAF [fp-state]: In src/world-lab.source.js add module-level"), std::string::npos);
   EXPECT_EQ(shown(0).find("PREVIOUS ATTEMPT FAILED"), std::string::npos);
-  EXPECT_NE(shown(1).find("PREVIOUS ATTEMPT FAILED verification (your changes were already restored). Verifier "
-                          "output:\nedit touched out-of-scope files: [\"notes.txt\"]\nRe-attempt the SAME leaf"),
-            std::string::npos)
+  EXPECT_NE(
+      shown(1).find("PREVIOUS ATTEMPT FAILED verification (your changes were already restored). Verifier "
+                    "output:\nedit touched out-of-scope files: [\"notes.txt\"]\nRe-attempt the SAME leaf"),
+      std::string::npos)
       << shown(1);
   // The second leaf is shown the file as the first leaf's commit left it.
-  EXPECT_NE(shown(2).find("```js\n" + std::string(kLeafGame).replace(std::string(kLeafGame).find("function startPlay() {"),
-                                                                 22, state_lines)),
-            std::string::npos)
+  EXPECT_NE(
+      shown(2).find("```js\n" + std::string(kLeafGame).replace(
+                                    std::string(kLeafGame).find("function startPlay() {"), 22, state_lines)),
+      std::string::npos)
       << shown(2);
-  EXPECT_NE(shown(3).find("Verifier output:\nleaf stopped after 1s (executor still looping; checking for a landed "
-                          "edit)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      shown(3).find("Verifier output:\nleaf stopped after 1s (executor still looping; checking for a landed "
+                    "edit)\n"),
+      std::string::npos)
       << shown(3);
 
   // The worktree holds the one landed leaf as a commit; the failed attempts left nothing behind.
   EXPECT_EQ(leaf_git_subjects(worktree), "feature leaf: fp-state\ngame");
   EXPECT_EQ(leaf_git_text(worktree, {"status", "--porcelain"}), "");
   EXPECT_FALSE(fs::exists(worktree / "notes.txt"));
-  EXPECT_EQ(read_whole_file(worktree / std::string(kFeatureTarget)),
-            std::string(kLeafGame).replace(std::string(kLeafGame).find("function startPlay() {"), 22, state_lines));
+  EXPECT_EQ(
+      read_whole_file(worktree / std::string(kFeatureTarget)),
+      std::string(kLeafGame).replace(std::string(kLeafGame).find("function startPlay() {"), 22, state_lines));
   // The person's checkout is as it was, on its own history.
   EXPECT_EQ(read_whole_file(repo / std::string(kFeatureTarget)), std::string(kLeafGame));
   EXPECT_EQ(leaf_git_subjects(repo), "game");
@@ -259,12 +278,14 @@ TEST(IncrementalFeature, ACheckoutWithoutACommitCannotGiveTheModeItsWorktree) {
   };
   std::vector<json> events;
   const IncrementalFeatureRun in{.root = repo, .model = "m", .worktree_base = dir.path() / "worktrees"};
-  const OperatorResult result = sivo::testing::run_awaitable(run_incremental_feature(in, leaf_ports_for(model, events)));
+  const OperatorResult result =
+      sivo::testing::run_awaitable(run_incremental_feature(in, leaf_ports_for(model, events)));
 
   EXPECT_EQ(result.status, "error");
-  EXPECT_TRUE(result.summary.starts_with("Incremental FPS feature failed to start: worktree add: git worktree add "
-                                         "--detach " +
-                                         (dir.path() / "worktrees").string() + "/feature-"))
+  EXPECT_TRUE(
+      result.summary.starts_with("Incremental FPS feature failed to start: worktree add: git worktree add "
+                                 "--detach " +
+                                 (dir.path() / "worktrees").string() + "/feature-"))
       << result.summary;
   EXPECT_NE(result.summary.find(" HEAD failed: "), std::string::npos) << result.summary;
   EXPECT_TRUE(result.files_changed.empty());
