@@ -355,10 +355,9 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
                                       std::string(pipeline_steps::kOperatorCommitterEmail)}};
   std::optional<std::string> start_error;
   auto starting = ports.blocking([&] {
-    std::error_code ec;
-    fs::create_directories(in.worktree_base, ec);
-    if (ec) {
-      start_error = in.worktree_base.string() + ": " + ec.message();
+    // The node's worktrees are private to it, as every folder of its temporary root.
+    if (Status made = create_private_folders(in.worktree_base); !made) {
+      start_error = in.worktree_base.string() + ": " + made.error().message;
       return;
     }
     if (auto failed = run_git(in.root, {"worktree", "add", "--detach", worktree.string(), "HEAD"}))

@@ -293,6 +293,16 @@ TEST(IncrementalFeature, ACheckoutWithoutACommitCannotGiveTheModeItsWorktree) {
   EXPECT_TRUE(model.sent.empty());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("label", ""), "Incremental feature mode: error");
+  // A worktree folder that cannot be made stops the mode before git is asked.
+  const fs::path blocked = repo / "README.md" / "worktrees";
+  const IncrementalFeatureRun unmade{.root = repo, .model = "m", .worktree_base = blocked};
+  const OperatorResult refused =
+      sivo::testing::run_awaitable(run_incremental_feature(unmade, leaf_ports_for(model, events)));
+  EXPECT_EQ(refused.status, "error");
+  EXPECT_TRUE(
+      refused.summary.starts_with("Incremental FPS feature failed to start: " + blocked.string() + ": "))
+      << refused.summary;
+  EXPECT_TRUE(model.sent.empty());
   // A folder that is no checkout, or one without the game, is not the mode's at all.
   EXPECT_FALSE(incremental_feature_root_ready(dir.path()));
   fs::remove(repo / std::string(kFeatureTarget));
