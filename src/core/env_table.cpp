@@ -767,6 +767,17 @@ constexpr Variable kVariables[] = {
          "a PEM file of certificate authorities trusted, in place of the system's, for the IMAP server "
          "the mail inbox, check and status routes read (a private server's own CA); certificates and "
          "host names are always checked"},
+    {.name = "SIVO_INCREMENTAL_FEATURE_FPS",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "an operator request carrying `[incremental-fps]` on a git project with `src/world-lab.source.js` "
+                "adds first-person play leaf by leaf, each a commit in a detached worktree, in place of the "
+                "ordinary run"},
+    {.name = "SIVO_INCREMENTAL_FEATURE_LEAF_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{240, 1, 3600},
+     .meaning = "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
+                "the worktree is checked for a landed edit either way"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",

@@ -5,7 +5,7 @@
 namespace sivo::html {
 namespace {
 
-std::string escaped(std::string_view text, bool quote) {
+std::string escaped(std::string_view text, bool quote, bool apostrophe) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -22,6 +22,13 @@ std::string escaped(std::string_view text, bool quote) {
       case '"':
         if (quote) {
           out += "&quot;";
+          break;
+        }
+        out += c;
+        break;
+      case '\'':
+        if (apostrophe) {
+          out += "&#39;";
           break;
         }
         [[fallthrough]];
@@ -47,9 +54,11 @@ const std::span<const Entity> kSearchPageEntities{kSearchPage};
 const std::span<const Entity> kSnippetEntities{kSnippet};
 const std::span<const Entity> kEncyclopediaSnippetEntities{kEncyclopediaSnippet};
 
-std::string escape_html_text(std::string_view text) { return escaped(text, false); }
+std::string escape_html_text(std::string_view text) { return escaped(text, false, false); }
 
-std::string escape_html_attribute(std::string_view text) { return escaped(text, true); }
+std::string escape_html_attribute(std::string_view text) { return escaped(text, true, false); }
+
+std::string escape_html(std::string_view text) { return escaped(text, true, true); }
 
 std::string replace_entities(std::string text, std::span<const Entity> in_order) {
   for (const auto& [reference, replacement] : in_order) {

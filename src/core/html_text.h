@@ -14,6 +14,9 @@ std::string escape_html_text(std::string_view text);
 // As escape_html_text, and the double quote as "&quot;" too (a value inside double quotes, or a
 // text that may be put into one); the apostrophe is left as it is.
 std::string escape_html_attribute(std::string_view text);
+// All five: "&", "<", ">", the double quote as "&quot;" and the apostrophe as "&#39;", for text put
+// into a generated page wherever it may land (the templates' fill values, the requested phrases).
+std::string escape_html(std::string_view text);
 
 // One character reference and the text it stands for.
 struct Entity {

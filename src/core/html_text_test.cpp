@@ -12,18 +12,22 @@ TEST(HtmlText, EscapingForElementTextAndForAttributeValues) {
     std::string_view in;
     std::string_view text;
     std::string_view attribute;
+    std::string_view all;  // escape_html
   } cases[] = {
-      {"", "", ""},
-      {"plain words", "plain words", "plain words"},
-      {"a & <b> c", "a &amp; &lt;b&gt; c", "a &amp; &lt;b&gt; c"},
-      // The double quote only matters inside an attribute; the apostrophe is left in both forms.
-      {"a&b<c>\"d'", "a&amp;b&lt;c&gt;\"d'", "a&amp;b&lt;c&gt;&quot;d'"},
+      {"", "", "", ""},
+      {"plain words", "plain words", "plain words", "plain words"},
+      {"a & <b> c", "a &amp; &lt;b&gt; c", "a &amp; &lt;b&gt; c", "a &amp; &lt;b&gt; c"},
+      // The double quote only matters inside an attribute; the apostrophe is left in both forms,
+      // and only the full escape writes it as a reference.
+      {"a&b<c>\"d'", "a&amp;b&lt;c&gt;\"d'", "a&amp;b&lt;c&gt;&quot;d'", "a&amp;b&lt;c&gt;&quot;d&#39;"},
       // An escaped text escapes again: nothing is taken for a reference already.
-      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      {"&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
+      {"&#39;", "&amp;#39;", "&amp;#39;", "&amp;#39;"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_html_text(c.in), c.text) << c.in;
     EXPECT_EQ(escape_html_attribute(c.in), c.attribute) << c.in;
+    EXPECT_EQ(escape_html(c.in), c.all) << c.in;
   }
 }
 
@@ -35,7 +39,8 @@ TEST(HtmlText, EachReaderDecodesItsReferencesInItsOrder) {
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"page text", kPageTextEntities, "Bread &amp; Butter&nbsp;&quot;x&quot; &lt;p&gt;", "Bread & Butter \"x\" <p>"},
+      {"page text", kPageTextEntities, "Bread &amp; Butter&nbsp;&quot;x&quot; &lt;p&gt;",
+       "Bread & Butter \"x\" <p>"},
       {"page text, a reference made by the first", kPageTextEntities, "&amp;gt; &amp;amp;", "> &amp;"},
       {"page text, its apostrophe", kPageTextEntities, "&#39; &#x27;", "' &#x27;"},
       {"search page, its apostrophe", kSearchPageEntities, "&#39; &#x27;", "&#39; '"},

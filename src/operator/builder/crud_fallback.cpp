@@ -1,9 +1,9 @@
 #include "operator/builder/crud_fallback.h"
 
+#include "core/html_text.h"
 #include "core/text.h"
 #include "operator/builder/page_io.h"
 #include "operator/kernel/file_change.h"
-#include "operator/verify/page_text.h"
 #include "sivo_operator_builder_embedded.h"
 
 namespace sivo::operator_::builder {
@@ -50,9 +50,9 @@ CrudFallbackFill crud_fallback_fill(std::string_view request) {
 std::string crud_fallback_page(std::string_view request) {
   const CrudFallbackFill fill = crud_fallback_fill(request);
   std::string page(operator_builder_resources::crud_tracker_html());
-  replace_all(page, "{{TITLE}}", verify::escape_html_text(fill.title));
-  replace_all(page, "{{ITEM_LABEL}}", verify::escape_html_text(fill.item_label));
-  replace_all(page, "{{STORAGE_KEY}}", verify::escape_html_text(fill.storage_key));
+  replace_all(page, "{{TITLE}}", html::escape_html(fill.title));
+  replace_all(page, "{{ITEM_LABEL}}", html::escape_html(fill.item_label));
+  replace_all(page, "{{STORAGE_KEY}}", html::escape_html(fill.storage_key));
   return page;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/html_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/builder/page_io.h"
@@ -14,7 +15,6 @@
 #include "operator/run_gates/reply_text_helpers.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
-#include "operator/verify/page_text.h"
 #include "operator/verify/web_normalize.h"
 #include "server/app_state.h"
 
@@ -161,7 +161,7 @@ window.__sivoActions = {{
 </body>
 </html>
 )",
-      verify::escape_html_text(label), escape_script_string(message));
+      html::escape_html(label), escape_script_string(message));
   return page;
 }
 

@@ -39,8 +39,8 @@ TEST(TrivialPage, TheAlertButtonPageAndItsLabel) {
   }
   EXPECT_EQ(alert_button_message("a button that says Go and an alert"), "Button clicked.");
   // The label is text of the page and the message a string of its script, both escaped.
-  const std::string page = alert_button_page("<b>Go</b>", "say \"hi\"\nback\\slash");
-  EXPECT_NE(page.find(">&lt;b&gt;Go&lt;/b&gt;</button>"), std::string::npos) << page;
+  const std::string page = alert_button_page("<b>Don't \"Go\"</b>", "say \"hi\"\nback\\slash");
+  EXPECT_NE(page.find(">&lt;b&gt;Don&#39;t &quot;Go&quot;&lt;/b&gt;</button>"), std::string::npos) << page;
   EXPECT_NE(page.find(R"(alert("say \"hi\"\nback\\slash");)"), std::string::npos) << page;
   EXPECT_EQ(trivial_page_refusal(page, true), std::nullopt);
 }

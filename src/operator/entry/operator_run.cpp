@@ -26,6 +26,7 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
+#include "operator/contracts/incremental_feature.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
@@ -203,6 +204,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     auto completing = contracts::run_contract_completions(state, run.ctx);
     std::optional<OperatorResult> completed = co_await std::move(completing);
     if (completed) co_return std::move(*completed);
+  }
+  {
+    // The incremental feature mode, when switched on and asked for: each leaf of the feature lands
+    // as a commit in a detached worktree of the project, and the last good state is what ships.
+    fs::path root;
+    if (run.input.project_dir) root = fs::path(std::string(text::trim(*run.input.project_dir)));
+    auto featuring = contracts::run_incremental_feature_mode(state, run.ctx, std::move(root), frame.model);
+    std::optional<OperatorResult> featured = co_await std::move(featuring);
+    if (featured) co_return std::move(*featured);
   }
   if (text::trim(frame.model).empty()) {
     std::string message =

@@ -14,6 +14,7 @@
 #include "core/public_fetch.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "gitops/changed_files.h"
 #include "gitops/gitops.h"
 #include "gitops/junit_report.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
@@ -443,33 +444,6 @@ bool path_in_self_fix_scope(const SelfFixConfig& config, std::string_view raw) {
   for (const std::string& denied : config.denied_names)
     if (!denied.empty() && path.find(denied) != std::string::npos) return false;
   return std::ranges::any_of(config.allowed_prefixes, [&](const std::string& p) { return path.starts_with(p); });
-}
-
-std::vector<std::string> parse_changed_files(std::string_view porcelain) {
-  static constexpr std::string_view kCacheParts[] = {"node_modules", "__pycache__", ".pytest_cache", ".mypy_cache",
-                                                     ".ruff_cache"};
-  static constexpr std::string_view kLockNames[] = {"Cargo.lock", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
-  std::vector<std::string> out;
-  for (size_t start = 0; start < porcelain.size();) {
-    size_t end = porcelain.find('\n', start);
-    if (end == std::string_view::npos) end = porcelain.size();
-    const std::string_view line = porcelain.substr(start, end - start);
-    start = end + 1;
-    if (line.size() < 4) continue;
-    std::string path(text::trim(line.substr(3)));
-    if (size_t arrow = path.rfind(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
-    while (!path.empty() && path.front() == '"') path.erase(path.begin());
-    while (!path.empty() && path.back() == '"') path.pop_back();
-    if (path.starts_with("target/") || path.find("/target/") != std::string::npos || path == "Cargo.lock") continue;
-    const std::string last = fs::path(path).filename().string();
-    if (std::ranges::find(kLockNames, std::string_view(last)) != std::end(kLockNames)) continue;
-    bool cache = false;
-    for (const auto& part : fs::path(path))
-      if (std::ranges::find(kCacheParts, part.string()) != std::end(kCacheParts)) cache = true;
-    if (cache) continue;
-    out.push_back(std::move(path));
-  }
-  return out;
 }
 
 fs::path target_cache_dir(const fs::path& temp_root, const fs::path& worktree) {

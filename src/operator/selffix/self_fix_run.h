@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "db/database.h"
+#include "gitops/changed_files.h"
 #include "operator/selffix/contained_run.h"
 #include "operator/selffix/incident_ledger.h"
 #include "operator/selffix/registry.h"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kCandidateExecutable = "sivora";
 bool path_in_self_fix_scope(const SelfFixConfig& config, std::string_view path);
 
 // The changed paths of `git status --porcelain` output, build and cache files left out.
-std::vector<std::string> parse_changed_files(std::string_view porcelain);
+using gitops::parse_changed_files;
 
 // The build cache of a worktree: `<temp_root>/sivo-selffix-target-cache/<worktree folder name>`.
 std::filesystem::path target_cache_dir(const std::filesystem::path& temp_root, const std::filesystem::path& worktree);

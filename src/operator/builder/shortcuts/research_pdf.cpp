@@ -141,13 +141,13 @@ ResearchPage compose_research_page(std::string_view full_request) {
   std::string literals;
   for (const std::string& phrase : extract_exact_phrase_requirement(full_request)) {
     if (!literals.empty()) literals += "\n";
-    literals += "<p class=\"literal\">" + html::escape_html_text(phrase) + "</p>";
+    literals += "<p class=\"literal\">" + html::escape_html(phrase) + "</p>";
   }
-  const std::string title = html::escape_html_text(page.title);
+  const std::string title = html::escape_html(page.title);
   page.html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title><style>" +
               std::string(kPageStyle) +
               "</style></head><body><div class=\"meta\">Sivo Operator PDF</div><h1>" + title + "</h1>" +
-              literals + "<p>" + html::escape_html_text(page.sentence) + "</p></body></html>";
+              literals + "<p>" + html::escape_html(page.sentence) + "</p></body></html>";
   return page;
 }
 
