@@ -382,7 +382,7 @@ TEST(RepoPlacement, ABehaviourGapIsRepairedOnlyForTheContractFound) {
     EXPECT_EQ(std::ranges::count(notices, std::string("✓ placement semantic check applied a deterministic "
                                                       "contract-shaped repair.")),
               c.repaired ? 1 : 0)
-        << testing::PrintToString(notices);
+        << ::testing::PrintToString(notices);
   }
 }
 
