@@ -7,7 +7,8 @@
 // the loop's requests with 401 ends the build after one request, not one per attempt. A picture
 // the loop's model asks for without a path comes from the node's image route (the sd-server
 // stand-in) and is placed beside the page under a name of its own; the model is told that path and
-// embeds it.
+// embeds it. A page whose request needs pictures has them made before the loop's first turn and
+// listed in the asset block of its requests; with no image runtime it stops before the loop.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -2,7 +2,9 @@
 // file with the model's whole-file answers, runs the file's own tests in the sandbox after each
 // write and feeds a red run back; a fix no answer completes leaves the file as it was, bytes and
 // modification time. With the placement engine on, a helper added to a small repository follows
-// the repository's naming, and a misnamed answer gets the expected helper built for it. A kept
+// the repository's naming, and a misnamed answer gets the expected helper built for it; a mode
+// helper that picks the minimum is rebuilt to the mode's contract, and a file with no neighbours of
+// its own is placed beside the sibling the task's words name. A kept
 // fix's reply leads with the model's short note on the change; a note that is a tool call is
 // dropped and the fix's own wording stays.
 #include <gtest/gtest.h>
