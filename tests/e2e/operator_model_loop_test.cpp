@@ -7,7 +7,8 @@
 // the loop's requests with 401 ends the build after one request, not one per attempt. A picture
 // the loop's model asks for without a path comes from the node's image route (the sd-server
 // stand-in) and is placed beside the page under a name of its own; the model is told that path and
-// embeds it.
+// embeds it. A page whose request needs pictures has them made before the loop's first turn and
+// listed in the asset block of its requests; with no image runtime it stops before the loop.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -301,6 +302,108 @@ TEST(OperatorModelLoop, APictureAskedForWithoutAPathIsPlacedBesideThePageAndTheM
   for (const auto& t : stored_events(job, "tool_result"))
     if (t.value("scope", "") == "model_directed_build_loop") verdicts.push_back(t.value("status", ""));
   EXPECT_EQ(verdicts, (std::vector<std::string>{"PASS"}));
+}
+
+// A page written whole whose request read says it needs generated pictures: before the loop's
+// first turn, the art director's planned picture and the hero background are made by the run's
+// generate_image (the node's image route, the sd-server stand-in) beside the page, listed among the
+// build's files and in the asset block of every loop request. Without an image runtime the build
+// stops before the loop, with each picture's skip line.
+TEST(OperatorModelLoop, APageThatNeedsPicturesHasThemMadeBesideItAndListedBeforeItsFirstTurn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kArtDirector = "You are an art director planning local image assets";
+  const std::string plan =
+      R"({"assets":[{"id":"badge","role":"icon","prompt":"a round badge with a star for a click counter",)"
+      R"("width":512,"height":512,"filename":"assets/Star Badge.png"}]})";
+  json read = counter_read();
+  read["needs_generated_pictures"] = true;
+  std::string page = counter_page(false);
+  page.replace(page.find("<h1>"), 4, "<img src=\"assets/star-badge.png\" alt=\"A star badge\" width=\"96\">\n<h1>");
+
+  {
+    SCOPED_TRACE("the image runtime makes both pictures");
+    TempDir work;
+    const fs::path bin = work.path() / "bin";
+    const fs::path models = work.path() / "data" / "models";
+    fs::create_directories(models);
+    { std::ofstream(models / "sd-turbo-q8.gguf") << "media weights"; }
+    fs::resize_file(models / "sd-turbo-q8.gguf", 4096);
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+    ::chmod((bin / "sd-server").c_str(), 0700);
+    ScriptedOperatorLane lane(kLaneModel, {}, read);
+    lane.answer_prompts_containing(kArtDirector, {plan});
+    lane.answer_turns_containing(kLoopMarker, {call("c1", "write_file", {{"path", "index.html"}, {"content", page}}),
+                                               call("c2", "run_and_verify", json::object())});
+    LoopJob job;
+    run_loop_job(lane,
+                 {{"SIVO_SD_SERVER_BIN", (bin / "sd-server").string()},
+                  {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                  {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()},
+                  {"SIVO_BUILD_BEST_OF_N", "1"}},
+                 work, job);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(job.done["job_status"], "done") << job.done << job.output;
+    fs::path built;
+    for (const json& f : job.done["files_changed"])
+      if (f.get<std::string>().ends_with("index.html")) built = f.get<std::string>();
+    ASSERT_FALSE(built.empty()) << job.done;
+    // Both pictures are the stand-in's PNGs beside the page, and the build lists them.
+    for (const char* rel : {"images/hero-background.png", "assets/star-badge.png"}) {
+      const fs::path picture = built.parent_path() / rel;
+      ASSERT_TRUE(fs::is_regular_file(picture)) << picture << "\n" << job.output;
+      EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      EXPECT_NE(job.done["files_changed"].dump().find(picture.string()), std::string::npos) << job.done;
+    }
+    // The hero first, then the art director's picture, each asked of the image route by its prompt.
+    std::ifstream asked(bin / "sd-server.requests.jsonl");
+    std::string hero, badge;
+    std::getline(asked, hero);
+    std::getline(asked, badge);
+    EXPECT_NE(hero.find("wide cinematic website hero background, "), std::string::npos) << hero;
+    EXPECT_NE(badge.find("a round badge with a star for a click counter"), std::string::npos) << badge;
+    EXPECT_EQ(lane.completions_containing(kArtDirector).size(), 1u);
+    // Every loop request carries the asset block with both pictures' exact paths.
+    ASSERT_EQ(job.loop_requests.size(), 2u) << job.output;
+    for (const json& request : job.loop_requests) {
+      const std::string sent = request.dump();
+      EXPECT_NE(sent.find("Generated local image assets are available."), std::string::npos) << sent.substr(0, 3000);
+      EXPECT_NE(sent.find("- role: hero; path: images/hero-background.png; prompt: wide cinematic"),
+                std::string::npos);
+      EXPECT_NE(sent.find("- role: icon; path: assets/star-badge.png; prompt: a round badge with a star"),
+                std::string::npos);
+    }
+    std::vector<std::string> labels;
+    for (const auto& e : stored_events(job, "op_thinking")) labels.push_back(e.value("label", ""));
+    for (const char* label : {"Planning generated visual assets before full-file authoring...",
+                              "Using deterministic generated hero image asset request for this page.",
+                              "Generating 2 local image asset(s)...", "✓ generated 2 asset(s) for full-file authoring"})
+      EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << json(labels).dump(1);
+  }
+  {
+    SCOPED_TRACE("no image runtime: the required pictures stop the build");
+    TempDir work;
+    ScriptedOperatorLane lane(kLaneModel, {}, read);
+    lane.answer_prompts_containing(kArtDirector, {plan});
+    lane.answer_turns_containing(kLoopMarker, {call("c1", "write_file", {{"path", "index.html"}, {"content", page}}),
+                                               call("c2", "run_and_verify", json::object())});
+    LoopJob job;
+    run_loop_job(lane,
+                 {{"SIVO_SD_SERVER_BIN", (work.path() / "no-sd-server").string()},
+                  {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                  {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()},
+                  {"SIVO_BUILD_BEST_OF_N", "1"}},
+                 work, job);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(job.done["job_status"], "done") << job.done;
+    const std::string ended = job.done.dump();
+    EXPECT_NE(ended.find("required generated image asset was not produced: hero-background (hero) skipped: "),
+              std::string::npos)
+        << ended << job.output;
+    EXPECT_NE(ended.find("; badge (icon) skipped: "), std::string::npos) << ended;
+    EXPECT_TRUE(job.loop_requests.empty()) << "no page is written without its required pictures";
+    for (const json& f : job.done["files_changed"]) EXPECT_FALSE(f.get<std::string>().ends_with(".html")) << f;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // file with the model's whole-file answers, runs the file's own tests in the sandbox after each
 // write and feeds a red run back; a fix no answer completes leaves the file as it was, bytes and
 // modification time. With the placement engine on, a helper added to a small repository follows
-// the repository's naming, and a misnamed answer gets the expected helper built for it. A kept
+// the repository's naming, and a misnamed answer gets the expected helper built for it; a mode
+// helper that picks the minimum is rebuilt to the mode's contract, and a file with no neighbours of
+// its own is placed beside the sibling the task's words name. A kept
 // fix's reply leads with the model's short note on the change; a note that is a tool call is
 // dropped and the fix's own wording stays.
 #include <gtest/gtest.h>
@@ -196,6 +198,64 @@ TEST(OperatorSingleFileFix, AHelperAddedToARepositoryFollowsItsPlacementBriefAnd
   const std::string summary = status["result"].value("summary", "");
   EXPECT_TRUE(summary.starts_with("Fixed stats.py.")) << status;
   EXPECT_EQ(summary.find("tool_call"), std::string::npos) << status;
+}
+
+// A mode helper added to a file with only one function of its own: the brief points at the sibling
+// the task's words name, and the model's answer that picks the minimum has its mode helper rebuilt
+// to the behaviour's contract (its other new lines kept) before the sweep, which then passes.
+TEST(OperatorSingleFileFix, AModeThatPicksTheMinimumIsRebuiltAndTheBriefNamesTheSiblingTheTaskMeans) {
+  constexpr const char* kStats = "def meanOf(values):\n    values = list(values)\n    return sum(values) / len(values)\n";
+  constexpr const char* kStatsTest =
+      "from stats import modeOf, meanOf\n\n\n"
+      "def test_mode():\n    assert modeOf([3, 1, 2, 2]) == 2\n    assert modeOf([5, 4, 4, 5]) == 4\n"
+      "    assert modeOf([]) is None\n\n\n"
+      "def test_mean_kept():\n    assert meanOf([2, 4]) == 3\n";
+  const std::string answer = std::string(kStats) +
+                             "\n\ndef modeOf(values):\n    return min(values)\n\n\n"
+                             "def medianOf(values):\n    return sorted(values)[len(values) // 2]\n";
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")});
+  lane->answer_prompts_containing(kFixMarker, {answer});
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), {{"SIVO_REPO_PLACEMENT_ENGINE", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "stats";
+  write(repo / "stats.py", kStats);
+  write(repo / "tests" / "test_stats.py", kStatsTest);
+  write(repo / "value_stats.py",
+        "def sumOf(values):\n    return sum(values)\n\n\ndef rangeOf(values):\n    return max(values) - min(values)\n");
+  write(repo / "csv_reader.py", "def read_rows(path):\n    return open(path).read().splitlines()\n");
+  git(repo, {"init", "-q", "-b", "main"});
+
+  const auto started =
+      n.start("place2",
+              "add a helper to " + (repo / "stats.py").string() +
+                  " that returns the mode of the values, so the tests in tests/test_stats.py pass",
+              repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("place2");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  const auto asked = model.completions_containing(kFixMarker);
+  ASSERT_EQ(asked.size(), 1u) << log;
+  const std::string system = asked[0]["messages"][0]["content"];
+  EXPECT_NE(system.find("- Expected new symbol name (repo-native): `modeOf`."), std::string::npos) << system;
+  EXPECT_NE(system.find("- Placement: likely in value_stats.py; nearby top-level symbols: sumOf @ line 1; "
+                        "rangeOf @ line 5.\n- Guidance: add ONE focused symbol"),
+            std::string::npos)
+      << system;
+  EXPECT_TRUE(has_label(events, "✓ placement semantic check applied a deterministic contract-shaped repair."))
+      << log;
+  EXPECT_TRUE(has_label(events, "✓ impacted test sweep passed: python3 -m pytest -q tests/test_stats.py")) << log;
+  const std::string written = read_file_bytes(repo / "stats.py");
+  EXPECT_EQ(written.find("return min(values)"), std::string::npos) << written;
+  EXPECT_NE(written.find("def modeOf(values):\n    values = list(values)\n    if not values:\n        return None\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("def medianOf(values):\n    return sorted(values)[len(values) // 2]\n"), std::string::npos)
+      << "the model's other new helper stays\n"
+      << written;
 }
 
 // A folder in a repository with a commit is the code pipeline's, in a worktree: no fast path

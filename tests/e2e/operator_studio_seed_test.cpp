@@ -3,10 +3,12 @@
 // moves the exported model and its screenshot into the page's "models" folder and tells the
 // author their exact paths.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -91,13 +93,22 @@ TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
 }
 
 // With the tool loop off the same page is written whole by the full-file loop: its first request
-// carries the seeded files as the asset block after the request, with the rule to embed one of
-// them. One pass is allowed; the test reads only what the page's author was asked.
+// carries the asset block after the request: the picture the page needs (the hero background,
+// made first by the node's image route, the sd-server stand-in), then the seeded files, with the
+// rule to embed one of them. One pass is allowed; the test reads only what the page's author was
+// asked.
 TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlock) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path project = work.path() / "project";
   fs::create_directories(project);
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
   const uint16_t port = free_port();
   constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
   Lane lane(kModel, {},
@@ -115,6 +126,9 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   env["SIVO_CLEAN_BUILD_LOOP"] = "0";
   env["SIVO_TOOL_LOOP"] = "0";
   env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
@@ -132,7 +146,14 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   const auto whole = lane.completions_containing(kWholeFileMarker);
   ASSERT_FALSE(whole.empty()) << status << node.output();
   const std::string asked = whole[0]["messages"][1]["content"].get<std::string>();
-  EXPECT_TRUE(asked.starts_with("Task:\n" + task + "\n\nEMBEDDED STUDIO ASSET ALREADY GENERATED")) << asked;
+  EXPECT_TRUE(asked.starts_with("Task:\n" + task + "\n\nGenerated local image assets are available.")) << asked;
+  const size_t hero = asked.find("- role: hero; path: images/hero-background.png; prompt: ");
+  const size_t seeded = asked.find("\n\nEMBEDDED STUDIO ASSET ALREADY GENERATED");
+  ASSERT_NE(hero, std::string::npos) << asked;
+  ASSERT_NE(seeded, std::string::npos) << asked;
+  EXPECT_LT(hero, seeded) << "the pictures come first in the asset block";
+  EXPECT_EQ(read_file_bytes(project / "images" / "hero-background.png").substr(0, 8),
+            std::string("\x89PNG\r\n\x1a\n", 8));
   for (const auto& m : models) EXPECT_NE(asked.find("- " + m + "\n"), std::string::npos) << asked;
   EXPECT_NE(asked.find("\n\nGenerated asset rule: embed at least one exact listed generated asset relative path"),
             std::string::npos)

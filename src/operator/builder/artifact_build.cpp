@@ -29,6 +29,7 @@
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/node_web_repair_ports.h"
 #include "operator/builder/full_file_loop.h"
+#include "operator/builder/page_assets.h"
 #include "operator/builder/page_build_loop.h"
 #include "operator/builder/page_fallbacks.h"
 #include "operator/builder/play_reuse.h"
@@ -407,6 +408,43 @@ boost::asio::awaitable<void> fall_back_when_failed(WebRepairPorts& web, const Pa
   built.fallback_label = std::move(ended.outcome_label);
 }
 
+// The pictures made for a page written whole, before its author writes a line: through the run's
+// own model (the art director) and its generate_image, beside the page. The road's reading of the
+// request decides whether it wants pictures at all.
+asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
+                                                      const std::shared_ptr<OperatorServices>& services,
+                                                      const SharedBrowserChecks& checks,
+                                                      const BuildArtifactRequest& request, const std::string& model,
+                                                      const fs::path& target) {
+  const std::string core = request.core_request.empty() ? request.task : request.core_request;
+  const RequestRead read = request.run->request_read();
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(state, services, checks, request.run, core);
+  auto picturing = run_page_asset_phase(
+      *ports, PageAssetRequest{.task = request.task,
+                               .model = model,
+                               .target = target,
+                               .is_game = page_request_is_game(request.task, read.makes),
+                               .needs_pictures = read.needs_generated_pictures == Tristate::yes,
+                               .pictures_ruled_out = read.needs_generated_pictures == Tristate::no,
+                               .makes_page_or_game = read.makes == "web_page" || read.makes == "game",
+                               .picture_subjects = lookup_picture_subjects(state, core),
+                               .deliverable_without_clean_loop =
+                                   deliverable_without_clean_loop(services->environment(), core, read),
+                               .whole_page = true,
+                               .code_work = request_looks_like_code_work(core)});
+  PageAssetOutcome made = co_await std::move(picturing);
+  co_return made;
+}
+
+// The build's files lead with the pictures made for it, each once.
+void list_pictures_first(BuildArtifactOutcome& built, const std::vector<std::string>& pictures) {
+  if (!built.result || pictures.empty()) return;
+  std::vector<std::string> files = pictures;
+  for (std::string& f : built.result->files_changed)
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(std::move(f));
+  built.result->files_changed = std::move(files);
+}
+
 OperatorResult page_result(const PageBuildOutcome& page, uint32_t turns) {
   OperatorResult result;
   result.status = page.status;
@@ -448,9 +486,31 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_return BuildArtifactOutcome{.cannot_run =
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
+  std::string asset_block;
+  // A page written whole with the clean build loop off (by the model-directed build loop, or by the
+  // full-file loop when SIVO_TOOL_LOOP is off) has its pictures made first, beside it; its author
+  // is told their exact paths (the asset block). Required pictures of which none could be made stop
+  // the build before anything is written.
+  std::vector<std::string> pictures;
+  {
+    const Env& env = services->environment();
+    const SharedBrowserChecks installed = installed_browser_checks(*services);
+    const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
+                       !clean_build_loop_flag(env);
+    const bool model_loop = request.interactive_page && tool_loop_enabled(env);
+    const bool full_file_loop =
+        !tool_loop_enabled(env) && installed->has(WebCheck::render) && installed->has(WebCheck::gameplay);
+    if (whole && (model_loop || full_file_loop)) {
+      auto picturing = whole_page_pictures(state, services, installed, request, model, *target);
+      PageAssetOutcome made = co_await std::move(picturing);
+      pictures = std::move(made.written);
+      // Nothing was made then, so nothing is left to list: the run ends saying why it could not build.
+      if (made.failure) co_return BuildArtifactOutcome{.cannot_run = std::move(*made.failure)};
+      asset_block = std::move(made.manifest);
+    }
+  }
   // A page that shows a 3D model has the model made first in the 3D Studio; its author is told
   // the files' exact paths (the asset block).
-  std::string asset_block;
   if (page_target && !request.kernel_route) {
     const StudioDriveServices drive{
         .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
@@ -461,7 +521,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     boost::asio::awaitable<std::vector<std::string>> seeding =
         seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
     const std::vector<std::string> seeded = co_await std::move(seeding);
-    if (!seeded.empty()) asset_block = seeded_asset_block(seeded);
+    if (!seeded.empty()) asset_block += seeded_asset_block(seeded);
   }
   // The whole-page loops carry the asset block as their own prompt piece (with the rule to embed a
   // listed path) after the request; the other builds, the repairs and the fallbacks read it as
@@ -512,6 +572,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     if (looped) {
       BuildArtifactOutcome built{.result = std::move(*looped)};
       co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+      list_pictures_first(built, pictures);
       co_return built;
     }
   }
@@ -522,6 +583,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
             web, full_file_build_request(page_request, bare_task, pieces, asset_block, env, &local));
     BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+    list_pictures_first(built, pictures);
     co_return built;
   }
   // Step by step when the run chose it for its page, else when the clean build loop is off.
@@ -553,11 +615,13 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
         page.touched_files.push_back(f);
     BuildArtifactOutcome built{.result = page_result(page, outcome.turns)};
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+    list_pictures_first(built, pictures);
     co_return built;
   }
   BuildArtifactOutcome built{.result = kernel_result(outcome)};
   if (page_target && web.has_render())
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
+  list_pictures_first(built, pictures);
   co_return built;
 }
 

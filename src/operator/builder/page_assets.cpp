@@ -186,10 +186,15 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
   const bool required = request.needs_pictures || !request.picture_subjects.empty();
   const bool may_want = required || (!request.deliverable_without_clean_loop && !request.pictures_ruled_out &&
                                      request.makes_page_or_game);
-  if (!has_html_or_htm_extension(request.target) ||
-      !(!request.picture_subjects.empty() || may_want || request.is_game))
-    co_return out;
-  thinking(ports, "Planning generated visual assets for this page...");
+  const bool plans = request.whole_page
+                         ? !request.code_work &&
+                               (required || (!request.deliverable_without_clean_loop &&
+                                             ((!request.pictures_ruled_out && request.makes_page_or_game) ||
+                                              request.is_game)))
+                         : !request.picture_subjects.empty() || may_want || request.is_game;
+  if (!has_html_or_htm_extension(request.target) || !plans) co_return out;
+  thinking(ports, request.whole_page ? "Planning generated visual assets before full-file authoring..."
+                                     : "Planning generated visual assets for this page...");
   std::vector<PageAssetSpec> planned;
   if (request.picture_subjects.size() >= 2) {
     planned = named_picture_specs(request.picture_subjects);
@@ -224,12 +229,13 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
       produced.push_back({spec.id, spec.role, spec.prompt, spec.filename, written});
       out.written.push_back(written.string());
     } else {
-      skipped.push_back(spec.id + " (" + spec.filename +
+      skipped.push_back(spec.id + " (" + (request.whole_page ? spec.role : spec.filename) +
                         ") skipped: " + error.value_or("image generation failed"));
     }
   }
   if (!produced.empty()) {
-    thinking(ports, fmt::format("✓ generated {} asset(s) for the build", produced.size()));
+    thinking(ports, fmt::format("✓ generated {} asset(s) for {}", produced.size(),
+                                request.whole_page ? "full-file authoring" : "the build"));
     out.manifest = format_asset_manifest(produced);
   } else if (!skipped.empty()) {
     thinking(ports, "Image asset generation was unavailable; continuing without generated assets.");

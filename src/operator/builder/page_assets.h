@@ -1,4 +1,4 @@
-// Pictures made for a step-by-step page before its first step: a picture per named subject (no
+// Pictures made for a page before it is written (step by step or whole): a picture per named subject (no
 // model asked when there are two or more), else what an art-director model plans (0 to 4), with a
 // hero background first when pictures are required and none lies under "images/". They are made
 // next to the page by the image port, and the step prompts get a manifest of the files that exist.
@@ -56,6 +56,11 @@ struct PageAssetRequest {
   // A deliverable built with the clean build loop switched off plans only the pictures it must
   // have.
   bool deliverable_without_clean_loop = false;
+  // The pictures of a page written whole rather than step by step: planned "before full-file
+  // authoring", for a game too only when the pictures it must have are not all it plans, never for
+  // a request that is code work; a picture that failed is named with its role.
+  bool whole_page = false;
+  bool code_work = false;
 };
 struct PageAssetOutcome {
   std::string manifest;                // empty when nothing was produced

@@ -173,5 +173,65 @@ TEST_F(PageAssetPhase, RequiredPicturesThatAllFailStopTheBuild) {
   EXPECT_EQ(optional.manifest, "");
 }
 
+// A page written whole plans by its own rule: never for code work; a game only when the clean
+// loop's deliverable shape does not hold (required pictures always); its labels say what the
+// pictures are for, and a failed picture is named with its role.
+TEST_F(PageAssetPhase, APageWrittenWholePlansByItsOwnRule) {
+  struct Case {
+    const char* name;
+    PageAssetRequest request;
+    bool plans;
+  };
+  const std::vector<Case> cases = {
+      {"code work plans nothing, even when pictures are required",
+       {.needs_pictures = true, .makes_page_or_game = true, .whole_page = true, .code_work = true},
+       false},
+      {"a game built as the clean loop's deliverable shape",
+       {.is_game = true, .deliverable_without_clean_loop = true, .whole_page = true},
+       false},
+      {"the same game step by step still plans",
+       {.is_game = true, .deliverable_without_clean_loop = true},
+       true},
+      {"a game otherwise", {.is_game = true, .pictures_ruled_out = true, .whole_page = true}, true},
+      {"a page that may want pictures", {.makes_page_or_game = true, .whole_page = true}, true},
+      {"a page whose read rules pictures out", {.pictures_ruled_out = true, .makes_page_or_game = true, .whole_page = true},
+       false},
+      {"required pictures of a deliverable",
+       {.needs_pictures = true, .deliverable_without_clean_loop = true, .whole_page = true},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    labels_.clear();
+    asked_.clear();
+    (void)run(c.request);
+    EXPECT_EQ(!labels_.empty(), c.plans) << ::testing::PrintToString(labels_);
+    if (c.plans) {
+      EXPECT_EQ(labels_.front(), c.request.whole_page ? "Planning generated visual assets before full-file authoring..."
+                                                      : "Planning generated visual assets for this page...");
+    }
+  }
+
+  labels_.clear();
+  ports_.script.make_image = [](std::string, uint32_t, uint32_t,
+                                fs::path out) -> boost::asio::awaitable<std::optional<std::string>> {
+    if (out.filename() == "hero-background.png") co_return std::string("the image lane is down\nsecond line");
+    std::ofstream(out, std::ios::binary) << "png";
+    co_return std::nullopt;
+  };
+  art_reply_ = R"({"assets":[{"id":"bg","role":"texture","prompt":"a soft paper texture background"}]})";
+  const PageAssetOutcome one = run({.needs_pictures = true, .makes_page_or_game = true, .whole_page = true});
+  EXPECT_FALSE(one.failure);
+  EXPECT_EQ(one.written, std::vector<std::string>{(dir_.path() / "site" / "assets" / "bg.png").string()});
+  EXPECT_EQ(labels_.back(), "✓ generated 1 asset(s) for full-file authoring");
+  ports_.script.make_image = [](std::string, uint32_t, uint32_t,
+                                fs::path) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string("the image lane is down");
+  };
+  EXPECT_EQ(run({.needs_pictures = true, .makes_page_or_game = true, .whole_page = true}).failure,
+            "required generated image asset was not produced: hero-background (hero) skipped: the image lane "
+            "is down; bg (texture) skipped: the image lane is down");
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder

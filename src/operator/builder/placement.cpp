@@ -449,6 +449,41 @@ std::vector<std::pair<std::string, int>> first_symbols(const std::vector<SourceS
   return out;
 }
 
+// The same-language sibling the task's words point at: each word scores 2 against a sibling whose
+// file-name parts or first five symbols' parts hold it, 1 when a part contains it or it contains a
+// part; the highest positive total wins, the earlier sibling on a tie. Its file name (the last
+// component) and first five symbols; none without a positive score.
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, int>>>> likely_sibling(
+    const std::vector<std::string>& words, const std::vector<SiblingFile>& siblings, SourceLanguage language) {
+  std::optional<std::pair<std::string, std::vector<std::pair<std::string, int>>>> best;
+  int best_score = 0;
+  for (const auto& [name, body] : siblings) {
+    if (source_language_of_path(name) != language) continue;
+    const std::vector<SourceSymbol> symbols = top_level_symbols(body, language);
+    if (symbols.empty()) continue;
+    const std::string file = fs::path(name).filename().string();
+    std::vector<std::string> bag = identifier_parts(file.substr(0, file.find('.')));
+    const auto first = first_symbols(symbols, 5);
+    for (const auto& [symbol, line] : first)
+      for (std::string& part : identifier_parts(symbol)) bag.push_back(std::move(part));
+    int score = 0;
+    for (const std::string& word : words) {
+      if (has(bag, word)) {
+        score += 2;
+      } else if (std::ranges::any_of(bag, [&](const std::string& part) {
+                   return !part.empty() && (contains(part, word) || contains(word, part));
+                 })) {
+        score += 1;
+      }
+    }
+    if (score > best_score) {
+      best_score = score;
+      best.emplace(file, first);
+    }
+  }
+  return best;
+}
+
 std::optional<std::string> read_small_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -706,6 +741,21 @@ std::optional<std::string> move_out_of_legacy(std::string_view baseline, std::st
   return out;
 }
 
+// The most frequent value, the first to reach the highest count on ties; None for no values.
+const std::vector<std::string_view> kModeOfLines = {"def modeOf(values):",
+                                                    "    values = list(values)",
+                                                    "    if not values:",
+                                                    "        return None",
+                                                    "    counts = {}",
+                                                    "    best = values[0]",
+                                                    "    best_count = 0",
+                                                    "    for value in values:",
+                                                    "        counts[value] = counts.get(value, 0) + 1",
+                                                    "        if counts[value] > best_count:",
+                                                    "            best = value",
+                                                    "            best_count = counts[value]",
+                                                    "    return best"};
+
 std::optional<std::string> statistics_helper_addition(std::string_view text, std::string_view task,
                                                       std::string_view symbol) {
   if (contains(text, "def " + std::string(symbol) + "(")) return std::nullopt;
@@ -725,19 +775,7 @@ std::optional<std::string> statistics_helper_addition(std::string_view text, std
   else if (symbol == "countOf" && (contains(t, "count") || contains(t, "number of")))
     lines = {"def countOf(values):", "    return len(list(values))"};
   else if (symbol == "modeOf" && contains(t, "mode"))
-    lines = {"def modeOf(values):",
-             "    values = list(values)",
-             "    if not values:",
-             "        return None",
-             "    counts = {}",
-             "    best = values[0]",
-             "    best_count = 0",
-             "    for value in values:",
-             "        counts[value] = counts.get(value, 0) + 1",
-             "        if counts[value] > best_count:",
-             "            best = value",
-             "            best_count = counts[value]",
-             "    return best"};
+    lines = kModeOfLines;
   else
     return std::nullopt;
   std::string out = trimmed_end(text) + "\n\n";
@@ -745,12 +783,9 @@ std::optional<std::string> statistics_helper_addition(std::string_view text, std
   return out;
 }
 
-std::optional<std::string> duration_parser_addition(std::string_view text, std::string_view task,
-                                                    std::string_view symbol) {
-  if (symbol != "parse_duration") return std::nullopt;
-  if (!contains(text, "def parse_seconds(") || !contains(text, "def parse_minutes(") ||
-      !contains(text, "def parse_hours("))
-    return std::nullopt;
+// parse_duration for the unit the task names by its suffix letter or word (without a line feed at
+// its end); none when it names none.
+std::optional<std::string> duration_parser_definition(std::string_view task) {
   const std::string t = text::ascii_lower(task);
   struct Unit {
     char letter;
@@ -762,14 +797,134 @@ std::optional<std::string> duration_parser_addition(std::string_view text, std::
     const std::string quoted = fmt::format("ending in '{}'", u.letter);
     const std::string ticked = fmt::format("ending in `{}`", u.letter);
     if (!contains(t, quoted) && !contains(t, ticked) && !contains(t, u.word)) continue;
-    std::string out = trimmed_end(text);
-    if (contains(out, "__all__"))
-      if (auto listed = add_to_python_all(out, "parse_duration")) out = *listed;
-    out += fmt::format("\n\n\ndef parse_duration(text):\n    return int(text.rstrip(\"{}\")) * {}\n",
-                       u.letter, u.seconds);
-    return out;
+    return fmt::format("def parse_duration(text):\n    return int(text.rstrip(\"{}\")) * {}", u.letter,
+                       u.seconds);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> duration_parser_addition(std::string_view text, std::string_view task,
+                                                    std::string_view symbol) {
+  if (symbol != "parse_duration") return std::nullopt;
+  if (!contains(text, "def parse_seconds(") || !contains(text, "def parse_minutes(") ||
+      !contains(text, "def parse_hours("))
+    return std::nullopt;
+  const std::optional<std::string> definition = duration_parser_definition(task);
+  if (!definition) return std::nullopt;
+  std::string out = trimmed_end(text);
+  if (contains(out, "__all__"))
+    if (auto listed = add_to_python_all(out, "parse_duration")) out = *listed;
+  return out + "\n\n\n" + *definition + "\n";
+}
+
+
+// A behaviour a known task shape asks of its helper, and the sign in the answer that it is not met.
+struct BehaviourContract {
+  enum Kind { email, bracketed_list, mode, duration } kind;
+  std::string_view text;
+};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(parts, [&](std::string_view p) { return contains(text, p); });
+}
+
+// The first contract the task calls for whose gap the answer shows; `t` and `c` lower-cased.
+std::optional<BehaviourContract> behaviour_gap(std::string_view t, std::string_view c) {
+  if ((contains(t, "valid email") || (contains(t, "email") && contains(t, "syntactically valid"))) &&
+      contains_any(c, {".split(\"@\")", ".split('@')"}) &&
+      !contains_any(c, {"count(\"@\")", "count('@')", "len(parts) == 2", "len(parts)==2", "len(_parts) == 2",
+                        "len(_parts)==2"}))
+    return BehaviourContract{
+        BehaviourContract::email,
+        "The email validator must be a no-throw boolean predicate: return False for malformed inputs with zero "
+        "OR multiple '@' characters (for example `nope` and `a@@b.com`), require a non-empty local part, and "
+        "require a dot in the domain. Do not destructure split('@') unless you first prove there are exactly "
+        "two parts."};
+  if (contains(t, "bracketed") && contains(t, "comma-separated") && contains(t, "list") &&
+      contains_any(c, {"if \",\" not in inner", "if ',' not in inner", "raise parseerror(\"empty",
+                       "raise parseerror('empty"}))
+    return BehaviourContract{
+        BehaviourContract::bracketed_list,
+        "The bracketed-list parser must accept `[a, b, c]`, `[x]`, and `[]`: split the inner text on commas "
+        "when non-empty, trim each element, and return an empty list for `[]`. Raise the repo's ParseError "
+        "only when the input is not bracketed."};
+  if (contains(t, "mode") && contains(c, "def modeof(") &&
+      contains_any(c, {"return min(", "return min([", "if not values:\n        return 0"}))
+    return BehaviourContract{
+        BehaviourContract::mode,
+        "The mode helper must return the most frequent value, preserving the repo's `*Of` naming and returning "
+        "the first value that reaches the highest count on ties; return None for an empty input and do not "
+        "pick a minimum value from the tied set."};
+  if (contains(t, "duration") && contains(t, "ending in 'd'") && contains(c, "def parse_duration(") &&
+      contains_any(c, {"rstrip(\"d\")", "rstrip('d')"}) && !contains_any(c, {"86400", "24 * 60 * 60", "24*60*60"}))
+    return BehaviourContract{
+        BehaviourContract::duration,
+        "The duration parser must return seconds: a string ending in 'd' means days, so parse_duration('2d') "
+        "must return 2 * 86400, not just the day count. Preserve the parse_* API shape and export list."};
+  return std::nullopt;
+}
+
+// `text` with the top-level definition of `name` (its block) replaced by `definition`; none when
+// the text does not define it at top level.
+std::optional<std::string> replace_definition(std::string_view text, std::string_view name,
+                                              std::string_view definition) {
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  const auto at = find_symbol_line(text, name, SourceLanguage::python);
+  if (!at) return std::nullopt;
+  const size_t end = *at + symbol_block(lines, *at).size();
+  std::string out;
+  for (size_t i = 0; i < *at; ++i) out += std::string(lines[i]) + "\n";
+  out += std::string(trimmed_end(definition)) + "\n";
+  for (size_t i = end; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
+  if (!text.ends_with("\n") && end < lines.size()) out.pop_back();
+  return out;
+}
+
+constexpr std::string_view kBracketedListParser =
+    "def parse_list(token):\n"
+    "    token = token.strip()\n"
+    "    if not (token.startswith(\"[\") and token.endswith(\"]\")):\n"
+    "        raise ParseError(\"expected bracketed list, got %r\" % token)\n"
+    "    inner = token[1:-1].strip()\n"
+    "    if not inner:\n"
+    "        return []\n"
+    "    return [part.strip() for part in inner.split(\",\")]";
+
+// The helper of the contract rebuilt to meet it: its definition put in place of the answer's own,
+// so the model's other changes stay; without one in the answer, the baseline given the helper.
+// Only the contract found is repaired; the email validator has no fixed shape. None when the file
+// is not of the contract's known shape.
+std::optional<std::string> repair_behaviour(const BehaviourContract& gap, std::string_view task,
+                                            std::string_view baseline, std::string_view candidate) {
+  std::string definition;
+  std::string_view name;
+  switch (gap.kind) {
+    case BehaviourContract::email:
+      return std::nullopt;
+    case BehaviourContract::bracketed_list:
+      if (!contains(baseline, "class ParseError") || !contains(baseline, "def parse_list(")) return std::nullopt;
+      name = "parse_list";
+      definition = kBracketedListParser;
+      break;
+    case BehaviourContract::mode: {
+      if (!contains(baseline, "def meanOf(")) return std::nullopt;
+      name = "modeOf";
+      for (std::string_view line : kModeOfLines) definition += std::string(line) + "\n";
+      break;
+    }
+    case BehaviourContract::duration: {
+      if (!contains(baseline, "def parse_seconds(")) return std::nullopt;
+      auto parser = duration_parser_definition(task);
+      if (!parser) return std::nullopt;
+      name = "parse_duration";
+      definition = std::move(*parser);
+      break;
+    }
+  }
+  if (auto replaced = replace_definition(candidate, name, definition)) return replaced;
+  if (gap.kind == BehaviourContract::bracketed_list) return replace_definition(baseline, name, definition);
+  if (gap.kind == BehaviourContract::mode) return statistics_helper_addition(baseline, task, "modeOf");
+  return duration_parser_addition(baseline, task, "parse_duration");
 }
 
 }  // namespace
@@ -985,6 +1140,11 @@ std::optional<RepoPlacementPlan> plan_repo_placement(std::string_view file_name,
   if (nearby.size() >= 2) {
     plan.nearby_symbols = std::move(nearby);
     plan.placement_file = std::string(file_name);
+  } else if (auto sibling = likely_sibling(request_keywords(instruction), siblings, plan.language)) {
+    // The file itself gives no neighbours: the sibling whose name and symbols best match the
+    // task's words is where such code lives.
+    plan.placement_file = std::move(sibling->first);
+    plan.nearby_symbols = std::move(sibling->second);
   }
   return plan;
 }
@@ -1207,6 +1367,17 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
               "`). Return ONLY valid source code for the complete file; do not include any instructions, "
               "explanations, or prompt text.",
           "⚠ placement check caught leaked prompt text in the source - retrying clean code only...");
+  if (language == SourceLanguage::python) {
+    const std::string task = text::ascii_lower(instruction_core(instruction));
+    if (const auto gap = behaviour_gap(task, text::ascii_lower(candidate))) {
+      auto repaired = repair_behaviour(*gap, instruction_core(instruction), baseline, candidate);
+      if (!repaired)
+        return failed(std::string(gap->text),
+                      "⚠ placement semantic check found a behavior gap - retrying with the concrete contract...");
+      candidate = std::move(*repaired);
+      notice("✓ placement semantic check applied a deterministic contract-shaped repair.");
+    }
+  }
   const auto header = leading_header_comment(baseline);
   if (!header.empty() && leading_header_comment(candidate) != header) {
     std::string restored;

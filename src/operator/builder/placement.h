@@ -1,11 +1,13 @@
 // Where new code belongs in a repository's file, and the checks of a one-symbol edit against it.
 // The plan reads the file, a few of its neighbours of the same language and the task, and tells
 // the repository's naming styles, the name the new symbol should carry in that style, the error
-// idiom and the symbols it belongs next to; it reads no file itself and calls no model. The brief
-// is the plan as a few prompt lines. The checks hold each answer to the plan: the expected name
-// defined (built from a fixed template for a few known helper shapes when the model missed it),
-// the file's header comment kept, and no unrelated churn (many added lines, existing top-level
-// symbols deleted or duplicated).
+// idiom and the symbols it belongs next to (the file's own, else those of the sibling the task's
+// words name); it reads no file itself and calls no model. The brief is the plan as a few prompt
+// lines. The checks hold each answer to the plan: the expected name defined (built from a fixed
+// template for a few known helper shapes when the model missed it), the behaviour a known task
+// shape asks of its helper (the helper rebuilt where it has a fixed shape), the file's header
+// comment kept, and no unrelated churn (many added lines, existing top-level symbols deleted or
+// duplicated).
 #pragma once
 
 #include <filesystem>

@@ -257,6 +257,135 @@ TEST(RepoPlacement, KnownHelperShapesAreBuiltFromTheirTemplates) {
   EXPECT_TRUE(listed->starts_with("__all__ = [\"parse_seconds\", \"parse_duration\"]")) << *listed;
 }
 
+// A file with too few symbols of its own is placed beside the sibling whose file name and symbols
+// the task's words match best; a tie goes to the earlier sibling, no match names no placement.
+TEST(RepoPlacement, AFileWithoutNeighboursIsPlacedBesideTheSiblingTheTaskNames) {
+  const std::string one = "def helper(x):\n    return x\n";
+  const std::vector<SiblingFile> siblings = {
+      {"/repo/invoice_math.py", "def total_of(rows):\n    return sum(rows)\n"},
+      {"/repo/empty_store.py", "# nothing here yet\n"},
+      {"/repo/user_store.py", "def load_user(uid):\n    return uid\n\n\ndef save_user(user):\n    return user\n"},
+      {"/repo/user_store.go", "func LoadUser() {}\nfunc SaveUser() {}\nfunc DropUser() {}\n"}};
+  const auto plan = plan_repo_placement("misc.py", one, siblings, "add a function that deletes a user from the store");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->placement_file, "user_store.py");
+  EXPECT_EQ(plan->nearby_symbols,
+            (std::vector<std::pair<std::string, int>>{{"load_user", 1}, {"save_user", 5}}));
+  const auto brief = render_placement_brief(*plan);
+  ASSERT_TRUE(brief);
+  EXPECT_NE(brief->find("- Placement: likely in user_store.py; nearby top-level symbols: load_user @ line 1; "
+                        "save_user @ line 5.\n- Guidance: add ONE focused symbol"),
+            std::string::npos)
+      << *brief;
+
+  // Equal scores: the earlier sibling. A part inside a word scores less than the word itself.
+  const std::vector<SiblingFile> tied = {{"a/order_book.py", "def add_order(o):\n    return o\n"},
+                                         {"a/order_log.py", "def log_order(o):\n    return o\n"}};
+  EXPECT_EQ(plan_repo_placement("misc.py", one, tied, "cancel an order")->placement_file, "order_book.py");
+  const std::vector<SiblingFile> partial = {{"a/orders.py", "def keep(o):\n    return o\n"},
+                                            {"a/order_book.py", "def keep(o):\n    return o\n"}};
+  EXPECT_EQ(plan_repo_placement("misc.py", one, partial, "cancel an order")->placement_file, "order_book.py");
+
+  // No word matches any sibling: neither a placement line nor the guidance.
+  const auto unmatched = plan_repo_placement("misc.py", one, siblings, "make the colours warmer");
+  ASSERT_TRUE(unmatched);
+  EXPECT_FALSE(unmatched->placement_file);
+  EXPECT_TRUE(unmatched->nearby_symbols.empty());
+  const auto plain = render_placement_brief(*unmatched);
+  EXPECT_TRUE(!plain || plain->find("Placement") == std::string::npos) << plain.value_or("");
+}
+
+// A known task shape whose answer shows the behaviour's gap: the gap's own helper rebuilt in the
+// answer (the model's other lines kept), or the contract fed back when it has no fixed shape. A
+// task that also names another known helper repairs only the gap found.
+TEST(RepoPlacement, ABehaviourGapIsRepairedOnlyForTheContractFound) {
+  const std::string stats = "import math\n\n\n" + std::string(kStats);
+  const std::string durations =
+      "def parse_seconds(t):\n    return int(t)\n\n\ndef parse_minutes(t):\n    return int(t) * 60\n";
+  const std::string lists =
+      "class ParseError(Exception):\n    pass\n\n\ndef parse_list(token):\n    inner = token[1:-1]\n"
+      "    if \",\" not in inner:\n        raise ParseError(\"empty\")\n    return inner.split(\",\")\n\n\n"
+      "def parse_pair(token):\n    return token.split(\":\")\n";
+  const std::string emails = "def is_valid_email(text):\n    return True\n";
+  struct Case {
+    const char* name;
+    std::string path, task, baseline, candidate;
+    std::optional<std::string> failure_start;
+    std::vector<std::string> holds, lacks;
+    bool repaired = false;
+  };
+  const std::vector<Case> cases = {
+      {"mode picking the minimum",
+       "stats.py", "add a mode helper", stats,
+       stats + "\n\ndef modeOf(values):\n    return min(values)\n\n\ndef medianOf(values):\n    return 0\n",
+       std::nullopt,
+       {"def modeOf(values):\n    values = list(values)\n    if not values:\n        return None\n",
+        "def medianOf(values):\n    return 0\n"},
+       {"return min(values)\n\n\ndef medianOf"},
+       true},
+      {"days counted, not seconds",
+       "d.py", "add parse_duration for strings ending in 'd'", durations,
+       durations + "\n\ndef parse_duration(text):\n    return int(text.rstrip('d'))\n",
+       std::nullopt,
+       {"def parse_duration(text):\n    return int(text.rstrip(\"d\")) * 86400\n", "def parse_minutes(t)"},
+       {"rstrip('d'))\n"},
+       true},
+      {"a bracketed list that refuses one element, defined once after the repair",
+       "l.py", "make parse_list accept a bracketed, comma-separated list", lists,
+       lists + "\n\n# the model's own note\n",
+       std::nullopt,
+       {"raise ParseError(\"expected bracketed list, got %r\" % token)", "def parse_pair(token):",
+        "# the model's own note"},
+       {"if \",\" not in inner"},
+       true},
+      {"an email split with no count of its parts",
+       "e.py", "make is_valid_email return whether the address is a valid email", emails,
+       "def is_valid_email(text):\n    local, domain = text.split(\"@\")\n    return bool(local)\n",
+       "The email validator must be a no-throw boolean predicate",
+       {},
+       {}},
+      {"an email split checked for two parts", "e.py", "check for a valid email", emails,
+       "def is_valid_email(text):\n    parts = text.split('@')\n    return len(parts) == 2\n", std::nullopt,
+       {"len(parts) == 2"}, {}},
+      {"an email never split", "e.py", "check for a valid email", emails,
+       "def is_valid_email(text):\n    return '@' in text\n", std::nullopt, {"'@' in text"}, {}},
+      {"a reciprocal named beside an email gap repairs nothing else",
+       "e.py", "add a reciprocal and check for a valid email", emails,
+       "def is_valid_email(text):\n    a, b = text.split('@')\n    return True\n",
+       "The email validator must be a no-throw boolean predicate",
+       {},
+       {}},
+      {"a mode gap outside a statistics file has no fixed shape",
+       "m.py", "add a mode helper", "def pick(v):\n    return v\n",
+       "def pick(v):\n    return v\n\n\ndef modeOf(values):\n    return min(values)\n",
+       "The mode helper must return the most frequent value",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    const PlacementCheck checked = run_placement_checks(c.path, c.task, c.baseline, c.candidate, std::nullopt,
+                                                        [&](std::string n) { notices.push_back(std::move(n)); });
+    ASSERT_EQ(checked.failure.has_value(), c.failure_start.has_value()) << checked.failure.value_or("");
+    if (checked.failure) {
+      EXPECT_TRUE(checked.failure->starts_with(*c.failure_start)) << *checked.failure;
+      EXPECT_EQ(notices, std::vector<std::string>{
+                             "⚠ placement semantic check found a behavior gap - retrying with the concrete "
+                             "contract..."});
+      continue;
+    }
+    for (const std::string& piece : c.holds)
+      EXPECT_NE(checked.candidate.find(piece), std::string::npos) << checked.candidate;
+    for (const std::string& piece : c.lacks)
+      EXPECT_EQ(checked.candidate.find(piece), std::string::npos) << checked.candidate;
+    EXPECT_EQ(std::ranges::count(notices, std::string("✓ placement semantic check applied a deterministic "
+                                                      "contract-shaped repair.")),
+              c.repaired ? 1 : 0)
+        << ::testing::PrintToString(notices);
+  }
+}
+
 TEST(RepoPlacement, TheEngineIsOnOnlyForExactlyOne) {
   for (const auto& [value, on] :
        std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"0", false}}) {
