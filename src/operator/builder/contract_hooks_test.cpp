@@ -236,6 +236,20 @@ TEST(ContractHooksWiring, TheHooksAreJudgedWhereThePageDefinesThem) {
   for (const auto& c : cases) EXPECT_EQ(behavior_contract_wired(c.page), c.wired) << c.name;
 }
 
+TEST(ContractHooksWiring, TheActionsBlockRunsFromTheSearchLineToTheClosingBracesLine) {
+  const std::string page =
+      "<script>\nconst gameState = {};\nwindow.__sivoState = () => gameState;\nwindow.__sivoActions = {\n"
+      "  a() { gameState.x = 1; },\n};\nnext();\n</script>";
+  const size_t state = page.find("window.__sivoState");
+  const auto span = actions_block_span(page, state + 5);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->first, state) << "from the start of the line holding the position";
+  EXPECT_EQ(page.substr(span->second, 8), "\nnext();") << "to the end of the closing brace's line";
+  EXPECT_EQ(actions_block_span(page, page.find("next();")), std::nullopt) << "no actions hook after it";
+  EXPECT_EQ(actions_block_span("window.__sivoActions = actions;", 0), std::nullopt) << "no brace";
+  EXPECT_EQ(actions_block_span("window.__sivoActions = { a() {}", 0), std::nullopt) << "no matching brace";
+}
+
 TEST_F(ContractHooksTest, ARewiringThatIsRefusedStillDetachedOrBreaksTheRenderLeavesTheGameAsItWas) {
   const struct {
     const char* name;
