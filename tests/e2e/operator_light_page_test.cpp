@@ -79,8 +79,9 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
 
   const std::string html = file_text(page);
-  EXPECT_NE(html.find("<title>Crumb</title>"), std::string::npos) << html.substr(0, 400);
-  for (const char* section : {"<section class=\"hero\">", "<section id=\"pricing\">", "<section id=\"cta\">"})
+  // The landing-page starter with its product copy: the request's name is no part of it.
+  EXPECT_NE(html.find("<title>Northstar</title>"), std::string::npos) << html.substr(0, 400);
+  for (const char* section : {"<section class=\"hero\">", "<section id=\"pricing\">", "<section id=\"cta\""})
     EXPECT_NE(html.find(section), std::string::npos) << section;
   EXPECT_TRUE(lane.completions().empty()) << "no model turn: the route needs none";
 
@@ -135,7 +136,7 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
     if (e.path().filename().string().starts_with("shortcut") && fs::exists(e.path() / "folio.html"))
       folios.push_back(e.path() / "folio.html");
   ASSERT_EQ(folios.size(), 1u) << node.output();
-  EXPECT_NE(file_text(folios[0]).find("<title>Studio Folio</title>"), std::string::npos);
+  EXPECT_NE(file_text(folios[0]).find("<title>Atelier One</title>"), std::string::npos);
   EXPECT_TRUE(lane.completions().empty());
 }
 

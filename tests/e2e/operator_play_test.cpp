@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -114,9 +115,11 @@ void run_play_page_job(const std::string& task, const std::string& page, const j
 // `what` (an edit of an existing page is built step by step with the switch off), the lane planning
 // `steps` and writing `page` at each of them. A page's read asks for a feature, not a small page: a
 // small light page is built at once by the trivial page route when the switch is off.
+// `lane_setup` gives the lane further answers before the node starts.
 void run_step_page_job(const std::string& what, const std::string& page,
                        const std::vector<std::string>& steps, json read, TempDir& work, PlayPageJob& job,
-                       const std::map<std::string, std::vector<std::string>>& answers) {
+                       const std::map<std::string, std::vector<std::string>>& answers,
+                       const std::function<void(ScriptedOperatorLane&)>& lane_setup = {}) {
   job.data = work.path() / "data";
   const uint16_t port = free_port();
   if (read.value("makes", "") == "web_page") read["how_much"] = "feature";
@@ -126,6 +129,7 @@ void run_step_page_job(const std::string& what, const std::string& page,
   lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
                                  std::vector<std::string>(steps.size(), page));
   for (const auto& [marker, replies] : answers) lane.answer_prompts_containing(marker, replies);
+  if (lane_setup) lane_setup(lane);
   auto env = operator_node_env(job.data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -273,6 +277,66 @@ TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired
             std::string::npos)
       << said;
   EXPECT_NE(said.find("✓ behavior hooks wired to canonical live state"), std::string::npos) << said;
+  EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
+}
+
+// Step by step, a snake of more than 250 lines: its first step is written whole, its second is an
+// edit of one region in place. The lane answers the region it is shown with that region's lines
+// and its notes reworded; the edit is written, rendered clean in Chromium and kept, no whole-file
+// attempt follows, and the game ships with the edited notes.
+TEST(OperatorPlay, StepByStepALargeGamesLaterStepIsAnEditOfOneRegionCheckedInTheBrowser) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kStepEdit = "You edit exactly one selected region";
+  std::string page = operator_::testing::repaired_snake_page();
+  std::string notes;
+  for (int i = 1; i <= 200; ++i)
+    notes += "// The board is redrawn every frame (note " + std::to_string(i) + ").\n";
+  const size_t script = page.find("<script>\n");
+  ASSERT_NE(script, std::string::npos);
+  page.insert(script + 9, notes);
+  ASSERT_GT(std::count(page.begin(), page.end(), '\n'), 250);
+  // The selected region echoed back with its notes reworded, as a region answer; the prompts the
+  // lane was given kept.
+  std::vector<std::string> edit_prompts;
+  const auto region_answer = [&edit_prompts](const json& body, size_t) {
+    const std::string user = body["messages"].back().value("content", "");
+    edit_prompts.push_back(user);
+    const auto between = [&](std::string_view from, std::string_view to) {
+      const size_t a = user.find(from);
+      if (a == std::string::npos) return std::string();
+      const size_t b = user.find(to, a + from.size());
+      return user.substr(a + from.size(), b == std::string::npos ? std::string::npos : b - a - from.size());
+    };
+    const std::string lines = between("Selected editable region: ", "\n");
+    const size_t at = lines.rfind(" lines ");
+    const size_t dash = lines.find('-', at);
+    std::string region = between("Current selected editable region:\n\n", "\n\nModify ONLY");
+    for (size_t p = region.find("(note "); p != std::string::npos; p = region.find("(note ", p))
+      region.replace(p, 6, "(edited note ");
+    const json answer = {{"line_start", std::stoi(lines.substr(at + 7, dash - at - 7))},
+                         {"line_end", std::stoi(lines.substr(dash + 1))},
+                         {"replacement", region}};
+    return ScriptedOperatorLane::turn({}, answer.dump());
+  };
+  TempDir work;
+  PlayPageJob job;
+  run_step_page_job(
+      "a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+      play_page_read("game", "I built the snake game you asked for."), work, job, {},
+      [&](ScriptedOperatorLane& lane) { lane.answer_turns_containing_with(kStepEdit, region_answer); });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(edit_prompts.size(), 1u) << job.output;
+  EXPECT_NE(edit_prompts[0].find("\n\nFile: "), std::string::npos) << edit_prompts[0].substr(0, 400);
+  EXPECT_NE(edit_prompts[0].find("Build step 2/2:\nAdd the score and the keys\n"), std::string::npos)
+      << edit_prompts[0].substr(0, 400);
+  const std::string said = thinking_labels(job);
+  EXPECT_NE(said.find("Large file: trying targeted step edit first ("), std::string::npos) << said;
+  EXPECT_NE(said.find("✓ targeted step edit verified (step 2/2)"), std::string::npos) << said;
+  EXPECT_NE(said.find("✓ step 2/2 done via targeted edit ("), std::string::npos) << said;
+  EXPECT_EQ(said.find("Targeted step edit did not land"), std::string::npos) << said;
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string shipped = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(shipped.find("(edited note "), std::string::npos) << "the edited region is what ships";
   EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
 }
 

@@ -90,7 +90,7 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
       verify::validate_repair_region(job.content, region, std::get<verify::RegionEdit>(edit).replacement);
   if (!std::holds_alternative<std::string>(spliced)) co_return std::nullopt;
   const std::string candidate = std::get<std::string>(std::move(spliced));
-  if (!hooks_wired_to_game_state(candidate)) co_return std::nullopt;
+  if (!behavior_contract_wired(candidate)) co_return std::nullopt;
   auto keeping = keep_if_renders(ports, job, candidate, "canonical-state hook repair",
                                  "✓ behavior hooks wired to canonical live state");
   co_return co_await std::move(keeping);
@@ -114,14 +114,40 @@ size_t hook_definition(std::string_view page, std::string_view name) {
 
 }  // namespace
 
-bool hooks_wired_to_game_state(std::string_view page) {
+std::optional<std::pair<size_t, size_t>> actions_block_span(std::string_view page, size_t from) {
+  from = std::min(from, page.size());
+  const size_t line_break = from == 0 ? std::string_view::npos : page.rfind('\n', from - 1);
+  const size_t line_start = line_break == std::string_view::npos ? 0 : line_break + 1;
+  const size_t name = page.find("window.__sivoActions", line_start);
+  if (name == std::string_view::npos) return std::nullopt;
+  const size_t open = page.find('{', name);
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t depth = 0;
+  for (size_t i = open; i < page.size(); ++i) {
+    if (page[i] == '{') ++depth;
+    if (page[i] != '}' || --depth != 0) continue;
+    const size_t line_end = page.find('\n', i);
+    return std::pair{line_start, line_end == std::string_view::npos ? page.size() : line_end};
+  }
+  return std::nullopt;
+}
+
+bool behavior_contract_wired(std::string_view page) {
   if (!has_behavior_contract_hooks(page) || !contains(page, "gameState")) return false;
   const size_t state = hook_definition(page, "window.__sivoState");
   const size_t actions = hook_definition(page, "window.__sivoActions");
-  if (state < actions && !contains(page.substr(state, actions - state), "gameState")) return false;
-  if (state >= actions) return false;
-  const std::string_view after = page.substr(actions, 1200);
-  return contains_any(after, {"gameState", "triggerPlayerAttack", "setPositions"});
+  // The state hook's own text runs up to the actions hook; one that comes after it has none.
+  if (!contains(page.substr(state, std::max(state, actions) - state), "gameState")) return false;
+  size_t end = 0;
+  if (const auto block = actions_block_span(page, state)) end = block->second;
+  if (end <= actions) {
+    // No block: the next 1200 bytes, never ending inside a character.
+    end = std::min(page.size(), actions + 1200);
+    while (end > actions && end < page.size() && (static_cast<unsigned char>(page[end]) & 0xC0) == 0x80)
+      --end;
+  }
+  return contains_any(page.substr(actions, end - actions),
+                      {"gameState", "triggerPlayerAttack", "setPositions"});
 }
 
 std::string self_test_hooks_instruction(std::string_view task, bool is_game) {
@@ -146,7 +172,7 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
   // An app's hooks stay as the page wrote them; a game's are rewired when they do not read its
   // live `gameState`.
   if (has_behavior_contract_hooks(job.content)) {
-    if (!job.is_game || hooks_wired_to_game_state(job.content)) co_return std::nullopt;
+    if (!job.is_game || behavior_contract_wired(job.content)) co_return std::nullopt;
     co_return co_await wire_hooks_to_game_state(ports, job);
   }
   const auto anchor = verify::select_contract_insertion_anchor(
@@ -175,7 +201,7 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
                                                   std::get<verify::ContractInsertion>(parsed).insertion);
   if (!std::holds_alternative<std::string>(applied)) co_return std::nullopt;
   const std::string candidate = std::get<std::string>(std::move(applied));
-  if (!has_behavior_contract_hooks(candidate) || (job.is_game && !hooks_wired_to_game_state(candidate)))
+  if (!has_behavior_contract_hooks(candidate) || (job.is_game && !behavior_contract_wired(candidate)))
     co_return std::nullopt;
   auto keeping = keep_if_renders(ports, job, candidate, "inserted behavior hooks",
                                  "✓ behavior contract hooks inserted and render-clean");

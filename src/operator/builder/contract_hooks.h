@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "operator/builder/web_repair.h"
 
@@ -24,9 +25,15 @@ struct ContractHooksJob {
   bool expect_canvas = false;
 };
 
-// The hooks read the game's one live `gameState`: the state hook mentions it, and the actions
-// after it mention it or the positioning and attack actions.
-bool hooks_wired_to_game_state(std::string_view page);
+// From the start of the line holding `from`: the first window.__sivoActions, the first "{" after
+// it and its matching "}" (braces counted, strings and comments not skipped). The span from that
+// line's start to the end of the closing brace's line; none when a step finds nothing.
+std::optional<std::pair<size_t, size_t>> actions_block_span(std::string_view page, size_t from);
+// The hooks read the game's one live `gameState`: the page mentions it, the state hook's text (up
+// to the actions hook) mentions it, and the actions block (its braces, else the 1200 bytes after
+// the actions hook) mentions it or the positioning and attack actions. Each hook is taken where
+// the page assigns it: a button's inline handler that calls the actions earlier is no definition.
+bool behavior_contract_wired(std::string_view page);
 // The sentence that tells the model which actions the contract must expose: a fight's attack and
 // positions, an app's own record actions, or the page's own actions.
 std::string self_test_hooks_instruction(std::string_view task, bool is_game);

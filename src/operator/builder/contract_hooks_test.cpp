@@ -132,7 +132,7 @@ TEST_F(ContractHooksTest, AGameIsToldAboutItsLiveGameStateAndMustWireIt) {
   const std::string user = requests_.at(0)["messages"][1]["content"];
   EXPECT_NE(user.find("CANONICAL STATE REQUIREMENT"), std::string::npos);
   EXPECT_TRUE(run(game, true, false));
-  EXPECT_TRUE(hooks_wired_to_game_state(sivo::testing::read_file(path_)));
+  EXPECT_TRUE(behavior_contract_wired(sivo::testing::read_file(path_)));
 }
 
 // A game whose hooks read a copy of its state in place of its live `gameState`: the model rewrites
@@ -161,7 +161,7 @@ TEST_F(ContractHooksTest, AGameWhoseHooksReadADetachedStateGetsTheirRegionRewire
   expected.replace(from, expected.find("</script>") - from, kWired);
   EXPECT_EQ(*wired, expected);
   EXPECT_EQ(sivo::testing::read_file(path_), expected);
-  EXPECT_TRUE(hooks_wired_to_game_state(*wired));
+  EXPECT_TRUE(behavior_contract_wired(*wired));
   EXPECT_TRUE(said("Behavior hooks need live canonical state wiring - repairing lines 6-8..."));
   EXPECT_TRUE(said("✓ behavior hooks wired to canonical live state"));
   ASSERT_EQ(requests_.size(), 1u);
@@ -201,8 +201,53 @@ TEST(ContractHooksWiring, TheHooksAreJudgedWhereThePageDefinesThem) {
       {"a comparison is no definition",
        "<script>const gameState = {};\nif (window.__sivoActions == null) {}\n" + kWired + "</script>", true},
       {"no gameState at all", kDetachedGame, false},
+      {"gameState only after the actions, which never mention it",
+       "<script>window.__sivoState = () => ({});\nwindow.__sivoActions = { reset() {} };\nconst gameState = "
+       "{};\n"
+       "</script>",
+       false},
+      {"the state hook follows the actions hook",
+       "<script>const gameState = {};\nwindow.__sivoActions = { hit() { gameState.hp -= 1; } };\n"
+       "window.__sivoState = () => gameState;\n</script>",
+       false},
+      // The whole block counts, however long: its attack action stands past the first 1200 bytes.
+      {"a long actions block calls triggerPlayerAttack",
+       "<script>const gameState = {};\nwindow.__sivoState = () => gameState;\nwindow.__sivoActions = {\n  "
+       "note: '" +
+           std::string(1500, 'x') + "',\n  attack() { triggerPlayerAttack(); },\n};\n</script>",
+       true},
+      {"an attack after a closed actions block is not the block's",
+       "<script>const gameState = {};\nwindow.__sivoState = () => gameState;\nwindow.__sivoActions = { "
+       "reset() {} "
+       "};\nfunction attack() { triggerPlayerAttack(); }\n</script>",
+       false},
+      // No braces after the actions hook: 1200 bytes of it, cut between characters.
+      {"no block, text of two-byte characters",
+       "<script>const gameState = {};\nwindow.__sivoState = () => gameState;\nwindow.__sivoActions = null; "
+       "//  " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 700; ++i) s += "\u00e9";
+             return s;
+           }() +
+           " setPositions\n</script>",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hooks_wired_to_game_state(c.page), c.wired) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(behavior_contract_wired(c.page), c.wired) << c.name;
+}
+
+TEST(ContractHooksWiring, TheActionsBlockRunsFromTheSearchLineToTheClosingBracesLine) {
+  const std::string page =
+      "<script>\nconst gameState = {};\nwindow.__sivoState = () => gameState;\nwindow.__sivoActions = {\n"
+      "  a() { gameState.x = 1; },\n};\nnext();\n</script>";
+  const size_t state = page.find("window.__sivoState");
+  const auto span = actions_block_span(page, state + 5);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->first, state) << "from the start of the line holding the position";
+  EXPECT_EQ(page.substr(span->second, 8), "\nnext();") << "to the end of the closing brace's line";
+  EXPECT_EQ(actions_block_span(page, page.find("next();")), std::nullopt) << "no actions hook after it";
+  EXPECT_EQ(actions_block_span("window.__sivoActions = actions;", 0), std::nullopt) << "no brace";
+  EXPECT_EQ(actions_block_span("window.__sivoActions = { a() {}", 0), std::nullopt) << "no matching brace";
 }
 
 TEST_F(ContractHooksTest, ARewiringThatIsRefusedStillDetachedOrBreaksTheRenderLeavesTheGameAsItWas) {

@@ -10,6 +10,7 @@
 #include "operator/builder/page_io.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/verify/region_edit.h"
+#include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::builder {
@@ -252,8 +253,10 @@ asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& p
   const std::string problem =
       fmt::format("Build step {}/{} with a targeted edit, not a whole-file rewrite: {}", request.step_index,
                   request.step_count, request.step_text);
+  // The region the repair driver would pick on its second attempt: the step names no failing
+  // line, so the region follows the step's words through the file.
   const verify::FailureRegion region =
-      verify::locate_failure_region(request.content, request.path.string(), problem);
+      verify::select_targeted_repair_region(request.content, request.path.string(), problem, 2);
   thinking(ports, fmt::format("Large file: trying targeted step edit first ({} lines {}-{})...", region.label,
                               region.start_line, region.end_line));
   const std::string context = verify::collect_region_symbol_context(request.content, region, problem);
@@ -264,8 +267,10 @@ asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& p
       "{}-{}\n\nRead-only referenced definitions/context:\n{}\n\nCurrent selected editable region:\n\n{}\n\n"
       "Modify ONLY this region enough to complete the build step. If the step needs a small helper, add it "
       "inside this region. Preserve renderability and all existing behavior.\n\n{}",
-      request.task, page_kind_description(), request.path.string(), request.step_index, request.step_count,
-      request.step_text, region.label, region.start_line, region.end_line, context, region.text,
+      request.task,
+      request.file_description.empty() ? std::string(page_kind_description()) : request.file_description,
+      request.path.string(), request.step_index, request.step_count, request.step_text, region.label,
+      region.start_line, region.end_line, context, region.text,
       verify::format_region_repair_instructions(region));
   const int64_t tokens = std::clamp<int64_t>(static_cast<int64_t>(region.text.size() / 3), 1200, 8000);
   auto calling =
@@ -280,7 +285,8 @@ asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& p
   auto spliced =
       verify::validate_repair_region(request.content, region, std::get<verify::RegionEdit>(edit).replacement);
   if (std::holds_alternative<verify::RegionEditFailure>(spliced)) co_return std::nullopt;
-  std::string candidate = std::get<std::string>(std::move(spliced));
+  // The edited page hands its actions out as the one object every verifier reads.
+  std::string candidate = verify::normalize_behavior_contract_handlers(std::get<std::string>(spliced)).text;
   if (!write_text(request.path, candidate)) co_return std::nullopt;
   auto rendering = ports.render(request.path, request.expect_canvas, false);
   const CheckResult rendered = co_await std::move(rendering);

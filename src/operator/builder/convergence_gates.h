@@ -63,6 +63,8 @@ struct StepEditRequest {
   std::string task;
   std::filesystem::path path;
   std::string content;  // the text on disk
+  // The file as the build's prompts describe it (shown as "File:"); empty: a single-file page.
+  std::string file_description;
   uint32_t step_index = 1, step_count = 1;
   std::string step_text;
   std::vector<std::string> guidance;  // appended to the system text in order

@@ -19,6 +19,7 @@
 #include "operator/builder/vision_review.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/testing/scripted_web_repair_ports.h"
+#include "operator/verify/region_edit.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -364,6 +365,53 @@ TEST_F(ConvergenceGates, AStepEditIsRefusedBeforeWritingOrRevertedWhenItBreaksTh
   const int64_t predicted = step_edit_bodies_.back()["options"]["num_predict"];
   EXPECT_GE(predicted, 1200);
   EXPECT_LE(predicted, 8000);
+}
+
+// The step's region is the one the repair driver picks on its second attempt for the step's
+// words; the model is told the file as the build describes it and the build's rule blocks in
+// order, its budget is a third of the region's bytes, and a region that hands its actions out
+// under the old name is written with the one actions object every verifier reads.
+TEST_F(ConvergenceGates, AStepEditIsToldItsFileAndRulesAndWritesTheOneActionsObject) {
+  const std::string before = start(large_game_page("UNPLAYABLE", 300));
+  StepEditRequest request{.model = "m",
+                          .task = "make a game",
+                          .path = target_,
+                          .content = before,
+                          .file_description = "a single-file canvas game (index.html)",
+                          .step_index = 3,
+                          .step_count = 4,
+                          .step_text = "wire value150 to the score",
+                          .guidance = {"<3D>", "<GAME>", "<CONTRACT>"}};
+  const verify::FailureRegion region = verify::select_targeted_repair_region(
+      before, target_.string(), "Build step 3/4 with a targeted edit, not a whole-file rewrite: wire value150 to the score",
+      2);
+  step_edit_reply_ = json{{"line_start", region.start_line},
+                          {"line_end", region.end_line},
+                          {"replacement", region.text + "window.__actions = { reset() { value1 = 1; } };\n"}}
+                         .dump();
+  const auto edited = sivo::testing::run_awaitable(targeted_step_edit(ports_, request));
+  ASSERT_TRUE(edited) << json(events_).dump();
+  EXPECT_EQ(on_disk(target_), *edited);
+  EXPECT_EQ(edited->find("window.__actions"), std::string::npos);
+  EXPECT_NE(edited->find("window.__sivoActions = { reset() { value1 = 1; } };"), std::string::npos);
+  EXPECT_TRUE(saw(fmt::format("Large file: trying targeted step edit first ({} lines {}-{})...", region.label,
+                              region.start_line, region.end_line)));
+  EXPECT_TRUE(saw("✓ targeted step edit verified (step 3/4)"));
+
+  ASSERT_EQ(step_edit_bodies_.size(), 1u);
+  const json& body = step_edit_bodies_[0];
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().ends_with("<3D><GAME><CONTRACT>"));
+  const std::string user = body["messages"][1]["content"];
+  EXPECT_TRUE(user.starts_with("Task:\nmake a game\n\nFile: a single-file canvas game (index.html)\nTarget path: " +
+                               target_.string() + "\nBuild step 3/4:\nwire value150 to the score\n\n"))
+      << user.substr(0, 300);
+  EXPECT_NE(user.find(fmt::format("Selected editable region: {} lines {}-{}", region.label, region.start_line,
+                                  region.end_line)),
+            std::string::npos);
+  EXPECT_EQ(body["options"]["num_predict"],
+            std::clamp<int64_t>(static_cast<int64_t>(region.text.size() / 3), 1200, 8000));
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["tool_choice"], "none");
 }
 
 TEST_F(ConvergenceGates, APlayabilityRewriteIsKeptByTheJudgeOrByItsRichness) {

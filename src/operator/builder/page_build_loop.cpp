@@ -384,17 +384,17 @@ asio::awaitable<void> best_of_two_first_step(WebRepairPorts& ports, const StepCo
 // edit landed.
 asio::awaitable<bool> targeted_step(WebRepairPorts& ports, const StepContext& step, std::string& current) {
   auto editing = targeted_step_edit(
-      ports, StepEditRequest{
-                 .model = step.request.model,
-                 .task = step.request.task,
-                 .path = step.request.target,
-                 .content = current,
-                 .step_index = static_cast<uint32_t>(step.n),
-                 .step_count = static_cast<uint32_t>(step.total),
-                 .step_text = step.text,
-                 .guidance = {step.request.is_game ? std::string(game_requirements_block()) : std::string(),
-                              page_contract_blocks(step.request.is_game)},
-                 .expect_canvas = step.request.expect_canvas});
+      ports, StepEditRequest{.model = step.request.model,
+                             .task = step.request.task,
+                             .path = step.request.target,
+                             .content = current,
+                             .file_description = step.rules.kind_description,
+                             .step_index = static_cast<uint32_t>(step.n),
+                             .step_count = static_cast<uint32_t>(step.total),
+                             .step_text = step.text,
+                             .guidance = {step.rules.three_import, step.rules.game_requirements,
+                                          step.rules.behavior_contract},
+                             .expect_canvas = step.request.expect_canvas});
   if (auto edited = co_await std::move(editing)) {
     current = std::move(*edited);
     // The edited page keeps (or gets) hooks that read its live state, as a written step does.

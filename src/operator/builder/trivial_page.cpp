@@ -214,27 +214,54 @@ json trivial_page_body(std::string_view model, std::string_view request, std::st
   return run_gates::tool_free_request(model, system, user, attempt <= 1 ? 0.15 : 0.25, 2200);
 }
 
-boost::asio::awaitable<TrivialRepairOutcome> repair_trivial_page(TrivialPagePorts& ports, fs::path target,
-                                                                 std::string page, std::string failure,
-                                                                 bool control, std::vector<std::string>& written) {
+boost::asio::awaitable<TrivialRepairOutcome> trivial_fast_path_repair(TrivialPagePorts& ports,
+                                                                      fs::path target, std::string page,
+                                                                      std::string failure, bool control,
+                                                                      std::vector<std::string>& written) {
   const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(page, failure);
-  if (!fixed.changed || fixed.text == page) co_return TrivialRepairOutcome{.failure = std::move(failure)};
-  if (auto error = write_page(ports, target, fixed.text, written))
-    co_return TrivialRepairOutcome{.failure = "could not write the repaired page: " + *error};
-  std::string fixes;
-  for (const std::string& note : fixed.notes) fixes += (fixes.empty() ? "" : ", ") + note;
+  if (!fixed.changed || fixed.notes.empty()) {
+    log::err(fmt::format("[Operator] trivial_fast_path repair: no deterministic fix matched failure=\"{}\"",
+                         text::utf8_prefix_chars(failure, 140)));
+    co_return TrivialRepairOutcome{.failure = std::move(failure)};
+  }
+  std::string repaired = fixed.text;
+  if (!repaired.ends_with('\n')) repaired += '\n';
+  std::string listed, fixes;
+  for (const std::string& note : fixed.notes) {
+    listed += (listed.empty() ? "\"" : ", \"") + note + "\"";
+    fixes += (fixes.empty() ? "" : "; ") + note;
+  }
+  log::err(
+      fmt::format("[Operator] trivial_fast_path repair applied: fixes=[{}] new_len={} -> rewriting {} and "
+                  "re-verifying",
+                  listed, repaired.size(), target.string()));
   thinking(ports, "Fast-path deterministic repair applied (" + fixes + ") - re-verifying...");
+  if (auto error = write_page(ports, target, repaired, written))
+    co_return TrivialRepairOutcome{.failure = "could not write repaired trivial HTML file: " + *error};
   const CheckResult rendered = co_await ports.render(target);
-  if (!rendered.passed())
-    co_return TrivialRepairOutcome{.failure = "render verification failed after deterministic repair: " +
-                                              check_problem(rendered)};
+  if (!rendered.passed()) {
+    const std::string reason = check_problem(rendered);
+    log::err(
+        fmt::format("[Operator] trivial_fast_path repair: still failing render after repair reason=\"{}\"",
+                    text::utf8_prefix_chars(reason, 140)));
+    co_return TrivialRepairOutcome{.failure =
+                                       "render verification failed after deterministic repair: " + reason};
+  }
   if (control) {
     const CheckResult clicked = co_await ports.control(target);
-    if (!clicked.passed())
+    if (!clicked.passed()) {
+      const std::string problem = check_problem(clicked);
+      log::err(fmt::format(
+          "[Operator] trivial_fast_path repair: still failing behavior after repair problem=\"{}\"",
+          text::utf8_prefix_chars(problem, 140)));
       co_return TrivialRepairOutcome{.failure = "control verification failed after deterministic repair: " +
-                                                check_problem(clicked)};
+                                                problem};
+    }
   }
-  co_return TrivialRepairOutcome{.ok = true, .bytes = fixed.text.size()};
+  log::err(fmt::format("[Operator] trivial_fast_path repair: artifact now passes verification new_len={}",
+                       repaired.size()));
+  thinking(ports, "\u2713 deterministic repair fixed the page - verification passed");
+  co_return TrivialRepairOutcome{.ok = true, .page = std::move(repaired)};
 }
 
 boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePorts& ports, std::string task,
@@ -277,8 +304,9 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
   const bool control = declares_page_control(task);
   // The page passed its checks (as written, or as the deterministic repair left it).
   auto verified = [&](int attempt, size_t bytes) {
-    log::out(fmt::format("[Operator] trivial_fast_path attempt={} render_verify=OK{} DONE {} ({} bytes) -> {}",
-                         attempt, control ? " control_verify=OK" : "", name, bytes, target.string()));
+    log::out(
+        fmt::format("[Operator] trivial_fast_path attempt={} render_verify=OK{} DONE {} ({} bytes) -> {}",
+                    attempt, control ? " control_verify=OK" : "", name, bytes, target.string()));
     thinking(ports, fmt::format("\u2713 trivial HTML fast-path verified {} ({} bytes)", name, bytes));
     return TrivialPageOutcome{
         .not_fully_verified = false,
@@ -319,19 +347,19 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
       thinking(ports, "Fast-path render check failed (" + problem +
                           ") - trying a deterministic repair before retrying...");
       const TrivialRepairOutcome repaired =
-          co_await repair_trivial_page(ports, target, page, problem, control, written);
+          co_await trivial_fast_path_repair(ports, target, page, problem, control, written);
       if (!repaired.ok) {
         last_failure = "render verification failed: " + repaired.failure;
         continue;
       }
       thinking(ports, fmt::format("\u2713 trivial HTML fast-path verified {} after repair ({} bytes)", name,
-                                  repaired.bytes));
+                                  repaired.page.size()));
       co_return TrivialPageOutcome{
           .not_fully_verified = false,
           .text = fmt::format(
               "Created {} with the trivial HTML fast-path ({} bytes; render{} verified after deterministic "
               "repair).",
-              name, repaired.bytes, control ? " + control" : "")};
+              name, repaired.page.size(), control ? " + control" : "")};
     }
     if (control) {
       thinking(ports, "Fast-path verification: exercising the declared control once...");
@@ -344,12 +372,12 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
                                     "before retrying...",
                                     text::utf8_prefix_chars(problem, 120)));
         const TrivialRepairOutcome repaired =
-            co_await repair_trivial_page(ports, target, page, problem, control, written);
+            co_await trivial_fast_path_repair(ports, target, page, problem, control, written);
         if (!repaired.ok) {
           last_failure = "control verification failed: " + repaired.failure;
           continue;
         }
-        co_return verified(attempt, repaired.bytes);
+        co_return verified(attempt, repaired.page.size());
       }
     }
     co_return verified(attempt, page.size());

@@ -57,18 +57,20 @@ class TrivialPagePorts {
 };
 
 // A page that failed its render or control check, given the deterministic rewrite for that
-// failure: the rewritten page is written and checked again (render, and the control when the page
-// declares one). Its length when it now passes; else why: the failure itself when no rewrite
-// applied, or the check that still fails.
+// failure, with no model: the rewritten page (ending in a line feed) replaces the file and is
+// checked again (render, and the control when `control` is set). The new page when it now passes;
+// else why: the failure itself, unchanged and nothing written, when no rewrite applied; the write
+// error; or the check that still fails (the rewritten page then stays on disk for the caller).
 struct TrivialRepairOutcome {
   bool ok = false;
-  size_t bytes = 0;
+  std::string page;  // ok: the repaired page as written
   std::string failure;
 };
-boost::asio::awaitable<TrivialRepairOutcome> repair_trivial_page(TrivialPagePorts& ports,
-                                                                 std::filesystem::path target, std::string page,
-                                                                 std::string failure, bool control,
-                                                                 std::vector<std::string>& written);
+boost::asio::awaitable<TrivialRepairOutcome> trivial_fast_path_repair(TrivialPagePorts& ports,
+                                                                      std::filesystem::path target,
+                                                                      std::string page, std::string failure,
+                                                                      bool control,
+                                                                      std::vector<std::string>& written);
 
 // Builds the page at the target, adding it to `written`: whether it could not be fully verified,
 // and the result text. A check that could not run leaves the page unverified.

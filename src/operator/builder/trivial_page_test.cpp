@@ -212,5 +212,132 @@ TEST(TrivialPage, AFailedCheckIsRepairedDeterministicallyBeforeTheNextAttempt) {
   }
 }
 
+// The repair on its own: a failure no rule mends comes back unchanged with nothing written; a
+// mended page ends in exactly one line feed and is checked again (its control only when asked);
+// a write or check that still fails says which.
+TEST(TrivialPage, TheRepairWritesOnlyAMendedPageAndChecksItAgain) {
+  const std::string twice =
+      "<!doctype html><html><body><p id=n>0</p><script>\nlet count = 0;\nlet count = 1;\n"
+      "document.getElementById('n').textContent = count;\n</script></body></html>";
+  const std::string redeclared = "SyntaxError: Identifier 'count' has already been declared";
+  const struct {
+    const char* name;
+    std::string page;
+    std::string failure;
+    bool control;
+    std::vector<CheckResult> renders, controls;
+    bool folder_in_the_way;
+    bool ok;
+    std::string outcome_failure;
+    size_t renders_made, clicks_made;
+  } cases[] = {
+      {"no rule matches",
+       twice,
+       "page rendered blank",
+       false,
+       {},
+       {},
+       false,
+       false,
+       "page rendered blank",
+       0,
+       0},
+      {"mended, control off",
+       twice,
+       redeclared,
+       false,
+       {},
+       {CheckResult::fail("nothing")},
+       false,
+       true,
+       "",
+       1,
+       0},
+      {"mended page already ending in a line feed",
+       twice + "\n",
+       redeclared,
+       false,
+       {},
+       {},
+       false,
+       true,
+       "",
+       1,
+       0},
+      {"mended, control still dead",
+       twice,
+       redeclared,
+       true,
+       {},
+       {CheckResult::fail("nothing changed")},
+       false,
+       false,
+       "control verification failed after deterministic repair: nothing changed",
+       1,
+       1},
+      {"mended, render still failing",
+       twice,
+       redeclared,
+       true,
+       {CheckResult::fail("blank")},
+       {},
+       false,
+       false,
+       "render verification failed after deterministic repair: blank",
+       1,
+       0},
+      {"a folder where the page goes",
+       twice,
+       redeclared,
+       false,
+       {},
+       {},
+       true,
+       false,
+       "could not write repaired trivial HTML file: could not open the file for writing",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.renders = c.renders;
+    f.controls = c.controls;
+    const fs::path target = f.dir.path() / "index.html";
+    if (c.folder_in_the_way)
+      fs::create_directories(target);
+    else
+      std::ofstream(target) << c.page;
+    std::vector<std::string> written;
+    const TrivialRepairOutcome out = sivo::testing::run_awaitable(
+        trivial_fast_path_repair(f.ports, target, c.page, c.failure, c.control, written));
+    EXPECT_EQ(out.ok, c.ok) << c.name;
+    EXPECT_EQ(out.failure, c.outcome_failure) << c.name;
+    EXPECT_EQ(f.rendered.size(), c.renders_made) << c.name;
+    EXPECT_EQ(f.clicked.size(), c.clicks_made) << c.name;
+    if (c.folder_in_the_way) continue;
+    const std::string on_disk = read_text(target);
+    if (c.outcome_failure == c.failure) {
+      EXPECT_EQ(on_disk, c.page) << c.name << ": nothing written";
+      EXPECT_TRUE(f.events.empty()) << c.name;
+      continue;
+    }
+    // The mended page: the duplicate gone, one line feed at its end.
+    EXPECT_EQ(on_disk.find("let count = 1;"), std::string::npos) << c.name;
+    EXPECT_TRUE(on_disk.ends_with("</html>\n")) << c.name;
+    EXPECT_FALSE(on_disk.ends_with("\n\n")) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(out.page, on_disk) << c.name;
+    }
+    std::vector<std::string> labels;
+    for (const json& e : f.events) labels.push_back(e.value("label", ""));
+    ASSERT_FALSE(labels.empty()) << c.name;
+    EXPECT_TRUE(labels.front().starts_with("Fast-path deterministic repair applied (removed duplicate"))
+        << labels.front();
+    EXPECT_TRUE(labels.front().ends_with(") - re-verifying...")) << labels.front();
+    EXPECT_EQ(labels.back() == "\u2713 deterministic repair fixed the page - verification passed", c.ok)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder

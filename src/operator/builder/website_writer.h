@@ -1,5 +1,5 @@
-// The single-file website: a complete one-page site rendered for a request from a fixed template,
-// with no model, written to its path and put through the exit gate that model-built pages pass.
+// The single-file website: the landing-page starter rendered for a request, with no model, written
+// to its path and put through the exit gate that model-built pages pass.
 // It is the light path a run takes when its own work left the one page it was asked for missing.
 #pragma once
 
@@ -14,20 +14,6 @@
 #include "operator/builder/web_repair.h"
 
 namespace sivo::operator_::builder {
-
-// The site's flavour, read from the request's words.
-enum class SiteFlavour { product, portfolio, productivity };
-SiteFlavour site_flavour(std::string_view request);
-
-// The name the request gives the site ("called Lumen", "named Harbor Coffee"): up to four words
-// after "called " or "named ", each capitalised; else the flavour's own name.
-std::string site_title(std::string_view request, SiteFlavour flavour);
-
-// The complete HTML document of the site: title and description, one inline stylesheet, a sticky
-// navigation, a hero section and the features, stories, pricing, faq and cta sections; each text
-// the request demands word for word is shown in a "Required text" note. The request's words are
-// HTML-escaped wherever they appear.
-std::string render_single_file_website(std::string_view request);
 
 struct WebsiteWriteOutcome {
   bool ok = false;
@@ -44,10 +30,10 @@ struct WebsiteWriterPorts {
   RunEventSender* events = nullptr;
 };
 
-// Renders the site for `request`, writes it at `target` (its missing folders first, any file there
-// replaced), adds the path to `written` once, and runs the exit gate on it with `gate_request`
-// (its path and goal filled here). A gate failure is the writer's failure with the gate's text;
-// the page stays on disk and in `written`.
+// Renders the landing-page starter for `request`, writes it at `target` (its missing folders first, any file
+// there replaced), adds the path to `written` once, and runs the exit gate on it with `gate_request` (its
+// path and goal filled here). A gate failure is the writer's failure with the gate's text; the page stays on
+// disk and in `written`.
 boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWriterPorts& ports,
                                                                       std::string request,
                                                                       std::filesystem::path target,

@@ -1,5 +1,5 @@
-// The single-file website: what the template renders for a request, where the writer puts the page
-// and what it reports, and how a folder, write or exit-gate failure ends it.
+// The single-file website: where the writer puts the landing-page starter and what it reports,
+// and how a folder, write or exit-gate failure ends it.
 #include "operator/builder/website_writer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
+#include "operator/builder/landing_page_template.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 
 namespace sivo::operator_::builder {
@@ -20,64 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string page_on_disk(const fs::path& p) { return read_whole_file(p).value_or(""); }
-
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-TEST(WebsiteWriter, TheFlavourAndTheNameComeFromTheRequest) {
-  struct Case {
-    const char* request;
-    SiteFlavour flavour;
-    const char* title;
-  };
-  const Case cases[] = {
-      {"make a landing page for my new app", SiteFlavour::product, "Northbeam"},
-      {"a portfolio site for my photographs", SiteFlavour::portfolio, "Studio Folio"},
-      {"a website for a habit tracker called focus forge, saved as site.html", SiteFlavour::productivity,
-       "Focus Forge"},
-      {"a homepage for a bakery named Harbor & Crumb with warm colours", SiteFlavour::product,
-       "Harbor & Crumb"},
-      {"a web page called \"lumen\" and a hero", SiteFlavour::product, "Lumen"},
-      {"a web page named one two three four five", SiteFlavour::product, "One Two Three Four"},
-      {"a web page called   ", SiteFlavour::product, "Northbeam"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(site_flavour(c.request), c.flavour) << c.request;
-    EXPECT_EQ(site_title(c.request, site_flavour(c.request)), c.title) << c.request;
-  }
-}
-
-TEST(WebsiteWriter, ThePageHasEverySectionTheRequiredTextsAndEscapesTheRequest) {
-  const std::string page = render_single_file_website(
-      "Make a landing page called <Nova> with the exact text \"Ships in 3 days\" and the exact phrase "
-      "\"No card needed\". It sells lamps.");
-  EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 40);
-  EXPECT_NE(page.find("</html>"), std::string::npos);
-  EXPECT_EQ(occurrences(page, "<style>"), 1u);
-  EXPECT_EQ(page.find("<script"), std::string::npos) << "a static page needs no script";
-  EXPECT_NE(page.find("position: sticky"), std::string::npos);
-  for (std::string_view opener :
-       {"<section class=\"hero\">", "<section id=\"features\">", "<section id=\"stories\">",
-        "<section id=\"pricing\">", "<section id=\"faq\">", "<section id=\"cta\">"})
-    EXPECT_EQ(occurrences(page, opener), 1u) << opener;
-  EXPECT_NE(page.find("<strong>Required text:</strong> Ships in 3 days</p>"), std::string::npos);
-  EXPECT_NE(page.find("<strong>Required text:</strong> No card needed</p>"), std::string::npos);
-  // The request's words never open a tag of their own.
-  EXPECT_EQ(page.find("<Nova>"), std::string::npos);
-  EXPECT_NE(page.find("<meta name=\"description\" content=\"Make a landing page called &lt;Nova&gt;"),
-            std::string::npos);
-  // Only the first sentence describes the page; a dot inside a file name ends none.
-  EXPECT_EQ(page.find("It sells lamps"), std::string::npos);
-  EXPECT_NE(render_single_file_website("a website saved as docs/site.html for my shop. More later.")
-                .find("content=\"a website saved as docs/site.html for my shop\""),
-            std::string::npos);
-
-  const std::string plain = render_single_file_website("a website for my studio");
-  EXPECT_EQ(plain.find("Required text"), std::string::npos);
-}
 
 // The exit gate over a render check that, like the browser's, refuses a page that does not render:
 // here a page whose text holds "BLANKPAGE" renders blank.
@@ -122,19 +65,19 @@ struct WriterFixture {
 TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   WriterFixture f;
   // "é" is two bytes: the count is of bytes, not characters.
-  const std::string request = "make a landing page for a café called Brisa";
+  const std::string request = "make a landing page for my café with the exact text \"Café Brisa\"";
   const fs::path target = f.dir.path() / "site" / "deep" / "index.html";
   std::vector<std::string> written{target.string()};
   const WebsiteWriteOutcome out = f.write(request, target, written);
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_TRUE(out.checked);
   const std::string page = page_on_disk(target);
-  EXPECT_EQ(page, render_single_file_website(request));
+  EXPECT_EQ(page, render_landing_page_template(request));
   EXPECT_EQ(out.text, "Created a complete single-file website at " + target.string() + " (" +
                           std::to_string(fs::file_size(target)) + " bytes).");
   const size_t chars = static_cast<size_t>(
       std::ranges::count_if(page, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  EXPECT_LT(chars, page.size()) << "the page holds the request's two-byte letter";
+  EXPECT_LT(chars, page.size()) << "the page holds the demanded text's two-byte letter";
   EXPECT_EQ(written, std::vector<std::string>{target.string()}) << "a path already listed is not added again";
   EXPECT_EQ(f.rendered, std::vector<fs::path>{target});
   ASSERT_EQ(f.changes().size(), 1u);
@@ -148,7 +91,7 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   std::ofstream(target, std::ios::trunc) << "old page";
   std::vector<std::string> fresh;
   ASSERT_TRUE(f.write("a portfolio site", target, fresh).ok);
-  EXPECT_EQ(page_on_disk(target), render_single_file_website("a portfolio site"));
+  EXPECT_EQ(page_on_disk(target), render_landing_page_template("a portfolio site"));
   EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
   ASSERT_EQ(f.changes().size(), 2u);
   EXPECT_EQ(f.changes().back()["tool"], "edit_file");
@@ -173,7 +116,7 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   f.snapshot_refused = false;
 
   // A browser that could not run passes the page unjudged: written, but not called checked.
-  const WebsiteWriteOutcome unjudged = f.write("a website NOBROWSER", target, fresh);
+  const WebsiteWriteOutcome unjudged = f.write("a website with the exact text \"NOBROWSER\"", target, fresh);
   EXPECT_TRUE(unjudged.ok) << unjudged.text;
   EXPECT_FALSE(unjudged.checked);
 }
@@ -194,7 +137,7 @@ TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
        "Failed creating parent directory for " + (blocker / "index.html").string() + ": ", false},
       {folder, "a website", "Failed writing " + folder.string() + ": ", false},
       // The gate's own message, and the page stays where it was written.
-      {f.dir.path() / "blank.html", "a website BLANKPAGE",
+      {f.dir.path() / "blank.html", "a website with the exact text \"BLANKPAGE\"",
        "artifact failed final render verification: page rendered blank: no visible content", true},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "operator/text/request/phrases.h"
 
-#include <set>
+#include <algorithm>
+#include <map>
 
 #include "core/text.h"
 #include "operator/text/small_text.h"
@@ -45,7 +46,9 @@ bool keeps_issue_after_light_recovery(std::string_view issue) {
 
 std::vector<std::string> extract_exact_phrase_requirement(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
-  std::set<std::string> phrases;
+  // Each phrase once, at the place the request first demands it: the callers read the first as a
+  // label and the second as a message, and show them in the order the person wrote them.
+  std::map<size_t, std::string> found;
   for (const std::string_view marker : {"exact text", "exact phrase", "exact words", "exact string"}) {
     for (size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
       size_t i = at + marker.size();
@@ -74,10 +77,13 @@ std::vector<std::string> extract_exact_phrase_requirement(std::string_view reque
         }
       }
       const std::string_view cleaned = text::trim(strip_chars(text::trim(phrase), "\"'`,:;"));
-      if (!cleaned.empty()) phrases.insert(std::string(cleaned));
+      if (!cleaned.empty()) found.emplace(at, std::string(cleaned));
     }
   }
-  return {phrases.begin(), phrases.end()};
+  std::vector<std::string> phrases;
+  for (auto& [at, phrase] : found)
+    if (std::ranges::find(phrases, phrase) == phrases.end()) phrases.push_back(std::move(phrase));
+  return phrases;
 }
 
 std::optional<std::string> extract_exact_shell_command(std::string_view request) {

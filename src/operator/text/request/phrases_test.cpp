@@ -47,6 +47,9 @@ TEST(RequestPhrases, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
       {"use exact text 'a, b' and again exact text 'a, b'", {"a, b"}},
       {"write the exact words Good morning and include a date", {"Good morning"}},
       {"Reply with the Exact String = `x=1`", {"x=1"}},
+      // In the order the request gives them, whichever marker each follows.
+      {"the exact phrase \"Zebra\" then the exact text \"Apple\" and exact phrase \"Mango\"",
+       {"Zebra", "Apple", "Mango"}},
       {"ends with the exact text:", {}},
       {"no marker here", {}},
   };
