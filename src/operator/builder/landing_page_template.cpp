@@ -249,7 +249,7 @@ std::string required_text_note(std::string_view request) {
   if (phrases.empty()) return "";
   std::string lines;
   for (const std::string& phrase : phrases)
-    lines += (lines.empty() ? "" : "<br>") + ("<strong>" + html::escape_html_attribute(phrase) + "</strong>");
+    lines += (lines.empty() ? "" : "<br>") + ("<strong>" + html::escape_html(phrase) + "</strong>");
   return "      <div class=\"literal-note\"><span>Required text</span>" + lines + "</div>\n";
 }
 

@@ -59,7 +59,7 @@ TEST(LandingPageTemplate, DemandedTextsStandInOneEscapedNoteBetweenTheEyebrowAnd
   const std::string page = render_landing_page_template(request);
   const std::string note =
       "<div class=\"literal-note\"><span>Required text</span><strong>Fish &amp; &lt;Chips&gt;</strong><br>"
-      "<strong>Say &quot;hi&quot; to Bo's team</strong></div>";
+      "<strong>Say &quot;hi&quot; to Bo&#39;s team</strong></div>";
   EXPECT_EQ(occurrences(page, note), 1u) << required_text_note(request);
   EXPECT_EQ(page.find("<Chips>"), std::string::npos);
   // Eyebrow, note, headline, in that order near the top.
