@@ -2,7 +2,6 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
-#include "operator/kernel/protected_inputs.h"
 
 namespace sivo::operator_ {
 
@@ -13,19 +12,17 @@ bool kernel_all_builds_enabled(const Env& env) { return env::on(env, "SIVO_KERNE
 std::optional<fs::path> kernel_output_path(const std::vector<std::string>& named_outputs,
                                            std::string_view request, const fs::path& root) {
   const std::string lower = text::ascii_lower(request);
-  auto is_file = [](const fs::path& p) {
+  auto exists = [](const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(p, ec);
+    return fs::exists(p, ec);
   };
   // A file is there when it exists as written or under the root.
-  auto present = [&](const fs::path& p) { return is_file(p) || (!p.is_absolute() && is_file(root / p)); };
+  auto present = [&](const fs::path& p) { return exists(p) || (!p.is_absolute() && exists(root / p)); };
   std::vector<fs::path> candidates;
   for (const auto& name : named_outputs) {
     const fs::path p(name);
-    // A file that is already there is the output only when the request asks to write it, not
-    // when it merely reads or mentions it.
-    if (!present(p) || kernel::request_names_file_to_write(lower, text::ascii_lower(p.filename().string())))
-      candidates.push_back(p);
+    const std::string file = text::ascii_lower(p.filename().string());
+    if (!present(p) || (!file.empty() && lower.find(file) != std::string::npos)) candidates.push_back(p);
   }
   if (candidates.empty()) return std::nullopt;
   fs::path chosen = candidates.front();

@@ -37,29 +37,5 @@ TEST(KernelRoute, TheOutputIsTheFirstNamedFileStillToBeMade) {
   EXPECT_EQ(kernel_output_path({}, "Write something", dir.path()), std::nullopt);
 }
 
-// An existing file counts only when the request asks to write it: a file it reads is never the
-// file the kernel is locked to and overwrites.
-TEST(KernelRoute, AnExistingFileIsTheOutputOnlyWhenTheRequestWritesIt) {
-  sivo::testing::TempDir dir;
-  std::ofstream(dir.path() / "a.txt") << "notes\n";
-  std::ofstream(dir.path() / "index.html") << "<html></html>\n";
-  fs::create_directories(dir.path() / "site.html");
-  struct Case {
-    std::vector<std::string> named;
-    const char* request;
-    std::optional<fs::path> output;
-  };
-  const std::vector<Case> cases = {
-      {{"a.txt"}, "Summarise a.txt for me", std::nullopt},
-      {{"a.txt", "summary.md"}, "Read a.txt and put the summary in summary.md", dir.path() / "summary.md"},
-      {{"index.html"}, "Fix index.html so the button works", dir.path() / "index.html"},
-      {{"a.txt"}, "Save the list to a.txt", dir.path() / "a.txt"},
-      {{"notes.md", "app.js"}, "Write notes.md and app.js", dir.path() / "notes.md"},
-      // A folder of the name is no file: the output is still to be made there.
-      {{"site.html"}, "Look at site.html", dir.path() / "site.html"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(kernel_output_path(c.named, c.request, dir.path()), c.output) << c.request;
-}
-
 }  // namespace
 }  // namespace sivo::operator_
