@@ -16,15 +16,6 @@ class Env;
 
 namespace sivo::operator_::bundles {
 
-// The local-module contract of a server entry: when the request speaks of requiring modules,
-// each other JavaScript deliverable it names as "./name.js" or "./name" must be required by the
-// entry and handed the requests (the server's handler, a framework's middleware, a request
-// listener, or a call with the handler's request and response). The first module that fails
-// decides; nothing when all hold. `source` is the entry's text, `entry_name` its file name.
-std::optional<std::string> node_entry_module_defect(std::string_view task, const std::vector<std::string>& deliverables,
-                                                    const std::string& target, std::string_view entry_name,
-                                                    std::string_view source);
-
 // The first problem of the file `target` (one of `deliverables`), or nothing when it is
 // acceptable. The syntax check is node's own (`node --check`, found on the PATH of `env`); where
 // node is not installed the node's built-in script reader decides. Never fails: an unreadable
