@@ -373,13 +373,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_workspace_follow_up(Sh
   emit(scope, {{"type", "op_thinking"},
                {"label", "Checking the most recent workspace files"},
                {"build_dir", workspace->string()}});
-  if (scope.run->project_folder.empty()) scope.run->project_folder = *workspace;
   const std::string question = follow_up_question(scope.request.full);
   auto listing = [question, ws = *workspace] { return follow_up_writes(question, ws); };
   auto listed = server::run_blocking_work(scope.state, std::move(listing));
   std::vector<std::string> replaced = co_await std::move(listed);
   if (!replaced.empty()) {
-    // What the change replaces is saved first; without a snapshot the files stay as they are.
+    // What the change replaces is saved first; without a snapshot the files stay as they are. The
+    // run works in the workspace, which its undo may then restore.
+    if (scope.run->project_folder.empty()) scope.run->project_folder = *workspace;
     auto snapshot = builder::node_undo_snapshot(scope.state, scope.run, server_port);
     std::optional<std::string> line = "Undo snapshot warning: the node's undo service is not reachable";
     if (snapshot) {
