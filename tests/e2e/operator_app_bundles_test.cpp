@@ -182,5 +182,78 @@ TEST(OperatorAppBundles, TheContactSiteStoresWithoutListingAndTheTimerClamps) {
   EXPECT_NE(read_file_bytes(api / "app.py").find("INDEX_HTML = BASE_DIR / \"static/index.html\""), std::string::npos);
 }
 
+// Questions asked in the conversation after a build are answered from the folder that build ran in,
+// without a model turn: its files, how its backend works, and a small visual change made in place.
+// A path named in the question that lies outside that folder does not move the answer there.
+TEST(OperatorAppBundles, AFollowUpInTheSameConversationIsAnsweredFromTheLastBuildsFolder) {
+  auto lane = idle_lane();
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "0"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path timer = n.work.path() / "timer";
+  fs::create_directories(timer);
+  const auto built = n.start("build", bundle_task("Build a study timer app", timer), timer);
+  ASSERT_EQ(built.first, 200) << built.second;
+  ASSERT_TRUE(n.wait_end("build")["result"]["summary"].get<std::string>().starts_with("Created a complete small"))
+      << n.node->output();
+  const int64_t conversation = built.second["conversation_id"].get<int64_t>();
+  // A second app in another folder, named after a dog-walking site so its name would win a score.
+  const fs::path decoy = n.work.path() / "dog-site";
+  for (const char* f : {"server.js", "public/index.html", "data/contact_submissions.json"})
+    write(decoy / f, "{}\n");
+  const size_t model_calls = model.completions().size();
+
+  int asked = 0;
+  auto ask = [&](const std::string& question) {
+    const std::string session = "follow" + std::to_string(++asked);
+    const auto started = n.send("POST", "/api/operator",
+                                json{{"task", question},
+                                     {"session_id", session},
+                                     {"conversation_id", conversation},
+                                     {"model", "scripted"}}
+                                    .dump());
+    EXPECT_EQ(started.first, 200) << started.second;
+    return n.wait_end(session);
+  };
+
+  const json files = ask("Stay in this same chat: what files did you make for the dog site in " + decoy.string() + "?");
+  std::string expected = "I made these files for it:";
+  for (const char* f : {"package.json", "server.js", "data/timer_sessions.json", "public/index.html",
+                        "public/styles.css", "public/app.js"})
+    expected += "\n- " + (timer / f).string();
+  EXPECT_EQ(status_word(files), "done") << files << n.node->output();
+  EXPECT_EQ(files["result"]["summary"], expected) << files;
+
+  const json how = ask("Did you include a working backend? How does it work?");
+  EXPECT_EQ(how["result"]["summary"],
+            "Yes. The timer app has a real backend.\n- " + (timer / "server.js").string() +
+                " serves the app and exposes GET /api/sessions and POST /api/sessions.\n- Completed sessions and "
+                "settings are stored in " +
+                (timer / "data/timer_sessions.json").string() + ".\n- " + (timer / "public/app.js").string() +
+                " loads the saved sessions, starts the timer, and posts completed focus blocks back to the backend.")
+      << how;
+
+  const int undo_depth = n.send("GET", "/api/undo/status").second.value("depth", 0);
+  const json calmer = ask("Make the study timer calmer visually and tell me the exact file you changed.");
+  EXPECT_EQ(status_word(calmer), "done") << calmer << n.node->output();
+  EXPECT_EQ(calmer["result"]["summary"], (timer / "public/styles.css").string()) << calmer;
+  EXPECT_EQ(calmer["result"]["files_changed"], json::array({(timer / "public/styles.css").string()})) << calmer;
+  const std::string styles = read_file_bytes(timer / "public/styles.css");
+  EXPECT_NE(styles.find("--bg: #edf4ef;"), std::string::npos);
+  EXPECT_EQ(styles.find("--bg: #09131d;"), std::string::npos);
+  // The change saved an undo snapshot of the stylesheet first; the questions before it saved none.
+  EXPECT_EQ(n.send("GET", "/api/undo/status").second.value("depth", 0), undo_depth + 1);
+  // The changed run's folder is still the workspace the next question is answered from.
+  const json again = ask("Tell me what you built.");
+  EXPECT_EQ(again["result"]["summary"], "I built a small full-stack study timer app in " + timer.string() +
+                                            " with a backend in " + (timer / "server.js").string() +
+                                            ", session persistence in " +
+                                            (timer / "data/timer_sessions.json").string() + ", and the UI in " +
+                                            (timer / "public").string() + ".")
+      << again;
+  EXPECT_EQ(model.completions().size(), model_calls) << "the follow-ups need no model turn";
+  EXPECT_EQ(read_file_bytes(decoy / "server.js"), "{}\n");
+}
+
 }  // namespace
 }  // namespace sivo::e2e

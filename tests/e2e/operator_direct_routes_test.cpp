@@ -200,6 +200,47 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
       << done.back();
 }
 
+// The entry the task says requires ./routes loads it and never hands it a request.
+constexpr const char* kIdleRoutesServer =
+    "const http = require('http');\n"
+    "const routes = require('./routes');\n"
+    "http.createServer((req, res) => { res.statusCode = 200; res.end('ok'); }).listen(process.env.PORT || 3000);\n";
+
+// A generated file that fails its check is written once more with the check's words; when the
+// second answer fails too, the project is not shipped: the run ends with the file's defect and the
+// app is never booted as if it were done.
+TEST(OperatorDirectRoutes, ANodeBundleFileThatFailsItsCheckTwiceIsNotShippedAsDone) {
+  DirectNode n({}, service_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.add_task_phase("Correct this exact problem", {Lane::turn({}, kIdleRoutesServer)});
+  n.lane.add_task_phase("Write only package.json now", {Lane::turn({}, kHealthPackage)});
+  n.lane.add_task_phase("Write only routes.js now",
+                        {Lane::turn({}, "module.exports = (req, res) => { res.end('ok'); };\n")});
+  n.lane.add_task_phase("Write only server.js now", {Lane::turn({}, kIdleRoutesServer)});
+  const json status = n.run(
+      "Create a Node http server project with package.json, routes.js and server.js: server.js requires ./routes "
+      "and hands it every request; GET /health returns exactly \"ok\" with status code 200.");
+  EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
+  const std::string defect =
+      "Node entry contract: server.js requires ./routes.js but never delegates requests to it";
+  EXPECT_NE(status.dump().find("Could not produce a fully working, verified Node project: server.js was written "
+                               "but failed its local check: " + defect),
+            std::string::npos)
+      << status;
+
+  // package.json, routes.js, server.js, and server.js again told exactly what was wrong.
+  const auto asked = n.lane.completions();
+  ASSERT_EQ(asked.size(), 4u) << n.node->output();
+  EXPECT_NE(asked[2].dump().find("Write only server.js now"), std::string::npos);
+  const std::string retry = asked[3]["messages"][1]["content"];
+  EXPECT_NE(retry.find("Write only server.js now"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("Correct this exact problem:\n" + defect), std::string::npos) << retry;
+  // The app was never started as if its files were right, and the run did not close as done.
+  for (const json& e : n.events("op_thinking"))
+    EXPECT_EQ(e.value("label", "").find("Starting the Node project"), std::string::npos) << e;
+  EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
+}
+
 json program_read() {
   return {{"makes", "program"},          {"interactive", false}, {"changes_files", true},
           {"needs_tools", true},         {"how_much", "small"},  {"answerable_from_the_message_alone", false},

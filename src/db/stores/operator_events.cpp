@@ -161,4 +161,54 @@ Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversat
   return *row && stmt->column_int64(0) > 0;
 }
 
+std::optional<std::filesystem::path> last_conversation_build_folder(Database& db, int64_t conversation_id) {
+  namespace fs = std::filesystem;
+  if (conversation_id < 1) return std::nullopt;
+  auto reader = db.lock_read_connection();
+  // The newest event that tells where a run built: its build folder, or the files its end lists.
+  auto newest = Statement::prepare(
+      reader.get(),
+      "SELECT session_id, payload FROM operator_events WHERE conversation_id = ?1 AND json_valid(payload) AND "
+      "(json_type(payload, '$.build_dir') = 'text' OR (event_type IN ('op_panel_done', 'op_error') AND "
+      "json_type(payload, '$.files_changed') = 'array' AND json_array_length(payload, '$.files_changed') > 0)) "
+      "ORDER BY id DESC LIMIT 1");
+  if (!newest) return std::nullopt;
+  newest->bind(1, conversation_id);
+  auto row = newest->step();
+  if (!row || !*row) return std::nullopt;
+  const std::string session = newest->column_text(0);
+  auto payload = parse_json(newest->column_text(1));
+  if (!payload || !payload->is_object()) return std::nullopt;
+  // The run's own announced folder wins over the files it listed.
+  auto announced = Statement::prepare(
+      reader.get(),
+      "SELECT json_extract(payload, '$.build_dir') FROM operator_events WHERE conversation_id = ?1 AND "
+      "session_id = ?2 AND json_valid(payload) AND json_type(payload, '$.build_dir') = 'text' "
+      "ORDER BY id DESC LIMIT 1");
+  if (announced) {
+    announced->bind(1, conversation_id).bind(2, session);
+    if (auto found = announced->step(); found && *found) {
+      const fs::path folder(std::string(text::trim(announced->column_text(0))));
+      if (folder.is_absolute()) return folder.lexically_normal();
+    }
+  }
+  std::optional<fs::path> common;
+  const json files = payload->value("files_changed", json::array());
+  for (const json& file : files) {
+    if (!file.is_string()) continue;
+    const fs::path parent = fs::path(file.get<std::string>()).lexically_normal().parent_path();
+    if (!parent.is_absolute()) continue;
+    if (!common) {
+      common = parent;
+      continue;
+    }
+    fs::path shared;
+    for (auto a = common->begin(), b = parent.begin(); a != common->end() && b != parent.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
+  }
+  if (!common || common->empty() || *common == common->root_path()) return std::nullopt;
+  return common;
+}
+
 }  // namespace sivo::db

@@ -49,6 +49,11 @@ Result<nlohmann::json> get_operator_events(Database& db, int64_t conversation_id
 Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversation_id,
                                                  std::string_view session_id);
 
+// The folder the newest run of a conversation that built something built in: that run's announced
+// build folder, else the deepest folder holding every absolute file its closing event lists as
+// changed. None when no run of the conversation changed files, or the events cannot be read.
+std::optional<std::filesystem::path> last_conversation_build_folder(Database& db, int64_t conversation_id);
+
 // Appends {conversation_id, session_id, event_type, payload} as one line to
 // <base>/.sivora/operator_traces/conversation_<id>_<key>.jsonl. Failures are ignored.
 void append_operator_trace_line(const std::filesystem::path& base, int64_t conversation_id,

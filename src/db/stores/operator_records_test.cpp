@@ -42,6 +42,33 @@ struct OperatorDb {
   }
 };
 
+// Where a conversation's last build ran: the newest run that announced a folder or listed changed
+// files, its announced folder before the files' shared folder; other conversations never count.
+TEST(OperatorEvents, TheLastBuildFolderIsTheNewestRunsAnnouncedOrSharedFolder) {
+  OperatorDb t;
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv), std::nullopt);
+  auto save = [&](int64_t conv, const char* session, const json& payload) {
+    ASSERT_TRUE(save_operator_event(*t.db, conv, session, payload).has_value());
+  };
+  // A run that built in an announced folder, then listed one file deep inside it.
+  save(t.conv, "a", json{{"type", "op_thinking"}, {"label", "Building it in /w/site"}, {"build_dir", "/w/site"}});
+  save(t.conv, "a", json{{"type", "op_panel_done"}, {"files_changed", {"/w/site/public/app.js"}}});
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv), std::filesystem::path("/w/site"));
+  // A later run that listed files only: the deepest folder holding all of them; a run that changed
+  // nothing does not count. A newest run whose files name no folder leaves none known.
+  save(t.conv, "b",
+       json{{"type", "op_panel_done"},
+            {"files_changed", {"/w/timer/package.json", "/w/timer/public/index.html", "/w/timer/data/x.json"}}});
+  save(t.conv, "c", json{{"type", "op_panel_done"}, {"files_changed", json::array()}});
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv), std::filesystem::path("/w/timer"));
+  save(t.conv, "d", json{{"type", "op_error"}, {"status", "error"}, {"files_changed", {"notes.txt"}}});
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv), std::nullopt);
+  // Another conversation's build is its own.
+  save(t.conv2, "e", json{{"type", "op_panel_done"}, {"files_changed", {"/x/y/z.txt"}}});
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv2), std::filesystem::path("/x/y"));
+  EXPECT_EQ(last_conversation_build_folder(*t.db, t.conv), std::nullopt);
+}
+
 TEST(OperatorEvents, StoredRedactedReplayedInOrderAndTraced) {
   OperatorDb t;
   json filed;

@@ -29,6 +29,7 @@
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/node_web_repair_ports.h"
 #include "operator/builder/full_file_loop.h"
+#include "operator/builder/changed_files.h"
 #include "operator/builder/page_assets.h"
 #include "operator/builder/page_build_loop.h"
 #include "operator/builder/page_fallbacks.h"
@@ -607,6 +608,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const bool finished_by_page_loop = page_target && web.has_render() && page_request.is_game;
   ports.ship_checks = node_ship_gate_checks(checks, run, finished_by_page_loop);
   ports.game_played_after = finished_by_page_loop;
+  const std::chrono::system_clock::time_point kernel_started = state.auth.clock->system_now();
   kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
   if (finished_by_page_loop && outcome.status == "done") {
     PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text, outcome.repairs);
@@ -619,6 +621,17 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_return built;
   }
   BuildArtifactOutcome built{.result = kernel_result(outcome)};
+  {
+    // The changes the person is shown: what the kernel really changed since it started, the files
+    // the request speaks of first. File times come from the file system's coarse clock, a tick
+    // behind the run's, so a file written at once after the start is not taken for an old one.
+    constexpr std::chrono::milliseconds kFileClockTick{50};
+    auto ordering = [listed = built.result->files_changed,
+                     task = request.core_request.empty() ? request.task : request.core_request,
+                     since = kernel_started - kFileClockTick] { return order_changed_files(task, listed, since); };
+    auto ordered = server::run_blocking_work(state, std::move(ordering));
+    built.result->files_changed = co_await std::move(ordered);
+  }
   if (page_target && web.has_render())
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
   list_pictures_first(built, pictures);

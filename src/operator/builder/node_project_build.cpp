@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/builder/bundles/node_entry_checks.h"
-#include "operator/builder/bundles/node_package_checks.h"
+#include "operator/builder/bundles/node_bundle_file.h"
 #include "operator/builder/page_io.h"
 #include "operator/code_checks/node_route_contract.h"
 #include "operator/code_checks/node_sources.h"
@@ -18,7 +18,6 @@
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/security_screens.h"
-#include "operator/verify/script_syntax.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -75,12 +74,11 @@ std::optional<std::string> quoted_module(std::string_view detail) {
   return std::string(module);
 }
 
-// The package.json rules a request states (bundles/node_package_checks.h), then: the server
+// Beyond the package.json rules the request states (bundles/node_package_checks.h): the server
 // framework it names is a dependency, a project with a server entry has a start script, and a
 // request for ES modules has "type": "module".
-std::optional<std::string> package_defect(std::string_view core_request, std::string_view lower, const json& package,
+std::optional<std::string> package_defect(std::string_view lower, const json& package,
                                           const std::vector<std::string>& files) {
-  if (auto broken = bundles::node_package_json_defect(core_request, package, files)) return broken;
   const json deps = package.value("dependencies", json::object());
   for (std::string_view framework : {"express", "fastify", "koa", "hapi"}) {
     if (lower.find(framework) == std::string_view::npos) continue;
@@ -178,31 +176,24 @@ std::optional<std::string> node_repair_file(std::string_view detail, int attempt
 }
 
 std::optional<std::string> validate_node_deliverable(std::string_view core_request,
-                                                     const std::vector<std::string>& files,
-                                                     const std::string& file) {
+                                                     const std::vector<std::string>& files, const std::string& file,
+                                                     const Env& env) {
   const std::string name = name_of(file);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return name + " is missing";
   const std::optional<std::string> content = read_text(file);
   if (!content) return name + " cannot be read";
   if (text::trim(*content).empty()) return name + " is empty";
+  // The bundle file's own contract first: parse, package rules, port and module wiring, syntax.
+  if (auto defect = bundles::validate_node_bundle_file(core_request, files, file, env)) return defect;
   const std::string lower_file = text::ascii_lower(name);
   const std::string lower = text::ascii_lower(core_request);
-  if (lower_file.ends_with(".json")) {
+  if (lower_file == "package.json") {
     Result<json> parsed = parse_json(*content);
     if (!parsed) return name + " is not valid JSON: " + parsed.error().message;
-    if (lower_file == "package.json") return package_defect(core_request, lower, *parsed, files);
-    return std::nullopt;
+    return package_defect(lower, *parsed, files);
   }
-  if (lower_file.ends_with(".js") || lower_file.ends_with(".mjs") || lower_file.ends_with(".cjs")) {
-    if (auto error = verify::first_script_syntax_error(*content, name))
-      return fmt::format("{} has a JavaScript syntax error on line {}: {}", name, error->line,
-                         error->message);
-    if (is_entry(file) && code_checks::find_entry_file(files) == file) {
-      if (auto port = bundles::node_entry_port_defect(core_request, name, *content)) return port;
-      return entry_defect(name, *content);
-    }
-  }
+  if (is_entry(file) && code_checks::find_entry_file(files) == file) return entry_defect(name, *content);
   return std::nullopt;
 }
 
@@ -367,22 +358,54 @@ namespace {
 class NodeProjectNode final : public NodeProjectPorts {
  public:
   NodeProjectNode(server::AppState& state, const NodeProjectRequest& request, std::shared_ptr<RunContext> run,
-                  const std::optional<code_checks::BackendRouteContract>& contract)
-      : state_(state), request_(request), run_(std::move(run)), contract_(contract) {
+                  const std::optional<code_checks::BackendRouteContract>& contract, const Env& env)
+      : state_(state), request_(request), run_(std::move(run)), contract_(contract), env_(env) {
     events = run_ ? run_->events.get() : nullptr;
   }
 
   boost::asio::awaitable<std::optional<std::string>> validate(std::string file) override {
     auto check = [this, file] {
-      return validate_node_deliverable(request_.core_request, request_.files, file);
+      return validate_node_deliverable(request_.core_request, request_.files, file, env_);
     };
     auto checking = server::run_blocking_work(state_, std::move(check));
     std::optional<std::string> defect = co_await std::move(checking);
     co_return defect;
   }
 
+  // Up to two answers of the model for the file, each written and validated; the second is told
+  // exactly what the first got wrong. A model or write failure ends the attempts at once.
   boost::asio::awaitable<std::optional<std::string>> write(std::string file,
                                                            std::optional<std::string> evidence) override {
+    const std::string name = name_of(file);
+    std::optional<std::string> last_failure = std::move(evidence);
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+      auto writing = write_once(file, last_failure);
+      std::optional<std::string> failed = co_await std::move(writing);
+      if (failed) co_return failed;
+      auto validating = validate(file);
+      std::optional<std::string> defect = co_await std::move(validating);
+      if (!defect) co_return std::nullopt;
+      log::out(fmt::format("[Operator] Node project file {} failed its check (attempt {}): {}", name, attempt + 1,
+                           *defect));
+      last_failure = std::move(defect);
+    }
+    co_return name + " was written but failed its local check: " +
+        (last_failure && !last_failure->empty() ? *last_failure : "could not produce a valid " + name);
+  }
+
+  boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {
+    auto check = [this, folder] { return run_node_project_verifier(state_, run_, folder, contract_); };
+    auto checking = server::run_blocking_work(state_, std::move(check));
+    std::optional<NodeRunReport> report = co_await std::move(checking);
+    co_return report;
+  }
+
+ private:
+  static constexpr int kWriteAttempts = 2;
+
+  // One answer of the model for the file, screened as the run's own write_file and written.
+  boost::asio::awaitable<std::optional<std::string>> write_once(const std::string& file,
+                                                                const std::optional<std::string>& evidence) {
     const std::string name = name_of(file);
     json body = node_file_body(request_.model, request_.core_request, request_.files, file, evidence);
     auto asking = call_run_model(state_, run_, std::move(body));
@@ -409,24 +432,14 @@ class NodeProjectNode final : public NodeProjectPorts {
     auto putting = server::run_blocking_work(state_, std::move(put));
     if (std::optional<std::string> failed = co_await std::move(putting)) co_return failed;
     if (run_) run_->written_files.add(file);
-    auto validating = validate(file);
-    std::optional<std::string> defect = co_await std::move(validating);
-    if (defect) co_return name + " was written but failed its local check: " + *defect;
     co_return std::nullopt;
   }
 
-  boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {
-    auto check = [this, folder] { return run_node_project_verifier(state_, run_, folder, contract_); };
-    auto checking = server::run_blocking_work(state_, std::move(check));
-    std::optional<NodeRunReport> report = co_await std::move(checking);
-    co_return report;
-  }
-
- private:
   server::AppState& state_;
   const NodeProjectRequest& request_;
   std::shared_ptr<RunContext> run_;
   const std::optional<code_checks::BackendRouteContract>& contract_;
+  const Env& env_;
 };
 
 }  // namespace
@@ -437,7 +450,8 @@ boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& stat
   const std::shared_ptr<RunContext> run = request.run;
   const std::optional<code_checks::BackendRouteContract> contract =
       code_checks::read_node_route_contract(request.core_request);
-  NodeProjectNode ports(state, request, run, contract);
+  NodeProjectNode ports(state, request, run, contract,
+                        services ? services->environment() : ProcessEnv::instance());
   auto building = run_node_project_build(ports, request);
   OperatorResult result = co_await std::move(building);
   log::out(fmt::format("[Operator] direct Node project build ended {} with {} file(s)", result.status,

@@ -1,6 +1,7 @@
 // The direct build of a Node server project that the request names by its files. The files are
 // written one at a time, package.json first, the modules next and the server entry last, each by
-// one model answer that sees the whole deliverable set and the files already there; a file that
+// a model answer that sees the whole deliverable set and the files already there (a second answer
+// is told what the first one's check found); a file that
 // already passes its local check is kept as it is, so a later run continues from what an earlier
 // one left. Once every file passes, the app is booted on an isolated port and checked against the
 // route the request declares; a failing check has the file its evidence points to rewritten with
@@ -19,6 +20,10 @@
 #include "operator/code_checks/backend_verify.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/operator_services.h"
+
+namespace sivo {
+class Env;
+}
 
 namespace sivo::server {
 struct AppState;
@@ -39,13 +44,14 @@ std::filesystem::path node_project_folder(const std::vector<std::string>& files,
 std::optional<std::string> node_repair_file(std::string_view detail, int attempt,
                                             const std::vector<std::string>& files);
 
-// The local contract of one project file: nothing when it holds text that parses (JSON, or
-// JavaScript), package.json declares the server framework the request names and a start script
-// for the project's entry, and the server entry creates a server that listens on process.env.PORT;
-// else the defect. Blocking.
+// The local contract of one project file: nothing when it is there and not blank, passes the
+// bundle file's own checks (bundles/node_bundle_file.h: parse, package rules, port and local-module
+// wiring, node's syntax check with node found on the PATH of `env`), package.json declares the
+// server framework the request names and a start script for the project's entry, and the server
+// entry creates a server that listens on process.env.PORT; else the defect. Blocking.
 std::optional<std::string> validate_node_deliverable(std::string_view core_request,
-                                                     const std::vector<std::string>& files,
-                                                     const std::string& file);
+                                                     const std::vector<std::string>& files, const std::string& file,
+                                                     const Env& env);
 
 // The model's request for one file: the request, the deliverable set, the file to write, the
 // sibling files already written and the file's own current text (each cut to 8000 bytes) and, for
@@ -64,7 +70,8 @@ struct NodeRunReport {
   std::string detail;
 };
 
-// What the route does through: write or repair one file (nothing on success, else the failure),
+// What the route does through: write or repair one file until it passes its local contract, with
+// one more answer told the first one's defect (nothing on success, else the failure),
 // check one file's local contract, boot and check the app (none: the check could not run), and
 // the run's panel events.
 class NodeProjectPorts {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/env.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/run/run_events.h"
@@ -104,12 +105,14 @@ TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {
        "server.js does not listen on process.env.PORT"},
       {kExpress, "server.js", "// http.createServer() one day\nconsole.log(process.env.PORT);\n",
        "server.js does not create an HTTP server"},
-      {kExpress, "lib/util.js", "module.exports = {;\n", "util.js has a JavaScript syntax error on line 1: "},
+      {kExpress, "lib/util.js", "module.exports = {;\n", "JavaScript syntax validation failed for util.js: "},
       {kExpress, "lib/util.js", "  \n", "util.js is empty"},
   };
+  MapEnv env;
+  env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
   for (const auto& c : cases) {
     const std::string file = f.write(c.name, c.content);
-    const std::optional<std::string> defect = validate_node_deliverable(c.request, files, file);
+    const std::optional<std::string> defect = validate_node_deliverable(c.request, files, file, env);
     if (!c.defect) {
       EXPECT_EQ(defect, std::nullopt) << c.name << ": " << c.content;
       continue;
@@ -118,7 +121,7 @@ TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {
     EXPECT_TRUE(defect->starts_with(*c.defect)) << *defect;
   }
   fs::remove(f.path("lib/util.js"));
-  EXPECT_EQ(validate_node_deliverable(kExpress, files, f.path("lib/util.js")), "util.js is missing");
+  EXPECT_EQ(validate_node_deliverable(kExpress, files, f.path("lib/util.js"), env), "util.js is missing");
 }
 
 TEST(NodeProjectBuild, TheModelsAnswerWithoutItsFence) {

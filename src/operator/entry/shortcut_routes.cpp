@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/builder/shortcuts/exact_files.h"
+#include "operator/builder/shortcuts/follow_up.h"
 #include "operator/builder/shortcuts/largest_files.h"
 #include "operator/builder/shortcuts/marker_docs.h"
 #include "operator/builder/shortcuts/research_pdf.h"
@@ -151,14 +152,22 @@ constexpr RouteRow kRoutes[] = {
     {shortcuts::kResearchPdfRoute, shortcuts::research_pdf_trigger, shortcuts::run_research_pdf, false},
 };
 
+// The shared values of a request that names at most one file; none when it names more.
+std::optional<ShortcutRequest> one_file_request(std::string_view full_request, const RequestRead& read,
+                                                std::string_view home) {
+  const std::string core = extract_core_request(full_request);
+  std::vector<std::string> files = requested_output_names(core, read, home);
+  if (files.size() > 1) return std::nullopt;
+  return shortcuts::read_shortcut_request(full_request, read, home, std::move(files));
+}
+
 // The shared values of a request that passes the dispatcher's gates; none when a gate sends it on
 // (more than one named file, or an operator tool named).
 std::optional<ShortcutRequest> gated_request(std::string_view full_request, const RequestRead& read,
                                              std::string_view home) {
-  const std::string core = extract_core_request(full_request);
-  std::vector<std::string> files = requested_output_names(core, read, home);
-  if (files.size() > 1 || names_general_run_tool(core)) return std::nullopt;
-  return shortcuts::read_shortcut_request(full_request, read, home, std::move(files));
+  std::optional<ShortcutRequest> r = one_file_request(full_request, read, home);
+  if (!r || names_general_run_tool(r->core)) return std::nullopt;
+  return r;
 }
 
 // The index of the first route from `from` whose trigger holds, or the table's size.
@@ -310,13 +319,44 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
 
 }  // namespace
 
+namespace {
+
+// A route that finished leaves its proof for the run's closing check: the route's own check and
+// the files it wrote, as they are now.
+void leave_route_proof(server::AppState& state, const ShortcutRun& in, std::string_view label,
+                       const OperatorResult& outcome) {
+  const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
+  EvidenceWatch& watch = operator_runs(state).evidence;
+  refresh_artifact_handle(
+      watch, in.run->run_id,
+      CheckPassedHandle{std::string(label),
+                        text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome.summary), 400)},
+      notes);
+  for (const std::string& file : outcome.files_changed) record_file_handle(watch, in.run->run_id, file, notes);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server::AppState& state,
                                                                           const OperatorServices& services,
                                                                           ShortcutRun in) {
   if (!in.run) co_return std::nullopt;
   const std::string home(services.environment().get("HOME").value_or(""));
-  std::optional<ShortcutRequest> request = gated_request(in.full_request, in.run->request_read(), home);
+  std::optional<ShortcutRequest> request = one_file_request(in.full_request, in.run->request_read(), home);
   if (!request) co_return std::nullopt;
+  // A question about what this conversation's last run built is answered from that build's
+  // folder before any other route, even when it names an operator tool.
+  {
+    auto following =
+        shortcuts::run_workspace_follow_up(ShortcutScope{state, services, in.run, *request}, in.server_port);
+    std::optional<OperatorResult> answered = co_await std::move(following);
+    if (answered) {
+      log::out("[Operator] shortcut route " + std::string(shortcuts::kWorkspaceFollowUpRoute));
+      if (answered->status == "done") leave_route_proof(state, in, shortcuts::kWorkspaceFollowUpRoute, *answered);
+      co_return answered;
+    }
+  }
+  if (names_general_run_tool(request->core)) co_return std::nullopt;
   // The routes that read, write and run by themselves act for the device's owner at the device
   // alone, in a run held to no folder: any other run's request goes to the general run, whose tools
   // keep every account in its own folders and ask before they act.
@@ -343,19 +383,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
       outcome = co_await std::move(running);
     }
     if (outcome) {
-      // A route that finished leaves its proof for the run's closing check: the route's own check
-      // and the files it wrote, as they are now.
-      if (outcome->status == "done" && row.run != nullptr) {
-        const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
-        EvidenceWatch& watch = operator_runs(state).evidence;
-        refresh_artifact_handle(
-            watch, in.run->run_id,
-            CheckPassedHandle{std::string(row.label),
-                              text::utf8_prefix_chars(redact::redact_sensitive_lines(outcome->summary), 400)},
-            notes);
-        for (const std::string& file : outcome->files_changed)
-          record_file_handle(watch, in.run->run_id, file, notes);
-      }
+      if (outcome->status == "done" && row.run != nullptr) leave_route_proof(state, in, row.label, *outcome);
       co_return outcome;
     }
   }

@@ -4,8 +4,9 @@
 // the run (with status "error" when the route acted and failed). A request that names more than
 // one file, or names an operator tool, goes to the general run; so does one no route takes.
 //
-// The routes, in their order (each in operator/builder/shortcuts/ but the static page): one
-// spelled-out tool call, the largest files of a folder, a Markdown report or JSON object from a
+// The routes, in their order (each in operator/builder/shortcuts/ but the static page): a
+// follow-up question about what this conversation's last run built (tried before the tool-name
+// gate), one spelled-out tool call, the largest files of a folder, a Markdown report or JSON object from a
 // marker, a private Rust function with its test, one exact shell command, the static page build (a
 // small plain web page at one named path written by the single-file website writer and read back),
 // a check that a file holds a text, several or one file with exact contents, a one-page research

@@ -200,6 +200,15 @@ SiteTheme site_theme(std::string_view request) {
   return {contains(t, "launch") ? "Launch Week" : "Signal Studio", kSite};
 }
 
+// The hero image: with paw prints and its own label on the dog-walking site.
+std::string hero_svg(bool dogs) {
+  const std::string_view label = dogs ? "Calm dog walking background" : "Hero background";
+  return fill(tpl::contact_hero_svg(), {{"__LABEL__", label}, {"__EXTRA__", dogs ? tpl::contact_paws_svg() : ""}});
+}
+
+// Where the contact stylesheet's hero-image block begins (it runs to the end of the sheet).
+constexpr std::string_view kHeroBlockHeading = "/* Hero background image */";
+
 bool already_listed(const std::vector<std::string>& written, const std::string& path) {
   return std::ranges::find(written, path) != written.end();
 }
@@ -297,10 +306,16 @@ BundlePlan plan_contact_site_bundle(std::string_view request, const std::vector<
   if (!plan.error.empty()) return plan;
   const fs::path index_dir = fs::path(plan.files[2].path).parent_path();
   const fs::path hero = (index_dir.empty() ? fs::path("public") : index_dir) / "images" / "site-hero-bg.svg";
-  const std::string_view label = theme.dogs ? "Calm dog walking background" : "Hero background";
-  plan.files.push_back(
-      {hero.string(), fill(tpl::contact_hero_svg(), {{"__LABEL__", label}, {"__EXTRA__", theme.dogs ? tpl::contact_paws_svg() : ""}})});
+  plan.files.push_back({hero.string(), hero_svg(theme.dogs)});
   return plan;
+}
+
+std::string dog_walking_hero_svg() { return hero_svg(true); }
+
+std::string contact_hero_stylesheet_block() {
+  const std::string_view styles = tpl::contact_styles_css();
+  const size_t at = styles.find(kHeroBlockHeading);
+  return std::string(at == std::string_view::npos ? std::string_view() : styles.substr(at));
 }
 
 BundlePlan plan_fastapi_app_bundle(std::string_view request, const std::vector<std::string>& paths) {

@@ -58,6 +58,11 @@ BundleOutcome write_contact_site_bundle(std::string_view request, const std::vec
 BundleOutcome write_fastapi_app_bundle(std::string_view request, const std::vector<std::string>& paths,
                                        std::vector<std::string>& written);
 
+// The contact site's hero image in its dog-walking form, and the stylesheet block that sets the
+// hero image behind the page and its hero section: a later visual change adds them to a site.
+std::string dog_walking_hero_svg();
+std::string contact_hero_stylesheet_block();
+
 // Runs `node --check` on every written JavaScript file of a bundle: nothing when all parse, the
 // first failure ("JavaScript syntax check failed for {path}: {report}") otherwise, or a note when
 // node is not on the PATH of `env` ("not checked: ..."), which is not a failure. Blocking.

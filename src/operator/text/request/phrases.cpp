@@ -1,7 +1,10 @@
 #include "operator/text/request/phrases.h"
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <map>
+#include <set>
 
 #include "core/text.h"
 #include "operator/text/small_text.h"
@@ -104,33 +107,116 @@ std::optional<std::string> extract_exact_shell_command(std::string_view request)
   return std::nullopt;
 }
 
-std::vector<std::string> requested_output_extensions(std::string_view request) {
-  static constexpr std::string_view kFormats[] = {
-      "stl", "obj",  "ply",   "3mf",  "step", "stp",  "iges", "igs",  "dxf", "svg", "fbx",
-      "glb", "gltf", "blend", "pdf",  "png",  "jpg",  "jpeg", "xlsx", "ods", "csv", "pptx",
-      "odp", "docx", "odt",   "epub", "mp4",  "webm", "mov",  "gif",  "wav", "mp3"};
-  static constexpr std::string_view kPlainWords[] = {"step", "blend", "obj", "ply", "mov"};
-  std::vector<std::string> found;
-  const std::string lower = text::ascii_lower(request);
+namespace {
+
+// The phrases that name each output format, format by format in a fixed order: a file name's
+// extension (".stl", found anywhere) or the format's name as a word, with a blank before or after
+// it where the phrase has one (" stl", "stl ").
+struct FormatPhrases {
+  std::string_view format;
+  std::initializer_list<std::string_view> phrases;
+};
+const FormatPhrases kFormatPhrases[] = {
+    {"stl", {".stl", " stl", "stl "}},
+    {"obj", {".obj", " obj"}},
+    {"ply", {".ply", " ply", "ply "}},
+    {"3mf", {".3mf", " 3mf", "3mf "}},
+    // "step" is an everyday word ("step by step"): only a file name's extension names the format.
+    {"step", {".step"}},
+    {"stp", {".stp", " stp", "stp "}},
+    {"iges", {".iges", " iges"}},
+    {"igs", {".igs", " igs", "igs "}},
+    {"dxf", {".dxf", " dxf", "dxf "}},
+    {"svg", {".svg", " svg", "svg "}},
+    {"fbx", {".fbx", " fbx"}},
+    {"glb", {".glb", " glb"}},
+    {"gltf", {".gltf", " gltf"}},
+    {"blend", {".blend", " blend file", " blend export", " as blend", " to blend"}},
+    {"pdf", {".pdf", " pdf", "pdf "}},
+    {"png", {".png", " png", "png "}},
+    {"jpg", {".jpg", " jpg", "jpg "}},
+    {"jpeg", {".jpeg", " jpeg", "jpeg "}},
+    {"gif", {".gif", " gif", "gif "}},
+    {"mp4", {".mp4", " mp4", "mp4 "}},
+    {"webp", {".webp", " webp", "webp "}},
+    {"bmp", {".bmp", " bmp", "bmp "}},
+    {"tiff", {".tiff", " tiff", "tiff "}},
+    {"tif", {".tif", " tif", "tif "}},
+    {"ico", {".ico", " ico ", "ico ", "ico.", "ico,"}},
+    {"zip", {".zip", " zip file", " zip archive", " as zip", " to zip", "zip export"}},
+    {"docx", {".docx", " docx", "docx "}},
+    {"xlsx", {".xlsx", " xlsx", "xlsx "}},
+    {"pptx", {".pptx", " pptx", "pptx "}},
+};
+
+// Office documents and videos named by their kind, counted only when the request makes something.
+const FormatPhrases kKindPhrases[] = {
+    {"xlsx", {"excel workbook", "excel spreadsheet", "microsoft excel"}},
+    {"pptx", {"powerpoint presentation", "powerpoint deck", "microsoft powerpoint"}},
+    {"docx", {"word document", "microsoft word"}},
+    {"mp4", {"mpeg-4 video", "mpeg4 video", "mp4 video", "mp4 movie"}},
+};
+
+constexpr std::string_view kMakingVerbs[] = {"export", "save",   "produce", "create", "make",
+                                             "generate", "render", "output",  "write"};
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The phrase occurs in the lower-cased text. A phrase beginning with "." is searched as it is (an
+// extension inside a file name). Any other phrase is a word or words: a leading or trailing blank
+// of the phrase must be white space in the text, and each other end must be a word's end, so
+// "reply " names no "ply" and "pngs" no "png".
+bool names_phrase(std::string_view text, std::string_view phrase) {
+  if (phrase.starts_with('.')) return text.find(phrase) != std::string_view::npos;
+  const bool blank_before = phrase.starts_with(' ');
+  const bool blank_after = phrase.ends_with(' ');
+  const std::string_view core = text::trim(phrase);
+  if (core.empty()) return false;
+  for (size_t at = text.find(core); at != std::string_view::npos; at = text.find(core, at + 1)) {
+    const size_t end = at + core.size();
+    const bool before_ok = blank_before ? at > 0 && is_white(text[at - 1]) : at == 0 || !is_alnum(text[at - 1]);
+    bool after_ok = true;
+    if (blank_after)
+      after_ok = end < text.size() && is_white(text[end]);
+    else if (is_alnum(core.back()))
+      after_ok = end == text.size() || !is_alnum(text[end]);
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+// The lower-cased request with its web addresses blanked: a linked file is no output.
+std::string searchable_text(std::string_view request) {
+  std::string lower = text::ascii_lower(request);
   size_t i = 0;
   while (i < lower.size()) {
     while (i < lower.size() && is_white(lower[i])) ++i;
     size_t j = i;
     while (j < lower.size() && !is_white(lower[j])) ++j;
-    const std::string_view word = strip_chars(std::string_view(lower).substr(i, j - i), "!\"'(),;:?[]{}`<>");
+    if (std::string_view(lower).substr(i, j - i).find("://") != std::string_view::npos)
+      std::fill(lower.begin() + static_cast<std::ptrdiff_t>(i), lower.begin() + static_cast<std::ptrdiff_t>(j), ' ');
     i = j;
-    if (word.empty() || word.find("://") != std::string_view::npos) continue;
-    std::string_view named = word;
-    while (named.ends_with('.')) named.remove_suffix(1);
-    const size_t dot = named.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos ? named : named.substr(dot + 1);
-    if (std::ranges::find(kFormats, ext) == std::end(kFormats)) continue;
-    // Formats whose names are also plain words count only as a file name's extension.
-    if (dot == std::string_view::npos && std::ranges::find(kPlainWords, ext) != std::end(kPlainWords))
-      continue;
-    const std::string shown = "." + std::string(ext);
-    if (std::ranges::find(found, shown) == found.end()) found.push_back(shown);
   }
+  return lower;
+}
+
+}  // namespace
+
+std::vector<std::string> requested_output_extensions(std::string_view request) {
+  const std::string text = searchable_text(request);
+  std::vector<std::string> found;
+  auto add = [&](std::string_view format) {
+    std::string shown = "." + std::string(format);
+    if (std::ranges::find(found, shown) == found.end()) found.push_back(std::move(shown));
+  };
+  for (const FormatPhrases& row : kFormatPhrases)
+    if (std::ranges::any_of(row.phrases, [&](std::string_view p) { return names_phrase(text, p); })) add(row.format);
+  if (std::ranges::any_of(kMakingVerbs, [&](std::string_view verb) { return text.find(verb) != std::string::npos; }))
+    for (const FormatPhrases& row : kKindPhrases)
+      if (std::ranges::any_of(row.phrases, [&](std::string_view p) { return text.find(p) != std::string::npos; }))
+        add(row.format);
+  // " tif" also lies inside " tiff": a request that names TIFF does not name TIF as well.
+  if (std::ranges::find(found, ".tiff") != found.end()) std::erase(found, std::string(".tif"));
   return found;
 }
 

@@ -28,10 +28,13 @@ std::vector<std::string> extract_exact_phrase_requirement(std::string_view reque
 // the request names no such command.
 std::optional<std::string> extract_exact_shell_command(std::string_view request);
 
-// The output formats the request names, as ".ext" in the order first named, once each: a file name
-// ending in the format's extension, or the format's name as a word ("export it as STL"; a name that
-// is also a plain word, such as "step", only as an extension). The formats are made files: 3D
-// models and CAD drawings, documents, sheets, slides, images, sound and video.
+// The output formats the request names, as ".ext" (the form every reader strips or matches), once
+// each, in a fixed order of the formats (not the order the request names them): 3D models and CAD
+// files, vector and raster images, PDF, MP4, ZIP archives and Office documents. A format is named
+// by a file name's extension (".stl" anywhere outside a web address) or by its name as a whole
+// word with the blank its phrase asks for ("export as STL", "ico files"; a word that is also an
+// everyday word, "step", only as an extension); with a making verb also by its kind ("create an
+// Excel workbook", "an mp4 video"). A request that names TIFF does not also name TIF.
 std::vector<std::string> requested_output_extensions(std::string_view request);
 
 }  // namespace sivo::operator_

@@ -67,6 +67,31 @@ TEST(RequestPhrases, TheExactShellCommandIsTheFirstLineAfterItsMarker) {
   testing::expect_rows(cases, [](const char* request) { return extract_exact_shell_command(request); });
 }
 
+// The formats come in their fixed order, each once; bare names are whole words with the blank their
+// phrase asks for, and a kind of document counts only when the request makes something.
+TEST(RequestPhrases, OutputFormatsFollowTheirFixedOrderAndWholeWords) {
+  using Formats = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Formats>> cases = {
+      {"Make a PNG and an STL of the bracket", {".stl", ".png"}},
+      {"export it as model.GLB", {".glb"}},
+      {"stl", {}},
+      {"Do it step by step", {}},
+      {"write a short reply to the email", {}},
+      {"Save it as a TIFF file", {".tiff"}},
+      {"save a .tif", {".tif"}},
+      {"Create an Excel workbook with the totals", {".xlsx"}},
+      {"I like my excel workbook", {}},
+      {"an Excel workbook .xlsx", {".xlsx"}},
+      {"icon.ico, please", {".ico"}},
+      {"ico files", {".ico"}},
+      {"a zip file and a blend file", {".blend", ".zip"}},
+      {"render an mp4 video of the orbit", {".mp4"}},
+      {"save the logo as webp and bmp", {".webp", ".bmp"}},
+      {"", {}},
+  };
+  for (const auto& [request, formats] : cases) EXPECT_EQ(requested_output_extensions(request), formats) << request;
+}
+
 TEST(RequestPhrases, OutputFormatsAreNamedByAFileNameOrAWord) {
   EXPECT_EQ(requested_output_extensions("Export the bracket as STL and save a report.pdf."),
             (std::vector<std::string>{".stl", ".pdf"}));
