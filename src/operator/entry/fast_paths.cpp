@@ -145,10 +145,10 @@ void log_unbuilt_writers(const DispatchFacts& facts) {
     log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
 }
 
-// The run's direct writer of one named file (its path resolved against the run's folder).
+// The run's direct writer of one named file (its path resolved against the run's folder). The
+// path is held by value: the call is awaited after the expression that made it has ended.
 boost::asio::awaitable<builder::SingleFileDirectDone> write_named_file_directly(server::AppState& state,
-                                                                               const Run& run,
-                                                                               const fs::path& target) {
+                                                                               const Run& run, fs::path target) {
   builder::SingleFileDirectRequest ask{.run = run.ctx,
                                        .task = run.frame.task,
                                        .target = target.string(),
