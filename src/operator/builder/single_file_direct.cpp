@@ -143,19 +143,32 @@ json single_file_direct_body(std::string_view model, std::string_view request, s
   return run_gates::tool_free_request(model, system, user, attempt <= 1 ? 0.2 : 0.3, long_kind ? 4096 : 2048);
 }
 
-std::string single_file_from_reply(std::string_view reply_text, const json& reply) {
+std::string single_file_from_reply(std::string_view reply_text, const json& reply, std::string_view target) {
   for (const kernel::ReplyToolCall& call : kernel::extract_reply_tool_calls(reply)) {
     if (call.name != "write_file" && call.name != "edit_file") continue;
     if (call.arguments.is_object() && call.arguments.contains("content") && call.arguments["content"].is_string())
       return call.arguments["content"].get<std::string>();
   }
-  if (std::optional<std::string> fenced = fenced_body(reply_text)) return *fenced;
   const std::string_view trimmed = text::trim(reply_text);
+  // In a Markdown document fenced blocks are content: only a reply wrapped whole in one is unwrapped.
+  const std::string extension = single_file_extension(target);
+  const bool markdown = extension == "md" || extension == "mdx" || extension == "markdown" || extension == "rst";
+  if (!markdown || (trimmed.starts_with("```") && trimmed.ends_with("```")))
+    if (std::optional<std::string> fenced = fenced_body(trimmed)) return *fenced;
+  // A first line that names the file ("File: notes.md") is a label, not content; a first line that
+  // merely begins with such a word (a YAML "path: /srv") is kept.
   const size_t line_end = trimmed.find('\n');
   if (line_end != std::string_view::npos) {
-    const std::string first = text::ascii_lower(trimmed.substr(0, line_end));
-    for (std::string_view hint : {"file:", "filename:", "path:"})
-      if (first.starts_with(hint)) return std::string(trimmed.substr(line_end + 1));
+    const std::string_view first = trimmed.substr(0, line_end);
+    for (std::string_view hint : {"file:", "filename:", "path:"}) {
+      if (!text::ascii_lower(first).starts_with(hint)) continue;
+      std::string_view named = text::trim(first.substr(hint.size()));
+      while (!named.empty() && std::string_view("`*\"'").find(named.front()) != std::string_view::npos)
+        named.remove_prefix(1);
+      while (!named.empty() && std::string_view("`*\"'").find(named.back()) != std::string_view::npos)
+        named.remove_suffix(1);
+      if (named == target || named == file_name_of(target)) return std::string(trimmed.substr(line_end + 1));
+    }
   }
   return std::string(reply_text);
 }
@@ -197,7 +210,7 @@ boost::asio::awaitable<SingleFileDirectOutcome> create_single_file_direct(Single
     Result<json> reply = co_await ports.call_model(
         single_file_direct_body(ports.model, job.request, target, instructions, attempt, last_failure));
     if (!reply) co_return failed("single-file create synthesis model call failed: " + reply.error().message);
-    std::string content = single_file_from_reply(model_reply_text(*reply), *reply);
+    std::string content = single_file_from_reply(model_reply_text(*reply), *reply, target);
     if (std::optional<std::string> refused = single_file_refusal(content, extension)) {
       last_failure = *refused;
       continue;

@@ -42,9 +42,11 @@ nlohmann::json single_file_direct_body(std::string_view model, std::string_view 
                                        int attempt, std::string_view last_failure);
 
 // The file's text from the model's reply: the content of a write_file (or edit_file) call the
-// reply makes, else the body of its first fenced block, else what follows a leading "file:",
-// "filename:" or "path:" line; else the reply text itself.
-std::string single_file_from_reply(std::string_view reply_text, const nlohmann::json& reply);
+// reply makes, else the body of its first fenced block (for a Markdown target only when the fence
+// wraps the whole reply: its own fences are content), else what follows a leading "file:",
+// "filename:" or "path:" line naming the target; else the reply text itself.
+std::string single_file_from_reply(std::string_view reply_text, const nlohmann::json& reply,
+                                   std::string_view target);
 
 // Why a candidate may not be written; nothing when it may.
 std::optional<std::string> single_file_refusal(std::string_view content, std::string_view extension);

@@ -171,11 +171,17 @@ TEST(SingleFileDirect, TheFileIsTakenFromWhereTheReplyPutsIt) {
                                       {"function",
                                        {{"name", "write_file"},
                                         {"arguments", json{{"path", "/w/a.md"}, {"content", "# A\n"}}.dump()}}}}})}}}};
-  EXPECT_EQ(single_file_from_reply("", call), "# A\n");
-  EXPECT_EQ(single_file_from_reply("Here it is:\n```css\nbody { margin: 0; }\n```\nEnjoy.", json::object()),
+  EXPECT_EQ(single_file_from_reply("", call, "/w/a.md"), "# A\n");
+  EXPECT_EQ(single_file_from_reply("Here it is:\n```css\nbody { margin: 0; }\n```\nEnjoy.", json::object(), "/w/s.css"),
             "body { margin: 0; }");
-  EXPECT_EQ(single_file_from_reply("File: notes.md\n# Notes\n", json::object()), "# Notes");
-  EXPECT_EQ(single_file_from_reply("# Notes\n- one\n", json::object()), "# Notes\n- one\n");
+  EXPECT_EQ(single_file_from_reply("File: notes.md\n# Notes\n", json::object(), "/w/notes.md"), "# Notes");
+  EXPECT_EQ(single_file_from_reply("# Notes\n- one\n", json::object(), "/w/notes.md"), "# Notes\n- one\n");
+  // What only looks like a wrapper is content: a README's own code block, a YAML key named path.
+  const std::string readme = "# Tool\n\nRun it:\n\n```sh\ntool --help\n```\n\nThat is all.\n";
+  EXPECT_EQ(single_file_from_reply(readme, json::object(), "/w/README.md"), readme);
+  EXPECT_EQ(single_file_from_reply("```markdown\n# Tool\n```", json::object(), "/w/README.md"), "# Tool");
+  EXPECT_EQ(single_file_from_reply("path: /srv/data\nmode: fast\n", json::object(), "/w/app.yaml"),
+            "path: /srv/data\nmode: fast\n");
 }
 
 TEST(SingleFileDirect, AMarkdownNoteInAFolderStillToBeMadeIsWrittenWithoutABrowser) {
