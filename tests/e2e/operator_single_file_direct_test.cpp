@@ -3,7 +3,8 @@
 // it back and ends "done"; a reply that fails its check (a JSON file that does not parse) is never
 // written, so the file there stays byte-identical, and the run goes on past the step. A new page
 // the request makes, which no page builder of the run takes (a page of a repository's docs), is
-// written the same way, opened in Chromium and passed through the exit gate.
+// written the same way, opened in Chromium (a page that throws is asked for again, with the error)
+// and passed through the exit gate.
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -120,7 +121,11 @@ TEST(OperatorSingleFileDirect, ANewPageIsWrittenDirectlyAndCheckedInTheBrowser) 
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, feature_page_read());
   Lane& model = *lane;
   model.set_context_size(32768);
-  model.answer_prompts_containing(kMarker, {kPricingPage});
+  // The first page throws as it loads; the browser's check says so and the second attempt, told
+  // why, is the page that ships.
+  std::string broken = kPricingPage;
+  broken.replace(broken.find("</main>"), 7, "</main>\n<script>showTodaysSpecial();</script>");
+  model.answer_prompts_containing(kMarker, {broken, kPricingPage});
   // The chat lane is elsewhere, so the run's request read is the operator lane's.
   CodeNode n(std::move(lane),
              {{"SIVO_RENDER_PROBE_SETTLE_MS", "300"}, {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
@@ -145,9 +150,16 @@ TEST(OperatorSingleFileDirect, ANewPageIsWrittenDirectlyAndCheckedInTheBrowser) 
   EXPECT_NE(log.find("[Operator] fast path done: single_html_direct"), std::string::npos) << log;
   EXPECT_TRUE(has_label(events, "Fast path: writing the page directly (no tool loop)")) << log;
   EXPECT_TRUE(has_label(events, "\u2713 verified in a browser - renders cleanly")) << log;
+  EXPECT_TRUE(has_label(events, "\u26a0 render check failed (")) << log;
   const std::vector<json> asked = model.completions_containing(kMarker);
-  ASSERT_EQ(asked.size(), 1u) << log;
+  ASSERT_EQ(asked.size(), 2u) << log;
   EXPECT_EQ(asked[0].value("max_tokens", 0), 4096) << asked[0].dump().substr(0, 400);
+  EXPECT_NE(user_of(asked[1]).find("The previous attempt was invalid:\nthe page did not render correctly when "
+                                   "opened in a browser: "),
+            std::string::npos)
+      << user_of(asked[1]);
+  EXPECT_NE(user_of(asked[1]).find("showTodaysSpecial"), std::string::npos) << user_of(asked[1]);
+  EXPECT_EQ(read_file_bytes(target).find("showTodaysSpecial"), std::string::npos);
   for (const json& body : model.completions())
     EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << system_of(body).substr(0, 300) << "\n" << log;
 }
