@@ -46,7 +46,9 @@ json read_of(const std::string& makes, bool changes_files) {
           {"say", "On it."}};
 }
 
-// A node whose lane plays the turns made for the run's project folder.
+// A node whose lane plays the turns made for the run's project folder. The requests below "put"
+// their text into a file: one that says "write" would be written by the direct single-file step
+// before the kernel, whose final status these cases are about.
 struct StatusNode {
   TempDir work;
   fs::path data = work.path() / "data";
@@ -88,7 +90,7 @@ TEST(OperatorFinalStatus, AnErrorRunWhoseNamedFilePredatesItIsNotLiftedToDone) {
       read_of("document", true), [&](const fs::path& project) { std::ofstream(project / "notes.txt") << kOld; });
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   n.lane.refuse_turns_from(1, 400);
-  const json status = n.run("Write my meeting summary into notes.txt, replacing what is there.");
+  const json status = n.run("Put my meeting summary into notes.txt, replacing what is there.");
   EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(read_file_bytes(n.project / "notes.txt"), kOld);
   EXPECT_NE(n.node->output().find("[Operator] verified-artifact terminal floor: error -> partial (notes.txt not "
@@ -135,7 +137,7 @@ TEST(OperatorFinalStatus, ADoneRunWhoseReportIsAWebPageIsIncomplete) {
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const json status = n.run("Write report.md with the totals of the sheet.");
+  const json status = n.run("Put the totals of the sheet into report.md.");
   EXPECT_EQ(status.value("status", ""), "incomplete") << status << n.node->output();
   EXPECT_NE(summary_of(status).find("Text/Markdown deliverable report.md contains a full HTML document"),
             std::string::npos)
@@ -154,7 +156,7 @@ TEST(OperatorFinalStatus, ADoneRunDoesNotKeepAPartialWordedSummary) {
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const json status = n.run("Write my meeting notes into notes.txt.");
+  const json status = n.run("Put my meeting notes into notes.txt.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(text_lower(summary_of(status)).find("partly done"), std::string::npos) << status;
   EXPECT_NE(summary_of(status).find("files: notes.txt"), std::string::npos) << status;

@@ -11,10 +11,13 @@
 #include "gitops/gitops.h"
 #include "operator/builder/bundles/app_bundles.h"
 #include "operator/builder/schema_write.h"
+#include "operator/builder/single_file_direct.h"
 #include "operator/entry/app_bundle_steps.h"
+#include "operator/entry/interactive_route.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/pre_read.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/service_ports.h"
 #include "operator/text/request/shapes.h"
@@ -140,9 +143,28 @@ void log_unbuilt_writers(const DispatchFacts& facts) {
     log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
   if (facts.multi_python_outputs)
     log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
-  if (facts.single_text_output_write)
-    log::out(fmt::format("[Operator] single-file text direct-gen failed (falling through to loop): {}",
-                         kNoWriter));
+}
+
+// The run's direct writer of one named file (its path resolved against the run's folder). The
+// path is held by value: the call is awaited after the expression that made it has ended.
+boost::asio::awaitable<builder::SingleFileDirectDone> write_named_file_directly(server::AppState& state,
+                                                                               const Run& run, fs::path target) {
+  builder::SingleFileDirectRequest ask{.run = run.ctx,
+                                       .task = run.frame.task,
+                                       .target = target.string(),
+                                       .model = run.frame.model,
+                                       .server_port = run.frame.server_port};
+  auto writing = builder::write_text_file_directly(state, std::move(ask));
+  builder::SingleFileDirectDone wrote = co_await std::move(writing);
+  co_return wrote;
+}
+
+FastPathEnd fast_path_done(std::string label, std::string message, std::vector<std::string> changed) {
+  log::out("[Operator] fast path done: " + label);
+  return FastPathEnd{std::move(label), OperatorResult{.summary = std::move(message),
+                                                      .files_changed = std::move(changed),
+                                                      .iterations = 1,
+                                                      .status = "done"}};
 }
 
 }  // namespace
@@ -334,13 +356,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   auto thinking = [&run](std::string label) {
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", std::move(label)}});
   };
-  auto done = [](std::string label, std::string message, std::vector<std::string> changed) {
-    log::out("[Operator] fast path done: " + label);
-    return FastPathEnd{std::move(label), OperatorResult{.summary = std::move(message),
-                                                        .files_changed = std::move(changed),
-                                                        .iterations = 1,
-                                                        .status = "done"}};
-  };
+  auto done = fast_path_done;
   const std::vector<std::string>& named = run.facts.named_outputs;
   const bool page_edit = run.facts.edits_existing_output && named.size() == 1 &&
                          text::ascii_lower(named.front()).ends_with(".html") &&
@@ -348,7 +364,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
-  if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file || bundle || page_edit || landing)
+  if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file ||
+      run.facts.single_text_output_write || bundle || page_edit || landing)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
@@ -381,6 +398,13 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     log::out("[Operator] single-file schema-tool fast path failed: " + wrote.outcome.text);
   }
   log_unbuilt_writers(run.facts);
+  if (run.facts.single_text_output_write) {
+    auto writing = write_named_file_directly(state, run, resolved(named.front(), base));
+    builder::SingleFileDirectDone wrote = co_await std::move(writing);
+    if (wrote.outcome.ok)
+      co_return done("single_text_direct", std::move(wrote.outcome.text), std::move(wrote.written));
+    log::out("[Operator] single-file text direct-gen failed (falling through to loop): " + wrote.outcome.text);
+  }
   if (bundle) {
     std::vector<std::string> paths;
     for (const std::string& n : named) paths.push_back(resolved(n, base).string());
@@ -417,6 +441,45 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
       log::out("[Operator] Immediate landing-page fallback failed: this node has no single-file website writer");
     }
   }
+  co_return std::nullopt;
+}
+
+bool single_html_direct_applies(const SingleHtmlInputs& in) {
+  if (in.desktop_task || in.edits_existing_output || in.named_outputs.size() != 1) return false;
+  const std::string ext = text::ascii_lower(fs::path(in.named_outputs.front()).extension().string());
+  if (ext != ".html" && ext != ".htm") return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(resolved(in.named_outputs.front(), in.base), ec))) return false;
+  return has_any(text::to_lower(in.core_request), {"create ", "write ", "make ", "generate ", "build "});
+}
+
+boost::asio::awaitable<std::optional<FastPathEnd>> single_html_direct_route(server::AppState& state,
+                                                                            const OperatorServices& services,
+                                                                            Run& run) {
+  const Env& env = services.environment();
+  const RequestRead read = run.ctx->request_read();
+  const fs::path base = run.build.build_dir.empty() ? fs::path(run.ctx->project_folder) : run.build.build_dir;
+  if (!single_html_direct_applies({.core_request = run.frame.core_request,
+                                   .named_outputs = run.facts.named_outputs,
+                                   .edits_existing_output = run.facts.edits_existing_output,
+                                   .desktop_task = desktop_route_decision(run.frame.core_request, read),
+                                   .base = base}))
+    co_return std::nullopt;
+  // A page the run's own page builders take (an interactive page or game, a page of generated
+  // pictures) is built and checked by them.
+  if (run_takes_interactive_build(run, env) ||
+      run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request)))
+    co_return std::nullopt;
+  auto isolating = [base, &env] { return code_pipeline_would_isolate(base, env); };
+  auto checking = server::run_blocking_work(state, std::move(isolating));
+  if (co_await std::move(checking)) co_return std::nullopt;
+  emit_operator_event(run.ctx->events.get(),
+                      {{"type", "op_thinking"}, {"label", "Fast path: writing the page directly (no tool loop)"}});
+  auto writing = write_named_file_directly(state, run, resolved(run.facts.named_outputs.front(), base));
+  builder::SingleFileDirectDone wrote = co_await std::move(writing);
+  if (wrote.outcome.ok)
+    co_return fast_path_done("single_html_direct", std::move(wrote.outcome.text), std::move(wrote.written));
+  log::out("[Operator] single-file HTML direct-gen failed (falling through to loop): " + wrote.outcome.text);
   co_return std::nullopt;
 }
 

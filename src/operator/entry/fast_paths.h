@@ -72,4 +72,22 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                                    const OperatorServices& services,
                                                                    Run& run);
 
+// The single-page direct generation a run tries when no fast path took it and no builder of its
+// own (the interactive page or game build, the visual page build) will: the request makes
+// ("create ", "write ", "make ", "generate ", "build ") exactly one named .html or .htm output that
+// does not exist yet, with no edit of an existing output and no desktop work.
+struct SingleHtmlInputs {
+  std::string_view core_request;
+  const std::vector<std::string>& named_outputs;
+  bool edits_existing_output = false;
+  bool desktop_task = false;
+  std::filesystem::path base;  // where a relative output lies
+};
+bool single_html_direct_applies(const SingleHtmlInputs& in);
+// The page written directly (label "single_html_direct"); nothing when the generation does not
+// apply or failed (its line logged), and the run goes on.
+boost::asio::awaitable<std::optional<FastPathEnd>> single_html_direct_route(server::AppState& state,
+                                                                            const OperatorServices& services,
+                                                                            Run& run);
+
 }  // namespace sivo::operator_

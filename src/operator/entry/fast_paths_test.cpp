@@ -164,6 +164,37 @@ TEST(FastPaths, ARepositoryWithACommitBelongsToTheWorktree) {
   EXPECT_FALSE(code_pipeline_would_isolate(repo, env)) << "isolation switched off";
 }
 
+TEST(FastPaths, OneNewPageTheRequestMakesIsWrittenDirectly) {
+  testing::TempDir dir;
+  put(dir.path() / "old.html", "<html></html>");
+  struct Case {
+    std::string request;
+    std::vector<std::string> outputs;
+    bool edits = false;
+    bool desktop = false;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"Create a pricing page in prices.html", {"prices.html"}, false, false, true},
+      {"Generate about.HTM for the club", {"about.HTM"}, false, false, true},
+      {"Build " + (dir.path() / "abs.html").string(), {(dir.path() / "abs.html").string()}, false, false, true},
+      {"Create a pricing page in old.html", {"old.html"}, false, false, false},  // already there
+      {"A pricing page in prices.html, please", {"prices.html"}, false, false, false},  // no making verb
+      {"Create notes.md", {"notes.md"}, false, false, false},
+      {"Create a.html and b.html", {"a.html", "b.html"}, false, false, false},
+      {"Make the page prices.html", {"prices.html"}, true, false, false},
+      {"Make the page prices.html on my desktop", {"prices.html"}, false, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(single_html_direct_applies({.core_request = c.request,
+                                          .named_outputs = c.outputs,
+                                          .edits_existing_output = c.edits,
+                                          .desktop_task = c.desktop,
+                                          .base = dir.path()}),
+              c.applies)
+        << c.request;
+}
+
 TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";

@@ -1177,6 +1177,14 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
   }
+  // One new page the request makes, which none of the run's own page builders takes, is written
+  // directly before the longer roads.
+  std::optional<FastPathEnd> page = co_await single_html_direct_route(state, *services, run);
+  if (page) {
+    run.build.route_label = page->label;
+    auto closing = close_build_result(state, *services, run, std::move(page->result));
+    co_return co_await std::move(closing);
+  }
   if (takes_code_pipeline(run.facts)) co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
