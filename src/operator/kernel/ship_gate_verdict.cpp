@@ -24,14 +24,18 @@ namespace {
 enum class Said : uint8_t { finding, detail_only, reason_only };
 
 // A partial outcome. A finding about the artifact is also its detail and the fault the kernel may
-// feed back; a play-test that names nothing keeps its detail for the report but gives the model
-// nothing to mend; a check that reached no verdict or could not run has neither.
+// feed back; a play-test the verifier passed but the run's record does not confirm keeps its
+// detail for the report but gives the model nothing to mend; a check that reached no verdict or
+// could not run has neither.
 ShipGateOutcome partial(std::string reason, Said said = Said::finding) {
   ShipGateOutcome out{.reason = reason, .status = "partial"};
   if (said != Said::reason_only) out.detail = reason;
   if (said == Said::finding) out.fault = std::move(reason);
   return out;
 }
+
+// How much of the verifier's report a fault carries back to the model.
+constexpr size_t kPlayTestReportChars = 700;
 
 bool has_html_extension(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
@@ -56,6 +60,7 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   checks.record_finalize(verify::kPlayTest, *artifact, false);
   std::string reason;
   Said said = Said::detail_only;
+  bool named = false;
   if (is_verifier_infrastructure_failure(played.report)) {
     reason = "play-test: could not run on this machine";
     said = Said::reason_only;
@@ -64,13 +69,19 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
     // verifier that said it passed, where the run's evidence does not agree, names no failure.
     std::string sentences = played.passed ? std::string() : describe_playtest_failures(played.report);
     if (sentences == "the check did not pass") sentences.clear();
-    const bool named = !text::trim(sentences).empty() && !contains(sentences, "=") &&
+    named = !text::trim(sentences).empty() && !contains(sentences, "=") &&
                        !contains(sentences, "playable (");
     reason = named ? "play-test: did not pass - " + sentences : std::string("play-test: did not confirm it plays");
-    if (named) said = Said::finding;
+    if (!played.passed) said = Said::finding;
   }
   log::out("[agent_kernel] ship gate: play-test did not pass at the gate -> partial (" + reason + ")");
-  co_return partial(reason, said);
+  ShipGateOutcome out = partial(reason, said);
+  // A failed play-test whose findings the short phrase could not name (the verifier's coded
+  // lines) is fed back with what the verifier saw, its repair hints among them.
+  const std::string_view report = text::trim(played.report);
+  if (out.fault && !named && !report.empty())
+    *out.fault += "\nWhat the play-test saw: " + text::utf8_prefix_chars(report, kPlayTestReportChars);
+  co_return out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_kernel_ports.h"
 
@@ -251,6 +252,13 @@ TEST(ShipGateVerdict, TheFaultIsAFindingInTheArtifactNeverACheckThatCouldNotRun)
          return g.put("game.html", "<canvas></canvas>");
        },
        false, false},
+      {"a game whose play-test failed in coded lines",
+       [](Gate& g) {
+         g.makes_game = true;
+         g.play_result = ShipPlayTest{.report = "instant_terminal: severity=hard; repair_hint=add a fixed tick"};
+         return g.put("game.html", "<canvas></canvas>");
+       },
+       false, true},
       {"a game whose play-test could not start",
        [](Gate& g) {
          g.makes_game = true;
@@ -299,8 +307,11 @@ TEST(ShipGateVerdict, TheFaultIsAFindingInTheArtifactNeverACheckThatCouldNotRun)
     const std::optional<fs::path> artifact = c.stage(g);
     const ShipGateOutcome out = g.run(artifact, c.verified);
     EXPECT_EQ(out.status, "partial");
+    // A play-test's coded lines, which its reason cannot name, come back with the fault.
+    const std::string report(text::trim(g.play_result.report));
+    const bool coded = out.reason == "play-test: did not confirm it plays";
     if (c.fault)
-      EXPECT_EQ(out.fault, out.reason);
+      EXPECT_EQ(out.fault, coded ? *out.reason + "\nWhat the play-test saw: " + report : *out.reason);
     else
       EXPECT_FALSE(out.fault) << *out.fault;
   }
