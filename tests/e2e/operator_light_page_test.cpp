@@ -1,6 +1,7 @@
 // The light page paths through the built binary, with the page checked in Chromium by the exit gate.
 // A small plain web page at one named file is made by the static page shortcut before any model
-// turn, read back and reported done. A code run whose execute phase left the one web page it was
+// turn, read back and reported done, as one finished step whose todo item is marked completed,
+// before the panel closes once. A code run whose execute phase left the one web page it was
 // asked for missing ends with the page written from the website template in its worktree, the
 // recovery's step shown and its issue line in the run's record.
 #include <gtest/gtest.h>
@@ -96,6 +97,34 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_TRUE(has_event(events, "op_thinking", "label", "direct path finished"));
   EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
             std::string::npos);
+  // The direct path is reported as one finished step: narrated, and its todo list re-marked, the item
+  // naming the written page completed; then the panel closes once, after it, with the page.
+  EXPECT_TRUE(has_event(events, "op_narration", "text", "direct path finished"));
+  const auto plan = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "op_step_progress" && e.value("label", "") == "direct path finished" &&
+           e.contains("items");
+  });
+  ASSERT_NE(plan, events.end()) << "no re-marked plan for the direct path";
+  ASSERT_FALSE((*plan)["items"].empty()) << *plan;
+  for (const json& item : (*plan)["items"]) EXPECT_EQ(item.value("status", ""), "completed") << *plan;
+  const auto step = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "op_step_progress" && e.value("label", "") == "direct path finished" &&
+           e.contains("files_changed");
+  });
+  ASSERT_NE(step, events.end()) << "no step progress for the direct path";
+  EXPECT_EQ(step->value("total_steps", 0), static_cast<int>((*plan)["items"].size())) << *step;
+  EXPECT_GE(step->value("total_steps", 0), 1) << *step;
+  EXPECT_EQ(step->value("completed_step", -1), step->value("total_steps", 0)) << *step;
+  EXPECT_EQ(step->value("status", ""), "done") << *step;
+  EXPECT_TRUE(has_event({*step}, "op_step_progress", "files_changed", page.string())) << *step;
+  const auto closes = std::ranges::count_if(events, [](const json& e) {
+    return e.value("type", "") == "op_panel_done" || e.value("type", "") == "op_error";
+  });
+  EXPECT_EQ(closes, 1) << "the panel closes exactly once";
+  const auto close = std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_panel_done"; });
+  ASSERT_NE(close, events.end());
+  EXPECT_GT(close - events.begin(), step - events.begin()) << "the close comes after the step";
+  EXPECT_TRUE(has_event({*close}, "op_panel_done", "files_changed", page.string())) << *close;
 
   // A file named by its name alone is made in the project the run was given; the page it
   // replaces there is saved to the node's undo first.
