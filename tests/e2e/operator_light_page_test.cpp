@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "counter_page.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -166,6 +167,54 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   ASSERT_EQ(folios.size(), 1u) << node.output();
   EXPECT_NE(file_text(folios[0]).find("<title>Studio Folio</title>"), std::string::npos);
   EXPECT_TRUE(lane.completions().empty());
+}
+
+// A site or app build the person gave no model for runs on the support model the settings name
+// (its task budget): the kernel's turns go to the support model's provider, and the node's own
+// lane is not asked for them. A model the person chose for the run is kept.
+TEST(OperatorLightPage, AnAppBuildWithoutAChosenModelRunsOnTheSupportModel) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  Lane lane(kModel, counter_page_turns(), counter_page_read());
+  Lane support("scripted-support", counter_page_turns(), counter_page_read());
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  ASSERT_EQ(n.call("POST", "/api/providers", owner,
+                   scripted_provider(support.port(), "scripted-support", "sk-support-e2e").dump())
+                .first,
+            200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-support")));
+  const std::string task = "make a small web app index.html with a button that counts clicks";
+  auto build = [&](json body) {
+    const auto queued = n.call("POST", "/api/operator", owner, body.dump());
+    EXPECT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, status] = n.wait_job_end(queued.second, owner, 240s);
+    EXPECT_TRUE(ended) << status << node.output();
+    return status;
+  };
+
+  const json supported = build({{"task", task}, {"session_id", "support"}});
+  EXPECT_EQ(supported.value("status", ""), "done") << supported << node.output();
+  const std::vector<json> turns = support.completions();
+  ASSERT_FALSE(turns.empty()) << "the support model built the app\n" << node.output();
+  for (const json& body : turns) EXPECT_EQ(body.value("model", ""), "scripted-support") << body.dump().substr(0, 300);
+  EXPECT_TRUE(lane.completions().empty()) << "the node's own lane took no turn of it";
+  EXPECT_NE(node.output().find("[Operator] site/starter build: running on the support model remote/scripted-support"),
+            std::string::npos);
+
+  // The person's own choice of model for the same request stands.
+  const json chosen = build({{"task", task}, {"model", kModel}, {"session_id", "chosen"}});
+  EXPECT_EQ(chosen.value("status", ""), "done") << chosen << node.output();
+  EXPECT_FALSE(lane.completions().empty()) << "the chosen model built it";
+  EXPECT_EQ(support.completions().size(), turns.size()) << "the support model took no turn of it";
 }
 
 // The light recovery answers only a run the output checks left done: a page the run was asked for
