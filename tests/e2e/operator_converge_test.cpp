@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -96,7 +96,8 @@ TEST(OperatorConverge, AGameThatKeepsFailingTheSameWayStopsPartialNamingTheFailu
 // at once: the model is given it as a repair brief ("NOT DONE YET - play-test: ...", with what
 // the verifier saw). The model's next turn writes a game that plays, and the run ends "done". The
 // run never reaches the barren-turns stop: every turn changes the page.
-TEST(OperatorConverge, AGameThatSurvivesTheLadderInEveryAttemptIsGivenTheShipGatesPlayTestFaultBeforeItShips) {
+TEST(OperatorConverge,
+     AGameThatSurvivesTheLadderInEveryAttemptIsGivenTheShipGatesPlayTestFaultBeforeItShips) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   using Lane = ScriptedOperatorLane;
   const json read = {{"makes", "game"},          {"interactive", true},
@@ -118,17 +119,18 @@ TEST(OperatorConverge, AGameThatSurvivesTheLadderInEveryAttemptIsGivenTheShipGat
     }
     const std::string n = std::to_string(index);
     if (briefed)
-      return Lane::turn({Lane::tool_call("f" + n, "write_file",
-                                         {{"path", "index.html"}, {"content", operator_::testing::repaired_snake_page()}}),
-                         Lane::tool_call("g" + n, "task_complete", {{"summary", "The game plays now."}})});
+      return Lane::turn(
+          {Lane::tool_call("f" + n, "write_file",
+                           {{"path", "index.html"}, {"content", operator_::testing::repaired_snake_page()}}),
+           Lane::tool_call("g" + n, "task_complete", {{"summary", "The game plays now."}})});
     if (replies == 0)
-      return Lane::turn({Lane::tool_call("w" + n, "write_file", {{"path", "index.html"}, {"content", kBrokenGame}})});
-    return Lane::turn(
-        {Lane::tool_call("e" + n, "str_replace",
-                         {{"path", "index.html"},
-                          {"old_string", "gameLoop.begin(ctx);"},
-                          {"new_string", "gameLoop.begin(ctx); // try " + n}}),
-         Lane::tool_call("d" + n, "task_complete", {{"summary", "The dodge game works."}})});
+      return Lane::turn(
+          {Lane::tool_call("w" + n, "write_file", {{"path", "index.html"}, {"content", kBrokenGame}})});
+    return Lane::turn({Lane::tool_call("e" + n, "str_replace",
+                                       {{"path", "index.html"},
+                                        {"old_string", "gameLoop.begin(ctx);"},
+                                        {"new_string", "gameLoop.begin(ctx); // try " + n}}),
+                       Lane::tool_call("d" + n, "task_complete", {{"summary", "The dodge game works."}})});
   });
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -122,7 +122,8 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
     return e.value("type", "") == "op_panel_done" || e.value("type", "") == "op_error";
   });
   EXPECT_EQ(closes, 1) << "the panel closes exactly once";
-  const auto close = std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_panel_done"; });
+  const auto close =
+      std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_panel_done"; });
   ASSERT_NE(close, events.end());
   EXPECT_GT(close - events.begin(), step - events.begin()) << "the close comes after the step";
   EXPECT_TRUE(has_event({*close}, "op_panel_done", "files_changed", page.string())) << *close;
@@ -191,7 +192,8 @@ TEST(OperatorLightPage, AnAppBuildWithoutAChosenModelRunsOnTheSupportModel) {
                    scripted_provider(support.port(), "scripted-support", "sk-support-e2e").dump())
                 .first,
             200);
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-support")));
+  ASSERT_TRUE(
+      write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-support")));
   const std::string task = "make a small web app index.html with a button that counts clicks";
   auto build = [&](json body) {
     const auto queued = n.call("POST", "/api/operator", owner, body.dump());
@@ -205,9 +207,11 @@ TEST(OperatorLightPage, AnAppBuildWithoutAChosenModelRunsOnTheSupportModel) {
   EXPECT_EQ(supported.value("status", ""), "done") << supported << node.output();
   const std::vector<json> turns = support.completions();
   ASSERT_FALSE(turns.empty()) << "the support model built the app\n" << node.output();
-  for (const json& body : turns) EXPECT_EQ(body.value("model", ""), "scripted-support") << body.dump().substr(0, 300);
+  for (const json& body : turns)
+    EXPECT_EQ(body.value("model", ""), "scripted-support") << body.dump().substr(0, 300);
   EXPECT_TRUE(lane.completions().empty()) << "the node's own lane took no turn of it";
-  EXPECT_NE(node.output().find("[Operator] site/starter build: running on the support model remote/scripted-support"),
+  EXPECT_NE(node.output().find(
+                "[Operator] site/starter build: running on the support model remote/scripted-support"),
             std::string::npos);
 
   // The person's own choice of model for the same request stands.

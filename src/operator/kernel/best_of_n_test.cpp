@@ -14,8 +14,8 @@
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel.h"
-#include "operator/testing/put_file.h"
 #include "operator/testing/kernel_run_kit.h"
+#include "operator/testing/put_file.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
@@ -317,8 +317,9 @@ TEST(BestOfNKernel, WithNoAttemptLeftTheGatesPlayTestOfTheBestAttemptDecidesTheS
         if (m.value("role", "") == "assistant") since_reply.clear();
         if (m.value("role", "") == "user" && m["content"].is_string()) since_reply.push_back(m["content"]);
       }
-      EXPECT_TRUE(std::ranges::any_of(since_reply, [&](const std::string& t) { return t.starts_with(*c.brief); }))
-          << ::testing::PrintToString(since_reply);
+      EXPECT_TRUE(std::ranges::any_of(since_reply, [&](const std::string& t) {
+        return t.starts_with(*c.brief);
+      })) << ::testing::PrintToString(since_reply);
     } else {
       EXPECT_EQ(h.bodies.size(), calls_at_first_play) << "the run shipped at its first play-test";
     }

@@ -69,9 +69,9 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
     // verifier that said it passed, where the run's evidence does not agree, names no failure.
     std::string sentences = played.passed ? std::string() : describe_playtest_failures(played.report);
     if (sentences == "the check did not pass") sentences.clear();
-    named = !text::trim(sentences).empty() && !contains(sentences, "=") &&
-                       !contains(sentences, "playable (");
-    reason = named ? "play-test: did not pass - " + sentences : std::string("play-test: did not confirm it plays");
+    named = !text::trim(sentences).empty() && !contains(sentences, "=") && !contains(sentences, "playable (");
+    reason =
+        named ? "play-test: did not pass - " + sentences : std::string("play-test: did not confirm it plays");
     if (!played.passed) said = Said::finding;
   }
   log::out("[agent_kernel] ship gate: play-test did not pass at the gate -> partial (" + reason + ")");
@@ -164,7 +164,8 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
     const ShipBehavior verdict = co_await std::move(verifying);
     if (verdict.failure) co_return partial(*verdict.failure);
     if (verdict.unavailable)
-      co_return partial("behavior could not be verified at finalization (verifier unavailable)", Said::reason_only);
+      co_return partial("behavior could not be verified at finalization (verifier unavailable)",
+                        Said::reason_only);
     co_return ShipGateOutcome{};
   }
   if (text::trim(*page).empty() || !checks.has_look() || beside_server) co_return ShipGateOutcome{};
@@ -184,10 +185,10 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   std::string first;
   for (size_t i = 0; i < blocking.size() && i < 3; ++i)
     first += (i ? "; " : "") + blocking[i]->element + " - " + blocking[i]->detail;
-  const std::string reason =
-      fmt::format("I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
-                  "before this is done.",
-                  blocking.size(), first);
+  const std::string reason = fmt::format(
+      "I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
+      "before this is done.",
+      blocking.size(), first);
   co_return ShipGateOutcome{.reason = reason, .status = "partial", .detail = narration, .fault = reason};
 }
 

@@ -236,8 +236,8 @@ TEST(ShipGateVerdict, TheFaultIsAFindingInTheArtifactNeverACheckThatCouldNotRun)
     bool fault;
   };
   const Case cases[] = {
-      {"a tool without a verified pass",
-       [](Gate& g) { return g.put("index.html", "<p>tool</p>"); }, false, false},
+      {"a tool without a verified pass", [](Gate& g) { return g.put("index.html", "<p>tool</p>"); }, false,
+       false},
       {"a game whose play-test names a failure",
        [](Gate& g) {
          g.makes_game = true;
@@ -255,14 +255,16 @@ TEST(ShipGateVerdict, TheFaultIsAFindingInTheArtifactNeverACheckThatCouldNotRun)
       {"a game whose play-test failed in coded lines",
        [](Gate& g) {
          g.makes_game = true;
-         g.play_result = ShipPlayTest{.report = "instant_terminal: severity=hard; repair_hint=add a fixed tick"};
+         g.play_result =
+             ShipPlayTest{.report = "instant_terminal: severity=hard; repair_hint=add a fixed tick"};
          return g.put("game.html", "<canvas></canvas>");
        },
        false, true},
       {"a game whose play-test could not start",
        [](Gate& g) {
          g.makes_game = true;
-         g.play_result = ShipPlayTest{.report = "the gameplay verifier could not be set up: chromium did not start"};
+         g.play_result =
+             ShipPlayTest{.report = "the gameplay verifier could not be set up: chromium did not start"};
          return g.put("game.html", "<canvas></canvas>");
        },
        false, false},

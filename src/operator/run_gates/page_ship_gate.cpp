@@ -46,8 +46,9 @@ ShipGateOutcome run_structural_ship_gate(const std::optional<fs::path>& artifact
   if (const std::vector<std::string> missing = missing_local_refs(page, folder); !missing.empty()) {
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    std::string reason = "The page links to file(s) that were never created (" + list +
-                         "); its own links would 404. Create the missing file(s) before this can ship as done.";
+    std::string reason =
+        "The page links to file(s) that were never created (" + list +
+        "); its own links would 404. Create the missing file(s) before this can ship as done.";
     return {.reason = reason, .status = "partial", .fault = reason};
   }
   if (calls_local_api(page) && std::ranges::none_of(kBackendEntries, [&](std::string_view name) {
