@@ -3,7 +3,8 @@
 // with the error the checks in Chromium found, and instead of looping until its script runs out
 // or claiming success the run stops "partial", saying it made no progress and naming the error.
 // A model that does edit the failing statement each turn, with the error staying, climbs the
-// failure-signature ladder to its top in two attempts and ships the better one "partial". With it: each write
+// failure-signature ladder to its top in two attempts; the ship gate's play-test of the better one
+// then comes back to it as a repair brief, and its repair ships. With it: each write
 // of a page looked at in Chromium before the next turn, and a stalled broken page steered by the build
 // steerer.
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/snake_pages.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -30,6 +33,8 @@ using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
 constexpr const char* kConvergeModel = "scripted-operator.gguf";
+// A line of the kernel's system prompt: its turns are told from the node's other model requests.
+constexpr const char* kKernelSystemMarker = "LARGE FILES: do NOT read_file an entire large source file";
 
 // The game: a board drawn by a loop that calls what does not exist, so the page throws as it loads.
 const std::string kBrokenGame =
@@ -86,28 +91,47 @@ TEST(OperatorConverge, AGameThatKeepsFailingTheSameWayStopsPartialNamingTheFailu
 // done: every look still finds the same error, so the repair brief climbs the failure-signature
 // ladder rung by rung (a targeted edit, the lookup, a rewrite of the subsystem, a fresh attempt).
 // The first attempt's top rung starts the second attempt from a clean slate; when that one also
-// survives the whole ladder, no attempt is left and the run ships its best attempt "partial",
-// naming the failure. The run never reaches the barren-turns stop: every turn changes the page.
-TEST(OperatorConverge, AGameEditedInPlaceThatStillFailsClimbsTheLadderAndShipsItsBestAttemptPartial) {
+// survives the whole ladder, no attempt is left and the best attempt goes back on disk for the
+// ship gate's last play-test. That play-test fails in Chromium, and what it found is not shipped
+// at once: the model is given it as a repair brief ("NOT DONE YET - play-test: ...", with what
+// the verifier saw). The model's next turn writes a game that plays, and the run ends "done". The
+// run never reaches the barren-turns stop: every turn changes the page.
+TEST(OperatorConverge,
+     AGameThatSurvivesTheLadderInEveryAttemptIsGivenTheShipGatesPlayTestFaultBeforeItShips) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   using Lane = ScriptedOperatorLane;
-  // Each edit touches the statement that throws and leaves it throwing.
-  std::vector<json> turns = {
-      Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kBrokenGame}})})};
-  std::string marker = "gameLoop.begin(ctx);";
-  for (int i = 1; i <= 8; ++i) {
-    const std::string next = "gameLoop.begin(ctx); // try " + std::to_string(i);
-    turns.push_back(Lane::turn(
-        {Lane::tool_call("e" + std::to_string(i), "str_replace",
-                         {{"path", "index.html"}, {"old_string", marker}, {"new_string", next}}),
-         Lane::tool_call("d" + std::to_string(i), "task_complete", {{"summary", "The dodge game works."}})}));
-    marker = next;
-  }
   const json read = {{"makes", "game"},          {"interactive", true},
                      {"changes_files", true},    {"needs_tools", true},
                      {"how_much", "small"},      {"answerable_from_the_message_alone", false},
                      {"say", "I made the game."}};
-  Lane lane(kConvergeModel, turns, read);
+  Lane lane(kConvergeModel, {}, read);
+  // Every kernel turn is answered from what its request carries: a fresh conversation writes the
+  // broken game; later turns edit the statement that throws (leaving it throwing) and claim the
+  // game done; once the ship gate's brief has come, the model writes a game that plays.
+  const std::string gate_brief = "NOT DONE YET - play-test: ";
+  lane.answer_turns_containing_with(kKernelSystemMarker, [&](const json& request, size_t index) {
+    size_t replies = 0;
+    bool briefed = false;
+    for (const auto& m : request["messages"]) {
+      replies += m.value("role", "") == "assistant";
+      briefed = briefed || (m.value("role", "") == "user" && m["content"].is_string() &&
+                            m["content"].get<std::string>().starts_with(gate_brief));
+    }
+    const std::string n = std::to_string(index);
+    if (briefed)
+      return Lane::turn(
+          {Lane::tool_call("f" + n, "write_file",
+                           {{"path", "index.html"}, {"content", operator_::testing::repaired_snake_page()}}),
+           Lane::tool_call("g" + n, "task_complete", {{"summary", "The game plays now."}})});
+    if (replies == 0)
+      return Lane::turn(
+          {Lane::tool_call("w" + n, "write_file", {{"path", "index.html"}, {"content", kBrokenGame}})});
+    return Lane::turn({Lane::tool_call("e" + n, "str_replace",
+                                       {{"path", "index.html"},
+                                        {"old_string", "gameLoop.begin(ctx);"},
+                                        {"new_string", "gameLoop.begin(ctx); // try " + n}}),
+                       Lane::tool_call("d" + n, "task_complete", {{"summary", "The dodge game works."}})});
+  });
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
@@ -115,7 +139,7 @@ TEST(OperatorConverge, AGameEditedInPlaceThatStillFailsClimbsTheLadderAndShipsIt
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
-  // Two attempts: the first one's top rung starts the second, the second one's ships the best.
+  // Two attempts: the first one's top rung starts the second, the second one's goes to the gate.
   env["SIVO_BUILD_BEST_OF_N"] = "2";
   // The lookup rung would ask the web, which this machine cannot reach.
   env["SIVO_DOMAIN_ORACLE"] = "0";
@@ -131,17 +155,11 @@ TEST(OperatorConverge, AGameEditedInPlaceThatStillFailsClimbsTheLadderAndShipsIt
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 600s);
   ASSERT_TRUE(ended) << done.dump() << node.output();
-  EXPECT_EQ(done["status"], "partial") << done.dump() << node.output();
-  const std::string report = done.dump();
-  EXPECT_NE(report.find("behaviour: did not pass - "), std::string::npos) << report;
-  EXPECT_NE(report.find("gameLoop is not defined"), std::string::npos) << report;
-  EXPECT_NE(report.find("shipped: the best state reached"), std::string::npos) << report;
-  EXPECT_EQ(report.find("The dodge game works."), std::string::npos) << "the claim is not the closing";
+  const std::string out = node.output();
 
   // The rungs the run climbed, in order, as its log names them: each attempt from the targeted
   // edit up; the first attempt's rewrite rung is followed by the second attempt, whose top rung
-  // is reached before the best attempt ships.
-  const std::string out = node.output();
+  // is reached before the best attempt goes to the gate.
   std::vector<std::string> climbed;
   const std::regex step(
       R"(plateau_v2 signature=.* rung=(.+) touched_region=|PLATEAU_V2 fresh best-of-N -> attempt (\d)/2)");
@@ -158,9 +176,34 @@ TEST(OperatorConverge, AGameEditedInPlaceThatStillFailsClimbsTheLadderAndShipsIt
     second_attempt =
         second_attempt || e.value("label", "") == "Starting a fresh attempt (2/2) with a clean slate.";
   EXPECT_TRUE(second_attempt) << "the person is told of the fresh attempt";
-  EXPECT_NE(out.find("PLATEAU_V2 full ladder survived with attempts exhausted -> ship partial"),
+
+  // With no attempt left, the gate's play-test of the best attempt found the game does not play;
+  // instead of shipping, the run fed that back: the model's next turn carries the brief, naming
+  // what the verifier saw (the page throws as it loads) and telling it to fix and claim again.
+  EXPECT_NE(out.find("ship gate: play-test did not pass at the gate -> partial"), std::string::npos) << out;
+  EXPECT_NE(out.find("plateau: feeding my own check's findings back as the next step's brief (try 1)"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("PLATEAU_V2 full ladder survived with attempts exhausted -> ship"), std::string::npos)
+      << "the fault was repaired, not shipped";
+  std::optional<std::string> brief;
+  for (const json& body : lane.completions_containing(kKernelSystemMarker))
+    for (const auto& m : body["messages"])
+      if (!brief && m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with(gate_brief))
+        brief = m["content"].get<std::string>();
+  ASSERT_TRUE(brief) << "no kernel turn carried the gate's brief";
+  EXPECT_NE(brief->find("What the play-test saw: "), std::string::npos) << *brief;
+  EXPECT_NE(brief->find("gameLoop is not defined"), std::string::npos) << *brief;
+  EXPECT_NE(brief->find("Fix it with write_file/str_replace and then call task_complete again."),
+            std::string::npos)
+      << *brief;
+
+  // The repair the brief asked for is what ships.
+  EXPECT_EQ(done["status"], "done") << done.dump() << out;
+  ASSERT_FALSE(done["files_changed"].empty()) << done.dump();
+  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()),
+            operator_::testing::repaired_snake_page());
   EXPECT_EQ(out.find("PLATEAU END"), std::string::npos) << "not the barren-turns stop";
 }
 

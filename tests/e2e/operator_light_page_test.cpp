@@ -1,6 +1,7 @@
 // The light page paths through the built binary, with the page checked in Chromium by the exit gate.
 // A small plain web page at one named file is made by the static page shortcut before any model
-// turn, read back and reported done. A code run whose execute phase left the one web page it was
+// turn, read back and reported done, as one finished step whose todo item is marked completed,
+// before the panel closes once. A code run whose execute phase left the one web page it was
 // asked for missing ends with the page written from the website template in its worktree, the
 // recovery's step shown and its issue line in the run's record.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "counter_page.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -97,6 +99,35 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_TRUE(has_event(events, "op_thinking", "label", "direct path finished"));
   EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
             std::string::npos);
+  // The direct path is reported as one finished step: narrated, and its todo list re-marked, the item
+  // naming the written page completed; then the panel closes once, after it, with the page.
+  EXPECT_TRUE(has_event(events, "op_narration", "text", "direct path finished"));
+  const auto plan = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "op_step_progress" && e.value("label", "") == "direct path finished" &&
+           e.contains("items");
+  });
+  ASSERT_NE(plan, events.end()) << "no re-marked plan for the direct path";
+  ASSERT_FALSE((*plan)["items"].empty()) << *plan;
+  for (const json& item : (*plan)["items"]) EXPECT_EQ(item.value("status", ""), "completed") << *plan;
+  const auto step = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "op_step_progress" && e.value("label", "") == "direct path finished" &&
+           e.contains("files_changed");
+  });
+  ASSERT_NE(step, events.end()) << "no step progress for the direct path";
+  EXPECT_EQ(step->value("total_steps", 0), static_cast<int>((*plan)["items"].size())) << *step;
+  EXPECT_GE(step->value("total_steps", 0), 1) << *step;
+  EXPECT_EQ(step->value("completed_step", -1), step->value("total_steps", 0)) << *step;
+  EXPECT_EQ(step->value("status", ""), "done") << *step;
+  EXPECT_TRUE(has_event({*step}, "op_step_progress", "files_changed", page.string())) << *step;
+  const auto closes = std::ranges::count_if(events, [](const json& e) {
+    return e.value("type", "") == "op_panel_done" || e.value("type", "") == "op_error";
+  });
+  EXPECT_EQ(closes, 1) << "the panel closes exactly once";
+  const auto close =
+      std::ranges::find_if(events, [](const json& e) { return e.value("type", "") == "op_panel_done"; });
+  ASSERT_NE(close, events.end());
+  EXPECT_GT(close - events.begin(), step - events.begin()) << "the close comes after the step";
+  EXPECT_TRUE(has_event({*close}, "op_panel_done", "files_changed", page.string())) << *close;
 
   // A file named by its name alone is made in the project the run was given; the page it
   // replaces there is saved to the node's undo first.
@@ -138,6 +169,57 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   ASSERT_EQ(folios.size(), 1u) << node.output();
   EXPECT_NE(file_text(folios[0]).find("<title>Atelier One</title>"), std::string::npos);
   EXPECT_TRUE(lane.completions().empty());
+}
+
+// A site or app build the person gave no model for runs on the support model the settings name
+// (its task budget): the kernel's turns go to the support model's provider, and the node's own
+// lane is not asked for them. A model the person chose for the run is kept.
+TEST(OperatorLightPage, AnAppBuildWithoutAChosenModelRunsOnTheSupportModel) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  Lane lane(kModel, counter_page_turns(), counter_page_read());
+  Lane support("scripted-support", counter_page_turns(), counter_page_read());
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  ASSERT_EQ(n.call("POST", "/api/providers", owner,
+                   scripted_provider(support.port(), "scripted-support", "sk-support-e2e").dump())
+                .first,
+            200);
+  ASSERT_TRUE(
+      write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-support")));
+  const std::string task = "make a small web app index.html with a button that counts clicks";
+  auto build = [&](json body) {
+    const auto queued = n.call("POST", "/api/operator", owner, body.dump());
+    EXPECT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, status] = n.wait_job_end(queued.second, owner, 240s);
+    EXPECT_TRUE(ended) << status << node.output();
+    return status;
+  };
+
+  const json supported = build({{"task", task}, {"session_id", "support"}});
+  EXPECT_EQ(supported.value("status", ""), "done") << supported << node.output();
+  const std::vector<json> turns = support.completions();
+  ASSERT_FALSE(turns.empty()) << "the support model built the app\n" << node.output();
+  for (const json& body : turns)
+    EXPECT_EQ(body.value("model", ""), "scripted-support") << body.dump().substr(0, 300);
+  EXPECT_TRUE(lane.completions().empty()) << "the node's own lane took no turn of it";
+  EXPECT_NE(node.output().find(
+                "[Operator] site/starter build: running on the support model remote/scripted-support"),
+            std::string::npos);
+
+  // The person's own choice of model for the same request stands.
+  const json chosen = build({{"task", task}, {"model", kModel}, {"session_id", "chosen"}});
+  EXPECT_EQ(chosen.value("status", ""), "done") << chosen << node.output();
+  EXPECT_FALSE(lane.completions().empty()) << "the chosen model built it";
+  EXPECT_EQ(support.completions().size(), turns.size()) << "the support model took no turn of it";
 }
 
 // The light recovery answers only a run the output checks left done: a page the run was asked for

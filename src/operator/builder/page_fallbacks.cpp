@@ -12,6 +12,7 @@
 #include "operator/builder/undo_snapshot.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/run/interactive_outcome.h"
+#include "operator/text/small_text.h"
 #include "sivo_operator_builder_embedded.h"
 
 namespace sivo::operator_::builder {
@@ -39,29 +40,6 @@ const std::vector<std::string> kWorldAddons = {"controls/OrbitControls.js", "pos
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-// A design text: without line breaks, quotation marks, angle brackets, backslashes and braces,
-// trimmed and cut to `most` characters; the default when nothing is left or it is no text.
-std::string design_text(const nlohmann::json& object, const char* key, size_t most, const std::string& fallback) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fallback;
-  std::string kept;
-  for (char c : it->get<std::string>())
-    if (std::string_view("\r\n\"'`<>\\{}").find(c) == std::string_view::npos) kept.push_back(c);
-  std::string cut = text::utf8_prefix_chars(text::trim(kept), most);
-  cut = std::string(text::trim(cut));
-  return cut.empty() ? fallback : cut;
-}
-
-std::string design_color(const nlohmann::json& object, const char* key, const std::string& fallback) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fallback;
-  const std::string value = it->get<std::string>();
-  if (value.size() != 7 || value[0] != '#') return fallback;
-  for (size_t i = 1; i < 7; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(value[i]))) return fallback;
-  return value;
 }
 
 void add_once(std::vector<std::string>& files, const std::string& path) {
@@ -143,20 +121,19 @@ std::string texture_map_text(const std::vector<std::string>& produced, const fs:
   }
 }
 
+// The template's ten fields are read once, by the one reading of a model's design object.
 WorldDesign parse_world_design(const nlohmann::json& object) {
-  WorldDesign design;
-  if (!object.is_object()) return design;
-  design.title = design_text(object, "title", 28, design.title);
-  design.subtitle = design_text(object, "subtitle", 48, design.subtitle);
-  design.tagline = design_text(object, "tagline", 240, design.tagline);
-  design.color_a = design_color(object, "colorA", design.color_a);
-  design.color_b = design_color(object, "colorB", design.color_b);
-  design.color_c = design_color(object, "colorC", design.color_c);
-  design.form1 = design_text(object, "form1", 22, design.form1);
-  design.form2 = design_text(object, "form2", 22, design.form2);
-  design.form3 = design_text(object, "form3", 22, design.form3);
-  design.form4 = design_text(object, "form4", 22, design.form4);
-  return design;
+  const nlohmann::json fields = particle_world_fields(object);
+  return WorldDesign{.title = fields["title"],
+                     .subtitle = fields["subtitle"],
+                     .tagline = fields["tagline"],
+                     .color_a = fields["colorA"],
+                     .color_b = fields["colorB"],
+                     .color_c = fields["colorC"],
+                     .form1 = fields["form1"],
+                     .form2 = fields["form2"],
+                     .form3 = fields["form3"],
+                     .form4 = fields["form4"]};
 }
 
 std::optional<nlohmann::json> design_object(std::string_view reply) {

@@ -41,6 +41,7 @@
 #include "operator/entry/site_finalize_phase.h"
 #include "operator/entry/skill_import_route.h"
 #include "operator/kernel/file_sort.h"
+#include "operator/model/operator_model_select.h"
 #include "operator/model/operator_persona.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/account_run_folders.h"
@@ -112,11 +113,19 @@ std::string persisted_project_dir(server::AppState& state) {
   return db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
 }
 
-// The run's model: the caller's override, trimmed (even when that leaves nothing), else the
-// operator's choice.
+// The run's model: the caller's override, trimmed (even when that leaves nothing); else, for a site
+// or starter build (the task budget), the support model the settings name; else the operator's
+// choice. A model the person chose for the run is never replaced.
 std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
                       const OperatorRunRequest& request) {
   if (request.model_override) return std::string(text::trim(*request.model_override));
+  if (state.database && request_wants_support_model_build(request.request)) {
+    std::string support = resolve_support_model_setting(*state.database, nullptr);
+    if (!support.empty()) {
+      log::out("[Operator] site/starter build: running on the support model " + support);
+      return support;
+    }
+  }
   return services.models ? services.models->select_model(state, ctx) : std::string();
 }
 

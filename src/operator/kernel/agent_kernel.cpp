@@ -500,8 +500,9 @@ void start_fresh_attempt(KernelState& s, const std::string& brief) {
 
 // Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
 // replaces it; a ship of the best attempt, with no attempt left, gives a game page one last
-// play-test at the ship gate: it ships "done" only when the game is seen to play, else "partial",
-// naming what still fails.
+// play-test at the ship gate: a failure that play-test names is first fed back as a repair brief,
+// and once no brief is left the run ships "done" only when the game is seen to play, else
+// "partial", naming what still fails.
 asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s) {
   for (auto& brief : std::exchange(s.pending_briefs, {}))
     s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
@@ -512,6 +513,16 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
     auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, false);
     const run_gates::ShipGateOutcome gate = co_await std::move(gating);
     const bool played = gate.status == "done";
+    // What the gate still finds wrong in the artifact is fed back before anything ships: while the
+    // re-brief ladder gives a brief, the run takes one more repair pass on the restored best
+    // attempt; once every stage of it has been used up, the run ships and names the failure.
+    if (!played) {
+      if (std::optional<std::string> brief = next_completion_rebrief(gate.fault, s.rebrief)) {
+        s.ship_best = false;
+        begin_repair_pass(ports, s, std::move(*brief));
+        co_return std::nullopt;
+      }
+    }
     const std::string text = best_attempt_closing(s.iteration, failure, played, gate.reason);
     log::out(fmt::format("{} PLATEAU_V2 full ladder survived with attempts exhausted -> ship {}",
                          s.iter_prefix(), gate.status));

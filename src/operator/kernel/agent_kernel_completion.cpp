@@ -245,8 +245,11 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     if (s.limits.plateau_v2) {
       climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
       if (s.ship_best) {
-        add_result(s, call.id, "NOT DONE YET - " + defects + "\n\nNo attempt is left: shipping the best one.",
-                   true);
+        add_result(
+            s, call.id,
+            "NOT DONE YET - " + defects +
+                "\n\nNo attempt is left: the best one goes back on disk for the final check before it ships.",
+            true);
         co_return false;
       }
       add_result(s, call.id, fix_in_page, true);

@@ -111,7 +111,7 @@ asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, con
 }
 
 // One more repair pass: the ship gate's fault comes back as the next step's brief, and the run's
-// stall counts start over.
+// stall counts and the verification streaks of the stuck test start over.
 void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief) {
   s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
   s.turns_since_improvement = 0;
@@ -119,6 +119,9 @@ void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief) {
   s.plateau_triggers = 0;
   s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
   s.clean_finish_nudges = 0;
+  s.same_error_streak = s.failed_verifications = 0;
+  s.churn_turns = 0;
+  s.last_failure_class.reset();
   reset_plateau_state(s.plateau);
   s.last_progress_at = Clock::now();
   s.last_progress_iteration = s.iteration;

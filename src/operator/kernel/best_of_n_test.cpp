@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -13,8 +14,8 @@
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel.h"
-#include "operator/testing/put_file.h"
 #include "operator/testing/kernel_run_kit.h"
+#include "operator/testing/put_file.h"
 #include "operator/testing/scripted_kernel_ports.h"
 #include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_run_records.h"
@@ -245,45 +246,88 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
 
 // With no attempt left, a game's best attempt gets one last play-test at the ship gate, on the
 // version put back: it ships "done" only when the verifier saw it play and the run's record of
-// that play-test agrees; otherwise "partial" with what the play-test found.
+// that play-test agrees. A failure the play-test names is not shipped at once: it comes back to the
+// model as the re-brief ladder's first brief, and the run repairs until the ladder tops out again
+// and the gate plays once more. A play-test that could not run, or could not confirm the game
+// plays, names nothing to repair, so the run ships "partial" saying so.
 TEST(BestOfNKernel, WithNoAttemptLeftTheGatesPlayTestOfTheBestAttemptDecidesTheShip) {
   const json played = {{"result", {{"ok", true}, {"observed_interaction", true}, {"errors", json::array()}}}};
+  const ShipPlayTest plays{.passed = true, .report = "ok", .evidence = played};
+  const ShipPlayTest unconfirmed{.passed = true, .report = "ok"};
+  const ShipPlayTest failed{.report = "the bird never moved when Space was pressed"};
+  const ShipPlayTest no_browser{.report = "verifier unavailable: the browser could not start"};
   const struct {
-    ShipPlayTest play;
+    std::vector<ShipPlayTest> plays;  // the gate's play-tests, in order
     std::string status;
     std::string closing;
+    std::optional<std::string> brief;  // what the model is given after the first play-test
   } cases[] = {
-      {{.passed = true, .report = "ok", .evidence = played},
+      {{plays},
        "done",
        "behaviour: passed - the play-test at the ship gate saw the game play\nshipped: the best state "
-       "reached\nsteps: "},
-      {{.passed = true, .report = "ok"},
+       "reached\nsteps: ",
+       std::nullopt},
+      {{failed, plays},
+       "done",
+       "behaviour: passed - the play-test at the ship gate saw the game play",
+       "NOT DONE YET - play-test: did not pass - the bird never moved when Space was pressed\n\nThat is what "
+       "I found looking at what is on disk right now, not a guess."},
+      {{unconfirmed},
        "partial",
        "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: did not confirm it "
-       "plays"},
-      {{.report = "the bird never moved when Space was pressed"},
+       "plays",
+       std::nullopt},
+      {{failed, no_browser},
        "partial",
-       "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: did not pass - "},
+       "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: could not run on "
+       "this machine\nshipped: the best state reached",
+       "NOT DONE YET - play-test: did not pass - the bird never moved when Space was pressed\n\n"},
+      {{no_browser},
+       "partial",
+       "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: could not run on "
+       "this machine",
+       std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
     StubbornPage h;
     h.env.set("SIVO_BUILD_BEST_OF_N", "1");
     RequestRead read;
     read.makes = "game";
     h.run->set_request_read(read);
     std::vector<std::string> played_pages;
+    size_t calls_at_first_play = 0;
     h.scripted.ship_checks.play_test = [&](fs::path page) -> asio::awaitable<ShipPlayTest> {
+      if (played_pages.empty()) calls_at_first_play = h.model_calls;
       played_pages.push_back(slurp(page));
-      co_return c.play;
+      co_return c.plays[std::min(played_pages.size(), c.plays.size()) - 1];
     };
     const KernelOutcome out = h.go();
     EXPECT_EQ(out.status, c.status) << out.text;
     EXPECT_TRUE(out.text.starts_with(c.closing)) << out.text;
-    ASSERT_EQ(played_pages.size(), 1u) << "one play-test, at the ship";
+    ASSERT_EQ(played_pages.size(), c.plays.size()) << "one play-test at each ship the ladder reached";
     EXPECT_NE(played_pages[0].find("<script>/* v4 */"), std::string::npos)
         << "the version played is the best attempt put back: " << played_pages[0];
+    // The model's next turn after the first play-test carries the brief after its last reply (before
+    // the turn's run-state note), or there is no next turn.
+    if (c.brief) {
+      ASSERT_GT(h.bodies.size(), calls_at_first_play);
+      std::vector<std::string> since_reply;
+      for (const auto& m : h.bodies[calls_at_first_play]["messages"]) {
+        if (m.value("role", "") == "assistant") since_reply.clear();
+        if (m.value("role", "") == "user" && m["content"].is_string()) since_reply.push_back(m["content"]);
+      }
+      EXPECT_TRUE(std::ranges::any_of(since_reply, [&](const std::string& t) {
+        return t.starts_with(*c.brief);
+      })) << ::testing::PrintToString(since_reply);
+    } else {
+      EXPECT_EQ(h.bodies.size(), calls_at_first_play) << "the run shipped at its first play-test";
+    }
     ASSERT_EQ(h.stored.size(), 1u);
     EXPECT_EQ(h.stored[0]["status"], c.status);
+    const std::optional<KernelVerdict> verdict = kernel_verdict_lookup(h.run.get());
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->detail["cause"], "attempts-exhausted");
   }
 }
 

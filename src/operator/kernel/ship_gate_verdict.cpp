@@ -21,11 +21,21 @@ using run_gates::ShipGateOutcome;
 
 namespace {
 
-ShipGateOutcome partial(std::string reason, bool with_detail = true) {
+enum class Said : uint8_t { finding, detail_only, reason_only };
+
+// A partial outcome. A finding about the artifact is also its detail and the fault the kernel may
+// feed back; a play-test the verifier passed but the run's record does not confirm keeps its
+// detail for the report but gives the model nothing to mend; a check that reached no verdict or
+// could not run has neither.
+ShipGateOutcome partial(std::string reason, Said said = Said::finding) {
   ShipGateOutcome out{.reason = reason, .status = "partial"};
-  if (with_detail) out.detail = std::move(reason);
+  if (said != Said::reason_only) out.detail = reason;
+  if (said == Said::finding) out.fault = std::move(reason);
   return out;
 }
+
+// How much of the verifier's report a fault carries back to the model.
+constexpr size_t kPlayTestReportChars = 700;
 
 bool has_html_extension(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
@@ -38,7 +48,7 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   std::error_code ec;
   if (!artifact || !has_html_extension(*artifact) || !request_makes_game ||
       !fs::is_regular_file(*artifact, ec) || !checks.has_play_test())
-    co_return partial("behaviour check: did not reach a verified pass", false);
+    co_return partial("behaviour check: did not reach a verified pass", Said::reason_only);
   auto playing = checks.play_test(*artifact);
   const ShipPlayTest played = co_await std::move(playing);
   // The verifier's word alone is not a pass: what the run recorded of the play-test must show the
@@ -49,20 +59,29 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   }
   checks.record_finalize(verify::kPlayTest, *artifact, false);
   std::string reason;
-  bool infrastructure = is_verifier_infrastructure_failure(played.report);
-  if (infrastructure) {
+  Said said = Said::detail_only;
+  bool named = false;
+  if (is_verifier_infrastructure_failure(played.report)) {
     reason = "play-test: could not run on this machine";
+    said = Said::reason_only;
   } else {
     // The describer's stand-in phrase for a report that names nothing counts as no sentences; a
     // verifier that said it passed, where the run's evidence does not agree, names no failure.
     std::string sentences = played.passed ? std::string() : describe_playtest_failures(played.report);
     if (sentences == "the check did not pass") sentences.clear();
-    reason = text::trim(sentences).empty() || contains(sentences, "=") || contains(sentences, "playable (")
-                 ? std::string("play-test: did not confirm it plays")
-                 : "play-test: did not pass - " + sentences;
+    named = !text::trim(sentences).empty() && !contains(sentences, "=") && !contains(sentences, "playable (");
+    reason =
+        named ? "play-test: did not pass - " + sentences : std::string("play-test: did not confirm it plays");
+    if (!played.passed) said = Said::finding;
   }
   log::out("[agent_kernel] ship gate: play-test did not pass at the gate -> partial (" + reason + ")");
-  co_return partial(reason, !infrastructure);
+  ShipGateOutcome out = partial(reason, said);
+  // A failed play-test whose findings the short phrase could not name (the verifier's coded
+  // lines) is fed back with what the verifier saw, its repair hints among them.
+  const std::string_view report = text::trim(played.report);
+  if (out.fault && !named && !report.empty())
+    *out.fault += "\nWhat the play-test saw: " + text::utf8_prefix_chars(report, kPlayTestReportChars);
+  co_return out;
 }
 
 }  // namespace
@@ -145,7 +164,8 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
     const ShipBehavior verdict = co_await std::move(verifying);
     if (verdict.failure) co_return partial(*verdict.failure);
     if (verdict.unavailable)
-      co_return partial("behavior could not be verified at finalization (verifier unavailable)", false);
+      co_return partial("behavior could not be verified at finalization (verifier unavailable)",
+                        Said::reason_only);
     co_return ShipGateOutcome{};
   }
   if (text::trim(*page).empty() || !checks.has_look() || beside_server) co_return ShipGateOutcome{};
@@ -155,7 +175,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   if (look.unavailable) {
     log::out(fmt::format("[ShipGate] the page check could not run on {} ({}) - UNCHECKED, not clean",
                          artifact->string(), *look.unavailable));
-    co_return partial("page check: could not run here - " + *look.unavailable, false);
+    co_return partial("page check: could not run here - " + *look.unavailable, Said::reason_only);
   }
   const std::optional<std::string> narration = narrate_browser_look(look);
   std::vector<const ShipLookDefect*> blocking;
@@ -165,13 +185,11 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   std::string first;
   for (size_t i = 0; i < blocking.size() && i < 3; ++i)
     first += (i ? "; " : "") + blocking[i]->element + " - " + blocking[i]->detail;
-  co_return ShipGateOutcome{
-      .reason =
-          fmt::format("I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
-                      "before this is done.",
-                      blocking.size(), first),
-      .status = "partial",
-      .detail = narration};
+  const std::string reason = fmt::format(
+      "I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
+      "before this is done.",
+      blocking.size(), first);
+  co_return ShipGateOutcome{.reason = reason, .status = "partial", .detail = narration, .fault = reason};
 }
 
 asio::awaitable<std::optional<std::string>> ShipGateChecks::backend_check(fs::path) {

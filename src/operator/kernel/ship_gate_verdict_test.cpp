@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <tuple>
 #include <vector>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_kernel_ports.h"
 
@@ -221,6 +223,100 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
   g.play_result = ShipPlayTest{.report = ""};
   EXPECT_EQ(g.run(page, false).reason, "play-test: did not confirm it plays");
   EXPECT_EQ(g.run(std::nullopt, false).reason, "behaviour check: did not reach a verified pass");
+}
+
+// The fault is what the gate found wrong in the artifact, which the kernel feeds back as a repair
+// brief; a gate that reached no verdict, or whose check could not run, names none, so the run ships
+// instead of being asked to mend what is not in the page.
+TEST(ShipGateVerdict, TheFaultIsAFindingInTheArtifactNeverACheckThatCouldNotRun) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<fs::path>(Gate&)> stage;
+    bool verified;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"a tool without a verified pass", [](Gate& g) { return g.put("index.html", "<p>tool</p>"); }, false,
+       false},
+      {"a game whose play-test names a failure",
+       [](Gate& g) {
+         g.makes_game = true;
+         g.play_result = ShipPlayTest{.report = "the bird never moved when Space was pressed"};
+         return g.put("game.html", "<canvas></canvas>");
+       },
+       false, true},
+      {"a game the play-test could not confirm plays",
+       [](Gate& g) {
+         g.makes_game = true;
+         g.play_result = ShipPlayTest{.passed = true, .report = "gameplay verifier passed"};
+         return g.put("game.html", "<canvas></canvas>");
+       },
+       false, false},
+      {"a game whose play-test failed in coded lines",
+       [](Gate& g) {
+         g.makes_game = true;
+         g.play_result =
+             ShipPlayTest{.report = "instant_terminal: severity=hard; repair_hint=add a fixed tick"};
+         return g.put("game.html", "<canvas></canvas>");
+       },
+       false, true},
+      {"a game whose play-test could not start",
+       [](Gate& g) {
+         g.makes_game = true;
+         g.play_result =
+             ShipPlayTest{.report = "the gameplay verifier could not be set up: chromium did not start"};
+         return g.put("game.html", "<canvas></canvas>");
+       },
+       false, false},
+      {"a page linking a file never written",
+       [](Gate& g) { return g.put("index.html", "<link rel=\"stylesheet\" href=\"style.css\"><p>hi</p>"); },
+       true, true},
+      {"a backend that does not boot",
+       [](Gate& g) {
+         g.put("package.json", "{}");
+         g.backend_failure = "GET / answered 500";
+         return g.put("index.html", "<p>hi</p>");
+       },
+       true, true},
+      {"a page whose behaviour verdict fails",
+       [](Gate& g) {
+         g.behavior_result.failure = "clicking Add changed nothing";
+         return g.put("index.html", "<script>window.__sivoSelfTest = () => false;</script>");
+       },
+       true, true},
+      {"a page whose behaviour verifier is unavailable",
+       [](Gate& g) {
+         g.behavior_result.unavailable = true;
+         return g.put("index.html", "<script>window.__sivoSelfTest = () => false;</script>");
+       },
+       true, false},
+      {"a plain page with a broken image",
+       [](Gate& g) {
+         g.look_result.defects = {{"image_broken", "the hero image", "it does not load"}};
+         return g.put("index.html", "<p>hi</p>");
+       },
+       true, true},
+      {"a plain page the browser look could not open",
+       [](Gate& g) {
+         g.look_result.unavailable = "chromium did not start";
+         return g.put("index.html", "<p>hi</p>");
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    const std::optional<fs::path> artifact = c.stage(g);
+    const ShipGateOutcome out = g.run(artifact, c.verified);
+    EXPECT_EQ(out.status, "partial");
+    // A play-test's coded lines, which its reason cannot name, come back with the fault.
+    const std::string report(text::trim(g.play_result.report));
+    const bool coded = out.reason == "play-test: did not confirm it plays";
+    if (c.fault)
+      EXPECT_EQ(out.fault, coded ? *out.reason + "\nWhat the play-test saw: " + report : *out.reason);
+    else
+      EXPECT_FALSE(out.fault) << *out.fault;
+  }
 }
 
 TEST(ShipGateVerdict, RecordedPlayTestEvidenceIsAPassOnlyWhenTheGamePlayedWithoutErrors) {

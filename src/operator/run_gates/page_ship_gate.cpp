@@ -46,17 +46,19 @@ ShipGateOutcome run_structural_ship_gate(const std::optional<fs::path>& artifact
   if (const std::vector<std::string> missing = missing_local_refs(page, folder); !missing.empty()) {
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return {.reason = "The page links to file(s) that were never created (" + list +
-                      "); its own links would 404. Create the missing file(s) before this can ship as done.",
-            .status = "partial"};
+    std::string reason =
+        "The page links to file(s) that were never created (" + list +
+        "); its own links would 404. Create the missing file(s) before this can ship as done.";
+    return {.reason = reason, .status = "partial", .fault = reason};
   }
   if (calls_local_api(page) && std::ranges::none_of(kBackendEntries, [&](std::string_view name) {
         return file_exists(folder / name);
-      }))
-    return {.reason =
-                "The page calls a local /api route but no backend server was created to answer it (the fetch "
-                "will 404). Create the backend that serves that route before this can ship as done.",
-            .status = "partial"};
+      })) {
+    const std::string reason =
+        "The page calls a local /api route but no backend server was created to answer it (the fetch "
+        "will 404). Create the backend that serves that route before this can ship as done.";
+    return {.reason = reason, .status = "partial", .fault = reason};
+  }
   return {};
 }
 

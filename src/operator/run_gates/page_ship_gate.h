@@ -17,6 +17,10 @@ struct ShipGateOutcome {
   std::optional<std::string> reason;
   std::string status = "done";        // "done" or "partial"
   std::optional<std::string> detail;  // longer material for the report (the browser look's narration)
+  // What is still wrong with the artifact itself, in words fit to be fed back to the model as its
+  // next brief; absent when the gate named nothing the model can mend (no check reached a verified
+  // pass, or a check could not run on this machine).
+  std::optional<std::string> fault;
 };
 
 using operator_::missing_local_refs;
