@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "code_task_node.h"
 #include "x_display.h"
 
@@ -473,7 +471,9 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
 
 TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence) {
   DesktopRun r;
-  const json same_click = {{"x", 300}, {"y", 300}};
+  // On the window's canvas, right of its upper-left menu lane (a click there is a stale menu guess,
+  // which re-opens the application menu instead).
+  const json same_click = {{"x", 500}, {"y", 400}};
   // The first turn offers no desktop tool yet: the search is asked for again in the second.
   ASSERT_TRUE(
       r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "computer_click"}})}),
@@ -485,7 +485,7 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
   ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
-  const json done = r.run_to_end("desk9", "Click at 300,300 on the screen, then once more.");
+  const json done = r.run_to_end("desk9", "Click at 500,400 on the screen, then once more.");
   const std::string turns = all_turns(*r.lane);
   EXPECT_NE(turns.find("[computer_click] Repeated desktop click made no progress"), std::string::npos)
       << turns.substr(0, 20000) << r.node->output();
@@ -494,7 +494,7 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   ASSERT_EQ(rows.size(), 2u) << done.dump().substr(0, 2000);
-  EXPECT_EQ(rows[0], "click at 300,300");
+  EXPECT_EQ(rows[0], "click at 500,400");
   EXPECT_TRUE(rows[1].starts_with("click at ")) << rows[1];
   EXPECT_NE(rows[1], rows[0]);
 }
@@ -530,20 +530,18 @@ TEST(ComputerOperator, ARequestToMakeSomethingWalksTheCreationControlsUntilConte
 }
 
 
-// Where a window's client stands on the screen and its size, as xdotool reports them.
+// Where a window stands on the screen and its size, as xwininfo reports them (xdotool counts a
+// window manager's frame offset twice).
 struct ScreenBox {
   int x = 0, y = 0, width = 0, height = 0;
 };
 ScreenBox screen_box(const XDisplay& x, const std::string& id) {
-  const std::string out =
-      command_output("DISPLAY=" + x.display + " xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-  ScreenBox box;
-  const auto field = [&](const char* name) {
-    const size_t at = out.find(std::string(name) + "=");
-    return at == std::string::npos ? -1 : std::stoi(out.substr(at + std::strlen(name) + 1));
+  const std::string out = command_output("DISPLAY=" + x.display + " xwininfo -id " + id + " 2>/dev/null");
+  const auto field = [&](const std::string& name) {
+    const size_t at = out.find(name + ":");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + name.size() + 1));
   };
-  box.x = field("X"), box.y = field("Y"), box.width = field("WIDTH"), box.height = field("HEIGHT");
-  return box;
+  return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
 
 std::vector<std::string> input_audit(const fs::path& data) {
@@ -656,6 +654,7 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
         " <MenuItem Id=\"ExportMeshCommand\"/>\n <MenuItem Id=\"QuitCmd\"/>\n</Menu>\n");
   write(folder / "ui" / "commands.xml",
         "<Commands><CommandDefinition Id=\"ExportMeshCommand\" _LCLZText=\"Export as STL &amp; OBJ\"/></Commands>\n");
+  write(folder / "ui" / "toolbars.xml", "<Toolbar><Button Id=\"BoxPrimitiveCommand\" Text=\"Box primitive\"/></Toolbar>\n");
   // The menu opens at the main window's top left; its 300 pixels hold 7 rows, the sixth (Quit)
   // centred 236 pixels down.
   ASSERT_TRUE(r.x.start() && r.x.start_openbox());
@@ -677,6 +676,8 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
   // The open menu's rows as the model saw them carry the application's own labels.
   EXPECT_NE(turns.find("Export as STL & OBJ"), std::string::npos) << turns.substr(0, 20000);
   EXPECT_EQ(turns.find("visible menu row 1"), std::string::npos) << turns.substr(0, 20000);
+  // Its creation walk is named after the creation control of its toolbar file.
+  EXPECT_NE(turns.find("place Box primitive"), std::string::npos) << turns.substr(0, 20000);
   EXPECT_NE(turns.find("[computer_click] Menu-row click redirected: the clicked row was not relevant"),
             std::string::npos)
       << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
@@ -684,7 +685,7 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
   EXPECT_TRUE(app.wait_for_line("chosen ExportMeshCommand", 10s)) << app.output();
   EXPECT_EQ(app.output().find("chosen QuitCmd"), std::string::npos) << app.output();
   const auto rows = input_audit(r.data);
-  EXPECT_EQ(rows, (std::vector<std::string>{"key (1 keys)", fmt::format("click at {},{}", menu_x + 44, menu_y + 193)}))
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)", fmt::format("click at {},{}", menu_x + 44, menu_y + 193)}))
       << json(rows).dump();
 }
 
