@@ -27,6 +27,14 @@ void write_modeler(const TempDir& dir, const std::string& last_menu_item) {
             "<Toolbar><Button Id=\"BoxPrimitiveCommand\"/><Button Id=\"SphereCmd\" Text=\"Sphere\"/>"
             "<Button Id=\"ZoomCmd\"/><Button Id=\"CloseCmd\"/></Toolbar>\n");
   dir.write("shapemaker/translators.xml", "<Translator FileFilterExt=\"*.stl;*.OBJ\" SupportExport=\"1\"/>\n");
+  // Its command library: a documented text command, two compiled ones (one in UTF-16) and a
+  // subject area of its own.
+  std::string library(64, '\0');
+  library += std::string("Document\0Text commands that work on documents\0Create\0<name> creates a new document\0", 83);
+  library += std::string("TextCmdAssetExport\0TextCommandSubjectAreaSketch\0TextCmdSketchAddLine\0", 69);
+  for (const char c : std::string("TextCmdBodyCreateBox")) library += std::string{c, '\0'};
+  library += std::string(5000, '\0');
+  dir.write("shapemaker/bin/nucommands.dll", library);
 }
 
 std::vector<std::string> ids(const json& list) {
@@ -71,6 +79,12 @@ TEST(ResourceEvidence, TheApplicationsFilesNameItsCommandsAndTheAnswerIsKeptFift
   EXPECT_EQ(ids((*first)["creation_controls"]), (std::vector<std::string>{"BoxPrimitiveCommand", "SphereCmd"}));
   EXPECT_EQ(ids((*first)["translator_formats"]), (std::vector<std::string>{"stl", "obj"}));
   EXPECT_EQ((*first)["translator_formats"][0]["supports_export"], true);
+  std::vector<std::string> routes;
+  for (const auto& route : (*first)["text_command_routes"]) routes.push_back(route["route"]);
+  EXPECT_EQ(routes, (std::vector<std::string>{"Asset.Export", "Document.Create", "Body.CreateBox", "Sketch.AddLine"}))
+      << (*first)["text_command_routes"].dump();
+  EXPECT_EQ((*first)["text_command_routes"][1]["syntax"], "<name> creates a new document");
+  EXPECT_EQ((*first)["text_command_routes"][2]["label"], "Create Box");
   // The command line's password is not kept.
   EXPECT_EQ(first->dump().find("hunter2"), std::string::npos) << first->dump();
   EXPECT_EQ(menu_command_labels(*first)[4].label, "Export as STL & OBJ");

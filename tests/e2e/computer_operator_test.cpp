@@ -643,10 +643,10 @@ root.bind_all("<Alt-f>", open_menu)
 root.mainloop()
 )PY";
 
-TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheApplicationsFilesNameForIt) {
-  DesktopRun r;
-  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
-  const fs::path folder = r.work.path() / "apps" / "shapemaker";
+// The modeling application installed in `folder` and started on the run's display (started
+// here): its menu bar, the label of its export command and its toolbar's creation control. The
+// window's id.
+std::string start_shapemaker(DesktopRun& r, const fs::path& folder, NodeProcess*& app) {
   write(folder / "shapemaker.py", kShapemaker);
   write(folder / "ui" / "menubar.xml",
         "<Menu>\n <MenuItem Id=\"NewDocumentCommand\"/>\n <MenuItem Id=\"OpenDocumentCommand\"/>\n"
@@ -655,12 +655,20 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
   write(folder / "ui" / "commands.xml",
         "<Commands><CommandDefinition Id=\"ExportMeshCommand\" _LCLZText=\"Export as STL &amp; OBJ\"/></Commands>\n");
   write(folder / "ui" / "toolbars.xml", "<Toolbar><Button Id=\"BoxPrimitiveCommand\" Text=\"Box primitive\"/></Toolbar>\n");
+  if (!r.x.start() || !r.x.start_openbox()) return {};
+  app = &r.x.run({"python3", (folder / "shapemaker.py").string(), folder.string()});
+  return r.x.wait_for_window("Untitled - Shapemaker");
+}
+
+TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheApplicationsFilesNameForIt) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  NodeProcess* started = nullptr;
+  const std::string id = start_shapemaker(r, r.work.path() / "apps" / "shapemaker", started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  NodeProcess& app = *started;
   // The menu opens at the main window's top left; its 300 pixels hold 7 rows, the sixth (Quit)
   // centred 236 pixels down.
-  ASSERT_TRUE(r.x.start() && r.x.start_openbox());
-  NodeProcess& app = r.x.run({"python3", (folder / "shapemaker.py").string(), folder.string()});
-  const std::string id = r.x.wait_for_window("Untitled - Shapemaker");
-  ASSERT_FALSE(id.empty()) << app.output();
   const ScreenBox main = screen_box(r.x, id);
   const int menu_x = main.x + 10, menu_y = main.y + 30;
   const json quit_row = {{"x", menu_x + 44}, {"y", menu_y + 236}};
@@ -687,6 +695,31 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
   const auto rows = input_audit(r.data);
   EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)", fmt::format("click at {},{}", menu_x + 44, menu_y + 193)}))
       << json(rows).dump();
+}
+
+
+TEST(ComputerOperator, AnOpenMenuIsAnsweredFromTheApplicationsOwnLabelsWithoutTheModel) {
+  DesktopRun r;
+  NodeProcess* started = nullptr;
+  const std::string id = start_shapemaker(r, r.work.path() / "apps" / "shapemaker", started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  NodeProcess& app = *started;
+  const ScreenBox main = screen_box(r.x, id);
+  // The person has opened the File menu already.
+  command_output("DISPLAY=" + r.x.display + " xdotool key alt+f");
+  ASSERT_TRUE(app.wait_for_line("menu opened", kDesktopStartLimit)) << app.output();
+  ASSERT_TRUE(r.start({Lane::turn({}, "Exported."), Lane::turn({}, "Exported.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  r.run_to_end("desk14", "Export this drawing as an STL file.");
+  // The row the application's files name for the export was clicked before the model was asked.
+  EXPECT_TRUE(app.wait_for_line("chosen ExportMeshCommand", 10s)) << app.output() << r.node->output().substr(0, 20000);
+  EXPECT_EQ(input_audit(r.data),
+            (std::vector<std::string>{fmt::format("click at {},{}", main.x + 10 + 44, main.y + 30 + 193)}));
+  EXPECT_NE(r.node->output().find("visible desktop action computer_click: Visible app menu detected: SIVO used the "
+                                  "freshly-probed evidence-labeled app-menu row"),
+            std::string::npos)
+      << r.node->output().substr(0, 20000);
 }
 
 }  // namespace

@@ -190,6 +190,126 @@ def resource_texts(roots):
     return [(p, read_text(p, 1400000)) for p in ordered]
 
 
+BIN_EXTS = (".dll", ".exe", ".pyd")
+BIN_NAME_WORDS = ("add", "app", "asset", "automation", "body", "command", "component", "consumer", "design",
+                  "fusion", "geometry", "import", "listener", "producer", "script", "translator", "ui")
+BIN_PATH_RE = re.compile(r"nucommands|nscomponent|command|component|asset|automation|script|translator|fusion|ui", re.I)
+BIN_PRIORITY = (("nucommands", 100), ("nscomponent", 95), ("command", 80), ("component", 75), ("asset", 65),
+                ("script", 60), ("automation", 60), ("translator", 55), ("fusion", 35), ("ui", 25))
+BIN_USE_RE = re.compile(r"textcommand|text command|runscript|python|automation|export|import|primitive|component|asset", re.I)
+ROUTE_RE = re.compile(r"export|import|open|save|script|python|text|command|asset|create|add|box|cube|cylinder|sphere|cone|torus|primitive|component|load|document|transcript", re.I)
+ROUTE_PRIORITY = (("runscript", 120), ("run script", 120), ("python", 100), ("textcommands", 95),
+                  ("commandpalette", 90), ("asset.export", 85), ("export", 75), ("asset.create", 70),
+                  ("document.create", 65), ("insertasset", 60), ("import", 60), ("open", 35), ("save", 30),
+                  ("primitive", 30), ("create", 25))
+IDENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+def size_of(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return -1
+
+
+def compiled_files(roots):
+    picked = {}
+    for root in roots:
+        for folder, _dirs, files in walk(root, 5, 32):
+            for f in files:
+                low = f.lower()
+                path = os.path.join(folder, f)
+                if len(picked) < 48 and low.endswith(BIN_EXTS) and any(w in low for w in BIN_NAME_WORDS) \
+                        and 4096 <= size_of(path) <= 8000000:
+                    picked[path] = True
+        for folder, _dirs, files in walk(root, 5, 48):
+            for f in files:
+                path = os.path.join(folder, f)
+                if f.lower().endswith(BIN_EXTS) and BIN_PATH_RE.search(path) and 4096 <= size_of(path) <= 12000000:
+                    picked[path] = True
+
+    def priority(path):
+        low = os.path.basename(path).lower()
+        return sum(w for word, w in BIN_PRIORITY if word in low)
+
+    return sorted(picked, key=lambda p: (-priority(p), p))[:96]
+
+
+def strings_of(path):
+    data = read_bytes(path, 8000000)
+    ascii_found, wide_found = [], []
+    for m in re.finditer(rb"[\x20-\x7e]{4,}", data):
+        ascii_found.append(m.group(0).decode("ascii"))
+    for m in re.finditer(rb"(?:[\x20-\x7e]\x00){4,}", data):
+        wide_found.append(m.group(0).decode("utf-16le"))
+    unique = lambda items: list(dict.fromkeys(items))
+    return unique(wide_found)[:7000] + unique(ascii_found)[:5000]
+
+
+def words_of(command):
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", " ", command.replace("_", " ")).strip()
+
+
+def command_like(text):
+    if not IDENT_RE.match(text) or not 2 <= len(text) <= 81:
+        return False
+    low = text.lower()
+    return low in ("create", "close", "list", "export", "open", "save", "activate", "path") or \
+        low.endswith("command") or low.endswith("cmd") or ROUTE_RE.search(text) is not None
+
+
+def text_command_routes(roots):
+    routes, names = [], set()
+
+    def add(subject, command, syntax, source, kind):
+        subject = re.sub(r"[^A-Za-z0-9_]", "", subject)
+        command = re.sub(r"[^A-Za-z0-9_]", "", command)
+        if not subject or not command or len(subject) > 80 or len(command) > 100:
+            return
+        name = subject + "." + command
+        if name in names or not ROUTE_RE.search(name + " " + syntax):
+            return
+        names.add(name)
+        routes.append({"route": name, "subject": subject, "command": command, "label": words_of(command),
+                       "syntax": clip(syntax, 180), "source": source[:220], "source_kind": kind})
+
+    used = []
+    for path in compiled_files(roots)[:32]:
+        found = strings_of(path)
+        if BIN_USE_RE.search(path + "\n" + "\n".join(found[:1200])):
+            used.append((path, found))
+    for path, found in used:
+        if len(routes) >= 48:
+            break
+        subject = None
+        texts = [clip(t, 140) for t in found]
+        for i, t in enumerate(texts[:-1]):
+            following = texts[i + 1]
+            if IDENT_RE.match(t) and 2 <= len(t) <= 65 and re.match(r"(commands that|text commands)", following, re.I):
+                subject = t
+            elif subject and command_like(t) and (following.startswith("<") or following.lower().startswith("usage:")
+                                                  or re.search(r"runs the|export|create|open", following, re.I)):
+                add(subject, t, following, path, "documented_text_command")
+        subjects = {"Commands", "Asset", "Component", "ComponentData", "ActiveComponentData", "Body"}
+        for t in found:
+            for m in re.finditer(r"TextCommandSubjectArea([A-Za-z0-9_]+)", t):
+                subjects.add(m.group(1))
+        ordered = sorted(subjects, key=len, reverse=True)
+        for t in found:
+            for m in re.finditer(r"TextCmd([A-Za-z0-9_]+)", t):
+                rest = m.group(1)
+                subject = next((x for x in ordered if rest.startswith(x) and len(rest) > len(x)), None)
+                if subject:
+                    add(subject, rest[len(subject):], "", path, "binary_text_command")
+
+    def priority(r):
+        hay = (r["route"] + " " + r["label"] + " " + r["syntax"]).lower()
+        return sum(w for word, w in ROUTE_PRIORITY if word in hay)
+
+    routes.sort(key=lambda r: (-priority(r), r["route"]))
+    return routes[:48]
+
+
 def attrs(tag):
     return {k: html.unescape(v) for k, v in re.findall(r'([A-Za-z_:][\w:.-]*)\s*=\s*"([^"]*)"', tag)}
 
@@ -366,6 +486,7 @@ def main():
         "interesting_resource_count": len(texts),
         "menu_command_sequence": menu[:16],
         "automation_command_sequence": automation[:16],
+        "text_command_routes": text_command_routes(roots)[:24],
         "creation_controls": creation[:24],
         "native_asset_items": assets[:24],
         "automation_surfaces": surfaces[:12],
