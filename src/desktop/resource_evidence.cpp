@@ -32,7 +32,8 @@ std::optional<json> evidence_object(std::string_view text) {
 
 std::string_view resource_evidence_script() { return desktop_resources::resource_evidence_py(); }
 
-fs::path resource_evidence_cache_path(const fs::path& temp_root, std::string_view title, std::string_view klass) {
+fs::path resource_evidence_cache_path(const fs::path& temp_root, std::string_view title,
+                                      std::string_view klass) {
   uint64_t hash = 14695981039346656037ull;
   const auto feed = [&](std::string_view part) {
     for (const unsigned char c : part) {
@@ -60,9 +61,9 @@ std::optional<json> resource_evidence_for_window(DesktopControl& desktop, const 
       if (Result<std::string> kept = read_confined_file(root, name, 4 * kOutputCap))
         if (auto cached = evidence_object(*kept)) return cached;
   }
-  const auto answer = run_probe_command(desktop, "python3",
-                                        {"-c", std::string(resource_evidence_script()), window.title, window.klass},
-                                        kScriptLimit, kOutputCap);
+  const auto answer = run_probe_command(
+      desktop, "python3", {"-c", std::string(resource_evidence_script()), window.title, window.klass},
+      kScriptLimit, kOutputCap);
   if (!answer) return std::nullopt;
   auto evidence = evidence_object(*answer);
   if (!evidence) return std::nullopt;

@@ -29,7 +29,7 @@ std::filesystem::path resource_evidence_cache_path(const std::filesystem::path& 
 // non-JSON answer is none), which is then cached. Lines of it that look like secrets (a command
 // line with a password, say) are redacted. None without a private temporary root, python3 or an
 // answer.
-std::optional<nlohmann::json> resource_evidence_for_window(DesktopControl& desktop, const DesktopWindow& window,
-                                                           const Clock& clock);
+std::optional<nlohmann::json> resource_evidence_for_window(DesktopControl& desktop,
+                                                           const DesktopWindow& window, const Clock& clock);
 
 }  // namespace sivo::desktop

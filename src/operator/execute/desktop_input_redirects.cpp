@@ -54,9 +54,9 @@ std::string normalized_key(const json& args) {
 
 bool is_inert_key(std::string_view key) {
   static const std::set<std::string_view> kKeys = {
-      "return", "enter", "space", "tab", "shift+tab", "arrowup", "arrowdown", "arrowleft", "arrowright", "up",
-      "down", "left", "right", "escape", "esc", "ctrl+q", "control+q", "ctrl+w", "control+w", "ctrl+f4",
-      "control+f4", "alt+f4", "cmd+q", "command+q"};
+      "return",     "enter",  "space",     "tab",     "shift+tab",  "arrowup", "arrowdown", "arrowleft",
+      "arrowright", "up",     "down",      "left",    "right",      "escape",  "esc",       "ctrl+q",
+      "control+q",  "ctrl+w", "control+w", "ctrl+f4", "control+f4", "alt+f4",  "cmd+q",     "command+q"};
   return kKeys.contains(key);
 }
 
@@ -73,9 +73,9 @@ std::string window_text(const json& window) {
 }
 
 bool own_or_browser_window(const json& window) {
-  return contains_any(window_text(window), {"sivora", "sivo ra", "sivora-desktop", "webkitwebprocess",
-                                            "tray-icon tray app", "google-chrome", "chromium", "firefox",
-                                            "opera", "browser"});
+  return contains_any(window_text(window),
+                      {"sivora", "sivo ra", "sivora-desktop", "webkitwebprocess", "tray-icon tray app",
+                       "google-chrome", "chromium", "firefox", "opera", "browser"});
 }
 
 bool requested_app_window(const std::vector<std::string>& terms, const json& window, bool size_checked) {
@@ -124,7 +124,8 @@ std::optional<WindowBox> primary_window_geometry(const json& evidence) {
 }
 
 constexpr const char* kNoSurfaceNote =
-    "No requested desktop app surface is visible, so SIVO did not send app-menu clicks into an unrelated window. "
+    "No requested desktop app surface is visible, so SIVO did not send app-menu clicks into an unrelated "
+    "window. "
     "SIVO switched to external evidence for a named-app install/launch route before trying menus or export.";
 
 // The labelled row as a redirect; none when there is no row or it is the click proposed.
@@ -143,9 +144,9 @@ PlannedRedirect probe_instead(std::string_view request, const json& evidence, bo
 
 // A click on a menu row that does not serve the request, on a stale menu, or beside a freshly
 // opened one.
-std::optional<PlannedRedirect> menu_row_decision(std::string_view request, const DesktopCall& click, int64_t x,
-                                                 int64_t y, const json& evidence, const DesktopSituations& s,
-                                                 uint32_t iteration) {
+std::optional<PlannedRedirect> menu_row_decision(std::string_view request, const DesktopCall& click,
+                                                 int64_t x, int64_t y, const json& evidence,
+                                                 const DesktopSituations& s, uint32_t iteration) {
   const bool fresh = s.menu_rows_fresh_until >= iteration;
   const bool placed = s.creation.placed;
   const bool creation = is_creation_request(request);
@@ -155,35 +156,41 @@ std::optional<PlannedRedirect> menu_row_decision(std::string_view request, const
   const auto stale = [&]() -> std::optional<PlannedRedirect> {
     const auto p = primary_window_geometry(evidence);
     if (rows.empty() && p && p->width >= 240 && p->height >= 160 && x - p->x >= 0 &&
-        x - p->x <= std::min<int64_t>(p->width, 280) && y - p->y >= 45 && y - p->y <= std::min<int64_t>(p->height, 520))
-      return probe_instead(request, evidence, placed,
-                           "Upper-left app/menu-lane click redirected: the click looked like a stale menu-row or "
-                           "toolbar guess while no fresh menu rows were visible, so SIVO re-opened the app menu "
-                           "first.");
+        x - p->x <= std::min<int64_t>(p->width, 280) && y - p->y >= 45 &&
+        y - p->y <= std::min<int64_t>(p->height, 520))
+      return probe_instead(
+          request, evidence, placed,
+          "Upper-left app/menu-lane click redirected: the click looked like a stale menu-row or "
+          "toolbar guess while no fresh menu rows were visible, so SIVO re-opened the app menu "
+          "first.");
     if (inside && overlays)
       if (auto row = best_row_instead(
               request, evidence, placed, click,
               "Visible menu click redirected: the click landed inside an app menu/popup, so SIVO used the "
-              "strongest evidence-labeled create/import/export row for the requested artifact instead of another "
+              "strongest evidence-labeled create/import/export row for the requested artifact instead of "
+              "another "
               "blind menu click."))
         return row;
     if (!rows.empty())
-      return probe_instead(request, evidence, placed,
-                           "Canvas/untargeted click redirected: menu-row coordinates are present but were not "
-                           "refreshed by a just-opened menu, so SIVO re-probed before trusting them.");
+      return probe_instead(
+          request, evidence, placed,
+          "Canvas/untargeted click redirected: menu-row coordinates are present but were not "
+          "refreshed by a just-opened menu, so SIVO re-probed before trusting them.");
     return std::nullopt;
   };
   const json* hit = clicked_menu_row(evidence, x, y);
   if (hit == nullptr) {
     if (!fresh) return stale();
-    return best_row_instead(request, evidence, placed, click,
-                            "Canvas/untargeted click redirected: a freshly-probed app menu has an evidence-labeled "
-                            "route row for the requested artifact, so SIVO used that menu row instead of burning "
-                            "another blind click.");
+    return best_row_instead(
+        request, evidence, placed, click,
+        "Canvas/untargeted click redirected: a freshly-probed app menu has an evidence-labeled "
+        "route row for the requested artifact, so SIVO used that menu row instead of burning "
+        "another blind click.");
   }
   const bool relevant = menu_row_serves_output(request, *hit);
   const bool placement = mentions_3d_asset_placement(*hit);
-  const bool any_placement = std::ranges::any_of(rows, [](const json& r) { return mentions_3d_asset_placement(r); });
+  const bool any_placement =
+      std::ranges::any_of(rows, [](const json& r) { return mentions_3d_asset_placement(r); });
   const bool any_relevant =
       std::ranges::any_of(rows, [&](const json& r) { return menu_row_serves_output(request, r); });
   const bool better_row_wanted =
@@ -194,15 +201,17 @@ std::optional<PlannedRedirect> menu_row_decision(std::string_view request, const
     return std::nullopt;
   }
   if (fresh)
-    return best_row_instead(request, evidence, placed, click,
-                            "Menu-row click redirected: the clicked row was not relevant to creating/importing/"
-                            "exporting the requested artifact, so SIVO used the strongest evidence-labeled "
-                            "app-menu action instead of treating a low-value row as progress.");
+    return best_row_instead(
+        request, evidence, placed, click,
+        "Menu-row click redirected: the clicked row was not relevant to creating/importing/"
+        "exporting the requested artifact, so SIVO used the strongest evidence-labeled "
+        "app-menu action instead of treating a low-value row as progress.");
   if (!overlays) return stale();
-  return best_row_instead(request, evidence, placed, click,
-                          "Visible menu click redirected: the clicked row was not relevant to the requested "
-                          "artifact, so SIVO used the strongest evidence-labeled create/import/export row instead "
-                          "of repeating a low-value menu action.");
+  return best_row_instead(
+      request, evidence, placed, click,
+      "Visible menu click redirected: the clicked row was not relevant to the requested "
+      "artifact, so SIVO used the strongest evidence-labeled create/import/export row instead "
+      "of repeating a low-value menu action.");
 }
 
 // The dialog answers in turn, each counted per dialog; the text `lead` says which answered.
@@ -211,21 +220,18 @@ struct DialogAnswer {
   std::string reason;
   int family = 0;  // 0 a dialog that takes no keyboard, 1 a file dialog, 2 a panel
 };
-std::optional<DialogAnswer> dialog_answer(std::string_view request, const json& evidence, DesktopSituations& s,
-                                          const std::filesystem::path& home) {
-  if (const auto recovery = counted_pass(s.dialog, [&](uint32_t attempt) {
-        return desktop_dialog_recovery_call(evidence, attempt);
-      }))
+std::optional<DialogAnswer> dialog_answer(std::string_view request, const json& evidence,
+                                          DesktopSituations& s, const std::filesystem::path& home) {
+  if (const auto recovery = counted_pass(
+          s.dialog, [&](uint32_t attempt) { return desktop_dialog_recovery_call(evidence, attempt); }))
     return DialogAnswer{{recovery->tool, recovery->args}, recovery->reason, 0};
-  if (const auto step = counted_pass(s.file_dialog, [&](uint32_t n) {
-        return plan_file_dialog_step(request, evidence, n, home);
-      })) {
+  if (const auto step = counted_pass(
+          s.file_dialog, [&](uint32_t n) { return plan_file_dialog_step(request, evidence, n, home); })) {
     if (step->final_step && !step->save_dialog) s.creation.placed = true;
     return DialogAnswer{{step->tool, step->args}, step->label, 1};
   }
-  if (const auto panel = counted_pass(s.dialog, [&](uint32_t attempt) {
-        return visible_panel_action(request, evidence, attempt);
-      }))
+  if (const auto panel = counted_pass(
+          s.dialog, [&](uint32_t attempt) { return visible_panel_action(request, evidence, attempt); }))
     return DialogAnswer{{panel->tool, panel->args}, panel->reason, 2};
   return std::nullopt;
 }
@@ -256,39 +262,42 @@ std::optional<DialogRecovery> visible_panel_action(std::string_view request, con
     std::vector<Spot> spots;
     const auto primary = primary_window_geometry(evidence);
     if (box->width < 500 || box->height < 300) {
-      spots = {{0.72, 0.9,
-                "compact app dialog/panel: trying the common lower-right or lower-center primary action before "
-                "returning to menus"},
-               {0.5, 0.9,
-                "compact app dialog/panel: trying an alternate lower-center primary action before returning to "
-                "menus"}};
+      spots = {
+          {0.72, 0.9,
+           "compact app dialog/panel: trying the common lower-right or lower-center primary action before "
+           "returning to menus"},
+          {0.5, 0.9,
+           "compact app dialog/panel: trying an alternate lower-center primary action before returning to "
+           "menus"}};
     } else if (primary && primary->width >= box->width + 320 && primary->height >= box->height + 240 &&
                box->width <= 720) {
       area = *primary;
-      spots = {{0.42, 0.13,
-                "visible in-app panel: trying a likely local/source tab using the primary app shell geometry "
-                "before returning to the app menu"},
-               {0.5, 0.45,
-                "visible in-app panel: trying the central browse/open/action area using the primary app shell "
-                "geometry before returning to the app menu"}};
+      spots = {
+          {0.42, 0.13,
+           "visible in-app panel: trying a likely local/source tab using the primary app shell geometry "
+           "before returning to the app menu"},
+          {0.5, 0.45,
+           "visible in-app panel: trying the central browse/open/action area using the primary app shell "
+           "geometry before returning to the app menu"}};
     } else {
-      spots = {{0.39, 0.12, "visible in-app panel: trying a likely local/source tab before returning to the app menu"},
-               {0.5, 0.55,
-                "visible in-app panel: trying the central browse/open/action area before returning to the app "
-                "menu"},
-               {0.5, 0.87,
-                "visible in-app panel: trying the common lower-center primary action before touching hidden menu "
-                "rows"}};
+      spots = {
+          {0.39, 0.12,
+           "visible in-app panel: trying a likely local/source tab before returning to the app menu"},
+          {0.5, 0.55,
+           "visible in-app panel: trying the central browse/open/action area before returning to the app "
+           "menu"},
+          {0.5, 0.87,
+           "visible in-app panel: trying the common lower-center primary action before touching hidden menu "
+           "rows"}};
     }
     if (attempt >= spots.size()) return std::nullopt;
     const Spot& spot = spots[attempt];
-    return DialogRecovery{
-        .signature = dialog_signature(window),
-        .tool = "computer_click",
-        .args = {{"x", area.x + rounded(static_cast<double>(area.width) * spot.fx)},
-                 {"y", area.y + rounded(static_cast<double>(area.height) * spot.fy)},
-                 {"button", 1}},
-        .reason = spot.reason};
+    return DialogRecovery{.signature = dialog_signature(window),
+                          .tool = "computer_click",
+                          .args = {{"x", area.x + rounded(static_cast<double>(area.width) * spot.fx)},
+                                   {"y", area.y + rounded(static_cast<double>(area.height) * spot.fy)},
+                                   {"button", 1}},
+                          .reason = spot.reason};
   }
   return std::nullopt;
 }
@@ -299,7 +308,8 @@ bool requested_app_surface_visible(std::string_view request, const json& evidenc
   if (evidence.is_object() && evidence.contains(primary))
     return requested_app_window(terms, evidence.at(primary), true);
   for (const auto& overlay : array_at(evidence, "/app_control_evidence/visible_menu_like_overlays"))
-    if (overlay.is_object() && overlay.contains("window") && requested_app_window(terms, overlay["window"], false))
+    if (overlay.is_object() && overlay.contains("window") &&
+        requested_app_window(terms, overlay["window"], false))
       return true;
   return std::ranges::any_of(array_at(evidence, "/visible_windows"),
                              [&](const json& w) { return requested_app_window(terms, w, true); });
@@ -367,27 +377,32 @@ echo 'If no visible window matched, do not send app-menu clicks/keys into the ch
 PlannedRedirect app_menu_probe(std::string_view request, const json& evidence, bool trusted, bool placed) {
   if (trusted)
     if (const auto row = best_menu_row_action(request, evidence, placed))
-      return {*row,
-              "SIVO used the freshly-probed evidence-labeled app-menu row for the requested artifact instead of "
-              "sending a blind placeholder action.",
-              RedirectKind::menu_row};
+      return {
+          *row,
+          "SIVO used the freshly-probed evidence-labeled app-menu row for the requested artifact instead of "
+          "sending a blind placeholder action.",
+          RedirectKind::menu_row};
   const auto probe = menu_probe_click(evidence);
   const auto probe_or_survey = [&](const char* note) {
-    if (requested_app_surface_visible(request, evidence)) return PlannedRedirect{*probe, note, RedirectKind::menu_probe};
+    if (requested_app_surface_visible(request, evidence))
+      return PlannedRedirect{*probe, note, RedirectKind::menu_probe};
     return PlannedRedirect{no_surface_recovery_probe(request), kNoSurfaceNote, RedirectKind::evidence};
   };
   if (!trusted && probe)
     return probe_or_survey(
-        "SIVO opened the visible app's own application-menu probe from generic screen_evidence before trusting "
+        "SIVO opened the visible app's own application-menu probe from generic screen_evidence before "
+        "trusting "
         "menu-row coordinates.");
   if (trusted_menu_visible(evidence))
     return {{"computer_capture", json::object()},
-            "A menu/popup is already visible, so SIVO captured fresh screen_evidence before taking another app-menu "
+            "A menu/popup is already visible, so SIVO captured fresh screen_evidence before taking another "
+            "app-menu "
             "action.",
             RedirectKind::evidence};
   if (probe)
     return probe_or_survey(
-        "SIVO opened the visible app's own application-menu probe from generic screen_evidence instead of wasting "
+        "SIVO opened the visible app's own application-menu probe from generic screen_evidence instead of "
+        "wasting "
         "an iteration.");
   if (requested_app_surface_visible(request, evidence))
     return {{"computer_key", {{"keys", "alt+f"}}},
@@ -395,8 +410,10 @@ PlannedRedirect app_menu_probe(std::string_view request, const json& evidence, b
             "screen_evidence.",
             RedirectKind::file_menu};
   return {no_surface_recovery_probe(request),
-          "No requested desktop app surface is visible, so SIVO did not send app-menu shortcuts into its own chat "
-          "window. SIVO switched to external evidence for a named-app install/launch route before trying menus or "
+          "No requested desktop app surface is visible, so SIVO did not send app-menu shortcuts into its own "
+          "chat "
+          "window. SIVO switched to external evidence for a named-app install/launch route before trying "
+          "menus or "
           "export.",
           RedirectKind::evidence};
 }
@@ -428,7 +445,8 @@ std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, 
         "Desktop input redirected: a file dialog is in front.",
         "Desktop input redirected: a visible app dialog/panel is in front."};
     return PlannedRedirect{std::move(answer->call),
-                           fmt::format("{} {}", kLeads[answer->family], answer->reason), RedirectKind::dialog};
+                           fmt::format("{} {}", kLeads[answer->family], answer->reason),
+                           RedirectKind::dialog};
   }
   if (call.tool == "computer_click" && x && y)
     return menu_row_decision(request, call, *x, *y, observe(false), s, iteration);
@@ -437,7 +455,8 @@ std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, 
     if (dialog_in_front(evidence) || trusted_menu_visible(evidence)) return std::nullopt;
     PlannedRedirect plan = plan_desktop_redirect(request, evidence, s, home, iteration);
     plan.message = fmt::format(
-        "Inert or menu-closing key redirected: no actionable modal or trusted menu is listed in current desktop "
+        "Inert or menu-closing key redirected: no actionable modal or trusted menu is listed in current "
+        "desktop "
         "evidence. {}",
         plan.message);
     return plan;

@@ -16,27 +16,35 @@ json geometry(int64_t x, int64_t y, int64_t w, int64_t h) {
   return {{"x", x}, {"y", y}, {"width", w}, {"height", h}};
 }
 
-json dialog(const std::string& title, int64_t x, int64_t y, int64_t w, int64_t h, json extra = json::object()) {
-  json window = {{"id", "0x41"}, {"title", title}, {"class", "modeler Modeler"}, {"geometry", geometry(x, y, w, h)}};
+json dialog(const std::string& title, int64_t x, int64_t y, int64_t w, int64_t h,
+            json extra = json::object()) {
+  json window = {
+      {"id", "0x41"}, {"title", title}, {"class", "modeler Modeler"}, {"geometry", geometry(x, y, w, h)}};
   window.update(extra);
   return {{"type", "possible_modal_dialog"}, {"window", window}};
 }
 
 json row(const std::string& id, const std::string& label, int64_t x, int64_t y) {
-  return {{"id", id}, {"label", label}, {"tool", "computer_click"}, {"args", {{"x", x}, {"y", y}, {"button", 1}}}};
+  return {{"id", id},
+          {"label", label},
+          {"tool", "computer_click"},
+          {"args", {{"x", x}, {"y", y}, {"button", 1}}}};
 }
 
 // The main window of a modeling application at (0, 0), 1400 x 900, with its menu probes.
 json modeler(json dialogs = json::array(), json rows = json::array(), bool menu_open = false) {
-  json app = {{"primary_app_window",
-               {{"id", "0x10"}, {"title", "Untitled - Modeler"}, {"class", "modeler Modeler"},
-                {"geometry", geometry(0, 0, 1400, 900)}}},
-              {"app_menu_probe_actions",
-               json::array({{{"tool", "computer_click"}, {"args", {{"x", 220}, {"y", 31}, {"button", 1}}}},
-                            {{"tool", "computer_key"}, {"args", {{"keys", "alt+f"}}}}})},
-              {"actionable_menu_rows", rows},
-              {"visible_menu_like_overlays",
-               menu_open ? json::array({{{"window", {{"geometry", geometry(0, 40, 300, 400)}}}}}) : json::array()}};
+  json app = {
+      {"primary_app_window",
+       {{"id", "0x10"},
+        {"title", "Untitled - Modeler"},
+        {"class", "modeler Modeler"},
+        {"geometry", geometry(0, 0, 1400, 900)}}},
+      {"app_menu_probe_actions",
+       json::array({{{"tool", "computer_click"}, {"args", {{"x", 220}, {"y", 31}, {"button", 1}}}},
+                    {{"tool", "computer_key"}, {"args", {{"keys", "alt+f"}}}}})},
+      {"actionable_menu_rows", rows},
+      {"visible_menu_like_overlays",
+       menu_open ? json::array({{{"window", {{"geometry", geometry(0, 40, 300, 400)}}}}}) : json::array()}};
   return {{"suggested_next_actions", dialogs}, {"app_control_evidence", app}};
 }
 
@@ -49,9 +57,11 @@ TEST(DesktopInputRedirects, APanelInFrontOfAModelingRequestIsTriedAtItsLikelyBut
     std::vector<std::pair<int64_t, int64_t>> clicks;
   } cases[] = {
       {"a compact panel: lower right, then lower centre",
-       modeler(json::array({dialog("save changes", 100, 100, 400, 200)})), {{388, 280}, {300, 280}}},
+       modeler(json::array({dialog("save changes", 100, 100, 400, 200)})),
+       {{388, 280}, {300, 280}}},
       {"a large panel inside a much larger main window: the main window's tab, then its centre",
-       modeler(json::array({dialog("Mesh options", 300, 200, 600, 400)})), {{588, 117}, {700, 405}}},
+       modeler(json::array({dialog("Mesh options", 300, 200, 600, 400)})),
+       {{588, 117}, {700, 405}}},
       {"a large panel on its own: its tab, centre and lower centre",
        json{{"suggested_next_actions", json::array({dialog("Setup wizard", 0, 0, 800, 600)})}},
        {{312, 72}, {400, 330}, {400, 522}}},
@@ -59,22 +69,28 @@ TEST(DesktopInputRedirects, APanelInFrontOfAModelingRequestIsTriedAtItsLikelyBut
   for (const auto& c : cases) {
     DesktopSituations s;
     for (const auto& [x, y] : c.clicks) {
-      const auto r = desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return c.evidence; });
+      const auto r = desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome,
+                                            [&](bool) { return c.evidence; });
       ASSERT_TRUE(r) << c.why;
       EXPECT_EQ(r->call.args, click(x, y).args) << c.why;
       EXPECT_EQ(r->kind, RedirectKind::dialog) << c.why;
-      EXPECT_TRUE(r->message.starts_with("Desktop input redirected: a visible app dialog/panel is in front. ")) << r->message;
+      EXPECT_TRUE(
+          r->message.starts_with("Desktop input redirected: a visible app dialog/panel is in front. "))
+          << r->message;
     }
     // The positions used up, the proposal runs; a different panel starts over.
-    EXPECT_FALSE(desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return c.evidence; }))
-        << c.why;
+    EXPECT_FALSE(desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) {
+      return c.evidence;
+    })) << c.why;
   }
   // A new dialog (other geometry) starts again at its first position.
   DesktopSituations s;
   const json first = modeler(json::array({dialog("save changes", 100, 100, 400, 200)}));
   const json moved = modeler(json::array({dialog("save changes", 120, 100, 400, 200)}));
-  ASSERT_TRUE(desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return first; }));
-  const auto again = desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return moved; });
+  ASSERT_TRUE(
+      desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return first; }));
+  const auto again =
+      desktop_input_redirect("Make a castle model", click(5, 5), 1, s, kHome, [&](bool) { return moved; });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->call.args, click(408, 280).args);
 }
@@ -91,15 +107,20 @@ TEST(DesktopInputRedirects, APanelIsLeftAloneWhereItIsNoPanelToPress) {
       {"too small", "Make a cube", dialog("Mesh options", 100, 100, 219, 200)},
   };
   for (const auto& c : cases)
-    EXPECT_FALSE(visible_panel_action(c.request, json{{"suggested_next_actions", json::array({c.dialog})}}, 0)) << c.why;
+    EXPECT_FALSE(
+        visible_panel_action(c.request, json{{"suggested_next_actions", json::array({c.dialog})}}, 0))
+        << c.why;
   // A window that takes no keyboard is the non-input detector's: closed through the window
   // manager first.
   DesktopSituations s;
-  const json refusing = modeler(json::array({dialog("Mesh options", 100, 100, 400, 200, {{"accepts_input", false}})}));
-  const auto r = desktop_input_redirect("Make a cube", key("Return"), 1, s, kHome, [&](bool) { return refusing; });
+  const json refusing =
+      modeler(json::array({dialog("Mesh options", 100, 100, 400, 200, {{"accepts_input", false}})}));
+  const auto r =
+      desktop_input_redirect("Make a cube", key("Return"), 1, s, kHome, [&](bool) { return refusing; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->call.tool, "computer_close_window");
-  EXPECT_TRUE(r->message.starts_with("Desktop input redirected: a non-input app dialog is in front.")) << r->message;
+  EXPECT_TRUE(r->message.starts_with("Desktop input redirected: a non-input app dialog is in front."))
+      << r->message;
 }
 
 TEST(DesktopInputRedirects, AKeyWithNothingToActOnIsReplacedAndOneWithAMenuOrDialogRuns) {
@@ -121,10 +142,12 @@ TEST(DesktopInputRedirects, AKeyWithNothingToActOnIsReplacedAndOneWithAMenuOrDia
   for (const auto& c : cases) {
     DesktopSituations s;
     // "Tidy" is no creation request: the Warning panel is not pressed.
-    const auto r = desktop_input_redirect("Tidy the modeler", c.call, 1, s, kHome, [&](bool) { return *c.evidence; });
+    const auto r =
+        desktop_input_redirect("Tidy the modeler", c.call, 1, s, kHome, [&](bool) { return *c.evidence; });
     ASSERT_EQ(r.has_value(), c.redirected) << c.why;
     if (!r) continue;
-    EXPECT_TRUE(r->message.starts_with("Inert or menu-closing key redirected: no actionable modal or trusted menu"))
+    EXPECT_TRUE(
+        r->message.starts_with("Inert or menu-closing key redirected: no actionable modal or trusted menu"))
         << r->message;
     // The application is on screen: its own menu probe opens the menu.
     EXPECT_EQ(r->call.args, click(220, 31).args) << c.why;
@@ -145,7 +168,8 @@ TEST(DesktopInputRedirects, AnEmptyKeyOrAClickWithoutAPointGetsThePlannersStep) 
   };
   for (const auto& c : cases) {
     DesktopSituations s;
-    const auto r = desktop_input_redirect("Tidy the modeler", c.call, 1, s, kHome, [&](bool) { return bare; });
+    const auto r =
+        desktop_input_redirect("Tidy the modeler", c.call, 1, s, kHome, [&](bool) { return bare; });
     ASSERT_EQ(r.has_value(), *c.label != '\0') << c.call.args.dump();
     if (r) {
       EXPECT_TRUE(r->message.starts_with(c.label)) << r->message;
@@ -154,8 +178,9 @@ TEST(DesktopInputRedirects, AnEmptyKeyOrAClickWithoutAPointGetsThePlannersStep) 
 }
 
 TEST(DesktopInputRedirects, AMenuRowClickIsReplacedByTheRowThatServesTheRequest) {
-  const json rows = json::array({row("ExportStl", "Export STL", 60, 80), row("CubePrimitive", "Cube primitive", 60, 120),
-                                 row("About", "About", 60, 160)});
+  const json rows =
+      json::array({row("ExportStl", "Export STL", 60, 80), row("CubePrimitive", "Cube primitive", 60, 120),
+                   row("About", "About", 60, 160)});
   const json menu = modeler(json::array(), rows, true);
   const struct {
     const char* why;
@@ -168,13 +193,14 @@ TEST(DesktopInputRedirects, AMenuRowClickIsReplacedByTheRowThatServesTheRequest)
        click(70, 85), true, false, click(60, 120)},
       {"an unrelated row while the menu is fresh", "Export this drawing as STL", click(60, 160), true, false,
        click(60, 80)},
-      {"an unrelated row in an open menu that is not fresh", "Export this drawing as STL", click(60, 160), false,
-       false, click(60, 80)},
-      {"the row that serves the request", "Export this drawing as STL", click(62, 82), true, false, std::nullopt},
+      {"an unrelated row in an open menu that is not fresh", "Export this drawing as STL", click(60, 160),
+       false, false, click(60, 80)},
+      {"the row that serves the request", "Export this drawing as STL", click(62, 82), true, false,
+       std::nullopt},
       {"beside the menu while it is fresh", "Export this drawing as STL", click(900, 600), true, false,
        click(60, 80)},
-      {"the placement row after content is placed", "Make a cube model and export STL", click(60, 120), true, true,
-       click(60, 80)},
+      {"the placement row after content is placed", "Make a cube model and export STL", click(60, 120), true,
+       true, click(60, 80)},
   };
   for (const auto& c : cases) {
     DesktopSituations s;
@@ -197,15 +223,16 @@ TEST(DesktopInputRedirects, AClickOnAStaleMenuReopensTheApplicationMenuFirst) {
   ASSERT_TRUE(lane);
   EXPECT_TRUE(lane->message.starts_with("Upper-left app/menu-lane click redirected: ")) << lane->message;
   EXPECT_EQ(lane->call.args, click(220, 31).args);
-  EXPECT_FALSE(desktop_input_redirect("Export this drawing as STL", click(900, 600), 1, s, kHome,
-                                      [&](bool) { return bare; }))
-      << "a canvas click outside the lane runs";
+  EXPECT_FALSE(desktop_input_redirect("Export this drawing as STL", click(900, 600), 1, s, kHome, [&](bool) {
+    return bare;
+  })) << "a canvas click outside the lane runs";
   // Rows that no just-opened menu refreshed are probed again before they are trusted.
   const json rows_only = modeler(json::array(), json::array({row("About", "About", 900, 700)}));
   const auto reprobe = desktop_input_redirect("Export this drawing as STL", click(500, 500), 1, s, kHome,
                                               [&](bool) { return rows_only; });
   ASSERT_TRUE(reprobe);
-  EXPECT_TRUE(reprobe->message.starts_with("Canvas/untargeted click redirected: menu-row coordinates are present"))
+  EXPECT_TRUE(
+      reprobe->message.starts_with("Canvas/untargeted click redirected: menu-row coordinates are present"))
       << reprobe->message;
 }
 
