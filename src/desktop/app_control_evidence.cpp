@@ -97,34 +97,100 @@ std::vector<const DesktopWindow*> menu_like_overlays(const std::vector<DesktopWi
   return found;
 }
 
-// An overlay with its estimated rows. Without labels from the application's own resources the
-// rows of a menu or popup are numbered placeholders, and a toolbar palette has none.
-json overlay_object(const DesktopWindow& q, const Rect& p) {
+constexpr const char* kToolbarRowReason =
+    "Estimated item in a visible top toolbar palette; use only for resource-backed create/place controls, then "
+    "capture and place/size content on the canvas.";
+
+// The label lists of the application's resource evidence, all empty without it.
+struct Labels {
+  std::vector<ControlLabel> menu, translator, creation;
+};
+
+// An overlay with its estimated rows: a toolbar palette gets one item per creation label (none
+// without labels); a menu or popup gets rows by its height, named by the labels that fit it (the
+// menu commands next to the app menu, creation controls in a palette or a popup opening to the
+// right, file formats in another popup) and numbered placeholders past them.
+json overlay_object(const DesktopWindow& q, const Rect& p, const Labels& labels) {
   const Rect r = rect_of(q);
   const bool near_menu = r.x <= p.x + 96 && r.y <= p.y + 140;
   const bool submenu = !near_menu && r.w < 361 && r.h < 361;
+  const bool opens_right = submenu && r.y <= p.y + 170 && r.x >= p.x + 110;
   const bool palette = r.w >= p.w * 2 / 3 && r.h < 181 && r.y >= p.y + 20 && r.y <= p.y + 220;
+  const std::vector<ControlLabel>* chosen = nullptr;
+  if (near_menu && !labels.menu.empty())
+    chosen = &labels.menu;
+  else if ((palette || opens_right) && !labels.creation.empty())
+    chosen = &labels.creation;
+  else if (submenu)
+    chosen = labels.translator.empty() ? &labels.creation : &labels.translator;
+  static const std::vector<ControlLabel> kNone;
+  const std::vector<ControlLabel>& named = chosen != nullptr ? *chosen : kNone;
+  const auto scaled = [](double f, int64_t v) { return round_half_away(f * static_cast<double>(v)); };
   json rows = json::array();
-  if (!palette && (near_menu || submenu)) {
-    const int64_t n = std::clamp<int64_t>(round_half_away(static_cast<double>(r.h) / 41.0), 3, 12);
-    const double pitch = static_cast<double>(r.h) / static_cast<double>(n);
-    const int64_t x = r.x + std::min(std::max(round_half_away(0.22 * static_cast<double>(r.w)), int64_t{24}),
-                                     std::max(r.w - 12, int64_t{24}));
+  const auto add_row = [&](int64_t i, int64_t x, int64_t y, const char* reason, bool on_palette) {
+    const bool has_label = static_cast<size_t>(i) < named.size();
+    json row = {{"row", i + 1},
+                {"id", has_label ? named[static_cast<size_t>(i)].id : fmt::format("row_{}", i + 1)},
+                {"label", has_label ? named[static_cast<size_t>(i)].label : fmt::format("visible menu row {}", i + 1)},
+                {"tool", "computer_click"},
+                {"args", {{"x", x}, {"y", y}, {"button", 1}}},
+                {"reason", reason}};
+    if (on_palette) row["surface_kind"] = "top_toolbar_palette";
+    rows.push_back(std::move(row));
+  };
+  if (palette) {
+    static constexpr double kAcross[] = {0.412, 0.438, 0.464, 0.490, 0.516, 0.542, 0.568, 0.594, 0.620, 0.646};
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(named.size()), 10);
+    const int64_t y = r.y + std::min(std::max(scaled(0.28, r.h), int64_t{18}), std::max(r.h - 12, int64_t{18}));
     for (int64_t i = 0; i < n; ++i)
-      rows.push_back(
-          {{"row", i + 1},
-           {"id", fmt::format("row_{}", i + 1)},
-           {"label", fmt::format("visible menu row {}", i + 1)},
-           {"tool", "computer_click"},
-           {"args",
-            {{"x", x}, {"y", r.y + round_half_away(pitch * (static_cast<double>(i) + 0.5))}, {"button", 1}}},
-           {"reason", near_menu ? kAppMenuRowReason : kSubmenuRowReason}});
+      add_row(i,
+              p.x + std::min(std::max(p.w - 24, int64_t{36}),
+                             std::max(scaled(kAcross[static_cast<size_t>(i)], p.w), int64_t{36})),
+              y, near_menu ? kAppMenuRowReason : kToolbarRowReason, true);
+  } else if (near_menu || submenu) {
+    int64_t n = std::clamp<int64_t>(round_half_away(static_cast<double>(r.h) / 41.0), 3, 12);
+    if (!named.empty()) n = std::min<int64_t>(std::max<int64_t>(n, static_cast<int64_t>(named.size())), 12);
+    const double pitch = static_cast<double>(r.h) / static_cast<double>(n);
+    const int64_t x = r.x + std::min(std::max(scaled(0.22, r.w), int64_t{24}), std::max(r.w - 12, int64_t{24}));
+    for (int64_t i = 0; i < n; ++i)
+      add_row(i, x, r.y + round_half_away(pitch * (static_cast<double>(i) + 0.5)),
+              near_menu ? kAppMenuRowReason : kSubmenuRowReason, false);
   }
   return {{"window", window_entry_to_json(q)},
           {"near_primary_app_menu", near_menu},
           {"likely_popup_submenu", submenu},
           {"likely_top_toolbar_palette", palette},
           {"estimated_rows", rows}};
+}
+
+// The entries of an array member of the resource evidence; empty when absent or not an array.
+const json& resource_list(const json& evidence, const char* key) {
+  static const json kEmpty = json::array();
+  if (!evidence.is_object()) return kEmpty;
+  const auto it = evidence.find(key);
+  return it != evidence.end() && it->is_array() ? *it : kEmpty;
+}
+
+std::string trimmed_member(const json& item, const char* key) {
+  if (!item.is_object()) return {};
+  const auto it = item.find(key);
+  return it != item.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
+}
+
+// The excerpt of the resource evidence the model is shown: the first few entries of each list.
+json resource_excerpt(const json& evidence) {
+  static constexpr std::pair<const char*, size_t> kKept[] = {
+      {"app_roots", 3},           {"menu_command_sequence", 14}, {"automation_command_sequence", 12},
+      {"text_command_routes", 18}, {"creation_controls", 18},     {"native_asset_items", 12},
+      {"automation_surfaces", 8}, {"translator_formats", 10},    {"automation_clues", 4}};
+  json excerpt = json::object();
+  for (const auto& [key, n] : kKept) {
+    const json& all = resource_list(evidence, key);
+    json part = json::array();
+    for (size_t i = 0; i < all.size() && i < n; ++i) part.push_back(all[i]);
+    excerpt[key] = std::move(part);
+  }
+  return excerpt;
 }
 
 json app_menu_probe_actions(const Rect& p) {
@@ -154,8 +220,11 @@ std::optional<DesktopWindow> pick_primary_app_window(const std::vector<DesktopWi
   for (const auto& w : windows) {
     if (is_ignorable_window(w) || is_own_app_window(w)) continue;
     const Rect r = rect_of(w);
-    const bool named =
-        !text::trim(w.title).empty() && !text::trim(w.klass).empty() && w.width >= 120 && w.height >= 40;
+    const bool titled = !text::trim(w.title).empty(), classed = !text::trim(w.klass).empty();
+    // A window with neither a name nor a class is no application's: the frame a reparenting
+    // window manager draws around one, or an inner widget window.
+    if (!titled && !classed) continue;
+    const bool named = titled && classed && w.width >= 120 && w.height >= 40;
     if ((large(w) || named) && r.x + r.w > 0 && r.y + r.h > 0) candidates.push_back(&w);
   }
   std::ranges::stable_sort(candidates, [&](const DesktopWindow* a, const DesktopWindow* b) {
@@ -197,6 +266,84 @@ std::string compute_app_fingerprint(const json& window) {
     hash *= 1099511628211ull;
   }
   return fmt::format("window.{:016x}", hash);
+}
+
+std::string humanize_command_id(std::string_view id) {
+  std::string t(text::trim(id));
+  for (const std::string_view tail : {"Command", "Cmd"})
+    while (t.size() >= tail.size() && t.ends_with(tail)) t.resize(t.size() - tail.size());
+  std::string spaced;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i] == '_' || t[i] == '-' ? ' ' : t[i];
+    const char before = i > 0 ? t[i - 1] : ' ';
+    if (c >= 'A' && c <= 'Z' && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9')))
+      spaced += ' ';
+    spaced += c;
+  }
+  std::string out;
+  for (const char c : spaced) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::vector<ControlLabel> menu_command_labels(const json& evidence) {
+  std::vector<ControlLabel> out;
+  for (const auto& item : resource_list(evidence, "menu_command_sequence")) {
+    const std::string id = trimmed_member(item, "id");
+    if (id.empty()) continue;
+    std::string label = trimmed_member(item, "label");
+    out.push_back({id, label.empty() ? humanize_command_id(id) : std::move(label)});
+    if (out.size() == 16) break;
+  }
+  return out;
+}
+
+std::vector<ControlLabel> translator_format_labels(const json& evidence) {
+  std::vector<ControlLabel> out;
+  for (const auto& item : resource_list(evidence, "translator_formats")) {
+    std::string bare = trimmed_member(item, "ext");
+    while (!bare.empty() && bare.front() == '.') bare.erase(bare.begin());
+    if (bare.empty()) continue;
+    out.push_back({text::ascii_lower(bare), "export format ." + bare});
+    if (out.size() == 12) break;
+  }
+  return out;
+}
+
+std::vector<ControlLabel> creation_labels(const json& evidence) {
+  std::vector<ControlLabel> out;
+  std::set<std::string> seen;
+  for (const char* key : {"creation_controls", "native_asset_items"})
+    for (const auto& item : resource_list(evidence, key)) {
+      if (out.size() == 16) return out;
+      std::string id = trimmed_member(item, "id");
+      if (id.empty()) id = trimmed_member(item, "name");
+      std::string label = trimmed_member(item, "label");
+      if (label.empty()) label = trimmed_member(item, "name");
+      if (!id.empty() && label.empty()) label = humanize_command_id(id);
+      if (id.empty()) {
+        if (label.empty()) continue;
+        id = label;
+      }
+      if (!seen.insert(text::ascii_lower(id) + ":" + text::ascii_lower(label)).second) continue;
+      out.push_back({std::move(id), std::move(label)});
+    }
+  return out;
+}
+
+json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h, const json& resource_evidence) {
+  std::vector<ControlLabel> labels = creation_labels(resource_evidence);
+  if (labels.empty() && std::ranges::any_of(std::initializer_list<const char*>{"creation_controls", "native_asset_items",
+                                                                              "text_command_routes",
+                                                                              "automation_surfaces"},
+                                            [&](const char* key) { return !resource_list(resource_evidence, key).empty(); }))
+    for (int i = 1; i <= 3; ++i)
+      labels.push_back({fmt::format("generic_shape_{}", i), fmt::format("shape/primitive candidate {}", i)});
+  return build_creation_probe_actions(x, y, w, h, labels);
 }
 
 json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
@@ -283,19 +430,23 @@ json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
   return actions;
 }
 
-std::optional<json> estimate_app_control_evidence(const std::vector<DesktopWindow>& windows) {
+std::optional<json> estimate_app_control_evidence(const std::vector<DesktopWindow>& windows,
+                                                  const std::optional<json>& resources) {
   const auto primary = pick_primary_app_window(windows);
   if (!primary) return std::nullopt;
   const Rect p = rect_of(*primary);
   const json window = window_entry_to_json(*primary);
+  const json none = json::object();
+  const json& evidence = resources ? *resources : none;
+  const Labels labels{menu_command_labels(evidence), translator_format_labels(evidence), creation_labels(evidence)};
   json overlays = json::array(), rows = json::array();
   for (const DesktopWindow* q : menu_like_overlays(windows, *primary)) {
-    json overlay = overlay_object(*q, p);
+    json overlay = overlay_object(*q, p, labels);
     const json& estimated = overlay["estimated_rows"];
     for (size_t i = 0; i < estimated.size() && i < 8 && rows.size() < 18; ++i) rows.push_back(estimated[i]);
     overlays.push_back(std::move(overlay));
   }
-  return json{{"primary_app_window", window},
+  json app = {{"primary_app_window", window},
               {"app_fingerprint", compute_app_fingerprint(window)},
               {"learning_policy",
                {{"scope", "generic per-app control map, not a product-specific script"},
@@ -310,7 +461,7 @@ std::optional<json> estimate_app_control_evidence(const std::vector<DesktopWindo
               {"automation_strategy",
                json::array({"semantic_ui_tree_first", "app_resources_and_command_ids",
                             "menu_sweep_once_then_remember", "vision_mouse_keyboard_fallback"})},
-              {"creation_probe_actions", build_creation_probe_actions(p.x, p.y, p.w, p.h)},
+              {"creation_probe_actions", build_creation_probe_actions(p.x, p.y, p.w, p.h, evidence)},
               {"app_menu_probe_actions", app_menu_probe_actions(p)},
               {"visible_menu_like_overlays", overlays},
               {"actionable_menu_rows", rows},
@@ -318,6 +469,8 @@ std::optional<json> estimate_app_control_evidence(const std::vector<DesktopWindo
                "Generic app-control evidence. Prefer visible app/resource/menu/automation affordances over "
                "blank canvas "
                "clicks; verify each action with another capture."}};
+  if (resources) app["resource_evidence"] = resource_excerpt(*resources);
+  return app;
 }
 
 }  // namespace sivo::desktop

@@ -35,6 +35,14 @@ TEST(AppControlEvidence, TheMainWindowAndItsFingerprint) {
           ->id,
       "0x300");
   EXPECT_FALSE(pick_primary_app_window(parse_window_tree("  0x300 (has no name): ()  200x60+0+0  +0+0\n")));
+  // Under a reparenting window manager the larger untitled, classless frame is not the application.
+  EXPECT_EQ(pick_primary_app_window(
+                parse_window_tree("     0x200261 (has no name): ()  802x625+100+100  +100+100\n"
+                                  "        0x400004 \"Untitled - Shapemaker\": (\"shapemaker\" \"Shapemaker\")  "
+                                  "800x600+1+20  +101+120\n"
+                                  "           0x400003 (has no name): ()  800x600+0+0  +101+120\n"))
+                ->id,
+            "0x400004");
   EXPECT_FALSE(
       pick_primary_app_window(parse_window_tree("  0x300 \"Off\": (\"a\" \"A\")  300x200-400+0  -400+0\n")))
       << "a window wholly left of the screen";
@@ -128,6 +136,99 @@ TEST(AppControlEvidence, TheCreationWalkOverTheMainWindow) {
   EXPECT_EQ(cut[29]["label"], "select first visible palette item after shape 5");
   // A low window places its content within its first 100 pixels.
   EXPECT_EQ(build_creation_probe_actions(10, 20, 400, 150)[4]["args"]["y"], 120);
+}
+
+
+TEST(AppControlEvidence, CommandIdsReadAsWords) {
+  const struct {
+    const char* id;
+    const char* words;
+  } cases[] = {{"exportMeshCommand", "export Mesh"}, {"FILE_OPEN", "FILE OPEN"}, {"SaveAsCmdCommand", "Save As"},
+               {"insert-part2Body", "insert part2 Body"}, {"  Quit  ", "Quit"}};
+  for (const auto& c : cases) EXPECT_EQ(humanize_command_id(c.id), c.words) << c.id;
+}
+
+// The resource evidence of an application with menu commands, formats and creation controls.
+json modeler_resources(size_t menu_commands) {
+  json menu = json::array();
+  for (size_t i = 1; i <= menu_commands; ++i) menu.push_back({{"id", "Cmd" + std::to_string(i) + "Command"}});
+  menu[0]["label"] = "Export as STL";
+  return {{"menu_command_sequence", menu},
+          {"translator_formats", json::array({{{"ext", ".STL"}}, {{"ext", "obj"}}, {{"ext", ""}}})},
+          {"creation_controls",
+           json::array({{{"id", "BoxPrimitive"}, {"label", "Box primitive"}}, {{"id", "SphereCmd"}},
+                        {{"id", "BoxPrimitive"}, {"label", "Box primitive"}}})},
+          {"native_asset_items", json::array({{{"name", "Gear"}, {"path", "/opt/modeler/gear.fzp"}}})},
+          {"app_roots", json::array({"/opt/modeler", "/a", "/b", "/c"})}};
+}
+
+TEST(AppControlEvidence, TheApplicationsResourcesNameItsMenuRowsPaletteItemsAndCreationControls) {
+  const json resources = modeler_resources(16);
+  EXPECT_EQ(menu_command_labels(resources).size(), 16u);
+  EXPECT_EQ(menu_command_labels(resources)[1].label, "Cmd2") << "an id without a label reads as words";
+  const auto formats = translator_format_labels(resources);
+  ASSERT_EQ(formats.size(), 2u) << "a format without an extension is passed over";
+  EXPECT_EQ(formats[0].id, "stl");
+  EXPECT_EQ(formats[0].label, "export format .STL");
+  const auto creation = creation_labels(resources);
+  ASSERT_EQ(creation.size(), 3u) << "the repeated control once; the asset after the controls";
+  EXPECT_EQ(creation[1].label, "Sphere");
+  EXPECT_EQ(creation[2].id, "Gear");
+
+  // A main window, a menu of its application at its top-left corner (200 x 120), a toolbar
+  // palette across its top and a popup opening to its right.
+  const auto windows = parse_window_tree(
+      "  0x200 \"Untitled - Modeler\": (\"modeler\" \"Modeler\")  1000x700+0+0  +0+0\n"
+      "  0x201 \"File\": (\"modeler\" \"Modeler\")  200x120+10+30  +10+30\n"
+      "  0x202 \"Shapes\": (\"modeler\" \"Modeler\")  1000x60+0+150  +0+150\n"
+      "  0x203 \"Formats\": (\"modeler\" \"Modeler\")  180x120+400+150  +400+150\n");
+  const auto plain = estimate_app_control_evidence(windows);
+  const auto labelled = estimate_app_control_evidence(windows, resources);
+  ASSERT_TRUE(plain && labelled);
+  EXPECT_FALSE(plain->contains("resource_evidence"));
+  const json& overlays = (*labelled)["visible_menu_like_overlays"];
+  ASSERT_EQ(overlays.size(), 3u);
+  const auto rows_of = [&](const std::string& title) {
+    for (const auto& o : overlays)
+      if (o["window"]["title"] == title) return o["estimated_rows"];
+    return json::array();
+  };
+  // The menu: 16 labels give 12 rows in 120 pixels, the first labelled from the resources.
+  const json menu = rows_of("File");
+  ASSERT_EQ(menu.size(), 12u);
+  EXPECT_EQ(menu[0]["label"], "Export as STL");
+  EXPECT_EQ(menu[0]["id"], "Cmd1Command");
+  EXPECT_EQ(menu[0]["args"]["y"], 30 + 5);
+  // The palette: one item per creation label along the top, none without labels.
+  const json palette = rows_of("Shapes");
+  ASSERT_EQ(palette.size(), 3u);
+  EXPECT_EQ(palette[0]["label"], "Box primitive");
+  EXPECT_EQ(palette[0]["surface_kind"], "top_toolbar_palette");
+  EXPECT_EQ(palette[0]["args"]["x"], 412);
+  EXPECT_EQ(palette[0]["args"]["y"], 150 + 18);
+  for (const auto& o : (*plain)["visible_menu_like_overlays"])
+    if (o["window"]["title"] == "Shapes") {
+      EXPECT_TRUE(o["estimated_rows"].empty());
+    }
+  // The popup opening to the right lists the creation controls, the rest placeholders.
+  const json popup = rows_of("Formats");
+  ASSERT_EQ(popup.size(), 3u);
+  EXPECT_EQ(popup[0]["label"], "Box primitive");
+  // The first 8 rows of each overlay, 18 at most, are the actionable ones.
+  EXPECT_EQ((*labelled)["actionable_menu_rows"].size(), 8u + 3u + 3u);
+  // The creation walk is labelled by the controls; the excerpt keeps the first entries of each list.
+  EXPECT_EQ((*labelled)["creation_probe_actions"][0]["label"], "Box primitive");
+  const json& excerpt = (*labelled)["resource_evidence"];
+  EXPECT_EQ(excerpt["app_roots"].size(), 3u);
+  EXPECT_EQ(excerpt["menu_command_sequence"].size(), 14u);
+  EXPECT_TRUE(excerpt["text_command_routes"].is_array());
+}
+
+TEST(AppControlEvidence, ResourcesWithoutCreationLabelsGiveGenericShapeCandidates) {
+  const json routes_only = {{"text_command_routes", json::array({{{"route", "Asset.create"}}})}};
+  EXPECT_EQ(build_creation_probe_actions(0, 0, 1000, 700, routes_only)[0]["label"], "shape/primitive candidate 1");
+  EXPECT_EQ(build_creation_probe_actions(0, 0, 1000, 700, json::object())[0]["label"], "toolbar create candidate 1");
+  EXPECT_EQ(build_creation_probe_actions(0, 0, 1000, 700, json::object()).size(), 21u);
 }
 
 }  // namespace

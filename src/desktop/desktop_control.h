@@ -67,6 +67,8 @@ class DesktopControl {
   DesktopControl& operator=(const DesktopControl&) = delete;
 
   const DesktopSettings& settings() const { return settings_; }
+  // The node's clock, for the ages of what the desktop code keeps (the resource evidence cache).
+  const Clock& clock() const { return clock_; }
 
   // The display every X program of the node drives: the first display of the socket folder
   // (other than our own DISPLAY) whose root names a window manager, else our own DISPLAY, else

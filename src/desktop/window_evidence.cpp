@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "desktop/app_control_evidence.h"
+#include "desktop/resource_evidence.h"
 
 namespace sivo::desktop {
 
@@ -183,6 +184,11 @@ json build_desktop_app_control_map(DesktopControl& desktop, bool broad) {
   auto windows = parse_window_tree(*tree);
   probe_window_states(desktop, windows, dialog_probe_candidates(windows));
   json evidence = window_evidence_from_windows(windows, broad);
+  // The application's own files name its menu rows, palette items and creation controls; the
+  // grade above stands as it was read from the windows alone.
+  if (const auto primary = pick_primary_app_window(windows))
+    if (const auto resources = resource_evidence_for_window(desktop, *primary, desktop.clock()))
+      if (auto app = estimate_app_control_evidence(windows, resources)) evidence["app_control_evidence"] = std::move(*app);
   // The active window: its id, name and geometry as xdotool reports them.
   if (const auto active =
           run_probe_command(desktop, "xdotool", {"getactivewindow"}, std::chrono::seconds(4), 200)) {

@@ -21,8 +21,9 @@ nlohmann::json window_evidence_from_windows(const std::vector<DesktopWindow>& wi
 // is never answered with Return: its only key suggestion is Escape.
 nlohmann::json dialog_suggestions(const DesktopWindow& dialog);
 
-// Reads the tree, probes the dialog candidates and builds the evidence; the unavailable form when
-// no tree was returned.
+// Reads the tree, probes the dialog candidates and builds the evidence, the application control
+// estimate labelled from the main window's resource evidence where its application has any; the
+// unavailable form when no tree was returned.
 nlohmann::json build_desktop_app_control_map(DesktopControl& desktop, bool broad_dialog_scan);
 
 bool has_modal_action(const nlohmann::json& evidence);

@@ -1,6 +1,7 @@
 // The operator's desktop tools through the built binary on a display of the test's own: a
 // scripted model starts an application by name, presses a key in it and is told whether the
 // screen changed, with window evidence.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -41,7 +42,9 @@ struct DesktopRun {
 
   // `read`: the run's pre-read as the model answers it (none: no answer, as with no lane for it).
   bool start(std::vector<json> turns, std::optional<json> read = std::nullopt) {
-    if (!x.start() || !x.start_openbox()) return false;
+    // A test may have started the display already, to place an application before the model's
+    // turns are written.
+    if (!x.window_manager && (!x.start() || !x.start_openbox())) return false;
     // One installed application: xev, whose entry starts it at a known place.
     write(work.path() / "apps" / "xev.desktop",
           "[Desktop Entry]\nType=Application\nName=Event Tester\nExec=xev -event keyboard -geometry "
@@ -468,7 +471,9 @@ TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
 
 TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence) {
   DesktopRun r;
-  const json same_click = {{"x", 300}, {"y", 300}};
+  // On the window's canvas, right of its upper-left menu lane (a click there is a stale menu guess,
+  // which re-opens the application menu instead).
+  const json same_click = {{"x", 500}, {"y", 400}};
   // The first turn offers no desktop tool yet: the search is asked for again in the second.
   ASSERT_TRUE(
       r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "computer_click"}})}),
@@ -480,7 +485,7 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
   ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
-  const json done = r.run_to_end("desk9", "Click at 300,300 on the screen, then once more.");
+  const json done = r.run_to_end("desk9", "Click at 500,400 on the screen, then once more.");
   const std::string turns = all_turns(*r.lane);
   EXPECT_NE(turns.find("[computer_click] Repeated desktop click made no progress"), std::string::npos)
       << turns.substr(0, 20000) << r.node->output();
@@ -489,7 +494,7 @@ TEST(ComputerOperator, TheSameClickAgainWithoutEffectIsReplacedFromFreshEvidence
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   ASSERT_EQ(rows.size(), 2u) << done.dump().substr(0, 2000);
-  EXPECT_EQ(rows[0], "click at 300,300");
+  EXPECT_EQ(rows[0], "click at 500,400");
   EXPECT_TRUE(rows[1].starts_with("click at ")) << rows[1];
   EXPECT_NE(rows[1], rows[0]);
 }
@@ -522,6 +527,199 @@ TEST(ComputerOperator, ARequestToMakeSomethingWalksTheCreationControlsUntilConte
   EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {
     return e.find("Probing an app-native creation control before export") != std::string::npos;
   }));
+}
+
+
+// Where a window stands on the screen and its size, as xwininfo reports them (xdotool counts a
+// window manager's frame offset twice).
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+ScreenBox screen_box(const XDisplay& x, const std::string& id) {
+  const std::string out = command_output("DISPLAY=" + x.display + " xwininfo -id " + id + " 2>/dev/null");
+  const auto field = [&](const std::string& name) {
+    const size_t at = out.find(name + ":");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + name.size() + 1));
+  };
+  return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+std::vector<std::string> input_audit(const fs::path& data) {
+  return read_node_column(data / "sivora.db", "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+}
+
+// The desktop tools are looked up twice (the first turn offers none yet), then `actions` are the
+// model's one reply and `closing` its last words.
+std::vector<json> desktop_actions(std::vector<json> actions, const std::string& closing) {
+  const auto search = Lane::turn({Lane::tool_call("f1", "tool_search", {{"query", "computer_click"}}),
+                                  Lane::tool_call("f2", "tool_search", {{"query", "computer_key"}}),
+                                  Lane::tool_call("f3", "tool_search", {{"query", "computer_capture"}})});
+  return {search, search, Lane::turn(std::move(actions)), Lane::turn({}, closing), Lane::turn({}, closing)};
+}
+
+TEST(ComputerOperator, AClickBehindAPanelOfAModelingRequestGoesToThePanelsLikelyButton) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("c1", "computer_click", {{"x", 40}, {"y", 960}})}, "Done."),
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
+  // A panel of options in front, which takes the keyboard and has no default button.
+  NodeProcess& panel = r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
+  const std::string id = r.x.wait_for_window("Mesh options");
+  ASSERT_FALSE(id.empty()) << panel.output();
+  const ScreenBox box = screen_box(r.x, id);
+  ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
+  r.run_to_end("desk11", "Make a cube model in this window.");
+  const std::string turns = all_turns(*r.lane);
+  EXPECT_NE(turns.find("[computer_click] Desktop input redirected: a visible app dialog/panel is in front. compact "
+                       "app dialog/panel: trying the common lower-right or lower-center primary action"),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
+  // The model's click went to the panel's lower right instead of the corner of the screen.
+  const std::string expected = fmt::format("click at {},{}", box.x + 216, box.y + 135);
+  const auto rows = input_audit(r.data);
+  EXPECT_NE(std::ranges::find(rows, expected), rows.end()) << expected << " not in " << json(rows).dump();
+  EXPECT_EQ(std::ranges::find(rows, std::string("click at 40,960")), rows.end()) << json(rows).dump();
+  EXPECT_NE(r.node->output().find("redirect computer_click({\"x\":40,\"y\":960}) -> computer_click("),
+            std::string::npos)
+      << r.node->output().substr(0, 20000);
+}
+
+TEST(ComputerOperator, AKeyWithNothingToActOnOpensTheApplicationsOwnMenuInstead) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("k1", "computer_key", {{"keys", "Escape"}})}, "Done."),
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  const std::string id = r.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(id.empty()) << app.output();
+  const ScreenBox box = screen_box(r.x, id);
+  r.run_to_end("desk12", "Press Escape in the event tester window.");
+  const std::string turns = all_turns(*r.lane);
+  EXPECT_NE(turns.find("[computer_key] Inert or menu-closing key redirected: no actionable modal or trusted menu is "
+                       "listed in current desktop evidence. SIVO opened the visible app's own application-menu probe"),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
+  // No Escape was sent: the application menu's probe point was clicked (16 % of the width in,
+  // 31 pixels down).
+  EXPECT_EQ(input_audit(r.data), (std::vector<std::string>{fmt::format("click at {},{}", box.x + 80, box.y + 31)}));
+}
+
+// A small modeling application of the test's own: its main window, and its File menu (a popup
+// without window-manager frame, as menus are) opened by Alt+F, with one button per command of its
+// menu bar file; a chosen command is printed and closes the menu. Its command labels are in its
+// installed files only.
+constexpr const char* kShapemaker = R"PY(import re, sys, tkinter as tk
+folder = sys.argv[1]
+ids = re.findall(r'<MenuItem Id="([^"]+)"', open(folder + "/ui/menubar.xml").read())
+root = tk.Tk(className="shapemaker")
+root.title("Untitled - Shapemaker")
+root.geometry("800x600+100+100")
+menu = None
+def chosen(cid):
+    global menu
+    print("chosen " + cid, flush=True)
+    menu.destroy()
+    menu = None
+def open_menu(_event=None):
+    global menu
+    if menu is not None:
+        return
+    menu = tk.Toplevel(root, class_="Shapemaker")
+    menu.overrideredirect(True)
+    menu.title("Shapemaker menu")
+    menu.geometry("200x300+%d+%d" % (root.winfo_rootx() + 10, root.winfo_rooty() + 30))
+    rows = ids + [""] * (7 - len(ids))
+    for i, cid in enumerate(rows):
+        top, bottom = round(i * 300 / 7), round((i + 1) * 300 / 7)
+        tk.Button(menu, text=cid or "-", command=lambda c=cid: chosen(c), borderwidth=0,
+                  highlightthickness=0).place(x=0, y=top, width=200, height=bottom - top)
+    print("menu opened", flush=True)
+root.bind_all("<Alt-f>", open_menu)
+root.mainloop()
+)PY";
+
+// The modeling application installed in `folder` and started on the run's display (started
+// here): its menu bar, the label of its export command and its toolbar's creation control. The
+// window's id.
+std::string start_shapemaker(DesktopRun& r, const fs::path& folder, NodeProcess*& app) {
+  write(folder / "shapemaker.py", kShapemaker);
+  write(folder / "ui" / "menubar.xml",
+        "<Menu>\n <MenuItem Id=\"NewDocumentCommand\"/>\n <MenuItem Id=\"OpenDocumentCommand\"/>\n"
+        " <MenuItem Id=\"SaveDocumentCommand\"/>\n <MenuItem Id=\"ImportMeshCommand\"/>\n"
+        " <MenuItem Id=\"ExportMeshCommand\"/>\n <MenuItem Id=\"QuitCmd\"/>\n</Menu>\n");
+  write(folder / "ui" / "commands.xml",
+        "<Commands><CommandDefinition Id=\"ExportMeshCommand\" _LCLZText=\"Export as STL &amp; OBJ\"/></Commands>\n");
+  write(folder / "ui" / "toolbars.xml", "<Toolbar><Button Id=\"BoxPrimitiveCommand\" Text=\"Box primitive\"/></Toolbar>\n");
+  if (!r.x.start() || !r.x.start_openbox()) return {};
+  app = &r.x.run({"python3", (folder / "shapemaker.py").string(), folder.string()});
+  return r.x.wait_for_window("Untitled - Shapemaker");
+}
+
+TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheApplicationsFilesNameForIt) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  NodeProcess* started = nullptr;
+  const std::string id = start_shapemaker(r, r.work.path() / "apps" / "shapemaker", started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  NodeProcess& app = *started;
+  // The menu opens at the main window's top left; its 300 pixels hold 7 rows, the sixth (Quit)
+  // centred 236 pixels down.
+  const ScreenBox main = screen_box(r.x, id);
+  const int menu_x = main.x + 10, menu_y = main.y + 30;
+  const json quit_row = {{"x", menu_x + 44}, {"y", menu_y + 236}};
+  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("k1", "computer_key", {{"keys", "alt+f"}}),
+                                       Lane::tool_call("look", "computer_capture", json::object()),
+                                       Lane::tool_call("c1", "computer_click", quit_row)},
+                                      "Exported."),
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  r.run_to_end("desk13", "Export this drawing as an STL file.");
+  const std::string turns = all_turns(*r.lane);
+  // The open menu's rows as the model saw them carry the application's own labels.
+  EXPECT_NE(turns.find("Export as STL & OBJ"), std::string::npos) << turns.substr(0, 20000);
+  EXPECT_EQ(turns.find("visible menu row 1"), std::string::npos) << turns.substr(0, 20000);
+  // Its creation walk is named after the creation control of its toolbar file.
+  EXPECT_NE(turns.find("place Box primitive"), std::string::npos) << turns.substr(0, 20000);
+  EXPECT_NE(turns.find("[computer_click] Menu-row click redirected: the clicked row was not relevant"),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
+  // The click landed on the export row (the fifth, 193 pixels down), never on Quit.
+  EXPECT_TRUE(app.wait_for_line("chosen ExportMeshCommand", 10s)) << app.output();
+  EXPECT_EQ(app.output().find("chosen QuitCmd"), std::string::npos) << app.output();
+  const auto rows = input_audit(r.data);
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)", fmt::format("click at {},{}", menu_x + 44, menu_y + 193)}))
+      << json(rows).dump();
+}
+
+
+TEST(ComputerOperator, AnOpenMenuIsAnsweredFromTheApplicationsOwnLabelsWithoutTheModel) {
+  DesktopRun r;
+  NodeProcess* started = nullptr;
+  const std::string id = start_shapemaker(r, r.work.path() / "apps" / "shapemaker", started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  NodeProcess& app = *started;
+  const ScreenBox main = screen_box(r.x, id);
+  // The person has opened the File menu already.
+  command_output("DISPLAY=" + r.x.display + " xdotool key alt+f");
+  ASSERT_TRUE(app.wait_for_line("menu opened", kDesktopStartLimit)) << app.output();
+  ASSERT_TRUE(r.start({Lane::turn({}, "Exported."), Lane::turn({}, "Exported.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  r.run_to_end("desk14", "Export this drawing as an STL file.");
+  // The row the application's files name for the export was clicked before the model was asked.
+  EXPECT_TRUE(app.wait_for_line("chosen ExportMeshCommand", 10s)) << app.output() << r.node->output().substr(0, 20000);
+  EXPECT_EQ(input_audit(r.data),
+            (std::vector<std::string>{fmt::format("click at {},{}", main.x + 10 + 44, main.y + 30 + 193)}));
+  EXPECT_NE(r.node->output().find("visible desktop action computer_click: Visible app menu detected: SIVO used the "
+                                  "freshly-probed evidence-labeled app-menu row"),
+            std::string::npos)
+      << r.node->output().substr(0, 20000);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "operator/code_checks/tool_checks.h"
 #include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/desktop_fast_path.h"
+#include "operator/execute/desktop_input_redirects.h"
 #include "operator/execute/node_long_run.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_state.h"
@@ -301,27 +302,58 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     decided_ = Decided{execute::DesktopCall{action->tool, action->args}, iteration};
     co_return execute::desktop_fast_reply(*action, fmt::format("desktop_fast_{}", iteration));
   }
-  asio::awaitable<std::optional<CallInstead>> desktop_click_instead(std::string request, json args,
-                                                                    uint32_t iteration) override {
+  // The model's own desktop call is checked on a fresh look at the desktop; what runs in its place
+  // (or the model's click itself) then passes the repeated-click handler.
+  asio::awaitable<std::optional<CallInstead>> desktop_call_instead(std::string request, std::string tool, json args,
+                                                                   uint32_t iteration) override {
+    pending_.reset();
     if (!owners_run()) co_return std::nullopt;
-    const execute::DesktopCall click{"computer_click", args};
-    if (decided_ && decided_->iteration == iteration && execute::same_desktop_action(click, decided_->call)) {
+    const execute::DesktopCall proposed{tool, args};
+    if (decided_ && decided_->iteration == iteration && execute::same_desktop_action(proposed, decided_->call)) {
       decided_.reset();
       co_return std::nullopt;
     }
-    auto decide = [&] {
-      return execute::handle_repeated_click(request, click, iteration, situations_.clicks, [&] {
-        return desktop::build_desktop_app_control_map(desktop::node_desktop(state_), false);
-      });
+    const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
+    auto decide = [&]() -> std::optional<CallInstead> {
+      json last_look = json::object();
+      const auto observe = [&](bool broad) {
+        last_look = desktop::build_desktop_app_control_map(desktop::node_desktop(state_), broad);
+        return last_look;
+      };
+      Pending pending{.call = proposed, .iteration = iteration};
+      std::string message;
+      if (auto redirect = execute::desktop_input_redirect(request, proposed, iteration, situations_, home, observe)) {
+        pending.call = std::move(redirect->call);
+        pending.kind = redirect->kind;
+        message = std::move(redirect->message);
+      }
+      if (pending.kind || proposed.tool == "computer_click")
+        if (auto again = execute::handle_repeated_click(request, pending.call, iteration, situations_.clicks,
+                                                        [&] { return observe(false); })) {
+          pending.call = std::move(again->call);
+          pending.repeated_click = true;
+          message = message.empty() ? again->message : message + " " + again->message;
+        }
+      pending.evidence = std::move(last_look);
+      const bool replaced = pending.kind || pending.repeated_click;
+      std::optional<CallInstead> instead;
+      if (replaced) instead = CallInstead{pending.call.tool, pending.call.args, message};
+      pending_ = std::move(pending);
+      return instead;
     };
     auto deciding = server::run_blocking_work(state_, std::move(decide));
-    const std::optional<execute::DesktopRedirect> instead = co_await std::move(deciding);
+    const std::optional<CallInstead> instead = co_await std::move(deciding);
     if (!instead) co_return std::nullopt;
-    log_redirect(iteration, "computer_click", args, instead->call.tool, instead->call.args, instead->message);
-    co_return CallInstead{instead->call.tool, instead->call.args, instead->message};
+    log_redirect(iteration, tool, args, instead->tool, instead->args, instead->message);
+    co_return instead;
   }
   void desktop_call_done(const std::string& tool, const json& args, bool succeeded) override {
-    execute::record_desktop_result(situations_.creation, {tool, args}, succeeded);
+    const execute::DesktopCall call{tool, args};
+    execute::record_desktop_result(situations_.creation, call, succeeded);
+    if (pending_ && pending_->call.tool == tool && pending_->call.args == args)
+      execute::note_desktop_call_result(situations_, call, pending_->kind, pending_->repeated_click, succeeded,
+                                        pending_->evidence, pending_->iteration);
+    pending_.reset();
   }
 
  private:
@@ -345,11 +377,20 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     execute::DesktopCall call;
     uint32_t iteration = 0;
   };
+  // The call the last check let run or put in its place, with what the check saw.
+  struct Pending {
+    execute::DesktopCall call;
+    std::optional<execute::RedirectKind> kind;
+    bool repeated_click = false;
+    json evidence;
+    uint32_t iteration = 0;
+  };
   server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   execute::DesktopSituations situations_;
   std::optional<Decided> decided_;
+  std::optional<Pending> pending_;
 };
 
 // The page checks of the finished artifact: the kernel's page check (its verdicts reused for an

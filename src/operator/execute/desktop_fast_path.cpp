@@ -330,21 +330,6 @@ std::optional<DialogRecovery> desktop_dialog_recovery_call(const json& evidence,
   return std::nullopt;
 }
 
-namespace {
-
-// Asks `detect` with the family's count to learn the situation, restarts the count for a new
-// one, asks again with the count and raises it on an answer.
-template <class Detect>
-auto counted_pass(DialogSteps& family, Detect detect) -> decltype(detect(uint32_t{0})) {
-  const auto seen = detect(family.count);
-  if (!seen) return seen;
-  if (seen->signature != family.signature) family = {.signature = seen->signature, .count = 0};
-  auto answer = detect(family.count);
-  if (answer && family.count != UINT32_MAX) ++family.count;
-  return answer;
-}
-
-}  // namespace
 
 std::optional<DesktopFastAction> visible_desktop_action(std::string_view request, const json& evidence,
                                                         DesktopSituations& situations, const fs::path& home,

@@ -73,14 +73,28 @@ struct DialogSteps {
   std::string signature;
   uint32_t count = 0;
 };
-// What a desktop run keeps between its turns: one count for the dialogs the recovery answers, one
-// for the file dialogs the planner fills, the walk through the creation controls and the last
-// desktop call with its repeats.
+// Asks `detect` with the family's count to learn the situation, restarts the count for a new
+// one, asks again with the count and raises it on an answer.
+template <class Detect>
+auto counted_pass(DialogSteps& family, Detect detect) -> decltype(detect(uint32_t{0})) {
+  const auto seen = detect(family.count);
+  if (!seen) return seen;
+  if (seen->signature != family.signature) family = {.signature = seen->signature, .count = 0};
+  auto answer = detect(family.count);
+  if (answer && family.count != UINT32_MAX) ++family.count;
+  return answer;
+}
+
+// What a desktop run keeps between its turns: one count for the dialogs and panels answered, one
+// for the file dialogs the planner fills, the walk through the creation controls, the last
+// desktop call with its repeats, and the iteration up to which the application menu counts as
+// freshly opened.
 struct DesktopSituations {
   DialogSteps dialog;
   DialogSteps file_dialog;
   CreationState creation;
   ClickRepeats clicks;
+  uint32_t menu_rows_fresh_until = 0;
 };
 
 // A turn's action decided by the screen alone: the tool call, the reason, and the pseudo call it

@@ -108,6 +108,10 @@ bool dialog_in_front(const json& evidence) {
   return false;
 }
 
+bool menu_row_serves_output(std::string_view request, const json& row) {
+  return row.is_object() && (contains(row_text(row), "export") || is_format_row(row, requested_output_extensions(request)));
+}
+
 std::optional<DesktopCall> best_menu_row_action(std::string_view request, const json& evidence, bool placed) {
   const json& rows = array_at(evidence, "/app_control_evidence/actionable_menu_rows");
   if (rows.empty()) return std::nullopt;

@@ -29,6 +29,9 @@ bool trusted_menu_visible(const nlohmann::json& evidence);
 // A window of the suggested actions is titled as a dialog or a file dialog.
 bool dialog_in_front(const nlohmann::json& evidence);
 
+// The row names an export or a format the request asks for (its id and label read together).
+bool menu_row_serves_output(std::string_view request, const nlohmann::json& row);
+
 // The menu row that serves the request: while nothing is placed and the request makes an object,
 // the placement row that scores highest (the later on a tie); else the first row that names a
 // requested output format; else, when formats are asked for or the request says "export", the

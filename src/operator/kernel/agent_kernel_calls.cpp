@@ -465,12 +465,13 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
                true);
     co_return;
   }
-  // A run that drives this computer does not repeat a click that changed nothing: the desktop
-  // says what runs instead, and the model is told.
+  // A run that drives this computer does not send input that cannot help (a click that changed
+  // nothing, input behind a dialog, a key with nothing to act on): the desktop says what runs
+  // instead, and the model is told.
   const bool desktop_run = read.makes == "drive_this_computer";
   std::string instead_note;
-  if (desktop_run && prepared.name == "computer_click") {
-    auto deciding = ports.device->desktop_click_instead(s.model_goal, prepared.args, s.iteration);
+  if (desktop_run && prepared.name.starts_with("computer_")) {
+    auto deciding = ports.device->desktop_call_instead(s.model_goal, prepared.name, prepared.args, s.iteration);
     if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(deciding)) {
       emit(ports, s,
            {{"type", "tool_result"},

@@ -196,16 +196,19 @@ class DeviceWatch {
   // one).
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> desktop_fast_reply(std::string request,
                                                                                    uint32_t iteration);
-  // A desktop run's click about to run: the call to run in its place and why (the same click came
-  // again without effect), or nothing: the click runs (the plain one).
+  // A desktop run's own call about to run (a click, key, typing and the like): the call to run in
+  // its place and why (a dialog in front, a menu row that does not serve the request, a key with
+  // nothing to act on, the same click again without effect), or nothing: the call runs (the plain
+  // one).
   struct CallInstead {
     std::string tool;
     nlohmann::json args;
     std::string message;
   };
-  virtual boost::asio::awaitable<std::optional<CallInstead>> desktop_click_instead(std::string request,
-                                                                                   nlohmann::json args,
-                                                                                   uint32_t iteration);
+  virtual boost::asio::awaitable<std::optional<CallInstead>> desktop_call_instead(std::string request,
+                                                                                  std::string tool,
+                                                                                  nlohmann::json args,
+                                                                                  uint32_t iteration);
   // A desktop run's call that ran, and whether it succeeded (the plain one forgets it).
   virtual void desktop_call_done(const std::string& tool, const nlohmann::json& args, bool succeeded);
 };

@@ -74,8 +74,9 @@ asio::awaitable<std::string> DeviceWatch::desktop_observation(std::string) { co_
 asio::awaitable<std::optional<json>> DeviceWatch::desktop_fast_reply(std::string, uint32_t) {
   co_return std::nullopt;
 }
-asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_click_instead(std::string, json,
-                                                                                            uint32_t) {
+asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_call_instead(std::string,
+                                                                                           std::string, json,
+                                                                                           uint32_t) {
   co_return std::nullopt;
 }
 void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}
