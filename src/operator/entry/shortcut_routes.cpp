@@ -243,8 +243,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
             {"args", {{"path", shown}}}});
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
-    if (services.stores)
-      services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->route, failure));
+    if (services.stores) services.stores->remember_failure(state, in.run->account_id, task, pick->route, failure);
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -301,10 +300,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->store_learning(
-        state, "solutions",
-        successful_pattern_line(task, {pick->route}, result.files_changed, 1,
-                                wrote.text + " Verified static page at " + shown + "."));
+    services.stores->remember_success(state, in.run->account_id, task, {pick->route}, result.files_changed, 1,
+                                      wrote.text + " Verified static page at " + shown + ".");
   co_return result;
 }
 
