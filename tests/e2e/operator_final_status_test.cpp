@@ -172,8 +172,8 @@ TEST(OperatorFinalStatus, ADoneRunThatRecordedNoWriteIsIncomplete) {
       [](const fs::path&) {
         return std::vector<json>{
             Lane::turn({Lane::tool_call("b1", "bash", {{"command", "cat notes.txt"}})}),
-            Lane::turn(
-                {Lane::tool_call("d1", "task_complete", {{"summary", "Updated notes.txt with today's date."}})})};
+            Lane::turn({Lane::tool_call("d1", "task_complete",
+                                        {{"summary", "Updated notes.txt with today's date."}})})};
       },
       read_of("document", true),
       [](const fs::path& project) { std::ofstream(project / "notes.txt") << "old notes from last week\n"; });
@@ -189,27 +189,32 @@ TEST(OperatorFinalStatus, ADoneRunThatRecordedNoWriteIsIncomplete) {
 // stylesheet it never made, is not done: its summary says which file the page needs.
 TEST(OperatorFinalStatus, ADonePageLinkingAFileNeverMadeIsIncomplete) {
   const std::string page =
-      "<!doctype html>\n<html>\n<head><title>Prices</title><link rel=\"stylesheet\" href=\"prices.css\"></head>\n"
-      "<body>\n<main>\n<h1>Prices</h1>\n<table><tr><td>Basic</td><td>4</td></tr><tr><td>Pro</td><td>9</td></tr>"
+      "<!doctype html>\n<html>\n<head><title>Prices</title><link rel=\"stylesheet\" "
+      "href=\"prices.css\"></head>\n"
+      "<body>\n<main>\n<h1>Prices</h1>\n<table><tr><td>Basic</td><td>4</td></tr><tr><td>Pro</td><td>9</td></"
+      "tr>"
       "</table>\n</main>\n</body>\n</html>\n";
   StatusNode n(
       [&](const fs::path& project) {
         return std::vector<json>{
             Lane::turn({Lane::tool_call("w1", "write_file",
                                         {{"path", (project / "prices.html").string()}, {"content", page}})}),
-            Lane::turn({Lane::tool_call("d1", "task_complete",
-                                        {{"summary", "Basic costs 4 and Pro costs 9; I laid them out in prices.html."}})})};
+            Lane::turn({Lane::tool_call(
+                "d1", "task_complete",
+                {{"summary", "Basic costs 4 and Pro costs 9; I laid them out in prices.html."}})})};
       },
       read_of("words", false));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const json status = n.run("Compare our two price plans for me.");
   EXPECT_EQ(status.value("status", ""), "incomplete") << status << n.node->output();
-  EXPECT_EQ(summary_of(status).find("incomplete: prices.html links to file(s) that were never created (prices.css)"),
+  EXPECT_EQ(summary_of(status).find(
+                "incomplete: prices.html links to file(s) that were never created (prices.css)"),
             0u)
       << status;
-  EXPECT_NE(n.node->output().find("[Operator] 860 honesty floor: prices.html references missing local asset(s) "
-                                  "[prices.css] -> status=incomplete"),
-            std::string::npos)
+  EXPECT_NE(
+      n.node->output().find("[Operator] 860 honesty floor: prices.html references missing local asset(s) "
+                            "[prices.css] -> status=incomplete"),
+      std::string::npos)
       << n.node->output();
 }
 
@@ -220,12 +225,14 @@ TEST(OperatorFinalStatus, AClosingOfferToTryItIsCutFromAFinishedChange) {
   StatusNode n(
       [](const fs::path& project) {
         return std::vector<json>{
-            Lane::turn({Lane::tool_call("w1", "write_file",
-                                        {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
+            Lane::turn({Lane::tool_call(
+                "w1", "write_file",
+                {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
             Lane::turn({Lane::tool_call(
                 "d1", "task_complete",
-                {{"summary", "I wrote the meeting notes into notes.txt. Give it a read and let me know what you'd "
-                             "change?"}})})};
+                {{"summary",
+                  "I wrote the meeting notes into notes.txt. Give it a read and let me know what you'd "
+                  "change?"}})})};
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();

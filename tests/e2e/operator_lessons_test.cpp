@@ -189,15 +189,17 @@ TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWas
 
   // The build's memory of its failure and the run's end give the same insight: it is one entry,
   // the run's end's evidence in place of the failure step's, which the entry's history keeps.
-  const auto kept = read_node_column(n.data / "sivora.db",
-                                     "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND "
-                                     "value LIKE 'Operator insight [%'");
+  const auto kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND "
+                       "value LIKE 'Operator insight [%'");
   ASSERT_EQ(kept.size(), 1u) << n.node->output();
   EXPECT_NE(kept[0].find("When verification fails"), std::string::npos) << kept[0];
   EXPECT_NE(kept[0].find("tools=write_file -> bash, files="), std::string::npos) << kept[0];
-  const auto earlier = read_node_column(n.data / "sivora.db",
-                                        "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND "
-                                        "user_id = 1 AND old_value LIKE 'Operator insight [failure]%'");
+  const auto earlier =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND "
+                       "user_id = 1 AND old_value LIKE 'Operator insight [failure]%'");
   ASSERT_EQ(earlier.size(), 1u) << n.node->output();
   EXPECT_NE(earlier[0].find("When verification fails"), std::string::npos) << earlier[0];
   EXPECT_NE(earlier[0].find("tools=no tools, files=no files"), std::string::npos) << earlier[0];

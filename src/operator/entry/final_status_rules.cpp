@@ -9,9 +9,9 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/whole_file.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/kernel/kernel_text.h"

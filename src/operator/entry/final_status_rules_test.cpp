@@ -371,18 +371,34 @@ TEST(FinalStatusRules, ADoneRunThatWroteNoneOfItsOutputFilesIsIncomplete) {
     const char* message;  // empty: the run stays "done"
   };
   const Case cases[] = {
-      {"no write recorded", "update notes.txt with the date", changes, {}, false,
+      {"no write recorded",
+       "update notes.txt with the date",
+       changes,
+       {},
+       false,
        "Task incomplete: no tracked file mutation was recorded, so the requested file work is not confirmed "
        "done."},
-      {"no read at all counts as changing files", "update notes.txt with the date", RequestRead{}, {}, false,
+      {"no read at all counts as changing files",
+       "update notes.txt with the date",
+       RequestRead{},
+       {},
+       false,
        "Task incomplete: no tracked file mutation was recorded"},
       {"a request that changes nothing", "update notes.txt with the date", looks, {}, false, ""},
       {"the check not asked for", "update notes.txt with the date", std::nullopt, {}, false, ""},
-      {"only another file written", "write summary.txt and report.txt", changes, {notes.string()}, false,
+      {"only another file written",
+       "write summary.txt and report.txt",
+       changes,
+       {notes.string()},
+       false,
        "Task incomplete: the requested output file(s) were never written (summary.txt, report.txt); the run "
        "only touched other files, so this is not confirmed done."},
       {"one of two written", "write notes.txt and report.txt", changes, {notes.string()}, false, ""},
-      {"one of two written, strict", "write notes.txt and report.txt", changes, {notes.string()}, true,
+      {"one of two written, strict",
+       "write notes.txt and report.txt",
+       changes,
+       {notes.string()},
+       true,
        "Task incomplete: required output file(s) are still missing (report.txt)"},
   };
   for (const auto& c : cases) {

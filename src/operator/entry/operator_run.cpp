@@ -411,12 +411,12 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   const int64_t account = run.ctx->account_id;
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
-      services.stores->remember_success(state, account, task, route, result.files_changed, result.iterations,
-                                        redact_for_record(result.summary));
+      services.stores->record_operator_outcome_memory(state, account, task, route, result.files_changed,
+                                                      result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores) {
-    services.stores->remember_failure(state, account, task,
-                                      route.empty() ? run.build.html.builder_path : route.front(), result.summary);
+    services.stores->remember_avoid_lesson(
+        state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
   }
 }
 

@@ -243,7 +243,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
             {"args", {{"path", shown}}}});
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
-    if (services.stores) services.stores->remember_failure(state, in.run->account_id, task, pick->route, failure);
+    if (services.stores)
+      services.stores->remember_avoid_lesson(state, in.run->account_id, task, pick->route, failure);
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -300,8 +301,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->remember_success(state, in.run->account_id, task, {pick->route}, result.files_changed, 1,
-                                      wrote.text + " Verified static page at " + shown + ".");
+    services.stores->record_operator_outcome_memory(state, in.run->account_id, task, {pick->route},
+                                                    result.files_changed, 1,
+                                                    wrote.text + " Verified static page at " + shown + ".");
   co_return result;
 }
 

@@ -18,7 +18,8 @@ asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std:
 }
 
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
-asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call, std::optional<ConsentStop>& stopped) {
+asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
+                                          std::optional<ConsentStop>& stopped) {
   std::vector<std::pair<fs::path, std::string>> before;
   for (const auto& raw : tool_call_target_paths(call.name, call.args)) {
     const fs::path path = resolve_in_worktree(p, raw);
@@ -405,8 +406,8 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
       p.in.ports->edit_checks() != nullptr && is_file_mutating_tool(call.name) && call.name != "delete_file";
   // A call the person's approval stopped: the phase's own words for it, the run's note, and a
   // denied or unanswered call counts as refused.
-  if (std::optional<ApprovalAnswer> stopped = consent_stop ? approval_answer(call.name, *consent_stop)
-                                                            : std::optional<ApprovalAnswer>()) {
+  if (std::optional<ApprovalAnswer> stopped =
+          consent_stop ? approval_answer(call.name, *consent_stop) : std::optional<ApprovalAnswer>()) {
     result = std::move(stopped->result);
     p.run.journal.add(stopped->note);
     if (stopped->counts_blocked) p.guards->add_blocked();

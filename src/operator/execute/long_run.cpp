@@ -283,7 +283,8 @@ std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const Conse
       return out;
     case ConsentOutcome::timed_out:
       out.result = fmt::format(
-          "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT run. "
+          "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT "
+          "run. "
           "Use a non-destructive approach, or stop and report that this step needs the user's approval.",
           tool, stop.action);
       out.note = "Approval timed out (held): " + stop.action;

@@ -452,16 +452,25 @@ TEST(ApprovalAnswer, EachWayConsentStopsACallGetsThePhasesTextNoteAndCount) {
     bool counts, handed_back;
   };
   const std::vector<Case> cases = {
-      {"bash", {ConsentOutcome::denied, "delete files (rm)"},
+      {"bash",
+       {ConsentOutcome::denied, "delete files (rm)"},
        "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again",
-       "User denied approval: delete files (rm)", true, false},
-      {"delete_file", {ConsentOutcome::timed_out, "permanently delete a.txt"},
+       "User denied approval: delete files (rm)",
+       true,
+       false},
+      {"delete_file",
+       {ConsentOutcome::timed_out, "permanently delete a.txt"},
        "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no "
        "approval arrived. It was NOT run.",
-       "Approval timed out (held): permanently delete a.txt", true, false},
-      {"bash", {ConsentOutcome::taken_over, "send data outward via bash"},
+       "Approval timed out (held): permanently delete a.txt",
+       true,
+       false},
+      {"bash",
+       {ConsentOutcome::taken_over, "send data outward via bash"},
        "[bash] USER IS TAKING OVER: the person chose to handle 'send data outward via bash' themselves.",
-       "User ejected to self-handle: send data outward via bash", false, true},
+       "User ejected to self-handle: send data outward via bash",
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -491,7 +500,8 @@ TEST(ExecuteLongRun, AnOutputThatReadsLikeARefusalIsNotOne) {
   EXPECT_NE(r.answer_to("r0").find(quoted), std::string::npos) << r.answer_to("r0");
   EXPECT_EQ(r.answer_to("r0").find("you denied approval"), std::string::npos) << r.answer_to("r0");
   const auto notes = r.run->journal.snapshot();
-  EXPECT_EQ(std::ranges::count_if(notes, [](const std::string& n) { return n.starts_with("User denied"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(notes, [](const std::string& n) { return n.starts_with("User denied"); }),
+            0);
 }
 
 TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {

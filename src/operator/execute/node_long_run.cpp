@@ -59,10 +59,10 @@ boost::asio::awaitable<std::string> NodeExecutePorts::execute_tool(std::string t
 }
 
 boost::asio::awaitable<ToolCallResult> NodeExecutePorts::execute_tool_call(std::string tool, json args,
-                                                                          std::string role) {
+                                                                           std::string role) {
   ToolCall call{std::move(tool), std::move(args)};
-  co_return co_await await_operator_tool_call_result(state_, ProcessEnv::instance(), SystemClock::instance(), run_,
-                                                     std::move(call), std::move(role));
+  co_return co_await await_operator_tool_call_result(state_, ProcessEnv::instance(), SystemClock::instance(),
+                                                     run_, std::move(call), std::move(role));
 }
 
 bool NodeExecutePorts::has_remember() const { return static_cast<bool>(services_->stores); }

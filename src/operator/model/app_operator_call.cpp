@@ -76,10 +76,9 @@ void record_run_tool_call(const RunContext* run, const std::string& tool, std::s
   if (tools::tool_output_signals_failure(result)) owner.tool_errors.add(tool + ": " + error_class_of(result));
 }
 
-boost::asio::awaitable<ToolCallResult> run_operator_tool_call(server::AppState& state, const Env& env,
-                                                              Clock& clock, std::shared_ptr<RunContext> run,
-                                                              ToolCall call, std::string role,
-                                                              std::optional<std::filesystem::path> build_entry) {
+boost::asio::awaitable<ToolCallResult> run_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role, std::optional<std::filesystem::path> build_entry) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
   if (call.name == "delegate_parallel" || call.name == "delegate_sub_operator") {
     if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return ToolCallResult{.text = *not_run};
@@ -87,8 +86,8 @@ boost::asio::awaitable<ToolCallResult> run_operator_tool_call(server::AppState& 
     const auto verdict =
         tools::match_path_pattern_table(tools::role_tool_policy(role).rules, call.name, false);
     if (verdict == tools::ToolVerdict::deny)
-      co_return ToolCallResult{.text = "[" + call.name + "] BLOCKED: " + call.name + " is not permitted for " +
-                                       role + "."};
+      co_return ToolCallResult{.text = "[" + call.name + "] BLOCKED: " + call.name +
+                                       " is not permitted for " + role + "."};
     boost::asio::awaitable<std::string> delegated =
         call.name == "delegate_parallel" ? run_delegate_parallel_tool(state, run, call.args)
                                          : run_delegate_sub_operator_tool(state, run, call.args);

@@ -134,8 +134,8 @@ void store_account_operator_learning(db::Database& db, int64_t account, std::str
   if (text::trim(line).empty()) return;
   // Without a key of its own the key is derived from the line, so each lesson is kept beside the
   // others rather than replacing the one before it.
-  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, account, "operator", key, line,
-                                     category, false);
+  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, account, "operator", key,
+                                     line, category, false);
   if (!saved) log::err("[Operator] could not keep a learning line: " + saved.error().message);
 }
 
@@ -149,8 +149,9 @@ struct ProceduralInsight {
 };
 
 std::vector<ProceduralInsight> procedural_insights(std::string_view task, std::string_view outcome,
-                                                   const std::vector<std::string>& tools, size_t files_changed,
-                                                   uint32_t iterations, std::string_view summary) {
+                                                   const std::vector<std::string>& tools,
+                                                   size_t files_changed, uint32_t iterations,
+                                                   std::string_view summary) {
   const std::string task_lower = text::ascii_lower(task);
   const std::string summary_lower = text::ascii_lower(summary);
   auto any_in = [](const std::string& text, std::initializer_list<std::string_view> words) {
@@ -191,8 +192,8 @@ std::vector<ProceduralInsight> procedural_insights(std::string_view task, std::s
   std::vector<ProceduralInsight> insights;
   for (size_t i = 0; i < chosen.size() && i < 3; ++i)
     insights.push_back({.line = "Operator insight [" + std::string(outcome) + "] for '" + shown_task +
-                                "': " + std::string(chosen[i]) + " Evidence: tools=" + chain + ", files=" + files +
-                                ", iterations=" + std::to_string(iterations) +
+                                "': " + std::string(chosen[i]) + " Evidence: tools=" + chain +
+                                ", files=" + files + ", iterations=" + std::to_string(iterations) +
                                 ", result=" + collapse_whitespace_truncated(summary, 180) + ".",
                         .about = shown_task + "\n" + std::string(chosen[i])});
   return insights;
@@ -222,7 +223,8 @@ void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t acc
   // An insight is kept once: the outcome steps of a run and its end give the same rule for the
   // same task, and the later one refreshes the entry with its outcome and evidence.
   for (const auto& insight : procedural_insights(task, outcome, tools, files_changed, iterations, summary))
-    store_account_operator_learning(db, account, category, insight.line, clock, procedural_insight_key(insight.about));
+    store_account_operator_learning(db, account, category, insight.line, clock,
+                                    procedural_insight_key(insight.about));
 }
 
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {

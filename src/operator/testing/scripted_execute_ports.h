@@ -65,7 +65,8 @@ class ScriptedExecutePorts final : public execute::ExecutePorts, private execute
     if (!script.execute_tool) return Base::execute_tool(std::move(tool), std::move(args), std::move(role));
     return script.execute_tool(std::move(tool), std::move(args), std::move(role));
   }
-  Awaitable<ToolCallResult> execute_tool_call(std::string tool, nlohmann::json args, std::string role) override {
+  Awaitable<ToolCallResult> execute_tool_call(std::string tool, nlohmann::json args,
+                                              std::string role) override {
     std::optional<ConsentStop> stop = script.consent_stop ? script.consent_stop(tool, args) : std::nullopt;
     auto calling = execute_tool(std::move(tool), std::move(args), std::move(role));
     std::string text = co_await std::move(calling);
