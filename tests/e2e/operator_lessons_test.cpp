@@ -81,6 +81,7 @@ struct LessonNode {
   Lane lane;
   std::unique_ptr<NodeProcess> node;
   std::string owner;
+  size_t seeded = 0;  // the lessons the store held readably before the run
 
   LessonNode(std::vector<json> turns, const std::map<std::string, std::string>& extra_env = {})
       : lane(kModel, std::move(turns), program_read()) {
@@ -101,12 +102,13 @@ struct LessonNode {
   void seed_store() {
     const json store = {{"learnings", json::array({earlier_lesson(), kBadEntry})}, {"max_entries", 500}};
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "learning_store_v2", store.dump()));
+    seeded = 1;  // the bad entry is not read
   }
 
-  json run() {
+  json run(const std::string& task = kTask) {
     const OperatorNode n{port};
     const json body{
-        {"task", kTask}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
+        {"task", task}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
     const auto queued = n.call("POST", "/api/operator", owner, body.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     json status;
@@ -118,7 +120,7 @@ struct LessonNode {
         },
         120s);
     // The lesson is saved as the run closes: wait for the store to change.
-    wait_until([&] { return store_of(data)["learnings"].size() > 1; }, 20s);
+    wait_until([&] { return store_of(data)["learnings"].size() > seeded; }, 20s);
     return status;
   }
 
@@ -203,6 +205,38 @@ TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWas
   ASSERT_EQ(earlier.size(), 1u) << n.node->output();
   EXPECT_NE(earlier[0].find("When verification fails"), std::string::npos) << earlier[0];
   EXPECT_NE(earlier[0].find("tools=no tools, files=no files"), std::string::npos) << earlier[0];
+}
+
+// A finished build's outcome memory and the run's end give the same insight: one "solutions" entry
+// with the run's end's evidence, the build's own line kept in its history, beside the build's
+// successful pattern.
+TEST(OperatorLessons, AFinishedRunsInsightIsKeptOnceAsASolution) {
+  const std::string task = "Create notes.txt with my meeting notes.";
+  LessonNode n(std::vector<json>{Lane::turn({Lane::tool_call("w", "write_file",
+                                            {{"path", "notes.txt"}, {"content", "meeting notes: ship on Friday\n"}})}),
+                Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "Wrote the meeting notes."}})})});
+  n.lane.set_decision_value("makes", "document");
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run(task);
+  ASSERT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  const fs::path db = n.data / "sivora.db";
+  const auto kept = read_node_column(db,
+                                     "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' AND "
+                                     "user_id = 1 AND value LIKE 'Operator insight [%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with("solutions|Operator insight [success] for '" + task + "': Reuse the verified"))
+      << kept[0];
+  EXPECT_NE(kept[0].find("tools=write_file"), std::string::npos) << kept[0];
+  const auto earlier = read_node_column(db,
+                                        "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND "
+                                        "user_id = 1 AND old_value LIKE 'Operator insight [success]%'");
+  ASSERT_EQ(earlier.size(), 1u) << n.node->output();
+  EXPECT_NE(earlier[0].find("Reuse the verified"), std::string::npos) << earlier[0];
+  EXPECT_FALSE(read_node_column(db,
+                                "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND value "
+                                "LIKE 'Successful operator pattern for ''" + task + "''%'")
+                   .empty())
+      << n.node->output();
 }
 
 }  // namespace
