@@ -1,7 +1,9 @@
 // A run's final status through the built binary, with the scripted lane as its model: a run whose
 // model fails after a command that left the person's notes.txt as it was is not lifted to "done"
 // by that file (it was there before the run, unchanged), and a request that only looks at a file
-// ends "done" with no file listed, never failed for making none.
+// ends "done" with no file listed, never failed for making none. A "done" run that wrote nothing
+// it was asked to, or a page linking files never made, is "incomplete"; a closing offer to try it
+// is cut from a finished change.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -163,6 +165,82 @@ TEST(OperatorFinalStatus, ADoneRunDoesNotKeepAPartialWordedSummary) {
   EXPECT_NE(n.node->output().find("[Operator] status/summary coherence: replaced a partial-worded summary"),
             std::string::npos)
       << n.node->output();
+}
+
+// A run asked to update a file that calls itself done without writing anything is not done: no
+// write of it was recorded, whatever its summary says, and the file stays as it was.
+TEST(OperatorFinalStatus, ADoneRunThatRecordedNoWriteIsIncomplete) {
+  StatusNode n(
+      [](const fs::path&) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call("b1", "bash", {{"command", "cat notes.txt"}})}),
+            Lane::turn({Lane::tool_call("d1", "task_complete",
+                                        {{"summary", "Updated notes.txt with today's date."}})})};
+      },
+      read_of("document", true),
+      [](const fs::path& project) { std::ofstream(project / "notes.txt") << "old notes from last week\n"; });
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Update notes.txt so it starts with today's date.");
+  EXPECT_EQ(status.value("status", ""), "incomplete") << status << n.node->output();
+  EXPECT_EQ(summary_of(status).find("INCOMPLETE: Task incomplete: no tracked file mutation was recorded"), 0u)
+      << status;
+  EXPECT_EQ(read_file_bytes(n.project / "notes.txt"), "old notes from last week\n");
+}
+
+// A run whose request reads as changing no files but that wrote a page anyway, linking a
+// stylesheet it never made, is not done: its summary says which file the page needs.
+TEST(OperatorFinalStatus, ADonePageLinkingAFileNeverMadeIsIncomplete) {
+  const std::string page =
+      "<!doctype html>\n<html>\n<head><title>Prices</title><link rel=\"stylesheet\" "
+      "href=\"prices.css\"></head>\n"
+      "<body>\n<main>\n<h1>Prices</h1>\n<table><tr><td>Basic</td><td>4</td></tr><tr><td>Pro</td><td>9</td></"
+      "tr>"
+      "</table>\n</main>\n</body>\n</html>\n";
+  StatusNode n(
+      [&](const fs::path& project) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call("w1", "write_file",
+                                        {{"path", (project / "prices.html").string()}, {"content", page}})}),
+            Lane::turn({Lane::tool_call(
+                "d1", "task_complete",
+                {{"summary", "Basic costs 4 and Pro costs 9; I laid them out in prices.html."}})})};
+      },
+      read_of("words", false));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Compare our two price plans for me.");
+  EXPECT_EQ(status.value("status", ""), "incomplete") << status << n.node->output();
+  EXPECT_EQ(summary_of(status).find(
+                "incomplete: prices.html links to file(s) that were never created (prices.css)"),
+            0u)
+      << status;
+  EXPECT_NE(
+      n.node->output().find("[Operator] 860 honesty floor: prices.html references missing local asset(s) "
+                            "[prices.css] -> status=incomplete"),
+      std::string::npos)
+      << n.node->output();
+}
+
+// A finished change whose closing words (a plain build's answer is the run's own words) end by
+// asking the person to try it and say what they would change loses that question; the account of
+// what was done stays.
+TEST(OperatorFinalStatus, AClosingOfferToTryItIsCutFromAFinishedChange) {
+  StatusNode n(
+      [](const fs::path& project) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call(
+                "w1", "write_file",
+                {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
+            Lane::turn({Lane::tool_call(
+                "d1", "task_complete",
+                {{"summary",
+                  "I wrote the meeting notes into notes.txt. Give it a read and let me know what you'd "
+                  "change?"}})})};
+      },
+      read_of("document", true));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Create notes.txt with my meeting notes.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_EQ(summary_of(status), "I wrote the meeting notes into notes.txt.") << status;
 }
 
 }  // namespace

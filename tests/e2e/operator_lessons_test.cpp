@@ -1,7 +1,8 @@
 // What a run leaves in the learning store, through the built binary: a run that fails keeps a
 // lesson naming the tools it called and the class of each failure (never the failure's own words),
 // and debits the lesson of an earlier run it was given. A stored entry the node cannot read is set
-// aside in its own row, and every other lesson is kept through the run's save.
+// aside in its own row, and every other lesson is kept through the run's save. The procedural
+// insight the build's failure memory and the run's end both give is kept once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +81,7 @@ struct LessonNode {
   Lane lane;
   std::unique_ptr<NodeProcess> node;
   std::string owner;
+  size_t seeded = 0;  // the lessons the store held readably before the run
 
   LessonNode(std::vector<json> turns, const std::map<std::string, std::string>& extra_env = {})
       : lane(kModel, std::move(turns), program_read()) {
@@ -100,12 +102,13 @@ struct LessonNode {
   void seed_store() {
     const json store = {{"learnings", json::array({earlier_lesson(), kBadEntry})}, {"max_entries", 500}};
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "learning_store_v2", store.dump()));
+    seeded = 1;  // the bad entry is not read
   }
 
-  json run() {
+  json run(const std::string& task = kTask) {
     const OperatorNode n{port};
     const json body{
-        {"task", kTask}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
+        {"task", task}, {"model", kModel}, {"session_id", "lessons"}, {"project_dir", project.string()}};
     const auto queued = n.call("POST", "/api/operator", owner, body.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     json status;
@@ -117,7 +120,7 @@ struct LessonNode {
         },
         120s);
     // The lesson is saved as the run closes: wait for the store to change.
-    wait_until([&] { return store_of(data)["learnings"].size() > 1; }, 20s);
+    wait_until([&] { return store_of(data)["learnings"].size() > seeded; }, 20s);
     return status;
   }
 
@@ -185,6 +188,55 @@ TEST(OperatorLessons, AFailedRunKeepsItsToolsAndErrorClassesDebitsTheLessonItWas
                        "value LIKE 'Operator insight [failure]%'");
   ASSERT_FALSE(insights.empty()) << n.node->output();
   for (const auto& type : insights) EXPECT_EQ(type, "lessons");
+
+  // The build's memory of its failure and the run's end give the same insight: it is one entry,
+  // the run's end's evidence in place of the failure step's, which the entry's history keeps.
+  const auto kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND "
+                       "value LIKE 'Operator insight [%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_NE(kept[0].find("When verification fails"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[0].find("tools=write_file -> bash, files="), std::string::npos) << kept[0];
+  const auto earlier =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND "
+                       "user_id = 1 AND old_value LIKE 'Operator insight [failure]%'");
+  ASSERT_EQ(earlier.size(), 1u) << n.node->output();
+  EXPECT_NE(earlier[0].find("When verification fails"), std::string::npos) << earlier[0];
+  EXPECT_NE(earlier[0].find("tools=no tools, files=no files"), std::string::npos) << earlier[0];
+}
+
+// A finished build's outcome memory and the run's end give the same insight: one "solutions" entry
+// with the run's end's evidence, the build's own line kept in its history, beside the build's
+// successful pattern.
+TEST(OperatorLessons, AFinishedRunsInsightIsKeptOnceAsASolution) {
+  const std::string task = "Create notes.txt with my meeting notes.";
+  LessonNode n(std::vector<json>{Lane::turn({Lane::tool_call("w", "write_file",
+                                            {{"path", "notes.txt"}, {"content", "meeting notes: ship on Friday\n"}})}),
+                Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "Wrote the meeting notes."}})})});
+  n.lane.set_decision_value("makes", "document");
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run(task);
+  ASSERT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  const fs::path db = n.data / "sivora.db";
+  const auto kept = read_node_column(db,
+                                     "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' AND "
+                                     "user_id = 1 AND value LIKE 'Operator insight [%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with("solutions|Operator insight [success] for '" + task + "': Reuse the verified"))
+      << kept[0];
+  EXPECT_NE(kept[0].find("tools=write_file"), std::string::npos) << kept[0];
+  const auto earlier = read_node_column(db,
+                                        "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND "
+                                        "user_id = 1 AND old_value LIKE 'Operator insight [success]%'");
+  ASSERT_EQ(earlier.size(), 1u) << n.node->output();
+  EXPECT_NE(earlier[0].find("Reuse the verified"), std::string::npos) << earlier[0];
+  EXPECT_FALSE(read_node_column(db,
+                                "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND value "
+                                "LIKE 'Successful operator pattern for ''" + task + "''%'")
+                   .empty())
+      << n.node->output();
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   EXPECT_EQ(wrote.value("status", ""), "done") << wrote << n.node->output();
   EXPECT_EQ(file_text(out / "a.txt"), "Hello");
 
+  // A command that only prints changes no file, as a real read of it says: a "done" run whose read
+  // says it changes files must have written one.
+  n.lane.set_decision_value("changes_files", false);
   const json echoed = n.run("run this exact shell command: echo hi", "echo");
   EXPECT_EQ(echoed.value("status", ""), "done") << echoed << n.node->output();
   const std::string answer = summary_of(echoed);

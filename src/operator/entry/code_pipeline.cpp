@@ -605,10 +605,9 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
       if (!st.issues.empty())
         stores.store_learning(p.state, "lessons", redact_for_record(issue_lesson_line(redacted, st.issues)));
       else if (st.final_status == "done")
-        stores.store_learning(
-            p.state, "solutions",
-            successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
-                                    redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
+        stores.record_operator_outcome_memory(
+            p.state, p.ctx->account_id, redacted, {}, st.files_changed, st.iterations,
+            redact_for_record(text::utf8_prefix_chars(result.summary, 300)));
     }
     if (!text::trim(result.summary).empty()) {
       const auto secs =

@@ -9,13 +9,14 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/whole_file.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_kernel_ports.h"
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/ship_gate_verdict.h"
+#include "operator/run/final_reply.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/text/exact_content.h"
@@ -438,7 +439,8 @@ bool exists_as_file(const std::string& path) { return is_regular_file(path); }
 
 // Each requested deliverable is what its name promises: a page is a page, a report is text and
 // not a page, JSON parses (as an object when the request asks for one), and a file the request
-// gave an exact text holds that text. The first that is not gives the message.
+// gave an exact text holds that text; and the output files the request asked for were written.
+// The first that is not gives the message.
 std::optional<std::string> deliverable_type_failure(const FinalStatusInputs& inputs, const OperatorResult& result) {
   std::vector<std::pair<std::string, std::string>> on_disk;  // as requested, where it lies
   for (const auto& r : inputs.requested_files)
@@ -495,6 +497,11 @@ std::optional<std::string> deliverable_type_failure(const FinalStatusInputs& inp
     if (wants_object && !parsed->is_object())
       return fmt::format("JSON deliverable {} is valid JSON but not an object as requested.", requested);
   }
+  // A run asked to change files that recorded no write, or wrote none of the files it was asked
+  // for, or wrote a page whose own links lead nowhere, is not done whatever it says.
+  if (inputs.request_read)
+    return check_output_files_written(inputs.core_request, *inputs.request_read, result.files_changed, false,
+                                      inputs.strict_artifact_gate);
   return std::nullopt;
 }
 
@@ -605,7 +612,7 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
   exact_output_promotion(inputs, result);
   if (result.status != "done") co_return verdict;
   if (const std::optional<std::string> failure = deliverable_type_failure(inputs, result)) {
-    log::out("[Operator] finalize: a deliverable is not what its name promises -> incomplete (" + *failure + ")");
+    log::out("[Operator] finalize: a deliverable check failed -> incomplete (" + *failure + ")");
     result.status = "incomplete";
     result.summary = fmt::format("INCOMPLETE: {}\n\n{}", *failure, trimmed(result.summary));
     co_return verdict;

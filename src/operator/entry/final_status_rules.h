@@ -53,7 +53,8 @@ FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_
 // content (and that compile or pass their tests, for Python) is lifted, to "partial" when a file
 // was already there and this run did not change it; a "done" game must pass its play-test, a game
 // that renders but does not confirm it plays is "partial" (the verdict says what was found); a
-// "done" run whose promised file is missing is "incomplete".
+// "done" run whose deliverable is not what its name promises, that recorded no write or none of the
+// files it was asked for, or whose promised file is missing is "incomplete".
 boost::asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs& inputs,
                                                                const FinalStatusChecks& checks,
                                                                OperatorResult& result);

@@ -349,6 +349,78 @@ TEST(FinalStatusRules, ADeliverableThatIsNotWhatItsNamePromisesIsIncomplete) {
   }
 }
 
+// A "done" run asked for files must have written them: one that recorded no write at all, or wrote
+// none of the files its request names, is "incomplete" with the reason first; a request read as
+// changing no files, or a run that wrote what it was asked, stays "done". With the strict gate
+// every named file counts.
+TEST(FinalStatusRules, ADoneRunThatWroteNoneOfItsOutputFilesIsIncomplete) {
+  sivo::testing::TempDir dir;
+  const fs::path notes = dir.path() / "notes.txt";
+  const fs::path summary = dir.path() / "summary.txt";
+  put_status_fixture(notes, "meeting notes\n");
+  RequestRead changes;
+  changes.changes_files = Tristate::yes;
+  RequestRead looks;
+  looks.changes_files = Tristate::no;
+  struct Case {
+    const char* name;
+    const char* request;
+    std::optional<RequestRead> read;
+    std::vector<std::string> written;
+    bool strict;
+    const char* message;  // empty: the run stays "done"
+  };
+  const Case cases[] = {
+      {"no write recorded",
+       "update notes.txt with the date",
+       changes,
+       {},
+       false,
+       "Task incomplete: no tracked file mutation was recorded, so the requested file work is not confirmed "
+       "done."},
+      {"no read at all counts as changing files",
+       "update notes.txt with the date",
+       RequestRead{},
+       {},
+       false,
+       "Task incomplete: no tracked file mutation was recorded"},
+      {"a request that changes nothing", "update notes.txt with the date", looks, {}, false, ""},
+      {"the check not asked for", "update notes.txt with the date", std::nullopt, {}, false, ""},
+      {"only another file written",
+       "write summary.txt and report.txt",
+       changes,
+       {notes.string()},
+       false,
+       "Task incomplete: the requested output file(s) were never written (summary.txt, report.txt); the run "
+       "only touched other files, so this is not confirmed done."},
+      {"one of two written", "write notes.txt and report.txt", changes, {notes.string()}, false, ""},
+      {"one of two written, strict",
+       "write notes.txt and report.txt",
+       changes,
+       {notes.string()},
+       true,
+       "Task incomplete: required output file(s) are still missing (report.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FinalStatusInputs inputs{.core_request = c.request,
+                                   .request = c.request,
+                                   .run_writes = c.written,
+                                   .request_read = c.read,
+                                   .strict_artifact_gate = c.strict};
+    const OperatorResult out =
+        decided_status(inputs, {}, {.summary = "All done.", .files_changed = c.written, .status = "done"});
+    if (std::string_view(c.message).empty()) {
+      EXPECT_EQ(out.status, "done") << out.summary;
+      continue;
+    }
+    EXPECT_EQ(out.status, "incomplete") << out.summary;
+    EXPECT_EQ(out.summary.find(std::string("INCOMPLETE: ") + c.message), 0u) << out.summary;
+    EXPECT_NE(out.summary.find("\n\nAll done."), std::string::npos) << out.summary;
+  }
+  EXPECT_FALSE(fs::exists(summary)) << "nothing is made up in the missing file's place";
+}
+
 // A finished page that links to a file never made is "incomplete" and its summary is replaced;
 // links to other sites, anchors and files that are there do not count.
 TEST(FinalStatusRules, APageLinkingToFilesNeverMadeIsIncomplete) {

@@ -427,17 +427,15 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
   // A finished build that left warnings (a self-review gap) is remembered as a lesson, not as a
   // pattern to repeat.
+  const int64_t account = run.ctx->account_id;
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
-      services.stores->store_learning(
-          state, "solutions",
-          successful_pattern_line(task, route, result.files_changed, result.iterations,
-                                  redact_for_record(result.summary)));
+      services.stores->record_operator_outcome_memory(state, account, task, route, result.files_changed,
+                                                      result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores) {
-    services.stores->store_learning(
-        state, "lessons",
-        avoid_lesson_line(task, route.empty() ? run.build.html.builder_path : route.front(), result.summary));
+    services.stores->remember_avoid_lesson(
+        state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
   }
 }
 
@@ -1018,6 +1016,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       (!request_makes_deliverable(ctx->core_request, ctx->request_read()) && !inputs.makes_game) ||
       run_gates::task_is_effect_on_files(ctx.get()) || inputs.read_only_look;
   inputs.code_task = is_code_task(ctx->core_request, ctx->request_read());
+  inputs.request_read = ctx->request_read();
+  inputs.strict_artifact_gate = env::on(run_env, "SIVO_STRICT_ARTIFACT_GATE");
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;

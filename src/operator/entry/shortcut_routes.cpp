@@ -253,7 +253,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
     if (services.stores)
-      services.stores->store_learning(state, "lessons", avoid_lesson_line(task, pick->route, failure));
+      services.stores->remember_avoid_lesson(state, in.run->account_id, task, pick->route, failure);
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -310,10 +310,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->store_learning(
-        state, "solutions",
-        successful_pattern_line(task, {pick->route}, result.files_changed, 1,
-                                wrote.text + " Verified static page at " + shown + "."));
+    services.stores->record_operator_outcome_memory(state, in.run->account_id, task, {pick->route},
+                                                    result.files_changed, 1,
+                                                    wrote.text + " Verified static page at " + shown + ".");
   co_return result;
 }
 

@@ -1145,6 +1145,12 @@ bool ExecutePorts::has_execute_tool() const { return false; }
 asio::awaitable<std::string> ExecutePorts::execute_tool(std::string tool, json, std::string) {
   co_return "Error: no tool executor for " + tool;
 }
+asio::awaitable<ToolCallResult> ExecutePorts::execute_tool_call(std::string tool, json args,
+                                                                std::string role) {
+  auto calling = execute_tool(std::move(tool), std::move(args), std::move(role));
+  std::string text = co_await std::move(calling);
+  co_return ToolCallResult{.text = std::move(text)};
+}
 EditChecks* ExecutePorts::edit_checks() { return nullptr; }
 bool ExecutePorts::has_remember() const { return false; }
 void ExecutePorts::remember(std::string, std::string) {}

@@ -31,6 +31,7 @@
 #include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
+#include "operator/tools/tool_executor.h"
 
 namespace sivo::db {
 class Database;
@@ -109,6 +110,10 @@ class ExecutePorts : public PhaseModel, public BlockingWork {
   virtual bool has_execute_tool() const;
   virtual boost::asio::awaitable<std::string> execute_tool(std::string tool, nlohmann::json args,
                                                            std::string role);
+  // The same call's whole answer: its text, and how the person's consent stopped it (the plain
+  // ports know of no consent: their text alone).
+  virtual boost::asio::awaitable<ToolCallResult> execute_tool_call(std::string tool, nlohmann::json args,
+                                                                   std::string role);
   // The checks of a call that really changed files (bracket balance, typos, undefined Python
   // names, the language's own check), run after the call and before the model's next turn, and
   // the benchmark solution's own tests of a Python file whose check passed; their warnings join

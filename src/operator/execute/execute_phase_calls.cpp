@@ -18,7 +18,8 @@ asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std:
 }
 
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
-asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
+asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
+                                          std::optional<ConsentStop>& stopped) {
   std::vector<std::pair<fs::path, std::string>> before;
   for (const auto& raw : tool_call_target_paths(call.name, call.args)) {
     const fs::path path = resolve_in_worktree(p, raw);
@@ -33,7 +34,10 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
       off_loop(p, [&] { snapshots = kernel::snapshot_files_before_write(call.name, call.args, inside); });
   co_await std::move(snapping);
   const std::string role = model_call_role(call.name);
-  std::string result = co_await p.in.ports->execute_tool(call.name, call.args, role);
+  auto executing = p.in.ports->execute_tool_call(call.name, call.args, role);
+  ToolCallResult answered = co_await std::move(executing);
+  std::string result = std::move(answered.text);
+  stopped = std::move(answered.consent_stop);
   // The files the call added to the run's touched files: the written-file list names a file again
   // after each shell command, so only a path it never named before is new.
   std::vector<std::string> gained;
@@ -376,7 +380,8 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   const uint64_t mutations_before = p.verify.mutations;
   const size_t written_before = p.run.written_files.size();
-  auto calling = run_one_call(p, call);
+  std::optional<ConsentStop> consent_stop;
+  auto calling = run_one_call(p, call, consent_stop);
   result = co_await std::move(calling);
   if (std::optional<std::string> replaced = post_hook_result(p.in.hooks, call.name))
     result = std::move(*replaced);
@@ -401,7 +406,8 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
       p.in.ports->edit_checks() != nullptr && is_file_mutating_tool(call.name) && call.name != "delete_file";
   // A call the person's approval stopped: the phase's own words for it, the run's note, and a
   // denied or unanswered call counts as refused.
-  if (std::optional<ApprovalAnswer> stopped = approval_answer(call.name, result)) {
+  if (std::optional<ApprovalAnswer> stopped =
+          consent_stop ? approval_answer(call.name, *consent_stop) : std::optional<ApprovalAnswer>()) {
     result = std::move(stopped->result);
     p.run.journal.add(stopped->note);
     if (stopped->counts_blocked) p.guards->add_blocked();

@@ -329,7 +329,9 @@ struct EditFinish {
 asio::awaitable<EditFinish> requested_edit_finish(Phase& p);
 asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std::string& text);
 asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std::string& result);
-asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call);
+// The call through the run's executor; `stopped` learns how the person's consent stopped it.
+asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
+                                          std::optional<ConsentStop>& stopped);
 void record_rust_checks(const Phase& p, const std::vector<code_checks::LanguageCheck>& language_checks);
 asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result);
 std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw);

@@ -268,43 +268,36 @@ asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uin
   co_return waited_total;
 }
 
-std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string_view result) {
-  const std::string lead = "[" + std::string(tool) + "] ";
-  if (!result.starts_with(lead)) return std::nullopt;
-  const std::string_view rest = result.substr(lead.size());
-  // The action between a fixed head and tail of the executor's text.
-  const auto between = [rest](std::string_view head, std::string_view tail) -> std::optional<std::string> {
-    if (!rest.starts_with(head) || !rest.ends_with(tail) || rest.size() < head.size() + tail.size())
-      return std::nullopt;
-    return std::string(rest.substr(head.size(), rest.size() - head.size() - tail.size()));
-  };
+std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const ConsentStop& stop) {
   ApprovalAnswer out;
-  if (auto action = between("BLOCKED: approval denied for ", ".")) {
-    out.result = fmt::format(
-        "[{}] BLOCKED: you denied approval to {}. Do not attempt it again — take a non-destructive route "
-        "(e.g. move to a backup instead of deleting) or report the blocker.",
-        tool, *action);
-    out.note = "User denied approval: " + *action;
-    out.counts_blocked = true;
-    return out;
-  }
-  if (auto action = between("HELD FOR SAFETY: this action requires approval (", ") and was NOT run.")) {
-    out.result = fmt::format(
-        "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT run. "
-        "Use a non-destructive approach, or stop and report that this step needs the user's approval.",
-        tool, *action);
-    out.note = "Approval timed out (held): " + *action;
-    out.counts_blocked = true;
-    return out;
-  }
-  if (auto action = between("USER IS TAKING OVER: stopped before ", ".")) {
-    out.result = fmt::format(
-        "[{}] USER IS TAKING OVER: the person chose to handle '{}' themselves. This action was stopped and "
-        "control handed back - wait for their instruction.",
-        tool, *action);
-    out.note = "User ejected to self-handle: " + *action;
-    out.handed_back = true;
-    return out;
+  switch (stop.outcome) {
+    case ConsentOutcome::approved:
+      return std::nullopt;
+    case ConsentOutcome::denied:
+      out.result = fmt::format(
+          "[{}] BLOCKED: you denied approval to {}. Do not attempt it again — take a non-destructive route "
+          "(e.g. move to a backup instead of deleting) or report the blocker.",
+          tool, stop.action);
+      out.note = "User denied approval: " + stop.action;
+      out.counts_blocked = true;
+      return out;
+    case ConsentOutcome::timed_out:
+      out.result = fmt::format(
+          "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT "
+          "run. "
+          "Use a non-destructive approach, or stop and report that this step needs the user's approval.",
+          tool, stop.action);
+      out.note = "Approval timed out (held): " + stop.action;
+      out.counts_blocked = true;
+      return out;
+    case ConsentOutcome::taken_over:
+      out.result = fmt::format(
+          "[{}] USER IS TAKING OVER: the person chose to handle '{}' themselves. This action was stopped and "
+          "control handed back - wait for their instruction.",
+          tool, stop.action);
+      out.note = "User ejected to self-handle: " + stop.action;
+      out.handed_back = true;
+      return out;
   }
   return std::nullopt;
 }

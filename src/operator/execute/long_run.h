@@ -22,6 +22,7 @@
 #include "operator/run/run_context.h"
 #include "operator/run_gates/loop_guards.h"
 #include "operator/run_gates/step_checkpoints.h"
+#include "operator/tools/tool_executor.h"
 
 namespace sivo::db {
 class Database;
@@ -167,18 +168,17 @@ class PausePorts : public BlockingWork {
 boost::asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
                                                 RunCheckpoints* checkpoints);
 
-// The phase's answer to a call the person's approval stopped, read from the executor's own result
-// for it ("[tool] BLOCKED: approval denied for …", "[tool] HELD FOR SAFETY: … (…) and was NOT run.",
-// "[tool] USER IS TAKING OVER: stopped before …"): what the model is told, the run's note, and
+// The phase's answer to a call the person's approval stopped, from how the executor says consent
+// stopped it (denied, unanswered, or taken over): what the model is told, the run's note, and
 // whether the call counts as a refused one (a hand-back does not: the run stops at the next
-// iteration's top, the executor has cancelled it).
+// iteration's top, the executor has cancelled it). An approved call has no answer here.
 struct ApprovalAnswer {
   std::string result;
   std::string note;
   bool counts_blocked = false;
   bool handed_back = false;
 };
-std::optional<ApprovalAnswer> approval_answer(std::string_view tool, std::string_view result);
+std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const ConsentStop& stop);
 
 // Folds the working messages when they are past the budget (the head, the recent tail and every
 // call with its result stay; the goal is pinned), with the run's one compaction memory; logs and

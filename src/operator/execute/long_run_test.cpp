@@ -56,6 +56,8 @@ struct LongRun {
   std::vector<json> bodies;
   std::vector<std::string> tools;
   std::function<std::string(const std::string&, const json&)> answer;
+  // How the person's consent stopped a call (none: every call ran).
+  std::function<std::optional<ConsentStop>(const std::string&, const json&)> consent;
   std::function<bool()> should_yield;
   std::function<std::vector<std::string>()> inbox;
   // The side calls of a stuck run: the step back's answer and the steerer's suggestion.
@@ -117,6 +119,7 @@ struct LongRun {
       if (at < script.size()) co_return script[at];
       co_return fail("the stand-in has no more turns");
     };
+    ports_script.consent_stop = consent;
     ports_script.execute_tool = [this](std::string tool, json args, std::string) -> asio::awaitable<std::string> {
       tools.push_back(tool);
       if (answer) co_return answer(tool, args);
@@ -420,6 +423,10 @@ TEST(ExecuteLongRun, CallsThePersonDidNotApproveCountAsRefused) {
   r.answer = [](const std::string& tool, const json&) -> std::string {
     return tool == "bash" ? "[bash] BLOCKED: approval denied for delete files (rm)." : std::string("ok");
   };
+  r.consent = [](const std::string& tool, const json&) -> std::optional<ConsentStop> {
+    if (tool != "bash") return std::nullopt;
+    return ConsentStop{.outcome = ConsentOutcome::denied, .action = "delete files (rm)"};
+  };
   for (int i = 0; i < 5; ++i)
     r.script.push_back(
         turn({call("b" + std::to_string(i), "bash", {{"command", "rm -rf build" + std::to_string(i)}})}));
@@ -435,39 +442,66 @@ TEST(ExecuteLongRun, CallsThePersonDidNotApproveCountAsRefused) {
   EXPECT_EQ(std::ranges::count(notes, std::string("User denied approval: delete files (rm)")), 5);
 }
 
-// The executor's three refusals of a call the person did not let run, as the phase answers them;
-// any other result is no approval answer.
-TEST(ApprovalAnswer, EachExecutorRefusalGetsThePhasesTextNoteAndCount) {
+// The executor's three ways consent stops a call, as the phase answers them; an approved call has
+// no answer.
+TEST(ApprovalAnswer, EachWayConsentStopsACallGetsThePhasesTextNoteAndCount) {
   struct Case {
-    std::string result, text_head, note;
+    const char* tool;
+    ConsentStop stop;
+    std::string text_head, note;
     bool counts, handed_back;
   };
   const std::vector<Case> cases = {
-      {"[bash] BLOCKED: approval denied for delete files (rm).",
+      {"bash",
+       {ConsentOutcome::denied, "delete files (rm)"},
        "[bash] BLOCKED: you denied approval to delete files (rm). Do not attempt it again",
-       "User denied approval: delete files (rm)", true, false},
-      {"[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete a.txt) and was NOT "
-       "run.",
+       "User denied approval: delete files (rm)",
+       true,
+       false},
+      {"delete_file",
+       {ConsentOutcome::timed_out, "permanently delete a.txt"},
        "[delete_file] HELD FOR SAFETY: this is an irreversible action (permanently delete a.txt) and no "
-       "approval "
-       "arrived. It was NOT run.",
-       "Approval timed out (held): permanently delete a.txt", true, false},
-      {"[bash] USER IS TAKING OVER: stopped before send data outward via bash.",
+       "approval arrived. It was NOT run.",
+       "Approval timed out (held): permanently delete a.txt",
+       true,
+       false},
+      {"bash",
+       {ConsentOutcome::taken_over, "send data outward via bash"},
        "[bash] USER IS TAKING OVER: the person chose to handle 'send data outward via bash' themselves.",
-       "User ejected to self-handle: send data outward via bash", false, true},
+       "User ejected to self-handle: send data outward via bash",
+       false,
+       true},
   };
   for (const auto& c : cases) {
-    const std::string tool = c.result.substr(1, c.result.find(']') - 1);
-    const auto answer = approval_answer(tool, c.result);
-    ASSERT_TRUE(answer) << c.result;
+    SCOPED_TRACE(c.note);
+    const auto answer = approval_answer(c.tool, c.stop);
+    ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->result.starts_with(c.text_head)) << answer->result;
     EXPECT_EQ(answer->note, c.note);
-    EXPECT_EQ(answer->counts_blocked, c.counts) << c.result;
-    EXPECT_EQ(answer->handed_back, c.handed_back) << c.result;
+    EXPECT_EQ(answer->counts_blocked, c.counts);
+    EXPECT_EQ(answer->handed_back, c.handed_back);
   }
-  EXPECT_FALSE(approval_answer("bash", "[bash] ok\n(exit code 0)"));
-  EXPECT_FALSE(approval_answer("read_file", "[bash] BLOCKED: approval denied for x."))
-      << "another tool's refusal text is this call's output, not its refusal";
+  EXPECT_FALSE(approval_answer("bash", ConsentStop{.outcome = ConsentOutcome::approved, .action = "rm"}));
+}
+
+// A call that ran and whose output only reads like a refusal (a file holding the words) is the
+// call's output: no note, no refused count, its text as it came.
+TEST(ExecuteLongRun, AnOutputThatReadsLikeARefusalIsNotOne) {
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  const std::string quoted = "[read_file] BLOCKED: approval denied for delete files (rm).";
+  r.answer = [&quoted](const std::string& tool, const json&) -> std::string {
+    return tool == "read_file" ? quoted : std::string("ok");
+  };
+  r.script = {turn({call("r0", "read_file", {{"path", "notes.txt"}})}),
+              turn({call("r1", "read_file", {{"path", "notes.txt"}})})};
+  (void)r.go();
+  ASSERT_GE(r.bodies.size(), 2u);
+  EXPECT_NE(r.answer_to("r0").find(quoted), std::string::npos) << r.answer_to("r0");
+  EXPECT_EQ(r.answer_to("r0").find("you denied approval"), std::string::npos) << r.answer_to("r0");
+  const auto notes = r.run->journal.snapshot();
+  EXPECT_EQ(std::ranges::count_if(notes, [](const std::string& n) { return n.starts_with("User denied"); }),
+            0);
 }
 
 TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {

@@ -58,6 +58,13 @@ boost::asio::awaitable<std::string> NodeExecutePorts::execute_tool(std::string t
                                               std::move(call), std::move(role));
 }
 
+boost::asio::awaitable<ToolCallResult> NodeExecutePorts::execute_tool_call(std::string tool, json args,
+                                                                           std::string role) {
+  ToolCall call{std::move(tool), std::move(args)};
+  co_return co_await await_operator_tool_call_result(state_, ProcessEnv::instance(), SystemClock::instance(),
+                                                     run_, std::move(call), std::move(role));
+}
+
 bool NodeExecutePorts::has_remember() const { return static_cast<bool>(services_->stores); }
 
 void NodeExecutePorts::remember(std::string category, std::string line) {

@@ -47,6 +47,8 @@ class NodeExecutePorts : public ExecutePorts {
   bool has_execute_tool() const override { return true; }
   boost::asio::awaitable<std::string> execute_tool(std::string tool, nlohmann::json args,
                                                    std::string role) override;
+  boost::asio::awaitable<ToolCallResult> execute_tool_call(std::string tool, nlohmann::json args,
+                                                           std::string role) override;
   EditChecks* edit_checks() override { return edit_checks_.get(); }
   bool has_remember() const override;
   void remember(std::string category, std::string line) override;

@@ -76,22 +76,23 @@ void record_run_tool_call(const RunContext* run, const std::string& tool, std::s
   if (tools::tool_output_signals_failure(result)) owner.tool_errors.add(tool + ": " + error_class_of(result));
 }
 
-boost::asio::awaitable<std::string> run_operator_tool_call(server::AppState& state, const Env& env,
-                                                           Clock& clock, std::shared_ptr<RunContext> run,
-                                                           ToolCall call, std::string role,
-                                                           std::optional<std::filesystem::path> build_entry) {
+boost::asio::awaitable<ToolCallResult> run_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role, std::optional<std::filesystem::path> build_entry) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
   if (call.name == "delegate_parallel" || call.name == "delegate_sub_operator") {
-    if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
+    if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return ToolCallResult{.text = *not_run};
     // The role's rule holds here as in the executor.
     const auto verdict =
         tools::match_path_pattern_table(tools::role_tool_policy(role).rules, call.name, false);
     if (verdict == tools::ToolVerdict::deny)
-      co_return "[" + call.name + "] BLOCKED: " + call.name + " is not permitted for " + role + ".";
+      co_return ToolCallResult{.text = "[" + call.name + "] BLOCKED: " + call.name +
+                                       " is not permitted for " + role + "."};
     boost::asio::awaitable<std::string> delegated =
         call.name == "delegate_parallel" ? run_delegate_parallel_tool(state, run, call.args)
                                          : run_delegate_sub_operator_tool(state, run, call.args);
-    co_return co_await std::move(delegated);
+    std::string text = co_await std::move(delegated);
+    co_return ToolCallResult{.text = std::move(text)};
   }
   // The run's folder becomes a place its account's undo may restore into while the run lives.
   operator_state(state).live_run_roots.enter(run);
@@ -102,7 +103,7 @@ boost::asio::awaitable<std::string> run_operator_tool_call(server::AppState& sta
     services.permissions_bypass = run->account_id == kOwnerAccountId &&
                                   operator_state(state).bypass.active(clock.steady_now());
     ToolExecution execution{*run, role, std::nullopt, std::move(build_entry)};
-    return execute_operator_tool(services, execution, std::move(call));
+    return execute_operator_tool_call(services, execution, std::move(call));
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
@@ -122,15 +123,24 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   return call_model_traced(model.traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(
+boost::asio::awaitable<ToolCallResult> await_operator_tool_call_result(
     server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
     std::string role, std::optional<std::filesystem::path> build_entry) {
   const std::string tool = call.name;
-  boost::asio::awaitable<std::string> running = run_operator_tool_call(
+  boost::asio::awaitable<ToolCallResult> running = run_operator_tool_call(
       state, env, clock, run, std::move(call), std::move(role), std::move(build_entry));
-  std::string result = co_await std::move(running);
-  record_run_tool_call(run.get(), tool, result);
+  ToolCallResult result = co_await std::move(running);
+  record_run_tool_call(run.get(), tool, result.text);
   co_return result;
+}
+
+boost::asio::awaitable<std::string> await_operator_tool_call(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role, std::optional<std::filesystem::path> build_entry) {
+  boost::asio::awaitable<ToolCallResult> running = await_operator_tool_call_result(
+      state, env, clock, std::move(run), std::move(call), std::move(role), std::move(build_entry));
+  ToolCallResult result = co_await std::move(running);
+  co_return std::move(result.text);
 }
 
 }  // namespace sivo::operator_

@@ -35,5 +35,9 @@ Result<nlohmann::json> call_operator_model_for_run(server::AppState& state, cons
 boost::asio::awaitable<std::string> await_operator_tool_call(
     server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
     std::string role = "operator", std::optional<std::filesystem::path> build_entry = std::nullopt);
+// The same call's whole answer: its text, and how the person's consent stopped it, if it did.
+boost::asio::awaitable<ToolCallResult> await_operator_tool_call_result(
+    server::AppState& state, const Env& env, Clock& clock, std::shared_ptr<RunContext> run, ToolCall call,
+    std::string role = "operator", std::optional<std::filesystem::path> build_entry = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -15,6 +15,7 @@
 
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
+#include "operator/text/request/read.h"
 
 namespace sivo::operator_ {
 
@@ -68,6 +69,11 @@ struct FinalStatusInputs {
   bool cut_follow_up_question = false;
   // The request changes source code: a file merely being there proves nothing of the change.
   bool code_task = false;
+  // The run's one reading of its request: a "done" run whose request may change files must have
+  // written something, and the files the request names (none: that check is not made).
+  std::optional<RequestRead> request_read;
+  // Every requested file must be written, not only one of them (the strict artifact gate).
+  bool strict_artifact_gate = false;
 };
 
 // What the decision found that the steps after it act on.

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "core/hash.h"
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -127,19 +128,30 @@ void store_operator_learning(db::Database& db, std::string_view category, std::s
 }
 
 void store_account_operator_learning(db::Database& db, int64_t account, std::string_view category,
-                                     std::string_view text, const Clock& clock) {
+                                     std::string_view text, const Clock& clock,
+                                     const std::optional<std::string>& key) {
   const std::string line = redact_for_record(text::trim(text));
   if (text::trim(line).empty()) return;
-  // The key is derived from the line, so each lesson is kept beside the others rather than
-  // replacing the one before it.
-  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, account, "operator",
-                                     std::nullopt, line, category, false);
+  // Without a key of its own the key is derived from the line, so each lesson is kept beside the
+  // others rather than replacing the one before it.
+  auto saved = db::save_memory_entry(db::MemoryAccess{.db = db, .clock = &clock}, account, "operator", key,
+                                     line, category, false);
   if (!saved) log::err("[Operator] could not keep a learning line: " + saved.error().message);
 }
 
-std::vector<std::string> procedural_lesson_lines(std::string_view task, std::string_view outcome,
-                                                 const std::vector<std::string>& tools, size_t files_changed,
-                                                 uint32_t iterations, std::string_view summary) {
+namespace {
+
+// One procedural insight: its line, and what it is the insight of (the task and the rule of
+// practice, whatever the outcome and evidence).
+struct ProceduralInsight {
+  std::string line;
+  std::string about;
+};
+
+std::vector<ProceduralInsight> procedural_insights(std::string_view task, std::string_view outcome,
+                                                   const std::vector<std::string>& tools,
+                                                   size_t files_changed, uint32_t iterations,
+                                                   std::string_view summary) {
   const std::string task_lower = text::ascii_lower(task);
   const std::string summary_lower = text::ascii_lower(summary);
   auto any_in = [](const std::string& text, std::initializer_list<std::string_view> words) {
@@ -176,13 +188,31 @@ std::vector<std::string> procedural_lesson_lines(std::string_view task, std::str
   }
   if (chain.empty()) chain = "no tools";
   const std::string files = files_changed > 0 ? std::to_string(files_changed) + " file(s)" : "no files";
-  std::vector<std::string> lines;
+  const std::string shown_task = collapse_whitespace_truncated(task, 96);
+  std::vector<ProceduralInsight> insights;
   for (size_t i = 0; i < chosen.size() && i < 3; ++i)
-    lines.push_back("Operator insight [" + std::string(outcome) + "] for '" +
-                    collapse_whitespace_truncated(task, 96) + "': " + std::string(chosen[i]) +
-                    " Evidence: tools=" + chain + ", files=" + files +
-                    ", iterations=" + std::to_string(iterations) +
-                    ", result=" + collapse_whitespace_truncated(summary, 180) + ".");
+    insights.push_back({.line = "Operator insight [" + std::string(outcome) + "] for '" + shown_task +
+                                "': " + std::string(chosen[i]) + " Evidence: tools=" + chain +
+                                ", files=" + files + ", iterations=" + std::to_string(iterations) +
+                                ", result=" + collapse_whitespace_truncated(summary, 180) + ".",
+                        .about = shown_task + "\n" + std::string(chosen[i])});
+  return insights;
+}
+
+// The memory key of an insight: the same task and rule of practice give the same key, whatever
+// the outcome and evidence.
+std::string procedural_insight_key(std::string_view about) {
+  return "operator_insight_" + hash::fnv1a64_hex(text::ascii_lower(about));
+}
+
+}  // namespace
+
+std::vector<std::string> procedural_lesson_lines(std::string_view task, std::string_view outcome,
+                                                 const std::vector<std::string>& tools, size_t files_changed,
+                                                 uint32_t iterations, std::string_view summary) {
+  std::vector<std::string> lines;
+  for (auto& insight : procedural_insights(task, outcome, tools, files_changed, iterations, summary))
+    lines.push_back(std::move(insight.line));
   return lines;
 }
 
@@ -190,8 +220,11 @@ void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t acc
                                std::string_view outcome, const std::vector<std::string>& tools,
                                size_t files_changed, uint32_t iterations, std::string_view summary) {
   const std::string_view category = outcome == "success" ? "solutions" : "lessons";
-  for (const auto& line : procedural_lesson_lines(task, outcome, tools, files_changed, iterations, summary))
-    store_account_operator_learning(db, account, category, line, clock);
+  // An insight is kept once: the outcome steps of a run and its end give the same rule for the
+  // same task, and the later one refreshes the entry with its outcome and evidence.
+  for (const auto& insight : procedural_insights(task, outcome, tools, files_changed, iterations, summary))
+    store_account_operator_learning(db, account, category, insight.line, clock,
+                                    procedural_insight_key(insight.about));
 }
 
 void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {

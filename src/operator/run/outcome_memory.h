@@ -47,9 +47,11 @@ void remember_built_preview(db::Database& db, std::string_view task,
 // store is logged and dropped. The store is used on `clock` (the node's).
 void store_operator_learning(db::Database& db, std::string_view category, std::string_view text,
                              const Clock& clock);
-// The same for the agent "operator" of `account`.
+// The same for the agent "operator" of `account`; with `key`, the line replaces the entry of that
+// key (none: the key is derived from the line).
 void store_account_operator_learning(db::Database& db, int64_t account, std::string_view category,
-                                     std::string_view text, const Clock& clock);
+                                     std::string_view text, const Clock& clock,
+                                     const std::optional<std::string>& key = std::nullopt);
 
 // The procedural insights a run's end leaves (for web artifacts, named controls, asset-rich pages,
 // failed verification, else the small-step loop), at most three, each as one "Operator insight"
@@ -58,6 +60,8 @@ void store_account_operator_learning(db::Database& db, int64_t account, std::str
 std::vector<std::string> procedural_lesson_lines(std::string_view task, std::string_view outcome,
                                                  const std::vector<std::string>& tools, size_t files_changed,
                                                  uint32_t iterations, std::string_view summary);
+// Keeps the lines of procedural_lesson_lines, each insight (the task and its rule of practice) as
+// one entry: a later call for the same insight replaces it with its own outcome and evidence.
 void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t account, std::string_view task,
                                std::string_view outcome, const std::vector<std::string>& tools,
                                size_t files_changed, uint32_t iterations, std::string_view summary);

@@ -190,5 +190,37 @@ TEST(ProceduralLessons, InsightsAreKeptAsTheAccountsOperatorMemories) {
   EXPECT_EQ(rows[3].find("sk-abcdef"), std::string::npos) << rows[3];
 }
 
+// The outcome step of a run and the run's end give the same insight with other evidence: it is
+// kept once, with the later outcome and evidence (a failure's lesson becomes the solution of the
+// success that followed); the failure's other insight, and the same rule for another task, are
+// entries of their own.
+TEST(ProceduralLessons, TheSameInsightAgainReplacesItsEntry) {
+  db::testing::TwoAccountDb two;
+  db::Database& db = *two.db;
+  const auto owner = two.owner.account_id;
+  derive_procedural_lessons(db, SystemClock::instance(), owner, "Make a page of my notes", "failure", {}, 0,
+                            1, "");
+  derive_procedural_lessons(db, SystemClock::instance(), owner, "Make a page of my notes", "success",
+                            {"read_file", "write_file"}, 1, 3, "page written");
+  derive_procedural_lessons(db, SystemClock::instance(), owner, "Make a page of my recipes", "success", {}, 0,
+                            1, "");
+  const auto web = db::testing::query_column(db.lock_database_connection().get(),
+                                             "SELECT type || '|' || value FROM memory WHERE agent_id = "
+                                             "'operator' AND value LIKE '%For web artifacts%' "
+                                             "ORDER BY id");
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_TRUE(web[0].starts_with("solutions|Operator insight [success] for 'Make a page of my notes'"))
+      << web[0];
+  EXPECT_NE(web[0].find("tools=read_file -> write_file, files=1 file(s), iterations=3"), std::string::npos)
+      << web[0];
+  EXPECT_TRUE(web[1].starts_with("solutions|Operator insight [success] for 'Make a page of my recipes'"))
+      << web[1];
+  const auto failures = db::testing::query_column(
+      db.lock_database_connection().get(),
+      "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE 'Operator insight [failure]%'");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("When verification fails"), std::string::npos) << failures[0];
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -54,6 +54,23 @@ boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(ser
 
 void RunStores::store_learning(server::AppState&, std::string, std::string) {}
 
+void RunStores::store_procedural_lessons(server::AppState&, int64_t, std::string, std::string,
+                                         std::vector<std::string>, size_t, uint32_t, std::string) {}
+
+void RunStores::record_operator_outcome_memory(server::AppState& state, int64_t account,
+                                               const std::string& task, const std::vector<std::string>& tools,
+                                               const std::vector<std::string>& files, uint32_t iterations,
+                                               const std::string& summary) {
+  store_learning(state, "solutions", successful_pattern_line(task, tools, files, iterations, summary));
+  store_procedural_lessons(state, account, task, "success", tools, files.size(), iterations, summary);
+}
+
+void RunStores::remember_avoid_lesson(server::AppState& state, int64_t account, const std::string& task,
+                                      const std::string& action, const std::string& failure) {
+  store_learning(state, "lessons", avoid_lesson_line(task, action, failure));
+  store_procedural_lessons(state, account, task, "failure", {}, 0, 1, error_class_of(failure));
+}
+
 boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(server::AppState&,
                                                                                     std::string,
                                                                                     std::string) {
@@ -66,6 +83,15 @@ std::string RunStores::local_policy_block(server::AppState&) { return {}; }
 
 void MemoryRunStores::store_learning(server::AppState& state, std::string category, std::string line) {
   store_operator_learning_line(state, std::move(category), std::move(line));
+}
+
+void MemoryRunStores::store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
+                                               std::string outcome, std::vector<std::string> tools,
+                                               size_t files_changed, uint32_t iterations,
+                                               std::string summary) {
+  if (state.database)
+    derive_procedural_lessons(*state.database, *state.auth.clock, account, task, outcome, tools,
+                              files_changed, iterations, summary);
 }
 
 void CodeChecks::check_requested_exports(const std::vector<std::string>&, std::filesystem::file_time_type,

@@ -165,6 +165,21 @@ class RunStores {
   virtual ~RunStores() = default;
   // Keeps one line of the operator's learning under a category ("lessons", "solutions").
   virtual void store_learning(server::AppState& state, std::string category, std::string line);
+  // Keeps the procedural insights of an outcome ("success", "failure", "partial") among the
+  // operator memories of the run's account (derive_procedural_lessons).
+  virtual void store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
+                                        std::string outcome, std::vector<std::string> tools,
+                                        size_t files_changed, uint32_t iterations, std::string summary);
+  // The outcome memory of a branch that built or changed something and succeeded: its pattern line
+  // ("solutions") and the insights of a success.
+  void record_operator_outcome_memory(server::AppState& state, int64_t account, const std::string& task,
+                                      const std::vector<std::string>& tools,
+                                      const std::vector<std::string>& files, uint32_t iterations,
+                                      const std::string& summary);
+  // The memory of one that failed: the lesson to avoid the action ("lessons") and the insights of a
+  // failure, with no tools and no changed files. Only the failure's class is kept of its text.
+  void remember_avoid_lesson(server::AppState& state, int64_t account, const std::string& task,
+                             const std::string& action, const std::string& failure);
   // Takes the messages the run's account left for the run (or for any run) out of the operator
   // inbox, oldest first.
   virtual std::vector<std::string> take_inbox(server::AppState& state, const RunContext& run);
@@ -177,6 +192,9 @@ class RunStores {
 class MemoryRunStores : public RunStores {
  public:
   void store_learning(server::AppState& state, std::string category, std::string line) override;
+  void store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
+                                std::string outcome, std::vector<std::string> tools, size_t files_changed,
+                                uint32_t iterations, std::string summary) override;
 };
 
 // The checks of a code run the node makes (each blocking).

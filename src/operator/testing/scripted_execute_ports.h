@@ -19,6 +19,8 @@ struct ExecuteScript {
   ModelCall step_back;
   std::function<Awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer;
   std::function<Awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)> execute_tool;
+  // How the person's consent stopped a call that execute_tool answers (none: it was not stopped).
+  std::function<std::optional<ConsentStop>(const std::string& tool, const nlohmann::json& args)> consent_stop;
   std::function<Awaitable<code_checks::PostEditOutcome>(execute::EditCheck check)> check_edit;
   std::function<Awaitable<std::optional<std::pair<bool, std::string>>>(std::filesystem::path file,
                                                                        bool benchmark_run)>
@@ -62,6 +64,13 @@ class ScriptedExecutePorts final : public execute::ExecutePorts, private execute
   Awaitable<std::string> execute_tool(std::string tool, nlohmann::json args, std::string role) override {
     if (!script.execute_tool) return Base::execute_tool(std::move(tool), std::move(args), std::move(role));
     return script.execute_tool(std::move(tool), std::move(args), std::move(role));
+  }
+  Awaitable<ToolCallResult> execute_tool_call(std::string tool, nlohmann::json args,
+                                              std::string role) override {
+    std::optional<ConsentStop> stop = script.consent_stop ? script.consent_stop(tool, args) : std::nullopt;
+    auto calling = execute_tool(std::move(tool), std::move(args), std::move(role));
+    std::string text = co_await std::move(calling);
+    co_return ToolCallResult{.text = std::move(text), .consent_stop = std::move(stop)};
   }
   execute::EditChecks* edit_checks() override { return script.check_edit ? this : nullptr; }
   bool has_remember() const override { return static_cast<bool>(script.remember); }

@@ -102,6 +102,11 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     held_text_ = std::move(text);
   }
+  // The value the schema-held answers give one property from now on (a later request's read).
+  void set_decision_value(const std::string& property, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    decisions_[property] = std::move(value);
+  }
   // The content of every answer held to a JSON schema, in place of one made from the schema.
   void set_decision_answer(std::string content) {
     std::lock_guard lock(mutex_);

@@ -133,8 +133,11 @@ void security_event(ToolExecutorServices& s, std::string_view kind, std::string_
     server::auth::record_security_event(*s.db, kind, detail, unix_seconds(s.clock.system_now()));
 }
 
+// The executor's text for a call the person's consent stopped, or none when it may run; `stop`,
+// when given, learns how it was stopped.
 std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
-                                           const std::string& description) {
+                                           const std::string& description,
+                                           std::optional<ConsentStop>* stop = nullptr) {
   if (s.approvals != nullptr &&
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now())) {
     return std::nullopt;
@@ -146,6 +149,7 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
     if (outcome == ConsentOutcome::approved)
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
+  if (stop != nullptr && outcome != ConsentOutcome::approved) *stop = ConsentStop{outcome, description};
   switch (outcome) {
     case ConsentOutcome::approved:
       return std::nullopt;
@@ -400,7 +404,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     // The first action on the desktop in a run asks the person (or their standing answer).
     if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
       if (auto refused = consent_refusal(
-              s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
+              s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)",
+              &e.consent_stop))
         return *refused;
       run.desktop_control_granted = true;
     }
@@ -613,6 +618,12 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
 
 }  // namespace
 
+ToolCallResult execute_operator_tool_call(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
+  e.consent_stop.reset();
+  std::string text = execute_operator_tool(s, e, std::move(call));
+  return ToolCallResult{.text = std::move(text), .consent_stop = e.consent_stop};
+}
+
 std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
   RunContext& run = e.run;
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
@@ -628,13 +639,13 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // Every call with a consequence asks, whatever the app-control bus is set to.
   const auto description = consequence_label(call.name, call.args);
   if (description) {
-    if (auto refused = consent_refusal(s, run, call, *description)) return *refused;
+    if (auto refused = consent_refusal(s, run, call, *description, &e.consent_stop)) return *refused;
   }
   // After the run read outside content, a call that can carry data out asks too.
   const bool read_untrusted = run_read_untrusted(run);
   const auto outward = exfiltration_reason(read_untrusted, call.name, call.args);
   if (outward && !description) {
-    if (auto refused = consent_refusal(s, run, call, *outward)) return *refused;
+    if (auto refused = consent_refusal(s, run, call, *outward, &e.consent_stop)) return *refused;
   }
   // What a command can reach is the sandbox's to decide, not its name's: after outside content, a
   // shell command gets the network only when the person agreed to a call that plainly goes out
@@ -661,7 +672,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       // already approved above passes on.
       if (!description && !outward) {
         const std::string what = "run " + call.name + " with " + redact::redact_json_value(call.args).dump();
-        if (auto refused = consent_refusal(s, run, call, text::utf8_prefix_chars(what, 200))) return *refused;
+        if (auto refused = consent_refusal(s, run, call, text::utf8_prefix_chars(what, 200), &e.consent_stop))
+          return *refused;
       }
       break;
     case tools::ToolVerdict::deny: {

@@ -108,6 +108,12 @@ struct ToolExecutorServices {
   std::shared_ptr<ToolNode> node = std::make_shared<ToolNode>();
 };
 
+// How the person's consent stopped a call, and the action it was asked about.
+struct ConsentStop {
+  ConsentOutcome outcome = ConsentOutcome::denied;
+  std::string action;
+};
+
 struct ToolExecution {
   RunContext& run;
   std::string role = "operator";
@@ -116,8 +122,20 @@ struct ToolExecution {
   // for without a usable output_path lands in images/ or videos/ of the page's folder under a name
   // of its own, and the model is told the exact relative path to reference. None: the plain tools.
   std::optional<std::filesystem::path> build_entry;
+  // Set by the executor when the person's consent stopped this call (denied, unanswered, or the
+  // person took over).
+  std::optional<ConsentStop> consent_stop;
 };
 
+// One call's answer: the text the model reads, and how consent stopped the call, if it did.
+struct ToolCallResult {
+  std::string text;
+  std::optional<ConsentStop> consent_stop;
+};
+
+ToolCallResult execute_operator_tool_call(ToolExecutorServices& services, ToolExecution& execution,
+                                          ToolCall call);
+// The same call's text alone.
 std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution& execution, ToolCall call);
 
 // The services the checks of a file the run wrote run with: the node's environment and script

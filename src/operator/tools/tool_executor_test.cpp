@@ -233,6 +233,13 @@ TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
   EXPECT_TRUE(execute_operator_tool(services, e, ToolCall{"delete_file", {{"path", "keep.txt"}}})
                   .starts_with("[delete_file] HELD FOR SAFETY"));
   EXPECT_TRUE(fs::exists(project / "keep.txt"));
+  // The call's answer says how consent stopped it, beside the text; a call that ran says nothing.
+  const ToolCallResult held = execute_operator_tool_call(services, e, ToolCall{"delete_file", {{"path", "keep.txt"}}});
+  ASSERT_TRUE(held.consent_stop);
+  EXPECT_EQ(held.consent_stop->outcome, ConsentOutcome::timed_out);
+  EXPECT_EQ(held.consent_stop->action, "permanently delete keep.txt");
+  const ToolCallResult read = execute_operator_tool_call(services, e, ToolCall{"read_file", {{"path", "keep.txt"}}});
+  EXPECT_FALSE(read.consent_stop) << read.text;
 }
 
 TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {

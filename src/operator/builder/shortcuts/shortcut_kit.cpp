@@ -65,18 +65,16 @@ void emit_thinking(const ShortcutScope& scope, std::string label) {
 
 void remember_lesson(const ShortcutScope& scope, std::string_view label, std::string_view failure) {
   if (!scope.services.stores) return;
-  scope.services.stores->store_learning(
-      scope.state, "lessons",
-      avoid_lesson_line(scope.request.core, label, redact::redact_sensitive_lines(failure)));
+  scope.services.stores->remember_avoid_lesson(scope.state, scope.run->account_id, scope.request.core,
+                                               std::string(label), redact::redact_sensitive_lines(failure));
 }
 
 void remember_success(const ShortcutScope& scope, std::string_view label,
                       const std::vector<std::string>& files, std::string_view summary) {
   if (!scope.services.stores) return;
-  scope.services.stores->store_learning(
-      scope.state, "solutions",
-      successful_pattern_line(scope.request.core, {std::string(label)}, files, 1,
-                              redact::redact_sensitive_lines(summary)));
+  scope.services.stores->record_operator_outcome_memory(scope.state, scope.run->account_id,
+                                                        scope.request.core, {std::string(label)}, files, 1,
+                                                        redact::redact_sensitive_lines(summary));
 }
 
 bool ensure_working_folder(const ShortcutScope& scope) {
