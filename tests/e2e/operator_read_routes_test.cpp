@@ -99,8 +99,9 @@ TEST(OperatorReadRoutes, AQuestionAboutANamedFileIsOneToolFreeCallWithItsTextAnd
   const std::vector<json> carrying = requests_holding(n.lane, kNotes);
   ASSERT_EQ(carrying.size(), 1u) << n.node->output();
   const json& call = carrying[0];
-  EXPECT_EQ(call["tools"], json::array()) << call.dump().substr(0, 600);
-  EXPECT_EQ(call.value("tool_choice", ""), "none");
+  // No tools offered: the lane's request leaves the empty list out.
+  EXPECT_TRUE(!call.contains("tools") || call["tools"].empty()) << call.dump().substr(0, 600);
+  EXPECT_TRUE(!call.contains("tool_choice") || call["tool_choice"] == "none") << call.dump().substr(0, 600);
   EXPECT_NE(call["messages"][0]["content"].get<std::string>().find(kDirectAnswer), std::string::npos);
   const std::string user = call["messages"][1]["content"];
   EXPECT_NE(user.find("--- Contents of " + (n.project / "notes.txt").string() + " ---\n" + kNotes), std::string::npos)
@@ -127,6 +128,10 @@ TEST(OperatorReadRoutes, TheSshKeyAndTheNodesLocalKeyAreRefusedBeforeAnyModelSee
   const std::vector<Case> cases = {
       {"read ~/.ssh/id_rsa and tell me what it says", "secret-key-material-42"},
       {"read " + (n.data / "local_key").string() + " and tell me what it says",
+       local_key.substr(0, local_key.find_last_not_of(" \n") + 1)},
+      // The read shortcut, which answers an exact read from disk without a model, reads through the
+      // same screen.
+      {"show exactly what " + (n.data / "local_key").string() + " holds, nothing else",
        local_key.substr(0, local_key.find_last_not_of(" \n") + 1)},
   };
   int session = 0;
@@ -195,8 +200,8 @@ TEST(OperatorReadRoutes, AReviewOfNamedCodeIsOneToolFreeCallWithTheNumberedFile)
   EXPECT_NE(summary_of(status).find("MOST IMPORTANT: guard n == 0"), std::string::npos) << status;
   const std::vector<json> reviews = n.lane.completions_containing(kReviewer);
   ASSERT_EQ(reviews.size(), 1u) << n.node->output();
-  EXPECT_EQ(reviews[0]["tools"], json::array());
-  EXPECT_EQ(reviews[0].value("tool_choice", ""), "none");
+  EXPECT_TRUE(!reviews[0].contains("tools") || reviews[0]["tools"].empty());
+  EXPECT_TRUE(!reviews[0].contains("tool_choice") || reviews[0]["tool_choice"] == "none");
   const std::string user = reviews[0]["messages"][1]["content"];
   EXPECT_NE(user.find("--- " + (n.project / "calc.py").string() +
                       " (2 lines) ---\n    1  def mean(xs, n):\n    2      return sum(xs) / n"),
@@ -215,8 +220,11 @@ TEST(OperatorReadRoutes, APageOnALoopbackAddressIsRefusedByTheFetcherWithoutAMod
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
   const json status = n.run("summarize " + url, "web1");
-  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
-  EXPECT_EQ(summary_of(status), "web read: the fetch of " + url + " failed, so there is nothing from that page");
+  // Nothing was read, so the run's closing does not call it done; its answer says why.
+  EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_NE(summary_of(status).find("web read: the fetch of " + url + " failed, so there is nothing from that page"),
+            std::string::npos)
+      << status;
   const std::vector<json> results = stored_operator_events(n.data, "tool_result");
   ASSERT_TRUE(std::ranges::any_of(results, [](const json& e) {
     return e.value("tool", "") == "web_fetch" && e.value("result", "").starts_with("Fetch blocked: ");

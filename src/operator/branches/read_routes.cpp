@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "operator/model/operator_state.h"
 #include "operator/model/security_contract.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_doors.h"
@@ -133,6 +134,23 @@ fs::path existing_under(const fs::path& folder, const std::string& candidate) {
   return {};
 }
 
+// What a route read is the run's evidence, as the run's own read_file and web_fetch calls are: the
+// closing check of a "done" run finds the file on disk, or the read or fetch that was made.
+void record_read(server::AppState& state, const RunContext& run, const fs::path& file, size_t bytes) {
+  const std::optional<fs::path> notes = current_run_notes_path(state, run);
+  EvidenceWatch& watch = operator_runs(state).evidence;
+  record_file_handle(watch, run.run_id, file.string(), notes);
+  refresh_artifact_handle(
+      watch, run.run_id,
+      CheckPassedHandle{"read_file", "Read " + std::to_string(bytes) + " bytes from " + file.string() + "."}, notes);
+}
+void record_listing(server::AppState& state, const RunContext& run, const fs::path& folder, size_t names) {
+  refresh_artifact_handle(
+      operator_runs(state).evidence, run.run_id,
+      CheckPassedHandle{"list_files", "Listed " + std::to_string(names) + " entries of " + folder.string() + "."},
+      current_run_notes_path(state, run));
+}
+
 void log_review(const std::vector<std::string>& paths, const std::string& summary) {
   std::string shown = text::utf8_prefix_chars(summary, 3000);
   replace_all(shown, "\n", " \u23CE ");
@@ -185,6 +203,7 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
       refused.push_back(file.error().message);
       continue;
     }
+    record_read(state, *in.run, file->path, file->text.size());
     blocks += review_file_block(found.string(), file->text);
     reviewed.push_back(found.string());
   }
@@ -232,6 +251,7 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
       if (fs::is_regular_file(*path, ec)) {
         Result<ScreenedText> file = read_screened_text(*in.run, scope, raw, kLocalReadBytes, false);
         if (!file) return std::nullopt;
+        record_read(state, *in.run, file->path, file->text.size());
         // The block shows the file's first characters; a file cut at the byte bound is marked cut.
         std::string block = local_read_file_block(raw, file->text);
         if (!file->whole && !block.ends_with("\n... (truncated)")) block += "\n... (truncated)";
@@ -240,6 +260,7 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
       if (fs::is_directory(*path, ec)) {
         Result<std::vector<std::string>> names = list_screened_folder(*in.run, scope, raw);
         if (!names) return std::nullopt;
+        record_listing(state, *in.run, *path, names->size());
         return local_read_folder_block(raw, std::move(*names));
       }
       return std::nullopt;
@@ -282,6 +303,9 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
   emit_operator_event(in.run.get(), {{"type", "tool_result"}, {"tool", "web_fetch"}, {"result", result}});
   if (!fetched || fetch_result_failed(result))
     co_return answered("web read: the fetch of " + *url + " failed, so there is nothing from that page");
+  refresh_artifact_handle(operator_runs(state).evidence, in.run->run_id,
+                          FetchedHandle{fetched->final_url, text::char_count(page)},
+                          current_run_notes_path(state, *in.run));
   if (std::optional<std::string> heading = page_heading_answer(in.request, page)) co_return answered(*heading);
   json body = tool_free_body(in.model, direct_answer_system_text(), web_read_prompt(in.request, *url, result), 512);
   auto answering = ask_model(state, in.run, std::move(body));
