@@ -144,7 +144,27 @@ TEST(OperatorReadRoutes, TheSshKeyAndTheNodesLocalKeyAreRefusedBeforeAnyModelSee
   EXPECT_TRUE(n.lane.completions_containing(kDirectAnswer).empty());
 }
 
-TEST(OperatorReadRoutes, ARemoteModelAsksFirstAndADenialSendsNoText) {
+// The read on a remote provider's model, held for the person's answer: the pending request's id,
+// found once the run asks (nothing of the file has left by then); an answered request's row may
+// still name it, so an earlier id is passed over.
+std::string pending_share_request(const ReadNode& n, const std::string& earlier = "") {
+  std::string request_id;
+  wait_until(
+      [&] {
+        for (const auto& row : read_node_column(n.data / "sivora.db",
+                                                "SELECT value FROM settings WHERE key = 'op_approval_pending'")) {
+          const json pending = json::parse(row, nullptr, false);
+          if (pending.is_object() && pending.value("tool", "") == "share_file_text" &&
+              pending.value("request_id", "") != earlier)
+            request_id = pending.value("request_id", "");
+        }
+        return !request_id.empty();
+      },
+      60s);
+  return request_id;
+}
+
+TEST(OperatorReadRoutes, ARemoteModelAsksFirstADenialSendsNoTextAndAnApprovalSendsIt) {
   ReadNode n;
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   const OperatorNode api{n.port};
@@ -152,32 +172,24 @@ TEST(OperatorReadRoutes, ARemoteModelAsksFirstAndADenialSendsNoText) {
                               scripted_provider(n.lane.port(), kModel, "sk-remote-read-e2e").dump());
   ASSERT_EQ(saved.first, 200) << saved.second;
   const std::string task = "read " + (n.project / "notes.txt").string() + " and tell me what it says";
-  const auto queued = api.call("POST", "/api/operator", n.tokens.owner,
-                               json{{"task", task},
-                                    {"model", std::string("remote/") + kModel},
-                                    {"session_id", "remote-read"},
-                                    {"project_dir", n.project.string()}}
-                                   .dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  // The run waits for the person's answer before any file text leaves.
-  std::string request_id;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& row : read_node_column(n.data / "sivora.db",
-                                                "SELECT value FROM settings WHERE key = 'op_approval_pending'")) {
-          const json pending = json::parse(row, nullptr, false);
-          if (pending.is_object() && pending.value("tool", "") == "share_file_text")
-            request_id = pending.value("request_id", "");
-        }
-        return !request_id.empty();
-      },
-      60s))
-      << n.node->output();
+  auto start = [&](const std::string& session) {
+    return api.call("POST", "/api/operator", n.tokens.owner,
+                    json{{"task", task},
+                         {"model", std::string("remote/") + kModel},
+                         {"session_id", session},
+                         {"project_dir", n.project.string()}}
+                        .dump());
+  };
+
+  const auto denied_run = start("remote-deny");
+  ASSERT_EQ(denied_run.first, 200) << denied_run.second;
+  const std::string first = pending_share_request(n);
+  ASSERT_FALSE(first.empty()) << n.node->output();
   EXPECT_TRUE(requests_holding(n.lane, kNotes).empty());
   const auto denied = api.call("POST", "/api/operator/approval", n.tokens.owner,
-                               json{{"request_id", request_id}, {"decision", "deny"}}.dump());
+                               json{{"request_id", first}, {"decision", "deny"}}.dump());
   ASSERT_EQ(denied.first, 200) << denied.second;
-  const auto [ended, status] = api.wait_job_end(queued.second, n.tokens.owner, 60s);
+  const auto [ended, status] = api.wait_job_end(denied_run.second, n.tokens.owner, 60s);
   ASSERT_TRUE(ended) << status << n.node->output();
   EXPECT_EQ(status.value("status", ""), "error") << status;
   EXPECT_NE(summary_of(status).find("[share_file_text] BLOCKED: you denied approval to send the text of"),
@@ -189,6 +201,24 @@ TEST(OperatorReadRoutes, ARemoteModelAsksFirstAndADenialSendsNoText) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("approval_denied"), std::string::npos) << events[0];
   EXPECT_NE(events[0].find("share_file_text"), std::string::npos) << events[0];
+
+  // Allowed once, the text goes to the provider in one tool-free request and the answer comes back.
+  const auto allowed_run = start("remote-allow");
+  ASSERT_EQ(allowed_run.first, 200) << allowed_run.second;
+  const std::string second = pending_share_request(n, first);
+  ASSERT_FALSE(second.empty()) << n.node->output();
+  EXPECT_TRUE(requests_holding(n.lane, kNotes).empty());
+  const auto allowed = api.call("POST", "/api/operator/approval", n.tokens.owner,
+                                json{{"request_id", second}, {"decision", "allow_once"}}.dump());
+  ASSERT_EQ(allowed.first, 200) << allowed.second;
+  const auto [finished, answered] = api.wait_job_end(allowed_run.second, n.tokens.owner, 60s);
+  ASSERT_TRUE(finished) << answered << n.node->output();
+  EXPECT_EQ(answered.value("status", ""), "done") << answered << n.node->output();
+  EXPECT_EQ(summary_of(answered), "The picnic is on Saturday at the lake.") << answered;
+  const std::vector<json> sent = requests_holding(n.lane, kNotes);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value("model", ""), kModel);
+  EXPECT_TRUE(!sent[0].contains("tools") || sent[0]["tools"].empty()) << sent[0].dump().substr(0, 600);
 }
 
 TEST(OperatorReadRoutes, AReviewOfNamedCodeIsOneToolFreeCallWithTheNumberedFile) {
