@@ -8,6 +8,7 @@
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/pre_read.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -35,8 +36,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
   if (request_is_code_review(core, read)) {
     log::out("[Operator] Code-review task \u2192 deep read-only review (anchored, full-file, no build)");
     route = Route::review;
-  } else if (!read_shortcut_path(core, home) && request_is_local_read(core, read)) {
-    // A request for a file's exact text is the read shortcut's, answered from disk without a model.
+  } else if (!read_shortcut_path(core, home) && lookup_picture_subjects(state, core).empty() &&
+             request_is_local_read(core, read)) {
+    // A request for a file's exact text is the read shortcut's, answered from disk without a model;
+    // one whose read found things that must each get a picture produces pictures, which no text
+    // read answers.
     log::out("[Operator] Read-and-report task \u2192 answering from referenced path(s), no build");
     route = Route::local;
   } else if (request_is_web_read(core, read)) {
