@@ -28,6 +28,7 @@
 #include "operator/contracts/contract_phases.h"
 #include "operator/contracts/incremental_feature.h"
 #include "operator/entry/code_pipeline.h"
+#include "operator/entry/early_routes.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
@@ -682,18 +683,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
   co_return result;
 }
 
-// True when the run's model is an enabled remote provider's ("provider/model"): its calls go to
-// that provider, as the operator's model call sends them, and no local lane serves the run.
-bool served_by_remote_provider(server::AppState& state, const Env& env, const std::string& model) {
-  if (!state.database || model.find('/') == std::string::npos || model.ends_with(".gguf")) return false;
-  const auto [provider, name] = split_provider_model(model);
-  if (provider == "ollama" || provider == "llama-server" || name.empty()) return false;
-  const uint16_t main = state.lanes ? state.lanes->ports.main : lanes::kDefaultMainLanePort;
-  return providers::find_enabled_provider(
-             providers::load_model_providers(*state.database, nullptr, env, main), provider)
-      .has_value();
-}
-
 // The lane check of a build: the failure text, or none when the lane answered.
 boost::asio::awaitable<std::optional<std::string>> check_model_lane(server::AppState& state, uint16_t port,
                                                                     std::string model) {
@@ -1147,6 +1136,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   Run run{.ctx = std::move(ctx), .input = std::move(request)};
   std::optional<OperatorResult> ended = co_await startup_route(state, *services, run);
   if (ended) co_return std::move(*ended);
+  std::optional<OperatorResult> answered = co_await early_read_routes(state, *services, run);
+  if (answered) co_return std::move(*answered);
   std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);
   if (dispatched) co_return std::move(*dispatched);
   std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);

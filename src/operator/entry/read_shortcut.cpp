@@ -15,7 +15,8 @@
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
-#include "operator/tools/security_screens.h"
+#include "operator/tools/file_tools.h"
+#include "operator/tools/screened_read.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -56,6 +57,9 @@ std::optional<std::string> read_shortcut_path(std::string_view core_request, std
 }
 
 WholeTextRead read_whole_text_file(const fs::path& path) {
+  // The read is bounded as the run's read_file tool is: a larger file is refused before it is read.
+  if (std::optional<std::string> problem = file_size_problem(path); problem && *problem != "not a regular file")
+    return {.text = std::nullopt, .error = std::move(*problem)};
   std::expected<std::string, std::string> bytes = read_file_or_reason(path);
   if (!bytes) return {.text = std::nullopt, .error = std::move(bytes.error())};
   // A reply that is not the file's own text would not be what the person asked for: a file that
@@ -118,16 +122,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
                                {"tool", "read_file"},
                                {"description", "Read the requested file for the exact reply."},
                                {"args", {{"path", *path}}}});
-  // The file is read only where the run's own read_file tool could read it: the executor's
+  // The file is read only where the run's own read_file tool could read it: the path lands as the
+  // tool's would (the data folder, credential folders and secret files refused) and the executor's
   // screen of the same call decides.
-  const json args = {{"path", *path}};
-  std::optional<std::string> blocked =
-      screen_tool_call("read_file", args, run.frame.core_request, run.ctx->worktree.has_value());
+  FileToolScope scope =
+      run_read_scope(*run.ctx, run.frame.run_folder, services.data_dir, env.get("HOME").value_or(""));
+  // The path is the request's own with "~/" expanded, so it counts as named where the request does.
+  if (!scope.request.empty()) scope.request += "\n" + *path;
+  Result<fs::path> screened = screen_read_path(*run.ctx, scope, *path);
   WholeTextRead read;
-  if (blocked) {
-    read.error = std::move(*blocked);
+  if (!screened) {
+    read.error = screened.error().message;
   } else {
-    auto reading = [file = fs::path(*path)] { return read_whole_text_file(file); };
+    auto reading = [file = *screened] { return read_whole_text_file(file); };
     auto awaited = server::run_blocking_work(state, std::move(reading));
     read = co_await std::move(awaited);
   }

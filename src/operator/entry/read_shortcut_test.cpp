@@ -123,7 +123,11 @@ TEST(ReadShortcut, AFileThatCannotBeReadAsTextIsAnErrorReply) {
     fs::path path;
     std::string error;
   };
+  // A file past the file tools' limit is refused before it is read (a sparse file: no disk used).
+  const fs::path huge = f.write("huge.txt", "");
+  fs::resize_file(huge, 10485761);
   std::vector<Case> cases = {
+      {huge, "file is 10485761 bytes; the limit is 10485760"},
       {missing, "No such file or directory"},
       {binary, "the file is not valid UTF-8 text"},
       {folder, "Is a directory"},
