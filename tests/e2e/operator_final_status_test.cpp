@@ -92,7 +92,7 @@ TEST(OperatorFinalStatus, AnErrorRunWhoseNamedFilePredatesItIsNotLiftedToDone) {
       read_of("document", true), [&](const fs::path& project) { std::ofstream(project / "notes.txt") << kOld; });
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   n.lane.refuse_turns_from(1, 400);
-  const json status = n.run("Put my meeting summary into notes.txt, replacing what is there.");
+  const json status = n.run("Put my meeting summary into notes.txt in place of the old one.");
   EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(read_file_bytes(n.project / "notes.txt"), kOld);
   EXPECT_NE(n.node->output().find("[Operator] verified-artifact terminal floor: error -> partial (notes.txt not "
@@ -238,7 +238,8 @@ TEST(OperatorFinalStatus, AClosingOfferToTryItIsCutFromAFinishedChange) {
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const json status = n.run("Create notes.txt with my meeting notes.");
+  // Put, not "create": a request to create one text file is the direct single-file writer's.
+  const json status = n.run("Put my meeting notes into notes.txt, the way I dictated them.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(summary_of(status), "I wrote the meeting notes into notes.txt.") << status;
 }

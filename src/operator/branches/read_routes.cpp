@@ -164,14 +164,16 @@ bool request_is_code_review(std::string_view request, const RequestRead& read) {
   return read.reviews_existing_work == Tristate::yes && names_code_to_review(request);
 }
 
+// A request its reading says changes files is work, never a read-and-report, whatever its words.
 bool request_is_local_read(std::string_view request, const RequestRead& read) {
-  return is_local_read_request(request) && !request_is_app_control_request(request) &&
+  return read.changes_files != Tristate::yes && is_local_read_request(request) &&
+         !request_is_app_control_request(request) &&
          !mentions_web_target(request) && !desktop_route_decision(request, read) &&
          !request_path_mentions(request).empty();
 }
 
 bool request_is_web_read(std::string_view request, const RequestRead& read) {
-  return is_web_read_request(request) && !desktop_route_decision(request, read) &&
+  return read.changes_files != Tristate::yes && is_web_read_request(request) && !desktop_route_decision(request, read) &&
          first_url_in_text(request).has_value();
 }
 

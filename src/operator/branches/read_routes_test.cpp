@@ -17,6 +17,12 @@ RequestRead read_with(Tristate reviews, std::string makes = "words") {
   return read;
 }
 
+RequestRead changing_files() {
+  RequestRead read;
+  read.changes_files = Tristate::yes;
+  return read;
+}
+
 TEST(ReadRoutes, EachRequestTakesTheRouteItsTextAndReadGive) {
   struct Case {
     std::string request;
@@ -33,6 +39,9 @@ TEST(ReadRoutes, EachRequestTakesTheRouteItsTextAndReadGive) {
       {"read /tmp/x/notes.txt and tell me what it says", read_with(Tristate::no, "drive_this_computer"), false,
        false, false},
       {"fix /tmp/x/notes.txt", read_with(Tristate::no), false, false, false},
+      // A request read as changing files is work, whatever read words it holds.
+      {"read /tmp/x/notes.txt and tell me what it says", changing_files(), false, false, false},
+      {"summarize https://example.com/a/b", changing_files(), false, false, false},
       {"tell me a joke", read_with(Tristate::no), false, false, false},
       // A request with an address never takes the local read, even with a path in it.
       {"summarize https://example.com/a/b", read_with(Tristate::no), false, false, true},

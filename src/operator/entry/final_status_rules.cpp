@@ -27,6 +27,7 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/verify/completion_checks.h"
 #include "operator/verify/gate_texts.h"
+#include "operator/run/dispatch.h"
 
 namespace sivo::operator_ {
 
@@ -498,8 +499,12 @@ std::optional<std::string> deliverable_type_failure(const FinalStatusInputs& inp
       return fmt::format("JSON deliverable {} is valid JSON but not an object as requested.", requested);
   }
   // A run asked to change files that recorded no write, or wrote none of the files it was asked
-  // for, or wrote a page whose own links lead nowhere, is not done whatever it says.
-  if (inputs.request_read)
+  // for, or wrote a page whose own links lead nowhere, is not done whatever it says. Where nothing
+  // read the request, only one that names files is held to them: a question or a one-tool action
+  // ("what is the editor's status?", "add a calendar event") writes nothing and is done for it.
+  if (inputs.request_read &&
+      (inputs.request_read->changes_files != Tristate::unknown ||
+       !requested_output_names(inputs.core_request, *inputs.request_read).empty()))
     return check_output_files_written(inputs.core_request, *inputs.request_read, result.files_changed, false,
                                       inputs.strict_artifact_gate);
   return std::nullopt;

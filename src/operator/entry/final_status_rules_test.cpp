@@ -384,6 +384,8 @@ TEST(FinalStatusRules, ADoneRunThatWroteNoneOfItsOutputFilesIsIncomplete) {
        {},
        false,
        "Task incomplete: no tracked file mutation was recorded"},
+      {"no read, a question naming no file", "what is the editor's status?", RequestRead{}, {}, false, ""},
+      {"no read, a one-tool action", "add a calendar event named Dentist", RequestRead{}, {}, false, ""},
       {"a request that changes nothing", "update notes.txt with the date", looks, {}, false, ""},
       {"the check not asked for", "update notes.txt with the date", std::nullopt, {}, false, ""},
       {"only another file written",

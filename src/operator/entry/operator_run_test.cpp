@@ -1580,7 +1580,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   // The build is no single interactive page, so the builder's own word is the run's outcome. The
   // notes are put into the file: a request that says "write" would be written by the direct
   // single-file step before the kernel.
-  constexpr const char* kNotesRequest = "Put the todo list notes into todo.md";
+  constexpr const char* kNotesRequest = "Put my todo notes into todo.md";
   // The kernel takes the build whole, locked to the file the request names.
   MapEnv env{{"SIVO_KERNEL_ALL_BUILDS", "1"}};
   operator_services(*state_)->env = &env;

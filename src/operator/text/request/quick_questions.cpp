@@ -47,6 +47,17 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether a needle starts a word somewhere in the text: "read " is in "read the file" but not in
+// "fresh bread and rolls".
+template <size_t N>
+bool starts_a_word_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+  return std::any_of(needles.begin(), needles.end(), [text](std::string_view n) {
+    for (size_t at = text.find(n); at != std::string_view::npos; at = text.find(n, at + 1))
+      if (at == 0 || !is_alnum(text[at - 1])) return true;
+    return false;
+  });
+}
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string strip_non_alnum(std::string_view w) {
@@ -142,14 +153,14 @@ bool is_local_read_request(std::string_view request) {
   const std::string blanked = blank_no_change_phrases(lower);
   if (mentions_web_target(request)) return false;
   if (contains_any(blanked, kWriteVerbs)) return false;
-  return no_change || contains_any(blanked, kReadVerbs);
+  return no_change || starts_a_word_any(blanked, kReadVerbs);
 }
 
 bool is_web_read_request(std::string_view request) {
   if (!mentions_web_target(request)) return false;
   const std::string blanked = blank_no_change_phrases(text::ascii_lower(request));
   if (contains_any(blanked, kWriteVerbs)) return false;
-  return contains_any(blanked, kWebReadWords);
+  return starts_a_word_any(blanked, kWebReadWords);
 }
 
 bool answerable_without_files(std::string_view request, bool answerable_from_message_alone) {

@@ -44,6 +44,9 @@ TEST(RequestPredicates, ReadOnlyRequests) {
       {"Fix the page at https://news.example.com/today", false, false},
       {"go to news.example.com and tell me the title", false, true},
       {"make a page", false, false},
+      // A read verb counts where a word starts: the bread of a bakery's text is no "read".
+      {"a landing page for my bakery in crumb.html with the exact text \"Fresh bread & rolls\"", false, false},
+      {"what's the title on news.example.com? Not the subtitle", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_local_read_request(c.request), c.local_read) << c.request;
