@@ -1,6 +1,6 @@
-// App control through the built binary: an operator run whose scripted model switches the app to
-// dark mode reaches the open chat socket of its account as a control frame; the window claims it
-// and reports through POST /api/app_control_result, and the model reads "APPLIED by the ...
+// App control through the built binary: the operator run of "switch to dark mode" reaches the
+// open chat socket of its account as a control frame, without a model call; the window claims it
+// and reports through POST /api/app_control_result, and the run shows "APPLIED by the ...
 // window". Without a window the run hears that none is connected; a window of an earlier run of
 // the node is refused as stale. The result route answers only a signed-in caller of the request's
 // own account.
@@ -24,15 +24,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
-// What the model read back for every call of that id, in the order the runs made them.
-std::vector<std::string> tool_results(const ScriptedOperatorLane& lane, const std::string& call_id) {
+// The result text of every app-control call the node's runs showed in the panel, in order.
+std::vector<std::string> app_control_results(const fs::path& data) {
   std::vector<std::string> out;
-  for (const auto& body : lane.completions())
-    for (const auto& m : body.value("messages", json::array()))
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
-        const std::string content = m.value("content", "");
-        if (std::find(out.begin(), out.end(), content) == out.end()) out.push_back(content);
-      }
+  for (const json& e : stored_operator_events(data, "tool_result"))
+    if (e.value("tool", "") == "app_control") out.push_back(e.value("result", ""));
   return out;
 }
 
@@ -51,12 +47,9 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
+  // The run's model: it is asked what the request is, never for a turn with tools.
   ScriptedOperatorLane lane(
-      "scripted-operator",
-      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-           "call_theme", "app_control", {{"action", "set_theme"}, {"value", "dark"}})}),
-       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-           "call_done", "task_complete", {{"summary", "Switched the app to dark mode."}})})},
+      "scripted-operator", {},
       {{"makes", "nothing"},
        {"interactive", false},
        {"changes_files", false},
@@ -66,7 +59,6 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
        {"say", "The app is dark now."}});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_TOOL_BUS"] = "1";
   // Long enough for the test's window to answer over loopback, short enough for the silent cases.
   env["SIVO_APP_CONTROL_ACK_MS"] = "2500";
   NodeProcess node(env, work.path());
@@ -91,8 +83,9 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
     ASSERT_EQ(guest_window.status, 101) << guest_window.error;
     const auto [ended, done] = n.wait_job_end(run_dark_mode(), tokens.owner, 120s);
     ASSERT_TRUE(ended) << done << node.output();
-    const std::vector<std::string> seen = tool_results(lane, "call_theme");
-    ASSERT_FALSE(seen.empty()) << node.output();
+    EXPECT_EQ(done.value("status", ""), "error") << done;
+    const std::vector<std::string> seen = app_control_results(data);
+    ASSERT_EQ(seen.size(), 1u) << node.output();
     EXPECT_TRUE(seen.back().starts_with("[app_set_theme] NOT APPLIED: no app window is connected")) << seen.back();
     EXPECT_FALSE(read_control_frame(*guest_window.client, 1s).has_value()) << "another account's page is not told";
   }
@@ -126,7 +119,9 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
     EXPECT_EQ(n.call("POST", result, tokens.owner, report.dump()).second, (json{{"ok", true}, {"recorded", true}}));
     const auto [ended, done] = n.wait_job_end(queued, tokens.owner, 120s);
     ASSERT_TRUE(ended) << done << node.output();
-    const std::vector<std::string> seen = tool_results(lane, "call_theme");
+    EXPECT_EQ(done.value("status", ""), "done") << done;
+    const std::vector<std::string> seen = app_control_results(data);
+    ASSERT_EQ(seen.size(), 2u) << node.output();
     EXPECT_EQ(seen.back(),
               "[app_set_theme] APPLIED by the main chat window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The "
               "window's state is now theme=dark. DONE - call task_complete now unless the user asked for more "
@@ -135,6 +130,10 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
               (json{{"ok", false}, {"reason", "unknown"}, {"recorded", false}}))
         << "a finished request takes no second report";
     EXPECT_NE(node.output().find(" main chat claimed -> Run"), std::string::npos);
+    EXPECT_NE(node.output().find("[operator] DISPATCH -> deterministic_app_control: set_theme=dark"),
+              std::string::npos);
+    for (const json& body : lane.completions())
+      EXPECT_FALSE(body.contains("tools")) << "no kernel turn: the command needs no model";
 
     // A window left open from an earlier run of the node answers with its old generation.
     const json queued_again = run_dark_mode();
@@ -149,7 +148,7 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
               (json{{"generation", (*again)["generation"]}, {"ok", false}, {"reason", "stale"}, {"run", false}}));
     const auto [ended_again, done_again] = n.wait_job_end(queued_again, tokens.owner, 120s);
     ASSERT_TRUE(ended_again) << done_again << node.output();
-    EXPECT_EQ(tool_results(lane, "call_theme").back(),
+    EXPECT_EQ(app_control_results(data).back(),
               "[app_set_theme] NOT APPLIED: the only window that answered (yesterday's tab) belongs to an earlier "
               "app session (generation " +
                   std::to_string(old_generation) +

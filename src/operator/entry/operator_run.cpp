@@ -27,6 +27,7 @@
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
 #include "operator/contracts/incremental_feature.h"
+#include "operator/entry/app_control_route.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/interactive_route.h"
@@ -1138,6 +1139,9 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   Run run{.ctx = std::move(ctx), .input = std::move(request)};
   std::optional<OperatorResult> ended = co_await startup_route(state, *services, run);
   if (ended) co_return std::move(*ended);
+  // A command that only changes the app itself is applied by its windows, without a model.
+  std::optional<OperatorResult> app_control = co_await app_control_route(state, run);
+  if (app_control) co_return std::move(*app_control);
   std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);
   if (dispatched) co_return std::move(*dispatched);
   std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
