@@ -36,6 +36,7 @@ const PAGES = {
   dashboard: './dashboard.html',
   chat: './index.html',
   workbench: './build-center.html',
+  rarerorid: './build-center.html',
   studio: './code-studio.html',
   world_lab: './world-lab.html',
 };

@@ -95,7 +95,8 @@ std::optional<std::pair<std::string, std::string>> deterministic_app_control_int
     for (const std::string_view phrase : row.phrases)
       if (occurs(padded, phrase)) return std::pair{std::string(row.action), std::string(row.value)};
   if (words == "midnight") return std::pair{std::string("set_theme"), std::string("midnight")};
-  if (words == "rarerorid") return std::pair{std::string("open_page"), std::string("rarerorid")};
+  // The workbench's own page name is rarerorid; the single word names it either way.
+  if (words == "rarerorid" || words == "workbench") return std::pair{std::string("open_page"), std::string("rarerorid")};
   if (words == "vavez" || words == "quetzal" || words == "bird" || words == "default")
     return std::pair{std::string("set_mascot"), std::string("vavez")};
   for (const std::string_view prefix : {"accent color to", "accent to", "set accent to", "set accent"}) {
