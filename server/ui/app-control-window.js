@@ -77,10 +77,13 @@ function apply(action) {
   return { applied: false, reason: `this window cannot ${type.replaceAll('_', ' ') || 'do that'}` };
 }
 
-// True when the event is an app-control frame (or notice) that this module took.
+// True when the event is an app-control request (or notice) that this module took.
 export function handleAppControlEvent(event) {
   if (event?.type !== 'action' || typeof event.action !== 'object' || event.action === null) return false;
-  if (event.observe === true || event.expects_ack !== true) return true;
+  // A notice (the model or the agents changed) expects no answer; an action without a request id
+  // (a built page's panel offer) is the page's own business.
+  if (event.observe === true) return true;
+  if (event.expects_ack !== true) return false;
   if (event.surface !== undefined && event.surface !== SURFACE) return true;
   const frame = {
     request_id: event.request_id,
