@@ -30,7 +30,8 @@ double p(std::vector<double> v, double q) {
 
 int main() {
   using namespace sivo;
-  const int rounds = std::max(1, std::atoi(std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "2000"));
+  const int rounds =
+      std::max(1, std::atoi(std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "2000"));
   operator_::AppControlBus bus;
   server::AppEventSender events = server::AppEventSender::create();
   server::AppEventReceiver window = events.subscribe(1);
@@ -60,7 +61,8 @@ int main() {
   }
   stop = true;
   answering.join();
-  std::printf("app-control round trip (publish, claim, report, outcome): %d rounds, %d applied\n", rounds, applied);
+  std::printf("app-control round trip (publish, claim, report, outcome): %d rounds, %d applied\n", rounds,
+              applied);
   std::printf("  p50 %.1f us   p90 %.1f us   p99 %.1f us\n", p(micros, 0.5), p(micros, 0.9), p(micros, 0.99));
   return 0;
 }

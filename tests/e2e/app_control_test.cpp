@@ -33,11 +33,13 @@ std::vector<std::string> app_control_results(const fs::path& data) {
 }
 
 // The first app-control frame the socket relays within the limit.
-std::optional<json> read_control_frame(http::testing::WebSocketTestClient& socket, std::chrono::seconds limit) {
+std::optional<json> read_control_frame(http::testing::WebSocketTestClient& socket,
+                                       std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     std::optional<json> event = socket.read_json(500ms);
-    if (event && event->is_object() && event->value("type", "") == "action" && event->value("expects_ack", false))
+    if (event && event->is_object() && event->value("type", "") == "action" &&
+        event->value("expects_ack", false))
       return event;
   }
   return std::nullopt;
@@ -48,15 +50,14 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
   // The run's model: it is asked what the request is, never for a turn with tools.
-  ScriptedOperatorLane lane(
-      "scripted-operator", {},
-      {{"makes", "nothing"},
-       {"interactive", false},
-       {"changes_files", false},
-       {"needs_tools", true},
-       {"how_much", "small"},
-       {"answerable_from_the_message_alone", false},
-       {"say", "The app is dark now."}});
+  ScriptedOperatorLane lane("scripted-operator", {},
+                            {{"makes", "nothing"},
+                             {"interactive", false},
+                             {"changes_files", false},
+                             {"needs_tools", true},
+                             {"how_much", "small"},
+                             {"answerable_from_the_message_alone", false},
+                             {"say", "The app is dark now."}});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   // Long enough for the test's window to answer over loopback, short enough for the silent cases.
@@ -70,8 +71,9 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
   const json provider = scripted_provider(lane.port(), "scripted-operator", "sk-app-control-e2e");
   ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, provider.dump()).first, 200);
   auto run_dark_mode = [&] {
-    const auto queued = n.call("POST", "/api/operator", tokens.owner,
-                               json{{"task", "switch to dark mode"}, {"model", "remote/scripted-operator"}}.dump());
+    const auto queued =
+        n.call("POST", "/api/operator", tokens.owner,
+               json{{"task", "switch to dark mode"}, {"model", "remote/scripted-operator"}}.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     return queued.second;
   };
@@ -86,8 +88,10 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
     EXPECT_EQ(done.value("status", ""), "error") << done;
     const std::vector<std::string> seen = app_control_results(data);
     ASSERT_EQ(seen.size(), 1u) << node.output();
-    EXPECT_TRUE(seen.back().starts_with("[app_set_theme] NOT APPLIED: no app window is connected")) << seen.back();
-    EXPECT_FALSE(read_control_frame(*guest_window.client, 1s).has_value()) << "another account's page is not told";
+    EXPECT_TRUE(seen.back().starts_with("[app_set_theme] NOT APPLIED: no app window is connected"))
+        << seen.back();
+    EXPECT_FALSE(read_control_frame(*guest_window.client, 1s).has_value())
+        << "another account's page is not told";
   }
 
   // The owner's window claims the frame and reports it applied; a stranger cannot touch it.
@@ -116,16 +120,18 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
     report["phase"] = "result";
     report["applied"] = true;
     report["state_version"] = "theme=dark";
-    EXPECT_EQ(n.call("POST", result, tokens.owner, report.dump()).second, (json{{"ok", true}, {"recorded", true}}));
+    EXPECT_EQ(n.call("POST", result, tokens.owner, report.dump()).second,
+              (json{{"ok", true}, {"recorded", true}}));
     const auto [ended, done] = n.wait_job_end(queued, tokens.owner, 120s);
     ASSERT_TRUE(ended) << done << node.output();
     EXPECT_EQ(done.value("status", ""), "done") << done;
     const std::vector<std::string> seen = app_control_results(data);
     ASSERT_EQ(seen.size(), 2u) << node.output();
-    EXPECT_EQ(seen.back(),
-              "[app_set_theme] APPLIED by the main chat window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The "
-              "window's state is now theme=dark. DONE - call task_complete now unless the user asked for more "
-              "changes.");
+    EXPECT_EQ(
+        seen.back(),
+        "[app_set_theme] APPLIED by the main chat window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The "
+        "window's state is now theme=dark. DONE - call task_complete now unless the user asked for more "
+        "changes.");
     EXPECT_EQ(n.call("POST", result, tokens.owner, report.dump()).second,
               (json{{"ok", false}, {"reason", "unknown"}, {"recorded", false}}))
         << "a finished request takes no second report";
@@ -144,16 +150,18 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
                               {"generation", old_generation},
                               {"window", "yesterday's tab"},
                               {"phase", "claim"}};
-    EXPECT_EQ(n.call("POST", result, tokens.owner, stale_claim.dump()).second,
-              (json{{"generation", (*again)["generation"]}, {"ok", false}, {"reason", "stale"}, {"run", false}}));
+    EXPECT_EQ(
+        n.call("POST", result, tokens.owner, stale_claim.dump()).second,
+        (json{{"generation", (*again)["generation"]}, {"ok", false}, {"reason", "stale"}, {"run", false}}));
     const auto [ended_again, done_again] = n.wait_job_end(queued_again, tokens.owner, 120s);
     ASSERT_TRUE(ended_again) << done_again << node.output();
-    EXPECT_EQ(app_control_results(data).back(),
-              "[app_set_theme] NOT APPLIED: the only window that answered (yesterday's tab) belongs to an earlier "
-              "app session (generation " +
-                  std::to_string(old_generation) +
-                  "), so it was refused. Call task_complete and report that the open window is from a previous "
-                  "session and must be reloaded.");
+    EXPECT_EQ(
+        app_control_results(data).back(),
+        "[app_set_theme] NOT APPLIED: the only window that answered (yesterday's tab) belongs to an earlier "
+        "app session (generation " +
+            std::to_string(old_generation) +
+            "), so it was refused. Call task_complete and report that the open window is from a previous "
+            "session and must be reloaded.");
   }
 }
 

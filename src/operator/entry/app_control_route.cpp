@@ -37,15 +37,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
                        text.find("] APPLIED in the app itself: ") != std::string::npos;
   OperatorResult result;
   result.iterations = 1;
-  result.status = applied ? "done" : (text.find("] USER IS TAKING OVER:") != std::string::npos ? "cancelled" : "error");
+  result.status =
+      applied ? "done" : (text.find("] USER IS TAKING OVER:") != std::string::npos ? "cancelled" : "error");
   result.summary = applied ? "app control applied: " + action + "=" + value : text;
   if (applied) {
     // The window's report is the run's evidence that the change happened.
     const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run.ctx);
-    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id, CheckPassedHandle{"app_control", text},
-                            notes);
+    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                            CheckPassedHandle{"app_control", text}, notes);
   }
-  finish_shortcut_route(events, run.frame.todo, result, applied ? "app control: applied" : "app control: not applied");
+  finish_shortcut_route(events, run.frame.todo, result,
+                        applied ? "app control: applied" : "app control: not applied");
   co_return result;
 }
 

@@ -108,8 +108,8 @@ AppControlBus::Pending* AppControlBus::find(std::unique_lock<std::mutex>& held, 
   return &entry;
 }
 
-AppControlSettled AppControlBus::claim(int64_t account, const std::string& request_id, const std::string& window,
-                                       uint64_t generation) {
+AppControlSettled AppControlBus::claim(int64_t account, const std::string& request_id,
+                                       const std::string& window, uint64_t generation) {
   AppControlSettled settled;
   std::unique_lock lock(mutex_);
   Pending* entry = find(lock, account, request_id, generation, window, settled);
@@ -161,8 +161,8 @@ std::string format_app_control_outcome(std::string_view tool, const AppControlOu
              " DONE - call task_complete now unless the user asked for more changes.";
     }
     case K::not_applied_by_window:
-      return head + "NOT APPLIED: the " + outcome.window + " window ran it and it did not apply: " +
-             outcome.text +
+      return head + "NOT APPLIED: the " + outcome.window +
+             " window ran it and it did not apply: " + outcome.text +
              ". Do NOT retry it and do NOT work around it with the desktop, screenshots or files. Call "
              "task_complete and report exactly this.";
     case K::no_window:

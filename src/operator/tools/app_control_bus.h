@@ -49,9 +49,9 @@ struct AppControlOutcome {
     invalid_args,
   };
   Kind kind = Kind::no_window;
-  std::string window;   // applied_by_window, not_applied_by_window, stale_window
-  std::string text;     // state_version, the window's reason, or the message of the in-app kinds
-  uint64_t count = 0;   // not_confirmed: windows told
+  std::string window;       // applied_by_window, not_applied_by_window, stale_window
+  std::string text;         // state_version, the window's reason, or the message of the in-app kinds
+  uint64_t count = 0;       // not_confirmed: windows told
   uint64_t waited_ms = 0;   // not_confirmed
   uint64_t generation = 0;  // stale_window: the answering window's generation
 };
@@ -73,8 +73,8 @@ class AppControlBus {
   // Publishes one control request (the app action object of form_app_action) to the account's
   // windows and waits for its end, at most `ack_window`. Blocks the calling thread while it
   // waits. No sender, or no window of the account: no_window at once, nothing kept.
-  AppControlOutcome publish_request(const server::AppEventSender* sender, int64_t account, nlohmann::json action,
-                                    std::string_view surface, const Clock& clock,
+  AppControlOutcome publish_request(const server::AppEventSender* sender, int64_t account,
+                                    nlohmann::json action, std::string_view surface, const Clock& clock,
                                     std::chrono::milliseconds ack_window);
 
   // A window's claim of a pending request, made by a caller signed in to `account`.

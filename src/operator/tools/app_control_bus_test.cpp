@@ -1,6 +1,8 @@
 // The app-control bus and its tools: requests reach only the account's windows, one window claims
 // and reports, windows of an earlier run are refused, silence ends as "not confirmed", and the
 // tool arguments become the app actions the windows apply.
+#include "operator/tools/app_control_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "core/time.h"
-#include "operator/tools/app_control_bus.h"
 #include "operator/tools/app_control_tools.h"
 #include "server/app_event_channel.h"
 
@@ -68,7 +69,9 @@ AppControlAck ack_of(std::string window, bool applied, std::string reason = "", 
   return AppControlAck{std::move(window), std::move(reason), std::move(state), applied};
 }
 
-json theme_action() { return json{{"type", "action"}, {"action", {{"type", "set_theme"}, {"theme", "dark"}}}}; }
+json theme_action() {
+  return json{{"type", "action"}, {"action", {{"type", "set_theme"}, {"theme", "dark"}}}};
+}
 
 struct BusFixture : ::testing::Test {
   ManualClock clock;
@@ -134,7 +137,8 @@ TEST_F(BusFixture, TheFirstClaimerRunsItAndOnlyItsReportCompletesTheRequest) {
 
 TEST_F(BusFixture, AReportWithoutAClaimAndARefusalReachTheCaller) {
   Window window(events, kAccount, [&](const json& frame) {
-    bus.report(kAccount, frame["request_id"], frame["generation"], ack_of("solo", false, "no such theme here"));
+    bus.report(kAccount, frame["request_id"], frame["generation"],
+               ack_of("solo", false, "no such theme here"));
   });
   const AppControlOutcome outcome = publish();
   EXPECT_EQ(outcome.kind, Kind::not_applied_by_window);
@@ -180,17 +184,22 @@ TEST(AppControlOutcomeText, EveryKindTellsTheModelWhatHappenedAndWhatToDo) {
   };
   const std::vector<Case> cases = {
       {{Kind::applied_by_window, "left", "theme=dark"},
-       "[app_set_theme] APPLIED by the left window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The window's state "
+       "[app_set_theme] APPLIED by the left window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The "
+       "window's state "
        "is now theme=dark. DONE - call task_complete now unless the user asked for more changes."},
       {{Kind::applied_by_window, "left", ""},
        "[app_set_theme] APPLIED by the left window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. DONE - call "
        "task_complete now unless the user asked for more changes."},
       {{Kind::not_applied_by_window, "left", "no midnight"},
-       "[app_set_theme] NOT APPLIED: the left window ran it and it did not apply: no midnight. Do NOT retry it and "
-       "do NOT work around it with the desktop, screenshots or files. Call task_complete and report exactly this."},
+       "[app_set_theme] NOT APPLIED: the left window ran it and it did not apply: no midnight. Do NOT retry "
+       "it and "
+       "do NOT work around it with the desktop, screenshots or files. Call task_complete and report exactly "
+       "this."},
       {{Kind::not_confirmed, "", "", 2, 3500},
-       "[app_set_theme] DISPATCHED, NOT CONFIRMED: the action went to 2 app window(s) and none of them reported "
-       "back within 3500ms, so whether it was applied is unknown. Do NOT claim it was done. Call task_complete "
+       "[app_set_theme] DISPATCHED, NOT CONFIRMED: the action went to 2 app window(s) and none of them "
+       "reported "
+       "back within 3500ms, so whether it was applied is unknown. Do NOT claim it was done. Call "
+       "task_complete "
        "and report that it was dispatched and not confirmed."},
       {{Kind::stale_window, "old", "", 0, 0, 42},
        "[app_set_theme] NOT APPLIED: the only window that answered (old) belongs to an earlier app session "
@@ -198,7 +207,8 @@ TEST(AppControlOutcomeText, EveryKindTellsTheModelWhatHappenedAndWhatToDo) {
        "previous session and must be reloaded."},
       {{Kind::invalid_args, "", "bad"}, "[app_set_theme] INVALID ARGS: bad"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_app_control_outcome("app_set_theme", c.outcome, detail), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(format_app_control_outcome("app_set_theme", c.outcome, detail), c.want);
   EXPECT_TRUE(format_app_control_outcome("app_x", {Kind::no_window}, detail)
                   .starts_with("[app_x] NOT APPLIED: no app window is connected"));
 }
@@ -216,17 +226,28 @@ TEST(AppActions, ArgumentsBecomeTheActionTheWindowsApplyOrNothing) {
       {"app_set_gpu_mode", {{"mode", "both"}}, std::nullopt},
       {"app_open_settings", json::object(), json{{"type", "open_settings"}, {"section", "essentials"}}},
       {"app_open_settings", {{"section", ""}}, json{{"type", "open_settings"}, {"section", ""}}},
-      {"app_open_page", {{"page", "dashboard"}}, json{{"type", "open_page"}, {"page", "dashboard"}, {"target", "dashboard"}}},
-      {"app_navigate", {{"url", "https://example.org/a"}}, json{{"type", "navigate"}, {"url", "https://example.org/a"}}},
+      {"app_open_page",
+       {{"page", "dashboard"}},
+       json{{"type", "open_page"}, {"page", "dashboard"}, {"target", "dashboard"}}},
+      {"app_navigate",
+       {{"url", "https://example.org/a"}},
+       json{{"type", "navigate"}, {"url", "https://example.org/a"}}},
       {"app_navigate", {{"url", "HTTPS://example.org"}}, std::nullopt},
       {"app_navigate", {{"url", "file:///etc/passwd"}}, std::nullopt},
-      {"app_open_browser", {{"url", "HTTPS://example.org"}}, json{{"type", "open_browser"}, {"url", "HTTPS://example.org"}}},
-      {"app_open_browser", {{"url", "cheap flights"}}, json{{"type", "open_browser"}, {"url", "cheap flights"}}},
+      {"app_open_browser",
+       {{"url", "HTTPS://example.org"}},
+       json{{"type", "open_browser"}, {"url", "HTTPS://example.org"}}},
+      {"app_open_browser",
+       {{"url", "cheap flights"}},
+       json{{"type", "open_browser"}, {"url", "cheap flights"}}},
       {"app_open_browser", {{"url", "file:///etc/passwd"}}, std::nullopt},
       {"app_open_browser", {{"url", "javascript:alert(1)"}}, std::nullopt},
-      {"app_open_panel", {{"title", "Notes"}, {"text", "# hi"}}, json{{"type", "open_panel"}, {"title", "Notes"}, {"text", "# hi"}}},
+      {"app_open_panel",
+       {{"title", "Notes"}, {"text", "# hi"}},
+       json{{"type", "open_panel"}, {"title", "Notes"}, {"text", "# hi"}}},
       {"app_open_editor", json::object(), json{{"type", "open_editor"}}},
-      {"app_create_agent", {{"name", "Scout"}, {"role", "researcher"}},
+      {"app_create_agent",
+       {{"name", "Scout"}, {"role", "researcher"}},
        json{{"type", "create_specialist"}, {"cfg", {{"name", "Scout"}, {"role", "researcher"}}}}},
       {"read_file", {{"path", "x"}}, std::nullopt},
   };
@@ -250,7 +271,8 @@ struct ToolFixture : BusFixture {
   std::vector<json> switch_bodies;
   json switch_answer = {{"switched", true}, {"restarting", true}};
   AppControlServices services() {
-    AppControlServices s{.bus = &bus, .events = &events, .clock = &clock, .account = kAccount, .ack_window = 2s};
+    AppControlServices s{
+        .bus = &bus, .events = &events, .clock = &clock, .account = kAccount, .ack_window = 2s};
     s.create_agent = [this](const json& body) {
       agent_bodies.push_back(body);
       return json{{"id", "scout"}, {"name", body["name"]}};
@@ -268,12 +290,14 @@ TEST_F(ToolFixture, AppControlReadsItsActionWordAndTheWindowAnswers) {
     bus.claim(kAccount, frame["request_id"], "main", frame["generation"]);
     bus.report(kAccount, frame["request_id"], frame["generation"], ack_of("main", true));
   });
-  const auto ran = run_app_control_tool(services(), "app_control", {{"action", " Theme "}, {"value", "dark"}});
+  const auto ran =
+      run_app_control_tool(services(), "app_control", {{"action", " Theme "}, {"value", "dark"}});
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->outcome.kind, Kind::applied_by_window);
-  EXPECT_EQ(ran->text,
-            "[app_set_theme] APPLIED by the main window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. DONE - call "
-            "task_complete now unless the user asked for more changes.");
+  EXPECT_EQ(
+      ran->text,
+      "[app_set_theme] APPLIED by the main window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. DONE - call "
+      "task_complete now unless the user asked for more changes.");
   ASSERT_EQ(window.frames().size(), 1u);
   EXPECT_EQ(window.frames()[0]["action"], (json{{"type", "set_theme"}, {"theme", "dark"}}));
 
@@ -282,16 +306,19 @@ TEST_F(ToolFixture, AppControlReadsItsActionWordAndTheWindowAnswers) {
 
 TEST_F(ToolFixture, RefusedArgumentsPublishNothing) {
   server::AppEventReceiver window = events.subscribe(kAccount);
-  const auto blue = run_app_control_tool(services(), "app_control", {{"action", "set_theme"}, {"value", "blue"}});
+  const auto blue =
+      run_app_control_tool(services(), "app_control", {{"action", "set_theme"}, {"value", "blue"}});
   ASSERT_TRUE(blue.has_value());
-  EXPECT_EQ(blue->text,
-            "[app_set_theme] INVALID ARGS: could not form a valid app action from {\"theme\":\"blue\"}. Check the "
-            "action's value (e.g. theme must be light|dark|midnight, navigate needs an http(s) url).");
+  EXPECT_EQ(
+      blue->text,
+      "[app_set_theme] INVALID ARGS: could not form a valid app action from {\"theme\":\"blue\"}. Check the "
+      "action's value (e.g. theme must be light|dark|midnight, navigate needs an http(s) url).");
   const auto word = run_app_control_tool(services(), "app_control", {{"action", "Dance"}});
   ASSERT_TRUE(word.has_value());
-  EXPECT_EQ(word->text,
-            "[app_control] INVALID ARGS: 'Dance' is not one of set_theme, set_accent, set_gpu, set_model, "
-            "set_mascot, open_settings, open_page, open_panel, open_editor, navigate, open_browser, create_agent");
+  EXPECT_EQ(
+      word->text,
+      "[app_control] INVALID ARGS: 'Dance' is not one of set_theme, set_accent, set_gpu, set_model, "
+      "set_mascot, open_settings, open_page, open_panel, open_editor, navigate, open_browser, create_agent");
   const auto local = run_app_control_tool(services(), "app_navigate", {{"url", "file:///home"}});
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->outcome.kind, Kind::invalid_args);
@@ -300,23 +327,28 @@ TEST_F(ToolFixture, RefusedArgumentsPublishNothing) {
 
 TEST_F(ToolFixture, TheBackendsOwnToolsRunInProcessAndTellTheWindows) {
   server::AppEventReceiver window = events.subscribe(kAccount);
-  const auto agent = run_app_control_tool(services(), "app_control",
-                                          {{"action", "create_agent"}, {"value", "Scout"}, {"role", "researcher"}});
+  const auto agent = run_app_control_tool(
+      services(), "app_control", {{"action", "create_agent"}, {"value", "Scout"}, {"role", "researcher"}});
   ASSERT_TRUE(agent.has_value());
-  EXPECT_EQ(agent->text,
-            "[app_create_agent] APPLIED in the app itself: the specialist Scout exists now (id scout); 1 open "
-            "window(s) were told to show it. DONE - call task_complete now unless the user asked for more changes.");
+  EXPECT_EQ(
+      agent->text,
+      "[app_create_agent] APPLIED in the app itself: the specialist Scout exists now (id scout); 1 open "
+      "window(s) were told to show it. DONE - call task_complete now unless the user asked for more "
+      "changes.");
   ASSERT_EQ(agent_bodies.size(), 1u);
   EXPECT_EQ(agent_bodies[0], (json{{"name", "Scout"}, {"parent_id", "sivo"}, {"role", "researcher"}}));
 
   const auto model = run_app_control_tool(services(), "app_set_model", {{"model", "qwen3.gguf"}});
   ASSERT_TRUE(model.has_value());
-  EXPECT_NE(model->text.find("the chat model is qwen3.gguf now and the local runtime is reloading it; 1 open"),
-            std::string::npos)
+  EXPECT_NE(
+      model->text.find("the chat model is qwen3.gguf now and the local runtime is reloading it; 1 open"),
+      std::string::npos)
       << model->text;
-  EXPECT_EQ(switch_bodies.at(0), (json{{"load_if_installed", true}, {"model_name", "qwen3.gguf"}, {"warm", true}}));
+  EXPECT_EQ(switch_bodies.at(0),
+            (json{{"load_if_installed", true}, {"model_name", "qwen3.gguf"}, {"warm", true}}));
   switch_answer = {{"error", "model is not currently served by any local runtime"}};
-  EXPECT_EQ(run_app_control_tool(services(), "app_set_model", {{"model", "x"}})->outcome.kind, Kind::not_applied);
+  EXPECT_EQ(run_app_control_tool(services(), "app_set_model", {{"model", "x"}})->outcome.kind,
+            Kind::not_applied);
 
   const server::AppEventReceived told_agent = window.try_recv();
   const server::AppEventReceived told_model = window.try_recv();
@@ -328,8 +360,8 @@ TEST_F(ToolFixture, TheBackendsOwnToolsRunInProcessAndTellTheWindows) {
 
   AppControlServices bare = services();
   bare.switch_model = nullptr;
-  EXPECT_EQ(run_app_control_tool(bare, "app_set_model", {{"model", "x"}})->text.find(
-                "NOT APPLIED: the app backend is not reachable from this process"),
+  EXPECT_EQ(run_app_control_tool(bare, "app_set_model", {{"model", "x"}})
+                ->text.find("NOT APPLIED: the app backend is not reachable from this process"),
             16u);
 }
 

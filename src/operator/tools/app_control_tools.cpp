@@ -39,16 +39,19 @@ std::vector<BusToolSpec> make_specs() {
        "Change the app's accent color. Pass an English color word (e.g. blue, teal, coral)."},
       {enum_string_schema("mode", {"all", "single"}, "GPU usage mode."), "app_set_gpu_mode",
        "Set the runtime to use all GPUs combined or a single GPU."},
-      {object_schema({{"section", string_property("Settings section, e.g. essentials, models, appearance.")}}, {}),
+      {object_schema({{"section", string_property("Settings section, e.g. essentials, models, appearance.")}},
+                     {}),
        "app_open_settings", "Open the Settings screen, optionally to a specific section."},
-      {object_schema({{"page", string_property("Target surface: dashboard | workbench | chat | studio | world_lab.")}},
-                     {"page"}),
+      {object_schema(
+           {{"page", string_property("Target surface: dashboard | workbench | chat | studio | world_lab.")}},
+           {"page"}),
        "app_open_page", "Navigate to a top-level app surface (dashboard, workbench, chat, etc.)."},
       {object_schema({{"url", string_property("Absolute http(s) URL to open.")}}, {"url"}), "app_navigate",
        "Open a URL inside the app's in-app browser."},
       {object_schema({{"model", string_property("Model reference, e.g. qwen3.5-2b, glm-9b.")}}, {"model"}),
        "app_set_model", "Switch the active chat model. Pass the model reference exactly as named."},
-      {object_schema({{"title", string_property("Panel title.")}, {"text", string_property("Markdown/plain text body to show.")}},
+      {object_schema({{"title", string_property("Panel title.")},
+                      {"text", string_property("Markdown/plain text body to show.")}},
                      {"title"}),
        "app_open_panel", "Open a side context panel in the app showing text/markdown the user should see."},
       {object_schema({{"url", string_property("Absolute http(s) URL (or a search term).")}}, {"url"}),
@@ -107,20 +110,23 @@ AppControlRun refusal(std::string_view tool, Kind kind, std::string message) {
 // A notice the account's windows show without answering it; returns how many were told.
 uint64_t publish_notice(const AppControlServices& s, json notice) {
   if (s.events == nullptr) return 0;
-  json event = {{"type", "action"}, {"observe", true}, {"action", std::move(notice)}, {"account_id", s.account}};
+  json event = {
+      {"type", "action"}, {"observe", true}, {"action", std::move(notice)}, {"account_id", s.account}};
   if (s.events->window_count(s.account) == 0) return 0;
   return s.events->send(std::move(event)) == 0 ? 0 : s.events->window_count(s.account);
 }
 
 std::string error_text_of(const json& answer, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
-    if (answer.is_object() && answer.contains(key) && answer[key].is_string()) return answer[key].get<std::string>();
+    if (answer.is_object() && answer.contains(key) && answer[key].is_string())
+      return answer[key].get<std::string>();
   return {};
 }
 
 AppControlRun run_create_agent(const AppControlServices& s, const json& args) {
   const std::string tool = "app_create_agent";
-  if (!s.create_agent) return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
+  if (!s.create_agent)
+    return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
   const auto name = non_empty_string_arg(args, "name");
   if (!name) return refusal(tool, Kind::invalid_args, "a specialist needs a name");
   json body = {{"name", *name}, {"parent_id", "sivo"}};
@@ -140,10 +146,12 @@ AppControlRun run_create_agent(const AppControlServices& s, const json& args) {
 
 AppControlRun run_set_model(const AppControlServices& s, const json& args) {
   const std::string tool = "app_set_model";
-  if (!s.switch_model) return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
+  if (!s.switch_model)
+    return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
   const auto model = non_empty_string_arg(args, "model");
   if (!model) return refusal(tool, Kind::invalid_args, "a model switch needs a model reference");
-  const json answer = s.switch_model(json{{"model_name", *model}, {"warm", true}, {"load_if_installed", true}});
+  const json answer =
+      s.switch_model(json{{"model_name", *model}, {"warm", true}, {"load_if_installed", true}});
   if (answer.is_object() && answer.value("switched", json()) == true) {
     const json restarting_value = answer.value("restarting", json(false));
     const bool restarting = restarting_value.is_boolean() && restarting_value.get<bool>();
@@ -151,9 +159,10 @@ AppControlRun run_set_model(const AppControlServices& s, const json& args) {
         publish_notice(s, json{{"type", "model_changed"}, {"model", *model}, {"restarting", restarting}});
     const std::string n = std::to_string(told);
     return refusal(tool, Kind::applied_in_app,
-                   restarting ? "the chat model is " + *model + " now and the local runtime is reloading it; " + n +
-                                    " open window(s) were told"
-                              : "the chat model is " + *model + " now; " + n + " open window(s) were told");
+                   restarting
+                       ? "the chat model is " + *model + " now and the local runtime is reloading it; " + n +
+                             " open window(s) were told"
+                       : "the chat model is " + *model + " now; " + n + " open window(s) were told");
   }
   std::string error = error_text_of(answer, {"error", "detail"});
   if (error.empty()) error = "the runtime did not accept the switch";
@@ -173,7 +182,9 @@ const BusToolSpec* find_bus_tool(std::string_view name) {
   return nullptr;
 }
 
-bool is_app_control_tool(std::string_view name) { return name == "app_control" || find_bus_tool(name) != nullptr; }
+bool is_app_control_tool(std::string_view name) {
+  return name == "app_control" || find_bus_tool(name) != nullptr;
+}
 
 std::optional<std::string> string_arg(const json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
@@ -262,10 +273,11 @@ std::optional<AppControlRun> run_app_control_tool(const AppControlServices& s, s
     for (const ActionAlias& a : action_aliases())
       if (std::ranges::find(a.words, std::string_view(action)) != a.words.end()) alias = &a;
     if (alias == nullptr)
-      return refusal("app_control", Kind::invalid_args,
-                     "'" + written +
-                         "' is not one of set_theme, set_accent, set_gpu, set_model, set_mascot, open_settings, "
-                         "open_page, open_panel, open_editor, navigate, open_browser, create_agent");
+      return refusal(
+          "app_control", Kind::invalid_args,
+          "'" + written +
+              "' is not one of set_theme, set_accent, set_gpu, set_model, set_mascot, open_settings, "
+              "open_page, open_panel, open_editor, navigate, open_browser, create_agent");
     name = std::string(alias->tool);
     const std::string key(alias->key);
     std::string value = string_arg(args, "value").value_or(string_arg(args, key).value_or(""));
@@ -282,10 +294,11 @@ std::optional<AppControlRun> run_app_control_tool(const AppControlServices& s, s
 
   std::optional<json> action = form_app_action(name, bus_args);
   if (!action)
-    return refusal(name, Kind::invalid_args,
-                   "could not form a valid app action from " + dump_json(bus_args) +
-                       ". Check the action's value (e.g. theme must be light|dark|midnight, navigate needs an "
-                       "http(s) url).");
+    return refusal(
+        name, Kind::invalid_args,
+        "could not form a valid app action from " + dump_json(bus_args) +
+            ". Check the action's value (e.g. theme must be light|dark|midnight, navigate needs an "
+            "http(s) url).");
   const json inner = (*action)["action"];
   AppControlOutcome outcome;
   if (s.bus != nullptr && s.clock != nullptr)

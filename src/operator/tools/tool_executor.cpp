@@ -223,7 +223,8 @@ bool has_tool_body(std::string_view name) {
          is_app_control_tool(name);
 }
 
-std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
+std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run,
+                                                     const ToolCall& call) {
   if (!is_app_control_tool(call.name)) return std::nullopt;
   AppControlServices app{.bus = s.app_control,
                          .events = s.chat_events,
@@ -240,8 +241,12 @@ std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, Ru
       if (!parsed.is_object()) return json{{"error", "the app answered " + std::to_string(answer.status)}};
       return parsed;
     };
-    app.switch_model = [post](const json& body) { return post("/api/models/switch", body, std::chrono::seconds(60)); };
-    app.create_agent = [post](const json& body) { return post("/api/agents", body, std::chrono::seconds(10)); };
+    app.switch_model = [post](const json& body) {
+      return post("/api/models/switch", body, std::chrono::seconds(60));
+    };
+    app.create_agent = [post](const json& body) {
+      return post("/api/agents", body, std::chrono::seconds(10));
+    };
   }
   std::optional<AppControlRun> ran = run_app_control_tool(app, call.name, call.args);
   if (!ran) return std::nullopt;
@@ -652,7 +657,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
 
   if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
   // The app-control tools have no registry row: their arguments are read by their own rules.
-  if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args)) try_gate_repair(s, call);
+  if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args))
+    try_gate_repair(s, call);
 
   // Every call with a consequence asks, whatever the app-control bus is set to.
   const auto description = consequence_label(call.name, call.args);
@@ -669,7 +675,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // shell command gets the network only when the person agreed to a call that plainly goes out
   // (the screen above asked); any other (an interpreter's one-liner, a script) runs without it.
   const bool shell_network = !read_untrusted || outward.has_value();
-  if (std::optional<std::string> applied = dispatch_app_control_call(s, run, call)) return std::move(*applied);
+  if (std::optional<std::string> applied = dispatch_app_control_call(s, run, call))
+    return std::move(*applied);
 
   if (call.name == "write_file" && text::trim(call_text_arg(call.args, "path")).empty()) {
     return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "

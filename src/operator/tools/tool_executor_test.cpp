@@ -385,9 +385,10 @@ TEST_F(ExecutorFixture, AppControlCallsReachTheAccountsWindows) {
   const std::string held = exec("app_navigate", {{"url", "https://example.org"}});
   stop = true;
   answering.join();
-  EXPECT_EQ(applied,
-            "[app_set_theme] APPLIED by the tab window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The window's "
-            "state is now theme=dark. DONE - call task_complete now unless the user asked for more changes.");
+  EXPECT_EQ(
+      applied,
+      "[app_set_theme] APPLIED by the tab window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The window's "
+      "state is now theme=dark. DONE - call task_complete now unless the user asked for more changes.");
   EXPECT_TRUE(held.starts_with("[app_navigate] HELD FOR SAFETY")) << held;
   EXPECT_EQ(bus.pending_count(), 0u);
 }

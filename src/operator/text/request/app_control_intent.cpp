@@ -20,19 +20,25 @@ const std::vector<PhraseRow>& phrase_rows() {
   static const std::vector<PhraseRow> rows = {
       {{"dark theme", "dark mode"}, "set_theme", "dark"},
       {{"light theme", "light mode"}, "set_theme", "light"},
-      {{"midnight theme", "midnight mode", "switch to midnight", "set theme to midnight"}, "set_theme", "midnight"},
-      {{"open the dashboard", "open dashboard", "go to dashboard", "go to the dashboard"}, "open_page", "dashboard"},
-      {{"open the workbench", "open workbench", "go to workbench", "go to the workbench"}, "open_page", "rarerorid"},
+      {{"midnight theme", "midnight mode", "switch to midnight", "set theme to midnight"},
+       "set_theme",
+       "midnight"},
+      {{"open the dashboard", "open dashboard", "go to dashboard", "go to the dashboard"},
+       "open_page",
+       "dashboard"},
+      {{"open the workbench", "open workbench", "go to workbench", "go to the workbench"},
+       "open_page",
+       "rarerorid"},
       {{"open chat", "open the chat"}, "open_page", "chat"},
       {{"open settings", "open the settings"}, "open_settings", "essentials"},
       {{"open the editor", "code editor", "open vscode", "open vs code"}, "open_editor", ""},
       {{"use all gpus", "all gpus"}, "set_gpu_mode", "all"},
       {{"single gpu", "one gpu"}, "set_gpu_mode", "single"},
       {{"cat mascot", "cat companion", "change the mascot to the cat", "use the cat"}, "set_mascot", "cat"},
-      {{"vavez mascot", "quetzal mascot", "bird mascot", "default mascot", "vavez companion", "quetzal companion",
-        "bird companion", "default companion", "change the mascot to vavez", "change the mascot to quetzal",
-        "change the mascot to the bird", "change the mascot to default", "use the vavez", "use the quetzal",
-        "use the bird", "use the default"},
+      {{"vavez mascot", "quetzal mascot", "bird mascot", "default mascot", "vavez companion",
+        "quetzal companion", "bird companion", "default companion", "change the mascot to vavez",
+        "change the mascot to quetzal", "change the mascot to the bird", "change the mascot to default",
+        "use the vavez", "use the quetzal", "use the bird", "use the default"},
        "set_mascot",
        "vavez"},
   };
@@ -40,15 +46,15 @@ const std::vector<PhraseRow>& phrase_rows() {
 }
 
 constexpr std::array<std::string_view, 20> kBlockers = {
-    "build", "create", "write", "implement", "fix",   "refactor", "delete",  "remove", "wipe",   "logs",
-    "file",  "files",  "about", "discuss",   "because", "whether", "essay", "instead", "versus", "enough"};
-constexpr std::array<std::string_view, 18> kQuestionWords = {"how",    "why",   "what", "whats", "is",    "are",
-                                                             "should", "can",   "could", "would", "does", "do",
-                                                             "did",    "which", "when", "who",   "will", "whether"};
-constexpr std::array<std::string_view, 23> kAccents = {"black", "blue",   "brown", "coral",   "cyan",  "gold",
-                                                       "gray",  "grey",   "green", "indigo",  "lime",  "magenta",
-                                                       "mint",  "navy",   "orange", "pink",   "purple", "red",
-                                                       "rose",  "teal",   "violet", "white",  "yellow"};
+    "build", "create", "write", "implement", "fix",     "refactor", "delete", "remove",  "wipe",   "logs",
+    "file",  "files",  "about", "discuss",   "because", "whether",  "essay",  "instead", "versus", "enough"};
+constexpr std::array<std::string_view, 18> kQuestionWords = {
+    "how",   "why",  "what", "whats", "is",    "are",  "should", "can",  "could",
+    "would", "does", "do",   "did",   "which", "when", "who",    "will", "whether"};
+constexpr std::array<std::string_view, 23> kAccents = {
+    "black",  "blue",   "brown", "coral",   "cyan",   "gold",  "gray",   "grey",
+    "green",  "indigo", "lime",  "magenta", "mint",   "navy",  "orange", "pink",
+    "purple", "red",    "rose",  "teal",    "violet", "white", "yellow"};
 
 // Whole-word occurrence: both sides padded with a space.
 bool occurs(const std::string& padded_words, std::string_view phrase) {
@@ -63,7 +69,8 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
 }
 
 bool is_link_char(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("#%&+-./:=?_~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("#%&+-./:=?_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::optional<std::string> first_link(std::string_view request) {
@@ -80,7 +87,8 @@ std::optional<std::string> first_link(std::string_view request) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> deterministic_app_control_intent(std::string_view request) {
+std::optional<std::pair<std::string, std::string>> deterministic_app_control_intent(
+    std::string_view request) {
   const std::string words = normalize_to_words(request);
   if (words.empty()) return std::nullopt;
   const std::vector<std::string_view> list = blank_separated_words(words);
@@ -96,7 +104,8 @@ std::optional<std::pair<std::string, std::string>> deterministic_app_control_int
       if (occurs(padded, phrase)) return std::pair{std::string(row.action), std::string(row.value)};
   if (words == "midnight") return std::pair{std::string("set_theme"), std::string("midnight")};
   // The workbench's own page name is rarerorid; the single word names it either way.
-  if (words == "rarerorid" || words == "workbench") return std::pair{std::string("open_page"), std::string("rarerorid")};
+  if (words == "rarerorid" || words == "workbench")
+    return std::pair{std::string("open_page"), std::string("rarerorid")};
   if (words == "vavez" || words == "quetzal" || words == "bird" || words == "default")
     return std::pair{std::string("set_mascot"), std::string("vavez")};
   for (const std::string_view prefix : {"accent color to", "accent to", "set accent to", "set accent"}) {
@@ -105,15 +114,18 @@ std::optional<std::pair<std::string, std::string>> deterministic_app_control_int
     const std::string after = padded.substr(at + prefix.size() + 2);
     const std::vector<std::string_view> rest = blank_separated_words(after);
     if (!rest.empty() && one_of(rest.front(), kAccents))
-      return std::pair{std::string("set_accent"), std::string(rest.front() == "grey" ? "gray" : rest.front())};
+      return std::pair{std::string("set_accent"),
+                       std::string(rest.front() == "grey" ? "gray" : rest.front())};
   }
   const std::optional<std::string> link = first_link(request);
   if (!link) return std::nullopt;
   bool opens = false;
-  for (const std::string_view verb : {"open ", "go to ", "goto ", "visit ", "navigate ", "browse ", "launch the ", "launch "})
+  for (const std::string_view verb :
+       {"open ", "go to ", "goto ", "visit ", "navigate ", "browse ", "launch the ", "launch "})
     opens = opens || words.find(verb) != std::string::npos;
   if (!opens) return std::nullopt;
-  for (const std::string_view other : {"download", "upload", "pull request", "clone", "git ", "webhook", "api "})
+  for (const std::string_view other :
+       {"download", "upload", "pull request", "clone", "git ", "webhook", "api "})
     if (words.find(other) != std::string::npos) return std::nullopt;
   if (words.find("browser") != std::string::npos) return std::pair{std::string("open_browser"), *link};
   return std::pair{std::string("navigate"), *link};
