@@ -4,6 +4,7 @@
 import { findServer, get, getToken, signOut, staysSignedIn } from './api.js';
 import { takePendingNewChat } from './deep-link.js';
 import { ChatSocket } from './socket-client.js';
+import { handleAppControlEvent } from './app-control-window.js';
 import { ChatView } from './message-list.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
 import { SettingsDialog } from './panel-dialog.js';
@@ -230,6 +231,8 @@ function turnFor(event) {
 }
 
 function handleEvent(event) {
+  // The operator's changes to the app itself: claimed, applied and reported by their own module.
+  if (handleAppControlEvent(event)) return;
   const type = typeof event.type === 'string' ? event.type : '';
   if (type === 'error' && event.code === 'grant_revoked') {
     signOut('revoked');

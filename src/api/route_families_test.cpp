@@ -500,6 +500,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/system/execute", false, false},
     {"POST", "/system/process/kill", false, false},
     {"POST", "/api/device/shell", false, false},
+    {"POST", "/api/app_control_result", false, false},
     // integrations: settings, summary, mail, messengers, Slack, GitHub, Home Assistant
     {"GET", "/api/integrations/settings", false, false},
     {"POST", "/api/integrations/settings", false, false},

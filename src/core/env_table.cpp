@@ -182,6 +182,11 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "the client id of Sign in with Apple; unset or blank, the sign-in page offers only username "
                 "and password"},
+    {.name = "SIVO_APP_CONTROL_ACK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{3500, 10, 60000},
+     .meaning = "milliseconds an app-control request waits for an open window of the account to claim it "
+                "and report whether it applied, before the operator is told it was not confirmed"},
     {.name = "SIVO_APP_DATA_DIR",
      .kind = K::path,
      .fallback = "`$XDG_DATA_HOME/app.sivora.desktop`, else `~/.local/share/app.sivora.desktop`",

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct AppEventCore {
   uint64_t first_seq = 0;
   size_t senders = 0;
   size_t receivers = 0;
+  std::map<int64_t, size_t> windows;  // receivers serving app windows, per account
   bool closed = false;
   // Weak: the waiting coroutine owns its wake-up, so one whose frame was destroyed (its runtime
   // shut down) is never touched again.
@@ -104,13 +106,19 @@ size_t AppEventSender::send(nlohmann::json event) const {
   return core_->receivers;
 }
 
-AppEventReceiver AppEventSender::subscribe() const {
+AppEventReceiver AppEventSender::subscribe(std::optional<int64_t> window_account) const {
   uint64_t next;
   {
     std::lock_guard lock(core_->mutex);
     next = core_->end_seq();
   }
-  return AppEventReceiver(core_, next);
+  return AppEventReceiver(core_, next, window_account);
+}
+
+size_t AppEventSender::window_count(int64_t account) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->windows.find(account);
+  return it == core_->windows.end() ? 0 : it->second;
 }
 
 size_t AppEventSender::receiver_count() const {
@@ -120,20 +128,23 @@ size_t AppEventSender::receiver_count() const {
 
 // --- Receiver ----------------------------------------------------------------------------------
 
-AppEventReceiver::AppEventReceiver(std::shared_ptr<detail::AppEventCore> core, uint64_t next)
-    : core_(std::move(core)), next_(next) {
+AppEventReceiver::AppEventReceiver(std::shared_ptr<detail::AppEventCore> core, uint64_t next,
+                                   std::optional<int64_t> window_account)
+    : core_(std::move(core)), next_(next), window_account_(window_account) {
   std::lock_guard lock(core_->mutex);
   ++core_->receivers;
+  if (window_account_) ++core_->windows[*window_account_];
 }
 
 AppEventReceiver::AppEventReceiver(AppEventReceiver&& other) noexcept
-    : core_(std::move(other.core_)), next_(other.next_) {}
+    : core_(std::move(other.core_)), next_(other.next_), window_account_(other.window_account_) {}
 
 AppEventReceiver& AppEventReceiver::operator=(AppEventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
     next_ = other.next_;
+    window_account_ = other.window_account_;
   }
   return *this;
 }
@@ -144,6 +155,10 @@ void AppEventReceiver::release() {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
   --core_->receivers;
+  if (window_account_) {
+    const auto it = core_->windows.find(*window_account_);
+    if (it != core_->windows.end() && --it->second == 0) core_->windows.erase(it);
+  }
   core_.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <thread>
 
 namespace sivo::server {
@@ -32,6 +33,29 @@ TEST(AppEventChannel, ReceiversSeeEventsSentAfterTheySubscribed) {
     EXPECT_EQ(tx.receiver_count(), 3u);
   }
   EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+// The windows of an account are the receivers subscribed for it; the server's own receivers and
+// other accounts' windows do not count, and a window stops counting when its receiver goes, moved
+// or not.
+TEST(AppEventChannel, WindowsAreCountedPerAccount) {
+  AppEventSender sender = AppEventSender::create();
+  AppEventReceiver own = sender.subscribe();
+  AppEventReceiver first = sender.subscribe(1);
+  std::optional<AppEventReceiver> second(sender.subscribe(1));
+  AppEventReceiver other = sender.subscribe(2);
+  EXPECT_EQ(sender.window_count(1), 2u);
+  EXPECT_EQ(sender.window_count(2), 1u);
+  EXPECT_EQ(sender.window_count(3), 0u);
+  EXPECT_EQ(sender.receiver_count(), 4u);
+  AppEventReceiver moved = std::move(*second);
+  second.reset();
+  EXPECT_EQ(sender.window_count(1), 2u);
+  { AppEventReceiver gone = std::move(moved); }
+  EXPECT_EQ(sender.window_count(1), 1u);
+  first = std::move(other);
+  EXPECT_EQ(sender.window_count(1), 0u);
+  EXPECT_EQ(sender.window_count(2), 1u);
 }
 
 TEST(AppEventChannel, SlowReceiverIsToldHowManyItMissed) {

@@ -14,6 +14,7 @@
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/common/node_actions.h"
+#include "api/system/app_control_route.h"
 #include "api/system/command_line.h"
 #include "api/system/proc_reader.h"
 #include "api/system/service_status.h"
@@ -349,7 +350,7 @@ awaitable<http::Response> get_shortcuts(http::Request&, AppState&) {
 }  // namespace
 
 server::RouteTable routes() {
-  return {
+  server::RouteTable table = {
       {.method = "GET",
        .path = "/api/service/status",
        .handler = get_service_status,
@@ -374,6 +375,8 @@ server::RouteTable routes() {
        .handler = post_device_shell,
        .access = RouteAccess::owner_peer},
   };
+  for (auto& row : app_control_routes()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::system

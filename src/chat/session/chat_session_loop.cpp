@@ -342,7 +342,9 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
   try {
     // Subscribed before the set-up awaits anything: an event sent once the socket is open (a
     // proactive message, a notice) reaches this page even while the session is still being set up.
-    server::AppEventReceiver receiver = state.app_events.subscribe();
+    // The receiver names the session's account: the app-control bus counts an account's open
+    // windows by it.
+    server::AppEventReceiver receiver = state.app_events.subscribe(params.account_id);
     co_await set_up_session(session, state, params, svc, clock);
     asio::co_spawn(executor, run_socket_reader(socket, inbox, session.client_gone, clock), asio::detached);
     SessionRun run{session, svc, *inbox, receiver, clock, env};

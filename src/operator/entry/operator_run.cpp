@@ -27,6 +27,7 @@
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
 #include "operator/contracts/incremental_feature.h"
+#include "operator/entry/app_control_route.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/early_routes.h"
 #include "operator/entry/fast_paths.h"
@@ -1136,6 +1137,9 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   Run run{.ctx = std::move(ctx), .input = std::move(request)};
   std::optional<OperatorResult> ended = co_await startup_route(state, *services, run);
   if (ended) co_return std::move(*ended);
+  // A command that only changes the app itself is applied by its windows, without a model.
+  std::optional<OperatorResult> app_control = co_await app_control_route(state, run);
+  if (app_control) co_return std::move(*app_control);
   std::optional<OperatorResult> answered = co_await early_read_routes(state, *services, run);
   if (answered) co_return std::move(*answered);
   std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);

@@ -221,6 +221,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = home_dir(env).value_or(fs::path()).string();
   s.chat_events = &state.app_events;
+  s.app_control = &op.app_control;
   s.node = std::make_shared<NodeToolReach>(state, env, clock, s.home);
   // JavaScript and TypeScript files the operator writes or edits are parsed by the node's one
   // script parser.

@@ -19,6 +19,7 @@
 #include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
 #include "tools/mcp/mcp_http.h"
@@ -55,6 +56,7 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;              // one-time approval passes of operator tool calls
   ConsentWakeups consent_wakeups;       // the approval route wakes the waiting consent through it
+  AppControlBus app_control;            // control requests to the open app windows, and their answers
   PermissionBypass bypass;              // the owner's time-bounded loosening of the tool screens
   UndoStore undo;                       // the undo steps of file changes, per account
   LiveRunRoots live_run_roots;          // where each account's live runs work, which its undo may restore

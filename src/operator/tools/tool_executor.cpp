@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/private_temp.h"
@@ -20,6 +21,7 @@
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/tool_call_paths.h"
+#include "operator/tools/app_control_tools.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
 #include "operator/tools/browser_screenshot_tool.h"
@@ -221,7 +223,38 @@ bool has_tool_body(std::string_view name) {
          name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
          name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
          is_media_generation_tool(name) || name == "search_components" || name == "list_agents" ||
-         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox";
+         name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox" ||
+         is_app_control_tool(name);
+}
+
+std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run,
+                                                     const ToolCall& call) {
+  if (!is_app_control_tool(call.name)) return std::nullopt;
+  AppControlServices app{.bus = s.app_control,
+                         .events = s.chat_events,
+                         .clock = &s.clock,
+                         .account = run.account_id,
+                         .ack_window = env::milliseconds(s.env, "SIVO_APP_CONTROL_ACK_MS")};
+  // The app backend's own actions go through the node's own routes as the run's account, so the
+  // routes' rules (the owner's model switch among them) hold for the run as for the person.
+  if (s.http != nullptr && s.server_port != 0) {
+    auto post = [&s, &run](const char* path, const json& body, std::chrono::seconds limit) {
+      const LocalAnswer answer = call_local_api(own_api(s, run), "POST", path, body, limit);
+      if (answer.transport_error) return json{{"error", *answer.transport_error}};
+      json parsed = parse_json_or_discarded(answer.body);
+      if (!parsed.is_object()) return json{{"error", "the app answered " + std::to_string(answer.status)}};
+      return parsed;
+    };
+    app.switch_model = [post](const json& body) {
+      return post("/api/models/switch", body, std::chrono::seconds(60));
+    };
+    app.create_agent = [post](const json& body) {
+      return post("/api/agents", body, std::chrono::seconds(10));
+    };
+  }
+  std::optional<AppControlRun> ran = run_app_control_tool(app, call.name, call.args);
+  if (!ran) return std::nullopt;
+  return std::move(ran->text);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -634,7 +667,9 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
 
   if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
-  if (tools::validate_tool_args(call.name, call.args)) try_gate_repair(s, call);
+  // The app-control tools have no registry row: their arguments are read by their own rules.
+  if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args))
+    try_gate_repair(s, call);
 
   // Every call with a consequence asks, whatever the app-control bus is set to.
   const auto description = consequence_label(call.name, call.args);
@@ -651,6 +686,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // shell command gets the network only when the person agreed to a call that plainly goes out
   // (the screen above asked); any other (an interpreter's one-liner, a script) runs without it.
   const bool shell_network = !read_untrusted || outward.has_value();
+  if (std::optional<std::string> applied = dispatch_app_control_call(s, run, call))
+    return std::move(*applied);
 
   if (call.name == "write_file" && text::trim(call_text_arg(call.args, "path")).empty()) {
     return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "

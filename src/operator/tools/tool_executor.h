@@ -26,6 +26,7 @@
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
 #include "operator/tools/file_tools.h"
@@ -70,6 +71,9 @@ struct ToolExecutorServices {
   ToolApprovals* approvals = nullptr;  // the node's one-time approval passes
   ConsentWakeups* consent_wakeups = nullptr;            // woken by written approval answers; none: polled
   const server::AppEventSender* chat_events = nullptr;  // where ask_user's question event goes
+  // The node's app-control bus to the open windows (they listen on chat_events); none: the
+  // app-control tools find no window.
+  AppControlBus* app_control = nullptr;
   std::filesystem::path data_dir;                       // refused to every file tool
   std::string home;                                     // what "~/" names
   bool permissions_bypass = false;                      // the node's permissions-bypass switch
@@ -148,6 +152,12 @@ code_checks::CodeCheckServices run_code_check_services(const ToolExecutorService
 // account's operator bearer, the media outputs folder, the run's cancel flag, the node's picture
 // review and the tools' time limits. The build loop's media placement takes the same.
 MediaToolServices run_media_tool_services(ToolExecutorServices& services, const RunContext& run);
+
+// The app-control tools (`app_control` and the bus tools): their result text, or none when the
+// call is not one of them (the executor goes on with it). They are offered to models only while
+// the node's tool bus is on; a call that names one is answered whatever the switch says.
+std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& services, RunContext& run,
+                                                     const ToolCall& call);
 
 // True when the executor has a body for the tool: only such tools are offered to models.
 bool has_tool_body(std::string_view name);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/line_anchor.h"
@@ -16,6 +18,7 @@
 #include "operator/text/request/aims.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/operator_paths.h"
+#include "server/app_event_channel.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -353,6 +356,48 @@ TEST_F(ExecutorFixture, QuestionAndSearchToolsNeedNoFolder) {
   EXPECT_TRUE(
       exec("ask_user", {{"question", "Which one?"}}).starts_with("{\"status\":\"pending_user_response\""));
   EXPECT_EQ(run->asked_questions.size(), 1u);
+}
+
+// The app-control tools have a body: they reach the windows of the run's account through the
+// bus (no gate repair of their unregistered names), and one that opens a web address asks first.
+TEST_F(ExecutorFixture, AppControlCallsReachTheAccountsWindows) {
+  server::AppEventSender events = server::AppEventSender::create();
+  AppControlBus bus;
+  services.chat_events = &events;
+  services.app_control = &bus;
+  env.set("SIVO_APP_CONTROL_ACK_MS", "2000");
+  EXPECT_TRUE(has_tool_body("app_control"));
+  EXPECT_TRUE(has_tool_body("app_open_browser"));
+  EXPECT_TRUE(exec("app_control", {{"action", "set_theme"}, {"value", "dark"}})
+                  .starts_with("[app_set_theme] NOT APPLIED: no app window is connected"));
+  EXPECT_TRUE(gate_prompts.empty());
+
+  server::AppEventReceiver window = events.subscribe(run->account_id);
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    while (!stop) {
+      server::AppEventReceived got = window.try_recv();
+      if (got.status != server::AppEventReceived::Status::event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const std::string id = got.event["request_id"];
+      const uint64_t generation = got.event["generation"];
+      bus.claim(run->account_id, id, "tab", generation);
+      bus.report(run->account_id, id, generation, AppControlAck{"tab", "", "theme=dark", true});
+    }
+  });
+  const std::string applied = exec("app_set_theme", {{"theme", "dark"}});
+  // Nobody answers the consent an outside address needs: nothing is sent to the window.
+  const std::string held = exec("app_navigate", {{"url", "https://example.org"}});
+  stop = true;
+  answering.join();
+  EXPECT_EQ(
+      applied,
+      "[app_set_theme] APPLIED by the tab window: {\"theme\":\"dark\",\"type\":\"set_theme\"}. The window's "
+      "state is now theme=dark. DONE - call task_complete now unless the user asked for more changes.");
+  EXPECT_TRUE(held.starts_with("[app_navigate] HELD FOR SAFETY")) << held;
+  EXPECT_EQ(bus.pending_count(), 0u);
 }
 
 TEST(ToolGateAnswer, ReadsFencesAndArrays) {

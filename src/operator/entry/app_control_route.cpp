@@ -1,0 +1,54 @@
+#include "operator/entry/app_control_route.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "operator/entry/operator_run.h"
+#include "operator/entry/read_shortcut.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/run_events.h"
+#include "operator/text/request/app_control_intent.h"
+
+namespace sivo::operator_ {
+
+using nlohmann::json;
+
+boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::AppState& state, Run& run) {
+  const auto intent = deterministic_app_control_intent(run.frame.core_request);
+  if (!intent) co_return std::nullopt;
+  const auto& [action, value] = *intent;
+  log::out("[operator] DISPATCH -> deterministic_app_control: " + action + "=" + value);
+  RunEventSender* events = run.ctx->events.get();
+  const json args = {{"action", action}, {"value", value}};
+  emit_operator_event(events, {{"type", "tool_call"},
+                               {"tool", "app_control"},
+                               {"scope", "deterministic_app_control"},
+                               {"args_summary", "action=" + action + ", value=" + value}});
+  // The executor asks first when the action opens something outside the app, and carries it to
+  // the windows of the run's account.
+  std::string text = co_await run_operator_tool(state, run.ctx, "app_control", args);
+  emit_operator_event(events, {{"type", "tool_result"},
+                               {"tool", "app_control"},
+                               {"scope", "deterministic_app_control"},
+                               {"result", text}});
+  const bool applied = text.find("] APPLIED by the ") != std::string::npos ||
+                       text.find("] APPLIED in the app itself: ") != std::string::npos;
+  OperatorResult result;
+  result.iterations = 1;
+  result.status =
+      applied ? "done" : (text.find("] USER IS TAKING OVER:") != std::string::npos ? "cancelled" : "error");
+  result.summary = applied ? "app control applied: " + action + "=" + value : text;
+  if (applied) {
+    // The window's report is the run's evidence that the change happened.
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run.ctx);
+    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                            CheckPassedHandle{"app_control", text}, notes);
+  }
+  finish_shortcut_route(events, run.frame.todo, result,
+                        applied ? "app control: applied" : "app control: not applied");
+  co_return result;
+}
+
+}  // namespace sivo::operator_
