@@ -23,6 +23,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/branches/control_routes.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
@@ -214,6 +215,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     std::optional<OperatorResult> featured = co_await std::move(featuring);
     if (featured) co_return std::move(*featured);
   }
+  {
+    // A sentence that adds a model provider or switches models is carried out by the node itself,
+    // before any model is needed: it is also how a person with no working model picks one.
+    auto controlling = run_control_sentence_route(state, run.ctx, run.input.server_port);
+    std::optional<OperatorResult> controlled = co_await std::move(controlling);
+    if (controlled) co_return std::move(*controlled);
+  }
   if (text::trim(frame.model).empty()) {
     std::string message =
         "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
@@ -251,7 +259,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
       log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
     }
-    StarterInputs starter{std::move(starter_text),
+    // The starter is a model request: a key the person typed reaches it masked.
+    StarterInputs starter{redact::mask_secrets_in_text(starter_text),
                           frame.core_request,
                           frame.model,
                           request_makes_deliverable(frame.core_request, read),

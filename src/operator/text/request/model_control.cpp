@@ -250,7 +250,7 @@ std::optional<std::string> key_after_phrase(std::string_view text_in, std::strin
   return std::string(word);
 }
 
-std::variant<std::monostate, ProviderRecord, ModelChoice> parse_provider_control(std::string_view request) {
+std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(std::string_view request) {
   if (request.find('?') != std::string_view::npos || !has_word_char(request)) return std::monostate{};
   const std::vector<Token> t = request_word_tokens(request);
   auto text_of = [&](size_t i) { return request.substr(t[i].begin, t[i].end - t[i].begin); };
@@ -271,18 +271,18 @@ std::variant<std::monostate, ProviderRecord, ModelChoice> parse_provider_control
   if (const std::optional<UseFor> use = find_use_for(t, false)) {
     const std::optional<std::string> phrase = model_phrase_between(request, t, use->use + 1, use->for_at - 1);
     if (!phrase) return std::monostate{};
-    if (auto ref = model_form(*phrase)) return ModelChoice{*ref, use->target};
+    if (auto ref = model_form(*phrase)) return ModelSwitchChoice{*ref, use->target};
     return std::monostate{};
   }
   if (const std::optional<SwitchTo> to = find_switch_to(t, false)) {
     const std::optional<std::string> phrase = model_phrase_from(request, t, to->model_at);
     if (!phrase) return std::monostate{};
-    if (auto ref = model_form(*phrase)) return ModelChoice{*ref, to->target};
+    if (auto ref = model_form(*phrase)) return ModelSwitchChoice{*ref, to->target};
   }
   return std::monostate{};
 }
 
-std::optional<ModelChoice> parse_model_control(std::string_view request) {
+std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {
   if (request.find('?') != std::string_view::npos) return std::nullopt;
   const std::string words = normalize_to_words(request);
   if (words.empty()) return std::nullopt;
@@ -293,12 +293,12 @@ std::optional<ModelChoice> parse_model_control(std::string_view request) {
   if (const std::optional<UseFor> use = find_use_for(t, true)) {
     std::optional<std::string> phrase = model_phrase_between(request, t, use->use + 1, use->for_at - 1);
     if (!phrase) return std::nullopt;
-    return ModelChoice{std::move(*phrase), use->target};
+    return ModelSwitchChoice{std::move(*phrase), use->target};
   }
   if (const std::optional<SwitchTo> to = find_switch_to(t, true)) {
     std::optional<std::string> phrase = model_phrase_from(request, t, to->model_at);
     if (!phrase) return std::nullopt;
-    return ModelChoice{std::move(*phrase), to->target};
+    return ModelSwitchChoice{std::move(*phrase), to->target};
   }
   return std::nullopt;
 }

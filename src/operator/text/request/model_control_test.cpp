@@ -11,18 +11,18 @@ struct ChoiceCase {
   ModelTarget target;
 };
 
-std::optional<ModelChoice> provider_choice(std::string_view request) {
+std::optional<ModelSwitchChoice> provider_choice(std::string_view request) {
   auto parsed = parse_provider_control(request);
-  if (auto* choice = std::get_if<ModelChoice>(&parsed)) return *choice;
+  if (auto* choice = std::get_if<ModelSwitchChoice>(&parsed)) return *choice;
   return std::nullopt;
 }
 
 // What the dispatch does with a sentence: the provider parse first, the model parse when it finds
 // nothing.
-std::optional<ModelChoice> either_choice(std::string_view request) {
+std::optional<ModelSwitchChoice> either_choice(std::string_view request) {
   auto parsed = parse_provider_control(request);
   if (std::holds_alternative<ProviderRecord>(parsed)) return std::nullopt;
-  if (auto* choice = std::get_if<ModelChoice>(&parsed)) return *choice;
+  if (auto* choice = std::get_if<ModelSwitchChoice>(&parsed)) return *choice;
   return parse_model_control(request);
 }
 
