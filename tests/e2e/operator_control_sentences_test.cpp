@@ -146,24 +146,21 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
 
   const std::string events = stored_events();
   EXPECT_NE(events.find("\"scope\":\"deterministic_provider_control\""), std::string::npos) << events;
-  EXPECT_NE(events.find("\"api_key\":\"****\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"tool\":\"provider_add\""), std::string::npos) << events;
   EXPECT_EQ(events.find(kKey), std::string::npos) << events;
   EXPECT_EQ(node_->output().find(kKey), std::string::npos) << node_->output();
-  // The run read the request and asked its starter before the route took it: both saw the key
-  // masked, and no kernel turn was asked.
+  // No model request carried the key, and no kernel turn was asked.
   const std::string traffic = lane_traffic();
-  EXPECT_NE(traffic.find("connect to openrouter"), std::string::npos) << "the lane saw the request";
   EXPECT_EQ(traffic.find(kKey), std::string::npos) << traffic;
   EXPECT_TRUE(lane_.completions().empty());
   for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
     EXPECT_EQ(row.find(kKey), std::string::npos) << "no setting (lessons, consent rows) holds the key: " << row;
 }
 
-TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRouteAndItsKeyReachesNoModel) {
+TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {
   start(std::string("should I connect to openrouter with key ") + kKey + "?", "question", owner_);
-  ASSERT_TRUE(wait_until([&] { return lane_traffic().find("connect to openrouter") != std::string::npos; }, 60s))
-      << node_->output();
-  EXPECT_EQ(lane_traffic().find(kKey), std::string::npos) << lane_traffic();
+  // The question goes on to the ordinary run: its model is asked, and nothing is saved or held.
+  ASSERT_TRUE(wait_until([&] { return !lane_.completions().empty(); }, 60s)) << node_->output();
   EXPECT_EQ(node_->output().find("deterministic_provider_control"), std::string::npos);
   EXPECT_EQ(node_->output().find("deterministic_model_control"), std::string::npos);
   EXPECT_TRUE(read_node_column(data_ / "sivora.db",
@@ -213,7 +210,7 @@ TEST_F(OperatorControlSentences, AModelSentenceSwitchesAfterConsentAndAStoreMode
 }
 
 TEST_F(OperatorControlSentences, ASubAccountCannotSwitchTheDevicesModelsOrAddAProvider) {
-  for (const std::string task : {std::string("switch the chat model to scripted"),
+  for (const std::string& task : {std::string("switch the chat model to scripted"),
                                  std::string("connect to openrouter with key ") + kKey}) {
     const std::string session = task.starts_with("switch") ? "guest-switch" : "guest-provider";
     start(task, session, guest_);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "operator/branches/route_kit.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/operator_services.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/local_api_tools.h"
@@ -27,7 +28,8 @@ constexpr std::string_view kOwnerOnly =
 }  // namespace
 
 ControlRouteKit::ControlRouteKit(server::AppState& state, RunContext& r, uint16_t server_port)
-    : run(r),
+    : state(state),
+      run(r),
       services(operator_tool_services(state, operator_services(state)->environment(), *state.auth.clock)),
       api{*state.http_client, server_port ? server_port : state.port,
           services.node->operator_authorization(r.account_id)} {}
@@ -48,6 +50,12 @@ void ControlRouteKit::tool_result(std::string_view tool, std::string_view result
 
 void ControlRouteKit::op_error(std::string_view error) const {
   emit_operator_event(&run, {{"type", "op_error"}, {"error", error}});
+}
+
+void ControlRouteKit::evidence(std::string_view step, std::string_view answer) const {
+  refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
+                          CheckPassedHandle{std::string(step), std::string(answer)},
+                          current_run_notes_path(state, run));
 }
 
 std::optional<OperatorResult> ControlRouteKit::consent(std::string_view tool, const json& args,
@@ -115,6 +123,7 @@ boost::asio::awaitable<OperatorResult> run_provider_add_route(server::AppState& 
                                                     record.api_key, record.type.empty() ? "openai-compat" : record.type);
     kit.tool_result("provider_add", saved);
     if (!saved.starts_with("provider_add:")) return control_result(saved, RunStatus::error);
+    kit.evidence("provider_add", saved);
     return control_result("provider " + record.id +
                               ": saved, API key stored redacted (has_key=true)\nchat can now be switched to " +
                               record.id + "/<model>",

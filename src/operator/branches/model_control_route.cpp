@@ -146,6 +146,7 @@ OperatorResult switch_after_consent(ControlRouteKit& kit, const std::string& mod
     return control_result(text, RunStatus::error);
   }
   kit.tool_result("model_switch", "model_switch result:" + joined_lines(*switched));
+  kit.evidence("model_switch", joined_lines(*switched));
   return control_result(external ? "Switched " + lanes + " model to " + model +
                                        "; external provider routing will be used."
                                  : "Switched " + lanes + " model to " + model + "; the lane(s) reload.",
@@ -196,6 +197,7 @@ OperatorResult store_download(ControlRouteKit& kit, const std::string& reference
     return control_result(text, RunStatus::error);
   }
   kit.tool_result("model_download", "model_download: download started/queued for " + hit->id + ".");
+  kit.evidence("model_download", started.body);
   return control_result(reference + ": not installed\ndownload of " + hit->name +
                             ": started - the switch can be asked for again once it finishes",
                         RunStatus::done);

@@ -20,6 +20,7 @@ namespace sivo::operator_ {
 
 struct ControlRouteKit {
   ControlRouteKit(server::AppState& state, RunContext& run, uint16_t server_port);
+  server::AppState& state;
   RunContext& run;
   ToolExecutorServices services;
   LocalApi api;
@@ -28,6 +29,9 @@ struct ControlRouteKit {
   void tool_call(std::string_view tool, nlohmann::json args_summary) const;
   void tool_result(std::string_view tool, std::string_view result) const;
   void op_error(std::string_view error) const;
+  // The node's answer that carried the change out, kept as the run's evidence: the closing check
+  // of a "done" run finds what the route did.
+  void evidence(std::string_view step, std::string_view answer) const;
 
   // Asks the person (op_thinking "waiting for approval: ...", then the panel's question) and
   // answers nothing when the call may run; otherwise the run's result for the refusal, worded
