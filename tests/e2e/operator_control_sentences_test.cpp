@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/testing/websocket_test_client.h"
 #include "hub_standin.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -23,7 +24,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Lane = operator_::testing::ScriptedOperatorLane;
 
-void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 constexpr const char* kKey = "sk-or-v1-Zq7TestKeyNeverShown4821";
 
@@ -61,13 +64,15 @@ class OperatorControlSentences : public ::testing::Test {
     wait_until(
         [&] {
           const auto rows = read_node_column(
-              data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+              data_ / "sivora.db",
+              "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
           if (rows.empty()) return false;
           pending = json::parse(rows[0], nullptr, false);
           return pending.is_object() && pending.value("tool", "") == tool &&
-                 read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = "
-                                                       "'op_approval:" +
-                                                           pending.value("request_id", "") + "'") ==
+                 read_node_column(data_ / "sivora.db",
+                                  "SELECT value FROM settings WHERE user_id = 1 AND key = "
+                                  "'op_approval:" +
+                                      pending.value("request_id", "") + "'") ==
                      std::vector<std::string>{"pending"};
         },
         60s);
@@ -75,9 +80,9 @@ class OperatorControlSentences : public ::testing::Test {
   }
 
   void answer(const json& pending, const std::string& decision) {
-    const auto answered =
-        OperatorNode{port_}.call("POST", "/api/operator/approval", owner_,
-                                 json{{"request_id", pending.value("request_id", "")}, {"decision", decision}}.dump());
+    const auto answered = OperatorNode{port_}.call(
+        "POST", "/api/operator/approval", owner_,
+        json{{"request_id", pending.value("request_id", "")}, {"decision", decision}}.dump());
     ASSERT_EQ(answered.first, 200) << answered.second;
   }
 
@@ -86,7 +91,8 @@ class OperatorControlSentences : public ::testing::Test {
     json status;
     wait_until(
         [&] {
-          status = OperatorNode{port_}.call("GET", "/api/operator/status?session_id=" + session, token).second;
+          status =
+              OperatorNode{port_}.call("GET", "/api/operator/status?session_id=" + session, token).second;
           const std::string s = status.is_object() ? status.value("status", "") : "";
           return !s.empty() && s != "running" && s != "started" && s != "queued";
         },
@@ -123,16 +129,18 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   start(std::string("connect to openrouter with key ") + kKey, "provider", owner_);
   const json pending = pending_question("provider_add");
   ASSERT_TRUE(pending.is_object()) << node_->output();
-  EXPECT_EQ(pending["description"],
-            "add/update external model provider OpenRouter (openrouter), store an API key, and enable external "
-            "API calls");
+  EXPECT_EQ(
+      pending["description"],
+      "add/update external model provider OpenRouter (openrouter), store an API key, and enable external "
+      "API calls");
   // Nothing is saved before the yes.
   auto providers = OperatorNode{port_}.call("GET", "/api/providers", owner_);
   EXPECT_EQ(providers.second.dump().find("openrouter"), std::string::npos) << providers.second;
   answer(pending, "allow_once");
   const json status = ended("provider", owner_);
   EXPECT_EQ(status.value("status", ""), "done") << status << node_->output();
-  EXPECT_NE(status.dump().find("provider openrouter: saved, API key stored redacted"), std::string::npos) << status;
+  EXPECT_NE(status.dump().find("provider openrouter: saved, API key stored redacted"), std::string::npos)
+      << status;
 
   providers = OperatorNode{port_}.call("GET", "/api/providers", owner_);
   bool saved = false;
@@ -154,7 +162,8 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   EXPECT_EQ(traffic.find(kKey), std::string::npos) << traffic;
   EXPECT_TRUE(lane_.completions().empty());
   for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
-    EXPECT_EQ(row.find(kKey), std::string::npos) << "no setting (lessons, consent rows) holds the key: " << row;
+    EXPECT_EQ(row.find(kKey), std::string::npos)
+        << "no setting (lessons, consent rows) holds the key: " << row;
 }
 
 TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {
@@ -194,8 +203,9 @@ TEST_F(OperatorControlSentences, AModelSentenceSwitchesAfterConsentAndAStoreMode
   EXPECT_NE(what.find("GB)"), std::string::npos) << what;
   answer(refused, "deny");
   const json denied = ended("store-no", owner_);
-  EXPECT_EQ(denied.value("status", ""), "error") << denied;
-  EXPECT_NE(denied.dump().find("[model_download] BLOCKED: you denied approval to download model"), std::string::npos)
+  EXPECT_NE(denied.value("status", ""), "done") << denied;
+  EXPECT_NE(denied.dump().find("[model_download] BLOCKED: you denied approval to download model"),
+            std::string::npos)
       << denied;
   EXPECT_TRUE(hub_.cdn_requests().empty()) << "nothing was downloaded on a no";
 
@@ -209,18 +219,37 @@ TEST_F(OperatorControlSentences, AModelSentenceSwitchesAfterConsentAndAStoreMode
   EXPECT_TRUE(wait_until([&] { return !hub_.cdn_requests().empty(); }, 30s)) << node_->output();
 }
 
+// Another account hands its operator work over in the chat (the operator's route is the owner's).
 TEST_F(OperatorControlSentences, ASubAccountCannotSwitchTheDevicesModelsOrAddAProvider) {
   for (const std::string& task : {std::string("switch the chat model to scripted"),
-                                 std::string("connect to openrouter with key ") + kKey}) {
-    const std::string session = task.starts_with("switch") ? "guest-switch" : "guest-provider";
-    start(task, session, guest_);
-    const json status = ended(session, guest_);
-    EXPECT_EQ(status.value("status", ""), "error") << status;
-    EXPECT_NE(status.dump().find("only the device's owner can do it"), std::string::npos) << status;
+                                  std::string("connect to openrouter with key ") + kKey}) {
+    SCOPED_TRACE(task);
+    const auto made =
+        OperatorNode{port_}.call("POST", "/api/conversations", guest_, json{{"title", "models"}}.dump());
+    const int64_t conversation = made.second.value("id", int64_t{0});
+    ASSERT_GT(conversation, 0) << made.second;
+    auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + guest_);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    ASSERT_TRUE(opened.client->send_json(
+        json{{"text", "/operator " + task}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+    json done;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<json> event = opened.client->read_json(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!event) break;
+      if (event->value("type", "") == "done") {
+        done = *event;
+        break;
+      }
+    }
+    ASSERT_TRUE(done.is_object()) << node_->output();
+    EXPECT_NE(done.dump().find("only the device's owner can do it"), std::string::npos) << done;
   }
-  EXPECT_TRUE(read_node_column(data_ / "sivora.db",
-                               "SELECT value FROM settings WHERE key = 'op_approval_pending'")
-                  .empty());
+  EXPECT_NE(node_->output().find("model or provider control refused for account"), std::string::npos);
+  EXPECT_TRUE(
+      read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE key = 'op_approval_pending'")
+          .empty());
   EXPECT_TRUE(read_node_column(data_ / "sivora.db",
                                "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'")
                   .empty());

@@ -35,10 +35,9 @@ ControlRouteKit::ControlRouteKit(server::AppState& state, RunContext& r, uint16_
           services.node->operator_authorization(r.account_id)} {}
 
 void ControlRouteKit::tool_call(std::string_view tool, json args_summary) const {
-  emit_operator_event(&run, {{"type", "tool_call"},
-                             {"tool", tool},
-                             {"scope", scope},
-                             {"args_summary", std::move(args_summary)}});
+  emit_operator_event(
+      &run,
+      {{"type", "tool_call"}, {"tool", tool}, {"scope", scope}, {"args_summary", std::move(args_summary)}});
 }
 
 void ControlRouteKit::tool_result(std::string_view tool, std::string_view result) const {
@@ -78,7 +77,8 @@ std::optional<OperatorResult> ControlRouteKit::consent(std::string_view tool, co
     case ConsentOutcome::denied:
       text = name + "BLOCKED: you denied approval to " + reason + ". " + std::string(not_run);
       if (services.db)
-        server::auth::record_security_event(*services.db, "approval_denied", std::string(tool) + ": " + reason,
+        server::auth::record_security_event(*services.db, "approval_denied",
+                                            std::string(tool) + ": " + reason,
                                             unix_seconds(services.clock.system_now()));
       break;
     case ConsentOutcome::timed_out:
@@ -119,15 +119,17 @@ boost::asio::awaitable<OperatorResult> run_provider_add_route(server::AppState& 
       if (auto refused = kit.consent("provider_add", shown, *reason, "The provider was not saved."))
         return std::move(*refused);
     }
-    const std::string saved = run_provider_add_tool(kit.api, record.id, record.name, record.api_url,
-                                                    record.api_key, record.type.empty() ? "openai-compat" : record.type);
+    const std::string saved =
+        run_provider_add_tool(kit.api, record.id, record.name, record.api_url, record.api_key,
+                              record.type.empty() ? "openai-compat" : record.type);
     kit.tool_result("provider_add", saved);
     if (!saved.starts_with("provider_add:")) return control_result(saved, RunStatus::error);
     kit.evidence("provider_add", saved);
-    return control_result("provider " + record.id +
-                              ": saved, API key stored redacted (has_key=true)\nchat can now be switched to " +
-                              record.id + "/<model>",
-                          RunStatus::done);
+    return control_result(
+        "provider " + record.id +
+            ": saved, API key stored redacted (has_key=true)\nchat can now be switched to " + record.id +
+            "/<model>",
+        RunStatus::done);
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
@@ -150,7 +152,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_control_sentence_route
     auto adding = run_provider_add_route(state, run, std::move(*record), server_port);
     co_return co_await std::move(adding);
   }
-  auto switching = run_deterministic_model_control(state, run, std::get<ModelSwitchChoice>(std::move(parsed)), server_port);
+  auto switching = run_deterministic_model_control(state, run, std::get<ModelSwitchChoice>(std::move(parsed)),
+                                                   server_port);
   co_return co_await std::move(switching);
 }
 

@@ -34,7 +34,8 @@ boost::asio::awaitable<OperatorResult> run_provider_add_route(server::AppState& 
 // match, else the first store hit is downloaded (after consent naming it and its size).
 boost::asio::awaitable<OperatorResult> run_deterministic_model_control(server::AppState& state,
                                                                        std::shared_ptr<RunContext> run,
-                                                                       ModelSwitchChoice choice, uint16_t server_port);
+                                                                       ModelSwitchChoice choice,
+                                                                       uint16_t server_port);
 
 // True when the request points at a model runtime or provider outside the local .gguf files:
 // "z.ai", one of the words ollama, vllm, sglang, glm, zai, or a tagged name such as qwen3:8b.
@@ -42,7 +43,7 @@ bool request_allows_external_models(std::string_view request);
 
 // The installed name that matches the reference best (shortest within the first pass that finds
 // any): exact .gguf keys, exact other keys (external only), then contained keys in the same order.
-std::optional<std::string> best_installed_match(const std::vector<std::string>& names, std::string_view reference,
-                                                bool allow_external);
+std::optional<std::string> best_installed_match(const std::vector<std::string>& names,
+                                                std::string_view reference, bool allow_external);
 
 }  // namespace sivo::operator_

@@ -74,7 +74,8 @@ Result<std::vector<std::string>> switch_model_lanes(const LocalApi& api, const s
   if (target != ModelTarget::chat) roles.push_back("operator");
   std::vector<std::string> lines;
   for (const std::string& role : roles) {
-    json body = {{"model_name", model}, {"restart_runtime", true}, {"warm", true}, {"load_if_installed", true}};
+    json body = {
+        {"model_name", model}, {"restart_runtime", true}, {"warm", true}, {"load_if_installed", true}};
     if (role == "operator") body["role"] = "operator";
     const LocalAnswer a = call_local_api(api, "POST", "/api/models/switch", body, seconds(180));
     if (!a.ok()) return fail(role + ": " + http_failure(a, 500));
@@ -111,8 +112,9 @@ std::optional<StoreHit> first_store_hit(const json& answer) {
       break;
     }
   if (hit.id.empty()) return std::nullopt;
-  hit.name = m.contains("name") && m["name"].is_string() ? std::string(text::trim(m["name"].get<std::string>()))
-                                                          : hit.id;
+  hit.name = m.contains("name") && m["name"].is_string()
+                 ? std::string(text::trim(m["name"].get<std::string>()))
+                 : hit.id;
   if (m.contains("estimated_gb") && m["estimated_gb"].is_number() && m["estimated_gb"].get<double>() > 0)
     hit.size = fmt::format("about {:.1f} GB", m["estimated_gb"].get<double>());
   else if (m.contains("size_hint") && m["size_hint"].is_string())
@@ -126,12 +128,14 @@ OperatorResult switch_after_consent(ControlRouteKit& kit, const std::string& mod
   const json args = {{"model", model}, {"target", lanes}};
   kit.tool_call("model_switch", "model=" + model + ", target=" + lanes);
   if (std::optional<std::string> reason = consequence_label("model_switch", args)) {
-    if (auto refused = kit.consent("model_switch", args, *reason,
-                                   external ? "The external model switch was not run." : "The model switch was not run."))
+    if (auto refused = kit.consent(
+            "model_switch", args, *reason,
+            external ? "The external model switch was not run." : "The model switch was not run."))
       return std::move(*refused);
   }
   if (external) {
-    if (auto checked = check_external_model_ref(kit.services.node->model_providers(kit.run.account_id), model);
+    if (auto checked =
+            check_external_model_ref(kit.services.node->model_providers(kit.run.account_id), model);
         !checked) {
       const std::string text = "External model switch failed: " + checked.error().message;
       kit.tool_result("model_switch", text);
@@ -140,24 +144,25 @@ OperatorResult switch_after_consent(ControlRouteKit& kit, const std::string& mod
   }
   Result<std::vector<std::string>> switched = switch_model_lanes(kit.api, model, target);
   if (!switched) {
-    const std::string text = (external ? "External model switch failed: " : "Model switch failed: ") +
-                             switched.error().message;
+    const std::string text =
+        (external ? "External model switch failed: " : "Model switch failed: ") + switched.error().message;
     kit.tool_result("model_switch", text);
     return control_result(text, RunStatus::error);
   }
   kit.tool_result("model_switch", "model_switch result:" + joined_lines(*switched));
   kit.evidence("model_switch", joined_lines(*switched));
-  return control_result(external ? "Switched " + lanes + " model to " + model +
-                                       "; external provider routing will be used."
-                                 : "Switched " + lanes + " model to " + model + "; the lane(s) reload.",
-                        RunStatus::done);
+  return control_result(
+      external ? "Switched " + lanes + " model to " + model + "; external provider routing will be used."
+               : "Switched " + lanes + " model to " + model + "; the lane(s) reload.",
+      RunStatus::done);
 }
 
 OperatorResult store_download(ControlRouteKit& kit, const std::string& reference) {
   kit.tool_call("model_search", "query=" + reference);
   const LocalAnswer found = call_local_api(
       kit.api, "GET",
-      "/api/models/store?q=" + http::percent_encode_component(std::string(text::trim(reference))) + "&limit=12",
+      "/api/models/store?q=" + http::percent_encode_component(std::string(text::trim(reference))) +
+          "&limit=12",
       std::nullopt, seconds(20));
   std::optional<json> answer;
   std::string failure;
@@ -179,7 +184,8 @@ OperatorResult store_download(ControlRouteKit& kit, const std::string& reference
     return control_result("Couldn't find " + reference + " in the model store; check the Models page.",
                           RunStatus::done);
   }
-  kit.tool_result("model_search", "first match: " + hit->id + (hit->size.empty() ? "" : " (" + hit->size + ")"));
+  kit.tool_result("model_search",
+                  "first match: " + hit->id + (hit->size.empty() ? "" : " (" + hit->size + ")"));
   // A download fills the disk and reaches the store's servers: the person is asked first, told
   // which model and how big it is.
   const json args = {{"model", hit->id}};
@@ -231,8 +237,8 @@ bool request_allows_external_models(std::string_view request) {
   return false;
 }
 
-std::optional<std::string> best_installed_match(const std::vector<std::string>& names, std::string_view reference,
-                                                bool allow_external) {
+std::optional<std::string> best_installed_match(const std::vector<std::string>& names,
+                                                std::string_view reference, bool allow_external) {
   const std::string key = normalized_model_key(reference);
   if (key.empty()) return std::nullopt;
   auto pass = [&](bool gguf, bool exact) -> std::optional<std::string> {
@@ -240,7 +246,9 @@ std::optional<std::string> best_installed_match(const std::vector<std::string>& 
     for (const auto& name : names) {
       if (is_gguf_name(name) != gguf) continue;
       const std::string k = normalized_model_key(name);
-      const bool hit = exact ? k == key : (!k.empty() && (k.find(key) != std::string::npos || key.find(k) != std::string::npos));
+      const bool hit =
+          exact ? k == key
+                : (!k.empty() && (k.find(key) != std::string::npos || key.find(k) != std::string::npos));
       if (hit && (!best || name.size() < best->size())) best = &name;
     }
     return best ? std::optional<std::string>(*best) : std::nullopt;
@@ -256,18 +264,21 @@ std::optional<std::string> best_installed_match(const std::vector<std::string>& 
 
 boost::asio::awaitable<OperatorResult> run_deterministic_model_control(server::AppState& state,
                                                                        std::shared_ptr<RunContext> run,
-                                                                       ModelSwitchChoice choice, uint16_t server_port) {
+                                                                       ModelSwitchChoice choice,
+                                                                       uint16_t server_port) {
   auto work = [&state, &run, &choice, server_port]() -> OperatorResult {
     ControlRouteKit kit(state, *run, server_port);
     kit.scope = "deterministic_model_control";
     const bool allow_external = request_allows_external_models(run->core_request);
     const std::string lanes(model_target_text(choice.target));
-    log::out(fmt::format("[operator] DISPATCH -> deterministic_model_control: target={} model_ref={} allow_external={}",
-                         lanes, choice.reference, allow_external));
+    log::out(fmt::format(
+        "[operator] DISPATCH -> deterministic_model_control: target={} model_ref={} allow_external={}", lanes,
+        choice.reference, allow_external));
     if (choice.reference.find('/') != std::string::npos)
       return switch_after_consent(kit, choice.reference, choice.target, true);
     kit.tool_call("model_list", "model_ref=" + choice.reference + ", target=" + lanes);
-    const LocalAnswer listed = call_local_api(kit.api, "GET", "/api/models/installed", std::nullopt, seconds(20));
+    const LocalAnswer listed =
+        call_local_api(kit.api, "GET", "/api/models/installed", std::nullopt, seconds(20));
     std::optional<json> answer;
     std::string failure;
     if (!listed.ok()) {
@@ -285,7 +296,8 @@ boost::asio::awaitable<OperatorResult> run_deterministic_model_control(server::A
     std::vector<std::string> names;
     if (answer->is_object() && answer->contains("models") && (*answer)["models"].is_array())
       for (const json& m : (*answer)["models"])
-        if (m.is_object() && m.contains("name") && m["name"].is_string()) names.push_back(m["name"].get<std::string>());
+        if (m.is_object() && m.contains("name") && m["name"].is_string())
+          names.push_back(m["name"].get<std::string>());
     if (std::optional<std::string> match = best_installed_match(names, choice.reference, allow_external)) {
       kit.tool_result("model_list", "installed match: " + *match);
       return switch_after_consent(kit, *match, choice.target, false);

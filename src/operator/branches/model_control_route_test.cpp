@@ -6,8 +6,8 @@ namespace sivo::operator_ {
 namespace {
 
 TEST(ModelControlRoute, TheInstalledMatchTakesTheShortestNameOfTheFirstPassThatFindsAny) {
-  const std::vector<std::string> names = {"Qwen3-8B-Q4_K_M.gguf", "Qwen3-8B-Q8_0.gguf", "qwen3:8b", "tiny.gguf",
-                                          "Tiny"};
+  const std::vector<std::string> names = {"Qwen3-8B-Q4_K_M.gguf", "Qwen3-8B-Q8_0.gguf", "qwen3:8b",
+                                          "tiny.gguf", "Tiny"};
   struct Case {
     const char* reference;
     bool allow_external;
@@ -34,8 +34,9 @@ TEST(ModelControlRoute, TheInstalledMatchTakesTheShortestNameOfTheFirstPassThatF
 }
 
 TEST(ModelControlRoute, ExternalRuntimesAreNamedByWordOrByATaggedName) {
-  for (const char* request : {"use qwen3:8b for chat", "use the glm model for chat", "switch chat to Z.AI model",
-                              "use ollama llama3 for chat", "use \"phi3:mini\" for operator"})
+  for (const char* request :
+       {"use qwen3:8b for chat", "use the glm model for chat", "switch chat to Z.AI model",
+        "use ollama llama3 for chat", "use \"phi3:mini\" for operator"})
     EXPECT_TRUE(request_allows_external_models(request)) << request;
   for (const char* request : {"use tiny.gguf for chat at 10:30", "see http://host:80/x", "use glmx for chat",
                               "switch chat to llama"})

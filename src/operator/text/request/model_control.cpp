@@ -132,7 +132,8 @@ std::optional<SwitchTo> find_switch_to(const std::vector<Token>& t, bool model_f
   return std::nullopt;
 }
 
-std::optional<std::string> provider_model_reference(std::string_view provider_word, std::string_view model_word) {
+std::optional<std::string> provider_model_reference(std::string_view provider_word,
+                                                    std::string_view model_word) {
   const std::optional<ProviderPreset> preset = provider_preset_for_name(provider_word);
   // Only a service the table knows makes the first word a provider: "qwen3 8b" is a local model's
   // name, never the model "8b" of a provider "qwen3" that nobody configured.
@@ -165,7 +166,8 @@ bool has_word_char(std::string_view s) {
   return false;
 }
 
-std::optional<ProviderRecord> provider_record(std::string_view provider_word, std::optional<std::string> key) {
+std::optional<ProviderRecord> provider_record(std::string_view provider_word,
+                                              std::optional<std::string> key) {
   if (!key) return std::nullopt;
   std::optional<ProviderPreset> preset = provider_preset_for_name(provider_word);
   if (!preset) return std::nullopt;
@@ -173,8 +175,8 @@ std::optional<ProviderRecord> provider_record(std::string_view provider_word, st
 }
 
 constexpr std::array<std::string_view, 18> kQuestionWords = {
-    "how", "why",   "what", "whats", "is",   "are", "should", "can",  "could",
-    "would", "does", "do",  "did",   "which", "when", "who",   "will", "whether"};
+    "how",   "why",  "what", "whats", "is",    "are",  "should", "can",  "could",
+    "would", "does", "do",   "did",   "which", "when", "who",    "will", "whether"};
 
 }  // namespace
 
@@ -230,7 +232,8 @@ std::optional<std::string> clean_model_phrase(std::string_view phrase) {
   for (const char* joint : {" and ", " then ", " also "})
     if (padded.find(joint) != std::string::npos) return std::nullopt;
   const std::string lower = text::ascii_lower(s);
-  for (const char* bare : {"chat", "operator", "both", "all", "model", "models", "theme", "dark theme", "light theme"})
+  for (const char* bare :
+       {"chat", "operator", "both", "all", "model", "models", "theme", "dark theme", "light theme"})
     if (lower == bare) return std::nullopt;
   return s;
 }
@@ -250,7 +253,8 @@ std::optional<std::string> key_after_phrase(std::string_view text_in, std::strin
   return std::string(word);
 }
 
-std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(std::string_view request) {
+std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(
+    std::string_view request) {
   if (request.find('?') != std::string_view::npos || !has_word_char(request)) return std::monostate{};
   const std::vector<Token> t = request_word_tokens(request);
   auto text_of = [&](size_t i) { return request.substr(t[i].begin, t[i].end - t[i].begin); };

@@ -48,7 +48,8 @@ std::optional<std::string> clean_model_phrase(std::string_view phrase);
 std::optional<std::string> key_after_phrase(std::string_view text, std::string_view phrase);
 
 // The provider-control parse: a provider record to add, a model choice, or nothing.
-std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(std::string_view request);
+std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(
+    std::string_view request);
 
 // The model-control parse (tried when the provider-control parse finds nothing): a plain model with
 // its target, or nothing. Questions ("?", or a first word such as what or should) are not commands.

@@ -80,8 +80,8 @@ TEST(ModelControlParse, SentencesGiveTheModelAndItsLanes) {
 
 TEST(ModelControlParse, QuestionsThemesAndLongPhrasesAreNoCommand) {
   for (const char* request :
-       {"switch the chat model to tinyllama?", "what model should I use for chat", "should I set model to phi",
-        "switch the chat model to dark theme", "set model to theme",
+       {"switch the chat model to tinyllama?", "what model should I use for chat",
+        "should I set model to phi", "switch the chat model to dark theme", "set model to theme",
         "switch the chat model to one two three four five six seven eight nine",
         "use tinyllama and then fix the page for chat", "switch to dark mode", "make a page for chat"}) {
     EXPECT_FALSE(either_choice(request)) << request;
