@@ -164,6 +164,21 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
     EXPECT_EQ(row.find(kKey), std::string::npos)
         << "no setting (lessons, consent rows) holds the key: " << row;
+
+  // The provider's model is then one sentence away, asked as an outward switch.
+  start("use openrouter gpt-4o-mini for chat", "external", owner_);
+  const json outward = pending_question("model_switch");
+  ASSERT_TRUE(outward.is_object()) << node_->output();
+  EXPECT_EQ(
+      outward["description"],
+      "switch chat model lane(s) to external provider model openrouter/gpt-4o-mini; this enables external "
+      "API calls");
+  answer(outward, "allow_once");
+  const json external = ended("external", owner_);
+  EXPECT_EQ(external.value("status", ""), "done") << external << node_->output();
+  EXPECT_EQ(read_node_column(data_ / "sivora.db",
+                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"),
+            std::vector<std::string>{"openrouter/gpt-4o-mini"});
 }
 
 TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {
