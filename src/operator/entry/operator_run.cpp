@@ -23,6 +23,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/branches/control_routes.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
@@ -225,6 +226,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     std::optional<OperatorResult> featured = co_await std::move(featuring);
     if (featured) co_return std::move(*featured);
   }
+  {
+    // A sentence that adds a model provider or switches models is carried out by the node itself,
+    // before any model is needed: it is also how a person with no working model picks one.
+    auto controlling = run_control_sentence_route(state, run.ctx, run.input.server_port);
+    std::optional<OperatorResult> controlled = co_await std::move(controlling);
+    if (controlled) co_return std::move(*controlled);
+  }
   if (text::trim(frame.model).empty()) {
     std::string message =
         "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
@@ -262,7 +270,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
       log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
     }
-    StarterInputs starter{std::move(starter_text),
+    // The starter is a model request: a key the person typed reaches it masked.
+    StarterInputs starter{redact::mask_secrets_in_text(starter_text),
                           frame.core_request,
                           frame.model,
                           request_makes_deliverable(frame.core_request, read),
@@ -1305,7 +1314,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   std::optional<json> report;
   if (services->reports) {
-    FinalReportAsk ask = result_report_ask(state, ctx->core_request, result, ctx->account_id);
+    // The report is stored and shown: a key the person typed appears in it masked.
+    FinalReportAsk ask =
+        result_report_ask(state, redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

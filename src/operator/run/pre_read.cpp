@@ -274,6 +274,8 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
   const Env& env = services.environment();
   const std::chrono::milliseconds window = pre_read_window(env);
   RequestRead read;
+  // The read is a model request: a key the person typed reaches the lane masked.
+  const std::string masked = redact::mask_secrets_in_text(text);
   if (!services.decisions) {
     log::out(
         fmt::format("[RequestRead] lane error on port {} (no decision lane is installed) - unknown, and "
@@ -282,7 +284,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                     port));
   } else {
     LaneDecisionAsk ask{.schema = pre_read_schema(),
-                        .messages = pre_read_messages(text),
+                        .messages = pre_read_messages(masked),
                         .max_tokens = kPreReadMaxTokens,
                         .port = port};
     auto asking = ask_decision_within(state, services, std::move(ask), window);
@@ -320,7 +322,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     }
   }
   if (pre_read_tagger_enabled(env) && services.decisions) {
-    std::optional<RequestTags> tags = co_await services.decisions->tag_request(state, text);
+    std::optional<RequestTags> tags = co_await services.decisions->tag_request(state, masked);
     if (tags) {
       const bool added = merge_tagger_labels(read, *tags);
       auto list = [](const std::vector<std::string>& labels) {

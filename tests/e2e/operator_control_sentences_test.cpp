@@ -1,0 +1,277 @@
+// Sentences that add a model provider or switch models, through the node binary: the node reads
+// them itself, asks the owner in the operator panel, and only then saves the provider or switches
+// through the node's own model routes. The operator lane is the scripted stand-in (it is also the
+// decision lane, so every model request the run makes is recorded); store downloads come from the
+// hub stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/testing/websocket_test_client.h"
+#include "hub_standin.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+constexpr const char* kKey = "sk-or-v1-Zq7TestKeyNeverShown4821";
+
+class OperatorControlSentences : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = work_.path() / "data";
+    fs::create_directories(data_ / "models");
+    write_text(data_ / "models" / "scripted.gguf", "GGUF scripted stand-in");
+    hub_.add_file("tester/tinychat-1b-GGUF", "tinychat-1b-Q4_K_M.gguf", std::string(8192, 'g'));
+    port_ = free_port();
+    auto env = operator_node_env(data_, port_, lane_.port());
+    env["SIVO_DECISION_LANE_PORT"] = std::to_string(lane_.port());
+    env["SIVO_HUB_ORIGIN"] = hub_.origin();
+    env["HOME"] = (work_.path() / "home").string();
+    node_ = std::make_unique<NodeProcess>(env, work_.path());
+    ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
+    const auto tokens = sign_in_owner_and_guest(port_, node_->output());
+    owner_ = tokens.owner;
+    guest_ = tokens.guest;
+    ASSERT_FALSE(owner_.empty());
+    ASSERT_FALSE(guest_.empty());
+  }
+
+  void start(const std::string& task, const std::string& session, const std::string& token) {
+    const auto queued = OperatorNode{port_}.call(
+        "POST", "/api/operator", token,
+        json{{"task", task}, {"model", "scripted.gguf"}, {"session_id", session}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+  }
+
+  // The owner's pending consent question once one for the tool is asked.
+  json pending_question(const std::string& tool) {
+    json pending;
+    wait_until(
+        [&] {
+          const auto rows = read_node_column(
+              data_ / "sivora.db",
+              "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+          if (rows.empty()) return false;
+          pending = json::parse(rows[0], nullptr, false);
+          return pending.is_object() && pending.value("tool", "") == tool &&
+                 read_node_column(data_ / "sivora.db",
+                                  "SELECT value FROM settings WHERE user_id = 1 AND key = "
+                                  "'op_approval:" +
+                                      pending.value("request_id", "") + "'") ==
+                     std::vector<std::string>{"pending"};
+        },
+        60s);
+    return pending;
+  }
+
+  void answer(const json& pending, const std::string& decision) {
+    const auto answered = OperatorNode{port_}.call(
+        "POST", "/api/operator/approval", owner_,
+        json{{"request_id", pending.value("request_id", "")}, {"decision", decision}}.dump());
+    ASSERT_EQ(answered.first, 200) << answered.second;
+  }
+
+  // The session's status once its run has ended.
+  json ended(const std::string& session, const std::string& token) {
+    json status;
+    wait_until(
+        [&] {
+          status =
+              OperatorNode{port_}.call("GET", "/api/operator/status?session_id=" + session, token).second;
+          const std::string s = status.is_object() ? status.value("status", "") : "";
+          return !s.empty() && s != "running" && s != "started" && s != "queued";
+        },
+        90s);
+    return status;
+  }
+
+  // Every request body the scripted lane received, as text.
+  std::string lane_traffic() const {
+    std::string all;
+    for (const auto& body : lane_.completions()) all += body.dump() + "\n";
+    for (const auto& body : lane_.side_requests()) all += body.dump() + "\n";
+    return all;
+  }
+
+  std::string stored_events() const {
+    std::string all;
+    for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT payload FROM operator_events"))
+      all += row + "\n";
+    return all;
+  }
+
+  TempDir work_;
+  fs::path data_;
+  Lane lane_{"scripted.gguf", {}};
+  testing::HubStandin hub_;
+  uint16_t port_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+  std::string owner_;
+  std::string guest_;
+};
+
+TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprovalAndItsKeyStaysHidden) {
+  start(std::string("connect to openrouter with key ") + kKey, "provider", owner_);
+  const json pending = pending_question("provider_add");
+  ASSERT_TRUE(pending.is_object()) << node_->output();
+  EXPECT_EQ(
+      pending["description"],
+      "add/update external model provider OpenRouter (openrouter), store an API key, and enable external "
+      "API calls");
+  // Nothing is saved before the yes.
+  auto providers = OperatorNode{port_}.call("GET", "/api/providers", owner_);
+  EXPECT_EQ(providers.second.dump().find("openrouter"), std::string::npos) << providers.second;
+  answer(pending, "allow_once");
+  const json status = ended("provider", owner_);
+  EXPECT_EQ(status.value("status", ""), "done") << status << node_->output();
+  EXPECT_NE(status.dump().find("provider openrouter: saved, API key stored redacted"), std::string::npos)
+      << status;
+
+  providers = OperatorNode{port_}.call("GET", "/api/providers", owner_);
+  bool saved = false;
+  for (const auto& p : providers.second)
+    if (p.value("id", "") == "openrouter") {
+      saved = true;
+      EXPECT_EQ(p.value("api_url", ""), "https://openrouter.ai/api/v1");
+      EXPECT_EQ(p.value("has_api_key", false), true) << p;
+    }
+  EXPECT_TRUE(saved) << providers.second;
+
+  const std::string events = stored_events();
+  EXPECT_NE(events.find("\"scope\":\"deterministic_provider_control\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"tool\":\"provider_add\""), std::string::npos) << events;
+  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
+  EXPECT_EQ(node_->output().find(kKey), std::string::npos) << node_->output();
+  // No model request carried the key, and no kernel turn was asked.
+  const std::string traffic = lane_traffic();
+  EXPECT_EQ(traffic.find(kKey), std::string::npos) << traffic;
+  EXPECT_TRUE(lane_.completions().empty());
+  for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
+    EXPECT_EQ(row.find(kKey), std::string::npos)
+        << "no setting (lessons, consent rows) holds the key: " << row;
+
+  // The provider's model is then one sentence away, asked as an outward switch.
+  start("use openrouter gpt-4o-mini for chat", "external", owner_);
+  const json outward = pending_question("model_switch");
+  ASSERT_TRUE(outward.is_object()) << node_->output();
+  EXPECT_EQ(
+      outward["description"],
+      "switch chat model lane(s) to external provider model openrouter/gpt-4o-mini; this enables external "
+      "API calls");
+  answer(outward, "allow_once");
+  const json external = ended("external", owner_);
+  EXPECT_EQ(external.value("status", ""), "done") << external << node_->output();
+  EXPECT_EQ(read_node_column(data_ / "sivora.db",
+                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"),
+            std::vector<std::string>{"openrouter/gpt-4o-mini"});
+}
+
+TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {
+  start(std::string("should I connect to openrouter with key ") + kKey + "?", "question", owner_);
+  // The question goes on to the ordinary run: its model is asked, and nothing is saved or held.
+  ASSERT_TRUE(wait_until([&] { return !lane_.completions().empty(); }, 60s)) << node_->output();
+  EXPECT_EQ(node_->output().find("deterministic_provider_control"), std::string::npos);
+  EXPECT_EQ(node_->output().find("deterministic_model_control"), std::string::npos);
+  EXPECT_TRUE(read_node_column(data_ / "sivora.db",
+                               "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'")
+                  .empty());
+  EXPECT_EQ(OperatorNode{port_}.call("POST", "/api/operator/sessions/question/cancel", owner_).first, 200);
+}
+
+TEST_F(OperatorControlSentences, AModelSentenceSwitchesAfterConsentAndAStoreModelDownloadsOnlyAfterConsent) {
+  start("switch the chat model to scripted", "switch", owner_);
+  const json asked = pending_question("model_switch");
+  ASSERT_TRUE(asked.is_object()) << node_->output();
+  EXPECT_EQ(asked["description"], "switch chat model lane(s) to scripted.gguf");
+  answer(asked, "allow_once");
+  const json switched = ended("switch", owner_);
+  EXPECT_EQ(switched.value("status", ""), "done") << switched << node_->output();
+  EXPECT_TRUE(node_->output().find("[operator] DISPATCH -> deterministic_model_control: target=chat "
+                                   "model_ref=scripted allow_external=false") != std::string::npos)
+      << node_->output();
+  // The switch is the one the Models page makes: the chat's model setting and the CEO agent.
+  EXPECT_EQ(read_node_column(data_ / "sivora.db",
+                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"),
+            std::vector<std::string>{"scripted.gguf"});
+
+  // A model not installed is found in the store; its download waits for a yes naming it and its size.
+  start("switch the chat model to tinychat-1b", "store-no", owner_);
+  const json refused = pending_question("model_download");
+  ASSERT_TRUE(refused.is_object()) << node_->output();
+  const std::string what = refused.value("description", "");
+  EXPECT_TRUE(what.starts_with("download model tester/tinychat-1b-GGUF (")) << what;
+  EXPECT_NE(what.find("GB)"), std::string::npos) << what;
+  answer(refused, "deny");
+  const json denied = ended("store-no", owner_);
+  EXPECT_NE(denied.value("status", ""), "done") << denied;
+  EXPECT_NE(denied.dump().find("[model_download] BLOCKED: you denied approval to download model"),
+            std::string::npos)
+      << denied;
+  EXPECT_TRUE(hub_.cdn_requests().empty()) << "nothing was downloaded on a no";
+
+  start("switch the chat model to tinychat-1b", "store-yes", owner_);
+  const json allowed = pending_question("model_download");
+  ASSERT_TRUE(allowed.is_object()) << node_->output();
+  answer(allowed, "allow_once");
+  const json started = ended("store-yes", owner_);
+  EXPECT_EQ(started.value("status", ""), "done") << started << node_->output();
+  EXPECT_NE(started.dump().find("tinychat-1b: not installed"), std::string::npos) << started;
+  EXPECT_TRUE(wait_until([&] { return !hub_.cdn_requests().empty(); }, 30s)) << node_->output();
+}
+
+// Another account hands its operator work over in the chat (the operator's route is the owner's).
+TEST_F(OperatorControlSentences, ASubAccountCannotSwitchTheDevicesModelsOrAddAProvider) {
+  for (const std::string& task : {std::string("switch the chat model to scripted"),
+                                  std::string("connect to openrouter with key ") + kKey}) {
+    SCOPED_TRACE(task);
+    const auto made =
+        OperatorNode{port_}.call("POST", "/api/conversations", guest_, json{{"title", "models"}}.dump());
+    const int64_t conversation = made.second.value("id", int64_t{0});
+    ASSERT_GT(conversation, 0) << made.second;
+    auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + guest_);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    ASSERT_TRUE(opened.client->send_json(
+        json{{"text", "/operator " + task}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+    json done;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<json> event = opened.client->read_json(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!event) break;
+      if (event->value("type", "") == "done") {
+        done = *event;
+        break;
+      }
+    }
+    ASSERT_TRUE(done.is_object()) << node_->output();
+    EXPECT_NE(done.dump().find("only the device's owner can do it"), std::string::npos) << done;
+  }
+  EXPECT_NE(node_->output().find("model or provider control refused for account"), std::string::npos);
+  EXPECT_TRUE(
+      read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE key = 'op_approval_pending'")
+          .empty());
+  EXPECT_TRUE(read_node_column(data_ / "sivora.db",
+                               "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'")
+                  .empty());
+  EXPECT_EQ(OperatorNode{port_}.call("GET", "/api/providers", owner_).second.dump().find("openrouter"),
+            std::string::npos);
+  EXPECT_EQ(node_->output().find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
