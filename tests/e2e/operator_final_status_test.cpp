@@ -238,8 +238,9 @@ TEST(OperatorFinalStatus, AClosingOfferToTryItIsCutFromAFinishedChange) {
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  // Put, not "create": a request to create one text file is the direct single-file writer's.
-  const json status = n.run("Put my meeting notes into notes.txt, the way I dictated them.");
+  // A plain build's words ("app "), but no "create": a request to create one text file is the
+  // direct single-file writer's.
+  const json status = n.run("Put my meeting notes into notes.txt for the notes app I use.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(summary_of(status), "I wrote the meeting notes into notes.txt.") << status;
 }

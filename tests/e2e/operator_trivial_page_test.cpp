@@ -207,8 +207,9 @@ TEST(OperatorTrivialPage, APlainLandingPageIsTheStarterPageAndPassesItsRenderChe
   for (std::string_view section : {"<section id=\"features\">", "<section id=\"stories\">",
                                    "<section id=\"pricing\">", "<section id=\"faq\">", "<section id=\"cta\""})
     EXPECT_NE(page.find(section), std::string::npos) << section;
-  EXPECT_TRUE(fs::exists(job.site / "crumb.html.shot.png")) << "the render check ran in the browser\n"
-                                                            << job.output;
+  // The render check's screenshot, which the site's finishing moves out of the person's way.
+  EXPECT_TRUE(fs::exists(job.site / "_scratch" / "crumb.html.shot.png")) << "the render check ran in the browser\n"
+                                                                        << job.output;
   EXPECT_NE(job.output.find("[Operator] fast path done: direct_html_fallback"), std::string::npos)
       << job.output;
   const std::vector<std::string> labels = thinking_labels(job);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/text/request/app_control_intent.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
@@ -288,6 +289,8 @@ std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_c
 
 std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {
   if (request.find('?') != std::string_view::npos) return std::nullopt;
+  // "switch to dark mode" is a change of the app the windows apply, never a model's name.
+  if (deterministic_app_control_intent(request)) return std::nullopt;
   const std::string words = normalize_to_words(request);
   if (words.empty()) return std::nullopt;
   const std::string first = words.substr(0, words.find(' '));

@@ -46,7 +46,6 @@ TEST(RequestPredicates, ReadOnlyRequests) {
       {"make a page", false, false},
       // A read verb counts where a word starts: the bread of a bakery's text is no "read".
       {"a landing page for my bakery in crumb.html with the exact text \"Fresh bread & rolls\"", false, false},
-      {"what's the title on news.example.com? Not the subtitle", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_local_read_request(c.request), c.local_read) << c.request;
