@@ -172,5 +172,35 @@ TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFal
   EXPECT_GT(model.completions().size(), offered.size()) << log;
 }
 
+// After three attempts without a call the one Python file the request names is written directly,
+// compiled and run, and the run ends "done" on it.
+TEST(OperatorDirectLoop, AfterTheLastAttemptTheOnePythonFileIsWrittenDirectly) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "py";
+  fs::create_directories(project);
+  model.answer_turns_containing(kLoopMarker, {Lane::turn({}, "Here is how you could do it.")});
+  model.answer_prompts_containing("You write complete, runnable Python source files",
+                                  {"print('hello from the fallback')\n"});
+
+  const auto started = n.start("loop4", "Write a Python script greet.py that prints a greeting.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop4");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_EQ(read_file_bytes(project / "greet.py"), "print('hello from the fallback')\n");
+  EXPECT_TRUE(has_label(events, "Fast path: synthesizing the Python file directly (no tool loop)")) << log;
+  EXPECT_NE(log.find("[Operator] fast path done: direct_python_benchmark_synthesis"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] Fast path attempt 3: empty response, retrying..."), std::string::npos) << log;
+  // The writer came after the loop's three attempts, and nothing fell through to the general build.
+  EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 2u) << log;
+  EXPECT_EQ(log.find("falling through to full pipeline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[agent_kernel]"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace sivo::e2e
