@@ -98,6 +98,36 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
   EXPECT_EQ(files.dump().find("planted"), std::string::npos) << status;
 }
 
+// A run given no project folder works where its named output lies, never in the node's own folder.
+TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path out = n.work.path() / "out";
+  fs::create_directories(out);
+  model.answer_turns_containing(
+      kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "hello.py"}, {"content", "print('hi')\n"}}),
+                                call("d2", "bash", {{"command", "python3 hello.py > out.txt"}})})});
+
+  const auto started = n.send("POST", "/api/operator",
+                              json{{"task", "Write a Python script " + (out / "hello.py").string() + " that prints hi."},
+                                   {"session_id", "loop5"},
+                                   {"model", "scripted"}}
+                                  .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop5");
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] fast path done: direct_tool_loop"), std::string::npos) << log;
+  EXPECT_EQ(read_file_bytes(out / "hello.py"), "print('hi')\n");
+  EXPECT_EQ(read_file_bytes(out / "out.txt"), "hi\n") << log;
+  // The node runs in the test's folder: nothing landed there.
+  EXPECT_FALSE(fs::exists(n.work.path() / "hello.py"));
+  EXPECT_FALSE(fs::exists(n.work.path() / "out.txt"));
+}
+
 TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnIncompleteAttempt) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;

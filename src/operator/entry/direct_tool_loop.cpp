@@ -415,18 +415,20 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
                           .named_range_count = run.facts.named_range_count,
                           .run_and_show = facts.run_and_show,
                           .bash_used = bash_used};
+    // The verdict, and the run's files with each named output found on disk.
     auto checking = [check = std::move(check), snapshots = run.facts.output_snapshots, named]() mutable {
       std::vector<std::string> changed;
       check.changed_outputs = collect_changed_files(changed, snapshots, named);
-      return std::pair{check_direct_loop_attempt(check), check.files_changed};
+      std::vector<std::string> files = check.files_changed;
+      for (const std::string& n : check.named_outputs)
+        if (exists_file(n) && !listed(files, n)) files.push_back(n);
+      return std::pair{check_direct_loop_attempt(check), std::move(files)};
     };
     auto check_work = server::run_blocking_work(state, std::move(checking));
-    const auto [verdict, files] = co_await std::move(check_work);
+    auto [verdict, files] = co_await std::move(check_work);
     completion_checked = true;
     if (verdict.complete) {
-      std::vector<std::string> changed = files;
-      for (const std::string& n : resolved_named)
-        if (exists_file(n) && !listed(changed, n)) changed.push_back(n);
+      std::vector<std::string> changed = std::move(files);
       co_return loop_done("direct_tool_loop",
                           fmt::format("Executed {} tool calls for: {}", calls.size(), run.frame.core_request),
                           std::move(changed));
