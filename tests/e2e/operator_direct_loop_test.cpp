@@ -5,6 +5,7 @@
 // that folder, and the run ends "done". A numbered range whose files must hold their own names is
 // completed without the model after an incomplete attempt; a model that never calls a tool costs
 // three attempts, the last in the text protocol, and the run falls through to the rest of its build.
+// A run with no project folder works where its named outputs lie.
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -46,29 +47,31 @@ std::vector<json> of_type(const std::vector<json>& events, const std::string& ty
 TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndEndDone) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  CodeNode n(std::move(lane));
+  CodeNode n(std::move(lane), read_on_lane());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path project = n.work.path() / "proj";
   fs::create_directories(project);
   const fs::path planted = n.data / "planted.txt";
   model.answer_turns_containing(
       kLoopMarker,
-      {Lane::turn({call("d1", "write_file", {{"path", "hello.py"}, {"content", "print('hello from the loop')\n"}}),
+      {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
                    call("d2", "write_file", {{"path", planted.string()}, {"content", "x"}}),
-                   call("d3", "bash", {{"command", "python3 hello.py > out.txt"}})})});
+                   call("d3", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
+                   call("d4", "bash", {{"command", "cat note1.txt note2.txt > out.txt"}})})});
 
-  const auto started = n.start("loop1", "Write a Python script hello.py that prints a greeting.", project);
+  const auto started =
+      n.start("loop1", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("loop1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   const std::string log = n.node->output();
 
   EXPECT_EQ(status_word(status), "done") << status << log;
-  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 3 tool calls"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 4 tool calls"), std::string::npos) << log;
   EXPECT_NE(log.find("[Operator] fast path done: direct_tool_loop"), std::string::npos) << log;
   // The relative path landed in the build folder, and the command ran there.
-  EXPECT_EQ(read_file_bytes(project / "hello.py"), "print('hello from the loop')\n");
-  EXPECT_EQ(read_file_bytes(project / "out.txt"), "hello from the loop\n") << log;
+  EXPECT_EQ(read_file_bytes(project / "note1.txt"), "cats purr\n");
+  EXPECT_EQ(read_file_bytes(project / "out.txt"), "cats purr\ncats nap\n") << log;
   // The data folder is refused to the model's write.
   EXPECT_FALSE(fs::exists(planted));
   // One request, with the five tools in their order; no kernel turn followed.
@@ -86,15 +89,15 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
   for (const json& r : results) {
     const std::string text = r.dump();
     if (r.value("tool", "") == "write_file" && text.find("planted.txt") == std::string::npos &&
-        r.contains("path") && r["path"].get<std::string>().ends_with("hello.py") && r["result"].contains("diff"))
+        r.contains("path") && r["path"].get<std::string>().ends_with("note1.txt") && r["result"].contains("diff"))
       panel_told = true;
     if (text.find("planted") != std::string::npos || text.find("data folder") != std::string::npos) ++refused;
   }
   EXPECT_TRUE(panel_told) << "the panel hears of the file the model's call wrote";
-  EXPECT_GE(calls.size(), 3u);
+  EXPECT_GE(calls.size(), 4u);
   EXPECT_GE(refused, 1) << json(results).dump(1);
   const json files = status["result"]["files_changed"];
-  EXPECT_NE(files.dump().find((project / "hello.py").string()), std::string::npos) << status;
+  EXPECT_NE(files.dump().find((project / "note2.txt").string()), std::string::npos) << status;
   EXPECT_EQ(files.dump().find("planted"), std::string::npos) << status;
 }
 
@@ -102,16 +105,18 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
 TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  CodeNode n(std::move(lane));
+  CodeNode n(std::move(lane), read_on_lane());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path out = n.work.path() / "out";
   fs::create_directories(out);
   model.answer_turns_containing(
-      kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "hello.py"}, {"content", "print('hi')\n"}}),
-                                call("d2", "bash", {{"command", "python3 hello.py > out.txt"}})})});
+      kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "hi\n"}}),
+                                call("d2", "write_file", {{"path", "note2.txt"}, {"content", "ho\n"}}),
+                                call("d3", "bash", {{"command", "cat note1.txt note2.txt > out.txt"}})})});
 
   const auto started = n.send("POST", "/api/operator",
-                              json{{"task", "Write a Python script " + (out / "hello.py").string() + " that prints hi."},
+                              json{{"task", "Create " + (out / "note1.txt").string() + " through " + (out / "note2.txt").string() +
+                                               ", each file with a line of content."},
                                    {"session_id", "loop5"},
                                    {"model", "scripted"}}
                                   .dump());
@@ -121,10 +126,10 @@ TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutp
 
   EXPECT_EQ(status_word(status), "done") << status << log;
   EXPECT_NE(log.find("[Operator] fast path done: direct_tool_loop"), std::string::npos) << log;
-  EXPECT_EQ(read_file_bytes(out / "hello.py"), "print('hi')\n");
-  EXPECT_EQ(read_file_bytes(out / "out.txt"), "hi\n") << log;
+  EXPECT_EQ(read_file_bytes(out / "note1.txt"), "hi\n");
+  EXPECT_EQ(read_file_bytes(out / "out.txt"), "hi\nho\n") << log;
   // The node runs in the test's folder: nothing landed there.
-  EXPECT_FALSE(fs::exists(n.work.path() / "hello.py"));
+  EXPECT_FALSE(fs::exists(n.work.path() / "note1.txt"));
   EXPECT_FALSE(fs::exists(n.work.path() / "out.txt"));
 }
 
@@ -200,36 +205,6 @@ TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFal
   EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
   // The run went on past the loop to the rest of its build, which asked the model again.
   EXPECT_GT(model.completions().size(), offered.size()) << log;
-}
-
-// After three attempts without a call the one Python file the request names is written directly,
-// compiled and run, and the run ends "done" on it.
-TEST(OperatorDirectLoop, AfterTheLastAttemptTheOnePythonFileIsWrittenDirectly) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "py";
-  fs::create_directories(project);
-  model.answer_turns_containing(kLoopMarker, {Lane::turn({}, "Here is how you could do it.")});
-  model.answer_prompts_containing("You write complete, runnable Python source files",
-                                  {"print('hello from the fallback')\n"});
-
-  const auto started = n.start("loop4", "Write a Python script greet.py that prints a greeting.", project);
-  ASSERT_EQ(started.first, 200) << started.second;
-  const json status = n.wait_end("loop4");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  const std::string log = n.node->output();
-
-  EXPECT_EQ(status_word(status), "done") << status << log;
-  EXPECT_EQ(read_file_bytes(project / "greet.py"), "print('hello from the fallback')\n");
-  EXPECT_TRUE(has_label(events, "Fast path: synthesizing the Python file directly (no tool loop)")) << log;
-  EXPECT_NE(log.find("[Operator] fast path done: direct_python_benchmark_synthesis"), std::string::npos) << log;
-  EXPECT_NE(log.find("[Operator] Fast path attempt 3: empty response, retrying..."), std::string::npos) << log;
-  // The writer came after the loop's three attempts, and nothing fell through to the general build.
-  EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 2u) << log;
-  EXPECT_EQ(log.find("falling through to full pipeline"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[agent_kernel]"), std::string::npos) << log;
 }
 
 }  // namespace

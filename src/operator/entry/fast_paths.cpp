@@ -13,6 +13,7 @@
 #include "operator/builder/schema_write.h"
 #include "operator/builder/single_file_direct.h"
 #include "operator/entry/app_bundle_steps.h"
+#include "operator/entry/code_pipeline.h"
 #include "operator/entry/direct_tool_loop.h"
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/interactive_route.h"
@@ -367,10 +368,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
   // The chain's own model loop gives way where a builder that checks its work takes the request: a
-  // node that sends every whole build to the kernel, and an interactive page or game, or a page of
-  // generated pictures, which the run's page builders write and check in the browser.
+  // node that sends every whole build to the kernel, code work (the code pipeline runs the project's
+  // tests and the checks after the run), and an interactive page or game, or a page of generated
+  // pictures, which the run's page builders write and check in the browser.
   const bool direct_loop =
-      !kernel_all_builds_enabled(env) && !run_takes_interactive_build(run, env) &&
+      !kernel_all_builds_enabled(env) && !takes_code_pipeline(run.facts) && !run_takes_interactive_build(run, env) &&
       !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
   if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file ||
       run.facts.single_text_output_write || bundle || page_edit || landing || direct_loop)
