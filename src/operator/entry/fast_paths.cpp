@@ -13,6 +13,9 @@
 #include "operator/builder/schema_write.h"
 #include "operator/builder/single_file_direct.h"
 #include "operator/entry/app_bundle_steps.h"
+#include "operator/entry/code_pipeline.h"
+#include "operator/entry/direct_tool_loop.h"
+#include "operator/entry/kernel_route.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
@@ -364,8 +367,15 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
+  // The chain's own model loop gives way where a builder that checks its work takes the request: a
+  // node that sends every whole build to the kernel, code work (the code pipeline runs the project's
+  // tests and the checks after the run), and an interactive page or game, or a page of generated
+  // pictures, which the run's page builders write and check in the browser.
+  const bool direct_loop =
+      !kernel_all_builds_enabled(env) && !takes_code_pipeline(run.facts) && !run_takes_interactive_build(run, env) &&
+      !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
   if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file ||
-      run.facts.single_text_output_write || bundle || page_edit || landing)
+      run.facts.single_text_output_write || bundle || page_edit || landing || direct_loop)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
     thinking("Fast path: rewriting the file with the fix (no tool loop)");
@@ -441,7 +451,9 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
       log::out("[Operator] Immediate landing-page fallback failed: this node has no single-file website writer");
     }
   }
-  co_return std::nullopt;
+  if (!direct_loop) co_return std::nullopt;
+  auto looping = direct_tool_loop_route(state, services, run, f, base);
+  co_return co_await std::move(looping);
 }
 
 bool single_html_direct_applies(const SingleHtmlInputs& in) {

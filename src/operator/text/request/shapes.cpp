@@ -27,7 +27,8 @@ constexpr std::array<std::string_view, 18> kExtensionWords = {
 constexpr std::array<std::string_view, 12> kSymbolLeadIns = {
     "function called ", "function named ", "method called ", "method named ", "class called ", "class named ",
     "a function ",      "a method ",       "a class ",       "function `",    "method `",      "class `"};
-constexpr std::array<std::string_view, 5> kNeverSymbols = {"that", "which", "with", "to", "for"};
+// "a function called parse_row": the verb after the lead-in names nothing.
+constexpr std::array<std::string_view, 7> kNeverSymbols = {"that", "which", "with", "to", "for", "called", "named"};
 
 bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -99,8 +99,9 @@ TEST(RequestShapes, NamedSymbols) {
       {"add function called parse_rate and class named RateTable", {"RateTable", "parse_rate"}},
       {"write a function that adds two numbers", {}},
       {"add a method x", {}},
-      {"add a function called parse_rate", {"called", "parse_rate"}},
-      {"a function called `foo`", {"called"}},
+      {"add a function called parse_rate", {"parse_rate"}},
+      {"a class named RateTable", {"RateTable"}},
+      {"a function called `foo`", {}},
       {"the function `foo` is broken", {"foo"}},
   };
   testing::expect_rows(cases, [](const char* request) { return extract_named_symbols(request); });

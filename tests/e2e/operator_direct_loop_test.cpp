@@ -1,0 +1,211 @@
+// A small request whose fast-path chain found no generator, through the built node: the direct tool
+// loop asks the model for the calls that do the task at once and runs them through the run's own
+// tool executor in the run's build folder. A write into the node's data folder is refused, the
+// named file lands in the build folder, the panel hears of the change, the model's command runs in
+// that folder, and the run ends "done". A numbered range whose files must hold their own names is
+// completed without the model after an incomplete attempt; a model that never calls a tool costs
+// three attempts, the last in the text protocol, and the run falls through to the rest of its build.
+// A run with no project folder works where its named outputs lie.
+#include <gtest/gtest.h>
+
+#include "code_task_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+
+constexpr const char* kLoopMarker = "You are an operator. Use the provided tools to complete the task.";
+constexpr const char* kTextProtocolMarker = "You have tools. Call them with: <tool_call>";
+
+json small_read() {
+  return {{"makes", "file"},       {"interactive", false},  {"changes_files", true},
+          {"needs_tools", true},   {"how_much", "small"},   {"answerable_from_the_message_alone", false},
+          {"say", "I'll do it."}};
+}
+
+// The request is read on the scripted operator lane, which answers it with `small_read`: the chat
+// lane is elsewhere, so the read does not wait on that lane's one slot.
+std::map<std::string, std::string> read_on_lane() { return {{"SIVO_LLAMA_PORT", std::to_string(free_port())}}; }
+
+// Every request the lane got whose system message holds `marker`, kernel turns and side requests both.
+std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
+  std::vector<json> out;
+  for (const std::vector<json>& list : {lane.completions(), lane.side_requests()})
+    for (const json& body : list)
+      if (body.dump().find(marker) != std::string::npos) out.push_back(body);
+  return out;
+}
+
+std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e.is_object() && e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndEndDone) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  const fs::path planted = n.data / "planted.txt";
+  model.answer_turns_containing(
+      kLoopMarker,
+      {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                   call("d2", "write_file", {{"path", planted.string()}, {"content", "x"}}),
+                   call("d3", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
+                   call("d4", "bash", {{"command", "cat note1.txt note2.txt > out.txt"}})})});
+
+  const auto started =
+      n.start("loop1", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 4 tool calls"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] fast path done: direct_tool_loop"), std::string::npos) << log;
+  // The relative path landed in the build folder, and the command ran there.
+  EXPECT_EQ(read_file_bytes(project / "note1.txt"), "cats purr\n");
+  EXPECT_EQ(read_file_bytes(project / "out.txt"), "cats purr\ncats nap\n") << log;
+  // The data folder is refused to the model's write.
+  EXPECT_FALSE(fs::exists(planted));
+  // One request, with the five tools in their order; no kernel turn followed.
+  const std::vector<json> asked = model.completions_containing(kLoopMarker);
+  ASSERT_EQ(asked.size(), 1u) << log;
+  std::vector<std::string> tools;
+  for (const json& t : asked[0]["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"bash", "write_file", "read_file", "list_files", "count_lines"}));
+  EXPECT_EQ(model.completions().size(), 1u) << log;
+  // Each call and its result were shown; the refused write's result says so.
+  const std::vector<json> calls = of_type(events, "tool_call");
+  const std::vector<json> results = of_type(events, "tool_result");
+  int refused = 0;
+  bool panel_told = false;
+  for (const json& r : results) {
+    const std::string text = r.dump();
+    if (r.value("tool", "") == "write_file" && text.find("planted.txt") == std::string::npos &&
+        r.contains("path") && r["path"].get<std::string>().ends_with("note1.txt") && r["result"].contains("diff"))
+      panel_told = true;
+    if (text.find("planted") != std::string::npos || text.find("data folder") != std::string::npos) ++refused;
+  }
+  EXPECT_TRUE(panel_told) << "the panel hears of the file the model's call wrote";
+  EXPECT_GE(calls.size(), 4u);
+  EXPECT_GE(refused, 1) << json(results).dump(1);
+  const json files = status["result"]["files_changed"];
+  EXPECT_NE(files.dump().find((project / "note2.txt").string()), std::string::npos) << status;
+  EXPECT_EQ(files.dump().find("planted"), std::string::npos) << status;
+}
+
+// A run given no project folder works where its named output lies, never in the node's own folder.
+TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path out = n.work.path() / "out";
+  fs::create_directories(out);
+  model.answer_turns_containing(
+      kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "hi\n"}}),
+                                call("d2", "write_file", {{"path", "note2.txt"}, {"content", "ho\n"}}),
+                                call("d3", "bash", {{"command", "cat note1.txt note2.txt > out.txt"}})})});
+
+  const auto started = n.send("POST", "/api/operator",
+                              json{{"task", "Create " + (out / "note1.txt").string() + " through " + (out / "note2.txt").string() +
+                                               ", each file with a line of content."},
+                                   {"session_id", "loop5"},
+                                   {"model", "scripted"}}
+                                  .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop5");
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] fast path done: direct_tool_loop"), std::string::npos) << log;
+  EXPECT_EQ(read_file_bytes(out / "note1.txt"), "hi\n");
+  EXPECT_EQ(read_file_bytes(out / "out.txt"), "hi\nho\n") << log;
+  // The node runs in the test's folder: nothing landed there.
+  EXPECT_FALSE(fs::exists(n.work.path() / "note1.txt"));
+  EXPECT_FALSE(fs::exists(n.work.path() / "out.txt"));
+}
+
+TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnIncompleteAttempt) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "pages";
+  write(project / "page2.txt", "page2.txt");
+  // The model writes only the first file.
+  model.answer_turns_containing(kLoopMarker,
+                                {Lane::turn({call("p1", "write_file", {{"path", "page1.txt"}, {"content", "page1.txt"}})})});
+
+  const auto started = n.start(
+      "loop2", "Create page1.txt through page3.txt, each file with its content equal to the filename.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop2");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] Fast path deterministic completion attempt for 3 path(s)"), std::string::npos)
+      << log;
+  for (const char* page : {"page1.txt", "page2.txt", "page3.txt"})
+    EXPECT_EQ(read_file_bytes(project / page), page);
+  EXPECT_NE(status["result"].value("summary", "").find("Completed 3 numbered file writes with filename-matched content."),
+            std::string::npos)
+      << status;
+  // Only the missing file was written by the completion; the file that already held its name was
+  // left alone and not announced.
+  int page3_writes = 0;
+  for (const json& c : of_type(events, "tool_call")) {
+    const std::string path = c.contains("args") ? c["args"].value("path", "") : "";
+    EXPECT_FALSE(path.ends_with("page2.txt")) << c;
+    if (path.ends_with("page3.txt")) ++page3_writes;
+  }
+  EXPECT_EQ(page3_writes, 1);
+  EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 1u) << log;
+}
+
+TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFallsThrough) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "pages";
+  fs::create_directories(project);
+  model.answer_turns_containing(kLoopMarker, {Lane::turn({}, "I would rather explain what to do.")});
+
+  const auto started =
+      n.start("loop3", "Create page1.txt through page3.txt, each file with some content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("loop3");
+  const std::string log = n.node->output();
+
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    EXPECT_NE(log.find("[Operator] Fast path attempt " + std::to_string(attempt) + ": empty response, retrying..."),
+              std::string::npos)
+        << log;
+  EXPECT_NE(log.find("[Operator] Fast path: all 3 attempts failed, falling through to full pipeline"),
+            std::string::npos)
+      << log;
+  // Two attempts offered the tools; the third used the text protocol and offered none.
+  const std::vector<json> offered = model.completions_containing(kLoopMarker);
+  ASSERT_EQ(offered.size(), 2u) << log;
+  EXPECT_EQ(offered[0]["max_tokens"], 512);
+  EXPECT_EQ(offered[1]["max_tokens"], 1024);
+  const std::vector<json> third = requests_with(model, kTextProtocolMarker);
+  ASSERT_EQ(third.size(), 1u) << log;
+  EXPECT_TRUE(!third[0].contains("tools") || third[0]["tools"].empty()) << third[0].dump().substr(0, 3000);
+  EXPECT_TRUE(model.refusals().empty()) << model.refusals().front();
+  EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
+  // The run went on past the loop to the rest of its build, which asked the model again.
+  EXPECT_GT(model.completions().size(), offered.size()) << log;
+}
+
+}  // namespace
+}  // namespace sivo::e2e
