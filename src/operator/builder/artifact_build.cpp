@@ -488,20 +488,18 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
   std::string asset_block;
-  // A page written whole with the clean build loop off (by the model-directed build loop, or by the
-  // full-file loop when SIVO_TOOL_LOOP is off) has its pictures made first, beside it; its author
-  // is told their exact paths (the asset block). Required pictures of which none could be made stop
-  // the build before anything is written.
+  // A page written whole with the clean build loop off has its pictures made first, beside it,
+  // whichever author then writes it: the model-directed build loop, the full-file loop (SIVO_TOOL_LOOP
+  // off), or the kernel (a visual page with the tool loop on). Its author is told their exact paths
+  // (the asset block). Required pictures of which none could be made stop the build before
+  // anything is written.
   std::vector<std::string> pictures;
   {
     const Env& env = services->environment();
     const SharedBrowserChecks installed = installed_browser_checks(*services);
     const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                        !clean_build_loop_flag(env);
-    const bool model_loop = request.interactive_page && tool_loop_enabled(env);
-    const bool full_file_loop =
-        !tool_loop_enabled(env) && installed->has(WebCheck::render) && installed->has(WebCheck::gameplay);
-    if (whole && (model_loop || full_file_loop)) {
+    if (whole) {
       auto picturing = whole_page_pictures(state, services, installed, request, model, *target);
       PageAssetOutcome made = co_await std::move(picturing);
       pictures = std::move(made.written);
