@@ -522,9 +522,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) asset_block += seeded_asset_block(seeded);
   }
-  // The whole-page loops carry the asset block as their own prompt piece (with the rule to embed a
-  // listed path) after the request; the other builds, the repairs and the fallbacks read it as
-  // part of their task.
+  // The whole-page loops and the kernel carry the asset block as their own prompt piece after the
+  // request; the other builds, the repairs and the fallbacks read it as part of their task.
   const std::string bare_task = request.task;
   request.task += asset_block;
 
@@ -594,8 +593,11 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
     co_return built;
   }
+  // The kernel is told the files made for its page after its goal, where they cannot be read as
+  // words of the request.
   kernel::KernelRequest kernel_request{.run = run,
-                                       .raw_goal = request.task,
+                                       .raw_goal = bare_task,
+                                       .asset_block = asset_block,
                                        .model = model,
                                        .primary_artifact = target,
                                        .model_port = request.model_port,

@@ -143,6 +143,12 @@ class OperatorRunTest : public ::testing::Test {
         call_run->written_files.add(path);
         co_return "OK - wrote " + path;
       }
+      // A picture is made where it is asked for, as the node's image tool answers a success.
+      if (tool == "generate_image") {
+        const std::string path = args.value("output_path", "");
+        std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+        co_return "OK generated image asset: " + path;
+      }
       co_return "OK - ran " + tool;
     };
     // The browser checks the builds run: the kernel's page check at completion, which passes.
