@@ -37,6 +37,10 @@ constexpr const char* kFoxPage =
 
 constexpr const char* kArtDirector = "You are an art director planning local image assets";
 constexpr const char* kFoxTask = "Make a landing page with a generated picture of a red fox";
+// The art director's plan: one picture besides the hero background the required pictures bring.
+constexpr const char* kFoxPlan =
+    R"({"assets":[{"id":"fox-portrait","role":"portrait","prompt":"a red fox sitting in autumn leaves",)"
+    R"("width":512,"height":512,"filename":"assets/Fox Portrait.png"}]})";
 
 json fox_read() {
   return {{"makes", "image"},
@@ -62,7 +66,8 @@ std::string fox_page_with_pictures() {
 std::vector<json> kernel_turns(const Lane& lane) {
   std::vector<json> out;
   for (const json& body : lane.completions())
-    if (body.contains("tools") && body["tools"].is_array() && body.dump().find(kArtDirector) == std::string::npos)
+    if (body.contains("tools") && body["tools"].is_array() &&
+        body.dump().find(kArtDirector) == std::string::npos)
       out.push_back(body);
   return out;
 }
@@ -89,9 +94,6 @@ void run_visual_job(Lane& lane, TempDir& work, const std::map<std::string, std::
 }
 
 TEST(OperatorVisualPage, AVisualPageIsHandedToTheBuilderAsItsOnePageWithItsPicturesMadeFirst) {
-  const std::string plan =
-      R"({"assets":[{"id":"fox-portrait","role":"portrait","prompt":"a red fox sitting in autumn leaves",)"
-      R"("width":512,"height":512,"filename":"assets/Fox Portrait.png"}]})";
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path project = work.path() / "project";
@@ -100,10 +102,10 @@ TEST(OperatorVisualPage, AVisualPageIsHandedToTheBuilderAsItsOnePageWithItsPictu
   Lane lane(kModel,
             {Lane::turn({Lane::tool_call("w", "write_file",
                                          {{"path", "index.html"}, {"content", fox_page_with_pictures()}})}),
-             Lane::turn(
-                 {Lane::tool_call("d", "task_complete", {{"summary", "Built index.html about the red fox."}})})},
+             Lane::turn({Lane::tool_call("d", "task_complete",
+                                         {{"summary", "Built index.html about the red fox."}})})},
             fox_read());
-  lane.answer_prompts_containing(kArtDirector, {plan});
+  lane.answer_prompts_containing(kArtDirector, {kFoxPlan});
   VisualJob job;
   run_visual_job(lane, work, media.env, project, job);
   if (HasFatalFailure()) return;
@@ -129,8 +131,10 @@ TEST(OperatorVisualPage, AVisualPageIsHandedToTheBuilderAsItsOnePageWithItsPictu
   const std::vector<json> turns = kernel_turns(lane);
   ASSERT_FALSE(turns.empty()) << job.output;
   const std::string first = turns.front()["messages"].dump();
-  EXPECT_NE(first.find("Generated local image assets are available."), std::string::npos) << first.substr(0, 4000);
-  EXPECT_NE(first.find("- role: hero; path: images/hero-background.png; prompt: wide cinematic"), std::string::npos)
+  EXPECT_NE(first.find("Generated local image assets are available."), std::string::npos)
+      << first.substr(0, 4000);
+  EXPECT_NE(first.find("- role: hero; path: images/hero-background.png; prompt: wide cinematic"),
+            std::string::npos)
       << first.substr(0, 4000);
   EXPECT_NE(first.find("- role: portrait; path: assets/fox-portrait.png; prompt: a red fox sitting"),
             std::string::npos)
@@ -141,25 +145,23 @@ TEST(OperatorVisualPage, AVisualPageIsHandedToTheBuilderAsItsOnePageWithItsPictu
        {"Fresh visual single-page build - authoring the complete file in one large pass, then verifying the "
         "artifact...",
         "Planning generated visual assets before full-file authoring...",
-        "Using deterministic generated hero image asset request for this page.", "Generating 2 local image asset(s)...",
-        "\u2713 generated 2 asset(s) for full-file authoring"})
-    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << json(labels).dump(1);
+        "Using deterministic generated hero image asset request for this page.",
+        "Generating 2 local image asset(s)...", "\u2713 generated 2 asset(s) for full-file authoring"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n"
+                                                                            << json(labels).dump(1);
 }
 
 TEST(OperatorVisualPage, WithNoImageRuntimeItsRequiredPicturesStopTheBuildBeforeTheKernel) {
-  const std::string plan =
-      R"({"assets":[{"id":"fox-portrait","role":"portrait","prompt":"a red fox sitting in autumn leaves",)"
-      R"("width":512,"height":512,"filename":"assets/Fox Portrait.png"}]})";
   TempDir work;
   const fs::path project = work.path() / "project";
   fs::create_directories(project);
   Lane lane(kModel,
             {Lane::turn({Lane::tool_call("w", "write_file",
                                          {{"path", "index.html"}, {"content", fox_page_with_pictures()}})}),
-             Lane::turn(
-                 {Lane::tool_call("d", "task_complete", {{"summary", "Built index.html about the red fox."}})})},
+             Lane::turn({Lane::tool_call("d", "task_complete",
+                                         {{"summary", "Built index.html about the red fox."}})})},
             fox_read());
-  lane.answer_prompts_containing(kArtDirector, {plan});
+  lane.answer_prompts_containing(kArtDirector, {kFoxPlan});
   VisualJob job;
   run_visual_job(lane, work, no_image_runtime_env(work.path()), project, job);
   if (HasFatalFailure()) return;

@@ -47,7 +47,8 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
 // The files made for the page beforehand follow the goal at once, before the opening instruction;
 // the system text, which is read for the request's shape, does not carry them.
 TEST(FirstRequest, TheFilesMadeBeforehandFollowTheGoal) {
-  const std::string block = "\n\nGenerated local image assets are available.\n- role: hero; path: images/hero.png\n";
+  const std::string block =
+      "\n\nGenerated local image assets are available.\n- role: hero; path: images/hero.png\n";
   const FirstRequest first = first_request(
       {.model_goal = "make a landing page", .asset_block = block, .primary_artifact = "/w/index.html"});
   EXPECT_TRUE(first.goal_message.starts_with("Goal:\nmake a landing page" + block +
