@@ -3,7 +3,6 @@
 // moves the exported model and its screenshot into the page's "models" folder and tells the
 // author their exact paths.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "image_runtime_standin.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -49,6 +49,8 @@ TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  // The page's required picture is made before its author's first turn.
+  for (const auto& [k, v] : install_image_runtime_standin(work.path(), data).env) env[k] = v;
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
@@ -102,13 +104,6 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   const fs::path data = work.path() / "data";
   const fs::path project = work.path() / "project";
   fs::create_directories(project);
-  const fs::path bin = work.path() / "bin";
-  fs::create_directories(data / "models");
-  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
-  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
-  fs::create_directories(bin);
-  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
-  ::chmod((bin / "sd-server").c_str(), 0700);
   const uint16_t port = free_port();
   constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
   Lane lane(kModel, {},
@@ -126,9 +121,7 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   env["SIVO_CLEAN_BUILD_LOOP"] = "0";
   env["SIVO_TOOL_LOOP"] = "0";
   env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
-  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
-  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
-  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  for (const auto& [k, v] : install_image_runtime_standin(work.path(), data).env) env[k] = v;
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;

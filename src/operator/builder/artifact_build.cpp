@@ -488,20 +488,18 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                                        "fresh full-file artifact authoring supports HTML files only"};
   const bool page_target = target && has_html_or_htm_extension(*target);
   std::string asset_block;
-  // A page written whole with the clean build loop off (by the model-directed build loop, or by the
-  // full-file loop when SIVO_TOOL_LOOP is off) has its pictures made first, beside it; its author
-  // is told their exact paths (the asset block). Required pictures of which none could be made stop
-  // the build before anything is written.
+  // A page written whole with the clean build loop off has its pictures made first, beside it,
+  // whichever author then writes it: the model-directed build loop, the full-file loop (SIVO_TOOL_LOOP
+  // off), or the kernel (a visual page with the tool loop on). Its author is told their exact paths
+  // (the asset block). Required pictures of which none could be made stop the build before
+  // anything is written.
   std::vector<std::string> pictures;
   {
     const Env& env = services->environment();
     const SharedBrowserChecks installed = installed_browser_checks(*services);
     const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                        !clean_build_loop_flag(env);
-    const bool model_loop = request.interactive_page && tool_loop_enabled(env);
-    const bool full_file_loop =
-        !tool_loop_enabled(env) && installed->has(WebCheck::render) && installed->has(WebCheck::gameplay);
-    if (whole && (model_loop || full_file_loop)) {
+    if (whole) {
       auto picturing = whole_page_pictures(state, services, installed, request, model, *target);
       PageAssetOutcome made = co_await std::move(picturing);
       pictures = std::move(made.written);
@@ -524,9 +522,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) asset_block += seeded_asset_block(seeded);
   }
-  // The whole-page loops carry the asset block as their own prompt piece (with the rule to embed a
-  // listed path) after the request; the other builds, the repairs and the fallbacks read it as
-  // part of their task.
+  // The whole-page loops and the kernel carry the asset block as their own prompt piece after the
+  // request; the other builds, the repairs and the fallbacks read it as part of their task.
   const std::string bare_task = request.task;
   request.task += asset_block;
 
@@ -596,8 +593,11 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);
     co_return built;
   }
+  // The kernel is told the files made for its page after its goal, where they cannot be read as
+  // words of the request.
   kernel::KernelRequest kernel_request{.run = run,
-                                       .raw_goal = request.task,
+                                       .raw_goal = bare_task,
+                                       .asset_block = asset_block,
                                        .model = model,
                                        .primary_artifact = target,
                                        .model_port = request.model_port,

@@ -24,6 +24,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/testing/png_bytes.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
@@ -142,6 +143,12 @@ class OperatorRunTest : public ::testing::Test {
         std::ofstream(path) << args.value("content", "");
         call_run->written_files.add(path);
         co_return "OK - wrote " + path;
+      }
+      // A picture is made where it is asked for, as the node's image tool answers a success.
+      if (tool == "generate_image") {
+        const std::string path = args.value("output_path", "");
+        std::ofstream(path, std::ios::binary) << sivo::testing::one_shade_png(4, 4);
+        co_return "OK generated image asset: " + path;
       }
       co_return "OK - ran " + tool;
     };
@@ -1476,13 +1483,14 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
       {"done", false, "done", "render: passed - opens with no errors", "tool chain [visual_asset_full_file]"},
       {"error", true, "incomplete",
        "the visual single-page build was not completed: agent kernel model call failed: the model lane "
-       "refused the request.",
+       "refused the request",
        nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
     builds_.clear();
     learned_.clear();
+    tools_.clear();
     build_fails_ = c.fails;
     events_ = std::make_shared<RunEventSender>();
     OperatorRunRequest request = page_request();
@@ -1492,6 +1500,11 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
     EXPECT_EQ(builds_[0].target, builds_[0].build_dir / "index.html") << "the kernel is locked to the page";
     EXPECT_EQ(result.status, c.ended);
     EXPECT_NE(result.summary.find(c.summary_start), std::string::npos) << result.summary;
+    // The page's required picture was made beside it before the kernel's first turn, and leads the
+    // build's files.
+    EXPECT_EQ(tools_.front(), "generate_image") << c.status;
+    ASSERT_FALSE(result.files_changed.empty()) << c.status;
+    EXPECT_EQ(result.files_changed.front(), (builds_[0].build_dir / "images/hero-background.png").string());
     const auto events = events_->drain();
     EXPECT_NE(
         std::find_if(events.begin(), events.end(),

@@ -1084,6 +1084,7 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
     situation = (co_await std::move(sensing)).value_or("");
   }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
+                                            .asset_block = s.in.asset_block,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),

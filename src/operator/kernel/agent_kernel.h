@@ -23,6 +23,9 @@ namespace sivo::operator_::kernel {
 struct KernelRequest {
   std::shared_ptr<RunContext> run;
   std::string raw_goal;
+  // What was made for the artifact before the kernel starts, with its exact paths: told to the
+  // model in the first request after the goal, kept out of the goal the request is read from.
+  std::string asset_block;
   std::string model;
   std::optional<std::filesystem::path> primary_artifact;
   uint16_t model_port = 0;

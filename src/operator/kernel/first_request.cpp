@@ -89,7 +89,7 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;
   out.system_text += kLargeFiles;
   out.system_text += in.prior_experience;
-  out.goal_message = "Goal:\n" + in.model_goal;
+  out.goal_message = "Goal:\n" + in.model_goal + in.asset_block;
   if (!in.world_sense.empty()) out.goal_message += "\n\nCURRENT SITUATION: " + in.world_sense;
   out.goal_message += in.lessons_block;
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";

@@ -1,7 +1,8 @@
 // The kernel's first request: the system text (the kernel's core instructions with the focus on
 // the deliverable, the design of a page build, the steer for a question about earlier work, the large-file
-// advice) and the goal message (the goal, lessons of past runs, the resume state and notes an earlier attempt
-// left, the artifact's target state, the brief plan asked of a small model).
+// advice) and the goal message (the goal, the files made for the artifact beforehand, lessons of past runs,
+// the resume state and notes an earlier attempt left, the artifact's target state, the brief plan asked of a
+// small model).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,9 @@ namespace sivo::operator_::kernel {
 
 struct FirstRequestInputs {
   std::string model_goal;
+  // The files made for the artifact before the kernel starts (its pictures, a seeded 3D model),
+  // told with their exact paths right after the goal; never read as part of the request.
+  std::string asset_block;
   std::optional<std::filesystem::path> primary_artifact;
   bool artifact_exists = false;
   bool small_model = false;

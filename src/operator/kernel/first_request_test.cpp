@@ -44,5 +44,18 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
   EXPECT_EQ(first_request({.model_goal = "answer"}).goal_message.find("TARGET STATE"), std::string::npos);
 }
 
+// The files made for the page beforehand follow the goal at once, before the opening instruction;
+// the system text, which is read for the request's shape, does not carry them.
+TEST(FirstRequest, TheFilesMadeBeforehandFollowTheGoal) {
+  const std::string block =
+      "\n\nGenerated local image assets are available.\n- role: hero; path: images/hero.png\n";
+  const FirstRequest first = first_request(
+      {.model_goal = "make a landing page", .asset_block = block, .primary_artifact = "/w/index.html"});
+  EXPECT_TRUE(first.goal_message.starts_with("Goal:\nmake a landing page" + block +
+                                             "\n\nBegin. Take the single best next action with a tool."))
+      << first.goal_message;
+  EXPECT_EQ(first.system_text.find("images/hero.png"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
