@@ -58,6 +58,7 @@
 #include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/desktop_route.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
 #include "operator/run/route_tests.h"
@@ -329,7 +330,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
       .clean_build_loop = clean_loop,
       .edits_existing_output = run.facts.edits_existing_output,
       .studio_or_desktop =
-          mentions_studio_app(run.frame.core_request) || desktop_route_decision(run.frame.core_request, read),
+          mentions_studio_app(run.frame.core_request) || desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route),
       .named_outputs = run.facts.named_outputs,
       .read = read,
       .code_task = run.facts.code_task,
@@ -1279,6 +1280,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
+  }
+  // Whether the run drives the computer, asked once here (or taken from the account's cache) so
+  // that every later route reads the run's own verdict.
+  {
+    boost::asio::awaitable<void> deciding = decide_run_desktop_route(state, *services, *ctx, request.llama_port);
+    co_await std::move(deciding);
   }
   boost::asio::awaitable<OperatorResult> building =
       run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
