@@ -17,7 +17,8 @@ using json = nlohmann::json;
 
 operator_::DesktopRouteAsk node_desktop_route_ask(server::AppState& state) {
   server::AppState* app = &state;
-  return [app](json schema, json messages, uint32_t max_tokens, uint16_t port) -> asio::awaitable<Result<std::string>> {
+  return [app](json schema, json messages, uint32_t max_tokens,
+               uint16_t port) -> asio::awaitable<Result<std::string>> {
     std::function<DecisionLanes()> gather = [app] { return node_decision_lanes(*app); };
     asio::awaitable<DecisionLanes> gathering = server::run_blocking_work(*app, std::move(gather));
     const DecisionLanes lanes = co_await std::move(gathering);

@@ -21,7 +21,7 @@ operator_::DesktopRouteAsk node_desktop_route_ask(server::AppState& state);
 // Starts the read for an account's chat message, asked first of the chat lane at `port`, as a
 // detached task on `executor` (the node's runtime), with the chat's budget; the verdict is left in
 // the node's caches under the account.
-void prefetch_desktop_route(server::AppState& state, const boost::asio::any_io_executor& executor, uint16_t port,
-                            int64_t account, std::string task);
+void prefetch_desktop_route(server::AppState& state, const boost::asio::any_io_executor& executor,
+                            uint16_t port, int64_t account, std::string task);
 
 }  // namespace sivo::chat

@@ -41,7 +41,8 @@ struct RouteLaneStandIn {
   json schema = desktop_route_schema();
 
   DesktopRouteAsk ask() {
-    return [this](json asked_schema, json messages, uint32_t tokens, uint16_t) -> asio::awaitable<Result<std::string>> {
+    return [this](json asked_schema, json messages, uint32_t tokens,
+                  uint16_t) -> asio::awaitable<Result<std::string>> {
       EXPECT_EQ(asked_schema, schema);
       asked.push_back(messages);
       max_tokens.push_back(tokens);
@@ -59,7 +60,8 @@ struct RouteLaneStandIn {
 
 std::optional<bool> read_route(RouteLaneStandIn& lane, DesktopRouteCaches& caches, const std::string& request,
                                std::chrono::milliseconds budget = 1500ms, int64_t account = kOwner) {
-  return sivo::testing::run_awaitable(classify_desktop_route(lane.ask(), request, budget, 18080, caches, account));
+  return sivo::testing::run_awaitable(
+      classify_desktop_route(lane.ask(), request, budget, 18080, caches, account));
 }
 
 TEST(DesktopRouteRead, AnswersAreReadAndCached) {
@@ -72,14 +74,16 @@ TEST(DesktopRouteRead, AnswersAreReadAndCached) {
     bool unparsed_line;
   };
   const std::vector<Case> cases = {
-      {"open the calculator and add 2 and 3", R"({"drive_the_computer":true,"deliverable":"action"})", true, false,
+      {"open the calculator and add 2 and 3", R"({"drive_the_computer":true,"deliverable":"action"})", true,
+       false, false},
+      {"what windows are open right now", R"(Sure: {"drive_the_computer":true,"deliverable":"answer"} done)",
+       true, true, false},
+      {"write a poem about rain", R"({"drive_the_computer":false,"deliverable":"answer"})", false, true,
        false},
-      {"what windows are open right now", R"(Sure: {"drive_the_computer":true,"deliverable":"answer"} done)", true,
-       true, false},
-      {"write a poem about rain", R"({"drive_the_computer":false,"deliverable":"answer"})", false, true, false},
-      {"show me my settings window", R"({"drive_the_computer":"true","deliverable":"answer"})", std::nullopt, true,
-       true},
-      {"check the display settings", R"({"drive_the_computer":true,"deliverable":"Answer"})", true, false, false},
+      {"show me my settings window", R"({"drive_the_computer":"true","deliverable":"answer"})", std::nullopt,
+       true, true},
+      {"check the display settings", R"({"drive_the_computer":true,"deliverable":"Answer"})", true, false,
+       false},
       {"tell me something odd", "no braces at all", std::nullopt, false, true},
   };
   for (const Case& c : cases) {
@@ -136,7 +140,8 @@ TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
     lane.steps = {{RouteStep::error, "refused"}, {RouteStep::error, "refused again"}};
     log::Capture capture;
     EXPECT_EQ(read_route(lane, caches, "a task whose lane is down"), std::nullopt);
-    EXPECT_TRUE(capture.contains("[DesktopRoute] lane failed twice (refused again) - falling back to word lists"));
+    EXPECT_TRUE(
+        capture.contains("[DesktopRoute] lane failed twice (refused again) - falling back to word lists"));
     EXPECT_FALSE(capture.contains("decided="));
     EXPECT_EQ(lookup_desktop_route_decision(caches, kOwner, "a task whose lane is down"), std::nullopt);
   }
@@ -147,7 +152,8 @@ TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
     EXPECT_EQ(read_route(lane, caches, "a task on a hung lane", 50ms), std::nullopt);
     EXPECT_EQ(lane.asked.size(), 1u);
     EXPECT_TRUE(capture.contains("[DesktopRoute] first read timed out after 50ms"));
-    EXPECT_TRUE(capture.contains("[DesktopRoute] no budget left after the first attempt - falling back to word lists"));
+    EXPECT_TRUE(capture.contains(
+        "[DesktopRoute] no budget left after the first attempt - falling back to word lists"));
   }
 }
 
@@ -191,7 +197,8 @@ TEST(DesktopRouteRead, EachAccountKeepsItsOwnVerdicts) {
   EXPECT_FALSE(cached_desktop_route_decision(caches, kGuest, request));
 }
 
-std::optional<bool> read_one_look(RouteLaneStandIn& lane, DesktopRouteCaches& caches, const std::string& request,
+std::optional<bool> read_one_look(RouteLaneStandIn& lane, DesktopRouteCaches& caches,
+                                  const std::string& request,
                                   std::chrono::milliseconds limit = kOneLookLimit) {
   lane.schema = one_look_schema();
   return sivo::testing::run_awaitable(classify_one_look(lane.ask(), request, 18080, caches, kOwner, limit));
@@ -214,7 +221,8 @@ TEST(OneLookRead, TheWholeAnswerIsReadAndADecidedVerdictIsCachedUnderTheTrimmedR
       // Only the whole text is read: an object followed by anything else is not an answer.
       {"which window has the focus", R"({"one_look_is_enough":true} because it shows)", std::nullopt,
        "[OneLook] unparsed answer: {\"one_look_is_enough\":true} because it shows"},
-      {"is my mail client open", R"({"one_look_is_enough":"true"})", std::nullopt, "[OneLook] unparsed answer: "},
+      {"is my mail client open", R"({"one_look_is_enough":"true"})", std::nullopt,
+       "[OneLook] unparsed answer: "},
   };
   for (const Case& c : cases) {
     RouteLaneStandIn lane;

@@ -34,17 +34,25 @@ constexpr std::string_view kPrompt =
     "A task has been given to an assistant that runs on the person's own computer. Decide, in any language, "
     "whether carrying it out REQUIRES DRIVING THAT COMPUTER LIKE A PERSON: opening an installed application, "
     "clicking its buttons, typing into its windows, reading what it shows on screen.\n"
-    "Answer with ONLY compact JSON: {\"drive_the_computer\":true,\"deliverable\":\"answer\"} - two fields, always "
+    "Answer with ONLY compact JSON: {\"drive_the_computer\":true,\"deliverable\":\"answer\"} - two fields, "
+    "always "
     "both.\n"
-    "deliverable is \"answer\" when the person wants to be told something (what is on screen, which windows are "
-    "open, what an app shows): the reply itself is the whole deliverable and no file should be created. It is "
-    "\"action\" when something on the machine must actually change or be operated. Most looking-and-telling is "
+    "deliverable is \"answer\" when the person wants to be told something (what is on screen, which windows "
+    "are "
+    "open, what an app shows): the reply itself is the whole deliverable and no file should be created. It "
+    "is "
+    "\"action\" when something on the machine must actually change or be operated. Most looking-and-telling "
+    "is "
     "\"answer\".\n"
-    "drive_the_computer is true when they want an application on this machine opened and used (a calculator, an "
-    "editor, a file manager, a settings window, any installed program), or something clicked, typed or read on "
-    "the running desktop. It is false when the work is writing or changing files, building a page or app, running "
+    "drive_the_computer is true when they want an application on this machine opened and used (a calculator, "
+    "an "
+    "editor, a file manager, a settings window, any installed program), or something clicked, typed or read "
+    "on "
+    "the running desktop. It is false when the work is writing or changing files, building a page or app, "
+    "running "
     "a command for its output, searching the web, or answering in words. This is the DEFAULT.\n"
-    "Judge what the person must SEE HAPPEN, never individual words. 'App' often just means a program to build; a "
+    "Judge what the person must SEE HAPPEN, never individual words. 'App' often just means a program to "
+    "build; a "
     "request to build one is false. When unsure, answer false.";
 
 constexpr uint32_t kOneLookMaxTokens = 30;
@@ -54,11 +62,14 @@ constexpr std::string_view kOneLookPrompt =
     "something. Decide one thing only, in any language: is the answer already there to be seen, or does the "
     "machine have to be operated first?\n"
     "Answer with ONLY compact JSON: {\"one_look_is_enough\":true}\n"
-    "true: the screen as it stands right now already holds the answer. Looking once and reading it is the whole "
+    "true: the screen as it stands right now already holds the answer. Looking once and reading it is the "
+    "whole "
     "job. Nothing has to be opened, started, typed or clicked first.\n"
-    "false: the answer does not exist on the screen yet. An application has to be opened, or something typed or "
+    "false: the answer does not exist on the screen yet. An application has to be opened, or something typed "
+    "or "
     "clicked, and only then can it be read and reported. The person still wants the result told at the end.\n"
-    "Looking itself is never an operation: taking a screenshot, capturing the screen or glancing at it IS the "
+    "Looking itself is never an operation: taking a screenshot, capturing the screen or glancing at it IS "
+    "the "
     "looking, so a request that only does that is true.\n"
     "Judge the state of the machine the person is describing, never individual words.";
 
@@ -109,7 +120,8 @@ std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& cach
   return caches.drive.find(account, route_cache_key(request));
 }
 
-bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account, std::string_view request) {
+bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account,
+                                   std::string_view request) {
   return caches.told.find(account, route_cache_key(request)).value_or(false);
 }
 
@@ -157,14 +169,15 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
   Attempt tried = co_await std::move(first_try);
   if (!tried.reply || !*tried.reply) {
     const auto now = clock.steady_now();
-    const uint64_t left = now >= deadline ? 0
-                                          : static_cast<uint64_t>(
-                                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    const uint64_t left =
+        now >= deadline ? 0
+                        : static_cast<uint64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
     if (!tried.reply)
       log::out(fmt::format("[DesktopRoute] first read timed out after {}ms", budget.count()));
     else
-      log::out(fmt::format("[DesktopRoute] first read failed ({}) - {}ms left, retrying", tried.reply->error().message,
-                           left));
+      log::out(fmt::format("[DesktopRoute] first read failed ({}) - {}ms left, retrying",
+                           tried.reply->error().message, left));
     if (left == 0) {
       log::out("[DesktopRoute] no budget left after the first attempt - falling back to word lists");
       co_return std::nullopt;
@@ -210,8 +223,8 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
 }
 
 asio::awaitable<std::optional<bool>> classify_one_look(const DesktopRouteAsk& ask, std::string request,
-                                                       uint16_t port, DesktopRouteCaches& caches, int64_t account,
-                                                       std::chrono::milliseconds limit) {
+                                                       uint16_t port, DesktopRouteCaches& caches,
+                                                       int64_t account, std::chrono::milliseconds limit) {
   const std::string trimmed(text::trim(request));
   const std::string task = text::utf8_prefix_chars(trimmed, kTaskChars);
   if (task.empty() || !ask) co_return std::nullopt;
@@ -223,7 +236,8 @@ asio::awaitable<std::optional<bool>> classify_one_look(const DesktopRouteAsk& as
     co_return std::nullopt;
   }
   if (!*tried.reply) {
-    log::out(fmt::format("[OneLook] lane failed ({}) - no shortcut will be taken", tried.reply->error().message));
+    log::out(
+        fmt::format("[OneLook] lane failed ({}) - no shortcut will be taken", tried.reply->error().message));
     co_return std::nullopt;
   }
   // The strict schema makes the answer one object: the whole text is read, nothing cut out of it.
@@ -241,7 +255,9 @@ asio::awaitable<std::optional<bool>> classify_one_look(const DesktopRouteAsk& as
   co_return verdict;
 }
 
-DesktopRouteCaches& desktop_route_caches(server::AppState& state) { return operator_runs(state).desktop_routes; }
+DesktopRouteCaches& desktop_route_caches(server::AppState& state) {
+  return operator_runs(state).desktop_routes;
+}
 
 asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const OperatorServices& services,
                                                RunContext& run, uint16_t port) {
@@ -258,8 +274,10 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
     std::shared_ptr<DecisionLane> lane = services.decisions;
     DesktopRouteAsk ask = [&state, lane](json schema, json messages, uint32_t max_tokens,
                                          uint16_t lane_port) -> asio::awaitable<Result<std::string>> {
-      LaneDecisionAsk question{
-          .schema = std::move(schema), .messages = std::move(messages), .max_tokens = max_tokens, .port = lane_port};
+      LaneDecisionAsk question{.schema = std::move(schema),
+                               .messages = std::move(messages),
+                               .max_tokens = max_tokens,
+                               .port = lane_port};
       asio::awaitable<Result<std::string>> asking = lane->ask_decision(state, std::move(question));
       co_return co_await std::move(asking);
     };
@@ -270,7 +288,8 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
     if (verdict) store_desktop_route_decision(caches, run.account_id, core, *verdict);
     if (verdict.value_or(false) && cached_desktop_route_decision(caches, run.account_id, core) &&
         lookup_one_look_verdict(caches, run.account_id, core) == 2) {
-      asio::awaitable<std::optional<bool>> looking = classify_one_look(ask, core, port, caches, run.account_id);
+      asio::awaitable<std::optional<bool>> looking =
+          classify_one_look(ask, core, port, caches, run.account_id);
       (void)co_await std::move(looking);
     }
   }

@@ -90,7 +90,8 @@ void store_desktop_route_decision(DesktopRouteCaches& caches, int64_t account, s
 std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account,
                                                   std::string_view request);
 // True only when the answer cache says the person wants to be told something ("answer").
-bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account, std::string_view request);
+bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account,
+                                   std::string_view request);
 // The one-look verdict for the account's request (trimmed, whole): 1 enough, 0 not enough, 2 none.
 int lookup_one_look_verdict(const DesktopRouteCaches& caches, int64_t account, std::string_view request);
 
@@ -114,10 +115,9 @@ boost::asio::awaitable<std::optional<bool>> classify_desktop_route(
 
 // The one-look read: one attempt within `limit`, no retry; a verdict is left in `caches` under the
 // account. Never fails. Logs its "[OneLook]" lines.
-boost::asio::awaitable<std::optional<bool>> classify_one_look(const DesktopRouteAsk& ask, std::string request,
-                                                              uint16_t port, DesktopRouteCaches& caches,
-                                                              int64_t account,
-                                                              std::chrono::milliseconds limit = kOneLookLimit);
+boost::asio::awaitable<std::optional<bool>> classify_one_look(
+    const DesktopRouteAsk& ask, std::string request, uint16_t port, DesktopRouteCaches& caches,
+    int64_t account, std::chrono::milliseconds limit = kOneLookLimit);
 
 // The node's desktop-route caches (its operator records).
 DesktopRouteCaches& desktop_route_caches(server::AppState& state);
@@ -127,7 +127,8 @@ DesktopRouteCaches& desktop_route_caches(server::AppState& state);
 // read within the entry's window. The verdict goes into the run's context; a yes for a request that
 // wants to be told something is followed by the one-look read (its verdict only cached). Without a
 // decision door the verdict stays undecided.
-boost::asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const OperatorServices& services,
-                                                      RunContext& run, uint16_t port);
+boost::asio::awaitable<void> decide_run_desktop_route(server::AppState& state,
+                                                      const OperatorServices& services, RunContext& run,
+                                                      uint16_t port);
 
 }  // namespace sivo::operator_
