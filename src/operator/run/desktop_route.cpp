@@ -12,6 +12,7 @@
 #include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
@@ -215,10 +216,12 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
     verdict = drive->get<bool>();
     caches.drive.store(account, key, *verdict);
   } else {
-    log::out(fmt::format("[DesktopRoute] unparsed answer: {}", text::utf8_prefix_chars(answer, 160)));
+    log::out(fmt::format("[DesktopRoute] unparsed answer: {}",
+                         redact::mask_secrets_in_text(text::utf8_prefix_chars(answer, 160))));
   }
   log::out(fmt::format("[DesktopRoute] decided={} in {}ms for task: {}", verdict_text(verdict),
-                       ms_between(started, clock.steady_now()), text::utf8_prefix_chars(task, 80)));
+                       ms_between(started, clock.steady_now()),
+                       redact::mask_secrets_in_text(text::utf8_prefix_chars(task, 80))));
   co_return verdict;
 }
 
@@ -245,13 +248,14 @@ asio::awaitable<std::optional<bool>> classify_one_look(const DesktopRouteAsk& as
   const json parsed = parse_json_or_discarded(answer);
   const auto enough = parsed.is_object() ? parsed.find("one_look_is_enough") : parsed.end();
   if (!parsed.is_object() || enough == parsed.end() || !enough->is_boolean()) {
-    log::out(fmt::format("[OneLook] unparsed answer: {}", text::utf8_prefix_chars(answer, 160)));
+    log::out(fmt::format("[OneLook] unparsed answer: {}",
+                         redact::mask_secrets_in_text(text::utf8_prefix_chars(answer, 160))));
     co_return std::nullopt;
   }
   const bool verdict = enough->get<bool>();
   caches.one_look.store(account, trimmed, verdict);
   log::out(fmt::format("[OneLook] one_look_is_enough={} for task: {}", verdict,
-                       text::utf8_prefix_chars(task, 80)));
+                       redact::mask_secrets_in_text(text::utf8_prefix_chars(task, 80))));
   co_return verdict;
 }
 
@@ -269,7 +273,7 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
     // Read before, for this account (an earlier run, or the chat's read in the background): the
     // verdict is not asked for again.
     log::out(fmt::format("[DesktopRoute] cached={} for task: {}", verdict_text(verdict),
-                         text::utf8_prefix_chars(text::trim(core), 80)));
+                         redact::mask_secrets_in_text(text::utf8_prefix_chars(text::trim(core), 80))));
   } else if (services.decisions) {
     std::shared_ptr<DecisionLane> lane = services.decisions;
     DesktopRouteAsk ask = [&state, lane](json schema, json messages, uint32_t max_tokens,
