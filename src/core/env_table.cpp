@@ -527,6 +527,11 @@ constexpr Variable kVariables[] = {
      .kind = K::milliseconds,
      .clamp = Clamp{15000, 500, 120000},
      .meaning = "milliseconds one X program run of the desktop tools (xdotool, xprop, a capture) may take"},
+    {.name = "SIVO_DESKTOP_ROUTE_WINDOW_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{20000, 100, 600000},
+     .meaning = "milliseconds the operator run's read of whether its task drives the computer may take, its "
+                "retry included; a read still going then is cut and the verdict is undecided"},
     {.name = "SIVO_DEVICE_NAME",
      .kind = K::text,
      .fallback = "the `device_name` file, then the host name",

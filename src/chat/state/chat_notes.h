@@ -1,50 +1,17 @@
-// Small records one node's chat keeps between its reads, in its chat state: the desktop-route
-// verdicts by request key (two capped maps) and the note of operator runs that ended with an
-// error. Two states in one process keep apart records.
+// Small records one node's chat keeps between its reads, in its chat state: the note of operator
+// runs that ended with an error. Two states in one process keep apart records.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/text.h"
 
 namespace sivo::chat {
-
-// Each desktop-route cache is emptied before a store once it holds this many entries.
-inline constexpr size_t kDesktopRouteCacheLimit = 65;
-
-// A mutex-guarded map of yes/no verdicts that empties itself before a store once it is full.
-class VerdictCache {
- public:
-  void store(const std::string& key, bool value) {
-    std::lock_guard held(mutex_);
-    if (map_.size() >= kDesktopRouteCacheLimit) map_.clear();
-    map_[key] = value;
-  }
-  std::optional<bool> find(const std::string& key) const {
-    std::lock_guard held(mutex_);
-    const auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, bool> map_;
-};
-
-// The desktop-route read's verdicts: whether the request drives the computer, and whether the
-// person wants to be told something ("answer") rather than have something changed.
-struct DesktopRouteCaches {
-  VerdictCache drive;
-  VerdictCache told;
-};
 
 inline constexpr std::chrono::seconds kOperatorFailureWindow{600};
 inline constexpr size_t kOperatorFailureTextChars = 140;

@@ -82,8 +82,7 @@ class ChatState {
   const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
   // The helper-trial ledger as last read: callers that would ask a helper model look here first.
   db::HelperLedgerCache helper_ledger;
-  // The desktop-route read's verdicts by request, and the note of operator runs that failed.
-  DesktopRouteCaches desktop_route;
+  // The note of operator runs that failed.
   OperatorFailureNotes operator_failures;
 
  private:

@@ -1243,7 +1243,7 @@ class SessionTurn final : public ChatTurnTransport {
       tags = co_await std::move(tag);
     }
     if (desktop_route_read_wanted(tags))
-      svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, message);
+      svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, session_.ctx.account_id, message);
   }
 
   // One sentence about what comes, shown when the message is long for the lane's measured prompt

@@ -58,7 +58,8 @@ class SessionTurnOpening : public ::testing::Test {
   SessionTurnServices services() {
     SessionTurnServices s = testing::scripted_session_services(*state, lane.server.port());
     // The desktop-route reads are recorded, not asked.
-    s.prefetch_desktop_route = [this](const asio::any_io_executor&, uint16_t port, std::string message) {
+    s.prefetch_desktop_route = [this](const asio::any_io_executor&, uint16_t port, int64_t,
+                                      std::string message) {
       route_reads.push_back({port, std::move(message)});
     };
     return s;

@@ -324,9 +324,9 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     std::optional<LocalTurnTags> tags = co_await std::move(tag);
     co_return tags;
   };
-  s.prefetch_desktop_route = [app](const asio::any_io_executor& executor, uint16_t port,
+  s.prefetch_desktop_route = [app](const asio::any_io_executor& executor, uint16_t port, int64_t account,
                                    std::string message) {
-    prefetch_desktop_route(*app, executor, port, std::move(message));
+    prefetch_desktop_route(*app, executor, port, account, std::move(message));
   };
   return s;
 }

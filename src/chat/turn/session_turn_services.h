@@ -91,8 +91,10 @@ struct SessionTurnServices {
   // The local tagger's labels for a message; none when it did not answer. Absent: never asked.
   std::function<boost::asio::awaitable<std::optional<LocalTurnTags>>(std::string message)> tag_message;
   // Starts the background read, on the chat lane at `port`, of whether the message asks for the
-  // computer to be driven; its verdict is left for the operator's later steps. Absent: no read.
-  std::function<void(const boost::asio::any_io_executor& executor, uint16_t port, std::string message)>
+  // computer to be driven; its verdict is left, under the account, for the operator's later steps.
+  // Absent: no read.
+  std::function<void(const boost::asio::any_io_executor& executor, uint16_t port, int64_t account,
+                     std::string message)>
       prefetch_desktop_route;
 };
 

@@ -71,8 +71,8 @@ std::string reply_content(const json& reply) {
 }
 
 // One tool-free model call: the answer's text, or the error's.
-boost::asio::awaitable<Result<std::string>> ask_model(server::AppState& state, std::shared_ptr<RunContext> run,
-                                                      json body) {
+boost::asio::awaitable<Result<std::string>> ask_model(server::AppState& state,
+                                                      std::shared_ptr<RunContext> run, json body) {
   // Awaited values are named: g++ 12 mishandles temporaries inside a co_await expression.
   auto calling = call_run_model(state, std::move(run), std::move(body));
   Result<json> reply = co_await std::move(calling);
@@ -81,15 +81,17 @@ boost::asio::awaitable<Result<std::string>> ask_model(server::AppState& state, s
 }
 
 OperatorResult answered(std::string summary, std::string status = "done") {
-  return OperatorResult{.summary = std::move(summary), .files_changed = {}, .iterations = 1,
-                        .status = std::move(status), .verdict = std::nullopt};
+  return OperatorResult{.summary = std::move(summary),
+                        .files_changed = {},
+                        .iterations = 1,
+                        .status = std::move(status),
+                        .verdict = std::nullopt};
 }
 
 // Before the text of the files leaves for a remote provider's model, the person is asked; none
 // when it may go (or the model is the node's own), else the run's end.
-boost::asio::awaitable<std::optional<OperatorResult>> consent_to_share(server::AppState& state,
-                                                                       const ReadRouteInput& in,
-                                                                       const std::vector<std::string>& paths) {
+boost::asio::awaitable<std::optional<OperatorResult>> consent_to_share(
+    server::AppState& state, const ReadRouteInput& in, const std::vector<std::string>& paths) {
   if (!in.remote_model) co_return std::nullopt;
   const std::string reason =
       "send the text of " + join_texts(paths, ", ") + " to the remote model " + in.model;
@@ -117,8 +119,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> consent_to_share(server::A
                                             unix_seconds(state.auth.clock->system_now()));
       co_return answered(tool + " BLOCKED: you denied approval to " + reason, "error");
     case ConsentOutcome::timed_out:
-      co_return answered(tool + " HELD FOR SAFETY: this action requires approval (" + reason + ") and was NOT run.",
-                         "error");
+      co_return answered(
+          tool + " HELD FOR SAFETY: this action requires approval (" + reason + ") and was NOT run.",
+          "error");
     case ConsentOutcome::taken_over:
       in.run->cancel();
       co_return answered(tool + " USER IS TAKING OVER: stopped before " + reason + ".", "cancelled");
@@ -142,20 +145,21 @@ void record_read(server::AppState& state, const RunContext& run, const fs::path&
   record_file_handle(watch, run.run_id, file.string(), notes);
   refresh_artifact_handle(
       watch, run.run_id,
-      CheckPassedHandle{"read_file", "Read " + std::to_string(bytes) + " bytes from " + file.string() + "."}, notes);
+      CheckPassedHandle{"read_file", "Read " + std::to_string(bytes) + " bytes from " + file.string() + "."},
+      notes);
 }
 void record_listing(server::AppState& state, const RunContext& run, const fs::path& folder, size_t names) {
-  refresh_artifact_handle(
-      operator_runs(state).evidence, run.run_id,
-      CheckPassedHandle{"list_files", "Listed " + std::to_string(names) + " entries of " + folder.string() + "."},
-      current_run_notes_path(state, run));
+  refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
+                          CheckPassedHandle{"list_files", "Listed " + std::to_string(names) + " entries of " +
+                                                              folder.string() + "."},
+                          current_run_notes_path(state, run));
 }
 
 void log_review(const std::vector<std::string>& paths, const std::string& summary) {
   std::string shown = text::utf8_prefix_chars(summary, 3000);
   replace_all(shown, "\n", " \u23CE ");
-  log::out("[CodeReviewOut] files=" + join_texts(paths, ",") + " chars=" + std::to_string(text::char_count(summary)) +
-           " :: " + shown);
+  log::out("[CodeReviewOut] files=" + join_texts(paths, ",") +
+           " chars=" + std::to_string(text::char_count(summary)) + " :: " + shown);
 }
 
 }  // namespace
@@ -165,15 +169,17 @@ bool request_is_code_review(std::string_view request, const RequestRead& read) {
 }
 
 // A request its reading says changes files is work, never a read-and-report, whatever its words.
-bool request_is_local_read(std::string_view request, const RequestRead& read) {
+bool request_is_local_read(std::string_view request, const RequestRead& read,
+                           std::optional<bool> desktop_verdict) {
   return read.changes_files != Tristate::yes && is_local_read_request(request) &&
-         !request_is_app_control_request(request) &&
-         !mentions_web_target(request) && !desktop_route_decision(request, read) &&
-         !request_path_mentions(request).empty();
+         !request_is_app_control_request(request) && !mentions_web_target(request) &&
+         !desktop_route_decision(request, read, desktop_verdict) && !request_path_mentions(request).empty();
 }
 
-bool request_is_web_read(std::string_view request, const RequestRead& read) {
-  return read.changes_files != Tristate::yes && is_web_read_request(request) && !desktop_route_decision(request, read) &&
+bool request_is_web_read(std::string_view request, const RequestRead& read,
+                         std::optional<bool> desktop_verdict) {
+  return read.changes_files != Tristate::yes && is_web_read_request(request) &&
+         !desktop_route_decision(request, read, desktop_verdict) &&
          first_url_in_text(request).has_value();
 }
 
@@ -181,16 +187,18 @@ std::string direct_answer_system_text() {
   return std::string(security_contract_text()) +
          "\n\nYou are Sivo Operator. Answer directly and concisely. Do not use tools unless the task clearly "
          "requires them. Sivo has local image generation through generate_image/image-studio and local video "
-         "generation through generate_video/video-studio; never say Sivo cannot generate requested local media, "
+         "generation through generate_video/video-studio; never say Sivo cannot generate requested local "
+         "media, "
          "and never recommend external media services as a substitute for a local generation request.";
 }
 
 std::string_view code_reviewer_prompt() { return kReviewerPrompt; }
 
 boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& state, ReadRouteInput in) {
-  emit_operator_event(in.run.get(),
-                      {{"type", "op_thinking"},
-                       {"label", "deep review: reading the full file(s), then auditing for bugs" + std::string(kReadOnly)}});
+  emit_operator_event(
+      in.run.get(),
+      {{"type", "op_thinking"},
+       {"label", "deep review: reading the full file(s), then auditing for bugs" + std::string(kReadOnly)}});
   const FileToolScope scope = run_read_scope(*in.run, in.project_folder, in.data_dir, in.home);
   std::vector<std::string> reviewed;
   std::string blocks;
@@ -198,7 +206,9 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
   for (const std::string& candidate : request_path_mentions(in.request)) {
     const fs::path found = existing_under(in.project_folder, candidate);
     if (found.empty()) continue;
-    auto reading = [&] { return read_screened_text(*in.run, scope, found.string(), kMaxToolFileBytes, false); };
+    auto reading = [&] {
+      return read_screened_text(*in.run, scope, found.string(), kMaxToolFileBytes, false);
+    };
     auto awaited = server::run_blocking_work(state, std::move(reading));
     Result<ScreenedText> file = co_await std::move(awaited);
     if (!file) {
@@ -219,14 +229,16 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
   }
   auto consenting = consent_to_share(state, in, reviewed);
   if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
-  json body = tool_free_body(in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
-                             "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
+  json body =
+      tool_free_body(in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
+                     "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
   auto reviewing = ask_model(state, in.run, std::move(body));
   Result<std::string> review = co_await std::move(reviewing);
   if (!review)
     summary = "The review could not be completed: " + review.error().message;
   else if (text::trim(*review).empty())
-    summary = "review: the file(s) were read but the model returned no findings, so the review may not have run";
+    summary =
+        "review: the file(s) were read but the model returned no findings, so the review may not have run";
   else
     summary = std::move(*review);
   log_review(reviewed, summary);
@@ -234,9 +246,9 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
 }
 
 boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state, ReadRouteInput in) {
-  emit_operator_event(in.run.get(),
-                      {{"type", "op_thinking"},
-                       {"label", "reading the file that was asked about, then answering" + std::string(kReadOnly)}});
+  emit_operator_event(in.run.get(), {{"type", "op_thinking"},
+                                     {"label", "reading the file that was asked about, then answering" +
+                                                   std::string(kReadOnly)}});
   const FileToolScope scope = run_read_scope(*in.run, in.project_folder, in.data_dir, in.home);
   std::string material;
   std::vector<std::string> read_paths;
@@ -281,7 +293,8 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
     auto consenting = consent_to_share(state, in, read_paths);
     if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
   }
-  json body = tool_free_body(in.model, direct_answer_system_text(), local_read_prompt(in.request, material), 512);
+  json body =
+      tool_free_body(in.model, direct_answer_system_text(), local_read_prompt(in.request, material), 512);
   auto answering = ask_model(state, in.run, std::move(body));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("read failed: " + answer.error().message);
@@ -291,8 +304,9 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
 boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, ReadRouteInput in) {
   const std::optional<std::string> url = first_url_in_text(in.request);
   if (!url) co_return answered("web read: no page URL could be found in the request");
-  emit_operator_event(in.run.get(), {{"type", "op_thinking"},
-                                     {"label", "fetching " + *url + ", then answering from it" + std::string(kReadOnly)}});
+  emit_operator_event(in.run.get(),
+                      {{"type", "op_thinking"},
+                       {"label", "fetching " + *url + ", then answering from it" + std::string(kReadOnly)}});
   PublicFetchRequest request;
   request.url = *url;
   request.total_timeout = std::chrono::seconds(30);
@@ -308,8 +322,10 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
   refresh_artifact_handle(operator_runs(state).evidence, in.run->run_id,
                           FetchedHandle{fetched->final_url, text::char_count(page)},
                           current_run_notes_path(state, *in.run));
-  if (std::optional<std::string> heading = page_heading_answer(in.request, page)) co_return answered(*heading);
-  json body = tool_free_body(in.model, direct_answer_system_text(), web_read_prompt(in.request, *url, result), 512);
+  if (std::optional<std::string> heading = page_heading_answer(in.request, page))
+    co_return answered(*heading);
+  json body =
+      tool_free_body(in.model, direct_answer_system_text(), web_read_prompt(in.request, *url, result), 512);
   auto answering = ask_model(state, in.run, std::move(body));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("web read: answering from the page failed: " + answer.error().message);
@@ -317,7 +333,8 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
   if (answer_claims_failed_fetch(text)) {
     log::out("[Operator] web-answer honesty guard: model claimed a failed fetch for a SUCCESSFUL " + *url +
              "; substituting real content");
-    text = "Here is what " + *url + " actually returned:\n\n" + providers::truncate_feedback_middle(result, 1200);
+    text = "Here is what " + *url + " actually returned:\n\n" +
+           providers::truncate_feedback_middle(result, 1200);
   }
   co_return answered(std::move(text));
 }

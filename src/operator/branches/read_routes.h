@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,21 +25,23 @@ namespace sivo::operator_ {
 
 struct ReadRouteInput {
   std::shared_ptr<RunContext> run;
-  std::string model;                    // the run's model
-  std::string request;                  // the request text the route answers
-  std::filesystem::path project_folder; // where relative paths are looked up
-  std::filesystem::path data_dir;       // the node's data folder, which no read reaches
-  std::string home;                     // what "~/" names
-  bool remote_model = false;            // the run's model is a remote provider's
+  std::string model;                     // the run's model
+  std::string request;                   // the request text the route answers
+  std::filesystem::path project_folder;  // where relative paths are looked up
+  std::filesystem::path data_dir;        // the node's data folder, which no read reaches
+  std::string home;                      // what "~/" names
+  bool remote_model = false;             // the run's model is a remote provider's
 };
 
 // The request read says it reviews existing work, and its text names code to review.
 bool request_is_code_review(std::string_view request, const RequestRead& read);
 // A read-and-report request about local paths: no app control, no web target, not a desktop run,
 // and at least one candidate path.
-bool request_is_local_read(std::string_view request, const RequestRead& read);
+bool request_is_local_read(std::string_view request, const RequestRead& read,
+                           std::optional<bool> desktop_verdict = std::nullopt);
 // A read-and-report request about a web page with an address, not a desktop run.
-bool request_is_web_read(std::string_view request, const RequestRead& read);
+bool request_is_web_read(std::string_view request, const RequestRead& read,
+                         std::optional<bool> desktop_verdict = std::nullopt);
 
 // The system text of the direct answer: the security contract and the operator's answering persona.
 std::string direct_answer_system_text();

@@ -990,7 +990,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     co_return failed_before_work(std::move(message));
   }
 
-  const bool drives = desktop_route_decision(p.core, p.read);
+  const bool drives = desktop_route_decision(p.core, p.read, p.ctx->desktop_route);
   boost::asio::awaitable<std::optional<OperatorResult>> isolating =
       isolate_workspace(p, run, *temp_root, drives);
   if (std::optional<OperatorResult> failed = co_await std::move(isolating)) co_return std::move(*failed);

@@ -26,7 +26,8 @@ bool served_by_remote_provider(server::AppState& state, const Env& env, const st
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::AppState& state,
-                                                                        const OperatorServices& services, Run& run) {
+                                                                        const OperatorServices& services,
+                                                                        Run& run) {
   const RequestRead read = run.ctx->request_read();
   const std::string& core = run.frame.core_request;
   const Env& env = services.environment();
@@ -37,13 +38,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
     log::out("[Operator] Code-review task \u2192 deep read-only review (anchored, full-file, no build)");
     route = Route::review;
   } else if (!read_shortcut_path(core, home) && lookup_picture_subjects(state, core).empty() &&
-             request_is_local_read(core, read)) {
+             request_is_local_read(core, read, run.ctx->desktop_route)) {
     // A request for a file's exact text is the read shortcut's, answered from disk without a model;
     // one whose read found things that must each get a picture produces pictures, which no text
     // read answers.
     log::out("[Operator] Read-and-report task \u2192 answering from referenced path(s), no build");
     route = Route::local;
-  } else if (request_is_web_read(core, read)) {
+  } else if (request_is_web_read(core, read, run.ctx->desktop_route)) {
     log::out("[Operator] Web read-and-report task \u2192 fetching the page and answering directly");
     route = Route::web;
   }

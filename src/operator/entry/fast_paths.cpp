@@ -329,7 +329,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                                    Run& run) {
   const Env& env = services.environment();
   const RequestRead read = run.ctx->request_read();
-  const bool desktop = desktop_route_decision(run.frame.core_request, read);
+  const bool desktop = desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route);
   const fs::path base = run.build.build_dir.empty() ? fs::path(run.ctx->project_folder) : run.build.build_dir;
   const FastPathFacts f = decide_fast_path(FastPathInputs{.task = run.frame.task,
                                                           .core_request = run.frame.core_request,
@@ -474,7 +474,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> single_html_direct_route(serv
   if (!single_html_direct_applies({.core_request = run.frame.core_request,
                                    .named_outputs = run.facts.named_outputs,
                                    .edits_existing_output = run.facts.edits_existing_output,
-                                   .desktop_task = desktop_route_decision(run.frame.core_request, read),
+                                   .desktop_task = desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route),
                                    .base = base}))
     co_return std::nullopt;
   // A page the run's own page builders take (an interactive page or game, a page of generated

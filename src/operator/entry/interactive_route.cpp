@@ -19,7 +19,7 @@ bool run_takes_interactive_build(const Run& run, const Env& env) {
 bool run_takes_visual_page_build(const Run& run, const std::vector<std::string>& picture_subjects) {
   const RequestRead read = run.ctx->request_read();
   const std::string& core = run.frame.core_request;
-  if (desktop_route_decision(core, read) || run.facts.edits_existing_output ||
+  if (desktop_route_decision(core, read, run.ctx->desktop_route) || run.facts.edits_existing_output ||
       request_is_interactive_artifact(read))
     return false;
   if (!request_wants_generated_pictures(read, picture_subjects)) return false;

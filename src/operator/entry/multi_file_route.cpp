@@ -41,7 +41,8 @@ bool sequential_multifile_enabled(const Env& env) {
 }
 
 MultiFileDecision decide_multi_file_route(std::string_view core_request, const RequestRead& read,
-                                          const fs::path& build_dir, std::string_view home, const Env& env) {
+                                          const fs::path& build_dir, std::string_view home, const Env& env,
+                                          std::optional<bool> desktop_verdict) {
   MultiFileDecision decision;
   if (!sequential_multifile_enabled(env)) return decision;
   const std::string lower = text::ascii_lower(core_request);
@@ -61,7 +62,8 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
   }
   if (files.size() < kMinFiles || files.size() > kMaxFiles) return decision;
   if (text::trim(core_request).starts_with("[sivo-single-file]") ||
-      desktop_route_decision(core_request, read) || request_is_whole_project_build(core_request, read))
+      desktop_route_decision(core_request, read, desktop_verdict) ||
+      request_is_whole_project_build(core_request, read))
     return decision;
   const std::string n = std::to_string(files.size());
   if (listed && is_node_server_project(core_request, files)) {
@@ -92,7 +94,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
-                              env.get("HOME").value_or(""), env);
+                              env.get("HOME").value_or(""), env, run.ctx->desktop_route);
   if (decision.route == MultiFileRoute::none) co_return std::nullopt;
   if (decision.route == MultiFileRoute::python) {
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});

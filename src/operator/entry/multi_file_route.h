@@ -1,8 +1,9 @@
 // The multi-file project routes: a build request that names a small set of files (two to thirty)
 // is not sent through the general pipeline. A named Node server project goes to the direct Node
 // project build, a set of Python files the direct Python project build (written file by file,
-// pytest in the sandbox); a set with a file that is not Python would be built one file at a time. The switch SIVO_OPERATOR_SEQUENTIAL_MULTIFILE turns
-// the routes off ("0", "off" or "false"; on when unset or anything else).
+// pytest in the sandbox); a set with a file that is not Python would be built one file at a time. The switch
+// SIVO_OPERATOR_SEQUENTIAL_MULTIFILE turns the routes off ("0", "off" or "false"; on when unset or anything
+// else).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +42,7 @@ bool sequential_multifile_enabled(const Env& env);
 // that are not there yet), no single-file marker, no desktop run, no whole-project build.
 MultiFileDecision decide_multi_file_route(std::string_view core_request, const RequestRead& read,
                                           const std::filesystem::path& build_dir, std::string_view home,
-                                          const Env& env);
+                                          const Env& env, std::optional<bool> desktop_verdict = std::nullopt);
 
 // The route in the run: the direct Node or Python project build's result when it took the request; none when
 // no route applies or the chosen route has no builder in this node, and the run goes on.

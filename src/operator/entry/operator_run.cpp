@@ -32,11 +32,11 @@
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/early_routes.h"
 #include "operator/entry/fast_paths.h"
+#include "operator/entry/final_status_rules.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
-#include "operator/entry/final_status_rules.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/entry/run_closing.h"
@@ -52,6 +52,8 @@
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
 #include "operator/run/deliverable_caveat.h"
+#include "operator/run/desktop_route.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
@@ -67,12 +69,11 @@
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/run_gates/file_effect.h"
 #include "operator/text/artifact_request_check.h"
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
-#include "operator/run/dispatch.h"
-#include "operator/run_gates/file_effect.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
@@ -338,8 +339,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   HtmlDispatchInputs in{
       .clean_build_loop = clean_loop,
       .edits_existing_output = run.facts.edits_existing_output,
-      .studio_or_desktop =
-          mentions_studio_app(run.frame.core_request) || desktop_route_decision(run.frame.core_request, read),
+      .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
+                           desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route),
       .named_outputs = run.facts.named_outputs,
       .read = read,
       .code_task = run.facts.code_task,
@@ -358,7 +359,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   // A standalone app the dispatch found more than one trivial page: the panel is told it is built
   // and tested step by step.
   if (run.build.html.complexity != "trivial" &&
-      wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read))
+      wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read,
+                                    run.ctx->desktop_route))
     emit_operator_event(run.ctx->events.get(),
                         {{"type", "op_thinking"},
                          {"label", "interactive app: building it step by step and testing each step"},
@@ -399,7 +401,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   const Env& env = services.environment();
   const bool wants_folder =
       (clean_build_loop_flag(env) &&
-       wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read)) ||
+       wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read,
+                                     run.ctx->desktop_route)) ||
       run.facts.makes_deliverable ||
       (read.changes_files != Tristate::no && !request_aims_at_own_source(run.frame.core_request, read));
   if (run.facts.code_task || absolute_named || project_given || run.facts.edits_existing_output ||
@@ -519,14 +522,14 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
 // What the builder is handed of the run.
 builder::BuildArtifactRequest artifact_request(const Run& run) {
   return builder::BuildArtifactRequest{.run = run.ctx,
-                                     .task = run.frame.task,
-                                     .core_request = run.frame.core_request,
-                                     .build_dir = run.build.build_dir,
-                                     .model = run.frame.model,
-                                     .model_port = run.frame.model_port,
-                                     .server_port = run.frame.server_port,
-                                     .named_outputs = run.facts.named_outputs,
-                                     .edits_existing_output = run.facts.edits_existing_output};
+                                       .task = run.frame.task,
+                                       .core_request = run.frame.core_request,
+                                       .build_dir = run.build.build_dir,
+                                       .model = run.frame.model,
+                                       .model_port = run.frame.model_port,
+                                       .server_port = run.frame.server_port,
+                                       .named_outputs = run.facts.named_outputs,
+                                       .edits_existing_output = run.facts.edits_existing_output};
 }
 
 // A request the dispatch found a trivial single HTML file is built at once: generated once,
@@ -612,9 +615,9 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       // With the clean build loop off, a fresh page the request builds is written whole (by the
       // model-directed build loop) and an edit of an existing page step by step.
       const bool clean = clean_build_loop_flag(env);
-      const bool whole = !clean && wants_full_file_page_build(run.frame.core_request,
-                                                              builder::artifact_target_path(request),
-                                                              run.facts.edits_existing_output, run.ctx->request_read());
+      const bool whole =
+          !clean && wants_full_file_page_build(run.frame.core_request, builder::artifact_target_path(request),
+                                               run.facts.edits_existing_output, run.ctx->request_read());
       run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean, whole);
       request.full_file_build = run.build.interactive->full_file;
       request.interactive_page = true;
@@ -645,7 +648,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       log::out("[Operator] persistent verifier shut down after the interactive build");
   }
   // A fallback's build already said how the authored attempt failed.
-  if (run.build.interactive && outcome.result && outcome.result->status != "done" && outcome.fallback_label.empty())
+  if (run.build.interactive && outcome.result && outcome.result->status != "done" &&
+      outcome.fallback_label.empty())
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
   // A fallback's result is already worded; its outcome is remembered under its own label.
@@ -786,7 +790,8 @@ void start_skill_review(server::AppState& state, const std::shared_ptr<RunContex
     });
     (void)co_await std::move(running);
   };
-  boost::asio::co_spawn(executor, skills::run_skill_review(std::move(s), std::move(input)), boost::asio::detached);
+  boost::asio::co_spawn(executor, skills::run_skill_review(std::move(s), std::move(input)),
+                        boost::asio::detached);
 }
 
 verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
@@ -987,26 +992,27 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // run the produced programs and may repair them, before the status is finalised.
   {
     contracts::RedriveModel redrive{.model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> checking = contracts::run_post_run_contracts(state, ctx, result, std::move(redrive));
+    boost::asio::awaitable<void> checking =
+        contracts::run_post_run_contracts(state, ctx, result, std::move(redrive));
     co_await std::move(checking);
   }
   const std::string before_status = result.status;
   const std::string before_summary = result.summary;
   emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
-  FinalStatusInputs inputs{.core_request = ctx->core_request,
-                           .request = ctx->request,
-                           .read_file_sort = &kernel::file_sort_effect,
-                           .watch = &runs.evidence,
-                           .run_id = ctx->run_id,
-                           .notes = notes,
-                           .requested_files = requested,
-                           .read_only_look = is_local_read_request(ctx->core_request) ||
-                                             is_web_read_request(ctx->core_request),
-                           .makes_game = request_makes_game(ctx->core_request, ctx->request_read()),
-                           .project_folder = ctx->project_folder,
-                           .run_writes = ctx->written_files.snapshot(),
-                           .measures_before_run = std::move(measures_before_run),
-                           .home = run_env.get("HOME").value_or("")};
+  FinalStatusInputs inputs{
+      .core_request = ctx->core_request,
+      .request = ctx->request,
+      .read_file_sort = &kernel::file_sort_effect,
+      .watch = &runs.evidence,
+      .run_id = ctx->run_id,
+      .notes = notes,
+      .requested_files = requested,
+      .read_only_look = is_local_read_request(ctx->core_request) || is_web_read_request(ctx->core_request),
+      .makes_game = request_makes_game(ctx->core_request, ctx->request_read()),
+      .project_folder = ctx->project_folder,
+      .run_writes = ctx->written_files.snapshot(),
+      .measures_before_run = std::move(measures_before_run),
+      .home = run_env.get("HOME").value_or("")};
   // The rich report kept for the answer text, of this run's account.
   inputs.stored_report = [&runs, account = ctx->account_id](const std::string& summary) {
     return runs.final_reports.get(account, summary);
@@ -1035,7 +1041,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{
         .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
-    boost::asio::awaitable<void> redriving = redrive_play_test(state, how, decide, verdict, repair_passes, result);
+    boost::asio::awaitable<void> redriving =
+        redrive_play_test(state, how, decide, verdict, repair_passes, result);
     co_await std::move(redriving);
     std::optional<std::string> page_note, site_note;
     const std::optional<std::string> page = first_page_of(result.files_changed);
@@ -1132,8 +1139,7 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
   if (status == 401 || status == 403)
     return fmt::format("the model lane on port {} refused this node's key (HTTP {})", port, status);
   if (status >= 500) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - sent).count();
     return fmt::format("the model lane on port {} answered HTTP {} to a one-token test generation after {}s",
                        port, status, secs);
   }
@@ -1292,6 +1298,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
+  }
+  // Whether the run drives the computer, asked once here (or taken from the account's cache) so
+  // that every later route reads the run's own verdict.
+  {
+    boost::asio::awaitable<void> deciding =
+        decide_run_desktop_route(state, *services, *ctx, request.llama_port);
+    co_await std::move(deciding);
   }
   boost::asio::awaitable<OperatorResult> building =
       run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));

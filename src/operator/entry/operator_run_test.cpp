@@ -38,14 +38,13 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/builder/artifact_build.h"
-#include "operator/entry/page_check_phase.h"
 #include "operator/entry/final_status_rules.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/run_closing.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/build_names.h"
-#include "operator/run/starter_breakdown.h"
 #include "operator/run/delegation.h"
 #include "operator/run/interactive_outcome.h"
 #include "operator/run/learning_store.h"
@@ -53,6 +52,7 @@
 #include "operator/run/lesson_record.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/run_notes.h"
+#include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_browser_checks.h"
@@ -116,6 +116,12 @@ class OperatorRunTest : public ::testing::Test {
     services.decisions = decisions_;
     decisions_->ask = [this](server::AppState&,
                              LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+      // The desktop-route question is answered apart (the task does not drive the computer), so
+      // that the asks counted are the request reads.
+      if (ask.messages.dump().find("REQUIRES DRIVING THAT COMPUTER") != std::string::npos) {
+        route_asks_.push_back(ask);
+        co_return std::string(R"({"drive_the_computer":false,"deliverable":"action"})");
+      }
       asks_.push_back(ask);
       co_return read_reply_;
     };
@@ -295,7 +301,8 @@ class OperatorRunTest : public ::testing::Test {
   void hold_builds(std::chrono::milliseconds hold, std::atomic<int>& running, std::atomic<int>& most,
                    std::vector<std::shared_ptr<RunContext>>* runs = nullptr) {
     on_build_start_ = [this, hold, &running, &most, runs](
-                          server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+                          server::AppState&,
+                          std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
       if (runs) {
         std::lock_guard lock(held_runs_mutex_);
         runs->push_back(run);
@@ -359,6 +366,7 @@ class OperatorRunTest : public ::testing::Test {
   std::shared_ptr<operator_::testing::ScriptedRunStores> stores_ =
       std::make_shared<operator_::testing::ScriptedRunStores>();
   std::vector<LaneDecisionAsk> asks_;
+  std::vector<LaneDecisionAsk> route_asks_;
   std::vector<json> model_bodies_;
   std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
   // How the lane reads the request before the run.
@@ -401,6 +409,11 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 
   ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
   EXPECT_EQ(asks_[0].port, lane_.port());
+  // One desktop-route question on the run's lane; its no is the run's verdict.
+  ASSERT_EQ(route_asks_.size(), 1u);
+  EXPECT_EQ(route_asks_[0].port, lane_.port());
+  EXPECT_EQ(route_asks_[0].max_tokens, 60u);
+  EXPECT_TRUE(capture.contains("[DesktopRoute] decided=Some(false) in "));
   ASSERT_EQ(builds_.size(), 1u) << "one build";
   // The starter breakdown, then the build's kernel: its write, a completion it refused as unchecked,
   // the completion; then the background skill review of the finished run.
@@ -1273,8 +1286,11 @@ TEST_F(OperatorRunTest, AGameTheGatingHoldsPartialGetsTwoRepairPassesFromItsVerd
     ++plays;
     co_return PlayTestVerdict{.verdict = verify::Verdict::fail("no input response")};
   };
-  checks.render = [](fs::path) -> boost::asio::awaitable<verify::Verdict> { co_return verify::Verdict::pass(); };
-  const FinalStatusInputs inputs{.core_request = ctx->core_request, .request = ctx->request, .makes_game = true};
+  checks.render = [](fs::path) -> boost::asio::awaitable<verify::Verdict> {
+    co_return verify::Verdict::pass();
+  };
+  const FinalStatusInputs inputs{
+      .core_request = ctx->core_request, .request = ctx->request, .makes_game = true};
   const StatusDecision decide = [&inputs, &checks](OperatorResult& decided) {
     return decide_final_status(inputs, checks, decided);
   };
@@ -1291,7 +1307,8 @@ TEST_F(OperatorRunTest, AGameTheGatingHoldsPartialGetsTwoRepairPassesFromItsVerd
   EXPECT_EQ(result.status, "partial") << result.summary;
   for (const SeenBuild& repair : builds_) {
     EXPECT_EQ(repair.target, page);
-    EXPECT_NE(repair.goal.find("Repair: I opened the page and tried its controls: " + *verdict.play_test_unconfirmed),
+    EXPECT_NE(repair.goal.find("Repair: I opened the page and tried its controls: " +
+                               *verdict.play_test_unconfirmed),
               std::string::npos)
         << repair.goal;
   }
@@ -1662,42 +1679,50 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
 // find goes to the repair builds the page check left (two here, since no browser could check the
 // page), each asked for the numbered items; a build that mends nothing leaves them all for the note.
 TEST_F(OperatorRunTest, TheSiteCheckHandsThePlansAndTheLintsFindingsToTheRepairBuildsLeft) {
-  page_content_ = "<!doctype html><html lang=\"en\"><title>Todo</title><h1>Todo</h1><p>Due 30 February 2031.</p>";
+  page_content_ =
+      "<!doctype html><html lang=\"en\"><title>Todo</title><h1>Todo</h1><p>Due 30 February 2031.</p>";
   operator_runs(*state_).starter.update(1, starter_request_key(kPageRequest), [](StarterLists& said) {
     said.plan = {"Show photos of the team"};
     said.pages = {"index.html", "about.html"};
   });
   // The browser finds the page clean each time it looks.
   page_verifier().look = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
-  page_verifier().probe = [](const fs::path&) { return verify::PageQualityReport{.defects = {}, .pages = 1}; };
+  page_verifier().probe = [](const fs::path&) {
+    return verify::PageQualityReport{.defects = {}, .pages = 1};
+  };
   log::Capture capture;
   const OperatorResult result = run(page_request());
   ASSERT_EQ(builds_.size(), 3u) << "the run's build and two site repair builds";
   const std::string page = builds_[0].build_dir / "index.html";
-  EXPECT_NE(builds_[1].goal.find(
-                std::string(kPageRequest) +
-                "\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in " +
-                page + " and change nothing else (do not add self-test or verification code, and do not invent "
-                       "photographs or testimonials):\n1. Your own plan said \"Show photos of the team\" - but the "
-                       "page has no image element at all. Fix: add the real images the plan promised, or say "
-                       "plainly on the page that photography is coming.\n2. At the start of this run you said this "
-                       "site would be index.html, about.html - "),
-            std::string::npos)
+  EXPECT_NE(
+      builds_[1].goal.find(
+          std::string(kPageRequest) +
+          "\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in " +
+          page +
+          " and change nothing else (do not add self-test or verification code, and do not invent "
+          "photographs or testimonials):\n1. Your own plan said \"Show photos of the team\" - but the "
+          "page has no image element at all. Fix: add the real images the plan promised, or say "
+          "plainly on the page that photography is coming.\n2. At the start of this run you said this "
+          "site would be index.html, about.html - "),
+      std::string::npos)
       << builds_[1].goal;
-  EXPECT_NE(builds_[1].goal.find("\n3. the page has no meta description, so a search result shows whatever text it "
-                                 "finds first - add a one-sentence meta description made of the page's own "
-                                 "words.\n4. the page publishes \"30 February 2031\", which is not a real date - "
-                                 "correct the date or remove it.\n\nThen call task_complete."),
-            std::string::npos)
+  EXPECT_NE(
+      builds_[1].goal.find("\n3. the page has no meta description, so a search result shows whatever text it "
+                           "finds first - add a one-sentence meta description made of the page's own "
+                           "words.\n4. the page publishes \"30 February 2031\", which is not a real date - "
+                           "correct the date or remove it.\n\nThen call task_complete."),
+      std::string::npos)
       << builds_[1].goal;
   EXPECT_TRUE(capture.contains(
-      "[SiteFinal] index.html: 2 lint finding(s) (meta_description, date_impossible); this run said it would write 2 "
+      "[SiteFinal] index.html: 2 lint finding(s) (meta_description, date_impossible); this run said it would "
+      "write 2 "
       "page file(s) (index.html, about.html) / 1 html file(s) on disk; 4 thing(s) for repair"));
   EXPECT_TRUE(capture.contains("[SiteFinal] repair pass 2/2 on 4 item(s) in index.html"));
-  EXPECT_NE(result.summary.find("Still not right on the finished page: the page has no meta description, so a "
-                                "search result shows whatever text it finds first, the page publishes \"30 February "
-                                "2031\", which is not a real date, the page has no image element at all, and the "
-                                "pages you named are sections of one file, not their own pages."),
+  EXPECT_NE(result.summary.find(
+                "Still not right on the finished page: the page has no meta description, so a "
+                "search result shows whatever text it finds first, the page publishes \"30 February "
+                "2031\", which is not a real date, the page has no image element at all, and the "
+                "pages you named are sections of one file, not their own pages."),
             std::string::npos)
       << result.summary;
   const auto events = events_->drain();

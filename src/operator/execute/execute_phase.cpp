@@ -1,6 +1,7 @@
 #include "operator/execute/execute_phase.h"
 
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/run/route_tests.h"
 #include "operator/tools/executor_routines.h"
 #include "tools/tool_registry.h"
 
@@ -381,9 +382,9 @@ void trace_outcome(Phase& p, const std::string& tool, const std::string& result)
 void remember_failure(const Phase& p, const std::string& tool, const std::string& result) {
   if (!p.in.ports->has_remember() || !tools::tool_output_signals_failure(result)) return;
   p.in.ports->remember("lessons", "Avoid repeating " + tool + " for '" +
-                                     clip_text_collapsed(p.core_request, 200) +
-                                     "' when the result looks like: " + clip_text_collapsed(result, 240) +
-                                     ". Re-read the latest state and try a different approach.");
+                                      clip_text_collapsed(p.core_request, 200) +
+                                      "' when the result looks like: " + clip_text_collapsed(result, 240) +
+                                      ". Re-read the latest state and try a different approach.");
 }
 
 // The phase's bookkeeping of the files a run touched: every new entry of the run's written-file
@@ -462,9 +463,9 @@ struct LoopStep {
 
 // The phase's wall clock in seconds, less the time the run waited for the person or a chat reply.
 uint64_t worked_secs(const Phase& p) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           p.in.clock->steady_now() - p.in.run_started)
-                           .count();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(p.in.clock->steady_now() - p.in.run_started)
+          .count();
   const uint64_t paused = p.run.paused_ms.load();
   const uint64_t worked =
       elapsed > 0 && static_cast<uint64_t>(elapsed) > paused ? static_cast<uint64_t>(elapsed) - paused : 0;
@@ -623,7 +624,8 @@ asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const 
                {"context_mode", "auto"},
                {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
   if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
-  if (!p.in.ports->has_call_model()) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+  if (!p.in.ports->has_call_model())
+    co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
   if (p.kinds.desktop_task) log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
   Result<json> reply = co_await p.in.ports->call_model(std::move(body));
   if (!reply) {
@@ -720,9 +722,9 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
   std::vector<Op> ops;
   for (const size_t i : running)
-    ops.push_back(asio::co_spawn(executor,
-                                 p.in.ports->execute_tool(calls[i].name, run_args[i], std::string("explorer")),
-                                 asio::deferred));
+    ops.push_back(asio::co_spawn(
+        executor, p.in.ports->execute_tool(calls[i].name, run_args[i], std::string("explorer")),
+        asio::deferred));
   if (!ops.empty()) {
     auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -1058,6 +1060,9 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read, p.in.plan);
+  // The entry's desktop-route verdict, when it reached one, decides over the request read.
+  if (run.desktop_route)
+    p.kinds.desktop_task = desktop_route_decision(p.core_request, read, run.desktop_route);
   if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute phase start");
   p.rename = read_rename_contract(p.core_request);
   p.limits = read_execute_limits(env, p.kinds.size_class);
@@ -1131,7 +1136,9 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
 }
 
 bool PhaseModel::has_call_model() const { return false; }
-asio::awaitable<Result<json>> PhaseModel::call_model(json) { co_return fail("the execute phase has no model call"); }
+asio::awaitable<Result<json>> PhaseModel::call_model(json) {
+  co_return fail("the execute phase has no model call");
+}
 
 bool ExecutePorts::has_narrate_calls() const { return false; }
 asio::awaitable<Result<json>> ExecutePorts::narrate_calls(json) { co_return fail("no narration call"); }

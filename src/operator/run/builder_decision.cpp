@@ -88,11 +88,11 @@ bool request_is_interactive_artifact(const RequestRead& read) {
 }
 
 bool wants_standalone_web_artifact(std::string_view core_request, bool edits_existing_output,
-                                   const RequestRead& read) {
+                                   const RequestRead& read, std::optional<bool> desktop_verdict) {
   // The node decides no studio route at a run's start: a studio app named is what keeps the run
   // off the plain route.
   if (mentions_studio_app(core_request) || edits_existing_output ||
-      desktop_route_decision(core_request, read))
+      desktop_route_decision(core_request, read, desktop_verdict))
     return false;
   if (request_is_interactive_artifact(read)) return true;
   if (read.makes.empty() || read.makes == "words" || read.makes == "drive_this_computer") return false;

@@ -35,8 +35,10 @@ bool request_is_interactive_artifact(const RequestRead& read);
 // A page the run builds on its own: no studio app, no desktop, no edit of existing output, and an
 // interactive artifact, or a deliverable the message alone does not answer that is an .html file
 // or a web page.
+// `desktop_verdict`: the run's desktop-route verdict, when it has one.
 bool wants_standalone_web_artifact(std::string_view core_request, bool edits_existing_output,
-                                   const RequestRead& read);
+                                   const RequestRead& read,
+                                   std::optional<bool> desktop_verdict = std::nullopt);
 
 // One interactive page or game built as a single web file: one named .html or .htm output of a
 // request that is no code task; never one other named file, several files none of them a page, or a
@@ -60,7 +62,8 @@ struct InteractiveBuildMode {
   std::string label;
   std::string outcome_label;
 };
-InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop, bool whole_page = false);
+InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop,
+                                            bool whole_page = false);
 
 // The page an interactive build writes: the first named index.html, else the first named .html or
 // .htm file (any case), else index.html; a relative one inside the build folder. An absolute one

@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/run/delegation.h"
+#include "operator/run/desktop_route.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
@@ -230,6 +231,9 @@ struct OperatorRuns {
   // that the job result and the kernel's closing event show the report the answer was made with.
   static constexpr size_t kFinalReportsKept = 128;
   FinalReportShelf final_reports{kFinalReportsKept};
+  // The desktop-route, answer and one-look verdicts by account and request, which the entry and
+  // the chat both read and write.
+  DesktopRouteCaches desktop_routes;
 };
 
 OperatorRuns& operator_runs(server::AppState& state);

@@ -191,6 +191,7 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->verified_commands = parent->verified_commands;
   child->recipe_hints = parent->recipe_hints;
   child->set_request_read(parent->request_read());
+  child->desktop_route = parent->desktop_route;
   {
     std::lock_guard lock(parent->children_mutex_);
     std::erase_if(parent->children_, [](const auto& weak) { return weak.expired(); });

@@ -242,6 +242,10 @@ struct RunContext {
   // What the pieces of the run's fan-out found (empty: no fan-out), the main run's established
   // facts; written before the run's work starts and only read after.
   std::string fan_out_findings;
+  // Whether the run must drive the computer, as the entry's desktop-route read decided it (none:
+  // undecided, and the routes fall back on the request read); set before the run's work starts and
+  // only read after.
+  std::optional<bool> desktop_route;
   // The task's resume state as an earlier run left it, read before this run saved its own first
   // checkpoint over it; set before the run's work starts and only read after.
   std::optional<PriorResumeState> prior_resume_state;
