@@ -72,7 +72,7 @@ constexpr std::array<std::string_view, 9> kImageExtensions = {"png",  "jpg", "jp
 constexpr std::array<std::string_view, 8> kVideoExtensions = {"mp4", "mov", "m4v", "webm",
                                                               "mkv", "avi", "mpeg", "mpg"};
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+bool has_any_text(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
@@ -137,7 +137,7 @@ void emit_studio_result(const RunContext* run, const std::string& tool, std::str
 std::string no_file_text(std::string_view message, std::string_view result) {
   const std::string trimmed(text::trim(result));
   const std::string lower = text::ascii_lower(trimmed);
-  if (contains_any(lower, {"keep building", "keep repairing", "still converging", "did not converge",
+  if (has_any_text(lower, {"keep building", "keep repairing", "still converging", "did not converge",
                            "max iteration", "iteration ceiling"}))
     return trimmed;
   return std::string(message) + ": " + trimmed;
@@ -272,9 +272,9 @@ StudioCall studio_tool_call(Studio studio, std::string_view task, const std::vec
     case Studio::image_studio: {
       const std::string lower = text::ascii_lower(task);
       int width = 1024, height = 768;
-      if (contains_any(lower, {"icon", "logo", "texture", "sprite"}) || contains_any(lower, {"avatar"}))
+      if (has_any_text(lower, {"icon", "logo", "texture", "sprite"}) || has_any_text(lower, {"avatar"}))
         width = height = 1024;
-      else if (contains_any(lower, {"portrait"}))
+      else if (has_any_text(lower, {"portrait"}))
         width = 768, height = 1024;
       json args = {{"prompt", studio_prompt(task, studio)},
                    {"width", width},
