@@ -175,7 +175,7 @@ std::optional<Studio> parse_studio_answer(std::string_view answer) {
 boost::asio::awaitable<std::optional<Studio>> decide_studio_route(server::AppState& state,
                                                                   const OperatorServices& services,
                                                                   std::string core_request,
-                                                                  const RequestRead& read, uint16_t port) {
+                                                                  RequestRead read, uint16_t port) {
   const std::string task = text::utf8_prefix_chars(text::trim(core_request), kStudioTaskChars);
   if (task.empty()) co_return std::nullopt;
   if (!read.makes.empty() && read.makes != "image" && read.makes != "video" && read.makes != "three_d_model") {

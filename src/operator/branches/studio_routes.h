@@ -42,7 +42,7 @@ std::optional<Studio> parse_studio_answer(std::string_view answer);
 boost::asio::awaitable<std::optional<Studio>> decide_studio_route(server::AppState& state,
                                                                   const OperatorServices& services,
                                                                   std::string core_request,
-                                                                  const RequestRead& read, uint16_t port);
+                                                                  RequestRead read, uint16_t port);
 
 // The clip length a request asks for: the first number ("one" to "ten", or a figure, decimals
 // kept) followed by a seconds word, "video" or "clip", held to 1..10; else 5.
