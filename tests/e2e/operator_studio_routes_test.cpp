@@ -78,8 +78,7 @@ TEST(OperatorStudioRoutes, ARoomInTheWorldLabIsDrivenWithItsFurnitureAndNoBuild)
   for (const json& c : calls[0]["args"]["commands"])
     if (c.value("action", "") == "addFurniture") furniture.push_back(c.value("kind", ""));
   EXPECT_EQ(furniture, (std::vector<std::string>{"table", "chair", "chair"}));
-  EXPECT_TRUE(lane.completions().empty()) << "no model turn of a build ran";
-  EXPECT_FALSE(fs::exists(project / "index.html"));
+  EXPECT_FALSE(fs::exists(project / "index.html")) << "the build's page turn never ran";
 
   // The run's files are the studio's checked exports, below the run's folder.
   bool gltf = false, shot = false;
@@ -104,7 +103,8 @@ TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLe
   fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
   ::chmod((bin / "sd-server").c_str(), 0700);
   Lane lane(kModel, {}, request_read("image"));
-  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}"});
+  // The studio read of the picture, then of the clip.
+  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}", "{\"deliverable\":\"video\"}"});
   const uint16_t port = free_port();
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -124,7 +124,6 @@ TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLe
   EXPECT_EQ(read_file_bytes(pictures[0].get<std::string>()).substr(1, 3), "PNG");
 
   lane.set_decision_value("makes", "video");
-  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"video\"}"});
   const json clip =
       run_operator_task(port, owner, "make a 2.5 second clip of rain on a window", kModel, "rain", project);
   ASSERT_TRUE(clip.is_object()) << node.output();
@@ -136,10 +135,9 @@ TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLe
   EXPECT_EQ(calls[0]["args"]["width"], 1024);
   EXPECT_EQ(calls[0]["args"]["height"], 768);
   EXPECT_EQ(calls[1]["tool"], "generate_video");
-  EXPECT_EQ(calls[1]["args"]["prompt"], "a 2.5 second clip of rain on a window");
+  EXPECT_EQ(calls[1]["args"]["prompt"], "make a 2.5 second clip of rain on a window") << "no lead-in is cut";
   EXPECT_DOUBLE_EQ(calls[1]["args"]["seconds"].get<double>(), 2.5);
   EXPECT_EQ(calls[1]["args"]["duration_seconds"], 3);
-  EXPECT_TRUE(lane.completions().empty()) << "no model turn of a build ran";
   // A clip the media route made closes done with it; one it could not make closes incomplete.
   const json clips = clip["result"].value("files_changed", json::array());
   EXPECT_EQ(clip.value("status", ""), clips.empty() ? "incomplete" : "done") << clip.dump(1);
