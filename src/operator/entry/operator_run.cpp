@@ -24,6 +24,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/control_routes.h"
+#include "operator/branches/studio_routes.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/contracts/completions.h"
 #include "operator/contracts/contract_phases.h"
@@ -517,6 +518,25 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
   }
   remember_build_outcome(state, services, run, result);
   co_return result;
+}
+
+// A request the run-start read gave to a studio, and which edits no existing output, is made by
+// the studio's tool without a model loop; a 3D studio that exported no checked model and
+// screenshot leaves the run to the page builders.
+boost::asio::awaitable<std::optional<OperatorResult>> studio_route(server::AppState& state,
+                                                                   const OperatorServices& services, Run& run) {
+  if (!run.ctx->studio_route || run.facts.edits_existing_output) co_return std::nullopt;
+  StudioRouteInput input{.run = run.ctx,
+                         .studio = static_cast<Studio>(*run.ctx->studio_route),
+                         .task = run.frame.core_request,
+                         .named_outputs = run.facts.named_outputs,
+                         .requested_files = run.build.requested_files};
+  boost::asio::awaitable<StudioRouteEnd> routing = run_studio_route(state, services, std::move(input));
+  StudioRouteEnd end = co_await std::move(routing);
+  if (!end.result) co_return std::nullopt;
+  run.build.route_label = end.outcome_label;
+  auto closing = close_build_result(state, services, run, std::move(*end.result));
+  co_return co_await std::move(closing);
 }
 
 // What the builder is handed of the run.
@@ -1164,6 +1184,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
+  std::optional<OperatorResult> studio = co_await studio_route(state, *services, run);
+  if (studio) co_return std::move(*studio);
   {
     const Env& env = services->environment();
     const std::string& request = run.frame.core_request;
@@ -1298,6 +1320,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
+    // Whether the deliverable is a generated picture, clip, 3D object or 3D scene, which a studio
+    // makes in place of a hand-built page.
+    boost::asio::awaitable<std::optional<Studio>> deciding =
+        decide_studio_route(state, *services, ctx->core_request, ctx->request_read(), request.llama_port);
+    if (const std::optional<Studio> studio = co_await std::move(deciding))
+      ctx->studio_route = static_cast<int>(*studio);
   }
   // Whether the run drives the computer, asked once here (or taken from the account's cache) so
   // that every later route reads the run's own verdict.

@@ -197,6 +197,10 @@ struct RunContext {
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
 
+  // The studio the run-start read gave the request (an index of `studio_route_name`: world lab,
+  // 3D studio, image studio, video studio); none: an ordinary build. Set before the run starts.
+  std::optional<int> studio_route;
+
   // Written files, repeat counts, asked questions and the run's journal.
   RunList<std::string> written_files;
   RepeatCounts repeat_counts;

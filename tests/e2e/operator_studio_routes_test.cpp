@@ -1,0 +1,147 @@
+// The studio routes through the binary: a request the run-start studio read gives to a studio is
+// made by that studio's tool, called once by the run itself with no model turn of a build. A room
+// with a table and two chairs is driven in the world lab (real Chromium) with the furniture the
+// request names and closes done with its checked glTF and screenshot; a picture and a 2.5 second
+// clip go to the image and video tools (the sd-server stand-in makes the media), the clip asking
+// for 2.5 seconds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+// What the studio read's system message holds.
+constexpr const char* kStudioReadMarker = "FINISHED DELIVERABLE";
+
+json request_read(const char* makes) {
+  return {{"makes", makes},
+          {"interactive", false},
+          {"changes_files", true},
+          {"needs_tools", true},
+          {"how_much", "small"},
+          {"answerable_from_the_message_alone", false},
+          {"say", "On it."}};
+}
+
+// The studio route's tool_call events of the session's runs, in order.
+std::vector<json> studio_calls(const fs::path& data) {
+  std::vector<json> calls;
+  for (json& e : stored_operator_events(data, "tool_call"))
+    if (e.value("phase", "") == "studio_route") calls.push_back(std::move(e));
+  return calls;
+}
+
+TEST(OperatorStudioRoutes, ARoomInTheWorldLabIsDrivenWithItsFurnitureAndNoBuild) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  // A kernel turn that would write a page, which a studio request must never reach.
+  Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", "<p>x</p>"}})})},
+            request_read("three_d_model"));
+  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\": \"world_scene\"}"});
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const json status = run_operator_task(port, owner, "build a room with a table and two chairs in the world lab",
+                                        kModel, "room", project);
+  ASSERT_TRUE(status.is_object()) << node.output();
+  EXPECT_EQ(status.value("status", ""), "done") << status.dump(1) << node.output();
+  EXPECT_NE(node.output().find("[StudioRoute] decided=Some(world-lab)"), std::string::npos) << node.output();
+
+  const std::vector<json> calls = studio_calls(data);
+  ASSERT_EQ(calls.size(), 1u) << node.output();
+  EXPECT_EQ(calls[0]["tool"], "drive_studio_app");
+  EXPECT_EQ(calls[0]["args"]["app"], "world-lab");
+  std::vector<std::string> furniture;
+  for (const json& c : calls[0]["args"]["commands"])
+    if (c.value("action", "") == "addFurniture") furniture.push_back(c.value("kind", ""));
+  EXPECT_EQ(furniture, (std::vector<std::string>{"table", "chair", "chair"}));
+  EXPECT_FALSE(fs::exists(project / "index.html")) << "the build's page turn never ran";
+
+  // The run's files are the studio's checked exports, below the run's folder.
+  bool gltf = false, shot = false;
+  for (const json& f : status["result"].value("files_changed", json::array())) {
+    const fs::path p = f.get<std::string>();
+    if (p.extension() == ".gltf") gltf = json::parse(read_file_bytes(p), nullptr, false).contains("asset");
+    if (p.extension() == ".png") shot = fs::file_size(p) >= 1025;
+  }
+  EXPECT_TRUE(gltf && shot) << status.dump(1);
+}
+
+TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLength) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(project);
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+  Lane lane(kModel, {}, request_read("image"));
+  // The studio read of the picture, then of the clip.
+  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}", "{\"deliverable\":\"video\"}"});
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const json picture = run_operator_task(port, owner, "make an image of a fox", kModel, "fox", project);
+  ASSERT_TRUE(picture.is_object()) << node.output();
+  EXPECT_EQ(picture.value("status", ""), "done") << picture.dump(1) << node.output();
+  const json pictures = picture["result"].value("files_changed", json::array());
+  ASSERT_FALSE(pictures.empty()) << picture.dump(1);
+  EXPECT_EQ(read_file_bytes(pictures[0].get<std::string>()).substr(1, 3), "PNG");
+
+  lane.set_decision_value("makes", "video");
+  const json clip =
+      run_operator_task(port, owner, "make a 2.5 second clip of rain on a window", kModel, "rain", project);
+  ASSERT_TRUE(clip.is_object()) << node.output();
+
+  const std::vector<json> calls = studio_calls(data);
+  ASSERT_EQ(calls.size(), 2u) << node.output();
+  EXPECT_EQ(calls[0]["tool"], "generate_image");
+  EXPECT_EQ(calls[0]["args"]["prompt"], "a fox");
+  EXPECT_EQ(calls[0]["args"]["width"], 1024);
+  EXPECT_EQ(calls[0]["args"]["height"], 768);
+  EXPECT_EQ(calls[1]["tool"], "generate_video");
+  EXPECT_EQ(calls[1]["args"]["prompt"], "make a 2.5 second clip of rain on a window") << "no lead-in is cut";
+  EXPECT_DOUBLE_EQ(calls[1]["args"]["seconds"].get<double>(), 2.5);
+  EXPECT_EQ(calls[1]["args"]["duration_seconds"], 3);
+  // A clip the media route made closes done with it; one it could not make closes incomplete.
+  const json clips = clip["result"].value("files_changed", json::array());
+  EXPECT_EQ(clip.value("status", ""), clips.empty() ? "incomplete" : "done") << clip.dump(1);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
