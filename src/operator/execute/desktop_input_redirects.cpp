@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "desktop/window_tree.h"
 #include "operator/execute/named_tools.h"
+#include "operator/execute/desktop_json.h"
 #include "operator/text/candidate_scores.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
@@ -18,20 +19,6 @@ namespace sivo::operator_::execute {
 using nlohmann::json;
 
 namespace {
-
-const json& array_at(const json& evidence, const char* pointer) {
-  static const json kEmpty = json::array();
-  const json::json_pointer at(pointer);
-  if (!evidence.is_object() || !evidence.contains(at) || !evidence.at(at).is_array()) return kEmpty;
-  return evidence.at(at);
-}
-
-std::optional<int64_t> integer_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
 
 std::string string_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -91,7 +78,7 @@ bool requested_app_window(const std::vector<std::string>& terms, const json& win
 
 // The first computer_click of the application's own menu probes, as a call.
 std::optional<DesktopCall> menu_probe_click(const json& evidence) {
-  for (const auto& action : array_at(evidence, "/app_control_evidence/app_menu_probe_actions")) {
+  for (const auto& action : evidence_array_at(evidence, "/app_control_evidence/app_menu_probe_actions")) {
     if (text::trim(string_member(action, "tool")) != "computer_click") continue;
     return DesktopCall{"computer_click", action.contains("args") ? action["args"] : json::object()};
   }
@@ -99,7 +86,7 @@ std::optional<DesktopCall> menu_probe_click(const json& evidence) {
 }
 
 const json* clicked_menu_row(const json& evidence, int64_t x, int64_t y) {
-  for (const auto& row : array_at(evidence, "/app_control_evidence/actionable_menu_rows")) {
+  for (const auto& row : evidence_array_at(evidence, "/app_control_evidence/actionable_menu_rows")) {
     const json args = row.is_object() && row.contains("args") ? row["args"] : json();
     const auto rx = integer_arg(args, "x"), ry = integer_arg(args, "y");
     if (rx && ry && std::abs(*rx - x) <= 18 && std::abs(*ry - y) <= 18) return &row;
@@ -108,7 +95,7 @@ const json* clicked_menu_row(const json& evidence, int64_t x, int64_t y) {
 }
 
 bool click_inside_overlay(const json& evidence, int64_t x, int64_t y) {
-  for (const auto& overlay : array_at(evidence, "/app_control_evidence/visible_menu_like_overlays")) {
+  for (const auto& overlay : evidence_array_at(evidence, "/app_control_evidence/visible_menu_like_overlays")) {
     const auto box = window_box(overlay);
     if (box && x >= box->x - 8 && x <= box->x + box->width + 8 && y >= box->y - 8 &&
         y <= box->y + box->height + 8)
@@ -150,8 +137,8 @@ std::optional<PlannedRedirect> menu_row_decision(std::string_view request, const
   const bool fresh = s.menu_rows_fresh_until >= iteration;
   const bool placed = s.creation.placed;
   const bool creation = is_creation_request(request);
-  const json& rows = array_at(evidence, "/app_control_evidence/actionable_menu_rows");
-  const bool overlays = !array_at(evidence, "/app_control_evidence/visible_menu_like_overlays").empty();
+  const json& rows = evidence_array_at(evidence, "/app_control_evidence/actionable_menu_rows");
+  const bool overlays = !evidence_array_at(evidence, "/app_control_evidence/visible_menu_like_overlays").empty();
   const bool inside = click_inside_overlay(evidence, x, y);
   const auto stale = [&]() -> std::optional<PlannedRedirect> {
     const auto p = primary_window_geometry(evidence);
@@ -307,11 +294,11 @@ bool requested_app_surface_visible(std::string_view request, const json& evidenc
   const json::json_pointer primary("/app_control_evidence/primary_app_window");
   if (evidence.is_object() && evidence.contains(primary))
     return requested_app_window(terms, evidence.at(primary), true);
-  for (const auto& overlay : array_at(evidence, "/app_control_evidence/visible_menu_like_overlays"))
+  for (const auto& overlay : evidence_array_at(evidence, "/app_control_evidence/visible_menu_like_overlays"))
     if (overlay.is_object() && overlay.contains("window") &&
         requested_app_window(terms, overlay["window"], false))
       return true;
-  return std::ranges::any_of(array_at(evidence, "/visible_windows"),
+  return std::ranges::any_of(evidence_array_at(evidence, "/visible_windows"),
                              [&](const json& w) { return requested_app_window(terms, w, true); });
 }
 
@@ -478,7 +465,7 @@ void note_desktop_call_result(DesktopSituations& s, const DesktopCall& call, std
     } else if (call.tool == "computer_click") {
       const auto x = integer_arg(call.args, "x"), y = integer_arg(call.args, "y");
       if (x && y) {
-        for (const auto& action : array_at(evidence, "/app_control_evidence/app_menu_probe_actions")) {
+        for (const auto& action : evidence_array_at(evidence, "/app_control_evidence/app_menu_probe_actions")) {
           if (string_member(action, "tool") != "computer_click" || !action.contains("args")) continue;
           const auto px = integer_arg(action["args"], "x"), py = integer_arg(action["args"], "y");
           if (px && py && std::abs(*px - *x) <= 24 && std::abs(*py - *y) <= 24) opened = true;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "desktop/window_tree.h"
 #include "operator/execute/desktop_fast_path.h"
+#include "operator/execute/desktop_json.h"
 #include "operator/text/candidate_scores.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
@@ -15,20 +16,6 @@ namespace sivo::operator_::execute {
 using nlohmann::json;
 
 namespace {
-
-const json& array_at(const json& evidence, const char* pointer) {
-  static const json kEmpty = json::array();
-  const json::json_pointer at(pointer);
-  if (!evidence.is_object() || !evidence.contains(at) || !evidence.at(at).is_array()) return kEmpty;
-  return evidence.at(at);
-}
-
-std::optional<int64_t> integer_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
 
 // A number argument, rounded; none for other types.
 std::optional<double> number_arg(const json& args, const char* key) {
@@ -93,12 +80,12 @@ std::string desktop_call_key(const DesktopCall& call) {
 }
 
 bool trusted_menu_visible(const json& evidence) {
-  return !array_at(evidence, "/app_control_evidence/visible_menu_like_overlays").empty() &&
-         !array_at(evidence, "/app_control_evidence/actionable_menu_rows").empty();
+  return !evidence_array_at(evidence, "/app_control_evidence/visible_menu_like_overlays").empty() &&
+         !evidence_array_at(evidence, "/app_control_evidence/actionable_menu_rows").empty();
 }
 
 bool dialog_in_front(const json& evidence) {
-  for (const auto& entry : array_at(evidence, "/suggested_next_actions")) {
+  for (const auto& entry : evidence_array_at(evidence, "/suggested_next_actions")) {
     if (!entry.is_object() || !entry.contains("window") || !entry["window"].is_object()) continue;
     const json& window = entry["window"];
     const std::string t =
@@ -113,7 +100,7 @@ bool menu_row_serves_output(std::string_view request, const json& row) {
 }
 
 std::optional<DesktopCall> best_menu_row_action(std::string_view request, const json& evidence, bool placed) {
-  const json& rows = array_at(evidence, "/app_control_evidence/actionable_menu_rows");
+  const json& rows = evidence_array_at(evidence, "/app_control_evidence/actionable_menu_rows");
   if (rows.empty()) return std::nullopt;
   if (!placed && asks_to_create_object(request)) {
     const json* best = nullptr;
@@ -152,7 +139,7 @@ std::optional<CreationStep> next_creation_probe(std::string_view request, const 
   if (state.placed || !asks_to_create_object(request) || trusted_menu_visible(evidence) ||
       dialog_in_front(evidence))
     return std::nullopt;
-  const json& actions = array_at(evidence, "/app_control_evidence/creation_probe_actions");
+  const json& actions = evidence_array_at(evidence, "/app_control_evidence/creation_probe_actions");
   if (actions.empty()) return std::nullopt;
   const json* chosen = nullptr;
   bool placing = false;
@@ -213,12 +200,12 @@ std::optional<DesktopRedirect> handle_repeated_click(std::string_view request, c
     repeats.count = 1;
     return DesktopRedirect{std::move(call), message};
   };
-  const json& overlays = array_at(evidence, "/app_control_evidence/visible_menu_like_overlays");
+  const json& overlays = evidence_array_at(evidence, "/app_control_evidence/visible_menu_like_overlays");
   const auto cx = number_arg(current.args, "x"), cy = number_arg(current.args, "y");
   // The row beside a create or import row, in the submenu the app menu opened on its line.
   if (asks_to_create_object(request) && current.tool == "computer_click" && cx && cy) {
     const json* hit = nullptr;
-    for (const auto& row : array_at(evidence, "/app_control_evidence/actionable_menu_rows")) {
+    for (const auto& row : evidence_array_at(evidence, "/app_control_evidence/actionable_menu_rows")) {
       const auto rx = number_arg(row.is_object() && row.contains("args") ? row["args"] : json(), "x");
       const auto ry = number_arg(row.is_object() && row.contains("args") ? row["args"] : json(), "y");
       if (rx && ry && std::abs(*rx - *cx) <= 18 && std::abs(*ry - *cy) <= 18) {
@@ -254,7 +241,7 @@ std::optional<DesktopRedirect> handle_repeated_click(std::string_view request, c
         {"computer_key", {{"keys", "Escape"}}},
         "Repeated menu/control click had no adjacent route in fresh evidence, so SIVO cleared the stale "
         "menu/popup and will capture a fresh app state instead of looping on the same coordinate.");
-  for (const auto& probe : array_at(evidence, "/app_control_evidence/creation_probe_actions")) {
+  for (const auto& probe : evidence_array_at(evidence, "/app_control_evidence/creation_probe_actions")) {
     if (!probe.is_object() || !probe.contains("tool") || !probe["tool"].is_string()) continue;
     const std::string tool(text::trim(probe["tool"].get<std::string>()));
     if (tool.empty()) continue;
