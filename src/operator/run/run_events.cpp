@@ -302,11 +302,13 @@ json terminal_event(const OperatorResult& result, std::optional<json> final_repo
                                               {"finalized", true},
                                               {"summary", result.summary},
                                               {"files_changed", result.files_changed},
+                                              {"iterations", result.iterations},
                                               {"status", result.status}}
                                        : json{{"type", "op_error"},
                                               {"error", result.summary},
                                               {"summary", result.summary},
                                               {"files_changed", result.files_changed},
+                                              {"iterations", result.iterations},
                                               {"status", result.status}};
   if (final_report) event["final_report"] = std::move(*final_report);
   if (!evidence.empty()) event["evidence"] = evidence;

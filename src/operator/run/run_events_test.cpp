@@ -158,9 +158,12 @@ TEST(RunEvents, HonestDoneStatus) {
 }
 
 TEST(RunEvents, ClosingEvent) {
-  OperatorResult done{.summary = "ok", .files_changed = {"a"}, .status = "done"};
+  OperatorResult done{.summary = "ok", .files_changed = {"a"}, .iterations = 6, .status = "done"};
   const json panel = terminal_event(done);
   EXPECT_EQ(panel["type"], "op_panel_done");
+  // The closing event carries the run's count: the job follower may settle the session from it
+  // before the worker's own result lands.
+  EXPECT_EQ(panel["iterations"], 6);
   EXPECT_TRUE(panel["finalized"].get<bool>());
   EXPECT_FALSE(panel.contains("evidence")) << "no verifier ran: no evidence";
   const json record = {{"kind", "tool_result"}, {"tool", "gameplay_verifier"}, {"result", {{"ok", true}}}};
@@ -169,8 +172,9 @@ TEST(RunEvents, ClosingEvent) {
   EXPECT_EQ(terminal_event(done, std::nullopt, {}, "/api/uploads/op_preview_a.html")["preview_url"],
             "/api/uploads/op_preview_a.html");
   for (const char* status : {"partial", "error", "timeout"}) {
-    OperatorResult other{.summary = "not yet", .status = status};
+    OperatorResult other{.summary = "not yet", .iterations = 3, .status = status};
     const json error = terminal_event(other);
+    EXPECT_EQ(error["iterations"], 3);
     EXPECT_EQ(error["type"], "op_error");
     EXPECT_EQ(error["error"], "not yet");
     EXPECT_EQ(error["summary"], "not yet");
