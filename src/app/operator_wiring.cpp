@@ -37,12 +37,12 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   operator_::builder::add_node_page_services(services, operator_::builder::node_page_checks(state, data_dir));
   services.code_checks = std::make_shared<NodeCodeChecks>(state, data_dir);
   operator_::install_operator_services(state, std::move(services));
-  // Background model calls whose main lane fails fall back to a local Ollama server, found on its
-  // usual ports each time one is needed.
+  // Background model calls whose main lane fails fall back to a local Ollama server, found on the
+  // node's Ollama ports each time one is needed.
   chat::chat_state(state).set_ollama_fallback(
       [&state]() -> std::optional<std::pair<uint16_t, std::string>> {
         if (!state.http_client) return std::nullopt;
-        Result<operator_::OllamaBackend> found = operator_::find_ollama_backend(*state.http_client);
+        Result<operator_::OllamaBackend> found = operator_::find_ollama_backend(*state.http_client, state.service_ports.ollama);
         if (!found) {
           log::out("[WorkAdmission] " + found.error().message);
           return std::nullopt;

@@ -1100,6 +1100,12 @@ constexpr Variable kVariables[] = {
      .fallback = "the preset's port",
      .words = "1-65535",
      .meaning = "the port of the Ollama provider preset"},
+    {.name = "SIVO_OLLAMA_SERVICE_PORTS",
+     .kind = K::text,
+     .fallback = "11434,11435,11436,11437",
+     .words = "comma-separated ports; a list with anything else gives the default",
+     .meaning = "the local Ollama ports that background model calls fall back to, and swarm jobs try, in "
+                "this order"},
     {.name = "SIVO_OPENROUTER_ORIGIN",
      .kind = K::text,
      .fallback = "the public OpenRouter",

@@ -191,8 +191,9 @@ struct AppState {
   // Loopback ports of the local services this node calls; tests point them at stand-ins.
   struct ServicePorts {
     uint16_t discovery_finder = 8500;
-    // The Ollama servers the swarm's model calls try, in this order.
-    std::array<uint16_t, 4> ollama{11434, 11435, 11436, 11437};
+    // The Ollama servers background model calls and the swarm's model calls try, in this order
+    // (`SIVO_OLLAMA_SERVICE_PORTS`).
+    std::vector<uint16_t> ollama{11434, 11435, 11436, 11437};
   } service_ports;
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -81,6 +83,25 @@ std::vector<std::filesystem::path> resolve_workspace_roots(const Env& env) {
   return roots;
 }
 
+std::vector<uint16_t> ollama_service_ports(const Env& env) {
+  const std::vector<uint16_t> usual = {11434, 11435, 11436, 11437};
+  const std::optional<std::string> listed = env.get("SIVO_OLLAMA_SERVICE_PORTS");
+  if (!listed) return usual;
+  std::vector<uint16_t> ports;
+  std::string_view rest = *listed;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = text::trim(rest.substr(0, comma));
+    uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), port);
+    if (entry.empty() || ec != std::errc() || end != entry.data() + entry.size() || port == 0) return usual;
+    ports.push_back(port);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ports;
+}
+
 std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   db::Database& db = *in.database;
   const Env& env = *in.env;
@@ -123,7 +144,9 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.port = in.port;
   init.canonical_port = in.canonical_port;
   init.lanes = std::move(in.lanes);
-  return build_app_state(std::move(init));
+  std::shared_ptr<AppState> state = build_app_state(std::move(init));
+  state->service_ports.ollama = ollama_service_ports(env);
+  return state;
 }
 
 }  // namespace sivo::server

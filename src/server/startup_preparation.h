@@ -41,6 +41,10 @@ struct StartupInputs {
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
 
+// The local Ollama ports the node's background and swarm calls try, in order: the
+// `SIVO_OLLAMA_SERVICE_PORTS` list when every entry is a port, else 11434 to 11437.
+std::vector<uint16_t> ollama_service_ports(const Env& env);
+
 // The steps that read settings, in their order.
 std::optional<std::string> read_public_endpoint(db::Database& db);  // the trimmed value; none when blank
 DaemonState restore_daemon_state(db::Database& db);                 // never marked running

@@ -352,3 +352,32 @@ TEST_F(StartupSettings, TheStartKeepsCanonicalWritingRootsAndBuildsTheProviderCl
 
 }  // namespace
 }  // namespace sivo::server
+
+namespace sivo::server {
+namespace {
+
+TEST(OllamaServicePorts, TheSettingsListIsTakenOnlyWhenEveryEntryIsAPort) {
+  const std::vector<uint16_t> usual = {11434, 11435, 11436, 11437};
+  struct Case {
+    std::optional<std::string> setting;
+    std::vector<uint16_t> ports;
+  };
+  const Case cases[] = {
+      {std::nullopt, usual},
+      {"40001", {40001}},
+      {" 40001 , 40002,40003 ", {40001, 40002, 40003}},
+      {"40001,", usual},
+      {"40001,x", usual},
+      {"0", usual},
+      {"70000", usual},
+      {"", usual},
+  };
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.setting) env.set("SIVO_OLLAMA_SERVICE_PORTS", *c.setting);
+    EXPECT_EQ(ollama_service_ports(env), c.ports) << c.setting.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace sivo::server

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/closed_port.h"
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
 
@@ -159,16 +160,25 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
 
 // The main lane where the tiny model cannot give a filing: it answers the librarian's chat
 // completion by filing the first entry its prompt lists under "pets" in general, and refuses
-// every other request. Each librarian request body is kept.
+// every other request. Each librarian request body is kept. As a local Ollama server it speaks
+// Ollama's wire instead: its model list names `models`, and the filing comes from /api/chat.
 class ScriptedFilingLane {
  public:
-  ScriptedFilingLane()
-      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+  explicit ScriptedFilingLane(std::vector<std::string> ollama_models = {})
+      : ollama_(!ollama_models.empty()),
+        models_(std::move(ollama_models)),
+        server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          if (ollama_ && r.target == "/api/tags") {
+            json listed = json::array();
+            for (const std::string& name : models_) listed.push_back({{"name", name}});
+            c.send_response(200, "application/json", json{{"models", listed}}.dump());
+            return;
+          }
           const json body = json::parse(r.body, nullptr, false);
           const std::string prompt =
               body.is_object() && body.contains("messages") ? body["messages"][0].value("content", "") : "";
           std::smatch entry;
-          if (r.target != "/v1/chat/completions" ||
+          if (r.target != (ollama_ ? "/api/chat" : "/v1/chat/completions") ||
               prompt.find("You are the memory librarian. Assign") != 0 ||
               !std::regex_search(prompt, entry, std::regex(R"(\n(\d+) \(from [a-z]+\): )"))) {
             c.send_response(404, "application/json", "{}");
@@ -180,9 +190,11 @@ class ScriptedFilingLane {
           }
           const std::string filing =
               R"([{"id": )" + entry[1].str() + R"(, "scope": "general", "section": "pets"}])";
-          c.send_response(
-              200, "application/json",
-              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", filing}}}}}}}.dump());
+          const json message = {{"role", "assistant"}, {"content", filing}};
+          c.send_response(200, "application/json",
+                          (ollama_ ? json{{"message", message}, {"done", true}}
+                                   : json{{"choices", {{{"message", message}}}}})
+                              .dump());
         }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<json> bodies() const {
@@ -191,10 +203,30 @@ class ScriptedFilingLane {
   }
 
  private:
+  const bool ollama_;
+  const std::vector<std::string> models_;
   mutable std::mutex mutex_;
   std::vector<json> bodies_;
   testing::StubHttpServer server_;  // last: it stops before the members its handler uses
 };
+
+// A chat turn of the owner, answered by a stand-in provider, that asks the node to remember a fact.
+void save_a_memory_in_a_chat_turn(uint16_t port, const std::string& local_key, uint16_t provider_port) {
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider_port, "sk-filing-e2e"));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  auto created =
+      post_json_with_local_key(port, local_key, "/api/conversations", json{{"title", "pets"}}.dump());
+  ASSERT_TRUE(created && created->status == 200);
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  auto streamed = post_json_with_local_key(
+      port, local_key, "/api/chat/stream",
+      json{{"conversation_id", cid},
+           {"model", "standin/m1"},
+           {"messages", {{{"role", "user"}, {"content", "Please remember that my cat is called Tom"}}}}}
+          .dump());
+  ASSERT_TRUE(streamed && streamed->status == 200);
+}
 
 TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
   RecordingStandInProvider provider("Noted.");
@@ -204,21 +236,8 @@ TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string local_key = read_local_key(data);
-  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
-                                        stand_in_provider_body(provider.port(), "sk-filing-e2e"));
-  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
-  auto created =
-      post_json_with_local_key(port, local_key, "/api/conversations", json{{"title", "pets"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-  auto streamed = post_json_with_local_key(
-      port, local_key, "/api/chat/stream",
-      json{{"conversation_id", cid},
-           {"model", "standin/m1"},
-           {"messages", {{{"role", "user"}, {"content", "Please remember that my cat is called Tom"}}}}}
-          .dump());
-  ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+  save_a_memory_in_a_chat_turn(port, read_local_key(data), provider.port());
+  if (HasFatalFailure()) FAIL() << node.output();
 
   // The turn saves what it was asked to remember and, as a personal fact, the same words about the
   // person; the main lane files the first, the personal fact has its own section.
@@ -247,6 +266,41 @@ TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
   EXPECT_EQ(admission["background_admitted"], 1) << admission;
   EXPECT_EQ(admission["background_deferred"], 0) << admission;
   EXPECT_EQ(admission["background_active"], 0) << admission;
+}
+
+// With the main lane failing, the filing goes to the first local Ollama server of the node's list
+// that lists a model: a refused port and a server with no models are passed over, and the model
+// taken is the preferred one it lists, as the server spells it.
+TEST(MemoryLibrarian, AFilingTheMainLaneFailsIsAnsweredByTheFirstOllamaServerWithAModel) {
+  RecordingStandInProvider provider("Noted.");
+  testing::StubHttpServer failing_lane([](const testing::StubRequest&, testing::StubConnection& c) {
+    c.send_response(500, "application/json", R"({"error":"lane down"})");
+  });
+  const testing::RefusingLoopbackPort refused;
+  testing::StubHttpServer no_models([](const testing::StubRequest& r, testing::StubConnection& c) {
+    c.send_response(r.target == "/api/tags" ? 200 : 404, "application/json", R"({"models":[]})");
+  });
+  ScriptedFilingLane ollama({"llama3.2:3b", "QWEN2.5:7B", "mistral:7b"});
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const std::string ports = std::to_string(refused.port()) + "," + std::to_string(no_models.port()) + "," +
+                            std::to_string(ollama.port());
+  NodeProcess node(headless_node_env(data, port, failing_lane.port(), {{"SIVO_OLLAMA_SERVICE_PORTS", ports}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  save_a_memory_in_a_chat_turn(port, read_local_key(data), provider.port());
+  if (HasFatalFailure()) FAIL() << node.output();
+
+  ASSERT_TRUE(node.wait_for_line("[Sivo-Librarian] filed 2 memories into the wheel", 30s)) << node.output();
+  const std::vector<json> asked = ollama.bodies();
+  ASSERT_EQ(asked.size(), 1u) << node.output();
+  EXPECT_EQ(asked[0]["model"], "QWEN2.5:7B") << "qwen2.5:7b ranks above llama3.2:3b; the case is the server's";
+  EXPECT_EQ(asked[0]["stream"], false);
+  EXPECT_EQ(librarian_sql(data / "sivora.db",
+                          "SELECT group_concat(s.name, ',') FROM (SELECT * FROM memory ORDER BY value) m JOIN "
+                          "memory_sections s ON s.id = m.section_id"),
+            "pets,user");
 }
 
 TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
