@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hidden until seen, shown at once for a reader who asked for less motion.
+// Hidden until seen, shown at once for a reader who asked for less motion; the skip link shows only
+// when focused.
 constexpr std::string_view kRevealStylesheet = R"(html { scroll-behavior: smooth; }
 body.is-ready [data-reveal] {
   opacity: 0;
@@ -32,6 +33,17 @@ body.is-ready [data-reveal].is-visible {
   opacity: 1;
   transform: translateY(0) scale(1);
 }
+.skip-link {
+  position: absolute;
+  left: 16px;
+  top: -64px;
+  padding: 12px 18px;
+  border-radius: 12px;
+  background: #ffffff;
+  color: #07111a;
+  z-index: 100;
+}
+.skip-link:focus { top: 16px; }
 @media (prefers-reduced-motion: reduce) {
   html { scroll-behavior: auto; }
   body.is-ready [data-reveal] { opacity: 1; transform: none; transition: none; }
@@ -155,6 +167,11 @@ BundlePlan plan_small_frontend_bundle(std::string_view request, const std::vecto
     mark_revealable_sections(page);
   }
 
+  // A keyboard reader's first stop jumps past the navigation to the page's main content; its style
+  // is in the bundle's stylesheet.
+  if (const size_t body = page.find("<body>");
+      style_path && body != std::string::npos && page.find("id=\"top\"") != std::string::npos)
+    page.insert(body + std::string_view("<body>").size(), "\n<a class=\"skip-link\" href=\"#top\">Skip to main content</a>");
   BundlePlan plan;
   plan.files.push_back({*page_path, std::move(page)});
   if (style_path) {

@@ -2,7 +2,7 @@
 // script) made without a model. The landing-page starter is rendered for the request, its inline
 // stylesheet moves into the requested CSS file and the page links it, and a small reveal-on-scroll
 // script becomes the requested JavaScript file, loaded deferred, with the page's six sections marked
-// for it. It is the last resort of a small web-page request whose model work left the files missing.
+// for it; with a stylesheet the page opens with a skip link to its main content. It is the last resort of a small web-page request whose model work left the files missing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -79,6 +79,9 @@ TEST(FrontendBundlePlan, EachNamedKindGetsItsFileAndThePageLinksThem) {
     EXPECT_EQ(written, c.written) << c.paths.front();
     const std::string& page = plan.files.front().text;
     EXPECT_EQ(page.find("<style>") == std::string::npos, !c.link.empty()) << c.paths.front();
+    EXPECT_EQ(count_of(page, "<body>\n<a class=\"skip-link\" href=\"#top\">Skip to main content</a>"),
+              c.link.empty() ? 0u : 1u)
+        << "a skip link where its style goes with it";
     if (!c.link.empty()) {
       EXPECT_EQ(count_of(page, c.link), 1u) << page.substr(0, 600);
       EXPECT_EQ(plan.files[1].text, inline_stylesheet(request) + "\n\n" + std::string(reveal_stylesheet()));
