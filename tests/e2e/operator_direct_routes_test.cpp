@@ -239,6 +239,13 @@ TEST(OperatorDirectRoutes, ANodeBundleFileThatFailsItsCheckTwiceIsNotShippedAsDo
   for (const json& e : n.events("op_thinking"))
     EXPECT_EQ(e.value("label", "").find("Starting the Node project"), std::string::npos) << e;
   EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
+  // The run closes as an error that says what failed.
+  const auto errors = n.events("op_error");
+  ASSERT_FALSE(errors.empty()) << n.node->output();
+  EXPECT_EQ(errors.back().value("status", ""), "error") << errors.back();
+  EXPECT_NE(errors.back().value("summary", "").find("Could not produce a fully working, verified Node project: "),
+            std::string::npos)
+      << errors.back();
 }
 
 json program_read() {
