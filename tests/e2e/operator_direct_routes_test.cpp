@@ -239,6 +239,13 @@ TEST(OperatorDirectRoutes, ANodeBundleFileThatFailsItsCheckTwiceIsNotShippedAsDo
   for (const json& e : n.events("op_thinking"))
     EXPECT_EQ(e.value("label", "").find("Starting the Node project"), std::string::npos) << e;
   EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
+  // The run closes as an error that says what failed.
+  const auto errors = n.events("op_error");
+  ASSERT_FALSE(errors.empty()) << n.node->output();
+  EXPECT_EQ(errors.back().value("status", ""), "error") << errors.back();
+  EXPECT_NE(errors.back().value("summary", "").find("Could not produce a fully working, verified Node project: "),
+            std::string::npos)
+      << errors.back();
 }
 
 json program_read() {
@@ -366,6 +373,65 @@ TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsF
   EXPECT_NE(summary.find("Tests are FAILING - the generated code does not pass pytest"), std::string::npos)
       << status;
   EXPECT_EQ(status["result"]["status"], "incomplete") << status;
+}
+
+constexpr const char* kShapes = "def area(w, h):\n    return w * h\n";
+constexpr const char* kGeometry =
+    "from shapes import area\n\n\ndef total_area(rects):\n    return sum(area(w, h) for w, h in rects)\n";
+constexpr const char* kBrokenGeometry = "from shapes import area\n\ndef total_area(rects)\n    return 0\n";
+constexpr const char* kGeometryTest =
+    "from geometry import total_area\n\n\ndef test_total():\n    assert total_area([(2, 3), (1, 4)]) == 10\n";
+constexpr const char* kThreeFileTask =
+    "Create three Python files, shapes.py, geometry.py and test_geometry.py: area(w, h) in shapes returns w * h, "
+    "total_area(rects) in geometry sums the areas with it, and the test checks total_area([(2, 3), (1, 4)]) == 10.";
+
+// Three named Python files take the Python project route, not the general build: each is written
+// by its own answer with the files before it in view, compiled, and the project's test run. A file
+// that never compiles ends the build before the files after it, and the run is not done.
+TEST(OperatorDirectRoutes, ThreeNamedPythonFilesAreBuiltOnTheirRouteAndAFileThatNeverCompilesIsNotShipped) {
+  struct Case {
+    const char* geometry;
+    bool done;
+  };
+  for (const Case c : {Case{kGeometry, true}, Case{kBrokenGeometry, false}}) {
+    SCOPED_TRACE(c.done ? "compiles" : "never compiles");
+    DirectNode n({}, program_read());
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    n.lane.add_task_phase("Reply 'OK' or 'GAP: ...'.", {Lane::turn({}, "OK")});
+    n.lane.add_task_phase("Now write ONLY the file: shapes.py\n", {Lane::turn({}, kShapes)});
+    n.lane.add_task_phase("Now write ONLY the file: geometry.py\n", {Lane::turn({}, c.geometry)});
+    n.lane.add_task_phase("Now write ONLY the file: test_geometry.py\n", {Lane::turn({}, kGeometryTest)});
+    const json status = n.run(kThreeFileTask);
+    const std::vector<std::string> labels = thinking_labels(n);
+    EXPECT_NE(std::find(labels.begin(), labels.end(),
+                        "Building Python project file-by-file with shared context (3 files)."),
+              labels.end())
+        << json(labels).dump() << n.node->output();
+    const auto writes = n.lane.completions_containing("You write exactly one complete Python source file");
+    if (c.done) {
+      EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+      EXPECT_EQ(status["result"]["files_changed"],
+                json::array({(n.project / "shapes.py").string(), (n.project / "geometry.py").string(),
+                             (n.project / "test_geometry.py").string()}))
+          << status;
+      EXPECT_EQ(pytest_exit_code(n.project, "test_total"), 0);
+      EXPECT_NE(std::find(labels.begin(), labels.end(), "✓ All tests pass"), labels.end()) << json(labels).dump();
+      // The test file was asked with both modules in view.
+      ASSERT_EQ(writes.size(), 3u) << n.node->output();
+      const std::string last = writes.back()["messages"][1]["content"];
+      EXPECT_NE(last.find(std::string("# geometry.py\n```python\n") + kGeometry), std::string::npos) << last;
+      EXPECT_NE(last.find(std::string("# shapes.py\n```python\n") + kShapes), std::string::npos) << last;
+    } else {
+      EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
+      EXPECT_NE(status["result"]["status"], "done") << status;
+      // Three answers for the broken module, each compiled and refused; the test file never asked.
+      EXPECT_EQ(writes.size(), 4u) << n.node->output();
+      EXPECT_FALSE(fs::exists(n.project / "test_geometry.py"));
+      EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
+    }
+    // The general build never ran: every model request was the route's own.
+    EXPECT_TRUE(n.lane.completions_containing("You are an operator").empty()) << n.node->output();
+  }
 }
 
 TEST(OperatorDirectRoutes, AnInterruptedPythonProjectContinuesWithOnlyItsOwnAcceptedFiles) {

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "http/blocking_pool.h"
 #include "operator/builder/behavior_reuse.h"
+#include "operator/builder/frontend_bundle.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/play_reuse.h"
 #include "operator/builder/trivial_page.h"
@@ -362,6 +363,13 @@ boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_websit
                                                                                   WebsiteRequest request) {
   auto writing = write_node_website(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                     std::move(request));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_small_frontend_bundle(server::AppState& state,
+                                                                                    FrontendBundleRequest request) {
+  auto writing = write_node_frontend_bundle(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
+                                            std::move(request));
   co_return co_await std::move(writing);
 }
 

@@ -40,6 +40,8 @@ class NodeBuildRoutes final : public NodeRoutes {
                                                                      TrivialPageRequest request) override;
   boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
                                                                    WebsiteRequest request) override;
+  boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(server::AppState& state,
+                                                                     FrontendBundleRequest request) override;
 
  private:
   SharedBrowserChecks pages_;

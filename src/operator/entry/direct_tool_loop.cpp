@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -176,6 +177,35 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
   }
   log::out("[Operator] Fast path deterministic completion failed: " + *error);
   co_return std::nullopt;
+}
+
+// Whether the request is a small web page of up to three named files that the node can write as a
+// static bundle: only a new one, never an edit of what is there.
+bool bundle_applies(const OperatorServices& services, const Run& run, const FastPathFacts& facts) {
+  return facts.small_web_page && !run.facts.edits_existing_output &&
+         offers_route(services.routes, NodeRoute::single_file_website);
+}
+
+// The named files as a small static site from the landing-page starter, without the model, with its
+// page checked in the browser: the run's end, or the failure's text when it was not made.
+boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bundle(
+    server::AppState& state, const OperatorServices& services, const Run& run, const fs::path& build_dir,
+    std::string label, std::string end_label) {
+  send(run, {{"type", "op_thinking"}, {"label", std::move(label)}});
+  FrontendBundleRequest ask{.run = run.ctx,
+                            .task = run.frame.task,
+                            .targets = {},
+                            .model = run.frame.model,
+                            .model_port = run.frame.model_port,
+                            .server_port = run.frame.server_port};
+  for (const std::string& n : run.facts.named_outputs) ask.targets.push_back(resolve_in(n, build_dir));
+  auto writing = services.routes->build_small_frontend_bundle(state, std::move(ask));
+  WebsiteOutcome wrote = co_await std::move(writing);
+  if (!wrote.ok) co_return std::move(wrote.text);
+  std::vector<std::string> changed = run.ctx->written_files.snapshot();
+  for (const std::string& p : wrote.written)
+    if (!listed(changed, p)) changed.push_back(p);
+  co_return loop_done(std::move(end_label), std::move(wrote.text), std::move(changed));
 }
 
 // The late fallbacks after the last attempt: the landing page, then the one Python file.
@@ -438,6 +468,13 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       std::optional<FastPathEnd> completed = co_await std::move(completing);
       if (completed) co_return std::move(*completed);
     }
+    if (bundle_applies(services, run, facts)) {
+      auto completing = write_frontend_bundle(state, services, run, build_dir,
+                                              "Fast path: completing named frontend bundle", "named_frontend_bundle");
+      std::variant<FastPathEnd, std::string> completed = co_await std::move(completing);
+      if (FastPathEnd* end = std::get_if<FastPathEnd>(&completed)) co_return std::move(*end);
+      log::out("[Operator] Fast path named frontend completion failed: " + std::get<std::string>(completed));
+    }
     attempt_incomplete = true;
     send(run, {{"type", "op_thinking"},
                {"label", fmt::format("Fast path incomplete: produced {} item(s), expected {}. {}",
@@ -448,10 +485,20 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
   auto falling_back = late_fallbacks(state, services, run, facts, build_dir);
   std::optional<FastPathEnd> fallback = co_await std::move(falling_back);
   if (fallback) co_return std::move(*fallback);
-  if (attempt_incomplete)
+  if (attempt_incomplete) {
     log::out("[Operator] Fast path incomplete, falling through to full pipeline");
-  else if (!completion_checked)
+  } else if (!completion_checked) {
     log::out("[Operator] Fast path: all 3 attempts failed, falling through to full pipeline");
+    // No attempt called a tool: the named files are made without the model.
+    if (bundle_applies(services, run, facts)) {
+      auto bundling = write_frontend_bundle(state, services, run, build_dir,
+                                            "Fast path: static frontend bundle fallback",
+                                            "static_frontend_bundle_fallback");
+      std::variant<FastPathEnd, std::string> bundled = co_await std::move(bundling);
+      if (FastPathEnd* end = std::get_if<FastPathEnd>(&bundled)) co_return std::move(*end);
+      log::out("[Operator] Static frontend bundle fallback failed: " + std::get<std::string>(bundled));
+    }
+  }
   co_return std::nullopt;
 }
 

@@ -5,8 +5,10 @@
 // shell sandbox and consent) in the run's build folder, the panel is told each file the call
 // changed, and the attempt is checked for completeness. A complete attempt ends the run "done".
 // After an incomplete attempt the numbered files whose content must be their own names are
-// completed without the model; after the last attempt a landing page or the one Python file is
-// written directly, and otherwise the run falls through to the rest of its build.
+// completed without the model, and a small web page of named files is written as a static bundle;
+// after the last attempt a landing page or the one Python file is written directly, a small web
+// page no attempt called a tool for becomes the static bundle, and otherwise the run falls through
+// to the rest of its build.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -120,6 +120,16 @@ struct WebsiteOutcome {
   std::string text;
   std::vector<std::string> written;
 };
+// The small static site a request names as separate files (a page with its stylesheet and script),
+// written from the landing-page starter and put through the exit gate.
+struct FrontendBundleRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::vector<std::filesystem::path> targets;  // the named outputs, resolved in the build folder
+  std::string model;                           // the exit gate's repair model
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;  // the node's own port, for the undo snapshot of a file replaced
+};
 
 // What the run's rich final report is made from. `keep`: the report is the answer's own and is
 // kept for it (the answer composer); otherwise the one kept for the answer is returned, else one

@@ -25,6 +25,11 @@ boost::asio::awaitable<std::string> RunCalls::execute_build_media_tool(server::A
   co_return "ERROR: " + tool + " is not available in this build.";
 }
 
+boost::asio::awaitable<WebsiteOutcome> NodeRoutes::build_small_frontend_bundle(server::AppState&,
+                                                                               FrontendBundleRequest) {
+  co_return WebsiteOutcome{.ok = false, .text = "this node has no small frontend bundle writer"};
+}
+
 std::string ModelChoice::select_model(server::AppState&, const RunContext&) { return {}; }
 
 boost::asio::awaitable<Result<uint16_t>> ModelChoice::resolve_model_port(server::AppState&, std::string,

@@ -40,6 +40,7 @@ struct TrivialPageRequest;
 struct TrivialPageOutcome;
 struct WebsiteRequest;
 struct WebsiteOutcome;
+struct FrontendBundleRequest;
 struct FinalReportAsk;
 struct NodeProjectRequest;
 struct PipelineState;
@@ -119,6 +120,10 @@ class NodeRoutes {
   // The page written from a template and put through the exit gate.
   virtual boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
                                                                            WebsiteRequest request) = 0;
+  // The small static site of separate files written from the same template and put through the
+  // exit gate. A node whose website writer has no such bundle answers a failure.
+  virtual boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(server::AppState& state,
+                                                                             FrontendBundleRequest request);
 };
 
 // The node has the routes and offers this one.
