@@ -17,10 +17,11 @@ using namespace code_task;
 
 constexpr const char* kFileMarker = "You write exactly one complete file: ";
 constexpr const char* kMilestoneMarker = "Break the GOAL into 4-6 sequential milestones";
-constexpr const char* kNotes = "Create four notes in this folder: a.md about apples, b.md about bananas, c.md about "
-                               "cherries, d.md about dates.";
+constexpr const char* kNotes =
+    "Create four notes in this folder, one short note about each fruit: apples.md, bananas.md, cherries.md and "
+    "dates.md.";
 
-const std::vector<std::string> kNames = {"a.md", "b.md", "c.md", "d.md"};
+const std::vector<std::string> kNames = {"apples.md", "bananas.md", "cherries.md", "dates.md"};
 
 std::string note_of(const std::string& name) { return "# " + name.substr(0, 1) + "\n\nA short note.\n"; }
 
@@ -115,7 +116,7 @@ TEST(OperatorScopedBuilds, FourNamedNotesAreWrittenOneNestedRunEachWithAContextO
 TEST(OperatorScopedBuilds, OneCancelEndsTheNestedRunAtWorkAndEveryFileAfterIt) {
   auto lane = notes_lane();
   // The second note's write waits, so the cancel lands while its nested run is at work.
-  lane->hold_request_containing("b.md about bananas");
+  lane->hold_request_containing("bananas.md");
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path dir = n.work.path() / "notes";
@@ -131,16 +132,22 @@ TEST(OperatorScopedBuilds, OneCancelEndsTheNestedRunAtWorkAndEveryFileAfterIt) {
   const std::string log = n.node->output();
 
   EXPECT_EQ(status_word(status), "cancelled") << status << log;
-  EXPECT_EQ(read_file_bytes(dir / "a.md"), note_of("a.md"));
-  // The nested run at work was stopped with its parent, and no later file was started: the cancel
-  // was the session's, not only the nested run's.
-  EXPECT_NE(log.find("[Operator] per-file sub-run for " + (dir / "b.md").string() + " ended cancelled"),
+  EXPECT_EQ(read_file_bytes(dir / "apples.md"), note_of("apples.md"));
+  // The nested run at work was stopped with its parent: its write was refused as cancelled and it
+  // did not end done. No later file was started: the cancel was the session's, not only the
+  // nested run's.
+  EXPECT_NE(log.find("NOT RUN: this run was cancelled before the tool was dispatched."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Operator] per-file sub-run for " + (dir / "bananas.md").string() + " ended done"),
             std::string::npos)
       << log;
-  EXPECT_EQ(files_asked(*n.lane, dir), (std::vector<std::string>{"a.md", "b.md"})) << log;
-  EXPECT_FALSE(fs::exists(dir / "c.md"));
-  EXPECT_FALSE(fs::exists(dir / "d.md"));
-  EXPECT_EQ(log.find("Creating " + (dir / "c.md").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] per-file sub-run for " + (dir / "bananas.md").string() + " ended "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(dir / "bananas.md"));
+  EXPECT_EQ(files_asked(*n.lane, dir), (std::vector<std::string>{"apples.md", "bananas.md"})) << log;
+  EXPECT_FALSE(fs::exists(dir / "cherries.md"));
+  EXPECT_FALSE(fs::exists(dir / "dates.md"));
+  EXPECT_EQ(log.find("per-file sub-run for " + (dir / "cherries.md").string()), std::string::npos) << log;
 }
 
 TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMilestones) {
@@ -153,7 +160,8 @@ TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMil
                                        R"({"name":"Invoicing"},{"name":"Payroll"},{"name":"Tax reports"},)"
                                        R"({"name":"REST API","acceptance":["curl /api/health answers 200"]}])"
                                        "\nGood luck!")});
-  CodeNode n(std::move(lane));
+  // The chat lane is another engine, so the run's request read is asked of its own lane.
+  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path dir = n.work.path() / "suite";
   fs::create_directories(dir);
@@ -211,7 +219,7 @@ TEST(OperatorScopedBuilds, ABroadRequestOnASmallModelBecomesTheCheckpointLoop) {
   constexpr const char* kModel = "qwen2.5-0.5b-instruct";
   auto lane = std::make_unique<Lane>(kModel, std::vector<json>{Lane::turn({}, "done")},
                                      json{{"makes", "words"}, {"how_much", "whole_project"}});
-  CodeNode n(std::move(lane), {{"SIVO_AGENTIC_STEER", "0"}});
+  CodeNode n(std::move(lane), {{"SIVO_AGENTIC_STEER", "0"}, {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path dir = n.work.path() / "plan";
   fs::create_directories(dir);

@@ -14,6 +14,7 @@
 #include "operator/kernel/kernel_settings.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/builder_decision.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_doors.h"
@@ -363,8 +364,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(se
     emit_operator_event(events, {{"type", "op_thinking"},
                                  {"label", fmt::format("Scoped into {} milestones; starting with milestone 1.",
                                                        phase_count)}});
-  // The saved project is what the run made; a plan that could not be saved left nothing behind.
-  if (project) run.ctx->scoped_project_id = *project;
+  // The saved project is what the run made, and its evidence; a plan that could not be saved left
+  // nothing behind.
+  if (project) {
+    run.ctx->scoped_project_id = *project;
+    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                            CheckPassedHandle{"scoped_project", "long-horizon project `" + *project + "` saved"},
+                            current_run_notes_path(state, *run.ctx));
+  }
   co_return OperatorResult{
       .summary = message, .files_changed = {}, .iterations = 1, .status = project ? "done" : "incomplete"};
 }
