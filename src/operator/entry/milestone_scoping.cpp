@@ -11,6 +11,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/entry/operator_run.h"
+#include "operator/entry/per_file_build.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/builder_decision.h"
@@ -147,6 +148,10 @@ boost::asio::awaitable<json> draft_milestones(server::AppState& state, Run& run)
 }
 
 }  // namespace
+
+bool may_be_scoped(std::string_view core_request, bool confined) {
+  return !confined && !text::trim(core_request).starts_with(kSingleFileMarker);
+}
 
 bool massive_scope_applies(std::string_view core_request, const RequestRead& read) {
   return request_is_whole_project_build(core_request, read) && !request_is_interactive_artifact(read);
@@ -319,10 +324,9 @@ std::string capacity_guard_message(std::string_view model, const std::optional<s
 boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(server::AppState& state,
                                                                               const OperatorServices& services,
                                                                               Run& run) {
-  // A run held to one checkout (a self-fix fixer) changes that code; it is never a project of its own.
-  if (!run.ctx->confined_root.empty()) co_return std::nullopt;
-  const RequestRead read = run.ctx->request_read();
   const std::string& core = run.frame.core_request;
+  if (!may_be_scoped(core, !run.ctx->confined_root.empty())) co_return std::nullopt;
+  const RequestRead read = run.ctx->request_read();
   const bool massive = massive_scope_applies(core, read);
   if (!massive) {
     const Env& env = services.environment();

@@ -29,6 +29,11 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct Run;
 
+// Whether the run may be scoped at all: a run held to one checkout (a self-fix fixer) changes that
+// code, and one file of a per-file build is one file however large its project reads; neither is a
+// project of its own.
+bool may_be_scoped(std::string_view core_request, bool confined);
+
 // The massive-scope test: a whole-project build (no milestone or slice limits it) that is not an
 // interactive page or game.
 bool massive_scope_applies(std::string_view core_request, const RequestRead& read);

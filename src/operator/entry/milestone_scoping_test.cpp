@@ -37,6 +37,10 @@ TEST(MilestoneScoping, AWholeProjectThatIsNoInteractivePageIsScopedByMilestones)
       {"Build a complete strategy game", read_of("game", "whole_project", Tristate::yes), false},
   };
   for (const auto& c : cases) EXPECT_EQ(massive_scope_applies(c.request, c.read), c.scoped) << c.request;
+  // One file of a per-file build, or a run held to a checkout, is never scoped.
+  EXPECT_TRUE(may_be_scoped(cases[0].request, false));
+  EXPECT_FALSE(may_be_scoped(cases[0].request, true));
+  EXPECT_FALSE(may_be_scoped(" [sivo-single-file] Create the file /w/suite/README.md.", false));
 }
 
 TEST(MilestoneScoping, TheCapacityGuardTakesOnlyABroadRequestOnASmallModelWithSteeringOff) {

@@ -62,7 +62,7 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
     }
   }
   if (files.size() < kMinFiles || files.size() > kMaxFiles) return decision;
-  if (text::trim(core_request).starts_with("[sivo-single-file]") ||
+  if (text::trim(core_request).starts_with(kSingleFileMarker) ||
       desktop_route_decision(core_request, read, desktop_verdict) ||
       request_is_whole_project_build(core_request, read))
     return decision;

@@ -64,9 +64,9 @@ std::string single_file_task(std::string_view request, std::string_view file) {
                                 ? fmt::format("Create the file {}.", file)
                                 : fmt::format("Create the file {} - {}.", file, description);
   return fmt::format(
-      "[sivo-single-file] {} It is one file of a larger project; the other files are created in separate "
+      "{} {} It is one file of a larger project; the other files are created in separate "
       "steps, so write ONLY {} now (it may import or reference the others by name). Then stop.",
-      focus, file);
+      kSingleFileMarker, focus, file);
 }
 
 std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary) {

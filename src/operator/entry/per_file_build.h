@@ -23,6 +23,10 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct Run;
 
+// What a nested run's task begins with: it keeps the run out of the project routes and the scoping
+// of large builds.
+inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
+
 // What the request says of one file: the clause around its first mention (its path as written,
 // else its file name), from after the previous line break, ",", ".", ":" or ";" to before the
 // next line break, ",", "." or ";"; trimmed, a leading "and " dropped, cut to 200 characters.
