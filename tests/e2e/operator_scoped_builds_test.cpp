@@ -133,10 +133,12 @@ TEST(OperatorScopedBuilds, OneCancelEndsTheNestedRunAtWorkAndEveryFileAfterIt) {
 
   EXPECT_EQ(status_word(status), "cancelled") << status << log;
   EXPECT_EQ(read_file_bytes(dir / "apples.md"), note_of("apples.md"));
-  // The nested run at work was stopped with its parent: its write was refused as cancelled and it
-  // did not end done. No later file was started: the cancel was the session's, not only the
-  // nested run's.
-  EXPECT_NE(log.find("NOT RUN: this run was cancelled before the tool was dispatched."), std::string::npos) << log;
+  // The nested run at work was stopped with its parent: its model call was cut off, or its write
+  // refused, as cancelled, and it did not end done. No later file was started: the cancel was the
+  // session's, not only the nested run's.
+  EXPECT_TRUE(log.find("request cancelled") != std::string::npos ||
+              log.find("NOT RUN: this run was cancelled before the tool was dispatched.") != std::string::npos)
+      << log;
   EXPECT_EQ(log.find("[Operator] per-file sub-run for " + (dir / "bananas.md").string() + " ended done"),
             std::string::npos)
       << log;
