@@ -825,6 +825,13 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
 
+// A nested run of its parent's own session (a file of a per-file build) works inside the parent's
+// run: the session stays the parent's, so a cancel of it reaches the parent, which cancels every
+// nested run below it; only the parent closes the session's row and keeps its resume checkpoint.
+bool inside_parent_session(const OperatorRunRequest& request, const RunContext& ctx) {
+  return request.parent_run && owning_run(*request.parent_run).session_key == ctx.session_key;
+}
+
 // The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
 struct FanOutPlan {
   uint32_t slots = 1;
@@ -1000,8 +1007,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
 
   request.llama_port = port;
   // A nested run of its parent's session is resumed as part of its parent, never on its own.
-  if (!request.parent_run || owning_run(*request.parent_run).session_key != ctx->session_key)
-    claim_resume_checkpoint(state, *ctx, request, closing);
+  if (!inside_parent_session(request, *ctx)) claim_resume_checkpoint(state, *ctx, request, closing);
   // The requested files already on disk, measured before the run touches anything: one the run
   // leaves as it found it shows nothing of this run's work.
   const std::vector<std::string> requested = requested_output_names(ctx->core_request, ctx->request_read());
@@ -1272,11 +1278,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->events = request.events;
   const std::string session = trimmed(request.session_id).value_or("");
   ctx->session_key = session.empty() ? "legacy-current" : session;
-  // A nested run of its parent's own session (a file of a per-file build) works inside the
-  // parent's run: the session stays the parent's, so a cancel of it reaches the parent, which
-  // cancels every nested run below it, and only the parent closes the session's row.
-  const bool inside_parent_session =
-      request.parent_run && owning_run(*request.parent_run).session_key == ctx->session_key;
+  const bool shares_session = inside_parent_session(request, *ctx);
   std::shared_ptr<OperatorServices> services = operator_services(state);
   // Another account's run works in that account's own folders only, settled before any part of
   // the run looks at a folder; a run aimed elsewhere ends here.
@@ -1303,9 +1305,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
 
   RunClosing closing(state, ctx);
-  closing.set_session(inside_parent_session ? std::string() : session, ctx->conversation_id);
+  closing.set_session(shares_session ? std::string() : session, ctx->conversation_id);
   OperatorRuns& runs = operator_runs(state);
-  if (!inside_parent_session) {
+  if (!shares_session) {
     std::lock_guard lock(runs.mutex);
     if (runs.jobs.size() >= OperatorRuns::kCap)
       std::erase_if(runs.jobs, [](const auto& e) { return e.second.expired(); });
