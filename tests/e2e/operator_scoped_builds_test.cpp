@@ -18,7 +18,8 @@ using namespace code_task;
 constexpr const char* kFileMarker = "You write exactly one complete file: ";
 constexpr const char* kMilestoneMarker = "Break the GOAL into 4-6 sequential milestones";
 constexpr const char* kNotes =
-    "Create four notes in this folder, one short note about each fruit: apples.md, bananas.md, cherries.md and "
+    "Create four notes in this folder, one short note about each fruit: apples.md, bananas.md, cherries.md "
+    "and "
     "dates.md.";
 
 const std::vector<std::string> kNames = {"apples.md", "bananas.md", "cherries.md", "dates.md"};
@@ -60,8 +61,10 @@ bool exec_on_node_db(const fs::path& db_file, const std::string& sql) {
 std::vector<json> projects_from(const CodeNode& n, const std::string& source) {
   std::vector<json> out;
   for (const std::string& row :
-       read_node_column(n.data / "sivora.db", "SELECT data FROM autonomy_projects WHERE json_extract(data, "
-                                              "'$.source') = '" + source + "' ORDER BY rowid"))
+       read_node_column(n.data / "sivora.db",
+                        "SELECT data FROM autonomy_projects WHERE json_extract(data, "
+                        "'$.source') = '" +
+                            source + "' ORDER BY rowid"))
     out.push_back(json::parse(row, nullptr, false));
   return out;
 }
@@ -87,11 +90,13 @@ TEST(OperatorScopedBuilds, FourNamedNotesAreWrittenOneNestedRunEachWithAContextO
   EXPECT_EQ(status_word(status), "done") << status << log;
   for (const std::string& name : kNames) EXPECT_EQ(read_file_bytes(dir / name), note_of(name)) << name << log;
   EXPECT_TRUE(has_label(events, "Building 4 files one at a time (fresh focused context per file).")) << log;
-  for (const std::string& name : kNames) EXPECT_TRUE(has_label(events, "Creating " + (dir / name).string())) << name;
+  for (const std::string& name : kNames)
+    EXPECT_TRUE(has_label(events, "Creating " + (dir / name).string())) << name;
   // One nested run per file, in the request's order; each ended done on its own.
   EXPECT_EQ(files_asked(*n.lane, dir), kNames) << log;
   for (const std::string& name : kNames)
-    EXPECT_NE(log.find("[Operator] per-file sub-run for " + (dir / name).string() + " ended done"), std::string::npos)
+    EXPECT_NE(log.find("[Operator] per-file sub-run for " + (dir / name).string() + " ended done"),
+              std::string::npos)
         << name << log;
   // Each nested run saw only its own file's task, never the whole request or another file.
   for (const json& body : n.lane->completions_containing(kFileMarker)) {
@@ -137,7 +142,8 @@ TEST(OperatorScopedBuilds, OneCancelEndsTheNestedRunAtWorkAndEveryFileAfterIt) {
   // refused, as cancelled, and it did not end done. No later file was started: the cancel was the
   // session's, not only the nested run's.
   EXPECT_TRUE(log.find("request cancelled") != std::string::npos ||
-              log.find("NOT RUN: this run was cancelled before the tool was dispatched.") != std::string::npos)
+              log.find("NOT RUN: this run was cancelled before the tool was dispatched.") !=
+                  std::string::npos)
       << log;
   EXPECT_EQ(log.find("[Operator] per-file sub-run for " + (dir / "bananas.md").string() + " ended done"),
             std::string::npos)
@@ -153,22 +159,26 @@ TEST(OperatorScopedBuilds, OneCancelEndsTheNestedRunAtWorkAndEveryFileAfterIt) {
 }
 
 TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMilestones) {
-  auto lane = std::make_unique<Lane>(
-      "scripted", std::vector<json>{Lane::turn({}, "done")},
-      json{{"makes", "program"}, {"how_much", "whole_project"}, {"changes_files", true}, {"interactive", false}});
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")},
+                                     json{{"makes", "program"},
+                                          {"how_much", "whole_project"},
+                                          {"changes_files", true},
+                                          {"interactive", false}});
   lane->add_task_phase(kMilestoneMarker,
-                       {Lane::turn({}, "Here is the plan:\n"
-                                       R"([{"name":"Ledger skeleton","acceptance":["suite/main.py runs"]},)"
-                                       R"({"name":"Invoicing"},{"name":"Payroll"},{"name":"Tax reports"},)"
-                                       R"({"name":"REST API","acceptance":["curl /api/health answers 200"]}])"
-                                       "\nGood luck!")});
+                       {Lane::turn({},
+                                   "Here is the plan:\n"
+                                   R"([{"name":"Ledger skeleton","acceptance":["suite/main.py runs"]},)"
+                                   R"({"name":"Invoicing"},{"name":"Payroll"},{"name":"Tax reports"},)"
+                                   R"({"name":"REST API","acceptance":["curl /api/health answers 200"]}])"
+                                   "\nGood luck!")});
   // The chat lane is another engine, so the run's request read is asked of its own lane.
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path dir = n.work.path() / "suite";
   fs::create_directories(dir);
-  const std::string task = "Build a complete accounting suite with invoicing, payroll, tax reports and a REST API in " +
-                           dir.string();
+  const std::string task =
+      "Build a complete accounting suite with invoicing, payroll, tax reports and a REST API in " +
+      dir.string();
 
   const auto started = n.start("suite", task, dir);
   ASSERT_EQ(started.first, 200) << started.second;
@@ -177,8 +187,9 @@ TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMil
   const std::string log = n.node->output();
 
   EXPECT_EQ(status_word(status), "done") << status << log;
-  EXPECT_TRUE(has_label(events, "This is a large, multi-part build - scoping it into a milestone plan instead of "
-                                "trying to finish it in one run."))
+  EXPECT_TRUE(has_label(events,
+                        "This is a large, multi-part build - scoping it into a milestone plan instead of "
+                        "trying to finish it in one run."))
       << log;
   EXPECT_TRUE(has_label(events, "Scoped into 5 milestones; starting with milestone 1.")) << log;
   // One model request: the milestone prompt alone, no tools, its checks aimed at the named folder.
@@ -191,13 +202,14 @@ TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMil
   // The project is saved with the model's five milestones, the first active.
   const std::vector<json> saved = projects_from(n, "operator_massive_scope");
   ASSERT_EQ(saved.size(), 1u) << log;
-  EXPECT_EQ(phase_ids(saved[0]),
-            (std::vector<std::string>{"milestone-1", "milestone-2", "milestone-3", "milestone-4", "milestone-5"}));
+  EXPECT_EQ(phase_ids(saved[0]), (std::vector<std::string>{"milestone-1", "milestone-2", "milestone-3",
+                                                           "milestone-4", "milestone-5"}));
   EXPECT_EQ(saved[0]["phases"][0].value("status", ""), "active");
   EXPECT_EQ(saved[0]["phases"][4]["acceptance"], json::array({"curl /api/health answers 200"}));
   const std::string summary = status["result"].value("summary", "");
   EXPECT_NE(summary.find("long-horizon project created (`"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("Milestone plan:\n1. Ledger skeleton\n2. Invoicing\n3. Payroll\n4. Tax reports\n5. REST API"),
+  EXPECT_NE(summary.find(
+                "Milestone plan:\n1. Ledger skeleton\n2. Invoicing\n3. Payroll\n4. Tax reports\n5. REST API"),
             std::string::npos)
       << summary;
   EXPECT_TRUE(fs::is_empty(dir)) << "nothing is built";
@@ -211,7 +223,8 @@ TEST(OperatorScopedBuilds, AnOversizedAppIsScopedIntoASavedProjectOfTheModelsMil
   const json refused = n.wait_end("suite2");
   EXPECT_EQ(status_word(refused), "incomplete") << refused << n.node->output();
   const std::string unsaved = refused["result"].value("summary", "");
-  EXPECT_NE(unsaved.find("milestone plan drafted; the project could not be persisted right now"), std::string::npos)
+  EXPECT_NE(unsaved.find("milestone plan drafted; the project could not be persisted right now"),
+            std::string::npos)
       << unsaved;
   EXPECT_NE(unsaved.find("1. Ledger skeleton"), std::string::npos) << unsaved;
   EXPECT_EQ(projects_from(n, "operator_massive_scope").size(), 1u);
@@ -221,12 +234,14 @@ TEST(OperatorScopedBuilds, ABroadRequestOnASmallModelBecomesTheCheckpointLoop) {
   constexpr const char* kModel = "qwen2.5-0.5b-instruct";
   auto lane = std::make_unique<Lane>(kModel, std::vector<json>{Lane::turn({}, "done")},
                                      json{{"makes", "words"}, {"how_much", "whole_project"}});
-  CodeNode n(std::move(lane), {{"SIVO_AGENTIC_STEER", "0"}, {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  CodeNode n(std::move(lane),
+             {{"SIVO_AGENTIC_STEER", "0"}, {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path dir = n.work.path() / "plan";
   fs::create_directories(dir);
   const std::string task =
-      "Plan the move of our whole company infrastructure to a new data centre: every service, every database, "
+      "Plan the move of our whole company infrastructure to a new data centre: every service, every "
+      "database, "
       "the network and the staff rota";
 
   const auto started = n.start("broad", task, dir, kModel);
@@ -241,13 +256,15 @@ TEST(OperatorScopedBuilds, ABroadRequestOnASmallModelBecomesTheCheckpointLoop) {
                      text::utf8_prefix_chars(task, 70)),
             std::string::npos)
       << log;
-  EXPECT_TRUE(has_label(events, "broad task for the current model capacity: creating a checkpointed project "
-                                "instead of one huge run"))
+  EXPECT_TRUE(has_label(events,
+                        "broad task for the current model capacity: creating a checkpointed project "
+                        "instead of one huge run"))
       << log;
   EXPECT_TRUE(n.lane->completions().empty()) << "the loop is fixed: no model turn";
   const std::vector<json> saved = projects_from(n, "operator_capacity_guard");
   ASSERT_EQ(saved.size(), 1u) << log;
-  EXPECT_EQ(phase_ids(saved[0]), (std::vector<std::string>{"define", "inspect", "atomic-change", "verify", "continue"}));
+  EXPECT_EQ(phase_ids(saved[0]),
+            (std::vector<std::string>{"define", "inspect", "atomic-change", "verify", "continue"}));
   EXPECT_TRUE(status["result"]
                   .value("summary", "")
                   .starts_with(std::string("scope: too broad for one all-tools run on `") + kModel + "`"))

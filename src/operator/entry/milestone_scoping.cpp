@@ -84,8 +84,8 @@ const json* member_at(const json& value, const std::vector<const char*>& path) {
 std::string prompt_working_dir(std::string_view task) {
   for (const std::string& path : extract_path_mentions_trimmed(task)) {
     const size_t slash = path.find_last_of('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(path)
-                                                              : std::string_view(path).substr(slash + 1);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (!last.empty() && !holds(last, ".")) return path;
   }
   return "the project directory";
@@ -106,8 +106,9 @@ json project_body(std::string_view task, json phases, std::string_view source,
 
 // The project saved in the run's account through the same creation the projects route runs; none
 // when the store refused it or the node has no database.
-boost::asio::awaitable<std::optional<std::string>> save_scoped_project(server::AppState& state, int64_t account,
-                                                                       json body, bool massive) {
+boost::asio::awaitable<std::optional<std::string>> save_scoped_project(server::AppState& state,
+                                                                       int64_t account, json body,
+                                                                       bool massive) {
   if (!state.database) co_return std::nullopt;
   auto create = [&state, account, body = std::move(body), massive]() -> std::optional<std::string> {
     RequestContext ctx;
@@ -116,7 +117,8 @@ boost::asio::awaitable<std::optional<std::string>> save_scoped_project(server::A
                                       state.project_locks};
     const json answer = autonomy::create_autonomy_project(s, body);
     if (answer.is_object() && answer.value("ok", false) == false)
-      log::out("[Operator] the scoped project was not saved: " + answer.value("error", std::string("refused")));
+      log::out("[Operator] the scoped project was not saved: " +
+               answer.value("error", std::string("refused")));
     return scoped_project_id(answer, massive);
   };
   co_return co_await server::run_blocking_work(state, std::move(create));
@@ -162,8 +164,8 @@ bool asks_for_single_file(std::string_view core_request, const std::vector<std::
   if (named_outputs.size() > 1 || (page_list && page_list->size() > 1)) return false;
   const std::string lower = text::ascii_lower(core_request);
   static constexpr std::array<std::string_view, 8> kOneFile = {
-      "single html file",      "single-page",          "one html file",       "single, self-contained",
-      "standalone html",       "self-contained html", "self contained html", "in one html file"};
+      "single html file", "single-page",         "one html file",       "single, self-contained",
+      "standalone html",  "self-contained html", "self contained html", "in one html file"};
   if (holds_any(lower, kOneFile) || holds(lower, "single file")) return true;
   if (!holds(lower, "html file") && !holds(lower, ".html")) return false;
   static constexpr std::array<std::string_view, 5> kOneWords = {"single", "standalone", "self-contained",
@@ -175,7 +177,8 @@ bool capacity_guard_applies(const CapacityGuardInputs& in) {
   if (!model_is_small_by_name(in.model) || in.steering_on) return false;
   const std::string stripped = strip_operator_request_heading(in.core_request);
   const std::string lower = text::ascii_lower(stripped);
-  if (holds(lower, "this is one milestone of a larger project") || holds(lower, "build only this milestone") ||
+  if (holds(lower, "this is one milestone of a larger project") ||
+      holds(lower, "build only this milestone") ||
       (holds(lower, "acceptance (done when):") && holds(lower, "do this now:")))
     return false;
   if (const auto listed = explicit_project_file_list(stripped, "/", in.read);
@@ -290,10 +293,10 @@ std::optional<std::string> scoped_project_id(const json& answer, bool massive_sc
 }
 
 std::string massive_scope_message(const json& phases, const std::optional<std::string>& project_id) {
-  const std::string outcome =
-      project_id ? "long-horizon project created (`" + *project_id +
-                       "`), so this can be built and verified one milestone at a time"
-                 : "milestone plan drafted; the project could not be persisted right now";
+  const std::string outcome = project_id
+                                  ? "long-horizon project created (`" + *project_id +
+                                        "`), so this can be built and verified one milestone at a time"
+                                  : "milestone plan drafted; the project could not be persisted right now";
   std::string plan;
   size_t n = 0;
   for (const json& p : phases) {
@@ -303,27 +306,34 @@ std::string massive_scope_message(const json& phases, const std::optional<std::s
   }
   std::string first = "the runnable skeleton";
   if (phases.is_array() && !phases.empty())
-    if (const json* name = member_at(phases[0], {"name"}); name && name->is_string()) first = name->get<std::string>();
+    if (const json* name = member_at(phases[0], {"name"}); name && name->is_string())
+      first = name->get<std::string>();
   return "scope: a large, multi-phase build - too big to finish correctly in a single run\n" + outcome +
          "\n\nMilestone plan:\n" + plan + "\n\nnext: milestone 1 (" + first +
-         "), watchable and steerable from the dashboard\nalternative: a single-pass quick prototype, on request";
+         "), watchable and steerable from the dashboard\nalternative: a single-pass quick prototype, on "
+         "request";
 }
 
 std::string capacity_guard_message(std::string_view model, const std::optional<std::string>& project_id) {
   const std::string outcome =
-      project_id ? "long-horizon project created (`" + *project_id + "`), so the work can proceed as small verified tasks"
-                 : "checkpointed project plan drafted; it could not be persisted through the local API right now";
+      project_id
+          ? "long-horizon project created (`" + *project_id +
+                "`), so the work can proceed as small verified tasks"
+          : "checkpointed project plan drafted; it could not be persisted through the local API right now";
   return "scope: too broad for one all-tools run on `" + std::string(model) +
          "`, so the work is broken into atomic, evidence-backed steps\n" + outcome +
-         "\n\nFirst loop:\n1. define the exact target and acceptance evidence\n2. inspect the current state with "
-         "files, APIs, logs, screenshots, or Playwright\n3. make one smallest safe improvement\n4. verify it from "
-         "tests and a user-style smoke\n5. checkpoint the result and continue with the next unblocked task\n\nwhy: "
-         "this keeps the work on the current model and avoids a huge prompt becoming one unverifiable answer.";
+         "\n\nFirst loop:\n1. define the exact target and acceptance evidence\n2. inspect the current state "
+         "with "
+         "files, APIs, logs, screenshots, or Playwright\n3. make one smallest safe improvement\n4. verify it "
+         "from "
+         "tests and a user-style smoke\n5. checkpoint the result and continue with the next unblocked "
+         "task\n\nwhy: "
+         "this keeps the work on the current model and avoids a huge prompt becoming one unverifiable "
+         "answer.";
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(server::AppState& state,
-                                                                              const OperatorServices& services,
-                                                                              Run& run) {
+boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(
+    server::AppState& state, const OperatorServices& services, Run& run) {
   const std::string& core = run.frame.core_request;
   if (!may_be_scoped(core, !run.ctx->confined_root.empty())) co_return std::nullopt;
   const RequestRead read = run.ctx->request_read();
@@ -339,17 +349,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(se
                                  .page_list = run.facts.page_list,
                                  .home = home};
     if (!capacity_guard_applies(in)) co_return std::nullopt;
-    log::out("[operator] DISPATCH -> capacity_limited_project_scoping "
-             "(tiny+too_broad+not-interactive+not-single-file+not-standalone) for: " +
-             redact_for_record(text::utf8_prefix_chars(run.frame.task, kNameChars)));
+    log::out(
+        "[operator] DISPATCH -> capacity_limited_project_scoping "
+        "(tiny+too_broad+not-interactive+not-single-file+not-standalone) for: " +
+        redact_for_record(text::utf8_prefix_chars(run.frame.task, kNameChars)));
   }
   RunEventSender* events = run.ctx->events.get();
   emit_operator_event(
-      events, {{"type", "op_thinking"},
-               {"label", massive ? "This is a large, multi-part build - scoping it into a milestone plan instead of "
-                                   "trying to finish it in one run."
-                                 : "broad task for the current model capacity: creating a checkpointed project "
-                                   "instead of one huge run"}});
+      events,
+      {{"type", "op_thinking"},
+       {"label", massive ? "This is a large, multi-part build - scoping it into a milestone plan instead of "
+                           "trying to finish it in one run."
+                         : "broad task for the current model capacity: creating a checkpointed project "
+                           "instead of one huge run"}});
   json phases;
   if (massive) {
     auto drafting = draft_milestones(state, run);
@@ -365,16 +377,18 @@ boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(se
   const std::string message =
       massive ? massive_scope_message(phases, project) : capacity_guard_message(run.frame.model, project);
   if (massive)
-    emit_operator_event(events, {{"type", "op_thinking"},
-                                 {"label", fmt::format("Scoped into {} milestones; starting with milestone 1.",
-                                                       phase_count)}});
+    emit_operator_event(
+        events,
+        {{"type", "op_thinking"},
+         {"label", fmt::format("Scoped into {} milestones; starting with milestone 1.", phase_count)}});
   // The saved project is what the run made, and its evidence; a plan that could not be saved left
   // nothing behind.
   if (project) {
     run.ctx->scoped_project_id = *project;
-    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
-                            CheckPassedHandle{"scoped_project", "long-horizon project `" + *project + "` saved"},
-                            current_run_notes_path(state, *run.ctx));
+    refresh_artifact_handle(
+        operator_runs(state).evidence, run.ctx->run_id,
+        CheckPassedHandle{"scoped_project", "long-horizon project `" + *project + "` saved"},
+        current_run_notes_path(state, *run.ctx));
   }
   co_return OperatorResult{
       .summary = message, .files_changed = {}, .iterations = 1, .status = project ? "done" : "incomplete"};

@@ -84,8 +84,7 @@ std::string capacity_guard_message(std::string_view model, const std::optional<s
 
 // The route at its place in the dispatch: the run's result when one of the two scoped the request,
 // none when neither applies.
-boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(server::AppState& state,
-                                                                              const OperatorServices& services,
-                                                                              Run& run);
+boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(
+    server::AppState& state, const OperatorServices& services, Run& run);
 
 }  // namespace sivo::operator_

@@ -24,7 +24,8 @@ TEST(MilestoneScoping, AWholeProjectThatIsNoInteractivePageIsScopedByMilestones)
     bool scoped;
   };
   const Case cases[] = {
-      {"Build a complete accounting suite with payroll and tax reports", read_of("program", "whole_project"), true},
+      {"Build a complete accounting suite with payroll and tax reports", read_of("program", "whole_project"),
+       true},
       // A limit the request sets itself: one milestone, a phase, its checks, a slice.
       {"Build the first milestone of an accounting suite", read_of("program", "whole_project"), false},
       {"Build this phase of the accounting suite", read_of("program", "whole_project"), false},
@@ -58,20 +59,22 @@ TEST(MilestoneScoping, TheCapacityGuardTakesOnlyABroadRequestOnASmallModelWithSt
     bool guarded;
   };
   const Case cases[] = {
-      {"broad, small, steering off", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", false,
-       none, true},
-      {"steering on (its default)", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", true, none,
+      {"broad, small, steering off", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct",
+       false, none, true},
+      {"steering on (its default)", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", true,
+       none, false},
+      {"a large model", kBroad, read_of("words", "whole_project"), "qwen2.5-32b-instruct", false, none,
        false},
-      {"a large model", kBroad, read_of("words", "whole_project"), "qwen2.5-32b-instruct", false, none, false},
       {"not broad", kBroad, read_of("words", "feature"), "qwen2.5-0.5b-instruct", false, none, false},
-      {"one milestone of a larger project", std::string(kBroad) + ". This is one milestone of a larger project.",
+      {"one milestone of a larger project",
+       std::string(kBroad) + ". This is one milestone of a larger project.",
        read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", false, none, false},
       {"a checkpointed task", std::string(kBroad) + "\nAcceptance (done when): listed\nDo this now: list it",
        read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", false, none, false},
-      {"named outputs of its own", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", false, two,
-       false},
-      {"a standalone deliverable", kBroad, read_of("program", "whole_project"), "qwen2.5-0.5b-instruct", false,
-       none, false},
+      {"named outputs of its own", kBroad, read_of("words", "whole_project"), "qwen2.5-0.5b-instruct", false,
+       two, false},
+      {"a standalone deliverable", kBroad, read_of("program", "whole_project"), "qwen2.5-0.5b-instruct",
+       false, none, false},
       {"one html file", std::string(kBroad) + " as a single html file", read_of("words", "whole_project"),
        "qwen2.5-0.5b-instruct", false, none, false},
   };
@@ -107,8 +110,8 @@ TEST(MilestoneScoping, TheModelsListBecomesPhasesOrTheFixedPlan) {
     return out;
   };
   // Prose on both sides: read from the first "[" to the last "]".
-  const json wrapped =
-      phases_from_milestone_reply("Sure! Here it is:\n[{\"name\":\"Skeleton\"},{\"name\":\"Reports\"}]\nGood luck.");
+  const json wrapped = phases_from_milestone_reply(
+      "Sure! Here it is:\n[{\"name\":\"Skeleton\"},{\"name\":\"Reports\"}]\nGood luck.");
   ASSERT_EQ(wrapped.size(), 2u) << wrapped;
   EXPECT_EQ(ids(wrapped), (std::vector<std::string>{"milestone-1", "milestone-2"}));
   EXPECT_EQ(wrapped[0]["status"], "active");
@@ -136,7 +139,8 @@ TEST(MilestoneScoping, TheModelsListBecomesPhasesOrTheFixedPlan) {
     const json fixed = phases_from_milestone_reply(reply);
     EXPECT_EQ(fixed, fixed_milestone_plan()) << reply;
   }
-  EXPECT_EQ(ids(fixed_milestone_plan()), (std::vector<std::string>{"skeleton", "core", "features", "hardening"}));
+  EXPECT_EQ(ids(fixed_milestone_plan()),
+            (std::vector<std::string>{"skeleton", "core", "features", "hardening"}));
   EXPECT_EQ(ids(capacity_checkpoint_loop()),
             (std::vector<std::string>{"define", "inspect", "atomic-change", "verify", "continue"}));
   EXPECT_EQ(capacity_checkpoint_loop()[0]["status"], "active");
@@ -166,7 +170,8 @@ TEST(MilestoneScoping, TheMessagesSayWhetherTheProjectWasSaved) {
   json phases = phases_from_milestone_reply(R"([{"name":"Skeleton"},{"name":"Reports"}])");
   EXPECT_EQ(massive_scope_message(phases, std::string("mission_1")),
             "scope: a large, multi-phase build - too big to finish correctly in a single run\n"
-            "long-horizon project created (`mission_1`), so this can be built and verified one milestone at a time\n\n"
+            "long-horizon project created (`mission_1`), so this can be built and verified one milestone at "
+            "a time\n\n"
             "Milestone plan:\n1. Skeleton\n2. Reports\n\n"
             "next: milestone 1 (Skeleton), watchable and steerable from the dashboard\n"
             "alternative: a single-pass quick prototype, on request");
@@ -178,12 +183,14 @@ TEST(MilestoneScoping, TheMessagesSayWhetherTheProjectWasSaved) {
   EXPECT_NE(unsaved.find("next: milestone 1 (the runnable skeleton)"), std::string::npos) << unsaved;
 
   const std::string guarded = capacity_guard_message("tiny-0.5b", std::string("m2"));
-  EXPECT_TRUE(guarded.starts_with("scope: too broad for one all-tools run on `tiny-0.5b`, so the work is broken "
-                                  "into atomic, evidence-backed steps\nlong-horizon project created (`m2`), so the "
-                                  "work can proceed as small verified tasks\n\nFirst loop:\n1. define"))
+  EXPECT_TRUE(
+      guarded.starts_with("scope: too broad for one all-tools run on `tiny-0.5b`, so the work is broken "
+                          "into atomic, evidence-backed steps\nlong-horizon project created (`m2`), so the "
+                          "work can proceed as small verified tasks\n\nFirst loop:\n1. define"))
       << guarded;
   EXPECT_NE(capacity_guard_message("tiny-0.5b", std::nullopt)
-                .find("\ncheckpointed project plan drafted; it could not be persisted through the local API right now"),
+                .find("\ncheckpointed project plan drafted; it could not be persisted through the local API "
+                      "right now"),
             std::string::npos);
 }
 
@@ -192,12 +199,15 @@ TEST(MilestoneScoping, ThePromptNamesTheGoalAndTheWorkingFolderInItsChecks) {
   EXPECT_TRUE(prompt.starts_with("You are a senior engineering lead planning a large software project.\n"));
   EXPECT_NE(prompt.find("\n\nGOAL: Build a suite in /srv/suite\nWorking directory: /srv/suite\n\n"),
             std::string::npos);
-  EXPECT_NE(prompt.find(R"((e.g. "/srv/suite/main.py runs without error with python3", "/srv/suite/tests pass with pytest"))"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find(
+          R"((e.g. "/srv/suite/main.py runs without error with python3", "/srv/suite/tests pass with pytest"))"),
+      std::string::npos)
       << prompt;
-  EXPECT_NE(prompt.find(
-                R"(Each element: {"acceptance":["<concrete file-path or command check>","<another>"],"name":"short milestone name"}.)"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find(
+          R"(Each element: {"acceptance":["<concrete file-path or command check>","<another>"],"name":"short milestone name"}.)"),
+      std::string::npos)
       << prompt;
   EXPECT_TRUE(prompt.ends_with("\nNo prose, no markdown, just the JSON array."));
 }

@@ -60,9 +60,8 @@ std::string planned_file_description(std::string_view request, std::string_view 
 
 std::string single_file_task(std::string_view request, std::string_view file) {
   const std::string description = planned_file_description(request, file);
-  const std::string focus = description.empty()
-                                ? fmt::format("Create the file {}.", file)
-                                : fmt::format("Create the file {} - {}.", file, description);
+  const std::string focus = description.empty() ? fmt::format("Create the file {}.", file)
+                                                : fmt::format("Create the file {} - {}.", file, description);
   return fmt::format(
       "{} {} It is one file of a larger project; the other files are created in separate "
       "steps, so write ONLY {} now (it may import or reference the others by name). Then stop.",
@@ -70,7 +69,8 @@ std::string single_file_task(std::string_view request, std::string_view file) {
 }
 
 std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary) {
-  const std::string said = text::utf8_prefix_chars(text::trim(text::collapse_white_space(summary)), kFailureChars);
+  const std::string said =
+      text::utf8_prefix_chars(text::trim(text::collapse_white_space(summary)), kFailureChars);
   if (said.empty()) return fmt::format("{}: sub-run ended with status {}", file, status);
   return fmt::format("{}: sub-run ended with status {} - {}", file, status, said);
 }
@@ -81,11 +81,13 @@ OperatorResult per_file_result(const PerFileTally& tally) {
   const size_t made = planned - std::min(planned, tally.missing.size());
   if (tally.cancelled) {
     result.status = "cancelled";
-    result.summary = fmt::format("Cancelled after {} of {} files; the work so far is preserved.", made, planned);
+    result.summary =
+        fmt::format("Cancelled after {} of {} files; the work so far is preserved.", made, planned);
   } else if (!tally.missing.empty()) {
     result.status = "error";
-    result.summary = fmt::format("Created {} of {} files; still missing or empty: {}. The work so far is preserved.",
-                                 made, planned, joined(tally.missing, ", "));
+    result.summary =
+        fmt::format("Created {} of {} files; still missing or empty: {}. The work so far is preserved.", made,
+                    planned, joined(tally.missing, ", "));
     if (!tally.failures.empty()) result.summary += "\nSub-run failures:\n" + joined(tally.failures, "\n");
   } else if (!tally.failures.empty()) {
     result.status = "error";

@@ -30,10 +30,12 @@ TEST(PerFileBuild, EachFileIsDescribedByTheClauseThatMentionsIt) {
 }
 
 TEST(PerFileBuild, TheNestedTaskIsMarkedSingleFileAndNamesOnlyItsFile) {
-  EXPECT_EQ(single_file_task("create models.py with a User class, and app.py with the routes", "app.py"),
-            "[sivo-single-file] Create the file app.py - app.py with the routes. It is one file of a larger project; "
-            "the other files are created in separate steps, so write ONLY app.py now (it may import or reference "
-            "the others by name). Then stop.");
+  EXPECT_EQ(
+      single_file_task("create models.py with a User class, and app.py with the routes", "app.py"),
+      "[sivo-single-file] Create the file app.py - app.py with the routes. It is one file of a larger "
+      "project; "
+      "the other files are created in separate steps, so write ONLY app.py now (it may import or reference "
+      "the others by name). Then stop.");
   EXPECT_TRUE(single_file_task("make the docs", "/w/guide.md")
                   .starts_with("[sivo-single-file] Create the file /w/guide.md. It is one file"));
 }
@@ -56,7 +58,11 @@ TEST(PerFileBuild, TheTallyEndsTheRun) {
     uint32_t iterations;
   };
   const Case cases[] = {
-      {"all made", {.planned = planned, .built = planned, .iterations = 6}, "done", "Created 3 files, one at a time.", 6},
+      {"all made",
+       {.planned = planned, .built = planned, .iterations = 6},
+       "done",
+       "Created 3 files, one at a time.",
+       6},
       {"one missing after a failure",
        {.planned = planned,
         .built = {"a.md", "c.md"},
@@ -64,7 +70,8 @@ TEST(PerFileBuild, TheTallyEndsTheRun) {
         .missing = {"b.md"},
         .iterations = 2},
        "error",
-       "Created 2 of 3 files; still missing or empty: b.md. The work so far is preserved.\nSub-run failures:\n"
+       "Created 2 of 3 files; still missing or empty: b.md. The work so far is preserved.\nSub-run "
+       "failures:\n"
        "b.md: sub-run ended with status error",
        2},
       {"two missing, no failure line",
@@ -79,7 +86,11 @@ TEST(PerFileBuild, TheTallyEndsTheRun) {
        "complete\nfix or review needed:\nc.md: sub-run ended with status incomplete - x",
        1},
       {"cancelled",
-       {.planned = planned, .built = {"a.md"}, .missing = {"b.md", "c.md"}, .iterations = 1, .cancelled = true},
+       {.planned = planned,
+        .built = {"a.md"},
+        .missing = {"b.md", "c.md"},
+        .iterations = 1,
+        .cancelled = true},
        "cancelled",
        "Cancelled after 1 of 3 files; the work so far is preserved.",
        1},
