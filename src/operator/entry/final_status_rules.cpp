@@ -502,7 +502,7 @@ std::optional<std::string> deliverable_type_failure(const FinalStatusInputs& inp
   // for, or wrote a page whose own links lead nowhere, is not done whatever it says. Where nothing
   // read the request, only one that names files is held to them: a question or a one-tool action
   // ("what is the editor's status?", "add a calendar event") writes nothing and is done for it.
-  if (inputs.request_read &&
+  if (inputs.request_read && !inputs.saved_a_project &&
       (inputs.request_read->changes_files != Tristate::unknown ||
        !requested_output_names(inputs.core_request, *inputs.request_read).empty()))
     return check_output_files_written(inputs.core_request, *inputs.request_read, result.files_changed, false,

@@ -369,8 +369,11 @@ TEST(FinalStatusRules, ADoneRunThatWroteNoneOfItsOutputFilesIsIncomplete) {
     std::vector<std::string> written;
     bool strict;
     const char* message;  // empty: the run stays "done"
+    bool saved_a_project = false;
   };
   const Case cases[] = {
+      // A build scoped into a saved project writes no file by design.
+      {"a saved project in place of files", "build a complete accounting suite", changes, {}, false, "", true},
       {"no write recorded",
        "update notes.txt with the date",
        changes,
@@ -409,7 +412,8 @@ TEST(FinalStatusRules, ADoneRunThatWroteNoneOfItsOutputFilesIsIncomplete) {
                                    .request = c.request,
                                    .run_writes = c.written,
                                    .request_read = c.read,
-                                   .strict_artifact_gate = c.strict};
+                                   .strict_artifact_gate = c.strict,
+                                   .saved_a_project = c.saved_a_project};
     const OperatorResult out =
         decided_status(inputs, {}, {.summary = "All done.", .files_changed = c.written, .status = "done"});
     if (std::string_view(c.message).empty()) {

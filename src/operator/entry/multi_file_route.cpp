@@ -9,6 +9,7 @@
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
+#include "operator/entry/per_file_build.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/operator_services.h"
@@ -61,7 +62,7 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
     }
   }
   if (files.size() < kMinFiles || files.size() > kMaxFiles) return decision;
-  if (text::trim(core_request).starts_with("[sivo-single-file]") ||
+  if (text::trim(core_request).starts_with(kSingleFileMarker) ||
       desktop_route_decision(core_request, read, desktop_verdict) ||
       request_is_whole_project_build(core_request, read))
     return decision;
@@ -112,8 +113,18 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
     run.build.issues = std::move(built.notes);
     co_return std::move(built.result);
   }
-  // The Node project and the Python project have direct builders here; the one-file-at-a-time
-  // route takes the general build, which writes the same files.
+  // The files one at a time, each by a nested run of its own (a node without the operator entry
+  // cannot start one, and the general build takes the request).
+  if (decision.route == MultiFileRoute::sequential && services.starter) {
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
+    run.build.route_label = "multi_file_sequential";
+    auto building = build_files_one_at_a_time(state, services, run, std::move(decision.files));
+    OperatorResult result = co_await std::move(building);
+    // A build that did not finish keeps its reasons for the reply, and is not remembered as a
+    // pattern to repeat.
+    if (result.status != "done") run.build.issues.push_back(result.summary);
+    co_return result;
+  }
   if (decision.route != MultiFileRoute::node || !offers_route(services.routes, NodeRoute::node_project)) {
     log::out("[Operator] multi-file project of " + std::to_string(decision.files.size()) +
              " file(s) has no direct builder in this node; the general build takes it");

@@ -1,7 +1,8 @@
 // The multi-file project routes: a build request that names a small set of files (two to thirty)
 // is not sent through the general pipeline. A named Node server project goes to the direct Node
 // project build, a set of Python files the direct Python project build (written file by file,
-// pytest in the sandbox); a set with a file that is not Python would be built one file at a time. The switch
+// pytest in the sandbox); a set with a file that is not Python is built one file at a time, each by
+// a nested run of its own (per_file_build.h). The switch
 // SIVO_OPERATOR_SEQUENTIAL_MULTIFILE turns the routes off ("0", "off" or "false"; on when unset or anything
 // else).
 #pragma once
@@ -44,8 +45,8 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
                                           const std::filesystem::path& build_dir, std::string_view home,
                                           const Env& env, std::optional<bool> desktop_verdict = std::nullopt);
 
-// The route in the run: the direct Node or Python project build's result when it took the request; none when
-// no route applies or the chosen route has no builder in this node, and the run goes on.
+// The route in the run: the project build's result when it took the request; none when no route
+// applies or the chosen route has no builder in this node, and the run goes on.
 boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::AppState& state,
                                                                        const OperatorServices& services,
                                                                        Run& run);

@@ -36,6 +36,7 @@
 #include "operator/entry/final_status_rules.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
+#include "operator/entry/milestone_scoping.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
@@ -319,6 +320,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
     run.facts.code_task = true;
     run.facts.makes_deliverable = false;
     run.facts.build_workspace = run.ctx->confined_root;
+  }
+  // A build too large for one run is scoped into a saved project of milestones instead.
+  {
+    auto scoping = milestone_scoping_route(state, *operator_services(state), run);
+    std::optional<OperatorResult> scoped = co_await std::move(scoping);
+    if (scoped) co_return scoped;
   }
   log::out("[Operator] workspace for this build: " + run.facts.build_workspace.string());
   const Env* env = operator_services(state)->env;
@@ -818,6 +825,13 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
 
+// A nested run of its parent's own session (a file of a per-file build) works inside the parent's
+// run: the session stays the parent's, so a cancel of it reaches the parent, which cancels every
+// nested run below it; only the parent closes the session's row and keeps its resume checkpoint.
+bool inside_parent_session(const OperatorRunRequest& request, const RunContext& ctx) {
+  return request.parent_run && owning_run(*request.parent_run).session_key == ctx.session_key;
+}
+
 // The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
 struct FanOutPlan {
   uint32_t slots = 1;
@@ -992,7 +1006,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
 
   request.llama_port = port;
-  claim_resume_checkpoint(state, *ctx, request, closing);
+  // A nested run of its parent's session is resumed as part of its parent, never on its own.
+  if (!inside_parent_session(request, *ctx)) claim_resume_checkpoint(state, *ctx, request, closing);
   // The requested files already on disk, measured before the run touches anything: one the run
   // leaves as it found it shows nothing of this run's work.
   const std::vector<std::string> requested = requested_output_names(ctx->core_request, ctx->request_read());
@@ -1043,6 +1058,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   inputs.code_task = is_code_task(ctx->core_request, ctx->request_read());
   inputs.request_read = ctx->request_read();
   inputs.strict_artifact_gate = env::on(run_env, "SIVO_STRICT_ARTIFACT_GATE");
+  inputs.saved_a_project = !ctx->scoped_project_id.empty();
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;
@@ -1262,6 +1278,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->events = request.events;
   const std::string session = trimmed(request.session_id).value_or("");
   ctx->session_key = session.empty() ? "legacy-current" : session;
+  const bool shares_session = inside_parent_session(request, *ctx);
   std::shared_ptr<OperatorServices> services = operator_services(state);
   // Another account's run works in that account's own folders only, settled before any part of
   // the run looks at a folder; a run aimed elsewhere ends here.
@@ -1288,9 +1305,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
 
   RunClosing closing(state, ctx);
-  closing.set_session(session, ctx->conversation_id);
+  closing.set_session(shares_session ? std::string() : session, ctx->conversation_id);
   OperatorRuns& runs = operator_runs(state);
-  {
+  if (!shares_session) {
     std::lock_guard lock(runs.mutex);
     if (runs.jobs.size() >= OperatorRuns::kCap)
       std::erase_if(runs.jobs, [](const auto& e) { return e.second.expired(); });

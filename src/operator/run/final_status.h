@@ -74,6 +74,9 @@ struct FinalStatusInputs {
   std::optional<RequestRead> request_read;
   // Every requested file must be written, not only one of them (the strict artifact gate).
   bool strict_artifact_gate = false;
+  // The run's product is a project it saved (a build scoped into milestones), not a file: no
+  // write is asked of it.
+  bool saved_a_project = false;
 };
 
 // What the decision found that the steps after it act on.

@@ -253,6 +253,10 @@ struct RunContext {
   // The task's resume state as an earlier run left it, read before this run saved its own first
   // checkpoint over it; set before the run's work starts and only read after.
   std::optional<PriorResumeState> prior_resume_state;
+  // The long-horizon project the run scoped its request into and saved (empty: none): what the
+  // run made in place of files, written by the scoping route and read when the run's status is
+  // decided.
+  std::string scoped_project_id;
 
   RunContext();
   RunContext(const RunContext&) = delete;

@@ -1,0 +1,152 @@
+#include "operator/entry/per_file_build.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/entry/operator_run.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_events.h"
+#include "operator/text/request/shapes.h"
+
+namespace sivo::operator_ {
+
+namespace {
+
+constexpr size_t kDescriptionChars = 200;
+constexpr size_t kFailureChars = 240;
+
+void add_once(std::vector<std::string>& list, const std::string& item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(item);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::string planned_file_description(std::string_view request, std::string_view file) {
+  std::string_view mention = file;
+  size_t at = mention.empty() ? std::string_view::npos : request.find(mention);
+  if (at == std::string_view::npos) {
+    mention = file_name_of(file);
+    at = mention.empty() ? std::string_view::npos : request.find(mention);
+  }
+  if (at == std::string_view::npos) return {};
+  const size_t before = request.substr(0, at).find_last_of("\n,.:;");
+  const size_t start = before == std::string_view::npos ? 0 : before + 1;
+  const size_t after = request.find_first_of("\n,.;", at + mention.size());
+  const size_t end = after == std::string_view::npos ? request.size() : after;
+  std::string_view clause = text::trim(request.substr(start, end - start));
+  if (clause.starts_with("and ")) clause = text::trim(clause.substr(4));
+  return text::utf8_prefix_chars(clause, kDescriptionChars);
+}
+
+std::string single_file_task(std::string_view request, std::string_view file) {
+  const std::string description = planned_file_description(request, file);
+  const std::string focus = description.empty() ? fmt::format("Create the file {}.", file)
+                                                : fmt::format("Create the file {} - {}.", file, description);
+  return fmt::format(
+      "{} {} It is one file of a larger project; the other files are created in separate "
+      "steps, so write ONLY {} now (it may import or reference the others by name). Then stop.",
+      kSingleFileMarker, focus, file);
+}
+
+std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary) {
+  const std::string said =
+      text::utf8_prefix_chars(text::trim(text::collapse_white_space(summary)), kFailureChars);
+  if (said.empty()) return fmt::format("{}: sub-run ended with status {}", file, status);
+  return fmt::format("{}: sub-run ended with status {} - {}", file, status, said);
+}
+
+OperatorResult per_file_result(const PerFileTally& tally) {
+  OperatorResult result{.files_changed = tally.built, .iterations = std::max<uint32_t>(1, tally.iterations)};
+  const size_t planned = tally.planned.size();
+  const size_t made = planned - std::min(planned, tally.missing.size());
+  if (tally.cancelled) {
+    result.status = "cancelled";
+    result.summary =
+        fmt::format("Cancelled after {} of {} files; the work so far is preserved.", made, planned);
+  } else if (!tally.missing.empty()) {
+    result.status = "error";
+    result.summary =
+        fmt::format("Created {} of {} files; still missing or empty: {}. The work so far is preserved.", made,
+                    planned, joined(tally.missing, ", "));
+    if (!tally.failures.empty()) result.summary += "\nSub-run failures:\n" + joined(tally.failures, "\n");
+  } else if (!tally.failures.empty()) {
+    result.status = "error";
+    result.summary =
+        "created: the requested files\nsub-runs: at least one reported a failure, so the whole task is not "
+        "complete\nfix or review needed:\n" +
+        joined(tally.failures, "\n");
+  } else {
+    result.status = "done";
+    result.summary = fmt::format("Created {} files, one at a time.", planned);
+  }
+  return result;
+}
+
+boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppState& state,
+                                                                 const OperatorServices& services, Run& run,
+                                                                 std::vector<std::string> planned) {
+  const std::string home = services.environment().get("HOME").value_or("");
+  const std::string& core = run.frame.core_request;
+  PerFileTally tally{.planned = std::move(planned)};
+  for (const std::string& file : tally.planned) {
+    // One cancel ends the whole build: no further file is started once the run is cancelled.
+    if (run.ctx->is_cancelled()) {
+      tally.cancelled = true;
+      break;
+    }
+    if (requested_file_present(core, file, home)) {
+      add_once(tally.built, file);
+      continue;
+    }
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", "Creating " + file}});
+    // The nested run gets what this run was given, its own task and no event sender: its events do
+    // not reach this run's panel, whose labels tell the progress. As this run's child its context
+    // is its own, below this run's cancel.
+    OperatorRunRequest nested{.account_id = run.ctx->account_id,
+                              .origin = run.ctx->origin,
+                              .powers_consented = run.ctx->powers_consented,
+                              .conversation_id = run.input.conversation_id,
+                              .request = single_file_task(core, file),
+                              .model_override = run.input.model_override,
+                              .gpu_preference = run.input.gpu_preference,
+                              .project_dir = run.input.project_dir,
+                              .events = nullptr,
+                              .session_id = run.input.session_id,
+                              .llama_port = run.input.llama_port,
+                              .server_port = run.input.server_port,
+                              .parent_run = run.ctx};
+    auto running = services.starter->start_run(state, std::move(nested));
+    const OperatorResult sub = co_await std::move(running);
+    tally.iterations = saturating_add(tally.iterations, sub.iterations);
+    if (sub.status != "done") tally.failures.push_back(sub_run_failure_line(file, sub.status, sub.summary));
+    for (const std::string& changed : sub.files_changed) add_once(tally.built, changed);
+    if (requested_file_present(core, file, home)) add_once(tally.built, file);
+    log::out(fmt::format("[Operator] per-file sub-run for {} ended {}", file, sub.status));
+  }
+  if (!tally.cancelled && run.ctx->is_cancelled()) tally.cancelled = true;
+  for (const std::string& file : tally.planned)
+    if (!requested_file_present(core, file, home)) tally.missing.push_back(file);
+  co_return per_file_result(tally);
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,63 @@
+// The one-file-at-a-time build of a request that names several project files: for each named
+// file not there yet, a nested operator run whose only job is that file, with a fresh, focused
+// context of its own (a child of this run's context: the parent's cancel reaches it, and it
+// never raises or clears the parent's). One nested run at a time, in the request's order; after
+// the last the run counts what exists, collects the nested runs' failures and ends with one
+// summary. A cancel stops the loop before the next file.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/run/operator_result.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct OperatorServices;
+struct Run;
+
+// What a nested run's task begins with: it keeps the run out of the project routes and the scoping
+// of large builds.
+inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
+
+// What the request says of one file: the clause around its first mention (its path as written,
+// else its file name), from after the previous line break, ",", ".", ":" or ";" to before the
+// next line break, ",", "." or ";"; trimmed, a leading "and " dropped, cut to 200 characters.
+// Empty when the request does not mention it.
+std::string planned_file_description(std::string_view request, std::string_view file);
+
+// The nested run's task for one file: marked as a single-file run, so it never takes the project
+// routes itself.
+std::string single_file_task(std::string_view request, std::string_view file);
+
+// The failure line of a nested run that did not end "done" (its summary on one line, at most 240
+// characters).
+std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary);
+
+// What the loop gathered.
+struct PerFileTally {
+  std::vector<std::string> planned;
+  std::vector<std::string> built;     // files known to exist, in order, once each
+  std::vector<std::string> failures;  // one line per nested run that did not end "done"
+  std::vector<std::string> missing;   // planned files absent after the loop
+  uint32_t iterations = 0;            // the nested runs' iterations, saturating
+  bool cancelled = false;
+};
+
+// The run's result from the tally: "error" with the missing files or the failures, "cancelled"
+// when a cancel stopped the loop, else "done"; at least one iteration.
+OperatorResult per_file_result(const PerFileTally& tally);
+
+// The loop in the run over the planned files.
+boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppState& state,
+                                                                 const OperatorServices& services, Run& run,
+                                                                 std::vector<std::string> planned);
+
+}  // namespace sivo::operator_
