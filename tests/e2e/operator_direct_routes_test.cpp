@@ -384,24 +384,30 @@ constexpr const char* kGeometryTest =
 constexpr const char* kThreeFileTask =
     "Create three Python files, shapes.py, geometry.py and test_geometry.py: area(w, h) in shapes returns w * h, "
     "total_area(rects) in geometry sums the areas with it, and the test checks total_area([(2, 3), (1, 4)]) == 10.";
+// The same request with each file's description after its name, which keeps the names apart.
+constexpr const char* kThreeDescribedFilesTask =
+    "Create three Python files: shapes.py with area(w, h) returning w * h, geometry.py with total_area(rects) "
+    "summing the areas with it, and test_geometry.py checking total_area([(2, 3), (1, 4)]) == 10.";
 
 // Three named Python files take the Python project route, not the general build: each is written
 // by its own answer with the files before it in view, compiled, and the project's test run. A file
 // that never compiles ends the build before the files after it, and the run is not done.
 TEST(OperatorDirectRoutes, ThreeNamedPythonFilesAreBuiltOnTheirRouteAndAFileThatNeverCompilesIsNotShipped) {
   struct Case {
+    const char* task;
     const char* geometry;
     bool done;
   };
-  for (const Case c : {Case{kGeometry, true}, Case{kBrokenGeometry, false}}) {
-    SCOPED_TRACE(c.done ? "compiles" : "never compiles");
+  for (const Case c : {Case{kThreeFileTask, kGeometry, true}, Case{kThreeDescribedFilesTask, kGeometry, true},
+                       Case{kThreeFileTask, kBrokenGeometry, false}}) {
+    SCOPED_TRACE(std::string(c.done ? "compiles: " : "never compiles: ") + c.task);
     DirectNode n({}, program_read());
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     n.lane.add_task_phase("Reply 'OK' or 'GAP: ...'.", {Lane::turn({}, "OK")});
     n.lane.add_task_phase("Now write ONLY the file: shapes.py\n", {Lane::turn({}, kShapes)});
     n.lane.add_task_phase("Now write ONLY the file: geometry.py\n", {Lane::turn({}, c.geometry)});
     n.lane.add_task_phase("Now write ONLY the file: test_geometry.py\n", {Lane::turn({}, kGeometryTest)});
-    const json status = n.run(kThreeFileTask);
+    const json status = n.run(c.task);
     const std::vector<std::string> labels = thinking_labels(n);
     EXPECT_NE(std::find(labels.begin(), labels.end(),
                         "Building Python project file-by-file with shared context (3 files)."),

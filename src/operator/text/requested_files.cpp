@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -98,6 +99,29 @@ std::string trim_chars(std::string_view w, std::string_view chars) {
 }
 
 // The named file, the listed files: the reading of a request that gives no path.
+// Where the request counts the files it wants ("three Python files", "4 files"): the position of
+// the word "files" and the count, 2 to 30, given in digits or words, at most two words before it.
+std::optional<std::pair<size_t, size_t>> announced_file_count(const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 11> kCounts = {
+      "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"};
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (letters_only_lower(words[i]) != "files") continue;
+    for (size_t k = i - 1, seen = 0; seen < 3; --k, ++seen) {
+      const std::string word = text::ascii_lower(trim_chars(words[k], "\"'`,;:?!()[]."));
+      size_t count = 0;
+      if (const auto* hit = std::find(kCounts.begin(), kCounts.end(), word); hit != kCounts.end())
+        count = static_cast<size_t>(hit - kCounts.begin()) + 2;
+      else if (!word.empty() && word.size() <= 2 && std::all_of(word.begin(), word.end(), [](char c) {
+                 return c >= '0' && c <= '9';
+               }))
+        count = std::stoul(word);
+      if (count >= 2 && count <= 30) return std::pair{i, count};
+      if (k == 0) break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> named_file_reading(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   // The named file: after a naming word or in quotes, else the first known file name.
@@ -130,6 +154,18 @@ std::vector<std::string> named_file_reading(const std::vector<std::string>& word
     named = candidate;
   }
   if (named) out.push_back(*named);
+
+  // Files a request counts out ("three Python files: shapes.py with …, geometry.py with …") are each
+  // asked for, however much each one's description keeps them apart: the first that many file
+  // names after the count.
+  if (std::optional<std::pair<size_t, size_t>> counted = announced_file_count(words)) {
+    size_t taken = 0;
+    for (size_t j = counted->first + 1; j < words.size() && taken < counted->second; ++j)
+      if (auto name = bare_file_name_of_word(words[j])) {
+        add_unique(out, *name);
+        ++taken;
+      }
+  }
 
   // Listed files: beside another file name, across a connector, or after a word that lists files.
   const auto n = static_cast<int64_t>(words.size());

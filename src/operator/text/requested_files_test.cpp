@@ -27,6 +27,15 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
       // A route the page's server answers is no folder to put the page in.
       {"make a notes board index.html with a node backend that serves GET /api/notes and POST /api/notes",
        {"index.html"}},
+      // A request that counts its files asks for each, whatever describes them in between; no more
+      // names than it counts.
+      {"Create three Python files: shapes.py with area(w, h), geometry.py with perimeter(w, h) built on "
+       "shapes, and test_geometry.py with pytest tests for both.",
+       {"shapes.py", "geometry.py", "test_geometry.py"}},
+      {"Write 2 markdown files - apples.md about the fruit, then pears.md on pears; see notes.md",
+       {"apples.md", "pears.md"}},
+      {"I need four files: a.txt listing x, b.txt holding y, c.txt for z and d.txt with w",
+       {"a.txt", "b.txt", "c.txt", "d.txt"}},
   };
   testing::expect_rows(cases, [](const char* request) { return requested_files(request); });
 }
