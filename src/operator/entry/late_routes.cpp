@@ -7,8 +7,11 @@
 #include "core/text.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
+#include "operator/text/request/quick_questions.h"
 #include "tools/tool_parse.h"
 
 namespace sivo::operator_ {
@@ -28,8 +31,9 @@ std::string reply_text(const json& reply) {
 }  // namespace
 
 bool takes_simple_reply(std::string_view core_request, const RequestRead& read, const DispatchFacts& facts) {
+  // A file the words name is read by a tool, whatever the read says of the request.
   return !facts.names_its_outputs && read.answerable_from_the_message_alone == Tristate::yes &&
-         !request_needs_tools(core_request, read);
+         answerable_without_files(core_request, true) && !request_needs_tools(core_request, read);
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server::AppState& state,
@@ -41,6 +45,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
       {"messages", json::array({{{"role", "system"}, {"content", std::string(kSimpleReplyPrompt)}},
                                 {{"role", "user"}, {"content", redact::mask_secrets_in_text(run.frame.core_request)}}})},
       {"stream", false},
+      {"tools", json::array()},
+      {"tool_choice", "none"},
       {"max_tokens", 1024},
       {"temperature", 0.3}};
   auto calling = call_run_model(state, run.ctx, body);
@@ -66,6 +72,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
     log::out("[Operator] Simple reply path returned tool calls; continuing with tool execution");
     co_return std::nullopt;
   }
+  // The answer itself is what the run delivered: the model's reply, as the run received it.
+  refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                          CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
+                                                                std::to_string(text::char_count(text)) + " characters"},
+                          current_run_notes_path(state, *run.ctx));
   result.summary = std::move(text);
   result.status = "done";
   if (services.stores)

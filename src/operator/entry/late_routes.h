@@ -27,7 +27,8 @@ inline constexpr std::string_view kSimpleReplyPrompt =
     "briefly in plain text. Nothing needs to be run, read or written for it: do not call tools and do not "
     "describe tool calls.";
 
-// The request takes the simple reply: no tool work by the words and the read, no named outputs,
+// The request takes the simple reply: no tool work by the words and the read, no named outputs
+// and no file-like word,
 // and the read says the message alone answers it (a read that only says "no tools" is too weak a
 // ground to drop them).
 bool takes_simple_reply(std::string_view core_request, const RequestRead& read, const DispatchFacts& facts);

@@ -12,6 +12,8 @@
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -191,7 +193,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
       auto opening = run_operator_tool(state, run.ctx, "open_app", args);
       const std::string text = co_await std::move(opening);
       emit_operator_event(events, {{"type", "tool_result"}, {"tool", "open_app"}, {"result", text}});
-      OperatorResult result = route_result(text, app_opened(text) ? "done" : "error");
+      const bool opened = app_opened(text);
+      if (opened)
+        refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id, CheckPassedHandle{"open_app", text},
+                                current_run_notes_path(state, *run.ctx));
+      OperatorResult result = route_result(text, opened ? "done" : "error");
       finish_shortcut_route(events, run.frame.todo, result, "app opening");
       co_return result;
     }
@@ -211,6 +217,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
   OperatorResult result;
   if (const std::optional<std::string> link = first_openable_link(found)) {
     remember_visited_url(run.ctx.get(), *link);
+    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                            CheckPassedHandle{"web_search", "the search for \"" + *query + "\" answered with " + *link},
+                            current_run_notes_path(state, *run.ctx));
     result = route_result(head + "top result to open: " + *link, "done");
   } else {
     result = route_result(head + "result: the search backend returned no openable link", "incomplete");
