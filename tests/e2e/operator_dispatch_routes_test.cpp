@@ -31,12 +31,8 @@ using sivo::testing::StubRequest;
 
 // The pre-read of a message the model says needs no tools and answers by itself.
 json answers_alone() {
-  return {{"makes", "words"},
-          {"interactive", false},
-          {"changes_files", false},
-          {"needs_tools", false},
-          {"how_much", "small"},
-          {"answerable_from_the_message_alone", true}};
+  return {{"makes", "words"},     {"interactive", false}, {"changes_files", false},
+          {"needs_tools", false}, {"how_much", "small"},  {"answerable_from_the_message_alone", true}};
 }
 
 // The pre-read of a request that needs tool work.
@@ -73,10 +69,12 @@ class OperatorDispatchRoutes : public ::testing::Test {
   }
 
   void queue(const std::string& task, const std::string& session) {
-    const auto queued = OperatorNode{port_}.call(
-        "POST", "/api/operator", owner_,
-        json{{"task", task}, {"model", "scripted.gguf"}, {"session_id", session}, {"project_dir", project_.string()}}
-            .dump());
+    const auto queued = OperatorNode{port_}.call("POST", "/api/operator", owner_,
+                                                 json{{"task", task},
+                                                      {"model", "scripted.gguf"},
+                                                      {"session_id", session},
+                                                      {"project_dir", project_.string()}}
+                                                     .dump());
     ASSERT_EQ(queued.first, 200) << queued.second;
   }
 
@@ -84,7 +82,8 @@ class OperatorDispatchRoutes : public ::testing::Test {
     json status;
     wait_until(
         [&] {
-          status = OperatorNode{port_}.call("GET", "/api/operator/status?session_id=" + session, owner_).second;
+          status =
+              OperatorNode{port_}.call("GET", "/api/operator/status?session_id=" + session, owner_).second;
           const std::string s = status.is_object() ? status.value("status", "") : "";
           return !s.empty() && s != "running" && s != "started" && s != "queued";
         },
@@ -140,22 +139,24 @@ TEST_F(OperatorDispatchRoutes, AMessageThatNeedsNoToolsIsOneReplyAndAFailedReply
 }
 
 TEST_F(OperatorDispatchRoutes, KernelRoutesEndWithTheKernelsAnswerAndNameThemselvesWhenItFails) {
-  start_node(needs_tools(),
-             // The kernel looks with a command, whose exit status the closing can check again.
-             {Lane::turn({Lane::tool_call("look", "bash", {{"command", "ls"}})}),
-              Lane::turn({Lane::tool_call("done1", "task_complete",
-                                          {{"summary", "The companion is on."}})})});
+  start_node(
+      needs_tools(),
+      // The kernel looks with a command, whose exit status the closing can check again.
+      {Lane::turn({Lane::tool_call("look", "bash", {{"command", "ls"}})}),
+       Lane::turn({Lane::tool_call("done1", "task_complete", {{"summary", "The companion is on."}})})});
   const json answered = run("please turn the mascot companion on for the dashboard", "operate");
   EXPECT_EQ(answered.value("status", ""), "done") << answered << node_->output();
   EXPECT_NE(answered.dump().find("The companion is on."), std::string::npos) << answered;
-  EXPECT_NE(node_->output().find("[operator] DISPATCH -> agent_kernel_app_control for: please turn the mascot "
-                                 "companion on for the dashboard"),
-            std::string::npos)
+  EXPECT_NE(
+      node_->output().find("[operator] DISPATCH -> agent_kernel_app_control for: please turn the mascot "
+                           "companion on for the dashboard"),
+      std::string::npos)
       << node_->output();
   ASSERT_GE(kernel_turns(), 1u);
   EXPECT_EQ(node_->output().find("[Operator] workspace for this build: "), std::string::npos)
       << "nothing was prepared for a build";
-  EXPECT_NE(lane_->completions().front().dump().find("please turn the mascot companion on"), std::string::npos)
+  EXPECT_NE(lane_->completions().front().dump().find("please turn the mascot companion on"),
+            std::string::npos)
       << "the kernel is handed the whole task";
 
   // Every later kernel turn is refused, as a lane that fails mid-run refuses them.
@@ -163,9 +164,10 @@ TEST_F(OperatorDispatchRoutes, KernelRoutesEndWithTheKernelsAnswerAndNameThemsel
   const json status_failed = run("check the status of my calendar and my email inbox", "status-failed");
   EXPECT_EQ(closing_status(), "error") << status_failed << node_->output();
   EXPECT_NE(status_failed.dump().find("Cross-system tool loop failed: "), std::string::npos) << status_failed;
-  EXPECT_NE(node_->output().find("[operator] DISPATCH -> agent_kernel_cross_system for: check the status of my "
-                                 "calendar and my email inbox"),
-            std::string::npos);
+  EXPECT_NE(
+      node_->output().find("[operator] DISPATCH -> agent_kernel_cross_system for: check the status of my "
+                           "calendar and my email inbox"),
+      std::string::npos);
   const json app_failed = run("please turn the mascot companion on for the dashboard now", "app-failed");
   EXPECT_EQ(closing_status(), "error") << app_failed << node_->output();
   EXPECT_NE(app_failed.dump().find("App-control kernel failed: "), std::string::npos) << app_failed;
@@ -187,7 +189,8 @@ TEST_F(OperatorDispatchRoutes, AVideoInTheRunsFolderGoesToTheSkillLearner) {
   EXPECT_EQ(closing_status(), "error") << learned << node_->output();
   EXPECT_NE(learned.dump().find("Did not create a skill from that video: "), std::string::npos) << learned;
   const std::string source = (project_ / "lesson.mp4").string();
-  EXPECT_NE(node_->output().find("[operator] DISPATCH -> learn_skill_from_video: " + source), std::string::npos)
+  EXPECT_NE(node_->output().find("[operator] DISPATCH -> learn_skill_from_video: " + source),
+            std::string::npos)
       << "the clip is found in the run's folder, not the node's own: " << node_->output();
   std::vector<std::string> calls;
   for (const json& e : stored_operator_events(data_, "tool_call"))
@@ -208,8 +211,9 @@ TEST_F(OperatorDispatchRoutes, AnOutsideAddressWaitsForThePersonAndANoRunsNothin
   json pending;
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto rows = read_node_column(data_ / "sivora.db",
-                                           "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+        const auto rows =
+            read_node_column(data_ / "sivora.db",
+                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
         if (rows.empty()) return false;
         pending = json::parse(rows[0], nullptr, false);
         return pending.is_object() && pending.value("tool", "") == "app_control";
@@ -237,8 +241,8 @@ TEST_F(OperatorDispatchRoutes, AnOutsideAddressWaitsForThePersonAndANoRunsNothin
       results.push_back(e["result"].is_string() ? e["result"].get<std::string>()
                                                 : e["result"].value("output", e["result"].dump()));
   EXPECT_EQ(results, std::vector<std::string>{text}) << "the action never reached the executor";
-  const auto events =
-      read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'security_events'");
+  const auto events = read_node_column(
+      data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'security_events'");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(count_of(events[0], "app_control: " + reason), 1u) << events[0];
 }
@@ -265,7 +269,8 @@ TEST_F(OperatorDispatchRoutes, AWebSearchHandsBackItsTopLinkAndSaysWhenThereIsNo
   empty = true;
   const json none = run("find a lofi mix on youtube and play it", "search-none");
   EXPECT_EQ(none.value("status", ""), "incomplete") << none << node_->output();
-  EXPECT_NE(none.dump().find("result: the search backend returned no openable link"), std::string::npos) << none;
+  EXPECT_NE(none.dump().find("result: the search backend returned no openable link"), std::string::npos)
+      << none;
   EXPECT_EQ(kernel_turns(), 0u);
 }
 

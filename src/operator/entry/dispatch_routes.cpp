@@ -64,14 +64,16 @@ OperatorResult route_result(std::string summary, std::string status, std::vector
 
 // The learner watches the video, distils its procedure with the run's model and keeps the skill;
 // its own text is the run's answer either way.
-boost::asio::awaitable<OperatorResult> learn_skill_route(server::AppState& state, const OperatorServices& services,
-                                                         Run& run, std::string source) {
+boost::asio::awaitable<OperatorResult> learn_skill_route(server::AppState& state,
+                                                         const OperatorServices& services, Run& run,
+                                                         std::string source) {
   log::out("[operator] DISPATCH -> learn_skill_from_video: " + source);
   RunEventSender* events = run.ctx->events.get();
-  emit_operator_event(events,
-                      {{"type", "tool_call"}, {"tool", "learn_skill_from_video"}, {"args_summary", "source=" + source}});
-  emit_operator_event(events,
-                      {{"type", "op_thinking"}, {"label", "Watching the video and distilling a reusable skill\u2026"}});
+  emit_operator_event(
+      events,
+      {{"type", "tool_call"}, {"tool", "learn_skill_from_video"}, {"args_summary", "source=" + source}});
+  emit_operator_event(events, {{"type", "op_thinking"},
+                               {"label", "Watching the video and distilling a reusable skill\u2026"}});
   std::string text;
   if (services.web) {
     auto learning = services.web->learn_skill_from_video(state, json{{"source", source}});
@@ -91,8 +93,10 @@ boost::asio::awaitable<OperatorResult> learn_skill_route(server::AppState& state
 // The whole task handed to the agent kernel, with no output it is locked to; its answer ends the
 // run, a failure with the route's own prefix (and the files it changed before failing).
 boost::asio::awaitable<OperatorResult> kernel_dispatch_route(server::AppState& state, Run& run,
-                                                             std::string_view label, std::string_view failure_prefix) {
-  log::out("[operator] DISPATCH -> " + std::string(label) + " for: " + text::utf8_prefix_chars(run.frame.task, 70));
+                                                             std::string_view label,
+                                                             std::string_view failure_prefix) {
+  log::out("[operator] DISPATCH -> " + std::string(label) +
+           " for: " + text::utf8_prefix_chars(run.frame.task, 70));
   builder::BuildArtifactRequest request{.run = run.ctx,
                                         .task = run.frame.task,
                                         .core_request = run.frame.core_request,
@@ -105,7 +109,8 @@ boost::asio::awaitable<OperatorResult> kernel_dispatch_route(server::AppState& s
                                         .kernel_route = true,
                                         .kernel_output = std::nullopt};
   builder::BuildArtifactOutcome outcome = co_await builder::build_artifact(state, std::move(request));
-  std::vector<std::string> files = outcome.result ? outcome.result->files_changed : std::vector<std::string>{};
+  std::vector<std::string> files =
+      outcome.result ? outcome.result->files_changed : std::vector<std::string>{};
   std::optional<std::string> error;
   if (!outcome.result)
     error = outcome.cannot_run.empty() ? std::string(builder::kNoArtifactBuilder) : outcome.cannot_run;
@@ -145,9 +150,8 @@ std::optional<std::string> find_video_source(std::string_view core_request, cons
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(server::AppState& state,
-                                                                               const OperatorServices& services,
-                                                                               Run& run) {
+boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(
+    server::AppState& state, const OperatorServices& services, Run& run) {
   const std::string& core = run.frame.core_request;
   if (asks_to_learn_skill_from_video(core)) {
     const fs::path folder = run.facts.build_workspace;
@@ -161,12 +165,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(
     }
   }
   if (is_cross_system_request(core)) {
-    auto answering = kernel_dispatch_route(state, run, "agent_kernel_cross_system", "Cross-system tool loop failed: ");
+    auto answering =
+        kernel_dispatch_route(state, run, "agent_kernel_cross_system", "Cross-system tool loop failed: ");
     OperatorResult answered = co_await std::move(answering);
     co_return answered;
   }
   if (request_is_app_control_request(core)) {
-    auto operating = kernel_dispatch_route(state, run, "agent_kernel_app_control", "App-control kernel failed: ");
+    auto operating =
+        kernel_dispatch_route(state, run, "agent_kernel_app_control", "App-control kernel failed: ");
     OperatorResult operated = co_await std::move(operating);
     co_return operated;
   }

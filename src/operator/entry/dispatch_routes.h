@@ -30,11 +30,11 @@ bool asks_to_learn_skill_from_video(std::string_view core_request);
 // video extension and names an existing regular file, a relative one taken in `folder` (the run's
 // build folder, never the node's own working folder), given back as the path that exists. None
 // when the request names neither.
-std::optional<std::string> find_video_source(std::string_view core_request, const std::filesystem::path& folder);
+std::optional<std::string> find_video_source(std::string_view core_request,
+                                             const std::filesystem::path& folder);
 
 // The run's result when one of these routes took the request; none and the dispatch goes on.
-boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(server::AppState& state,
-                                                                               const OperatorServices& services,
-                                                                               Run& run);
+boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(
+    server::AppState& state, const OperatorServices& services, Run& run);
 
 }  // namespace sivo::operator_

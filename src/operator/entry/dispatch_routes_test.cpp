@@ -22,7 +22,8 @@ TEST(VideoSkillRoute, TheCueNeedsSkillAndOneLearningWord) {
       {"make a video about skills", false},  // "skill" but none of the cue words
       {"learn French from the video", false},
   };
-  for (const auto& [request, asks] : cases) EXPECT_EQ(asks_to_learn_skill_from_video(request), asks) << request;
+  for (const auto& [request, asks] : cases)
+    EXPECT_EQ(asks_to_learn_skill_from_video(request), asks) << request;
 }
 
 TEST(VideoSkillRoute, TheSourceIsTheFirstAddressElseAVideoFileThatExistsInTheRunsFolder) {

@@ -37,13 +37,15 @@ bool takes_simple_reply(std::string_view core_request, const RequestRead& read, 
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server::AppState& state,
-                                                                         const OperatorServices& services, Run& run) {
+                                                                         const OperatorServices& services,
+                                                                         Run& run) {
   if (!takes_simple_reply(run.frame.core_request, run.ctx->request_read(), run.facts)) co_return std::nullopt;
   // The request goes to the model as the person wrote it, a key they typed masked.
   const json body = {
       {"model", run.frame.model},
-      {"messages", json::array({{{"role", "system"}, {"content", std::string(kSimpleReplyPrompt)}},
-                                {{"role", "user"}, {"content", redact::mask_secrets_in_text(run.frame.core_request)}}})},
+      {"messages",
+       json::array({{{"role", "system"}, {"content", std::string(kSimpleReplyPrompt)}},
+                    {{"role", "user"}, {"content", redact::mask_secrets_in_text(run.frame.core_request)}}})},
       {"stream", false},
       {"tools", json::array()},
       {"tool_choice", "none"},
@@ -73,16 +75,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
     co_return std::nullopt;
   }
   // The answer itself is what the run delivered: the model's reply, as the run received it.
-  refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
-                          CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
-                                                                std::to_string(text::char_count(text)) + " characters"},
-                          current_run_notes_path(state, *run.ctx));
+  refresh_artifact_handle(
+      operator_runs(state).evidence, run.ctx->run_id,
+      CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
+                                            std::to_string(text::char_count(text)) + " characters"},
+      current_run_notes_path(state, *run.ctx));
   result.summary = std::move(text);
   result.status = "done";
   if (services.stores)
-    services.stores->record_operator_outcome_memory(state, run.ctx->account_id,
-                                                    redact_for_record(run.frame.core_request), {"simple_reply"}, {},
-                                                    1, redact_for_record(result.summary));
+    services.stores->record_operator_outcome_memory(
+        state, run.ctx->account_id, redact_for_record(run.frame.core_request), {"simple_reply"}, {}, 1,
+        redact_for_record(result.summary));
   finish_shortcut_route(run.ctx->events.get(), run.frame.todo, result, "simple reply");
   co_return result;
 }

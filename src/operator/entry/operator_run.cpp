@@ -36,8 +36,8 @@
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/final_status_rules.h"
 #include "operator/entry/interactive_route.h"
-#include "operator/entry/late_routes.h"
 #include "operator/entry/kernel_route.h"
+#include "operator/entry/late_routes.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
@@ -325,7 +325,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   }
   // A skill learned from a video, a status question across the app's systems and a request to
   // operate the app end the run before anything is prepared for a build.
-  std::optional<OperatorResult> immediate = co_await immediate_dispatch_routes(state, *operator_services(state), run);
+  std::optional<OperatorResult> immediate =
+      co_await immediate_dispatch_routes(state, *operator_services(state), run);
   if (immediate) co_return immediate;
   log::out("[Operator] workspace for this build: " + run.facts.build_workspace.string());
   const Env* env = operator_services(state)->env;

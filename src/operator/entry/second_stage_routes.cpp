@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/whole_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "desktop/desktop_control.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
@@ -61,7 +61,8 @@ std::vector<std::string_view> blank_split(std::string_view s) {
 std::string squashed(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -92,11 +93,11 @@ std::optional<std::string> app_opening_name(std::string_view core_request) {
     break;
   }
   if (!prefixed) return std::nullopt;
-  if (has_any(t, {"http", "www.", ".com", "youtube", "video", "search", " and ", " then ", "file", "/", "website",
-                  "page", "url", "download", "install", "write", "create", "edit", "save"}))
+  if (has_any(t, {"http", "www.", ".com", "youtube", "video", "search", " and ", " then ", "file", "/",
+                  "website", "page", "url", "download", "install", "write", "create", "edit", "save"}))
     return std::nullopt;
-  for (std::string_view tail : {" so ", " on the desktop", " on desktop", " for me", " please", " application",
-                                " app", " program", " window"}) {
+  for (std::string_view tail : {" so ", " on the desktop", " on desktop", " for me", " please",
+                                " application", " app", " program", " window"}) {
     const size_t at = candidate.find(tail);
     if (at != std::string::npos) candidate.resize(at);
   }
@@ -137,23 +138,24 @@ std::optional<std::string> resolve_installed_app(const std::vector<fs::path>& di
 
 std::optional<std::string> web_search_query(std::string_view core_request) {
   const std::string t = text::ascii_lower(text::trim(core_request));
-  const bool web = has_any(t, {"search the web", "on the web", "online", "youtube", "video", "website", "web page",
-                               "webpage"});
-  const bool open = has_any(t, {"open it", "open the", "and open", "play it", "open a "}) || t.starts_with("find ");
+  const bool web = has_any(
+      t, {"search the web", "on the web", "online", "youtube", "video", "website", "web page", "webpage"});
+  const bool open =
+      has_any(t, {"open it", "open the", "and open", "play it", "open a "}) || t.starts_with("find ");
   if (!web || !(open || t.find("pull up") != std::string::npos) || has_any(t, {"http://", "https://"}))
     return std::nullopt;
   std::string query(text::trim(core_request));
   std::string lower = text::ascii_lower(query);
-  for (std::string_view prefix : {"search the web for ", "search online for ", "search for ", "find me ", "find a ",
-                                  "find the ", "find ", "look up ", "pull up "}) {
+  for (std::string_view prefix : {"search the web for ", "search online for ", "search for ", "find me ",
+                                  "find a ", "find the ", "find ", "look up ", "pull up "}) {
     const size_t at = lower.find(prefix);
     if (at == std::string::npos) continue;
     query = query.substr(at + prefix.size());
     lower = lower.substr(at + prefix.size());
     break;
   }
-  for (std::string_view tail : {" and open", " then open", " and play", " and show", " for me", " in the browser",
-                                " in a browser", " so i", " please"})
+  for (std::string_view tail : {" and open", " then open", " and play", " and show", " for me",
+                                " in the browser", " in a browser", " so i", " please"})
     cut_at(query, lower, tail);
   query = std::string(text::trim(without_end_quotes(query)));
   if (query.size() < 2 || query.size() > 200) return std::nullopt;
@@ -171,7 +173,8 @@ std::optional<std::string> first_openable_link(std::string_view search_text) {
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server::AppState& state,
-                                                                          const OperatorServices& services, Run& run) {
+                                                                          const OperatorServices& services,
+                                                                          Run& run) {
   const std::string& core = run.frame.core_request;
   RunEventSender* events = run.ctx->events.get();
   if (const std::optional<std::string> named = app_opening_name(core)) {
@@ -195,8 +198,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
       emit_operator_event(events, {{"type", "tool_result"}, {"tool", "open_app"}, {"result", text}});
       const bool opened = app_opened(text);
       if (opened)
-        refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id, CheckPassedHandle{"open_app", text},
-                                current_run_notes_path(state, *run.ctx));
+        refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
+                                CheckPassedHandle{"open_app", text}, current_run_notes_path(state, *run.ctx));
       OperatorResult result = route_result(text, opened ? "done" : "error");
       finish_shortcut_route(events, run.frame.todo, result, "app opening");
       co_return result;
@@ -211,15 +214,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
     auto searching = services.web->search_web_results(state, *query);
     found = co_await std::move(searching);
   }
-  emit_operator_event(events,
-                      {{"type", "tool_result"}, {"tool", "web_search"}, {"result", text::utf8_prefix_chars(found, 600)}});
+  emit_operator_event(
+      events,
+      {{"type", "tool_result"}, {"tool", "web_search"}, {"result", text::utf8_prefix_chars(found, 600)}});
   const std::string head = "web search: \"" + *query + "\"\n";
   OperatorResult result;
   if (const std::optional<std::string> link = first_openable_link(found)) {
     remember_visited_url(run.ctx.get(), *link);
-    refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
-                            CheckPassedHandle{"web_search", "the search for \"" + *query + "\" answered with " + *link},
-                            current_run_notes_path(state, *run.ctx));
+    refresh_artifact_handle(
+        operator_runs(state).evidence, run.ctx->run_id,
+        CheckPassedHandle{"web_search", "the search for \"" + *query + "\" answered with " + *link},
+        current_run_notes_path(state, *run.ctx));
     result = route_result(head + "top result to open: " + *link, "done");
   } else {
     result = route_result(head + "result: the search backend returned no openable link", "incomplete");

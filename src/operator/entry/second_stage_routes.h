@@ -47,6 +47,7 @@ std::optional<std::string> first_openable_link(std::string_view search_text);
 
 // The run's result when one of the two routes took the request; none and the run goes on.
 boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server::AppState& state,
-                                                                          const OperatorServices& services, Run& run);
+                                                                          const OperatorServices& services,
+                                                                          Run& run);
 
 }  // namespace sivo::operator_

@@ -56,9 +56,9 @@ TEST(WebSearchRoute, TheQueryIsCutFromTheRequestInItsOwnCase) {
       {"search the web for Rust Async Book and open the first result", "Rust Async Book"},
       {"pull up the \"Fox Facts\" website", "the \"Fox Facts\" website"},
       {"open the website https://example.com", std::nullopt},  // an address of its own
-      {"find x and play it online", std::nullopt},              // "x" alone is not a query after the cuts
-      {"find me a recipe", std::nullopt},                       // no web word
-      {"search the web for kittens", std::nullopt},             // no open word
+      {"find x and play it online", std::nullopt},             // "x" alone is not a query after the cuts
+      {"find me a recipe", std::nullopt},                      // no web word
+      {"search the web for kittens", std::nullopt},            // no open word
   };
   for (const auto& [request, query] : cases) EXPECT_EQ(web_search_query(request), query) << request;
 }
