@@ -205,46 +205,73 @@ TEST_F(OperatorDispatchRoutes, AVideoInTheRunsFolderGoesToTheSkillLearner) {
   (void)ended("no-video");
 }
 
-TEST_F(OperatorDispatchRoutes, AnOutsideAddressWaitsForThePersonAndANoRunsNothing) {
+TEST_F(OperatorDispatchRoutes, AnOutsideAddressWaitsForThePersonANoRunsNothingAndAYesIsAskedOnce) {
   start_node(needs_tools());
+  // The owner's open consent question for app control, once one other than `seen` is asked.
+  auto pending_question = [&](const std::string& seen) {
+    json pending;
+    wait_until(
+        [&] {
+          const auto rows = read_node_column(
+              data_ / "sivora.db",
+              "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+          if (rows.empty()) return false;
+          pending = json::parse(rows[0], nullptr, false);
+          return pending.is_object() && pending.value("tool", "") == "app_control" &&
+                 pending.value("request_id", "") != seen;
+        },
+        60s);
+    return pending;
+  };
+  auto answer = [&](const json& pending, const std::string& decision) {
+    const auto answered = OperatorNode{port_}.call(
+        "POST", "/api/operator/approval", owner_,
+        json{{"request_id", pending.value("request_id", "")}, {"decision", decision}}.dump());
+    ASSERT_EQ(answered.first, 200) << answered.second;
+  };
+  auto app_control_results = [&] {
+    std::vector<std::string> results;
+    for (const json& e : stored_operator_events(data_, "tool_result"))
+      if (e.value("tool", "") == "app_control")
+        results.push_back(e["result"].is_string() ? e["result"].get<std::string>()
+                                                  : e["result"].value("output", e["result"].dump()));
+    return results;
+  };
+
   queue("navigate to https://example.com", "browser");
-  json pending;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto rows =
-            read_node_column(data_ / "sivora.db",
-                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
-        if (rows.empty()) return false;
-        pending = json::parse(rows[0], nullptr, false);
-        return pending.is_object() && pending.value("tool", "") == "app_control";
-      },
-      60s))
-      << node_->output();
+  const json pending = pending_question("");
+  ASSERT_TRUE(pending.is_object()) << node_->output();
   const std::string reason = "open a URL in the in-app browser: https://example.com";
   EXPECT_EQ(pending.value("description", ""), reason);
   bool waiting_shown = false;
   for (const json& e : stored_operator_events(data_, "op_thinking"))
     waiting_shown = waiting_shown || e.value("label", json()) == json("waiting for approval: " + reason);
   EXPECT_TRUE(waiting_shown) << "the panel says what the run waits for";
-  const auto answered = OperatorNode{port_}.call(
-      "POST", "/api/operator/approval", owner_,
-      json{{"request_id", pending.value("request_id", "")}, {"decision", "deny"}}.dump());
-  ASSERT_EQ(answered.first, 200) << answered.second;
+  answer(pending, "deny");
   const json refused = ended("browser");
   EXPECT_EQ(closing_status(), "error") << refused;
   const std::string text =
       "[app_control] BLOCKED: you denied approval to " + reason + ". The app-control action was not run.";
   EXPECT_NE(refused.dump().find(text), std::string::npos) << refused;
-  std::vector<std::string> results;
-  for (const json& e : stored_operator_events(data_, "tool_result"))
-    if (e.value("tool", "") == "app_control")
-      results.push_back(e["result"].is_string() ? e["result"].get<std::string>()
-                                                : e["result"].value("output", e["result"].dump()));
-  EXPECT_EQ(results, std::vector<std::string>{text}) << "the action never reached the executor";
+  EXPECT_EQ(app_control_results(), std::vector<std::string>{text}) << "the action never reached the executor";
   const auto events = read_node_column(
       data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'security_events'");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(count_of(events[0], "app_control: " + reason), 1u) << events[0];
+
+  // A yes is the pass the executor's own gate takes: the action goes on to the windows (none is
+  // open here) without a second question.
+  queue("navigate to https://example.com", "browser-yes");
+  const json second = pending_question(pending.value("request_id", ""));
+  ASSERT_TRUE(second.is_object()) << node_->output();
+  answer(second, "allow_once");
+  const json allowed = ended("browser-yes");
+  EXPECT_EQ(closing_status(), "error") << allowed;
+  const std::vector<std::string> results = app_control_results();
+  ASSERT_EQ(results.size(), 2u) << node_->output();
+  EXPECT_TRUE(results.back().starts_with("[app_navigate] NOT APPLIED: no app window is connected"))
+      << results.back();
+  EXPECT_EQ(stored_operator_events(data_, "op_approval_request").size(), 2u) << "one question per run";
 }
 
 TEST_F(OperatorDispatchRoutes, AWebSearchHandsBackItsTopLinkAndSaysWhenThereIsNone) {
