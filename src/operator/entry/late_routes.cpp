@@ -60,14 +60,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
     result.summary = "Operator reply failed: " + reply.error().message;
     result.status = "error";
     log::out("[Operator] simple reply failed: " + reply.error().message);
-    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", result.summary}});
     co_return result;
   }
   std::string text(text::trim(reply_text(*reply)));
   if (text.empty()) {
     result.summary = "Operator reply failed: the model answered nothing";
     result.status = "error";
-    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", result.summary}});
     co_return result;
   }
   if (!tools::parse_tool_calls(text).empty()) {
