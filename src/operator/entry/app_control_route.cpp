@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "operator/branches/route_kit.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/run/evidence_watch.h"
@@ -10,6 +11,8 @@
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/text/request/app_control_intent.h"
+#include "operator/tools/consent_gate.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
@@ -26,8 +29,25 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
                                {"tool", "app_control"},
                                {"scope", "deterministic_app_control"},
                                {"args_summary", "action=" + action + ", value=" + value}});
-  // The executor asks first when the action opens something outside the app, and carries it to
-  // the windows of the run's account.
+  // An action that opens something outside the app waits for the person's yes, and the panel says
+  // so; a refusal ends the run before anything reaches a window. The yes is left as the pass the
+  // executor's own gate takes, so the person is asked once.
+  if (std::optional<std::string> reason = consequence_label("app_control", args)) {
+    auto asking = [&state, &run, &args, &reason]() -> std::optional<OperatorResult> {
+      ControlRouteKit kit(state, *run.ctx, run.frame.server_port);
+      kit.scope = "deterministic_app_control";
+      std::optional<OperatorResult> refused =
+          kit.consent("app_control", args, *reason, "The app-control action was not run.");
+      if (!refused && kit.services.approvals)
+        kit.services.approvals->record_consent_grant(*run.ctx, "app_control", args,
+                                                     kit.services.clock.steady_now());
+      return refused;
+    };
+    auto waiting = server::run_blocking_work(state, std::move(asking));
+    std::optional<OperatorResult> refused = co_await std::move(waiting);
+    if (refused) co_return refused;
+  }
+  // The executor carries the action to the windows of the run's account.
   std::string text = co_await run_operator_tool(state, run.ctx, "app_control", args);
   emit_operator_event(events, {{"type", "tool_result"},
                                {"tool", "app_control"},

@@ -31,17 +31,20 @@
 #include "operator/contracts/incremental_feature.h"
 #include "operator/entry/app_control_route.h"
 #include "operator/entry/code_pipeline.h"
+#include "operator/entry/dispatch_routes.h"
 #include "operator/entry/early_routes.h"
 #include "operator/entry/fast_paths.h"
 #include "operator/entry/final_status_rules.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
+#include "operator/entry/late_routes.h"
 #include "operator/entry/milestone_scoping.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/entry/run_closing.h"
+#include "operator/entry/second_stage_routes.h"
 #include "operator/entry/shortcut_routes.h"
 #include "operator/entry/site_finalize_phase.h"
 #include "operator/entry/skill_import_route.h"
@@ -320,6 +323,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
     run.facts.code_task = true;
     run.facts.makes_deliverable = false;
     run.facts.build_workspace = run.ctx->confined_root;
+  }
+  // A skill learned from a video, a status question across the app's systems and a request to
+  // operate the app end the run before anything is prepared for a build.
+  {
+    auto immediately = immediate_dispatch_routes(state, *operator_services(state), run);
+    std::optional<OperatorResult> immediate = co_await std::move(immediately);
+    if (immediate) co_return immediate;
   }
   // A build too large for one run is scoped into a saved project of milestones instead.
   {
@@ -1213,6 +1223,9 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   }
   std::optional<OperatorResult> read = co_await read_shortcut_route(state, *services, run);
   if (read) co_return std::move(*read);
+  // Opening an installed application by name, or a web search whose top link is handed back.
+  std::optional<OperatorResult> second = co_await second_stage_routes(state, *services, run);
+  if (second) co_return std::move(*second);
   std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
   if (project) {
     if (run.build.route_label.empty()) run.build.route_label = "multi_node_direct";
@@ -1223,6 +1236,9 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   // own source (or its frontend-design skill) is written and checked without a model.
   std::optional<OperatorResult> railed = co_await self_improvement_rails(state, *services, run);
   if (railed) co_return std::move(*railed);
+  // A message that needs no tool work and names nothing is answered by one model reply.
+  std::optional<OperatorResult> replied = co_await simple_reply_route(state, *services, run);
+  if (replied) co_return std::move(*replied);
   // Small requests (a fix in one named file, one page) are answered by a direct generator.
   std::optional<FastPathEnd> fast = co_await fast_path_route(state, *services, run);
   if (fast) {
