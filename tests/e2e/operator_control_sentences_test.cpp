@@ -164,6 +164,13 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
     EXPECT_EQ(row.find(kKey), std::string::npos)
         << "no setting (lessons, consent rows) holds the key: " << row;
+  // Nor any file the node wrote: its database and journal (sessions, events, messages, memory),
+  // the run's notes, the learned skills and lessons beside the data folder.
+  for (const auto& entry : fs::recursive_directory_iterator(work_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file_bytes(entry.path()).find(kKey), std::string::npos)
+        << entry.path() << " holds the key as typed";
+  }
 
   // The provider's model is then one sentence away, asked as an outward switch.
   start("use openrouter gpt-4o-mini for chat", "external", owner_);
