@@ -1,6 +1,5 @@
 #include "db/stores/operator_resume_states.h"
 
-#include "core/redact.h"
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/stores/operator_sessions.h"
@@ -71,8 +70,7 @@ Status save_operator_resume_state(Database& db, const ResumeCheckpoint& c) {
     stmt->bind(2, *c.conversation_id);
   else
     stmt->bind(2, nullptr);
-  // The row is stored: a key the task carries is kept masked (a resumed run asks for it again).
-  stmt->bind(3, text::truncate_chars_marked(redact::mask_secrets_in_text(c.task), kResumeTaskChars))
+  stmt->bind(3, text::truncate_chars_marked(c.task, kResumeTaskChars))
       .bind(4, c.phase)
       .bind(5, text::truncate_chars_marked(c.findings, kResumeTextChars))
       .bind(6, text::truncate_chars_marked(c.plan, kResumeTextChars))

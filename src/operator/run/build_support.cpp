@@ -9,7 +9,6 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/redact.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -241,8 +240,7 @@ std::optional<std::string> operator_agent_model(db::Database& db) {
 void ensure_goal_root(db::Database& db, std::string_view raw_hash, std::string_view task) {
   const std::string hash(text::trim(raw_hash));
   if (hash.empty()) return;
-  // The root is stored: a key the request carries is kept masked.
-  const std::string title = text::utf8_prefix_chars(text::trim(redact::mask_secrets_in_text(task)), 400);
+  const std::string title = text::utf8_prefix_chars(text::trim(task), 400);
   auto writer = db.lock_database_connection();
   auto stmt =
       db::Statement::prepare_cached(writer,
@@ -264,9 +262,7 @@ void record_ledger_entry(db::Database& db, std::string_view raw_hash, std::strin
                          const std::optional<std::string>& check_command,
                          const std::optional<std::string>& check_result) {
   const std::string hash(text::trim(raw_hash));
-  // The ledger is stored: a key the summary carries (a request's plan) is kept masked.
-  const std::string summary =
-      text::utf8_prefix_chars(text::trim(redact::mask_secrets_in_text(raw_summary)), 500);
+  const std::string summary = text::utf8_prefix_chars(text::trim(raw_summary), 500);
   if (hash.empty() || summary.empty()) return;
   const int64_t now = now_ms();
   // The writer is held from the count through the insert or refresh.
