@@ -36,9 +36,11 @@ std::vector<std::string> request_mix() {
       "make a 3d racing game with three.js, a track, laps and a timer",
   };
   std::string paste = "Here is the error log:\n";
-  for (int i = 0; i < 200; ++i) paste += "at module_" + std::to_string(i) + " (src/mod" + std::to_string(i) + ".js:1:1)\n";
+  for (int i = 0; i < 200; ++i)
+    paste += "at module_" + std::to_string(i) + " (src/mod" + std::to_string(i) + ".js:1:1)\n";
   std::vector<std::string> out;
-  for (int i = 0; i < 10000; ++i) out.push_back(i % 50 == 49 ? paste : seeds[static_cast<size_t>(i) % seeds.size()]);
+  for (int i = 0; i < 10000; ++i)
+    out.push_back(i % 50 == 49 ? paste : seeds[static_cast<size_t>(i) % seeds.size()]);
   return out;
 }
 
@@ -47,7 +49,8 @@ struct Figures {
   double p99_us = 0;
 };
 
-Figures measure(const std::vector<std::string>& requests, const std::function<size_t(const std::string&)>& read) {
+Figures measure(const std::vector<std::string>& requests,
+                const std::function<size_t(const std::string&)>& read) {
   std::vector<double> us;
   us.reserve(requests.size());
   size_t sink = 0;
@@ -68,12 +71,14 @@ int main() {
   const std::vector<std::pair<const char*, std::function<size_t(const std::string&)>>> readers = {
       {"provider grammar", [](const std::string& r) { return op::parse_provider_control(r).index(); }},
       {"model grammar", [](const std::string& r) { return op::parse_model_control(r) ? 1u : 0u; }},
-      {"app-control phrases", [](const std::string& r) { return op::deterministic_app_control_intent(r) ? 1u : 0u; }},
+      {"app-control phrases",
+       [](const std::string& r) { return op::deterministic_app_control_intent(r) ? 1u : 0u; }},
       {"local read predicate", [](const std::string& r) { return op::is_local_read_request(r) ? 1u : 0u; }},
       {"web read predicate", [](const std::string& r) { return op::is_web_read_request(r) ? 1u : 0u; }},
       {"request paths", [](const std::string& r) { return op::request_path_mentions(r).size(); }},
       {"first web address", [](const std::string& r) { return op::first_url_in_text(r) ? 1u : 0u; }},
-      {"exact shell command", [](const std::string& r) { return op::extract_exact_shell_command(r) ? 1u : 0u; }},
+      {"exact shell command",
+       [](const std::string& r) { return op::extract_exact_shell_command(r) ? 1u : 0u; }},
   };
   auto whole = [&](const std::string& r) {
     size_t n = 0;
@@ -81,7 +86,8 @@ int main() {
     return n;
   };
   const Figures all = measure(requests, whole);
-  std::printf("route choice over %zu requests: p50 %.1f us, p99 %.1f us\n", requests.size(), all.p50_us, all.p99_us);
+  std::printf("route choice over %zu requests: p50 %.1f us, p99 %.1f us\n", requests.size(), all.p50_us,
+              all.p99_us);
   for (const auto& [name, read] : readers) {
     const Figures f = measure(requests, read);
     std::printf("  %-22s p50 %.2f us, p99 %.2f us\n", name, f.p50_us, f.p99_us);

@@ -118,7 +118,8 @@ std::pair<int, json> switch_active_model(db::Database* database, const ModelSwit
                   {"switched", true}}};
   }
 
-  const std::vector<std::string> served = probe_local_server_models(lanes.keys, lanes.main_port, lanes.operator_port);
+  const std::vector<std::string> served =
+      probe_local_server_models(lanes.keys, lanes.main_port, lanes.operator_port);
   const bool is_served = std::any_of(served.begin(), served.end(),
                                      [&](const std::string& s) { return model_ids_match(s, model); });
   auto save_active = [&]() -> std::optional<json> {

@@ -199,8 +199,8 @@ TEST_F(OperatorControlSentences, EachProviderSentenceFormSavesItsPresetAddress) 
     std::string id;
     std::string api_url;
   } const cases[] = {
-      {"add anthropic provider, api key: 'sk-ant-Qx81NeverShownKey'.", "sk-ant-Qx81NeverShownKey", "anthropic",
-       "https://api.anthropic.com/v1"},
+      {"add anthropic provider, api key: 'sk-ant-Qx81NeverShownKey'.", "sk-ant-Qx81NeverShownKey",
+       "anthropic", "https://api.anthropic.com/v1"},
       {"Connect to GLM with this key glm-Zk42NeverShownKey please", "glm-Zk42NeverShownKey", "glm",
        "https://api.z.ai/api/anthropic/v1"},
   };

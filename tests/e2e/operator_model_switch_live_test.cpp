@@ -57,8 +57,9 @@ TEST(OperatorModelSwitchLive, ASentenceSwitchReportsDoneOnlyOnceTheChatLaneServe
   json pending;
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto rows = read_node_column(
-            data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+        const auto rows =
+            read_node_column(data / "sivora.db",
+                             "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
         if (rows.empty()) return false;
         pending = json::parse(rows[0], nullptr, false);
         return pending.is_object() && pending.value("tool", "") == "model_switch";

@@ -107,8 +107,9 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   EXPECT_NE(answer.substr(lead.size()).find("hi"), std::string::npos) << answer;
   // Prompt signs are not part of the command, and a marker left with nothing after it gives way to
   // the marker that has one.
-  const json later = n.run("run the exact shell command: $$ echo second\nand then run this exact shell command:\n\n",
-                           "echo-later");
+  const json later =
+      n.run("run the exact shell command: $$ echo second\nand then run this exact shell command:\n\n",
+            "echo-later");
   EXPECT_EQ(later.value("status", ""), "done") << later << n.node->output();
   EXPECT_TRUE(summary_of(later).starts_with("Ran exact shell command:\necho second\n\n")) << later;
 

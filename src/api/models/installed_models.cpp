@@ -108,7 +108,9 @@ boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const 
   const uint16_t main = deps.lanes.main_lane_port, op = deps.lanes.operator_lane_port;
   // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
   // share of the lane records.
-  auto probe = [keys = deps.lanes.api_keys, main, op] { return lanes::probe_local_server_models(*keys, main, op); };
+  auto probe = [keys = deps.lanes.api_keys, main, op] {
+    return lanes::probe_local_server_models(*keys, main, op);
+  };
   std::vector<std::string> none;
   co_return co_await off_io(deps.lanes.blocking_pool, std::move(probe), std::move(none));
 }

@@ -342,7 +342,8 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   };
   for (const auto& c : cases) {
     const ModelsDeps deps = models_deps(*state);
-    auto [status, answer] = lanes::switch_active_model(deps.database, switch_lanes(deps), json::parse(c.body));
+    auto [status, answer] =
+        lanes::switch_active_model(deps.database, switch_lanes(deps), json::parse(c.body));
     EXPECT_EQ(status, c.status) << c.body << " " << answer.dump();
     EXPECT_EQ(answer.value(json::json_pointer(c.pointer), json()), c.expected)
         << c.body << " " << answer.dump();

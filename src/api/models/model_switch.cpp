@@ -18,8 +18,8 @@ using nlohmann::json;
 lanes::ModelSwitchLanes switch_lanes(const ModelsDeps& deps) {
   std::shared_ptr<lanes::LaneSupervisor> supervisor = route_lanes(deps.lanes);
   lanes::FolderContext folders = lanes::switch_folders(supervisor);
-  return lanes::ModelSwitchLanes{*deps.lanes.api_keys, deps.lanes.main_lane_port, deps.lanes.operator_lane_port,
-                                 std::move(supervisor), std::move(folders)};
+  return lanes::ModelSwitchLanes{*deps.lanes.api_keys, deps.lanes.main_lane_port,
+                                 deps.lanes.operator_lane_port, std::move(supervisor), std::move(folders)};
 }
 
 namespace {

@@ -86,9 +86,9 @@ Status wait_for_main_lane(ControlRouteKit& kit, const std::string& model) {
   const std::string wanted = text::ascii_lower(model);
   const Clock& clock = kit.services.clock;
   const auto deadline = clock.steady_now() + kLaneReadyLimit;
-  emit_operator_event(&kit.run, {{"type", "op_thinking"},
-                                 {"label", fmt::format("waiting for the chat lane on port {} to load {}", port,
-                                                       model)}});
+  emit_operator_event(
+      &kit.run, {{"type", "op_thinking"},
+                 {"label", fmt::format("waiting for the chat lane on port {} to load {}", port, model)}});
   std::optional<uint64_t> launch_seen;
   while (!lane_serves_model(*kit.state.http_client, &lanes.api_keys, port, wanted)) {
     if (kit.run.is_cancelled()) return fail("the run was stopped before the chat lane served " + model);
@@ -126,7 +126,8 @@ Result<std::vector<std::string>> switch_model_lanes(ControlRouteKit& kit, const 
     if (role == "operator") body["role"] = "operator";
     const auto [status, answer] = lanes::switch_active_model(kit.state.database.get(), node_lanes, body);
     if (status < 200 || status > 299)
-      return fail(fmt::format("{}: HTTP {}: {}", role, status, text::utf8_prefix_chars(dump_json(answer), 800)));
+      return fail(
+          fmt::format("{}: HTTP {}: {}", role, status, text::utf8_prefix_chars(dump_json(answer), 800)));
     if (answer.contains("error") || (answer.contains("switched") && answer["switched"] == false))
       return fail(role + ": " + dump_json(answer));
     if (role == "chat" && answer.value("restarting", false) == true) {

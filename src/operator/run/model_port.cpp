@@ -61,7 +61,8 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
   return listing.is_object() && (names("data", "id", "name") || names("models", "name", "model"));
 }
 
-bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view wanted) {
+bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view wanted) {
   for (std::string_view path : {"/v1/models", "/api/tags"}) {
     auto listing = lanes::fetch_lane_json(http, keys, port, path, kModelLookupLimit);
     if (listing && listing_names_model(*listing, wanted)) return true;
@@ -69,8 +70,8 @@ bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_
   return false;
 }
 
-void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view model,
-               std::chrono::milliseconds retry_pause) {
+void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view model, std::chrono::milliseconds retry_pause) {
   const json body = {{"model", model},
                      {"messages", json::array({{{"role", "user"}, {"content", "ready?"}}})},
                      {"max_tokens", 1},

@@ -110,7 +110,8 @@ TEST(ModelControlParse, ThePhraseCleanerCutsPolitenessAndRefusesLaneWords) {
   EXPECT_FALSE(clean_bus_value("Dark-Theme!"));
   EXPECT_FALSE(clean_bus_value("--"));
   EXPECT_FALSE(clean_bus_value("fast model and then summarize"));
-  EXPECT_EQ(clean_bus_value("one two three four five six seven eight"), "one two three four five six seven eight");
+  EXPECT_EQ(clean_bus_value("one two three four five six seven eight"),
+            "one two three four five six seven eight");
   EXPECT_FALSE(clean_bus_value("one two three four five six seven eight nine"));
   EXPECT_FALSE(clean_bus_value("a and b"));
   EXPECT_EQ(value_after_marker("API Key :: 'sk-1'", "api key"), "sk-1");
