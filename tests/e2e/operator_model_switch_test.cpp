@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "lanes/testing/lane_test_ports.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
@@ -30,7 +31,7 @@ TEST(OperatorModelSwitch, AChatLaneThatDiesWhileLoadingEndsTheSwitchInAnError) {
   fs::permissions(engine, fs::perms::owner_all);
   operator_::testing::ScriptedOperatorLane scripted{"scripted.gguf", {}};
   const uint16_t port = free_port();
-  const uint16_t chat_lane = free_port();
+  const uint16_t chat_lane = lanes::test_ports::quiet_free_port();
   auto env = operator_node_env(data, port, chat_lane);
   env["SIVO_OPERATOR_LLAMA_PORT"] = std::to_string(scripted.port());
   env["SIVO_DECISION_LANE_PORT"] = std::to_string(scripted.port());
