@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -84,7 +82,7 @@ Status wait_for_main_lane(ControlRouteKit& kit, const std::string& model) {
   lanes::LaneRuntimeState& lanes = *kit.state.lanes;
   const uint16_t port = lanes.ports.main;
   const std::string wanted = text::ascii_lower(model);
-  const Clock& clock = kit.services.clock;
+  Clock& clock = kit.services.clock;
   const auto deadline = clock.steady_now() + kLaneReadyLimit;
   emit_operator_event(
       &kit.run, {{"type", "op_thinking"},
@@ -100,7 +98,7 @@ Status wait_for_main_lane(ControlRouteKit& kit, const std::string& model) {
     if (clock.steady_now() >= deadline)
       return fail(fmt::format("the chat lane on port {} did not serve {} within {} s", port, model,
                               kLaneReadyLimit.count()));
-    std::this_thread::sleep_for(kLaneReadyPoll);
+    clock.sleep_for(kLaneReadyPoll);
   }
   confirm_lane_warm(*kit.state.http_client, &lanes.api_keys, port, model);
   return {};
