@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/stores/shared_records.h"
@@ -90,8 +91,19 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
 }
 
 bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t, json>& jobs) {
+  // A task may carry a key or a password the person typed: the job in memory keeps it for its run,
+  // the file on disk holds it masked.
   json list = json::array();
-  for (const auto& [id, job] : jobs) list.push_back(job);
+  for (const auto& [id, job] : jobs) {
+    json saved = job;
+    if (saved.is_object() && saved.contains("prompt") && saved["prompt"].is_string())
+      saved["prompt"] = redact::mask_secrets_in_text(saved["prompt"].get<std::string>());
+    if (saved.is_object() && saved.contains("events") && saved["events"].is_array())
+      for (json& event : saved["events"])
+        if (event.is_object() && event.contains("data") && event["data"].is_string())
+          event["data"] = redact::mask_secrets_in_text(event["data"].get<std::string>());
+    list.push_back(std::move(saved));
+  }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return false;

@@ -157,6 +157,8 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   EXPECT_NE(events.find("\"tool\":\"provider_add\""), std::string::npos) << events;
   EXPECT_EQ(events.find(kKey), std::string::npos) << events;
   EXPECT_EQ(node_->output().find(kKey), std::string::npos) << node_->output();
+  // Nor a line that cut it short.
+  EXPECT_EQ(node_->output().find(std::string(kKey).substr(0, 12)), std::string::npos) << node_->output();
   // No model request carried the key, and no kernel turn was asked.
   const std::string traffic = lane_traffic();
   EXPECT_EQ(traffic.find(kKey), std::string::npos) << traffic;
@@ -164,6 +166,13 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT value FROM settings"))
     EXPECT_EQ(row.find(kKey), std::string::npos)
         << "no setting (lessons, consent rows) holds the key: " << row;
+  // Nor any file the node wrote: its database and journal (sessions, events, messages, memory),
+  // the run's notes, the learned skills and lessons beside the data folder.
+  for (const auto& entry : fs::recursive_directory_iterator(work_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file_bytes(entry.path()).find(kKey), std::string::npos)
+        << entry.path() << " holds the key as typed";
+  }
 
   // The provider's model is then one sentence away, asked as an outward switch.
   start("use openrouter gpt-4o-mini for chat", "external", owner_);
@@ -179,6 +188,43 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   EXPECT_EQ(read_node_column(data_ / "sivora.db",
                              "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"),
             std::vector<std::string>{"openrouter/gpt-4o-mini"});
+}
+
+// The other sentence forms and presets: each is held, saved with the preset's address on a yes, and
+// its key is shown to nobody.
+TEST_F(OperatorControlSentences, EachProviderSentenceFormSavesItsPresetAddress) {
+  struct Case {
+    std::string sentence;
+    std::string key;
+    std::string id;
+    std::string api_url;
+  } const cases[] = {
+      {"add anthropic provider, api key: 'sk-ant-Qx81NeverShownKey'.", "sk-ant-Qx81NeverShownKey",
+       "anthropic", "https://api.anthropic.com/v1"},
+      {"Connect to GLM with this key glm-Zk42NeverShownKey please", "glm-Zk42NeverShownKey", "glm",
+       "https://api.z.ai/api/anthropic/v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    start(c.sentence, "form-" + c.id, owner_);
+    const json pending = pending_question("provider_add");
+    ASSERT_TRUE(pending.is_object()) << node_->output();
+    answer(pending, "allow_once");
+    const json status = ended("form-" + c.id, owner_);
+    EXPECT_EQ(status.value("status", ""), "done") << status << node_->output();
+    const auto providers = OperatorNode{port_}.call("GET", "/api/providers", owner_);
+    bool saved = false;
+    for (const auto& p : providers.second)
+      if (p.value("id", "") == c.id) {
+        saved = true;
+        EXPECT_EQ(p.value("api_url", ""), c.api_url) << p;
+        EXPECT_EQ(p.value("has_api_key", false), true) << p;
+      }
+    EXPECT_TRUE(saved) << providers.second;
+    EXPECT_EQ(stored_events().find(c.key), std::string::npos);
+    EXPECT_EQ(node_->output().find(c.key), std::string::npos);
+    EXPECT_EQ(lane_traffic().find(c.key), std::string::npos);
+  }
 }
 
 TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {

@@ -241,6 +241,49 @@ TEST(OperatorReadRoutes, AReviewOfNamedCodeIsOneToolFreeCallWithTheNumberedFile)
   EXPECT_EQ(read_file_bytes(n.project / "calc.py"), "def mean(xs, n):\n    return sum(xs) / n\n");
 }
 
+// The paths a read request names, however they are written: each file the request names reaches
+// the model once, trimmed of the quotes and punctuation around it, and a library a page pulls in is
+// no file the person asks about.
+TEST(OperatorReadRoutes, EachPathARequestNamesIsReadWhateverItIsWrappedIn) {
+  ReadNode n;
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const std::string plan = "Plan: the release ships on Friday.";
+  const std::string app = "APP-BODY: console.log('hello from app')";
+  const std::string library = "LIBRARY-BODY: three.js minified";
+  write_file(n.project / "docs" / "plan.md", plan + "\n");
+  write_file(n.project / "app.js", app + "\n");
+  write_file(n.project / "three.min.js", library + "\n");
+  const std::string notes_path = (n.project / "notes.txt").string();
+  const std::string plan_path = (n.project / "docs" / "plan.md").string();
+  struct Case {
+    std::string request;
+    std::vector<std::string> read;      // texts the direct answer carries
+    std::vector<std::string> not_read;  // texts it must not carry
+  } const cases[] = {
+      {"what does (" + plan_path + ")? say", {plan}, {kNotes}},
+      {"read \"" + notes_path + "\", then `" + plan_path + "`; tell me both.", {kNotes, plan}, {}},
+      {"tell me what " + notes_path + "! and " + notes_path + ", say", {kNotes}, {plan}},
+      {"read app.js, three.min.js and tell me what they do", {app}, {library}},
+  };
+  size_t answered = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.request);
+    const json status = n.run(c.request, "paths" + std::to_string(i));
+    EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+    const std::vector<json> calls = n.lane.completions_containing(kDirectAnswer);
+    ASSERT_EQ(calls.size(), answered + 1) << n.node->output();
+    answered = calls.size();
+    const std::string user = calls.back()["messages"][1]["content"];
+    for (const std::string& text : c.read) {
+      const size_t first = user.find(text);
+      EXPECT_NE(first, std::string::npos) << user;
+      EXPECT_EQ(user.find(text, first + 1), std::string::npos) << "read once: " << user;
+    }
+    for (const std::string& text : c.not_read) EXPECT_EQ(user.find(text), std::string::npos) << user;
+  }
+}
+
 TEST(OperatorReadRoutes, APageOnALoopbackAddressIsRefusedByTheFetcherWithoutAModelCall) {
   ReadNode n;
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();

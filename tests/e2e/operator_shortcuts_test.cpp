@@ -105,6 +105,13 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   const std::string lead = "Ran exact shell command:\necho hi\n\n";
   ASSERT_TRUE(answer.starts_with(lead)) << answer;
   EXPECT_NE(answer.substr(lead.size()).find("hi"), std::string::npos) << answer;
+  // Prompt signs are not part of the command, and a marker left with nothing after it gives way to
+  // the marker that has one.
+  const json later =
+      n.run("run the exact shell command: $$ echo second\nand then run this exact shell command:\n\n",
+            "echo-later");
+  EXPECT_EQ(later.value("status", ""), "done") << later << n.node->output();
+  EXPECT_TRUE(summary_of(later).starts_with("Ran exact shell command:\necho second\n\n")) << later;
 
   // The screen refuses the command: nothing is run, the run ends with the refusal.
   const json refused = n.run("run this exact shell command: rm -rf /", "rm");

@@ -14,7 +14,6 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "lanes/lane_probes.h"
 #include "lanes/model_files.h"
 
 namespace sivo::api::models {
@@ -22,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void push_unique(std::vector<fs::path>& list, const fs::path& p) {
-  const fs::path n = p.lexically_normal();
-  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
-}
 
 std::string category_of(const std::string& lower) {
   if (lower.starts_with("sivo-")) return "helper";
@@ -48,17 +42,6 @@ std::string size_gb(uint64_t bytes) {
 }
 
 }  // namespace
-
-std::vector<fs::path> model_scan_folders(const lanes::FolderContext& ctx) {
-  std::vector<fs::path> out;
-  push_unique(out, lanes::app_models_dir(ctx));
-  if (ctx.current_dir) {
-    push_unique(out, *ctx.current_dir / "models");
-    push_unique(out, *ctx.current_dir / "app" / "models");
-    push_unique(out, *ctx.current_dir / "app" / lanes::kDesktopShellFolder / "models");
-  }
-  return out;
-}
 
 std::vector<json> scan_installed_models(const lanes::FolderContext& ctx) {
   std::vector<json> out;
@@ -121,34 +104,13 @@ std::vector<json> scan_installed_models(const lanes::FolderContext& ctx) {
   return out;
 }
 
-bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model) {
-  const std::string m(text::trim(model));
-  if (m.empty() || !text::ascii_lower(m).ends_with(".gguf") || m.find('/') != std::string::npos ||
-      m.find('\\') != std::string::npos || m == "." || m == "..")
-    return false;
-  for (const auto& dir : model_scan_folders(ctx)) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / m, ec)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
-                                                   uint16_t operator_port) {
-  std::vector<std::string> out;
-  for (uint16_t port : {main_port, operator_port}) {
-    if (port == 0 || !lanes::probe_lane_health(keys, port)) continue;
-    if (auto m = lanes::probe_lane_model(keys, port); m && std::find(out.begin(), out.end(), *m) == out.end())
-      out.push_back(*m);
-  }
-  return out;
-}
-
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps) {
   const uint16_t main = deps.lanes.main_lane_port, op = deps.lanes.operator_lane_port;
   // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
   // share of the lane records.
-  auto probe = [keys = deps.lanes.api_keys, main, op] { return probe_local_server_models(*keys, main, op); };
+  auto probe = [keys = deps.lanes.api_keys, main, op] {
+    return lanes::probe_local_server_models(*keys, main, op);
+  };
   std::vector<std::string> none;
   co_return co_await off_io(deps.lanes.blocking_pool, std::move(probe), std::move(none));
 }

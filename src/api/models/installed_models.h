@@ -15,20 +15,17 @@
 #include "http/message.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/model_folders.h"
+#include "lanes/model_switch.h"
 
 namespace sivo::api::models {
 
-// The folders scanned, in order, duplicates dropped.
-std::vector<std::filesystem::path> model_scan_folders(const lanes::FolderContext& ctx);
+// The folders scanned and the installed-file test are the model switch's.
+using lanes::is_installed_model_file;
+using lanes::model_scan_folders;
 // One object per model (keys in name order).
 std::vector<nlohmann::json> scan_installed_models(const lanes::FolderContext& ctx);
-// A bare .gguf file name found in one of the scan folders.
-bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model);
-
-// Blocking: the names the lanes on the two ports (main and operator) report as loaded.
-std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
-                                                   uint16_t operator_port);
-// The same, probed on the blocking pool.
+// The names the lanes on the two ports (main and operator) report as loaded, probed on the
+// blocking pool.
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps);
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps);

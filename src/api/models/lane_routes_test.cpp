@@ -341,7 +341,9 @@ TEST_F(LaneRoutes, SwitchAnswers) {
       {R"({"model":" tiny.gguf ","warm":true})", 200, "/restarting", true},
   };
   for (const auto& c : cases) {
-    auto [status, answer] = run_awaitable(switch_model(models_deps(*state), json::parse(c.body)));
+    const ModelsDeps deps = models_deps(*state);
+    auto [status, answer] =
+        lanes::switch_active_model(deps.database, switch_lanes(deps), json::parse(c.body));
     EXPECT_EQ(status, c.status) << c.body << " " << answer.dump();
     EXPECT_EQ(answer.value(json::json_pointer(c.pointer), json()), c.expected)
         << c.body << " " << answer.dump();

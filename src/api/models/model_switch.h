@@ -1,6 +1,5 @@
-// POST /api/models/switch: makes a model the chat's active model (or the operator's model), keeps
-// the matching agent record in step and, when asked and the model is an installed file that no
-// lane serves, reloads the main lane with it in the background.
+// POST /api/models/switch: the owner's switch of the chat's active model (or the operator's model)
+// through the node's one switch (lanes/model_switch.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,12 +8,12 @@
 
 #include "api/models/models_deps.h"
 #include "http/message.h"
+#include "lanes/model_switch.h"
 
 namespace sivo::api::models {
 
-// The status and the JSON answer of one switch request body.
-boost::asio::awaitable<std::pair<int, nlohmann::json>> switch_model(const ModelsDeps& deps,
-                                                                    const nlohmann::json& body);
+// The node's lanes as the switch reads them.
+lanes::ModelSwitchLanes switch_lanes(const ModelsDeps& deps);
 
 boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, const ModelsDeps& deps);
 

@@ -12,7 +12,7 @@
 
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
-#include "operator/text/request/model_control.h"
+#include "operator/tools/tool_bus.h"
 
 namespace sivo::server {
 struct AppState;

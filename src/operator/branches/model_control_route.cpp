@@ -4,8 +4,12 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/model_switch.h"
 #include "operator/branches/control_routes.h"
 #include "operator/branches/route_kit.h"
+#include "operator/run/model_port.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/model_tools.h"
 #include "server/app_state.h"
@@ -22,7 +26,7 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string normalized_model_key(std::string_view s) {
+std::string model_name_key(std::string_view s) {
   std::string out;
   for (char c : s)
     if (is_word_char(c)) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -65,24 +69,73 @@ std::string http_failure(const LocalAnswer& a, size_t n) {
   return "HTTP " + std::to_string(a.status) + ": " + text::utf8_prefix_chars(a.body, n);
 }
 
-// The lanes of the target switched one after the other through POST /api/models/switch, the route
-// the Models page uses: the report lines, or the first lane's refusal.
-Result<std::vector<std::string>> switch_model_lanes(const LocalApi& api, const std::string& model,
+// How long a chat switch that started the main lane again waits for it to serve the new model: a
+// large model on a busy machine takes minutes to load.
+constexpr std::chrono::seconds kLaneReadyLimit{180};
+constexpr std::chrono::milliseconds kLaneReadyPoll{500};
+
+// The main lane, started again on the model, ready: it lists the model, then answers a one-token
+// generation. A launch seen to start and then lost (the engine exited before its first token) or a
+// cancelled run ends the wait at once; the app's own stop of the old lane is no failure. The wait
+// is bounded.
+Status wait_for_main_lane(ControlRouteKit& kit, const std::string& model) {
+  lanes::LaneRuntimeState& lanes = *kit.state.lanes;
+  const uint16_t port = lanes.ports.main;
+  const std::string wanted = text::ascii_lower(model);
+  Clock& clock = kit.services.clock;
+  const auto deadline = clock.steady_now() + kLaneReadyLimit;
+  emit_operator_event(
+      &kit.run, {{"type", "op_thinking"},
+                 {"label", fmt::format("waiting for the chat lane on port {} to load {}", port, model)}});
+  std::optional<uint64_t> launch_seen;
+  while (!lane_serves_model(*kit.state.http_client, &lanes.api_keys, port, wanted)) {
+    if (kit.run.is_cancelled()) return fail("the run was stopped before the chat lane served " + model);
+    const std::optional<lanes::LaneReadinessRecord> record = lanes.readiness.lookup(port);
+    if (record && record->launch_started_ms) launch_seen = record->launch_started_ms;
+    if (record && launch_seen && record->last_loss_at_ms && *record->last_loss_at_ms >= *launch_seen)
+      return fail(fmt::format("the chat lane on port {} stopped while loading {}: {}", port, model,
+                              record->last_loss.value_or("no reason recorded")));
+    if (clock.steady_now() >= deadline)
+      return fail(fmt::format("the chat lane on port {} did not serve {} within {} s", port, model,
+                              kLaneReadyLimit.count()));
+    clock.sleep_for(kLaneReadyPoll);
+  }
+  confirm_lane_warm(*kit.state.http_client, &lanes.api_keys, port, model);
+  return {};
+}
+
+// The lanes of the target switched one after the other through the node's one model switch, the
+// one the Models page's route uses: the report lines, or the first lane's refusal. A chat switch
+// that starts the main lane again reports done only once that lane serves the model.
+Result<std::vector<std::string>> switch_model_lanes(ControlRouteKit& kit, const std::string& model,
                                                     ModelTarget target) {
+  lanes::LaneRuntimeState& lane_state = *kit.state.lanes;
+  std::shared_ptr<lanes::LaneSupervisor> supervisor = lane_state.supervisor.get();
+  lanes::FolderContext folders = lanes::switch_folders(supervisor);
+  const lanes::ModelSwitchLanes node_lanes{lane_state.api_keys, lane_state.ports.main,
+                                           lane_state.ports.operator_lane, std::move(supervisor),
+                                           std::move(folders)};
   std::vector<std::string> roles;
   if (target != ModelTarget::operator_lane) roles.push_back("chat");
   if (target != ModelTarget::chat) roles.push_back("operator");
   std::vector<std::string> lines;
   for (const std::string& role : roles) {
-    json body = {
-        {"model_name", model}, {"restart_runtime", true}, {"warm", true}, {"load_if_installed", true}};
+    json body = {{"model_name", model}, {"restart_runtime", true}, {"warm", true}};
     if (role == "operator") body["role"] = "operator";
-    const LocalAnswer a = call_local_api(api, "POST", "/api/models/switch", body, seconds(180));
-    if (!a.ok()) return fail(role + ": " + http_failure(a, 500));
-    const auto answer = parse_json(a.body);
-    if (!answer || !answer->is_object()) return fail(role + ": the switch answered no JSON object");
-    if (answer->contains("error")) return fail(role + ": " + dump_json((*answer)["error"]));
-    lines.push_back(role + ": switched to " + model + ": " + dump_json(*answer));
+    const auto [status, answer] = lanes::switch_active_model(kit.state.database.get(), node_lanes, body);
+    if (status < 200 || status > 299)
+      return fail(
+          fmt::format("{}: HTTP {}: {}", role, status, text::utf8_prefix_chars(dump_json(answer), 800)));
+    if (answer.contains("error") || (answer.contains("switched") && answer["switched"] == false))
+      return fail(role + ": " + dump_json(answer));
+    if (role == "chat" && answer.value("restarting", false) == true) {
+      if (Status ready = wait_for_main_lane(kit, model); !ready)
+        return fail("chat: switched, but " + ready.error().message);
+      lines.push_back(fmt::format("chat: switched; the chat lane on port {} serves {} and answers",
+                                  lane_state.ports.main, model));
+      continue;
+    }
+    lines.push_back(role + ": switched");
   }
   return lines;
 }
@@ -142,7 +195,7 @@ OperatorResult switch_after_consent(ControlRouteKit& kit, const std::string& mod
       return control_result(text, RunStatus::error);
     }
   }
-  Result<std::vector<std::string>> switched = switch_model_lanes(kit.api, model, target);
+  Result<std::vector<std::string>> switched = switch_model_lanes(kit, model, target);
   if (!switched) {
     const std::string text =
         (external ? "External model switch failed: " : "Model switch failed: ") + switched.error().message;
@@ -153,7 +206,7 @@ OperatorResult switch_after_consent(ControlRouteKit& kit, const std::string& mod
   kit.evidence("model_switch", joined_lines(*switched));
   return control_result(
       external ? "Switched " + lanes + " model to " + model + "; external provider routing will be used."
-               : "Switched " + lanes + " model to " + model + "; the lane(s) reload.",
+               : "Switched " + lanes + " model to " + model + "." + joined_lines(*switched),
       RunStatus::done);
 }
 
@@ -239,13 +292,13 @@ bool request_allows_external_models(std::string_view request) {
 
 std::optional<std::string> best_installed_match(const std::vector<std::string>& names,
                                                 std::string_view reference, bool allow_external) {
-  const std::string key = normalized_model_key(reference);
+  const std::string key = model_name_key(reference);
   if (key.empty()) return std::nullopt;
   auto pass = [&](bool gguf, bool exact) -> std::optional<std::string> {
     const std::string* best = nullptr;
     for (const auto& name : names) {
       if (is_gguf_name(name) != gguf) continue;
-      const std::string k = normalized_model_key(name);
+      const std::string k = model_name_key(name);
       const bool hit =
           exact ? k == key
                 : (!k.empty() && (k.find(key) != std::string::npos || key.find(k) != std::string::npos));

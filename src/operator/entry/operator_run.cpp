@@ -899,7 +899,8 @@ void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const Ope
   db::claim_operator_resume_state(*state.database, resume_key, session);
   db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
                                   .session_id = session,
-                                  .task = ctx.core_request,
+                                  // Stored: a key the request carries is kept masked.
+                                  .task = redact::mask_secrets_in_text(ctx.core_request),
                                   .phase = !saved                 ? "plan"
                                            : saved->phase.empty() ? "research"
                                                                   : saved->phase,

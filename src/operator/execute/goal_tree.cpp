@@ -7,6 +7,7 @@
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/json_member.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/statement.h"
@@ -84,7 +85,8 @@ boost::asio::awaitable<void> build_goal_tree(
     const Env& env, PhaseModel& model_call) {
   const std::string hash(text::trim(raw_hash));
   if (hash.empty()) co_return;
-  ensure_goal_root(db, hash, request);
+  // The root is stored: a key the request carries is kept masked.
+  ensure_goal_root(db, hash, redact::mask_secrets_in_text(request));
   if (!env::on(env, "SIVO_MANAGER_GOAL_TREE")) co_return;
   if (read.how_much == "small") co_return;
   if (count_goal_tasks(db, hash).second != 0) co_return;

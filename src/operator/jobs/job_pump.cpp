@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/pause_for.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/operator_events.h"
@@ -162,7 +163,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                         {"task_id", session},
                         {"conversation_id", conversation},
                         {"job_id", *next},
-                        {"title", job->prompt},
+                        {"title", redact::mask_secrets_in_text(job->prompt)},
                         {"summary", "Starting real operator build"}};
   change_job(*state, *next, [&](db::SwarmJob& held) {
     held.status = "running";

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
@@ -99,7 +100,8 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   const uint64_t valve = operator_session_max_secs(operator_env(state));
   log::out(fmt::format("[OperatorSession {}] run_operator (model={}) for: {}", worker.session_id,
                        worker.model ? std::string(text::trim(*worker.model)) : std::string("default"),
-                       text::utf8_prefix_chars(worker.task, 50)));
+                       // Masked before it is cut, so no part of a typed key reaches the log.
+                       text::utf8_prefix_chars(redact::mask_secrets_in_text(worker.task), 50)));
   ObservedRun run{.account_id = worker.account_id,
                   .task = worker.task,
                   .session_id = worker.task_id,

@@ -6,6 +6,7 @@
 
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -133,8 +134,9 @@ uint64_t launch_operator_job(server::AppState& state, std::string_view task, std
                              std::string_view status, std::optional<std::string> model, int64_t account_id,
                              bool from_message) {
   const uint64_t id = state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
+  // The job's prompt is what its run reads; its events are shown, with a typed key masked.
   json data = {{"type", "op_run_started"},
-               {"task", std::string(task)},
+               {"task", redact::mask_secrets_in_text(task)},
                {"pipeline", std::string(pipeline)},
                {"account_id", account_id}};
   if (model && !model->empty()) data["model"] = *model;

@@ -61,7 +61,8 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
   return listing.is_object() && (names("data", "id", "name") || names("models", "name", "model"));
 }
 
-bool serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view wanted) {
+bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view wanted) {
   for (std::string_view path : {"/v1/models", "/api/tags"}) {
     auto listing = lanes::fetch_lane_json(http, keys, port, path, kModelLookupLimit);
     if (listing && listing_names_model(*listing, wanted)) return true;
@@ -69,8 +70,8 @@ bool serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t por
   return false;
 }
 
-void warm_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view model,
-               std::chrono::milliseconds retry_pause) {
+void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view model, std::chrono::milliseconds retry_pause) {
   const json body = {{"model", model},
                      {"messages", json::array({{{"role", "user"}, {"content", "ready?"}}})},
                      {"max_tokens", 1},
@@ -109,7 +110,7 @@ std::optional<uint16_t> ollama_port_serving(HttpClient& http, const std::vector<
       return port;
   }
   for (uint16_t port : ollama_ports)
-    if (serves_model(http, nullptr, port, wanted)) return port;
+    if (lane_serves_model(http, nullptr, port, wanted)) return port;
   return std::nullopt;
 }
 
@@ -142,8 +143,8 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
   }
   const std::vector<uint16_t> candidates = lane_candidate_ports(configured, env);
   for (uint16_t port : candidates) {
-    if (!serves_model(http, keys, port, wanted)) continue;
-    warm_lane(http, keys, port, model, search.warm_retry_pause);
+    if (!lane_serves_model(http, keys, port, wanted)) continue;
+    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause);
     return port;
   }
   // No lane names the model: the first lane that serves some model is adopted, and said so.
@@ -158,7 +159,7 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
         "[operator] configured model '{}' is not served on any lane; adopting the lane's actual model "
         "'{}' on port {}",
         model, id, port));
-    warm_lane(http, keys, port, model, search.warm_retry_pause);
+    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause);
     return port;
   }
   std::string ports;

@@ -29,11 +29,13 @@ std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env);
 bool listing_names_model(const nlohmann::json& listing, std::string_view wanted);
 
 // True when the port's /v1/models, else its /api/tags, listing names the wanted model.
-bool serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view wanted);
+bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view wanted);
 // Waits until the lane answers a one-token generation: at most 10 attempts of 25 s, `retry_pause`
 // apart; never fails (after the last attempt it says so and returns).
-void warm_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view model,
-               std::chrono::milliseconds retry_pause = std::chrono::seconds(3));
+void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                       std::string_view model,
+                       std::chrono::milliseconds retry_pause = std::chrono::seconds(3));
 
 inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 // Where the search looks besides the lanes, and how long a warm-up waits between attempts.

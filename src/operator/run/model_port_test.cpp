@@ -178,14 +178,14 @@ TEST(ModelPort, TheWarmUpRetriesUntilTheLaneAnswersAndNeverFails) {
         }
         conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"y"}}]})");
       });
-  warm_lane(http, nullptr, loading.port(), "tiny.gguf", std::chrono::milliseconds(0));
+  confirm_lane_warm(http, nullptr, loading.port(), "tiny.gguf", std::chrono::milliseconds(0));
   EXPECT_EQ(asked.load(), 3);
   EXPECT_TRUE(capture.contains(
       fmt::format("[operator] model lane on port {} confirmed warm after 2 warmup retries", loading.port())));
 
   const lanes::test_ports::RefusingPort refusing;
   const uint16_t dead = refusing.port();
-  warm_lane(http, nullptr, dead, "tiny.gguf", std::chrono::milliseconds(0));
+  confirm_lane_warm(http, nullptr, dead, "tiny.gguf", std::chrono::milliseconds(0));
   EXPECT_TRUE(
       capture.contains(fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within "
                                    "budget; proceeding (the run will "

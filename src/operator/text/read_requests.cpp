@@ -26,15 +26,20 @@ std::pair<std::string, bool> first_chars(std::string_view content, size_t chars)
 
 std::vector<std::string> request_path_mentions(std::string_view request) {
   std::vector<std::string> out;
-  for (std::string& file : requested_files(request)) add_once(out, std::move(file));
-  for (std::string_view word : blank_separated_words(request)) {
-    if (word.find('/') == std::string_view::npos) continue;
+  // Every candidate is trimmed of its edge punctuation and kept once; a lone character (a "/" or a
+  // stray letter) is no path.
+  auto add = [&out](std::string_view word) {
+    word = text::trim(word);
     while (!word.empty() && std::string_view("\"'(`").find(word.front()) != std::string_view::npos)
       word.remove_prefix(1);
     while (!word.empty() && std::string_view("!\"')`,.:;?").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
     if (word.size() >= 2) add_once(out, std::string(word));
-  }
+  };
+  // A library the page pulls in (three.min.js) is not a file the person asks about.
+  for (const std::string& file : requested_files_excluding_libraries(request)) add(file);
+  for (std::string_view word : blank_separated_words(request))
+    if (word.find('/') != std::string_view::npos) add(word);
   return out;
 }
 

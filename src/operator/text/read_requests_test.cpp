@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 TEST(ReadRequests, ThePathsARequestNamesComeOnceTrimmedOfTheirPunctuation) {
   struct Case {
     std::string request;
-    std::vector<std::string> paths;
+    std::vector<std::string> paths;  // all of them, in any order
   };
   const std::vector<Case> cases = {
       {"read /tmp/a/notes.txt and tell me what it says", {"/tmp/a/notes.txt"}},
@@ -21,6 +22,9 @@ TEST(ReadRequests, ThePathsARequestNamesComeOnceTrimmedOfTheirPunctuation) {
       {"how many files are in ~/photos/ ?", {"~/photos/"}},
       {"tell me a joke", {}},
       {"look at / please", {}},
+      {"review src/app.ts and (docs/readme.md).", {"src/app.ts", "docs/readme.md"}},
+      // A library file is left out; the person's own file stays.
+      {"review app.js, three.min.js and style.css", {"app.js", "style.css"}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> got = request_path_mentions(c.request);
@@ -28,9 +32,7 @@ TEST(ReadRequests, ThePathsARequestNamesComeOnceTrimmedOfTheirPunctuation) {
       EXPECT_NE(std::find(got.begin(), got.end(), path), got.end()) << c.request << " misses " << path;
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(std::count(got.begin(), got.end(), got[i]), 1) << c.request << ": " << got[i];
-    if (c.paths.empty()) {
-      EXPECT_TRUE(got.empty()) << c.request << ": " << (got.empty() ? "" : got[0]);
-    }
+    EXPECT_EQ(got.size(), c.paths.size()) << c.request << ": " << join_texts(got, ", ");
   }
 }
 

@@ -95,14 +95,14 @@ std::optional<std::string> extract_exact_shell_command(std::string_view request)
        {"run this exact shell command:", "run this exact command:", "run the exact shell command:"}) {
     const size_t at = lower.find(marker);
     if (at == std::string::npos) continue;
+    // The first line with a command after its prompt signs; a marker followed only by blank lines
+    // leaves the request to the next marker.
     for (std::string_view line : text::split_lines(request.substr(at + marker.size()))) {
       std::string_view command = text::trim(line);
-      if (command.empty()) continue;
-      if (command.starts_with('$')) command = text::trim(command.substr(1));
-      if (command.empty()) continue;
-      return std::string(command);
+      while (command.starts_with('$')) command.remove_prefix(1);
+      command = text::trim(command);
+      if (!command.empty()) return std::string(command);
     }
-    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -63,6 +63,11 @@ TEST(RequestPhrases, TheExactShellCommandIsTheFirstLineAfterItsMarker) {
       {"run the exact shell command: make check", "make check"},
       {"run this exact command:   \n", std::nullopt},
       {"run the tests", std::nullopt},
+      {"run this exact command:\n\n  $ ls -la\n", "ls -la"},
+      {"run this exact command:\n  $$ echo hi", "echo hi"},
+      // A marker with only blank lines after it gives way to a later marker that has a command.
+      {"run the exact shell command: make all\nthen, at the end, run this exact shell command:\n\n",
+       "make all"},
   };
   testing::expect_rows(cases, [](const char* request) { return extract_exact_shell_command(request); });
 }

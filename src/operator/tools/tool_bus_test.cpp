@@ -1,4 +1,4 @@
-#include "operator/text/request/model_control.h"
+#include "operator/tools/tool_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,14 @@ TEST(ModelControlParse, SentencesGiveTheModelAndItsLanes) {
       {"switch chat and the operator to mistral", "mistral", ModelTarget::both},
       {"switch all models to llama3", "llama3", ModelTarget::both},
       {"use \"qwen3:8b\" for operator.", "qwen3:8b", ModelTarget::operator_lane},
+      // The model text is everything after the provider word, not its first word only.
+      {"use openai gpt 4o mini for chat", "openai/gpt 4o mini", ModelTarget::chat},
+      {"switch the main chat model to openai gpt-4o please", "openai/gpt-4o", ModelTarget::chat},
+      {"use anthropic claude-sonnet for both", "anthropic/claude-sonnet", ModelTarget::both},
+      // No model text after the provider word: the local parse reads the word as a model's name.
+      {"use claude for chat", "claude", ModelTarget::chat},
+      {"switch chat and operator to qwen3", "qwen3", ModelTarget::both},
+      {"switch models to qwen3", "qwen3", ModelTarget::chat},
   };
   for (const auto& c : cases) {
     const auto choice = either_choice(c.request);
@@ -94,13 +102,80 @@ TEST(ModelControlParse, QuestionsThemesAndLongPhrasesAreNoCommand) {
 }
 
 TEST(ModelControlParse, ThePhraseCleanerCutsPolitenessAndRefusesLaneWords) {
-  EXPECT_EQ(clean_model_phrase(" (phi-3 thank you!) "), "phi-3");
-  EXPECT_EQ(clean_model_phrase("llama now for me"), "llama");
-  EXPECT_FALSE(clean_model_phrase("both"));
-  EXPECT_FALSE(clean_model_phrase("Light Theme"));
-  EXPECT_FALSE(clean_model_phrase("a and b"));
-  EXPECT_EQ(key_after_phrase("API Key :: 'sk-1'", "api key"), "sk-1");
-  EXPECT_FALSE(key_after_phrase("with key", "with key"));
+  EXPECT_EQ(clean_bus_value(" (phi-3 thank you!) "), "phi-3");
+  EXPECT_EQ(clean_bus_value("llama now for me"), "llama");
+  EXPECT_FALSE(clean_bus_value("both"));
+  EXPECT_FALSE(clean_bus_value("Light Theme"));
+  // Lane and theme words are refused in their word form, whatever joins them.
+  EXPECT_FALSE(clean_bus_value("Dark-Theme!"));
+  EXPECT_FALSE(clean_bus_value("--"));
+  EXPECT_FALSE(clean_bus_value("fast model and then summarize"));
+  EXPECT_EQ(clean_bus_value("one two three four five six seven eight"),
+            "one two three four five six seven eight");
+  EXPECT_FALSE(clean_bus_value("one two three four five six seven eight nine"));
+  EXPECT_FALSE(clean_bus_value("a and b"));
+  EXPECT_EQ(value_after_marker("API Key :: 'sk-1'", "api key"), "sk-1");
+  EXPECT_FALSE(value_after_marker("with key", "with key"));
+  EXPECT_EQ(value_after_marker("connect to openai with key: 'sk-9Q'.", "with key"), "sk-9Q");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(ToolBus, TokensKeepTheirSpansAndTheValueReadersCutTheRequestAsWritten) {
+  const std::string request = "Switch the MAIN chat to Qwen3.5-0.8B now";
+  const std::vector<BusToken> t = tokenize_request(request);
+  ASSERT_EQ(t.size(), 10u);
+  EXPECT_EQ(t[2].text, "main");
+  EXPECT_EQ(request.substr(t[2].start, t[2].end - t[2].start), "MAIN");
+  EXPECT_EQ(skip_the_main(t, 1), 3u);
+  EXPECT_EQ(skip_model_word(t, 3), 3u);
+  EXPECT_TRUE(token_is(t, 4, "to"));
+  EXPECT_FALSE(token_is(t, 10, "now"));
+  EXPECT_EQ(value_from_token(request, t, 5), "Qwen3.5-0.8B");
+  EXPECT_FALSE(value_from_token(request, t, 10));
+  EXPECT_EQ(value_between_tokens(request, t, 5, 8), "Qwen3.5-0");
+  EXPECT_FALSE(value_between_tokens(request, t, 5, 5));
+  EXPECT_FALSE(value_between_tokens(request, t, 5, 11));
+}
+
+TEST(ToolBus, ProvidersAndTheirReferences) {
+  struct Case {
+    const char* word;
+    const char* id;
+    const char* name;
+    const char* api_url;
+    const char* type;
+  } const cases[] = {
+      {"openai", "openai", "OpenAI", "https://api.openai.com/v1", "openai-compat"},
+      {"Claude", "anthropic", "Anthropic", "https://api.anthropic.com/v1", "anthropic"},
+      {"open router", "openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "openai-compat"},
+      {"z ai", "glm", "GLM (Z.ai)", "https://api.z.ai/api/anthropic/v1", "anthropic"},
+      {"  Mistral ", "mistral", "Mistral", "", "openai-compat"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ProviderPreset> p = detect_provider(c.word);
+    ASSERT_TRUE(p) << c.word;
+    EXPECT_EQ(p->id, c.id);
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(p->api_url, c.api_url);
+    EXPECT_EQ(p->type, c.type);
+  }
+  EXPECT_FALSE(detect_provider("  "));
+  EXPECT_EQ(external_model_ref("OpenAI", " gpt-4o please"), "openai/gpt-4o");
+  EXPECT_FALSE(external_model_ref("openai", "both"));
+  EXPECT_FALSE(external_model_ref("qwen3", "8b"));
+  // "z.ai" is read as the token "z" (a token stops at the full stop): a provider of its own.
+  auto z = parse_provider_control("connect to z.ai with key zk-77");
+  ASSERT_TRUE(std::holds_alternative<ProviderRecord>(z));
+  EXPECT_EQ(std::get<ProviderRecord>(z).id, "z");
+  EXPECT_EQ(std::get<ProviderRecord>(z).api_key, "zk-77");
+  // A connect form without a key ends the parse, even with a later model form.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      parse_provider_control("connect to openrouter and use openai gpt-4o for chat")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "operator/text/request/model_control.h"
+#include "operator/tools/tool_bus.h"
 
 #include <array>
 #include <vector>
@@ -10,56 +10,8 @@
 namespace sivo::operator_ {
 namespace {
 
-struct Token {
-  std::string word;  // lower-cased
-  size_t begin = 0;
-  size_t end = 0;
-};
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::vector<Token> request_word_tokens(std::string_view text) {
-  std::vector<Token> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!is_word_char(text[i])) {
-      ++i;
-      continue;
-    }
-    const size_t begin = i;
-    while (i < text.size() && is_word_char(text[i])) ++i;
-    out.push_back({text::ascii_lower(text.substr(begin, i - begin)), begin, i});
-  }
-  return out;
-}
-
-bool token_is(const std::vector<Token>& t, size_t i, std::string_view word) {
-  return i < t.size() && t[i].word == word;
-}
-
-// Skips an optional "the" and then an optional "main".
-size_t skip_the_main(const std::vector<Token>& t, size_t i) {
-  if (token_is(t, i, "the")) ++i;
-  if (token_is(t, i, "main")) ++i;
-  return i;
-}
-
-size_t skip_model_word(const std::vector<Token>& t, size_t i) {
-  return token_is(t, i, "model") || token_is(t, i, "models") ? i + 1 : i;
-}
-
-std::optional<std::string> model_phrase_between(std::string_view request, const std::vector<Token>& t,
-                                                size_t first, size_t last) {
-  if (first > last || last >= t.size()) return std::nullopt;
-  return clean_model_phrase(request.substr(t[first].begin, t[last].end - t[first].begin));
-}
-
-std::optional<std::string> model_phrase_from(std::string_view request, const std::vector<Token>& t,
-                                             size_t first) {
-  if (first >= t.size()) return std::nullopt;
-  return clean_model_phrase(request.substr(t[first].begin));
 }
 
 std::string_view strip_both(std::string_view s, std::string_view chars) {
@@ -82,14 +34,14 @@ struct UseFor {
   size_t for_at = 0;
   ModelTarget target = ModelTarget::chat;
 };
-std::optional<UseFor> find_use_for(const std::vector<Token>& t, bool chat_and_operator) {
+std::optional<UseFor> find_use_for(const std::vector<BusToken>& t, bool chat_and_operator) {
   for (size_t u = 0; u < t.size(); ++u) {
-    if (t[u].word != "use") continue;
+    if (t[u].text != "use") continue;
     for (size_t f = u + 2; f < t.size(); ++f) {
-      if (t[f].word != "for") continue;
+      if (t[f].text != "for") continue;
       const size_t at = skip_the_main(t, f + 1);
       if (at >= t.size()) continue;
-      std::optional<ModelTarget> target = lane_word(t[at].word);
+      std::optional<ModelTarget> target = lane_word(t[at].text);
       if (!target) continue;
       if (chat_and_operator && *target == ModelTarget::chat && token_is(t, at + 1, "and")) {
         const size_t next = skip_the_main(t, at + 2);
@@ -106,12 +58,12 @@ struct SwitchTo {
   ModelTarget target = ModelTarget::chat;
   size_t model_at = 0;
 };
-std::optional<SwitchTo> find_switch_to(const std::vector<Token>& t, bool model_form_words) {
+std::optional<SwitchTo> find_switch_to(const std::vector<BusToken>& t, bool model_form_words) {
   for (size_t v = 0; v < t.size(); ++v) {
-    if (t[v].word != "switch" && t[v].word != "change" && t[v].word != "set") continue;
+    if (t[v].text != "switch" && t[v].text != "change" && t[v].text != "set") continue;
     size_t i = skip_the_main(t, v + 1);
     if (i >= t.size()) continue;
-    std::optional<ModelTarget> target = lane_word(t[i].word);
+    std::optional<ModelTarget> target = lane_word(t[i].text);
     if (target) {
       ++i;
       if (model_form_words && *target == ModelTarget::chat && token_is(t, i, "and")) {
@@ -121,7 +73,7 @@ std::optional<SwitchTo> find_switch_to(const std::vector<Token>& t, bool model_f
           i = next + 1;
         }
       }
-    } else if (model_form_words && (t[i].word == "model" || t[i].word == "models")) {
+    } else if (model_form_words && (t[i].text == "model" || t[i].text == "models")) {
       target = ModelTarget::chat;  // "set model to M": the chat's model
     } else {
       continue;
@@ -133,32 +85,14 @@ std::optional<SwitchTo> find_switch_to(const std::vector<Token>& t, bool model_f
   return std::nullopt;
 }
 
-std::optional<std::string> provider_model_reference(std::string_view provider_word,
-                                                    std::string_view model_word) {
-  const std::optional<ProviderPreset> preset = provider_preset_for_name(provider_word);
-  // Only a service the table knows makes the first word a provider: "qwen3 8b" is a local model's
-  // name, never the model "8b" of a provider "qwen3" that nobody configured.
-  if (!preset || !preset->named) return std::nullopt;
-  const std::optional<std::string> model = clean_model_phrase(model_word);
-  if (!model) return std::nullopt;
-  return preset->id + "/" + *model;
-}
-
-// The model form of the provider parse: a phrase with "/" as it stands, else provider word and
-// model word.
-std::optional<std::string> model_form(const std::string& phrase) {
-  if (phrase.find('/') != std::string::npos) return phrase;
-  std::vector<std::string_view> words;
-  std::string_view rest = phrase;
-  while (words.size() < 2) {
-    rest = text::trim(rest);
-    if (rest.empty()) break;
-    const size_t blank = rest.find_first_of(" \t\r\n");
-    words.push_back(rest.substr(0, blank));
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
-  }
-  if (words.size() < 2) return std::nullopt;
-  return provider_model_reference(words[0], words[1]);
+// The model form of the provider parse: a value with "/" as it stands, else its first word as the
+// provider and the rest as the model.
+std::optional<std::string> model_form(const std::string& value) {
+  if (value.find('/') != std::string::npos) return value;
+  const std::string_view v = text::trim(value);
+  const size_t blank = v.find_first_of(" \t\r\n");
+  if (blank == std::string_view::npos) return std::nullopt;
+  return external_model_ref(v.substr(0, blank), v.substr(blank));
 }
 
 bool has_word_char(std::string_view s) {
@@ -170,7 +104,7 @@ bool has_word_char(std::string_view s) {
 std::optional<ProviderRecord> provider_record(std::string_view provider_word,
                                               std::optional<std::string> key) {
   if (!key) return std::nullopt;
-  std::optional<ProviderPreset> preset = provider_preset_for_name(provider_word);
+  std::optional<ProviderPreset> preset = detect_provider(provider_word);
   if (!preset) return std::nullopt;
   return ProviderRecord{preset->id, preset->name, preset->api_url, std::move(*key), preset->type};
 }
@@ -180,6 +114,55 @@ constexpr std::array<std::string_view, 18> kQuestionWords = {
     "would", "does", "do",   "did",   "which", "when", "who",    "will", "whether"};
 
 }  // namespace
+
+std::vector<BusToken> tokenize_request(std::string_view request) {
+  std::vector<BusToken> out;
+  size_t i = 0;
+  while (i < request.size()) {
+    if (!is_word_char(request[i])) {
+      ++i;
+      continue;
+    }
+    const size_t begin = i;
+    while (i < request.size() && is_word_char(request[i])) ++i;
+    out.push_back({text::ascii_lower(request.substr(begin, i - begin)), begin, i});
+  }
+  return out;
+}
+
+bool token_is(const std::vector<BusToken>& t, size_t i, std::string_view word) {
+  return i < t.size() && t[i].text == word;
+}
+
+size_t skip_the_main(const std::vector<BusToken>& t, size_t i) {
+  if (token_is(t, i, "the")) ++i;
+  if (token_is(t, i, "main")) ++i;
+  return i;
+}
+
+size_t skip_model_word(const std::vector<BusToken>& t, size_t i) {
+  return token_is(t, i, "model") || token_is(t, i, "models") ? i + 1 : i;
+}
+
+std::optional<std::string> value_between_tokens(std::string_view request, const std::vector<BusToken>& t,
+                                                size_t first, size_t stop) {
+  if (first >= stop || stop > t.size()) return std::nullopt;
+  return clean_bus_value(request.substr(t[first].start, t[stop - 1].end - t[first].start));
+}
+
+std::optional<std::string> value_from_token(std::string_view request, const std::vector<BusToken>& t,
+                                            size_t first) {
+  if (first >= t.size()) return std::nullopt;
+  return clean_bus_value(request.substr(t[first].start));
+}
+
+std::optional<std::string> external_model_ref(std::string_view provider_word, std::string_view model_text) {
+  const std::optional<ProviderPreset> preset = detect_provider(provider_word);
+  if (!preset || !preset->named) return std::nullopt;
+  const std::optional<std::string> model = clean_bus_value(model_text);
+  if (!model) return std::nullopt;
+  return preset->id + "/" + *model;
+}
 
 std::string_view model_target_text(ModelTarget target) {
   switch (target) {
@@ -193,22 +176,22 @@ std::string_view model_target_text(ModelTarget target) {
   return "chat";
 }
 
-std::optional<ProviderPreset> provider_preset_for_name(std::string_view word) {
+std::optional<ProviderPreset> detect_provider(std::string_view word) {
   const std::string_view trimmed = text::trim(word);
   const std::string lower = text::ascii_lower(trimmed);
   if (lower.empty()) return std::nullopt;
   if (lower == "openai" || lower == "open ai")
     return ProviderPreset{"openai", "OpenAI", "https://api.openai.com/v1", "openai-compat", true};
   if (lower == "anthropic" || lower == "claude")
-    return ProviderPreset{"anthropic", "Anthropic", "https://api.anthropic.com", "anthropic", true};
+    return ProviderPreset{"anthropic", "Anthropic", "https://api.anthropic.com/v1", "anthropic", true};
   if (lower == "openrouter" || lower == "open router")
     return ProviderPreset{"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "openai-compat", true};
   if (lower == "glm" || lower == "zai" || lower == "z.ai" || lower == "z ai")
-    return ProviderPreset{"glm", "GLM (Z.ai)", "https://api.z.ai/api/anthropic", "anthropic", true};
+    return ProviderPreset{"glm", "GLM (Z.ai)", "https://api.z.ai/api/anthropic/v1", "anthropic", true};
   return ProviderPreset{lower, std::string(trimmed), "", "openai-compat", false};
 }
 
-std::optional<std::string> clean_model_phrase(std::string_view phrase) {
+std::optional<std::string> clean_bus_value(std::string_view phrase) {
   constexpr std::string_view kEnds = "\"`!'(),.;?[]{}";
   constexpr std::string_view kAfterCut = "!,.;?";
   std::string s(strip_both(text::trim(phrase), kEnds));
@@ -229,17 +212,18 @@ std::optional<std::string> clean_model_phrase(std::string_view phrase) {
     in_word = !blank;
   }
   if (words >= 9) return std::nullopt;
-  const std::string padded = " " + normalize_to_words(s) + " ";
+  const std::string words_only = normalize_to_words(s);
+  if (words_only.empty()) return std::nullopt;
+  const std::string padded = " " + words_only + " ";
   for (const char* joint : {" and ", " then ", " also "})
     if (padded.find(joint) != std::string::npos) return std::nullopt;
-  const std::string lower = text::ascii_lower(s);
   for (const char* bare :
        {"chat", "operator", "both", "all", "model", "models", "theme", "dark theme", "light theme"})
-    if (lower == bare) return std::nullopt;
+    if (words_only == bare) return std::nullopt;
   return s;
 }
 
-std::optional<std::string> key_after_phrase(std::string_view text_in, std::string_view phrase) {
+std::optional<std::string> value_after_marker(std::string_view text_in, std::string_view phrase) {
   const std::string lower = text::ascii_lower(text_in);
   const size_t at = lower.find(text::ascii_lower(phrase));
   if (at == std::string::npos) return std::nullopt;
@@ -257,30 +241,30 @@ std::optional<std::string> key_after_phrase(std::string_view text_in, std::strin
 std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(
     std::string_view request) {
   if (request.find('?') != std::string_view::npos || !has_word_char(request)) return std::monostate{};
-  const std::vector<Token> t = request_word_tokens(request);
-  auto text_of = [&](size_t i) { return request.substr(t[i].begin, t[i].end - t[i].begin); };
+  const std::vector<BusToken> t = tokenize_request(request);
+  auto text_of = [&](size_t i) { return request.substr(t[i].start, t[i].end - t[i].start); };
   for (size_t i = 0; i + 2 < t.size(); ++i) {
-    if (t[i].word != "connect" || t[i + 1].word != "to") continue;
-    std::optional<std::string> key = key_after_phrase(request, "with this key");
-    if (!key) key = key_after_phrase(request, "with key");
+    if (t[i].text != "connect" || t[i + 1].text != "to") continue;
+    std::optional<std::string> key = value_after_marker(request, "with this key");
+    if (!key) key = value_after_marker(request, "with key");
     if (auto record = provider_record(text_of(i + 2), std::move(key))) return *record;
     return std::monostate{};
   }
   for (size_t i = 0; i + 2 < t.size(); ++i) {
-    if (t[i].word != "add" || t[i + 2].word != "provider") continue;
-    std::optional<std::string> key = key_after_phrase(request, "provider key");
-    if (!key) key = key_after_phrase(request, "api key");
+    if (t[i].text != "add" || t[i + 2].text != "provider") continue;
+    std::optional<std::string> key = value_after_marker(request, "provider key");
+    if (!key) key = value_after_marker(request, "api key");
     if (auto record = provider_record(text_of(i + 1), std::move(key))) return *record;
     return std::monostate{};
   }
   if (const std::optional<UseFor> use = find_use_for(t, false)) {
-    const std::optional<std::string> phrase = model_phrase_between(request, t, use->use + 1, use->for_at - 1);
+    const std::optional<std::string> phrase = value_between_tokens(request, t, use->use + 1, use->for_at);
     if (!phrase) return std::monostate{};
     if (auto ref = model_form(*phrase)) return ModelSwitchChoice{*ref, use->target};
     return std::monostate{};
   }
   if (const std::optional<SwitchTo> to = find_switch_to(t, false)) {
-    const std::optional<std::string> phrase = model_phrase_from(request, t, to->model_at);
+    const std::optional<std::string> phrase = value_from_token(request, t, to->model_at);
     if (!phrase) return std::monostate{};
     if (auto ref = model_form(*phrase)) return ModelSwitchChoice{*ref, to->target};
   }
@@ -296,14 +280,14 @@ std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {
   const std::string first = words.substr(0, words.find(' '));
   for (const std::string_view q : kQuestionWords)
     if (first == q) return std::nullopt;
-  const std::vector<Token> t = request_word_tokens(request);
+  const std::vector<BusToken> t = tokenize_request(request);
   if (const std::optional<UseFor> use = find_use_for(t, true)) {
-    std::optional<std::string> phrase = model_phrase_between(request, t, use->use + 1, use->for_at - 1);
+    std::optional<std::string> phrase = value_between_tokens(request, t, use->use + 1, use->for_at);
     if (!phrase) return std::nullopt;
     return ModelSwitchChoice{std::move(*phrase), use->target};
   }
   if (const std::optional<SwitchTo> to = find_switch_to(t, true)) {
-    std::optional<std::string> phrase = model_phrase_from(request, t, to->model_at);
+    std::optional<std::string> phrase = value_from_token(request, t, to->model_at);
     if (!phrase) return std::nullopt;
     return ModelSwitchChoice{std::move(*phrase), to->target};
   }
