@@ -1172,7 +1172,11 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
   std::vector<std::string> labels;
   for (const auto& e : second_events->drain()) labels.push_back(e.value("label", ""));
   EXPECT_TRUE(std::ranges::any_of(
-      labels, [](const std::string& l) { return l.starts_with("Waiting for a build (Make the first"); }));
+      labels, [](const std::string& l) {
+        return l ==
+               "I'm running a build (Make the first interactive todo list pag) right now, so this one starts as "
+               "soon as that finishes.";
+      }));
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));
 }
