@@ -4,7 +4,8 @@
 // yes hands the whole request to the agent kernel before the read routes (its tool turns reach the
 // lane, no read route or dispatch runs); a no, a non-boolean answer, prose, or a question the lane
 // never answers within the window (set short here) leave the request to the local read after it.
-// A kernel that fails on this route ends the run with one error naming the route.
+// A kernel that fails on this route ends the run with an error naming the route, never "done". The
+// start-up guards are shown on a run whose model is blank.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,7 +177,7 @@ TEST(OperatorEarlyRoutes, TheAgenticWorkAnswerDecidesWhetherAStatusQuestionGoesT
   }
 }
 
-TEST(OperatorEarlyRoutes, AKernelThatFailsOnTheRouteEndsTheRunWithOneErrorNamingIt) {
+TEST(OperatorEarlyRoutes, AKernelThatFailsOnTheRouteEndsTheRunWithItsErrorAndNoDoneEvent) {
   EarlyNode n("20000");
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   n.answer_with(R"({"agentic_work":true})");
@@ -190,9 +191,12 @@ TEST(OperatorEarlyRoutes, AKernelThatFailsOnTheRouteEndsTheRunWithOneErrorNaming
   // Never reported as done; the summary names the route's failure.
   EXPECT_NE(status.value("status", ""), "done") << status << out;
   EXPECT_TRUE(summary_of(status).starts_with("Cross-system tool loop failed: ")) << status;
+  // The route tells its failure once; the run's terminal event closes the panel with the same words.
   const std::vector<json> errors = n.events(status, "op_error");
-  ASSERT_EQ(errors.size(), 1u) << out;
+  ASSERT_EQ(errors.size(), 2u) << out;
+  EXPECT_FALSE(errors[0].contains("status")) << errors[0];
   EXPECT_TRUE(errors[0].value("error", "").starts_with("Cross-system tool loop failed: ")) << errors[0];
+  EXPECT_EQ(errors[1].value("error", ""), summary_of(status)) << errors[1];
   EXPECT_TRUE(n.events(status, "op_panel_done").empty()) << out;
   EXPECT_EQ(out.find("[Operator] workspace for this build:"), std::string::npos) << "the dispatch never ran";
 }
@@ -217,6 +221,51 @@ TEST(OperatorEarlyRoutes, AQuestionTheLaneNeverAnswersIsCutAtTheWindowAndTheRead
   // The run went on well before the lane's minute-long hold would have let the question go.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << out;
   n.lane.release();
+}
+
+// The start-up's guards through the node: a run whose model is blank still opens the panel with the
+// request masked and shows its plan of the files it names, lets the shortcut builds have their
+// chance, then ends with the no-model message as its error.
+TEST(OperatorStartup, ARunWithABlankModelShowsItsPlanThenEndsWithTheNoModelMessage) {
+  EarlyNode n("20000");
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  constexpr const char* kKey = "sk-test-0123456789abcdefghijklmnopqrstuv";
+  // The run-start read says the request writes files.
+  n.lane.set_decision_value("changes_files", true);
+  n.lane.set_decision_value("makes", "document");
+  const std::string task =
+      std::string("Write one.md, two.md and three.md with a short note each; the service key is ") + kKey;
+  const json status = run_operator_task(n.port, n.tokens.owner, task, "   ", "blank", n.project);
+  const std::string out = n.node->output();
+  // The run closed in error; its job waits on the person, who has to choose a model.
+  EXPECT_EQ(status.value("status", ""), "needs-input") << status << out;
+  EXPECT_TRUE(summary_of(status).starts_with(
+      "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+      "dashboard.html?tab=agents to choose a healthy model."))
+      << status;
+  EXPECT_NE(out.find("[OperatorModelSelect] active_model= model_override=Some(\"   \")"), std::string::npos) << out;
+
+  const std::vector<json> opened = n.events(status, "op_panel_open");
+  ASSERT_EQ(opened.size(), 1u) << out;
+  EXPECT_EQ(opened[0].value("task", "").find(kKey), std::string::npos) << opened[0];
+  EXPECT_NE(opened[0].value("task", "").find("Write one.md, two.md and three.md"), std::string::npos) << opened[0];
+  for (const auto& row : read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events"))
+    EXPECT_EQ(row.find(kKey), std::string::npos) << row;
+
+  const std::vector<json> plans = n.events(status, "op_run_plan");
+  ASSERT_FALSE(plans.empty()) << out;
+  std::vector<std::string> items;
+  for (const json& item : plans[0].value("items", json::array())) items.push_back(item.value("desc", ""));
+  EXPECT_EQ(items, (std::vector<std::string>{"Create or update one.md", "Create or update two.md",
+                                             "Create or update three.md"}))
+      << plans[0];
+  // The guard's own error, then the run's terminal event with its status.
+  const std::vector<json> errors = n.events(status, "op_error");
+  ASSERT_EQ(errors.size(), 2u) << out;
+  EXPECT_EQ(errors[0].value("error", ""), summary_of(status)) << errors[0];
+  EXPECT_EQ(errors[1].value("status", ""), "error") << errors[1];
+  // No model turn was asked for: the run ended before its starter and its routes.
+  EXPECT_EQ(tool_turns(n.lane), 0u);
 }
 
 }  // namespace

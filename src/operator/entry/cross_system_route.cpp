@@ -5,6 +5,7 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/agentic_work.h"
+#include "operator/run/run_events.h"
 #include "operator/run/run_doors.h"
 #include "operator/text/internal_systems.h"
 #include "server/app_state.h"
@@ -38,10 +39,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
   if (outcome.result && outcome.result->status != "error") {
     result = std::move(*outcome.result);
   } else {
-    // A kernel that could not run, or ended in an error, is this route's failure: the run's closing
-    // event carries it as its one error.
+    // A kernel that could not run, or ended in an error, is this route's failure, told once by the
+    // route; the run's terminal event then closes the panel with it.
     const std::string why = outcome.result ? outcome.result->summary : outcome.cannot_run;
     result.summary = std::string(kCrossSystemFailed) + why;
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", result.summary}});
     if (outcome.result) result.files_changed = std::move(outcome.result->files_changed);
     result.status = "error";
   }
