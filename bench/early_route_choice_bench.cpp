@@ -59,7 +59,7 @@ int main() {
     micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
     if (routed) ++taken;
   }
-  std::printf("early route choice: %d requests, %zu taken early or asked about, p50 %.2f us, p99 %.2f us\n", rounds, taken,
-              p(micros, 0.5), p(micros, 0.99));
+  std::printf("early route choice: %d requests, %zu taken early or asked about, p50 %.2f us, p99 %.2f us\n",
+              rounds, taken, p(micros, 0.5), p(micros, 0.99));
   return 0;
 }

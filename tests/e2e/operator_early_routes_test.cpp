@@ -37,7 +37,8 @@ constexpr const char* kKernelAnswer = "The project folder holds notes.txt; git s
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -65,7 +66,8 @@ struct EarlyNode {
 
   explicit EarlyNode(const std::string& window_ms)
       : lane(kModel,
-             {Lane::turn({Lane::tool_call("c1", "read_file", json{{"path", (project / "notes.txt").string()}})}),
+             {Lane::turn(
+                  {Lane::tool_call("c1", "read_file", json{{"path", (project / "notes.txt").string()}})}),
               Lane::turn({Lane::tool_call("c2", "task_complete", json{{"summary", kKernelAnswer}})})},
              {{"drive_the_computer", false}, {"makes", "words"}, {"changes_files", false}}) {
     sivo::testing::write_file(project / "notes.txt", "release: Friday\n");
@@ -95,9 +97,9 @@ struct EarlyNode {
   std::vector<json> events(const json& status, const std::string& type) const {
     std::vector<json> out;
     const std::string conversation = std::to_string(status.value("conversation_id", int64_t{-1}));
-    for (const auto& row : read_node_column(data / "sivora.db",
-                                            "SELECT payload FROM operator_events WHERE conversation_id = " +
-                                                conversation + " ORDER BY id")) {
+    for (const auto& row :
+         read_node_column(data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                                  conversation + " ORDER BY id")) {
       json e = json::parse(row, nullptr, false);
       if (e.is_object() && e.value("type", "") == type) out.push_back(std::move(e));
     }
@@ -125,9 +127,9 @@ TEST(OperatorEarlyRoutes, TheAgenticWorkAnswerDecidesWhetherAStatusQuestionGoesT
 
   struct Row {
     const char* session;
-    const char* reply;      // the lane's answer to the agentic-work question
-    const char* line;       // the [AgenticWork] line it gives, "" for none
-    bool kernel;            // the request went to the kernel
+    const char* reply;  // the lane's answer to the agentic-work question
+    const char* line;   // the [AgenticWork] line it gives, "" for none
+    bool kernel;        // the request went to the kernel
   };
   const std::vector<Row> rows = {
       {"no", R"({"agentic_work":false})", "[AgenticWork] false for: read ", false},
@@ -143,23 +145,27 @@ TEST(OperatorEarlyRoutes, TheAgenticWorkAnswerDecidesWhetherAStatusQuestionGoesT
     const size_t decided_lines = count_of(n.node->output(), "[AgenticWork] true for") +
                                  count_of(n.node->output(), "[AgenticWork] false for");
     const size_t reads = count_of(n.node->output(), "[Operator] Read-and-report task");
-    const size_t kernels = count_of(n.node->output(), "[operator] DISPATCH -> agent_kernel_cross_system_early");
+    const size_t kernels =
+        count_of(n.node->output(), "[operator] DISPATCH -> agent_kernel_cross_system_early");
     const json status = n.run(status_question, row.session);
     const std::string out = n.node->output();
     // One question per run, held to the strict schema, with the request as its user message.
     ASSERT_EQ(n.agentic_questions(), asked + 1) << out;
     const json question = n.lane.completions_containing(kAgenticQuestion).back();
-    EXPECT_EQ(question["response_format"]["json_schema"]["schema"]["properties"]["agentic_work"]["type"], "boolean")
+    EXPECT_EQ(question["response_format"]["json_schema"]["schema"]["properties"]["agentic_work"]["type"],
+              "boolean")
         << question.dump().substr(0, 800);
     EXPECT_EQ(question["messages"][1]["content"], "Their message:\n" + status_question);
     if (*row.line) {
       EXPECT_NE(out.find(row.line), std::string::npos) << out;
     } else {
-      EXPECT_EQ(count_of(out, "[AgenticWork] true for") + count_of(out, "[AgenticWork] false for"), decided_lines)
+      EXPECT_EQ(count_of(out, "[AgenticWork] true for") + count_of(out, "[AgenticWork] false for"),
+                decided_lines)
           << out;
     }
     if (row.kernel) {
-      EXPECT_EQ(count_of(out, "[operator] DISPATCH -> agent_kernel_cross_system_early for: read "), kernels + 1)
+      EXPECT_EQ(count_of(out, "[operator] DISPATCH -> agent_kernel_cross_system_early for: read "),
+                kernels + 1)
           << out;
       EXPECT_EQ(count_of(out, "[Operator] Read-and-report task"), reads) << out;
       // The kernel's tool turns reached the lane: its call, then its closing words.
@@ -208,7 +214,8 @@ TEST(OperatorEarlyRoutes, AQuestionTheLaneNeverAnswersIsCutAtTheWindowAndTheRead
   n.lane.hold_request_containing(kAgenticQuestion);
   const auto started = std::chrono::steady_clock::now();
   const json status =
-      n.run("read " + (n.project / "notes.txt").string() + " and tell me the current git status of the repo", "hung");
+      n.run("read " + (n.project / "notes.txt").string() + " and tell me the current git status of the repo",
+            "hung");
   const std::string out = n.node->output();
   EXPECT_TRUE(n.lane.wait_held(1s)) << "the question reached the lane";
   EXPECT_NE(out.find("[AgenticWork] lane timed out (1s) \u2192 word-list agentic detection decides instead"),
@@ -243,12 +250,14 @@ TEST(OperatorStartup, ARunWithABlankModelShowsItsPlanThenEndsWithTheNoModelMessa
       "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
       "dashboard.html?tab=agents to choose a healthy model."))
       << status;
-  EXPECT_NE(out.find("[OperatorModelSelect] active_model= model_override=Some(\"   \")"), std::string::npos) << out;
+  EXPECT_NE(out.find("[OperatorModelSelect] active_model= model_override=Some(\"   \")"), std::string::npos)
+      << out;
 
   const std::vector<json> opened = n.events(status, "op_panel_open");
   ASSERT_EQ(opened.size(), 1u) << out;
   EXPECT_EQ(opened[0].value("task", "").find(kKey), std::string::npos) << opened[0];
-  EXPECT_NE(opened[0].value("task", "").find("Write one.md, two.md and three.md"), std::string::npos) << opened[0];
+  EXPECT_NE(opened[0].value("task", "").find("Write one.md, two.md and three.md"), std::string::npos)
+      << opened[0];
   for (const auto& row : read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events"))
     EXPECT_EQ(row.find(kKey), std::string::npos) << row;
 

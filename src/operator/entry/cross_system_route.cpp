@@ -5,20 +5,20 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/agentic_work.h"
-#include "operator/run/run_events.h"
 #include "operator/run/run_doors.h"
+#include "operator/run/run_events.h"
 #include "operator/text/internal_systems.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
 
-boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(server::AppState& state,
-                                                                                const OperatorServices& services,
-                                                                                Run& run) {
+boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
+    server::AppState& state, const OperatorServices& services, Run& run) {
   const std::string& core = run.frame.core_request;
   if (!is_cross_system_request(core)) co_return std::nullopt;
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<AgenticWork> reading = classify_agentic_work(state, services, core, run.frame.model_port);
+  boost::asio::awaitable<AgenticWork> reading =
+      classify_agentic_work(state, services, core, run.frame.model_port);
   const AgenticWork verdict = co_await std::move(reading);
   if (verdict != AgenticWork::work) co_return std::nullopt;
   log::out("[operator] DISPATCH -> agent_kernel_cross_system_early for: " +
@@ -33,7 +33,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
                                         .model_port = run.frame.model_port,
                                         .server_port = run.frame.server_port,
                                         .kernel_route = true};
-  boost::asio::awaitable<builder::BuildArtifactOutcome> running = builder::build_artifact(state, std::move(request));
+  boost::asio::awaitable<builder::BuildArtifactOutcome> running =
+      builder::build_artifact(state, std::move(request));
   builder::BuildArtifactOutcome outcome = co_await std::move(running);
   OperatorResult result;
   if (outcome.result && outcome.result->status != "error") {

@@ -23,8 +23,7 @@ struct Run;
 inline constexpr std::string_view kCrossSystemFailed = "Cross-system tool loop failed: ";
 
 // The run's result when the route took the request; none and the run goes on.
-boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(server::AppState& state,
-                                                                                const OperatorServices& services,
-                                                                                Run& run);
+boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
+    server::AppState& state, const OperatorServices& services, Run& run);
 
 }  // namespace sivo::operator_

@@ -41,7 +41,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
   } else {
     // A status question about several of the node's own systems that is work on the machine goes to
     // the kernel before the read routes: its answer comes from looking at those systems.
-    boost::asio::awaitable<std::optional<OperatorResult>> crossing = cross_system_status_route(state, services, run);
+    boost::asio::awaitable<std::optional<OperatorResult>> crossing =
+        cross_system_status_route(state, services, run);
     std::optional<OperatorResult> crossed = co_await std::move(crossing);
     if (crossed) co_return crossed;
     if (!read_shortcut_path(core, home) && lookup_picture_subjects(state, core).empty() &&

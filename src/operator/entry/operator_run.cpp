@@ -939,7 +939,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   BuildTurn turn(runs.broker, ctx);
   if (turn.decision().kind == BrokerDecision::Kind::wait) {
     // The person is told what is running and where this run stands in line.
-    const std::string queued = describe_operator_queue_position(turn.decision().position, turn.decision().running);
+    const std::string queued =
+        describe_operator_queue_position(turn.decision().position, turn.decision().running);
     log::out("[Broker] queued: " + redact_for_record(queued));
     emit_operator_event(ctx->events.get(), {{"type", "op_thinking"}, {"label", queued}});
     // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.

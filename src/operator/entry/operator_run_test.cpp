@@ -1174,8 +1174,8 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) {
         return l ==
-               "I'm running a build (Make the first interactive todo list pag) right now, so this one starts as "
-               "soon as that finishes.";
+               "I'm running a build (Make the first interactive todo list pag) right now, so this one "
+               "starts as soon as that finishes.";
       }));
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));

@@ -68,8 +68,9 @@ asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& ask, st
   if (text.empty()) co_return AgenticWork::no_answer;
   const auto seconds = std::max<int64_t>(1, (window.count() + 999) / 1000);
   if (!ask) {
-    log::out("[AgenticWork] lane error \u2192 word-list agentic detection decides instead: no decision lane "
-             "is installed");
+    log::out(
+        "[AgenticWork] lane error \u2192 word-list agentic detection decides instead: no decision lane "
+        "is installed");
     co_return AgenticWork::no_answer;
   }
   // The call owns what it uses: one still going at the window's end is cancelled, and may end
@@ -80,8 +81,8 @@ asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& ask, st
   auto bounded = finish_within(std::move(call), window, LateWork::cancel);
   const std::optional<Result<std::string>> reply = co_await std::move(bounded);
   if (!reply) {
-    log::out(fmt::format("[AgenticWork] lane timed out ({}s) \u2192 word-list agentic detection decides instead",
-                         seconds));
+    log::out(fmt::format(
+        "[AgenticWork] lane timed out ({}s) \u2192 word-list agentic detection decides instead", seconds));
     co_return AgenticWork::no_answer;
   }
   if (!*reply) {
@@ -98,7 +99,8 @@ asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& ask, st
     co_return AgenticWork::no_answer;
   }
   const auto member = parsed->is_object() ? parsed->find("agentic_work") : parsed->end();
-  if (!parsed->is_object() || member == parsed->end() || !member->is_boolean()) co_return AgenticWork::no_answer;
+  if (!parsed->is_object() || member == parsed->end() || !member->is_boolean())
+    co_return AgenticWork::no_answer;
   const bool work = member->get<bool>();
   log::out(fmt::format("[AgenticWork] {} for: {}", work, shown(text)));
   co_return work ? AgenticWork::work : AgenticWork::question;

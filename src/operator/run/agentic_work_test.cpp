@@ -48,7 +48,8 @@ struct AgenticLaneStandIn {
   }
 };
 
-AgenticWork classify_with(AgenticLaneStandIn& lane, const std::string& request, std::chrono::milliseconds window = 2s) {
+AgenticWork classify_with(AgenticLaneStandIn& lane, const std::string& request,
+                          std::chrono::milliseconds window = 2s) {
   return sivo::testing::run_awaitable(classify_agentic_work(lane.ask(), request, window));
 }
 
@@ -61,16 +62,27 @@ TEST(AgenticWorkRead, OnlyABooleanAnswerDecidesAndEachOtherOutcomeIsLoggedAsNoAn
     const char* line;  // the line logged, or "" when none is
   };
   const std::vector<Case> cases = {
-      {"yes", {AgenticLaneStep::answer, R"({"agentic_work":true})"}, AgenticWork::work,
+      {"yes",
+       {AgenticLaneStep::answer, R"({"agentic_work":true})"},
+       AgenticWork::work,
        "[AgenticWork] true for: check the git status and the calendar events for today"},
-      {"no", {AgenticLaneStep::answer, R"({"agentic_work":false})"}, AgenticWork::question,
+      {"no",
+       {AgenticLaneStep::answer, R"({"agentic_work":false})"},
+       AgenticWork::question,
        "[AgenticWork] false for: check the git status"},
-      {"a text yes is no boolean", {AgenticLaneStep::answer, R"({"agentic_work":"yes"})"}, AgenticWork::no_answer, ""},
+      {"a text yes is no boolean",
+       {AgenticLaneStep::answer, R"({"agentic_work":"yes"})"},
+       AgenticWork::no_answer,
+       ""},
       {"no member", {AgenticLaneStep::answer, R"({"work":true})"}, AgenticWork::no_answer, ""},
       {"not an object", {AgenticLaneStep::answer, "[true]"}, AgenticWork::no_answer, ""},
-      {"prose", {AgenticLaneStep::answer, "Yes, this is work."}, AgenticWork::no_answer,
+      {"prose",
+       {AgenticLaneStep::answer, "Yes, this is work."},
+       AgenticWork::no_answer,
        "[AgenticWork] lane response unparseable \u2192 word-list agentic detection decides instead: "},
-      {"lane error", {AgenticLaneStep::error, "connection refused"}, AgenticWork::no_answer,
+      {"lane error",
+       {AgenticLaneStep::error, "connection refused"},
+       AgenticWork::no_answer,
        "[AgenticWork] lane error \u2192 word-list agentic detection decides instead: connection refused"},
   };
   for (const Case& c : cases) {
