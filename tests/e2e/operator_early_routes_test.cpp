@@ -277,5 +277,24 @@ TEST(OperatorStartup, ARunWithABlankModelShowsItsPlanThenEndsWithTheNoModelMessa
   EXPECT_EQ(tool_turns(n.lane), 0u);
 }
 
+// The entry's neutral answers for a request with nothing after its heading: the read is unknown
+// without a lane call, no studio question is asked, and the run still goes on to its end.
+TEST(OperatorStartup, ARequestEmptyAfterItsHeadingIsReadAsUnknownWithoutAQuestionAndStillRuns) {
+  EarlyNode n("20000");
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const json status = n.run("## Operator request\n   \n", "empty");
+  const std::string out = n.node->output();
+  const std::string s = status.value("status", "");
+  EXPECT_FALSE(s.empty() || s == "running" || s == "queued") << status << out;
+  EXPECT_EQ(count_of(out, "[RequestRead] empty request - nothing to read"), 1u) << out;
+  EXPECT_EQ(out.find("[StudioRoute]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[AgenticWork]"), std::string::npos) << out;
+  // Neither the request read's question nor the studio's reached the lane.
+  for (const char* marker : {"Read what someone wrote to an assistant", "Decide what the FINISHED DELIVERABLE"})
+    for (const auto& list : {n.lane.side_requests(), n.lane.completions()})
+      for (const json& body : list)
+        EXPECT_EQ(body.dump().find(marker), std::string::npos) << marker;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

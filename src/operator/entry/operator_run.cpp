@@ -1316,9 +1316,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
                          fan_out.slots));
   }
-  if (!text::trim(ctx->core_request).empty()) {
+  {
+    // An empty request is read as unknown without a lane call (the read logs why), and asks no
+    // studio question.
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
+  }
+  if (!text::trim(ctx->core_request).empty()) {
     // Whether the deliverable is a generated picture, clip, 3D object or 3D scene, which a studio
     // makes in place of a hand-built page.
     boost::asio::awaitable<std::optional<Studio>> deciding =
