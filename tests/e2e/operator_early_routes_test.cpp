@@ -290,10 +290,10 @@ TEST(OperatorStartup, ARequestEmptyAfterItsHeadingIsReadAsUnknownWithoutAQuestio
   EXPECT_EQ(out.find("[StudioRoute]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[AgenticWork]"), std::string::npos) << out;
   // Neither the request read's question nor the studio's reached the lane.
-  for (const char* marker : {"Read what someone wrote to an assistant", "Decide what the FINISHED DELIVERABLE"})
+  for (const char* marker :
+       {"Read what someone wrote to an assistant", "Decide what the FINISHED DELIVERABLE"})
     for (const auto& list : {n.lane.side_requests(), n.lane.completions()})
-      for (const json& body : list)
-        EXPECT_EQ(body.dump().find(marker), std::string::npos) << marker;
+      for (const json& body : list) EXPECT_EQ(body.dump().find(marker), std::string::npos) << marker;
 }
 
 }  // namespace
