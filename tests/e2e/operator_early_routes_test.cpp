@@ -64,11 +64,16 @@ struct EarlyNode {
   std::mutex mutex;
   std::string agentic_reply = R"({"agentic_work":false})";
 
-  explicit EarlyNode(const std::string& window_ms)
+  // A kernel that reads the notes and closes with its answer, unless `finishes` is false: then it
+  // never calls a tool and stops short.
+  explicit EarlyNode(const std::string& window_ms, bool finishes = true)
       : lane(kModel,
-             {Lane::turn(
-                  {Lane::tool_call("c1", "read_file", json{{"path", (project / "notes.txt").string()}})}),
-              Lane::turn({Lane::tool_call("c2", "task_complete", json{{"summary", kKernelAnswer}})})},
+             finishes ? std::vector<json>{Lane::turn({Lane::tool_call(
+                                              "c1", "read_file",
+                                              json{{"path", (project / "notes.txt").string()}})}),
+                                          Lane::turn({Lane::tool_call("c2", "task_complete",
+                                                                      json{{"summary", kKernelAnswer}})})}
+                      : std::vector<json>{},
              {{"drive_the_computer", false}, {"makes", "words"}, {"changes_files", false}}) {
     sivo::testing::write_file(project / "notes.txt", "release: Friday\n");
     lane.answer_prompts_containing(kDirectAnswer, {kReadAnswer});
@@ -205,6 +210,21 @@ TEST(OperatorEarlyRoutes, AKernelThatFailsOnTheRouteEndsTheRunWithItsErrorAndNoD
   EXPECT_EQ(errors[1].value("error", ""), summary_of(status)) << errors[1];
   EXPECT_TRUE(n.events(status, "op_panel_done").empty()) << out;
   EXPECT_EQ(out.find("[Operator] workspace for this build:"), std::string::npos) << "the dispatch never ran";
+}
+
+TEST(OperatorEarlyRoutes, AKernelThatStopsShortEndsWithItsOwnStatusWordAndNoDoneEvent) {
+  EarlyNode n("20000", false);
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  n.answer_with(R"({"agentic_work":true})");
+  const json status = n.run("check the git status and run the tests of this project", "short");
+  const std::string out = n.node->output();
+  ASSERT_NE(out.find("[operator] DISPATCH -> agent_kernel_cross_system_early"), std::string::npos) << out;
+  EXPECT_EQ(status.value("status", ""), "partial") << status << out;
+  EXPECT_FALSE(summary_of(status).starts_with("Cross-system tool loop failed: ")) << status;
+  EXPECT_TRUE(n.events(status, "op_panel_done").empty()) << out;
+  const std::vector<json> errors = n.events(status, "op_error");
+  ASSERT_EQ(errors.size(), 1u) << out;
+  EXPECT_EQ(errors[0].value("status", ""), "partial") << errors[0];
 }
 
 TEST(OperatorEarlyRoutes, AQuestionTheLaneNeverAnswersIsCutAtTheWindowAndTheReadRouteAnswers) {
