@@ -4,8 +4,9 @@
 // yes hands the whole request to the agent kernel before the read routes (its tool turns reach the
 // lane, no read route or dispatch runs); a no, a non-boolean answer, prose, or a question the lane
 // never answers within the window (set short here) leave the request to the local read after it.
-// A kernel that fails on this route ends the run with an error naming the route, never "done". The
-// start-up guards are shown on a run whose model is blank.
+// A request its reading says changes files is no status question. A kernel that fails on this
+// route ends the run with an error naming the route, never "done". The start-up guards are shown
+// on a run whose model is blank and on a request empty after its heading.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -225,6 +226,20 @@ TEST(OperatorEarlyRoutes, AKernelThatStopsShortEndsWithItsOwnStatusWordAndNoDone
   const std::vector<json> errors = n.events(status, "op_error");
   ASSERT_EQ(errors.size(), 1u) << out;
   EXPECT_EQ(errors[0].value("status", ""), "partial") << errors[0];
+}
+
+// A request its reading says changes files takes its own road: no agentic-work question is asked.
+TEST(OperatorEarlyRoutes, ARequestThatChangesFilesIsNoStatusQuestion) {
+  EarlyNode n("20000", false);
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  n.answer_with(R"({"agentic_work":true})");
+  n.lane.set_decision_value("changes_files", true);
+  const json status = n.run("check the git status and write the test results into results.md", "writes");
+  const std::string out = n.node->output();
+  const std::string s = status.value("status", "");
+  EXPECT_FALSE(s.empty() || s == "running" || s == "queued") << status << out;
+  EXPECT_EQ(n.agentic_questions(), 0u) << out;
+  EXPECT_EQ(out.find("agent_kernel_cross_system_early"), std::string::npos) << out;
 }
 
 TEST(OperatorEarlyRoutes, AQuestionTheLaneNeverAnswersIsCutAtTheWindowAndTheReadRouteAnswers) {

@@ -15,7 +15,10 @@ namespace sivo::operator_ {
 boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
     server::AppState& state, const OperatorServices& services, Run& run) {
   const std::string& core = run.frame.core_request;
-  if (!is_cross_system_request(core)) co_return std::nullopt;
+  // A request its reading says changes files is work with a road of its own (the code pipeline
+  // and its isolated worktree, the builds and their checks), never a status question.
+  if (run.ctx->request_read().changes_files == Tristate::yes || !is_cross_system_request(core))
+    co_return std::nullopt;
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<AgenticWork> reading =
       classify_agentic_work(state, services, core, run.frame.model_port);
