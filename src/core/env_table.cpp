@@ -168,6 +168,12 @@ constexpr Variable kVariables[] = {
      .meaning = "the build steerer: a stalled build (the execute phase's watchdog, the kernel's convergence "
                 "nudge on an artifact that does not render clean) asks the local agentic model for the next "
                 "tool, which the kernel then requires"},
+    {.name = "SIVO_AGENTIC_WORK_WINDOW_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{20000, 100, 600000},
+     .meaning = "milliseconds the operator run's read of whether a status question naming several of the "
+                "node's systems is work to do on the machine may take; a read still going then is cut and "
+                "the routes after it decide"},
     {.name = "SIVO_ALLOW_MULTIPLE_INSTANCES",
      .kind = K::flag,
      .truth = kOnWords,

@@ -446,9 +446,13 @@ TEST(OperatorJobs, ASecondBuildWaitsForTheFirstThenStarts) {
     return std::find_if(labels.begin(), labels.end(),
                         [&](const std::string& l) { return l.starts_with(start); });
   };
-  const auto wait_line = at("Waiting for a build (make a small web page");
+  const auto wait_line = at("I'm running a build (make a small web page");
   const auto start_line = at("The build before this one finished; starting now.");
   ASSERT_NE(wait_line, labels.end()) << node.output();
+  EXPECT_TRUE(wait_line->ends_with("right now, so this one starts as soon as that finishes.")) << *wait_line;
+  EXPECT_NE(node.output().find("[Broker] queued: I'm running a build (make a small web page"),
+            std::string::npos)
+      << node.output();
   ASSERT_NE(start_line, labels.end());
   EXPECT_LT(wait_line, start_line);
 }

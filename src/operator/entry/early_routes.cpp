@@ -5,6 +5,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/read_routes.h"
+#include "operator/entry/cross_system_route.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/run/operator_services.h"
@@ -37,16 +38,24 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
   if (request_is_code_review(core, read)) {
     log::out("[Operator] Code-review task \u2192 deep read-only review (anchored, full-file, no build)");
     route = Route::review;
-  } else if (!read_shortcut_path(core, home) && lookup_picture_subjects(state, core).empty() &&
-             request_is_local_read(core, read, run.ctx->desktop_route)) {
-    // A request for a file's exact text is the read shortcut's, answered from disk without a model;
-    // one whose read found things that must each get a picture produces pictures, which no text
-    // read answers.
-    log::out("[Operator] Read-and-report task \u2192 answering from referenced path(s), no build");
-    route = Route::local;
-  } else if (request_is_web_read(core, read, run.ctx->desktop_route)) {
-    log::out("[Operator] Web read-and-report task \u2192 fetching the page and answering directly");
-    route = Route::web;
+  } else {
+    // A status question about several of the node's own systems that is work on the machine goes to
+    // the kernel before the read routes: its answer comes from looking at those systems.
+    boost::asio::awaitable<std::optional<OperatorResult>> crossing =
+        cross_system_status_route(state, services, run);
+    std::optional<OperatorResult> crossed = co_await std::move(crossing);
+    if (crossed) co_return crossed;
+    if (!read_shortcut_path(core, home) && lookup_picture_subjects(state, core).empty() &&
+        request_is_local_read(core, read, run.ctx->desktop_route)) {
+      // A request for a file's exact text is the read shortcut's, answered from disk without a
+      // model; one whose read found things that must each get a picture produces pictures, which no
+      // text read answers.
+      log::out("[Operator] Read-and-report task \u2192 answering from referenced path(s), no build");
+      route = Route::local;
+    } else if (request_is_web_read(core, read, run.ctx->desktop_route)) {
+      log::out("[Operator] Web read-and-report task \u2192 fetching the page and answering directly");
+      route = Route::web;
+    }
   }
   if (route == Route::none) co_return std::nullopt;
   ReadRouteInput in{.run = run.ctx,

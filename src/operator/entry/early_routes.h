@@ -1,6 +1,7 @@
 // The early routes of a run, tried after its start-up and before the dispatch: a review of named
-// code, a question answered from named local files or folders, and a question answered from one
-// web page. The first that applies answers the whole request and ends the run.
+// code, a status question about several of the node's systems that is work for the kernel, a
+// question answered from named local files or folders, and a question answered from one web page.
+// The first that applies answers the whole request and ends the run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

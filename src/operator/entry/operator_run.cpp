@@ -69,6 +69,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
+#include "operator/run/queue_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
@@ -962,13 +963,11 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // until it ends, first come first served; its place is given up however the run ends.
   BuildTurn turn(runs.broker, ctx);
   if (turn.decision().kind == BrokerDecision::Kind::wait) {
-    std::string ahead;
-    for (const auto& label : turn.decision().running) ahead += (ahead.empty() ? "" : ", ") + label;
-    emit_operator_event(
-        ctx->events.get(),
-        {{"type", "op_thinking"},
-         {"label", fmt::format("Waiting for {} to finish before this build starts (place {} in line)", ahead,
-                               turn.decision().position)}});
+    // The person is told what is running and where this run stands in line.
+    const std::string queued =
+        describe_operator_queue_position(turn.decision().position, turn.decision().running);
+    log::out("[Broker] queued: " + redact_for_record(queued));
+    emit_operator_event(ctx->events.get(), {{"type", "op_thinking"}, {"label", queued}});
     // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
     std::function<bool()> cancelled = [ctx] { return ctx->is_cancelled(); };
     boost::asio::awaitable<bool> waiting = wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
@@ -1351,9 +1350,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
                          fan_out.slots));
   }
-  if (!text::trim(ctx->core_request).empty()) {
+  {
+    // An empty request is read as unknown without a lane call (the read logs why), and asks no
+    // studio question.
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
+  }
+  if (!text::trim(ctx->core_request).empty()) {
     // Whether the deliverable is a generated picture, clip, 3D object or 3D scene, which a studio
     // makes in place of a hand-built page.
     boost::asio::awaitable<std::optional<Studio>> deciding =

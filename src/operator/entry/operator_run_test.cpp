@@ -1172,9 +1172,92 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
   std::vector<std::string> labels;
   for (const auto& e : second_events->drain()) labels.push_back(e.value("label", ""));
   EXPECT_TRUE(std::ranges::any_of(
-      labels, [](const std::string& l) { return l.starts_with("Waiting for a build (Make the first"); }));
+      labels, [](const std::string& l) {
+        return l ==
+               "I'm running a build (Make the first interactive todo list pag) right now, so this one "
+               "starts as soon as that finishes.";
+      }));
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));
+}
+
+// Two runs started under one session: the later one takes the session's entry, so cancelling the
+// session stops it alone, and the earlier run's end leaves the later one's entry in place. A run
+// started without a session is registered under "legacy-current".
+TEST_F(OperatorRunTest, TheLaterRunOfASessionOwnsItsEntryAndTheEarlierRunsEndLeavesIt) {
+  OperatorRuns& runs = operator_runs(*state_);
+  auto entry = [&runs](const std::string& key) -> std::shared_ptr<RunContext> {
+    std::lock_guard held(runs.mutex);
+    const auto it = runs.jobs.find(key);
+    return it == runs.jobs.end() ? nullptr : it->second.lock();
+  };
+  for (const bool cancel_session : {true, false}) {
+    SCOPED_TRACE(cancel_session ? "the session is cancelled" : "both run to their end");
+    std::mutex lock;
+    bool first_cancelled = true;
+    bool later_owned_entry_while_building = false;
+    on_build_start_ = [&](server::AppState&,
+                          std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+      const RunContext& owner = owning_run(*run);
+      if (owner.core_request.find("first") != std::string::npos) {
+        // The later run has registered by now (it starts 40 ms after this one).
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                       std::chrono::milliseconds(150));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        if (cancel_session) {
+          const std::shared_ptr<RunContext> registered = entry("same");
+          if (registered && registered.get() != &owner) registered->cancel();
+        }
+        std::lock_guard held(lock);
+        first_cancelled = owner.is_cancelled();
+      } else {
+        // The earlier run has ended (the broker let this one build after it).
+        std::lock_guard held(lock);
+        later_owned_entry_while_building = entry("same").get() == &owner;
+      }
+    };
+    OperatorRunRequest first = page_request();
+    const std::string variant = cancel_session ? "a" : "b";
+    first.request = "Make the first counter page with a reset button " + variant;
+    first.session_id = "same";
+    OperatorRunRequest later = page_request();
+    later.request = "Make the later counter page with a reset button " + variant;
+    later.session_id = " same ";
+    std::map<std::string, OperatorResult> results;
+    boost::asio::io_context io;
+    auto run_one = [&](std::string name, OperatorRunRequest request,
+                       std::chrono::milliseconds after) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer later_on(io, after);
+      co_await later_on.async_wait(boost::asio::use_awaitable);
+      boost::asio::awaitable<OperatorResult> started = start_operator_run(*state_, std::move(request));
+      OperatorResult result = co_await std::move(started);
+      std::lock_guard held(lock);
+      results[name] = std::move(result);
+    };
+    boost::asio::co_spawn(io, run_one("first", first, std::chrono::milliseconds(0)), boost::asio::detached);
+    boost::asio::co_spawn(io, run_one("later", later, std::chrono::milliseconds(40)), boost::asio::detached);
+    io.run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(first_cancelled) << "the session's cancel reached the earlier run";
+    EXPECT_EQ(results["first"].status, "done") << results["first"].summary;
+    if (cancel_session) {
+      EXPECT_NE(results["later"].status, "done") << results["later"].summary;
+      EXPECT_FALSE(later_owned_entry_while_building) << "the cancelled run never built";
+    } else {
+      EXPECT_EQ(results["later"].status, "done") << results["later"].summary;
+      EXPECT_TRUE(later_owned_entry_while_building);
+    }
+    // Both ended: each removed only its own entry.
+    EXPECT_EQ(entry("same"), nullptr);
+  }
+  // No session: the run's entry is "legacy-current" while it builds.
+  bool legacy = false;
+  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+    legacy = entry("legacy-current").get() == &owning_run(*run);
+    co_return;
+  };
+  EXPECT_EQ(run(page_request()).status, "done");
+  EXPECT_TRUE(legacy);
 }
 
 TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRepairPasses) {
