@@ -3,7 +3,9 @@
 // routes it, a call with a consequence is held for the person with the one line that names it, a
 // denial is recorded and leaves everything as it was, an approval lets it run, and every file a
 // call really changed (read before the call, compared after) is told to the panel with its line
-// diff: an edited file as an edit, a new one (a command's output among them) as a write.
+// diff: an edited file as an edit, a new one (a command's output among them) as a write. A tool
+// with a route of the node's own answers from it; a registered tool the node cannot carry out says
+// so without asking anyone.
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -42,7 +44,9 @@ std::vector<json> file_events(const std::vector<json>& events, const fs::path& f
 std::string result_holding(const std::vector<json>& events, const std::string& tool, const std::string& part) {
   for (const json& e : of_type(events, "tool_result")) {
     if (e.value("tool", "") != tool || !e.contains("result") || !e["result"].is_object()) continue;
-    const std::string output = e["result"].value("output", "");
+    // A JSON answer reaches the panel as its object, a text one under "output".
+    const json& result = e["result"];
+    const std::string output = result.contains("output") ? result.value("output", "") : result.dump();
     if (output.find(part) != std::string::npos) return output;
   }
   return {};
@@ -158,6 +162,42 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
   EXPECT_NE(file_events(events, project / "both.txt")[0]["result"]["diff"].get<std::string>().find("+ cats nap"),
             std::string::npos);
   EXPECT_TRUE(file_events(events, project / "old" / "keep.txt").empty());
+}
+
+// Every registered tool the model may call reaches its body, in the run's account: the calendar
+// tool reads the node's own calendar route; a registered tool this node cannot carry out says so
+// and asks nobody.
+TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSaysItCannotRun) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const auto planned = n.send("POST", "/api/tasks",
+                              json{{"name", "Dentist visit"}, {"schedule", "once:2030-02-03T10:30:00Z"},
+                                   {"task_prompt", "Bring the forms\n\n[calendar]\nstart=2030-02-03T10:30\nduration_min=45"}}
+                                  .dump());
+  ASSERT_EQ(planned.first, 200) << planned.second;
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  model.answer_turns_containing(
+      kLoopMarker, {Lane::turn({call("c1", "calendar_get", json::object()),
+                                call("c2", "cloudflare_tunnel_start", json::object()),
+                                call("c3", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                                call("c4", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
+
+  const auto started =
+      n.start("frame3", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("frame3");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  EXPECT_NE(result_holding(events, "calendar_get", "Dentist visit"), "") << json(of_type(events, "tool_result")).dump(1);
+  EXPECT_NE(result_holding(events, "cloudflare_tunnel_start",
+                           "[cloudflare_tunnel_start] NOT RUN: cloudflare_tunnel_start could not run: this node has "
+                           "no way to carry it out."),
+            "")
+      << json(of_type(events, "tool_result")).dump(1);
+  EXPECT_TRUE(of_type(events, "op_approval_request").empty()) << "nobody is asked about a call that cannot run";
 }
 
 // A spelled-out call is run as written by the owner's shortcut, through the same frame: an edit
