@@ -18,8 +18,8 @@ using namespace code_task;
 constexpr const char* kLoopMarker = "You are an operator. Use the provided tools to complete the task.";
 
 json small_read() {
-  return {{"makes", "file"},       {"interactive", false},  {"changes_files", true},
-          {"needs_tools", true},   {"how_much", "small"},   {"answerable_from_the_message_alone", false},
+  return {{"makes", "file"},     {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true}, {"how_much", "small"},  {"answerable_from_the_message_alone", false},
           {"say", "I'll do it."}};
 }
 
@@ -41,7 +41,8 @@ std::vector<json> file_events(const std::vector<json>& events, const fs::path& f
 }
 
 // The output the panel was shown for the call of `tool` whose output holds `part`.
-std::string result_holding(const std::vector<json>& events, const std::string& tool, const std::string& part) {
+std::string result_holding(const std::vector<json>& events, const std::string& tool,
+                           const std::string& part) {
   for (const json& e : of_type(events, "tool_result")) {
     if (e.value("tool", "") != tool || !e.contains("result") || !e["result"].is_object()) continue;
     // A JSON answer reaches the panel as its object, a text one under "output".
@@ -57,8 +58,8 @@ json pending_request(const CodeNode& n, const std::string& earlier) {
   json found;
   wait_until(
       [&] {
-        for (const auto& row :
-             read_node_column(n.data / "sivora.db", "SELECT value FROM settings WHERE key = 'op_approval_pending'")) {
+        for (const auto& row : read_node_column(
+                 n.data / "sivora.db", "SELECT value FROM settings WHERE key = 'op_approval_pending'")) {
           const json pending = json::parse(row, nullptr, false);
           if (pending.is_object() && pending.value("request_id", "") != earlier &&
               !pending.value("request_id", "").empty())
@@ -81,15 +82,15 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
   write(project / "older" / "gone.txt", "gone\n");
   model.answer_turns_containing(
       kLoopMarker,
-      {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
-                   call("d2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
-                   call("d3", "write_file", {{"path", "cats.md"}, {"content", "# Cats\nnew line\nlast line\n"}}),
-                   call("d4", "bash", {{"command", "rm -rf old"}}),
-                   call("d5", "bash", {{"command", "rm -rf older"}}),
-                   call("d6", "bash", {{"command", "cp note2.txt both.txt"}})})});
+      {Lane::turn(
+          {call("d1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+           call("d2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
+           call("d3", "write_file", {{"path", "cats.md"}, {"content", "# Cats\nnew line\nlast line\n"}}),
+           call("d4", "bash", {{"command", "rm -rf old"}}), call("d5", "bash", {{"command", "rm -rf older"}}),
+           call("d6", "bash", {{"command", "cp note2.txt both.txt"}})})});
 
-  const auto started =
-      n.start("frame1", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
+  const auto started = n.start(
+      "frame1", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
   ASSERT_EQ(started.first, 200) << started.second;
   // The first destructive command is held with the line that names it; the person says no.
   const json first = pending_request(n, "");
@@ -117,16 +118,18 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
   // Routing: the relative paths landed in the run's folder, and the model was told where.
   EXPECT_EQ(read_file_bytes(project / "note1.txt"), "cats purr\n");
   EXPECT_EQ(read_file_bytes(project / "both.txt"), "cats nap\n") << log;
-  EXPECT_NE(result_holding(events, "write_file", "PROJECT REMAP: note1.txt -> " + (project / "note1.txt").string()),
-            "")
+  EXPECT_NE(
+      result_holding(events, "write_file", "PROJECT REMAP: note1.txt -> " + (project / "note1.txt").string()),
+      "")
       << json(of_type(events, "tool_result")).dump(1);
 
   // Consent: the denial left the folder and was recorded; the approval let the other run.
   EXPECT_TRUE(fs::exists(project / "old" / "keep.txt"));
   EXPECT_FALSE(fs::exists(project / "older"));
-  EXPECT_NE(result_holding(events, "bash",
-                           "[bash] BLOCKED: approval denied for run a destructive/irreversible shell command: rm -rf "
-                           "old."),
+  EXPECT_NE(result_holding(
+                events, "bash",
+                "[bash] BLOCKED: approval denied for run a destructive/irreversible shell command: rm -rf "
+                "old."),
             "")
       << json(of_type(events, "tool_result")).dump(1);
   const std::vector<json> asked = of_type(events, "op_approval_request");
@@ -136,7 +139,8 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
       read_node_column(n.data / "sivora.db", "SELECT value FROM settings WHERE key = 'security_events'");
   ASSERT_EQ(security.size(), 1u);
   EXPECT_NE(security[0].find("approval_denied"), std::string::npos) << security[0];
-  EXPECT_NE(security[0].find("bash: run a destructive/irreversible shell command: rm -rf old"), std::string::npos)
+  EXPECT_NE(security[0].find("bash: run a destructive/irreversible shell command: rm -rf old"),
+            std::string::npos)
       << security[0];
   // Every call that reached the screens left its audit row; the denied command never got there.
   const std::vector<std::string> audited = read_node_column(
@@ -159,8 +163,9 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
     ASSERT_EQ(told.size(), 1u) << made << json(events).dump(1);
     EXPECT_EQ(told[0].value("tool", ""), "write_file") << made;
   }
-  EXPECT_NE(file_events(events, project / "both.txt")[0]["result"]["diff"].get<std::string>().find("+ cats nap"),
-            std::string::npos);
+  EXPECT_NE(
+      file_events(events, project / "both.txt")[0]["result"]["diff"].get<std::string>().find("+ cats nap"),
+      std::string::npos);
   EXPECT_TRUE(file_events(events, project / "old" / "keep.txt").empty());
 }
 
@@ -172,32 +177,38 @@ TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSays
   Lane& model = *lane;
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const auto planned = n.send("POST", "/api/tasks",
-                              json{{"name", "Dentist visit"}, {"schedule", "once:2030-02-03T10:30:00Z"},
-                                   {"task_prompt", "Bring the forms\n\n[calendar]\nstart=2030-02-03T10:30\nduration_min=45"}}
-                                  .dump());
+  const auto planned =
+      n.send("POST", "/api/tasks",
+             json{{"name", "Dentist visit"},
+                  {"schedule", "once:2030-02-03T10:30:00Z"},
+                  {"task_prompt", "Bring the forms\n\n[calendar]\nstart=2030-02-03T10:30\nduration_min=45"}}
+                 .dump());
   ASSERT_EQ(planned.first, 200) << planned.second;
   const fs::path project = n.work.path() / "proj";
   fs::create_directories(project);
   model.answer_turns_containing(
-      kLoopMarker, {Lane::turn({call("c1", "calendar_get", json::object()),
-                                call("c2", "cloudflare_tunnel_start", json::object()),
-                                call("c3", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
-                                call("c4", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
+      kLoopMarker,
+      {Lane::turn({call("c1", "calendar_get", json::object()),
+                   call("c2", "cloudflare_tunnel_start", json::object()),
+                   call("c3", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                   call("c4", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
 
-  const auto started =
-      n.start("frame3", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
+  const auto started = n.start(
+      "frame3", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("frame3");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
-  EXPECT_NE(result_holding(events, "calendar_get", "Dentist visit"), "") << json(of_type(events, "tool_result")).dump(1);
-  EXPECT_NE(result_holding(events, "cloudflare_tunnel_start",
-                           "[cloudflare_tunnel_start] NOT RUN: cloudflare_tunnel_start could not run: this node has "
-                           "no way to carry it out."),
+  EXPECT_NE(result_holding(events, "calendar_get", "Dentist visit"), "")
+      << json(of_type(events, "tool_result")).dump(1);
+  EXPECT_NE(result_holding(
+                events, "cloudflare_tunnel_start",
+                "[cloudflare_tunnel_start] NOT RUN: cloudflare_tunnel_start could not run: this node has "
+                "no way to carry it out."),
             "")
       << json(of_type(events, "tool_result")).dump(1);
-  EXPECT_TRUE(of_type(events, "op_approval_request").empty()) << "nobody is asked about a call that cannot run";
+  EXPECT_TRUE(of_type(events, "op_approval_request").empty())
+      << "nobody is asked about a call that cannot run";
 }
 
 // A spelled-out call is run as written by the owner's shortcut, through the same frame: an edit
@@ -216,7 +227,8 @@ TEST(OperatorCallFrame, ASpelledOutCallTellsThePanelWhatItChanged) {
            "</tool_call>";
   };
 
-  const auto started = n.start("call1", spelled({{"path", note.string()}, {"content", "first\nchanged\n"}}), project);
+  const auto started =
+      n.start("call1", spelled({{"path", note.string()}, {"content", "first\nchanged\n"}}), project);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("call1");
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
@@ -233,7 +245,8 @@ TEST(OperatorCallFrame, ASpelledOutCallTellsThePanelWhatItChanged) {
   const auto blank = n.start("call2", spelled({{"path", "   "}, {"content", "x"}}), project);
   ASSERT_EQ(blank.first, 200) << blank.second;
   const json refused = n.wait_end("call2");
-  EXPECT_NE(refused.dump().find("[write_file] ERROR: write_file requires a path"), std::string::npos) << refused;
+  EXPECT_NE(refused.dump().find("[write_file] ERROR: write_file requires a path"), std::string::npos)
+      << refused;
   EXPECT_EQ(read_file_bytes(note), "first\nchanged\n");
 }
 

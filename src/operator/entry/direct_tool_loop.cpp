@@ -111,8 +111,8 @@ boost::asio::awaitable<std::string> run_call(server::AppState& state, const Oper
   auto door = [&state, ctx = run.ctx](std::string name, json call_args) {
     return run_operator_tool(state, ctx, std::move(name), std::move(call_args));
   };
-  auto running =
-      kernel::run_call_telling_panel(*run.ctx, services.data_dir, home, std::move(tool), std::move(args), door);
+  auto running = kernel::run_call_telling_panel(*run.ctx, services.data_dir, home, std::move(tool),
+                                                std::move(args), door);
   std::string result = co_await std::move(running);
   co_return result;
 }

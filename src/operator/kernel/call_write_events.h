@@ -56,7 +56,8 @@ void tell_call_writes(const CallWriteWatch& watch, RunContext& run);
 // call whose answer reads as a failure is told too: a command can fail after it wrote a file.
 using ToolCallRunner =
     std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)>;
-boost::asio::awaitable<std::string> run_call_telling_panel(RunContext& run, const std::filesystem::path& data_dir,
+boost::asio::awaitable<std::string> run_call_telling_panel(RunContext& run,
+                                                           const std::filesystem::path& data_dir,
                                                            const std::string& home, std::string tool,
                                                            nlohmann::json args, ToolCallRunner call);
 

@@ -106,8 +106,8 @@ TEST(CallWriteEvents, ACallRunThroughTheWatchIsToldEvenWhenItFails) {
     p.run.written_files.add((p.folder / "half.txt").string());
     co_return std::string("Error: exit code 1");
   };
-  const std::string result = sivo::testing::run_awaitable(
-      run_call_telling_panel(p.run, {}, "", "write_file", {{"path", "a.txt"}, {"content", "new\n"}}, failing));
+  const std::string result = sivo::testing::run_awaitable(run_call_telling_panel(
+      p.run, {}, "", "write_file", {{"path", "a.txt"}, {"content", "new\n"}}, failing));
   EXPECT_EQ(result, "Error: exit code 1");
   EXPECT_EQ(ran, std::vector<std::string>{"write_file {\"content\":\"new\\n\",\"path\":\"a.txt\"}"});
   const std::vector<json> sent = p.run.events->drain();

@@ -58,7 +58,8 @@ std::optional<std::string> run_node_route_tool(const LocalApi& api, std::string_
                                "Calendar delete", seconds(10));
   }
   for (const NodeRouteTool& tool : kNodeRouteTools)
-    if (tool.name == name) return run_json_route_tool(api, tool.method, tool.path, std::nullopt, tool.what, seconds(10));
+    if (tool.name == name)
+      return run_json_route_tool(api, tool.method, tool.path, std::nullopt, tool.what, seconds(10));
   return std::nullopt;
 }
 

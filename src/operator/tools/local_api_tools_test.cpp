@@ -162,7 +162,8 @@ TEST_F(LocalApiToolsFixture, StatusToolsAndTheCalendarDeleteAskOneRouteEach) {
             "Error: id is required for calendar_delete_event");
   EXPECT_EQ(route.server.request_count(), before);
   route.answer(200, "<html>");
-  EXPECT_TRUE(run_node_route_tool(api, "domain_status", json::object())->starts_with("Domain status parse failed: "));
+  EXPECT_TRUE(
+      run_node_route_tool(api, "domain_status", json::object())->starts_with("Domain status parse failed: "));
   const LocalApi closed{http, 1, ""};
   EXPECT_TRUE(run_node_route_tool(closed, "whatsapp_status", json::object())
                   ->starts_with("WhatsApp status request failed: "));

@@ -99,7 +99,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   auto executor = [&scope](std::string tool, json args) {
     return scope.services.calls->execute_tool(scope.state, scope.run, std::move(tool), std::move(args));
   };
-  auto calling = kernel::run_call_telling_panel(*scope.run, scope.services.data_dir, home, name, call->args, executor);
+  auto calling =
+      kernel::run_call_telling_panel(*scope.run, scope.services.data_dir, home, name, call->args, executor);
   std::string output = co_await std::move(calling);
   const std::string clipped = clip_tool_output_by_limit(name, output);
   emit(scope, {{"type", "tool_result"},
