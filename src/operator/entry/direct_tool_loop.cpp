@@ -109,10 +109,12 @@ class BuildFolderScope {
 boost::asio::awaitable<std::string> run_call(server::AppState& state, const OperatorServices& services,
                                              const Run& run, std::string tool, json args) {
   const std::string home = home_dir(services.environment()).value_or(fs::path()).string();
-  const kernel::CallWriteWatch writes = kernel::watch_call_writes(*run.ctx, services.data_dir, home, tool, args);
-  auto running = run_operator_tool(state, run.ctx, tool, std::move(args));
+  auto door = [&state, ctx = run.ctx](std::string name, json call_args) {
+    return run_operator_tool(state, ctx, std::move(name), std::move(call_args));
+  };
+  auto running = kernel::run_call_telling_panel(*run.ctx, services.data_dir, home, std::move(tool),
+                                                std::move(args), door);
   std::string result = co_await std::move(running);
-  if (!text::ascii_lower(text::trim(result)).starts_with("error")) kernel::tell_call_writes(writes, *run.ctx);
   co_return result;
 }
 

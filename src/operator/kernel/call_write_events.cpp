@@ -67,4 +67,14 @@ void tell_call_writes(const CallWriteWatch& watch, RunContext& run) {
                            [&watch](const std::string& raw) { return watch.map(raw); });
 }
 
+boost::asio::awaitable<std::string> run_call_telling_panel(RunContext& run, const fs::path& data_dir,
+                                                           const std::string& home, std::string tool,
+                                                           nlohmann::json args, ToolCallRunner call) {
+  const CallWriteWatch writes = watch_call_writes(run, data_dir, home, tool, args);
+  auto running = call(std::move(tool), std::move(args));
+  std::string result = co_await std::move(running);
+  tell_call_writes(writes, run);
+  co_return result;
+}
+
 }  // namespace sivo::operator_::kernel

@@ -4,6 +4,7 @@
 // line diff.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -47,5 +48,17 @@ CallWriteWatch watch_call_writes(const RunContext& run, const std::filesystem::p
 // After the call: the events for what it changed. The written-file list names a file again after
 // each shell command, so only a path it never named before counts as gained.
 void tell_call_writes(const CallWriteWatch& watch, RunContext& run);
+
+// Runs `call` with the tool and its arguments, told to the panel as the kernel's calls are: the
+// files it will write are read before it runs, and afterwards each file it really changed, or
+// added to the run's written files, gets its line-diff event. The calls a run makes outside the
+// kernel and the execute phase (the direct tool loop's, a spelled-out call's) go through here. A
+// call whose answer reads as a failure is told too: a command can fail after it wrote a file.
+using ToolCallRunner =
+    std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args)>;
+boost::asio::awaitable<std::string> run_call_telling_panel(RunContext& run,
+                                                           const std::filesystem::path& data_dir,
+                                                           const std::string& home, std::string tool,
+                                                           nlohmann::json args, ToolCallRunner call);
 
 }  // namespace sivo::operator_::kernel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_::kernel {
@@ -89,6 +90,32 @@ TEST(CallWriteEvents, ACallTellsThePanelWhatReallyChangedAndWhatItAdded) {
   p.run.written_files.add(outside);
   tell_call_writes(out, p.run);
   EXPECT_TRUE(p.run.events->drain().empty());
+}
+
+// A call made outside the kernel runs between the two reads; a command that wrote a file and then
+// failed is still told, since the file is there.
+TEST(CallWriteEvents, ACallRunThroughTheWatchIsToldEvenWhenItFails) {
+  Project p;
+  std::vector<std::string> ran;
+  const auto failing = [&p, &ran](std::string tool, json args) -> boost::asio::awaitable<std::string> {
+    ran.push_back(tool + " " + args.dump());
+    // The file is read before the call changes it.
+    EXPECT_TRUE(p.run.events->drain().empty());
+    p.dir.write("project/a.txt", "new\n");
+    p.dir.write("project/half.txt", "half\n");
+    p.run.written_files.add((p.folder / "half.txt").string());
+    co_return std::string("Error: exit code 1");
+  };
+  const std::string result = sivo::testing::run_awaitable(run_call_telling_panel(
+      p.run, {}, "", "write_file", {{"path", "a.txt"}, {"content", "new\n"}}, failing));
+  EXPECT_EQ(result, "Error: exit code 1");
+  EXPECT_EQ(ran, std::vector<std::string>{"write_file {\"content\":\"new\\n\",\"path\":\"a.txt\"}"});
+  const std::vector<json> sent = p.run.events->drain();
+  ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
+  EXPECT_EQ(sent[0]["tool"], "edit_file");
+  EXPECT_NE(sent[0]["result"]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
+  EXPECT_EQ(sent[1]["tool"], "write_file");
+  EXPECT_EQ(sent[1]["path"], (p.folder / "half.txt").string());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -19,7 +20,48 @@ std::string string_member_or(const json& object, const char* key, std::string_vi
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
+struct NodeRouteTool {
+  std::string_view name;
+  const char* method;
+  const char* path;
+  std::string_view what;  // how its failures name it
+};
+
+constexpr NodeRouteTool kNodeRouteTools[] = {
+    {"calendar_get", "GET", "/api/calendar", "Calendar"},
+    {"domain_status", "GET", "/settings/domain", "Domain status"},
+    {"telegram_status", "GET", "/api/integrations/telegram/status", "Telegram status"},
+    {"whatsapp_status", "GET", "/api/integrations/whatsapp/status", "WhatsApp status"},
+};
+
+// A JSON integer of at least 1.
+std::optional<uint64_t> positive_id(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() >= 1) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 1) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_node_route_tool(std::string_view name) {
+  return name == "calendar_delete_event" ||
+         std::ranges::any_of(kNodeRouteTools, [&](const NodeRouteTool& t) { return t.name == name; });
+}
+
+std::optional<std::string> run_node_route_tool(const LocalApi& api, std::string_view name, const json& args) {
+  if (name == "calendar_delete_event") {
+    const std::optional<uint64_t> id = positive_id(args, "id");
+    if (!id) return "Error: id is required for calendar_delete_event";
+    return run_json_route_tool(api, "DELETE", "/api/tasks/" + std::to_string(*id), std::nullopt,
+                               "Calendar delete", seconds(10));
+  }
+  for (const NodeRouteTool& tool : kNodeRouteTools)
+    if (tool.name == name)
+      return run_json_route_tool(api, tool.method, tool.path, std::nullopt, tool.what, seconds(10));
+  return std::nullopt;
+}
 
 std::string run_calendar_create_event_tool(const LocalApi& api, std::string_view title,
                                            std::string_view description, std::string_view start,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,15 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
 std::string run_json_route_tool(const LocalApi& api, const char* method, const std::string& path,
                                 const std::optional<nlohmann::json>& body, std::string_view what,
                                 std::chrono::seconds limit = std::chrono::seconds(8));
+
+// The tools one route of the node's own API answers as it stands: calendar_get (GET /api/calendar),
+// domain_status (GET /settings/domain), telegram_status and whatsapp_status (GET
+// /api/integrations/<gateway>/status), 10 s each, and calendar_delete_event (DELETE
+// /api/tasks/<id>, 10 s, `id` a JSON integer of at least 1). The answer is run_json_route_tool's.
+bool is_node_route_tool(std::string_view name);
+// None when `name` is not one of them.
+std::optional<std::string> run_node_route_tool(const LocalApi& api, std::string_view name,
+                                               const nlohmann::json& args);
 
 // POST /api/providers (30 s) with the provider enabled; the name defaults to the id and the type
 // to "openai-compat". "provider_add: saved provider <id>; has_key=true; api_key=****" or the

@@ -1,4 +1,4 @@
-// The calendar and editor tools against stand-ins of the node's task and editor routes (they
+// The calendar, status and editor tools against stand-ins of the node's task and editor routes (they
 // answer what a test needs, and record what the tool sent, bearer included).
 #include "operator/tools/local_api_tools.h"
 
@@ -128,6 +128,47 @@ TEST_F(LocalApiToolsFixture, ProviderAddFillsDefaultsAndNeverRepeatsTheKey) {
   route.answer(200, R"({"error": {"code": 1}})");
   EXPECT_EQ(run_provider_add_tool(api, "groq", "", "", "k", "x"),
             "Error adding provider groq: unknown error");
+}
+
+TEST_F(LocalApiToolsFixture, StatusToolsAndTheCalendarDeleteAskOneRouteEach) {
+  route.answer(200, R"({"connected": false})");
+  const struct {
+    const char* tool;
+    json args;
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"calendar_get", json::object(), "GET", "/api/calendar"},
+      {"domain_status", json::object(), "GET", "/settings/domain"},
+      {"telegram_status", {{"ignored", 1}}, "GET", "/api/integrations/telegram/status"},
+      {"whatsapp_status", json::object(), "GET", "/api/integrations/whatsapp/status"},
+      {"calendar_delete_event", {{"id", 7}}, "DELETE", "/api/tasks/7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(is_node_route_tool(c.tool)) << c.tool;
+    EXPECT_EQ(run_node_route_tool(api, c.tool, c.args), "{\n  \"connected\": false\n}") << c.tool;
+    const auto sent = last();
+    EXPECT_EQ(sent.method, c.method) << c.tool;
+    EXPECT_EQ(sent.target, c.target) << c.tool;
+    EXPECT_EQ(sent.header("authorization"), "Bearer op-tok") << c.tool;
+  }
+  // A delete names one task by a whole number of at least 1; anything else sends nothing.
+  const size_t before = route.server.request_count();
+  for (const json& id : {json(0), json(-3), json("7"), json(2.5), json()})
+    EXPECT_EQ(run_node_route_tool(api, "calendar_delete_event", {{"id", id}}),
+              "Error: id is required for calendar_delete_event")
+        << id;
+  EXPECT_EQ(run_node_route_tool(api, "calendar_delete_event", json::object()),
+            "Error: id is required for calendar_delete_event");
+  EXPECT_EQ(route.server.request_count(), before);
+  route.answer(200, "<html>");
+  EXPECT_TRUE(
+      run_node_route_tool(api, "domain_status", json::object())->starts_with("Domain status parse failed: "));
+  const LocalApi closed{http, 1, ""};
+  EXPECT_TRUE(run_node_route_tool(closed, "whatsapp_status", json::object())
+                  ->starts_with("WhatsApp status request failed: "));
+  EXPECT_FALSE(is_node_route_tool("calendar_create_event"));
+  EXPECT_EQ(run_node_route_tool(api, "read_file", json::object()), std::nullopt);
 }
 
 }  // namespace

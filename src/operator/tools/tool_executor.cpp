@@ -224,7 +224,7 @@ bool has_tool_body(std::string_view name) {
          name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
          is_media_generation_tool(name) || name == "search_components" || name == "list_agents" ||
          name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox" ||
-         is_app_control_tool(name);
+         is_node_route_tool(name) || is_app_control_tool(name);
 }
 
 std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run,
@@ -511,10 +511,11 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor" ||
-       call.name == "read_email_inbox") &&
+       call.name == "read_email_inbox" || is_node_route_tool(call.name)) &&
       (s.http == nullptr || s.server_port == 0)) {
     return "Error: the node's own API is not reachable from this run.";
   }
+  if (is_node_route_tool(call.name)) return run_node_route_tool(own_api(s, run), call.name, call.args);
   if (call.name == "calendar_create_event") {
     const std::string start = call_text_arg(call.args, "start_iso");
     if (text::trim(start).empty()) return "Error: start_iso is required for calendar_create_event";
@@ -666,6 +667,13 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return *refused;
   }
 
+  // A registered tool this node cannot carry out is said to be so, not called unknown (the model
+  // read its name among the documented tools), and nobody is asked to approve it.
+  if (!has_tool_body(call.name) && tools::is_operator_tool(call.name)) {
+    return bracket(call.name, "NOT RUN: " + call.name +
+                                  " could not run: this node has no way to carry it out. Nothing was done; "
+                                  "choose another tool.");
+  }
   if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
   // The app-control tools have no registry row: their arguments are read by their own rules.
   if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args))

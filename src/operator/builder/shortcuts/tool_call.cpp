@@ -6,7 +6,9 @@
 #include "core/json.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "operator/execute/tool_results.h"
+#include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/shell/tool_output_caps.h"
 #include "server/app_state.h"
@@ -92,7 +94,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   if (!ensure_working_folder(scope))
     co_return shortcut_outcome("Could not reserve a working folder for the tool call.", {}, false);
   const size_t written_before = scope.run->written_files.size();
-  auto calling = scope.services.calls->execute_tool(scope.state, scope.run, name, call->args);
+  // The panel sees what the call wrote, as it sees the kernel's writes.
+  const std::string home = home_dir(scope.services.environment()).value_or(fs::path()).string();
+  auto executor = [&scope](std::string tool, json args) {
+    return scope.services.calls->execute_tool(scope.state, scope.run, std::move(tool), std::move(args));
+  };
+  auto calling =
+      kernel::run_call_telling_panel(*scope.run, scope.services.data_dir, home, name, call->args, executor);
   std::string output = co_await std::move(calling);
   const std::string clipped = clip_tool_output_by_limit(name, output);
   emit(scope, {{"type", "tool_result"},
