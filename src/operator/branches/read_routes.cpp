@@ -6,6 +6,7 @@
 #include "core/public_fetch.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "operator/branches/direct_answer.h"
 #include "operator/model/operator_state.h"
 #include "operator/model/security_contract.h"
 #include "operator/run/evidence_watch.h"
@@ -293,12 +294,11 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
     auto consenting = consent_to_share(state, in, read_paths);
     if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
   }
-  json body =
-      tool_free_body(in.model, direct_answer_system_text(), local_read_prompt(in.request, material), 512);
-  auto answering = ask_model(state, in.run, std::move(body));
+  auto answering =
+      answer_with_learned_preferences(state, in.run, in.model, local_read_prompt(in.request, material));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("read failed: " + answer.error().message);
-  co_return answered(std::string(text::trim(*answer)));
+  co_return answered(std::move(*answer));
 }
 
 boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, ReadRouteInput in) {
@@ -324,12 +324,11 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
                           current_run_notes_path(state, *in.run));
   if (std::optional<std::string> heading = page_heading_answer(in.request, page))
     co_return answered(*heading);
-  json body =
-      tool_free_body(in.model, direct_answer_system_text(), web_read_prompt(in.request, *url, result), 512);
-  auto answering = ask_model(state, in.run, std::move(body));
+  auto answering =
+      answer_with_learned_preferences(state, in.run, in.model, web_read_prompt(in.request, *url, result));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("web read: answering from the page failed: " + answer.error().message);
-  std::string text = std::string(text::trim(*answer));
+  std::string text = std::move(*answer);
   if (answer_claims_failed_fetch(text)) {
     log::out("[Operator] web-answer honesty guard: model claimed a failed fetch for a SUCCESSFUL " + *url +
              "; substituting real content");

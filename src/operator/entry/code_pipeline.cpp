@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/entry/operator_continuity.h"
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
@@ -770,6 +771,20 @@ boost::asio::awaitable<std::optional<std::string>> project_context_notes(Pipelin
     auto navigating = server::run_blocking_work(state, std::move(navigate));
     const std::string nav = co_await std::move(navigating);
     if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
+  }
+  // Then what earlier work of the account bears on the request: insights, recalled lessons and
+  // solutions, preferences, the current mission.
+  if (state.database) {
+    auto gather = [&p, &state] {
+      const ContinuityInputs in{.db = *state.database,
+                                .account = p.ctx->account_id,
+                                .clock = *state.auth.clock,
+                                .home = std::string(p.env.get("HOME").value_or(""))};
+      return build_operator_continuity(in, p.core);
+    };
+    auto gathering = server::run_blocking_work(state, std::move(gather));
+    const std::optional<std::string> continuity = co_await std::move(gathering);
+    if (continuity) notes = notes ? *notes + "\n\n---\n\n" + *continuity : *continuity;
   }
   co_return notes;
 }

@@ -1,0 +1,161 @@
+// The continuity block of a run, on a real database of two accounts: the seed insights stored
+// once, the account's recalled lessons and solutions, its preferences, its current mission with
+// gates, style, ledger and tasks, its episodes and rating note, in the block's fixed layout; the
+// other account sees none of it. Also the recall queries, the project folder and the failure
+// lesson a later block recalls.
+#include "operator/entry/operator_continuity.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/memory/memory_entries.h"
+#include "db/statement.h"
+#include "db/settings_store.h"
+#include "db/stores/autonomy_projects.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kClosing =
+    "\nUse these only when they still match the current repo state. If a prior [solutions] entry matches this "
+    "task, REUSE that proven approach/tool-chain directly instead of re-exploring \xE2\x80\x94 that is how you "
+    "get faster and more reliable each time you do something. Heed [lessons] to avoid repeating past mistakes.";
+
+size_t memory_rows(db::Database& db) {
+  auto writer = db.lock_database_connection();
+  auto count = db::Statement::prepare(writer.get(), "SELECT COUNT(*) FROM memory");
+  if (!count || !count->step().value_or(false)) return 0;
+  return static_cast<size_t>(count->column_int64(0));
+}
+
+TEST(OperatorContinuity, QueriesAndProjectFolderComeFromTheRequest) {
+  EXPECT_EQ(continuity_recall_queries("  Please fix the parser in lexer.rs and the parser tests  "),
+            (std::vector<std::string>{"Please fix the parser in lexer.rs and the parser tests",
+                                      "fix parser lexer.rs parser tests", "fix", "parser", "lexer.rs", "parser",
+                                      "tests"}))
+      << "only a keyword equal to the one before it is dropped";
+  EXPECT_EQ(continuity_recall_queries("the and"), std::vector<std::string>{"the and"});
+  EXPECT_TRUE(continuity_recall_queries("   ").empty());
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> folders = {
+      {"fix /work/app/src/main.rs please", "/work/app/src"},
+      {"tidy ~/notes for me", "/home/p/notes"},
+      {"look at ~/site/index.html", "/home/p/site"},
+      {"what is 2+2", std::nullopt},
+  };
+  for (const auto& [request, folder] : folders)
+    EXPECT_EQ(continuity_project_folder(request, "/home/p"), folder) << request;
+}
+
+TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  ManualClock clock;
+  const ContinuityInputs owner{.db = db, .account = accounts.owner.account_id, .clock = clock, .home = "/home/p"};
+  const ContinuityInputs other{.db = db, .account = accounts.other.account_id, .clock = clock, .home = "/home/p"};
+
+  // Nothing learned yet: the block opens with the first three seed insights; the seeds are stored
+  // once, as the owner's operator lessons under the owner's marker, so the owner's recall quotes
+  // the other two as well, each insight once.
+  const std::string seeds = "- [insight] " + operator_seed_insights()[0] + "\n- [insight] " +
+                            operator_seed_insights()[1] + "\n- [insight] " + operator_seed_insights()[2];
+  const std::string head = "## Operator Continuity\n\n### Prior lessons, solutions & mission checkpoints\n";
+  const std::optional<std::string> first = build_operator_continuity(owner, "fix the tokenizer crash");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(head + seeds + "\n")) << *first;
+  for (const std::string& insight : operator_seed_insights()) {
+    const size_t at = first->find("- [insight] " + insight);
+    EXPECT_NE(at, std::string::npos) << insight << "\n" << *first;
+    EXPECT_EQ(first->find("- [insight] " + insight, at + 1), std::string::npos) << "quoted twice: " << insight;
+  }
+  EXPECT_EQ(db::read_setting_row(db, kOwnerAccountId, "operator_insight_seed_v1"), "1");
+  const size_t after_seeding = memory_rows(db);
+  EXPECT_GE(after_seeding, 5u);
+  (void)build_operator_continuity(owner, "fix the tokenizer crash");
+  EXPECT_EQ(memory_rows(db), after_seeding) << "the seeds are stored once";
+  const std::optional<std::string> bare = build_operator_continuity(other, "fix the tokenizer crash");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, head + seeds + std::string(kClosing));
+
+  const db::MemoryAccess memory{db, &accounts.owner};
+  ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "operator", std::string("tok-fix"),
+                                    "The tokenizer crash came from an unchecked index; bounds check fixed it.",
+                                    "solutions", false));
+  ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "operator", std::string("tok-other"),
+                                    "The tokenizer in /elsewhere/lib.rs was rewritten.", "lessons", false));
+  ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "sivo", std::string("preference_tone"),
+                                    "Short answers", "facts", false));
+  ASSERT_TRUE(db::upsert_autonomy_project(
+      db, &accounts.owner,
+      json{{"id", "p1"},
+           {"name", "Compiler"},
+           {"mission", "Ship a compiler."},
+           {"status", "active"},
+           {"progress_pct", 40},
+           {"current_phase", "parsing"},
+           {"data",
+            {{"next_action", "finish the lexer"},
+             {"quality_gates", json::array({{{"title", "Fuzzing"}, {"status", "passed"}, {"score", 8}},
+                                            {{"id", "docs"}},
+                                            {{"status", "open"}}})},
+             {"style_contract", {{"tone", "plain"}}},
+             {"daemon_ledger", json::array({"tick"})}}}}));
+  db::ProjectTaskRow task;
+  task.id = "t1";
+  task.project_id = "p1";
+  task.phase_id = "parsing";
+  task.title = "Lexer";
+  task.status = "in_progress";
+  task.acceptance = R"(["tokens round-trip"])";
+  ASSERT_TRUE(db::upsert_autonomy_project_task(db, &accounts.owner, task));
+  ASSERT_TRUE(db::insert_autonomy_project_episode(db, &accounts.owner, clock, "p1", "milestone",
+                                                  "Lexer passes its fuzz run", json::object()));
+
+  const std::optional<std::string> block = build_operator_continuity(owner, "fix the tokenizer crash in /work/app/lex.rs");
+  ASSERT_TRUE(block);
+  const std::string expected_head =
+      "## Operator Continuity\n\n### Your learned preferences (apply them by default)\n- Short answers\n\n"
+      "### Prior lessons, solutions & mission checkpoints\n" + seeds + "\n";
+  // The seeds recalled as the owner's lessons still count as memory lines of their own.
+  EXPECT_TRUE(block->starts_with(expected_head)) << *block;
+  for (const std::string line : {
+           "- [solutions] The tokenizer crash came from an unchecked index; bounds check fixed it.\n",
+           "- [mission] Compiler: Ship a compiler. Current phase: parsing. Progress: 40%. Next: finish the lexer\n",
+           "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10)\n",
+           "- [style-contract] {\"tone\":\"plain\"}\n",
+           "- [daemon-ledger] [\"tick\"]\n",
+           "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip)\n",
+           "- [episode:p1:milestone] Lexer passes its fuzz run\n"})
+    EXPECT_NE(block->find(line), std::string::npos) << line << "\n" << *block;
+  EXPECT_EQ(block->find("/elsewhere/lib.rs"), std::string::npos) << "a memory of another folder is left out";
+  EXPECT_LT(block->find("[solutions]"), block->find("[mission]"));
+  EXPECT_LT(block->find("[mission]"), block->find("[episode:"));
+  EXPECT_TRUE(block->ends_with(kClosing));
+
+  // The other account has only the seed insights.
+  EXPECT_EQ(build_operator_continuity(other, "fix the tokenizer crash in /work/app/lex.rs"), *bare);
+}
+
+TEST(OperatorContinuity, AFailureLessonIsRecalledByTheNextBlockOfItsAccount) {
+  db::testing::TwoAccountDb accounts;
+  ManualClock clock;
+  const ContinuityInputs owner{.db = *accounts.db, .account = accounts.owner.account_id, .clock = clock};
+  record_failure_lesson(owner, "migrate the billing schema",
+                        {"the   migration timed out", "rollback failed", "lock held", "a fourth issue"});
+  const std::optional<std::string> block = build_operator_continuity(owner, "migrate the billing schema");
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find("- [lessons] Task 'migrate the billing schema' hit these issues: the migration timed "
+                        "out | rollback failed | lock held. Verify assumptions earlier"),
+            std::string::npos)
+      << *block;
+  EXPECT_EQ(block->find("a fourth issue"), std::string::npos);
+  const ContinuityInputs other{.db = *accounts.db, .account = accounts.other.account_id, .clock = clock};
+  EXPECT_EQ(build_operator_continuity(other, "migrate the billing schema")->find("billing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
