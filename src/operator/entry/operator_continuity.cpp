@@ -281,17 +281,4 @@ std::optional<std::string> build_operator_continuity(const ContinuityInputs& in,
   return block;
 }
 
-void record_failure_lesson(const ContinuityInputs& in, std::string_view task,
-                           const std::vector<std::string>& issues) {
-  std::vector<std::string> first;
-  for (size_t i = 0; i < issues.size() && i < 3; ++i) first.push_back(cut(issues[i], 160));
-  const std::string joined = join_texts(first, " | ");
-  store_account_operator_learning(in.db, in.account, "lessons",
-                                  "Task '" + cut(task, 96) + "' hit these issues: " + joined +
-                                      ". Verify assumptions earlier and pick a different path before repeating "
-                                      "the same attempt.",
-                                  in.clock);
-  derive_procedural_lessons(in.db, in.clock, in.account, task, "failure", {}, 0, 0, joined);
-}
-
 }  // namespace sivo::operator_

@@ -44,8 +44,4 @@ struct ContinuityInputs {
 // storing of the seed insights (marked by the owner's setting operator_insight_seed_v1).
 std::optional<std::string> build_operator_continuity(const ContinuityInputs& in, std::string_view request);
 
-// The failure of a task with concrete issues, kept as an operator lesson of the account (which
-// later blocks recall) together with its procedural lessons.
-void record_failure_lesson(const ContinuityInputs& in, std::string_view task, const std::vector<std::string>& issues);
-
 }  // namespace sivo::operator_

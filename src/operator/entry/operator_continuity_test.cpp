@@ -1,8 +1,7 @@
 // The continuity block of a run, on a real database of two accounts: the seed insights stored
 // once, the account's recalled lessons and solutions, its preferences, its current mission with
 // gates, style, ledger and tasks, its episodes and rating note, in the block's fixed layout; the
-// other account sees none of it. Also the recall queries, the project folder and the failure
-// lesson a later block recalls.
+// other account sees none of it. Also the recall queries and the project folder.
 #include "operator/entry/operator_continuity.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +88,9 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
                                     "The tokenizer in /elsewhere/lib.rs was rewritten.", "lessons", false));
   ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "sivo", std::string("preference_tone"),
                                     "Short answers", "facts", false));
+  ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "sivo", std::string("rating-1"),
+                                    "User rated this response bad \xF0\x9F\x91\x8E: walls of text", "lessons",
+                                    false));
   ASSERT_TRUE(db::upsert_autonomy_project(
       db, &accounts.owner,
       json{{"id", "p1"},
@@ -129,7 +131,10 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
            "- [style-contract] {\"tone\":\"plain\"}\n",
            "- [daemon-ledger] [\"tick\"]\n",
            "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip)\n",
-           "- [episode:p1:milestone] Lexer passes its fuzz run\n"})
+           "- [episode:p1:milestone] Lexer passes its fuzz run\n",
+           "- [user-ratings] User response-rating preferences. Apply silently; do not mention ratings unless the "
+           "user asks. Avoid repeating disliked response patterns: - User rated this response bad \xF0\x9F\x91\x8E: "
+           "walls of text\n"})
     EXPECT_NE(block->find(line), std::string::npos) << line << "\n" << *block;
   EXPECT_EQ(block->find("/elsewhere/lib.rs"), std::string::npos) << "a memory of another folder is left out";
   EXPECT_LT(block->find("[solutions]"), block->find("[mission]"));
@@ -138,23 +143,6 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
 
   // The other account has only the seed insights.
   EXPECT_EQ(build_operator_continuity(other, "fix the tokenizer crash in /work/app/lex.rs"), *bare);
-}
-
-TEST(OperatorContinuity, AFailureLessonIsRecalledByTheNextBlockOfItsAccount) {
-  db::testing::TwoAccountDb accounts;
-  ManualClock clock;
-  const ContinuityInputs owner{.db = *accounts.db, .account = accounts.owner.account_id, .clock = clock};
-  record_failure_lesson(owner, "migrate the billing schema",
-                        {"the   migration timed out", "rollback failed", "lock held", "a fourth issue"});
-  const std::optional<std::string> block = build_operator_continuity(owner, "migrate the billing schema");
-  ASSERT_TRUE(block);
-  EXPECT_NE(block->find("- [lessons] Task 'migrate the billing schema' hit these issues: the migration timed "
-                        "out | rollback failed | lock held. Verify assumptions earlier"),
-            std::string::npos)
-      << *block;
-  EXPECT_EQ(block->find("a fourth issue"), std::string::npos);
-  const ContinuityInputs other{.db = *accounts.db, .account = accounts.other.account_id, .clock = clock};
-  EXPECT_EQ(build_operator_continuity(other, "migrate the billing schema")->find("billing"), std::string::npos);
 }
 
 }  // namespace
