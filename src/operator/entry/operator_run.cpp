@@ -37,6 +37,7 @@
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/kernel_route.h"
 #include "operator/entry/multi_file_route.h"
+#include "operator/entry/open_folders.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
@@ -65,6 +66,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
+#include "operator/run/queue_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
@@ -937,13 +939,10 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // until it ends, first come first served; its place is given up however the run ends.
   BuildTurn turn(runs.broker, ctx);
   if (turn.decision().kind == BrokerDecision::Kind::wait) {
-    std::string ahead;
-    for (const auto& label : turn.decision().running) ahead += (ahead.empty() ? "" : ", ") + label;
-    emit_operator_event(
-        ctx->events.get(),
-        {{"type", "op_thinking"},
-         {"label", fmt::format("Waiting for {} to finish before this build starts (place {} in line)", ahead,
-                               turn.decision().position)}});
+    emit_operator_event(ctx->events.get(),
+                        {{"type", "op_thinking"},
+                         {"label", describe_operator_queue_position(turn.decision().position,
+                                                                    turn.decision().running)}});
     // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
     std::function<bool()> cancelled = [ctx] { return ctx->is_cancelled(); };
     boost::asio::awaitable<bool> waiting = wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
@@ -1316,6 +1315,16 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   } else {
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
                          fan_out.slots));
+  }
+  // A request about the folder on the person's screen is told which folders the file manager
+  // shows, before anything reads the request.
+  if (mentions_open_folder(ctx->core_request)) {
+    auto probe = [&env = services->environment()] { return probe_open_folders(env); };
+    auto probing = server::run_blocking_work(state, std::move(probe));
+    if (const std::optional<std::string> note = co_await std::move(probing)) {
+      log::out("[Operator] open-folder context: " + *note);
+      ctx->core_request += "\n\n(" + *note + ")";
+    }
   }
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
