@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
@@ -28,6 +30,19 @@ constexpr const char* kModel = "scripted-operator";
 constexpr const char* kDirectAnswer = "You are Sivo Operator. Answer directly and concisely.";
 constexpr const char* kPreferenceHeading = "\n\nThe user's learned preferences - apply them:\n";
 
+// Every message text of the requests the lane was sent that holds `needle`.
+std::vector<std::string> lane_texts_holding(const Lane& lane, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& list : {lane.completions(), lane.side_requests()})
+    for (const json& body : list)
+      if (body.contains("messages") && body["messages"].is_array())
+        for (const json& m : body["messages"])
+          if (m.contains("content") && m["content"].is_string() &&
+              m["content"].get<std::string>().find(needle) != std::string::npos)
+            out.push_back(m["content"]);
+  return out;
+}
+
 struct ReadingNode {
   TempDir work;
   fs::path data = work.path() / "data";
@@ -37,12 +52,14 @@ struct ReadingNode {
   std::unique_ptr<NodeProcess> node;
   TwoAccountTokens tokens;
 
-  explicit ReadingNode(json read) : lane(kModel, {}, std::move(read)) {
+  explicit ReadingNode(json read, std::map<std::string, std::string> more = {})
+      : lane(kModel, {}, std::move(read)) {
     sivo::testing::write_file(project / "notes.txt", "The picnic moved to Saturday.\n");
     lane.answer_prompts_containing(kDirectAnswer, {"  The picnic is on Saturday.\n"});
     auto env = operator_node_env(data, port, lane.port());
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
     env["HOME"] = (work.path() / "home").string();
+    for (auto& [k, v] : more) env[k] = v;
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     tokens = sign_in_owner_and_guest(port, node->output());
@@ -183,6 +200,47 @@ TEST(OperatorLearnedContext, EachAppControlFormIsDispatchedAndAQuestionIsNot) {
     // The route needs no model: the lane saw no kernel turn for the command.
     EXPECT_EQ(n.lane.completions().size(), turns) << c.request;
   }
+}
+
+// The desktop's file manager is asked through its shell, which this machine does not have: a
+// stand-in on the node's PATH answers the exact probe command line with two windows (one folder
+// twice) and notes that it ran.
+TEST(OperatorLearnedContext, ARequestAboutTheOpenFolderIsToldWhichFoldersTheFileManagerShows) {
+  TempDir tools;
+  const fs::path ran = tools.path() / "probe-ran";
+  sivo::testing::write_file(
+      tools.path() / "bin" / "powershell",
+      "#!/bin/sh\n"
+      "[ \"$1 $2 $3\" = \"-NoProfile -NonInteractive -Command\" ] || exit 3\n"
+      "case \"$4\" in *Shell.Application*LocationURL*) ;; *) exit 4;; esac\n"
+      "touch '" + ran.string() + "'\n"
+      "printf 'file:///C:/My%%20Docs\\nfile:///D:/Work\\nfile:///C:/My%%20Docs\\n'\n");
+  fs::permissions(tools.path() / "bin" / "powershell", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ReadingNode n({{"makes", "words"}, {"changes_files", false}, {"answerable_from_the_message_alone", true},
+                 {"say", "On it."}},
+                {{"PATH", (tools.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const std::string note =
+      "folders open in the file manager right now (the person means one of these): C:\\My Docs; D:\\Work";
+
+  (void)n.run("which kinds of tea are green teas", "folder0");
+  EXPECT_FALSE(fs::exists(ran)) << "a request about no open folder asks nothing";
+  EXPECT_TRUE(lane_texts_holding(n.lane, "folders open in the file manager").empty());
+
+  (void)n.run("how many photos are in the folder I have open", "folder1");
+  EXPECT_TRUE(fs::exists(ran)) << n.node->output();
+  EXPECT_NE(n.node->output().find("[Operator] open-folder context: " + note), std::string::npos) << n.node->output();
+  // The run's model is given the folders with the request as its goal (the closing reply quotes the
+  // person's own words, which stay as they wrote them).
+  const std::string request = "how many photos are in the folder I have open";
+  size_t goals = 0;
+  for (const std::string& t : lane_texts_holding(n.lane, request)) {
+    if (!t.starts_with("Goal:\n")) continue;
+    ++goals;
+    EXPECT_NE(t.find(request + "\n\n(" + note + ")"), std::string::npos) << t.substr(0, 1500);
+  }
+  EXPECT_GE(goals, 1u) << n.node->output();
 }
 
 }  // namespace

@@ -1323,7 +1323,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     auto probing = server::run_blocking_work(state, std::move(probe));
     if (const std::optional<std::string> note = co_await std::move(probing)) {
       log::out("[Operator] open-folder context: " + *note);
-      ctx->core_request += "\n\n(" + *note + ")";
+      // The note joins the request itself: every later reading of the run, from its pre-read to
+      // its model's goal, sees the same text.
+      const std::string added = "\n\n(" + *note + ")";
+      request.request += added;
+      ctx->request += added;
+      ctx->core_request += added;
     }
   }
   if (!text::trim(ctx->core_request).empty()) {
