@@ -149,6 +149,10 @@ TEST(OperatorLearnedContext, ACodeRunsPromptCarriesWhatTheEarlierRunOfTheConvers
   EXPECT_EQ(continuity.substr(line, 3), "- [") << continuity.substr(line, 300);
   const size_t block = system.find(continuity);
   EXPECT_LT(block, system.find(kResearchMarker)) << "the run's context comes before the phase's own text";
+  // The execute loop's turns keep their room for the work: the block is not repeated there.
+  const std::vector<json> execute = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(execute.empty());
+  for (const json& turn : execute) EXPECT_EQ(turn.dump().find("## Operator Continuity"), std::string::npos);
 }
 
 TEST(OperatorLearnedContext, EachAppControlFormIsDispatchedAndAQuestionIsNot) {

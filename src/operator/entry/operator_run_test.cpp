@@ -1171,8 +1171,11 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
   for (const auto& r : results) EXPECT_EQ(r.status, "done") << r.summary;
   std::vector<std::string> labels;
   for (const auto& e : second_events->drain()) labels.push_back(e.value("label", ""));
-  EXPECT_TRUE(std::ranges::any_of(
-      labels, [](const std::string& l) { return l.starts_with("Waiting for a build (Make the first"); }));
+  // The wait is told in plain words: what runs, and that this run is next.
+  EXPECT_TRUE(std::ranges::any_of(labels, [](const std::string& l) {
+    return l.starts_with("I'm running a build (Make the first") &&
+           l.ends_with(" right now, so this one starts as soon as that finishes.");
+  })) << json(labels).dump();
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));
 }
