@@ -787,7 +787,9 @@ boost::asio::awaitable<std::optional<std::string>> with_continuity(PipelineRun& 
     const ContinuityInputs in{.db = *state.database,
                               .account = p.ctx->account_id,
                               .clock = *state.auth.clock,
-                              .home = std::string(p.env.get("HOME").value_or(""))};
+                              .home = std::string(p.env.get("HOME").value_or("")),
+                              .env = &p.env,
+                              .changes_files = p.read.changes_files};
     return build_operator_continuity(in, p.core);
   };
   auto gathering = server::run_blocking_work(state, std::move(gather));

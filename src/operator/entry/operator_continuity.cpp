@@ -12,12 +12,15 @@
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
+#include "core/whole_file.h"
 #include "db/stores/autonomy_projects.h"
+#include "db/stores/skill_store.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/small_text.h"
+#include "skills/skill_files.h"
 
 namespace sivo::operator_ {
 
@@ -201,7 +204,138 @@ void add_episode_lines(const ContinuityInputs& in, const RequestContext& scope, 
   }
 }
 
+constexpr std::array<std::string_view, 13> kUiWords = {"ui",        "frontend", "website",   "site",
+                                                        "page",      "dashboard", "rarerorid", "app",
+                                                        "browser",   "playwright", "screenshot", "mobile",
+                                                        "responsive"};
+
+
+// The runs of ASCII letters and digits of the text.
+std::vector<std::string_view> alnum_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool in = i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])) != 0;
+    if (in && start == std::string_view::npos) start = i;
+    if (!in && start != std::string_view::npos) {
+      runs.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+  }
+  return runs;
+}
+
+// The request's distinct words of letters, digits, "-" and "_", lower-cased, of four bytes or
+// more, in sorted order.
+std::vector<std::string> sorted_request_keywords(std::string_view request) {
+  std::set<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (word.size() >= 4) words.insert(text::ascii_lower(word));
+    word.clear();
+  };
+  for (const char c : request) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) != 0 || c == '-' || c == '_')
+      word += c;
+    else
+      flush();
+  }
+  flush();
+  return {words.begin(), words.end()};
+}
+
+std::optional<std::string> read_skill_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) > skills::kSkillFileMaxBytes || ec) return std::nullopt;
+  return read_whole_file(path);
+}
+
+void add_package_skill_lines(const ContinuityInputs& in, std::string_view request, Lines& lines) {
+  std::vector<std::filesystem::path> files;
+  std::set<std::filesystem::path> visited;
+  for (const std::filesystem::path& dir : skills::list_skill_search_dirs(*in.env)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec) || !visited.insert(dir).second) continue;
+    code_checks::collect_skill_files(dir, files);
+  }
+  std::ranges::sort(files);
+  for (const std::filesystem::path& file : files) {
+    if (lines.context.size() > 9) return;
+    const std::optional<std::string> text = read_skill_text(file);
+    if (!text) continue;
+    const std::string name = code_checks::skill_name_from_path(file);
+    if (!package_skill_applies(request, in.changes_files, name, *text)) continue;
+    if (!lines.seen.insert("package-skill:" + text::ascii_lower(name)).second) continue;
+    (void)db::record_skill_view(in.db, name);
+    lines.context.push_back("- [skill:" + name + "] " + cut(*text, 360));
+  }
+}
+
+void add_learned_skill_lines(const ContinuityInputs& in, std::string_view request, Lines& lines) {
+  const std::string lowered_request = text::ascii_lower(request);
+  std::vector<std::string_view> words;
+  for (const std::string_view w : blank_separated_words(lowered_request))
+    if (w.size() >= 4) words.push_back(w);
+  for (const std::filesystem::path& dir : skills::collect_skill_search_dirs(*in.env)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) continue;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    std::ranges::sort(entries);
+    for (const std::filesystem::path& entry : entries) {
+      if (lines.context.size() > 9) return;
+      const std::string name = text::ascii_lower(entry.filename().string());
+      std::filesystem::path candidate = name.ends_with(".md") ? entry : entry / "SKILL.md";
+      if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+      if (std::ranges::none_of(words, [&](std::string_view w) { return name.find(w) != std::string::npos; }))
+        continue;
+      const std::optional<std::string> text = read_skill_text(candidate);
+      if (!text) continue;
+      lines.add(lines.context, "skill:" + name, "- [skill] " + cut(*text, 300));
+    }
+    if (lines.context.size() >= 10) return;
+  }
+}
+
 }  // namespace
+
+bool package_skill_applies(std::string_view request, Tristate changes_files, std::string_view name,
+                           std::string_view text) {
+  const std::string lower = text::ascii_lower(request);
+  auto code_words = [&] {
+    return contains_any(lower, {"code", "coding", "bug", "debug", "refactor", "review", "api", "frontend",
+                                "backend", "rust", "javascript", "typescript", "python", "html", "css", "test"});
+  };
+  bool style_rule = false;
+  if (changes_files != Tristate::no) {
+    style_rule = true;
+  } else if (contains_any(lower, {"largest", "biggest", "top "}) && contains_any(lower, {"file", "files"}) &&
+             lower.find('/') != std::string::npos) {
+    style_rule = code_words();
+  } else if (contains_any(lower, {"media studio", "user flow", "like a user", "real user"})) {
+    style_rule = true;
+  } else if (std::ranges::any_of(alnum_runs(lower), [](std::string_view run) {
+               return std::ranges::find(kUiWords, run) != kUiWords.end();
+             })) {
+    style_rule = true;
+  } else {
+    style_rule = code_words();
+  }
+  if (style_rule && name.find("google_coding_standards") != std::string_view::npos) return true;
+  if (name.find("app_builder") != std::string_view::npos &&
+      contains_any(lower, {"build", "create", "website", "site", "page", "app", "frontend", "backend", "api"}))
+    return true;
+  if (name.find("code_reviewer") != std::string_view::npos &&
+      contains_any(lower, {"review", "audit", "bug", "debug", "test", "security", "vulnerability"}))
+    return true;
+  const std::string haystack =
+      text::ascii_lower(std::string(name) + "\n" + text::utf8_prefix_chars(text, 1200));
+  const std::vector<std::string> keywords = sorted_request_keywords(request);
+  for (size_t i = 0; i < keywords.size() && i < 10; ++i)
+    if (haystack.find(keywords[i]) != std::string::npos) return true;
+  return false;
+}
 
 const std::vector<std::string>& operator_seed_insights() {
   static const std::vector<std::string> seeds = {
@@ -267,6 +401,10 @@ std::optional<std::string> build_operator_continuity(const ContinuityInputs& in,
   add_episode_lines(in, scope, lines);
   if (const std::optional<std::string> ratings = code_checks::build_rating_preferences_note(memory))
     lines.add(lines.context, "sivo-response-ratings", "- [user-ratings] " + cut(*ratings, 520));
+  if (in.env) {
+    add_package_skill_lines(in, request, lines);
+    add_learned_skill_lines(in, request, lines);
+  }
 
   if (lines.context.empty() && lines.preferences.empty()) return std::nullopt;
   std::string block = "## Operator Continuity\n";

@@ -12,6 +12,8 @@
 #include "db/statement.h"
 #include "db/settings_store.h"
 #include "db/stores/autonomy_projects.h"
+#include "core/testing/temp_dir.h"
+#include "core/testing/write_file.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
@@ -143,6 +145,70 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
 
   // The other account has only the seed insights.
   EXPECT_EQ(build_operator_continuity(other, "fix the tokenizer crash in /work/app/lex.rs"), *bare);
+}
+
+TEST(OperatorContinuity, APackageSkillAppliesByItsRoleOrItsWords) {
+  struct Case {
+    std::string request;
+    Tristate changes;
+    std::string name, text;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"rename the variables", Tristate::unknown, "google_coding_standards", "", true},
+      {"what is the weather like", Tristate::no, "google_coding_standards", "", false},
+      {"what does this python script print", Tristate::no, "google_coding_standards", "", true},
+      {"show me the dashboard", Tristate::no, "google_coding_standards", "", true},
+      {"show the largest files in /var", Tristate::no, "google_coding_standards", "", false},
+      {"create a landing site", Tristate::no, "app_builder", "", true},
+      {"tell me a joke", Tristate::no, "app_builder", "", false},
+      {"audit the login flow", Tristate::no, "code_reviewer", "", true},
+      {"tidy the Tokenizer module", Tristate::no, "helpers", "Notes on tokenizer edge cases", true},
+      {"tidy the lexer", Tristate::no, "helpers", "Notes on tokenizer edge cases", false},
+      {"plan the trip", Tristate::no, "trip", "", true},
+      {"plan the trip", Tristate::no, "travel", "Book the hotel early.", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(package_skill_applies(c.request, c.changes, c.name, c.text), c.applies) << c.request << " / " << c.name;
+}
+
+// The skills on disk: package skills found anywhere below the home's skill folder, quoted when
+// they apply and counted as viewed; learned skills quoted when a word of the request names them.
+TEST(OperatorContinuity, MatchingSkillsAreQuotedAndThePackageSkillsViewCounted) {
+  db::testing::TwoAccountDb accounts;
+  ManualClock clock;
+  sivo::testing::TempDir home;
+  using sivo::testing::write_file;
+  write_file(home.path() / ".sivo" / "skills" / "deep" / "tokenizer_guide" / "SKILL.md",
+             "# Tokenizer guide\nCheck every   index before slicing.");
+  write_file(home.path() / ".sivo" / "skills" / "gardening" / "SKILL.md", "Water the plants.");
+  write_file(home.path() / "learned" / "tokenizer-fixes.md", "Learned: bounds first.");
+  write_file(home.path() / "learned" / "weather.md", "Learned: umbrellas.");
+  MapEnv env{{"HOME", home.path().string()}, {"SIVO_LEARNED_SKILLS_DIR", (home.path() / "learned").string()},
+             {"SIVO_REPO_ROOT", home.path().string()}};
+  const ContinuityInputs in{.db = *accounts.db,
+                            .account = accounts.other.account_id,
+                            .clock = clock,
+                            .home = home.path().string(),
+                            .env = &env,
+                            .changes_files = Tristate::no};
+  const std::optional<std::string> block = build_operator_continuity(in, "tidy the tokenizer crash handling");
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find("\n- [skill:tokenizer_guide] # Tokenizer guide Check every index before slicing.\n"),
+            std::string::npos)
+      << *block;
+  EXPECT_NE(block->find("\n- [skill] Learned: bounds first.\n"), std::string::npos) << *block;
+  EXPECT_EQ(block->find("plants"), std::string::npos);
+  EXPECT_EQ(block->find("umbrellas"), std::string::npos);
+  auto views = [&] {
+    auto writer = accounts.db->lock_database_connection();
+    auto read = db::Statement::prepare(writer.get(),
+                                       "SELECT view_count FROM skill_usage_stats WHERE id = 'tokenizer_guide'");
+    return read && read->step().value_or(false) ? read->column_int64(0) : int64_t{0};
+  };
+  EXPECT_EQ(views(), 1);
+  (void)build_operator_continuity(in, "tidy the tokenizer crash handling");
+  EXPECT_EQ(views(), 2) << "each block that quotes it counts one view";
 }
 
 }  // namespace
