@@ -74,7 +74,8 @@ std::string summary_of(const json& status) {
 }
 
 TEST(OperatorLearnedContext, TheDirectAnswerCarriesTheAccountsOwnPreferences) {
-  ReadingNode n({{"makes", "words"}, {"reviews_existing_work", false}, {"changes_files", false}, {"say", "On it."}});
+  ReadingNode n(
+      {{"makes", "words"}, {"reviews_existing_work", false}, {"changes_files", false}, {"say", "On it."}});
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   ASSERT_FALSE(n.tokens.guest.empty());
   const OperatorNode api{n.port};
@@ -91,7 +92,8 @@ TEST(OperatorLearnedContext, TheDirectAnswerCarriesTheAccountsOwnPreferences) {
     ASSERT_TRUE(saved.second.contains("id")) << saved.second;
   }
 
-  const json status = n.run("read " + (n.project / "notes.txt").string() + " and tell me what it says", "pref1");
+  const json status =
+      n.run("read " + (n.project / "notes.txt").string() + " and tell me what it says", "pref1");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
   EXPECT_EQ(summary_of(status), "The picnic is on Saturday.") << "the answer is the trimmed reply";
   const std::vector<json> answers = n.lane.completions_containing(kDirectAnswer);
@@ -119,7 +121,8 @@ TEST(OperatorLearnedContext, ACodeRunsPromptCarriesWhatTheEarlierRunOfTheConvers
   EXPECT_EQ(status_word(n.wait_end("continuity")), "done") << n.node->output();
   const size_t first_research = model->completions_containing(kResearchMarker).size();
   ASSERT_GE(first_research, 1u);
-  const std::string first_system = model->completions_containing(kResearchMarker)[0]["messages"][0]["content"];
+  const std::string first_system =
+      model->completions_containing(kResearchMarker)[0]["messages"][0]["content"];
   // The block ends where the next context text begins.
   auto continuity_of = [](const std::string& system) {
     const size_t block = system.find("## Operator Continuity\n");
@@ -127,10 +130,12 @@ TEST(OperatorLearnedContext, ACodeRunsPromptCarriesWhatTheEarlierRunOfTheConvers
     return system.substr(block, system.find("\n\n---\n\n", block) - block);
   };
   const std::string before = continuity_of(first_system);
-  EXPECT_TRUE(before.starts_with("## Operator Continuity\n\n### Prior lessons, solutions & mission checkpoints\n"
-                                 "- [insight] Operator insight [principle]: Always go the extra mile"))
+  EXPECT_TRUE(
+      before.starts_with("## Operator Continuity\n\n### Prior lessons, solutions & mission checkpoints\n"
+                         "- [insight] Operator insight [principle]: Always go the extra mile"))
       << first_system.substr(0, 3000);
-  EXPECT_EQ(before.find(std::string("'") + kTask + "'"), std::string::npos) << "nothing was learned of it yet";
+  EXPECT_EQ(before.find(std::string("'") + kTask + "'"), std::string::npos)
+      << "nothing was learned of it yet";
 
   // The task is fixed again on a fresh copy of the bug.
   write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
@@ -217,11 +222,15 @@ TEST(OperatorLearnedContext, ARequestAboutTheOpenFolderIsToldWhichFoldersTheFile
       "#!/bin/sh\n"
       "[ \"$1 $2 $3\" = \"-NoProfile -NonInteractive -Command\" ] || exit 3\n"
       "case \"$4\" in *Shell.Application*LocationURL*) ;; *) exit 4;; esac\n"
-      "touch '" + ran.string() + "'\n"
-      "printf 'file:///C:/My%%20Docs\\nfile:///D:/Work\\nfile:///C:/My%%20Docs\\n'\n");
+      "touch '" +
+          ran.string() +
+          "'\n"
+          "printf 'file:///C:/My%%20Docs\\nfile:///D:/Work\\nfile:///C:/My%%20Docs\\n'\n");
   fs::permissions(tools.path() / "bin" / "powershell", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  ReadingNode n({{"makes", "words"}, {"changes_files", false}, {"answerable_from_the_message_alone", true},
+  ReadingNode n({{"makes", "words"},
+                 {"changes_files", false},
+                 {"answerable_from_the_message_alone", true},
                  {"say", "On it."}},
                 {{"PATH", (tools.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
@@ -234,7 +243,8 @@ TEST(OperatorLearnedContext, ARequestAboutTheOpenFolderIsToldWhichFoldersTheFile
 
   (void)n.run("how many photos are in the folder I have open", "folder1");
   EXPECT_TRUE(fs::exists(ran)) << n.node->output();
-  EXPECT_NE(n.node->output().find("[Operator] open-folder context: " + note), std::string::npos) << n.node->output();
+  EXPECT_NE(n.node->output().find("[Operator] open-folder context: " + note), std::string::npos)
+      << n.node->output();
   // The run's model is given the folders with the request as its goal (the closing reply quotes the
   // person's own words, which stay as they wrote them).
   const std::string request = "how many photos are in the folder I have open";

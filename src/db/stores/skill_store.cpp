@@ -329,12 +329,13 @@ Status record_skill_patch(Database& db, std::string_view id) {
 Status record_skill_view(Database& db, std::string_view id) {
   ensure_skill_tables(db);
   auto writer = db.lock_database_connection();
-  auto write = Statement::prepare(writer.get(),
-                                  "INSERT INTO skill_usage_stats (id, view_count, updated_at, last_used_at, "
-                                  "lifecycle_state) VALUES (?1, 1, datetime('now'), datetime('now'), 'active') "
-                                  "ON CONFLICT(id) DO UPDATE SET view_count = view_count + 1, "
-                                  "updated_at = datetime('now'), last_used_at = datetime('now'), "
-                                  "lifecycle_state = 'active'");
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skill_usage_stats (id, view_count, updated_at, last_used_at, "
+                         "lifecycle_state) VALUES (?1, 1, datetime('now'), datetime('now'), 'active') "
+                         "ON CONFLICT(id) DO UPDATE SET view_count = view_count + 1, "
+                         "updated_at = datetime('now'), last_used_at = datetime('now'), "
+                         "lifecycle_state = 'active'");
   if (!write) return fail(write.error().message);
   write->bind(1, id);
   return write->run();

@@ -21,12 +21,12 @@ std::string direct_answer_system_text_with(const std::vector<std::string>& prefe
   return system;
 }
 
-json direct_answer_body(const std::string& model, std::string system, std::string prompt) {
+json direct_answer_body(const std::string& model, std::string system, std::string prompt, int num_predict) {
   return {{"model", model},
           {"messages", json::array({{{"role", "system"}, {"content", std::move(system)}},
                                     {{"role", "user"}, {"content", std::move(prompt)}}})},
           {"stream", false},
-          {"options", {{"temperature", 0.2}, {"num_predict", 512}}},
+          {"options", {{"temperature", 0.2}, {"num_predict", num_predict}}},
           {"think", false},
           {"tools", json::array()},
           {"tool_choice", "none"}};

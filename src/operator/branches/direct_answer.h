@@ -23,8 +23,9 @@ namespace sivo::operator_ {
 // apply them:" and the lines, one per line, with no line break after the last.
 std::string direct_answer_system_text_with(const std::vector<std::string>& preference_lines);
 // The request body: the model, the system text and the prompt as the two messages, no stream,
-// temperature 0.2, at most 512 tokens, no thinking, no tools.
-nlohmann::json direct_answer_body(const std::string& model, std::string system, std::string prompt);
+// temperature 0.2, at most `num_predict` tokens, no thinking, no tools.
+nlohmann::json direct_answer_body(const std::string& model, std::string system, std::string prompt,
+                                  int num_predict = 512);
 // The reply's "/message/content" text, trimmed; empty when it has none.
 std::string direct_answer_text(const nlohmann::json& reply);
 

@@ -52,17 +52,6 @@ constexpr std::string_view kReviewerPrompt =
     "correctness, security or the documented contract. Finish with a line `MOST IMPORTANT: <the single "
     "highest-priority fix>`. A shallow or incomplete review is a failure.";
 
-json tool_free_body(const std::string& model, std::string system, std::string user, int num_predict) {
-  return {{"model", model},
-          {"messages", json::array({{{"role", "system"}, {"content", std::move(system)}},
-                                    {{"role", "user"}, {"content", std::move(user)}}})},
-          {"stream", false},
-          {"options", {{"temperature", 0.2}, {"num_predict", num_predict}}},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"}};
-}
-
 std::string reply_content(const json& reply) {
   for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
     const json::json_pointer p(pointer);
@@ -230,9 +219,9 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
   }
   auto consenting = consent_to_share(state, in, reviewed);
   if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
-  json body =
-      tool_free_body(in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
-                     "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
+  json body = direct_answer_body(
+      in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
+      "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
   auto reviewing = ask_model(state, in.run, std::move(body));
   Result<std::string> review = co_await std::move(reviewing);
   if (!review)

@@ -200,10 +200,11 @@ std::vector<std::string> recall_user_preferences(const db::MemoryAccess& memory)
     if (lines.size() >= kMaxLines) break;
     if (!fact.is_object()) continue;
     const std::string key = text::ascii_lower(member(fact, "key"));
-    const bool counts = key.starts_with("preference") ||
-                        std::ranges::any_of(std::array<std::string_view, 4>{"communication_style", "response_style",
-                                                                          "coding_style", "_pref"},
-                                            [&key](std::string_view cue) { return key.find(cue) != std::string::npos; });
+    const bool counts =
+        key.starts_with("preference") ||
+        std::ranges::any_of(
+            std::array<std::string_view, 4>{"communication_style", "response_style", "coding_style", "_pref"},
+            [&key](std::string_view cue) { return key.find(cue) != std::string::npos; });
     if (!counts) continue;
     const std::string value = member(fact, "value");
     if (text::trim(value).empty()) continue;

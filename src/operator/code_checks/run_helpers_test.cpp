@@ -136,9 +136,10 @@ TEST(RunHelpers, PreferenceLinesComeFromTheAccountsPreferenceFacts) {
     auto writer = accounts.db->lock_database_connection();
     // The store keeps no blank value, so the blank fact is written as a row of its own.
     if (blank)
-      db::testing::exec_ok(writer.get(), "INSERT INTO memory (user_id, agent_id, key, value, type, pinned) VALUES (" +
-                                             std::to_string(accounts.owner.account_id) + ", 'sivo', '" + row.key +
-                                             "', '" + row.value + "', 'facts', 0)");
+      db::testing::exec_ok(writer.get(),
+                           "INSERT INTO memory (user_id, agent_id, key, value, type, pinned) VALUES (" +
+                               std::to_string(accounts.owner.account_id) + ", 'sivo', '" + row.key + "', '" +
+                               row.value + "', 'facts', 0)");
     db::testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '+" +
                                            std::to_string(&row - rows.data()) + " minutes') WHERE key = '" +
                                            row.key + "'");

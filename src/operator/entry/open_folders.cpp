@@ -13,20 +13,21 @@ namespace sivo::operator_ {
 namespace {
 
 constexpr std::array<std::string_view, 12> kFolderPhrases = {
-    "on screen",    "on my screen",    "on the screen",       "open on",        "i have open",  "have a folder open",
-    "have open",    "this folder",     "the folder open",     "folder that is open", "currently open",
-    "in front of me"};
+    "on screen",       "on my screen",        "on the screen",  "open on",
+    "i have open",     "have a folder open",  "have open",      "this folder",
+    "the folder open", "folder that is open", "currently open", "in front of me"};
 
 constexpr std::string_view kProbeScript =
-    "$s = New-Object -ComObject Shell.Application; $s.Windows() | ForEach-Object { try { $_.LocationURL } catch "
+    "$s = New-Object -ComObject Shell.Application; $s.Windows() | ForEach-Object { try { $_.LocationURL } "
+    "catch "
     "{} }";
 
 }  // namespace
 
 bool mentions_open_folder(std::string_view core_request) {
   const std::string lowered = text::ascii_lower(core_request);
-  return std::ranges::any_of(kFolderPhrases,
-                             [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+  return std::ranges::any_of(
+      kFolderPhrases, [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }
 
 std::vector<std::string> open_folder_paths(std::string_view probe_output) {
@@ -35,7 +36,8 @@ std::vector<std::string> open_folder_paths(std::string_view probe_output) {
   for (const std::string_view raw : text::split_lines(probe_output)) {
     const std::string_view line = text::trim(raw);
     if (!line.starts_with(kPrefix)) continue;
-    std::string folder = text::lossy_utf8(http::percent_decode(line.substr(kPrefix.size()), http::PlusSign::kept));
+    std::string folder =
+        text::lossy_utf8(http::percent_decode(line.substr(kPrefix.size()), http::PlusSign::kept));
     std::ranges::replace(folder, '/', '\\');
     if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
   }
@@ -43,8 +45,10 @@ std::vector<std::string> open_folder_paths(std::string_view probe_output) {
 }
 
 std::string open_folder_note(const std::vector<std::string>& folders) {
-  if (folders.empty()) return "no folder is open in the file manager right now; ask the person which folder they mean";
-  return "folders open in the file manager right now (the person means one of these): " + join_texts(folders, "; ");
+  if (folders.empty())
+    return "no folder is open in the file manager right now; ask the person which folder they mean";
+  return "folders open in the file manager right now (the person means one of these): " +
+         join_texts(folders, "; ");
 }
 
 std::optional<std::string> probe_open_folders(const Env& env, std::chrono::milliseconds limit) {

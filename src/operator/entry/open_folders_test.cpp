@@ -16,19 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OpenFolders, FolderPhrasesAndTheProbesLines) {
-  for (const auto& [request, points] : std::vector<std::pair<std::string, bool>>{
-           {"Open the PDF I have open on screen", true},
-           {"tidy THIS FOLDER up", true},
-           {"sort what is in front of me", true},
-           {"open the folder /tmp/x", false},
-           {"what is on the list", false}})
+  for (const auto& [request, points] :
+       std::vector<std::pair<std::string, bool>>{{"Open the PDF I have open on screen", true},
+                                                 {"tidy THIS FOLDER up", true},
+                                                 {"sort what is in front of me", true},
+                                                 {"open the folder /tmp/x", false},
+                                                 {"what is on the list", false}})
     EXPECT_EQ(mentions_open_folder(request), points) << request;
 
   EXPECT_EQ(open_folder_paths("file:///C:/My%20Docs\r\n  file:///C:/a%2\nhttp://x\n\nfile:///C:/My%20Docs\n"
                               "file:///D:/caf%C3%A9\nfile:///D:/bad%FF\n"),
             (std::vector<std::string>{"C:\\My Docs", "C:\\a%2", "D:\\caf\xC3\xA9", "D:\\bad\xEF\xBF\xBD"}));
-  EXPECT_EQ(open_folder_note({"C:\\My Docs", "D:\\Work"}),
-            "folders open in the file manager right now (the person means one of these): C:\\My Docs; D:\\Work");
+  EXPECT_EQ(
+      open_folder_note({"C:\\My Docs", "D:\\Work"}),
+      "folders open in the file manager right now (the person means one of these): C:\\My Docs; D:\\Work");
   EXPECT_EQ(open_folder_note({}),
             "no folder is open in the file manager right now; ask the person which folder they mean");
 }
@@ -56,7 +57,8 @@ TEST(OpenFolders, TheProbeRunsTheFileManagersShellWithinItsLimit) {
       << "the exit status is not looked at";
 
   write_probe(dir.path() / "bin", "sleep 5\n");
-  EXPECT_FALSE(probe_open_folders(env, std::chrono::milliseconds(200))) << "past its limit the probe gives nothing";
+  EXPECT_FALSE(probe_open_folders(env, std::chrono::milliseconds(200)))
+      << "past its limit the probe gives nothing";
 }
 
 }  // namespace

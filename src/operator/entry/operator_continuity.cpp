@@ -8,11 +8,11 @@
 
 #include "core/request_context.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "db/database.h"
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
-#include "core/whole_file.h"
 #include "db/stores/autonomy_projects.h"
 #include "db/stores/skill_store.h"
 #include "operator/code_checks/run_helpers.h"
@@ -30,8 +30,9 @@ namespace {
 
 constexpr std::string_view kSeedMarker = "operator_insight_seed_v1";
 constexpr std::array<std::string_view, 25> kStopWords = {
-    "the",   "and",  "with", "from", "that", "this", "into", "about", "then",   "what", "when",  "where", "have",
-    "just",  "your", "need", "does", "work", "make", "sure", "please", "open", "write", "build", "test"};
+    "the",  "and",  "with",   "from", "that",  "this",  "into", "about", "then",
+    "what", "when", "where",  "have", "just",  "your",  "need", "does",  "work",
+    "make", "sure", "please", "open", "write", "build", "test"};
 
 std::string member_text(const json& object, std::initializer_list<const char*> names) {
   if (!object.is_object()) return {};
@@ -125,7 +126,9 @@ void add_memory_lines(const db::MemoryAccess& memory, std::string_view request,
   }
 }
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, Lines& lines) {
   const auto projects = db::list_autonomy_projects(in.db, &scope);
@@ -142,10 +145,11 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
   uint64_t progress = 0;
   if (auto it = project->find("progress_pct"); it != project->end() && it->is_number_integer() && *it >= 0)
     progress = it->get<uint64_t>();
-  const json data = project->contains("data") && (*project)["data"].is_object() ? (*project)["data"] : json::object();
-  const std::string mission =
-      fmt::format("{}: {} Current phase: {}. Progress: {}%. Next: {}", name, member_text(*project, {"mission"}),
-                  member_text(*project, {"current_phase"}), progress, member_text(data, {"next_action"}));
+  const json data =
+      project->contains("data") && (*project)["data"].is_object() ? (*project)["data"] : json::object();
+  const std::string mission = fmt::format(
+      "{}: {} Current phase: {}. Progress: {}%. Next: {}", name, member_text(*project, {"mission"}),
+      member_text(*project, {"current_phase"}), progress, member_text(data, {"next_action"}));
   lines.add(lines.context, "autonomy-project:" + id, "- [mission] " + cut(mission, 360));
 
   if (auto gates = data.find("quality_gates"); gates != data.end() && gates->is_array()) {
@@ -162,7 +166,8 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
       rendered.push_back(fmt::format("{} ({}, {:.1f}/10)", title, status.empty() ? "open" : status, score));
     }
     const std::string joined = join_texts(rendered, "; ");
-    if (!joined.empty()) lines.add(lines.context, "autonomy-gates:" + id, "- [quality-gates] " + cut(joined, 420));
+    if (!joined.empty())
+      lines.add(lines.context, "autonomy-gates:" + id, "- [quality-gates] " + cut(joined, 420));
   }
   if (auto style = data.find("style_contract");
       style != data.end() && !style->is_null() && !(style->is_object() && style->empty()))
@@ -179,13 +184,15 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
       std::string first_gate;
       if (auto acceptance = task.find("acceptance");
           acceptance != task.end() && acceptance->is_array() && !acceptance->empty())
-        first_gate = (*acceptance)[0].is_string() ? (*acceptance)[0].get<std::string>() : json_text((*acceptance)[0]);
+        first_gate =
+            (*acceptance)[0].is_string() ? (*acceptance)[0].get<std::string>() : json_text((*acceptance)[0]);
       rendered.push_back(fmt::format("{} ({}, phase {}; first gate: {})", title,
                                      status.empty() ? "pending" : status, member_text(task, {"phase_id"}),
                                      first_gate));
     }
     const std::string joined = join_texts(rendered, "; ");
-    if (!joined.empty()) lines.add(lines.context, "autonomy-tasks:" + id, "- [project-tasks] " + cut(joined, 520));
+    if (!joined.empty())
+      lines.add(lines.context, "autonomy-tasks:" + id, "- [project-tasks] " + cut(joined, 520));
   }
 }
 
@@ -197,18 +204,17 @@ void add_episode_lines(const ContinuityInputs& in, const RequestContext& scope, 
     if (text::trim(summary).empty()) continue;
     std::string kind = member_text(episode, {"kind"});
     if (!episode.contains("kind") || !episode["kind"].is_string()) kind = "checkpoint";
-    if (lines.add(lines.context, "autonomy-episode:" + member_text(episode, {"id"}) + ":" + summary,
-                  "- [episode:" + member_text(episode, {"project_id"}) + ":" + kind + "] " + cut(summary, 320)) &&
+    if (lines.add(
+            lines.context, "autonomy-episode:" + member_text(episode, {"id"}) + ":" + summary,
+            "- [episode:" + member_text(episode, {"project_id"}) + ":" + kind + "] " + cut(summary, 320)) &&
         lines.context.size() > 9)
       return;
   }
 }
 
-constexpr std::array<std::string_view, 13> kUiWords = {"ui",        "frontend", "website",   "site",
-                                                        "page",      "dashboard", "rarerorid", "app",
-                                                        "browser",   "playwright", "screenshot", "mobile",
-                                                        "responsive"};
-
+constexpr std::array<std::string_view, 13> kUiWords = {
+    "ui",  "frontend", "website",    "site",       "page",   "dashboard", "rarerorid",
+    "app", "browser",  "playwright", "screenshot", "mobile", "responsive"};
 
 // The runs of ASCII letters and digits of the text.
 std::vector<std::string_view> alnum_runs(std::string_view text) {
@@ -304,8 +310,9 @@ bool package_skill_applies(std::string_view request, Tristate changes_files, std
                            std::string_view text) {
   const std::string lower = text::ascii_lower(request);
   auto code_words = [&] {
-    return contains_any(lower, {"code", "coding", "bug", "debug", "refactor", "review", "api", "frontend",
-                                "backend", "rust", "javascript", "typescript", "python", "html", "css", "test"});
+    return contains_any(
+        lower, {"code", "coding", "bug", "debug", "refactor", "review", "api", "frontend", "backend", "rust",
+                "javascript", "typescript", "python", "html", "css", "test"});
   };
   bool style_rule = false;
   if (changes_files != Tristate::no) {
@@ -324,7 +331,8 @@ bool package_skill_applies(std::string_view request, Tristate changes_files, std
   }
   if (style_rule && name.find("google_coding_standards") != std::string_view::npos) return true;
   if (name.find("app_builder") != std::string_view::npos &&
-      contains_any(lower, {"build", "create", "website", "site", "page", "app", "frontend", "backend", "api"}))
+      contains_any(lower,
+                   {"build", "create", "website", "site", "page", "app", "frontend", "backend", "api"}))
     return true;
   if (name.find("code_reviewer") != std::string_view::npos &&
       contains_any(lower, {"review", "audit", "bug", "debug", "test", "security", "vulnerability"}))
@@ -340,10 +348,12 @@ bool package_skill_applies(std::string_view request, Tristate changes_files, std
 const std::vector<std::string>& operator_seed_insights() {
   static const std::vector<std::string> seeds = {
       "Operator insight [principle]: Always go the extra mile for artifacts: complete, polished, multiple "
-      "meaningful sections/states when appropriate, and every visible control works. Dead buttons, fake forms, "
+      "meaningful sections/states when appropriate, and every visible control works. Dead buttons, fake "
+      "forms, "
       "and placeholder sections are defects.",
       "Operator insight [web]: For interactive HTML, expose genre-specific window.__sivoState and "
-      "window.__sivoActions hooks wired to live state. Do not expose fighter/combat actions unless the artifact "
+      "window.__sivoActions hooks wired to live state. Do not expose fighter/combat actions unless the "
+      "artifact "
       "is actually a fighter/combat game.",
       "Operator insight [game-state]: For game-like interactive artifacts, define one canonical live state "
       "object early and wire gameplay, UI, render loop, and behavior hooks to that same object.",
@@ -360,8 +370,8 @@ std::optional<std::string> continuity_project_folder(std::string_view request, s
   if (!mention) return std::nullopt;
   std::string folder = expand_home_path(*mention, home);
   const size_t slash = folder.find_last_of('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(folder)
-                                                           : std::string_view(folder).substr(slash + 1);
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(folder) : std::string_view(folder).substr(slash + 1);
   if (last.find('.') != std::string_view::npos && slash != std::string::npos && slash > 0)
     folder.resize(slash);
   return folder;
@@ -409,13 +419,15 @@ std::optional<std::string> build_operator_continuity(const ContinuityInputs& in,
   if (lines.context.empty() && lines.preferences.empty()) return std::nullopt;
   std::string block = "## Operator Continuity\n";
   if (!lines.preferences.empty())
-    block += "\n### Your learned preferences (apply them by default)\n" + join_texts(lines.preferences, "\n") + "\n";
+    block += "\n### Your learned preferences (apply them by default)\n" +
+             join_texts(lines.preferences, "\n") + "\n";
   if (!lines.context.empty())
-    block += "\n### Prior lessons, solutions & mission checkpoints\n" + join_texts(lines.context, "\n") +
-             "\nUse these only when they still match the current repo state. If a prior [solutions] entry matches "
-             "this task, REUSE that proven approach/tool-chain directly instead of re-exploring \xE2\x80\x94 that "
-             "is how you get faster and more reliable each time you do something. Heed [lessons] to avoid "
-             "repeating past mistakes.";
+    block +=
+        "\n### Prior lessons, solutions & mission checkpoints\n" + join_texts(lines.context, "\n") +
+        "\nUse these only when they still match the current repo state. If a prior [solutions] entry matches "
+        "this task, REUSE that proven approach/tool-chain directly instead of re-exploring \xE2\x80\x94 that "
+        "is how you get faster and more reliable each time you do something. Heed [lessons] to avoid "
+        "repeating past mistakes.";
   return block;
 }
 

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/memory/memory_entries.h"
-#include "db/statement.h"
-#include "db/settings_store.h"
-#include "db/stores/autonomy_projects.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
+#include "db/memory/memory_entries.h"
+#include "db/settings_store.h"
+#include "db/statement.h"
+#include "db/stores/autonomy_projects.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
@@ -22,9 +22,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kClosing =
-    "\nUse these only when they still match the current repo state. If a prior [solutions] entry matches this "
-    "task, REUSE that proven approach/tool-chain directly instead of re-exploring \xE2\x80\x94 that is how you "
-    "get faster and more reliable each time you do something. Heed [lessons] to avoid repeating past mistakes.";
+    "\nUse these only when they still match the current repo state. If a prior [solutions] entry matches "
+    "this "
+    "task, REUSE that proven approach/tool-chain directly instead of re-exploring \xE2\x80\x94 that is how "
+    "you "
+    "get faster and more reliable each time you do something. Heed [lessons] to avoid repeating past "
+    "mistakes.";
 
 size_t memory_rows(db::Database& db) {
   auto writer = db.lock_database_connection();
@@ -36,8 +39,8 @@ size_t memory_rows(db::Database& db) {
 TEST(OperatorContinuity, QueriesAndProjectFolderComeFromTheRequest) {
   EXPECT_EQ(continuity_recall_queries("  Please fix the parser in lexer.rs and the parser tests  "),
             (std::vector<std::string>{"Please fix the parser in lexer.rs and the parser tests",
-                                      "fix parser lexer.rs parser tests", "fix", "parser", "lexer.rs", "parser",
-                                      "tests"}))
+                                      "fix parser lexer.rs parser tests", "fix", "parser", "lexer.rs",
+                                      "parser", "tests"}))
       << "only a keyword equal to the one before it is dropped";
   EXPECT_EQ(continuity_recall_queries("the and"), std::vector<std::string>{"the and"});
   EXPECT_TRUE(continuity_recall_queries("   ").empty());
@@ -56,8 +59,10 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   db::testing::TwoAccountDb accounts;
   db::Database& db = *accounts.db;
   ManualClock clock;
-  const ContinuityInputs owner{.db = db, .account = accounts.owner.account_id, .clock = clock, .home = "/home/p"};
-  const ContinuityInputs other{.db = db, .account = accounts.other.account_id, .clock = clock, .home = "/home/p"};
+  const ContinuityInputs owner{
+      .db = db, .account = accounts.owner.account_id, .clock = clock, .home = "/home/p"};
+  const ContinuityInputs other{
+      .db = db, .account = accounts.other.account_id, .clock = clock, .home = "/home/p"};
 
   // Nothing learned yet: the block opens with the first three seed insights; the seeds are stored
   // once, as the owner's operator lessons under the owner's marker, so the owner's recall quotes
@@ -71,7 +76,8 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   for (const std::string& insight : operator_seed_insights()) {
     const size_t at = first->find("- [insight] " + insight);
     EXPECT_NE(at, std::string::npos) << insight << "\n" << *first;
-    EXPECT_EQ(first->find("- [insight] " + insight, at + 1), std::string::npos) << "quoted twice: " << insight;
+    EXPECT_EQ(first->find("- [insight] " + insight, at + 1), std::string::npos)
+        << "quoted twice: " << insight;
   }
   EXPECT_EQ(db::read_setting_row(db, kOwnerAccountId, "operator_insight_seed_v1"), "1");
   const size_t after_seeding = memory_rows(db);
@@ -83,9 +89,9 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   EXPECT_EQ(*bare, head + seeds + std::string(kClosing));
 
   const db::MemoryAccess memory{db, &accounts.owner};
-  ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "operator", std::string("tok-fix"),
-                                    "The tokenizer crash came from an unchecked index; bounds check fixed it.",
-                                    "solutions", false));
+  ASSERT_TRUE(db::save_memory_entry(
+      memory, accounts.owner.account_id, "operator", std::string("tok-fix"),
+      "The tokenizer crash came from an unchecked index; bounds check fixed it.", "solutions", false));
   ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "operator", std::string("tok-other"),
                                     "The tokenizer in /elsewhere/lib.rs was rewritten.", "lessons", false));
   ASSERT_TRUE(db::save_memory_entry(memory, accounts.owner.account_id, "sivo", std::string("preference_tone"),
@@ -119,24 +125,28 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   ASSERT_TRUE(db::insert_autonomy_project_episode(db, &accounts.owner, clock, "p1", "milestone",
                                                   "Lexer passes its fuzz run", json::object()));
 
-  const std::optional<std::string> block = build_operator_continuity(owner, "fix the tokenizer crash in /work/app/lex.rs");
+  const std::optional<std::string> block =
+      build_operator_continuity(owner, "fix the tokenizer crash in /work/app/lex.rs");
   ASSERT_TRUE(block);
   const std::string expected_head =
       "## Operator Continuity\n\n### Your learned preferences (apply them by default)\n- Short answers\n\n"
-      "### Prior lessons, solutions & mission checkpoints\n" + seeds + "\n";
+      "### Prior lessons, solutions & mission checkpoints\n" +
+      seeds + "\n";
   // The seeds recalled as the owner's lessons still count as memory lines of their own.
   EXPECT_TRUE(block->starts_with(expected_head)) << *block;
-  for (const std::string line : {
-           "- [solutions] The tokenizer crash came from an unchecked index; bounds check fixed it.\n",
-           "- [mission] Compiler: Ship a compiler. Current phase: parsing. Progress: 40%. Next: finish the lexer\n",
-           "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10)\n",
-           "- [style-contract] {\"tone\":\"plain\"}\n",
-           "- [daemon-ledger] [\"tick\"]\n",
-           "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip)\n",
-           "- [episode:p1:milestone] Lexer passes its fuzz run\n",
-           "- [user-ratings] User response-rating preferences. Apply silently; do not mention ratings unless the "
-           "user asks. Avoid repeating disliked response patterns: - User rated this response bad \xF0\x9F\x91\x8E: "
-           "walls of text\n"})
+  for (const std::string line :
+       {"- [solutions] The tokenizer crash came from an unchecked index; bounds check fixed it.\n",
+        "- [mission] Compiler: Ship a compiler. Current phase: parsing. Progress: 40%. Next: finish the "
+        "lexer\n",
+        "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10)\n",
+        "- [style-contract] {\"tone\":\"plain\"}\n", "- [daemon-ledger] [\"tick\"]\n",
+        "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip)\n",
+        "- [episode:p1:milestone] Lexer passes its fuzz run\n",
+        "- [user-ratings] User response-rating preferences. Apply silently; do not mention ratings unless "
+        "the "
+        "user asks. Avoid repeating disliked response patterns: - User rated this response bad "
+        "\xF0\x9F\x91\x8E: "
+        "walls of text\n"})
     EXPECT_NE(block->find(line), std::string::npos) << line << "\n" << *block;
   EXPECT_EQ(block->find("/elsewhere/lib.rs"), std::string::npos) << "a memory of another folder is left out";
   EXPECT_LT(block->find("[solutions]"), block->find("[mission]"));
@@ -169,7 +179,8 @@ TEST(OperatorContinuity, APackageSkillAppliesByItsRoleOrItsWords) {
       {"plan the trip", Tristate::no, "travel", "Book the hotel early.", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(package_skill_applies(c.request, c.changes, c.name, c.text), c.applies) << c.request << " / " << c.name;
+    EXPECT_EQ(package_skill_applies(c.request, c.changes, c.name, c.text), c.applies)
+        << c.request << " / " << c.name;
 }
 
 // The skills on disk: package skills found anywhere below the home's skill folder, quoted when
@@ -184,7 +195,8 @@ TEST(OperatorContinuity, MatchingSkillsAreQuotedAndThePackageSkillsViewCounted) 
   write_file(home.path() / ".sivo" / "skills" / "gardening" / "SKILL.md", "Water the plants.");
   write_file(home.path() / "learned" / "tokenizer-fixes.md", "Learned: bounds first.");
   write_file(home.path() / "learned" / "weather.md", "Learned: umbrellas.");
-  MapEnv env{{"HOME", home.path().string()}, {"SIVO_LEARNED_SKILLS_DIR", (home.path() / "learned").string()},
+  MapEnv env{{"HOME", home.path().string()},
+             {"SIVO_LEARNED_SKILLS_DIR", (home.path() / "learned").string()},
              {"SIVO_REPO_ROOT", home.path().string()}};
   const ContinuityInputs in{.db = *accounts.db,
                             .account = accounts.other.account_id,
@@ -202,8 +214,8 @@ TEST(OperatorContinuity, MatchingSkillsAreQuotedAndThePackageSkillsViewCounted) 
   EXPECT_EQ(block->find("umbrellas"), std::string::npos);
   auto views = [&] {
     auto writer = accounts.db->lock_database_connection();
-    auto read = db::Statement::prepare(writer.get(),
-                                       "SELECT view_count FROM skill_usage_stats WHERE id = 'tokenizer_guide'");
+    auto read = db::Statement::prepare(
+        writer.get(), "SELECT view_count FROM skill_usage_stats WHERE id = 'tokenizer_guide'");
     return read && read->step().value_or(false) ? read->column_int64(0) : int64_t{0};
   };
   EXPECT_EQ(views(), 1);

@@ -939,10 +939,10 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // until it ends, first come first served; its place is given up however the run ends.
   BuildTurn turn(runs.broker, ctx);
   if (turn.decision().kind == BrokerDecision::Kind::wait) {
-    emit_operator_event(ctx->events.get(),
-                        {{"type", "op_thinking"},
-                         {"label", describe_operator_queue_position(turn.decision().position,
-                                                                    turn.decision().running)}});
+    emit_operator_event(
+        ctx->events.get(),
+        {{"type", "op_thinking"},
+         {"label", describe_operator_queue_position(turn.decision().position, turn.decision().running)}});
     // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
     std::function<bool()> cancelled = [ctx] { return ctx->is_cancelled(); };
     boost::asio::awaitable<bool> waiting = wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
