@@ -326,6 +326,21 @@ Status record_skill_patch(Database& db, std::string_view id) {
   return write->run();
 }
 
+Status record_skill_view(Database& db, std::string_view id) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skill_usage_stats (id, view_count, updated_at, last_used_at, "
+                         "lifecycle_state) VALUES (?1, 1, datetime('now'), datetime('now'), 'active') "
+                         "ON CONFLICT(id) DO UPDATE SET view_count = view_count + 1, "
+                         "updated_at = datetime('now'), last_used_at = datetime('now'), "
+                         "lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, id);
+  return write->run();
+}
+
 std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, int64_t interval_secs) {
   int64_t last = 0;
   if (const auto stored = read_setting_row(db, kOwnerAccountId, "last_skill_lifecycle_run")) {

@@ -67,6 +67,9 @@ Status touch_skill_usage(Database& db, const Skill& skill);
 // A skill written again (by the background review): its ledger row counts one more patch, made and
 // used now, active; one statement, so concurrent counts all stay.
 Status record_skill_patch(Database& db, std::string_view id);
+// A skill quoted into a run's prompt: its ledger row counts one more view, used now, active; one
+// statement, so concurrent counts all stay.
+Status record_skill_view(Database& db, std::string_view id);
 
 // What one lifecycle pass moved: skills unused for more than 30 days go from active to stale, for
 // more than 90 days from active or stale to archived (a skill never used stays).

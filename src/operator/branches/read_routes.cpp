@@ -6,6 +6,7 @@
 #include "core/public_fetch.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "operator/branches/direct_answer.h"
 #include "operator/model/operator_state.h"
 #include "operator/model/security_contract.h"
 #include "operator/run/evidence_watch.h"
@@ -50,17 +51,6 @@ constexpr std::string_view kReviewerPrompt =
     "\"(needs-context)\" instead of stating a guess as fact. Skip pure style nits unless they affect "
     "correctness, security or the documented contract. Finish with a line `MOST IMPORTANT: <the single "
     "highest-priority fix>`. A shallow or incomplete review is a failure.";
-
-json tool_free_body(const std::string& model, std::string system, std::string user, int num_predict) {
-  return {{"model", model},
-          {"messages", json::array({{{"role", "system"}, {"content", std::move(system)}},
-                                    {{"role", "user"}, {"content", std::move(user)}}})},
-          {"stream", false},
-          {"options", {{"temperature", 0.2}, {"num_predict", num_predict}}},
-          {"think", false},
-          {"tools", json::array()},
-          {"tool_choice", "none"}};
-}
 
 std::string reply_content(const json& reply) {
   for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
@@ -229,9 +219,9 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
   }
   auto consenting = consent_to_share(state, in, reviewed);
   if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
-  json body =
-      tool_free_body(in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
-                     "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
+  json body = direct_answer_body(
+      in.model, std::string(security_contract_text()) + "\n\n" + std::string(kReviewerPrompt),
+      "Review request: " + in.request + "\n\nCODE TO REVIEW (line-numbered):" + blocks, 4096);
   auto reviewing = ask_model(state, in.run, std::move(body));
   Result<std::string> review = co_await std::move(reviewing);
   if (!review)
@@ -293,12 +283,11 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
     auto consenting = consent_to_share(state, in, read_paths);
     if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
   }
-  json body =
-      tool_free_body(in.model, direct_answer_system_text(), local_read_prompt(in.request, material), 512);
-  auto answering = ask_model(state, in.run, std::move(body));
+  auto answering =
+      answer_with_learned_preferences(state, in.run, in.model, local_read_prompt(in.request, material));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("read failed: " + answer.error().message);
-  co_return answered(std::string(text::trim(*answer)));
+  co_return answered(std::move(*answer));
 }
 
 boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, ReadRouteInput in) {
@@ -324,12 +313,11 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
                           current_run_notes_path(state, *in.run));
   if (std::optional<std::string> heading = page_heading_answer(in.request, page))
     co_return answered(*heading);
-  json body =
-      tool_free_body(in.model, direct_answer_system_text(), web_read_prompt(in.request, *url, result), 512);
-  auto answering = ask_model(state, in.run, std::move(body));
+  auto answering =
+      answer_with_learned_preferences(state, in.run, in.model, web_read_prompt(in.request, *url, result));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("web read: answering from the page failed: " + answer.error().message);
-  std::string text = std::string(text::trim(*answer));
+  std::string text = std::move(*answer);
   if (answer_claims_failed_fetch(text)) {
     log::out("[Operator] web-answer honesty guard: model claimed a failed fetch for a SUCCESSFUL " + *url +
              "; substituting real content");

@@ -1,11 +1,14 @@
 #include "operator/code_checks/run_helpers.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "core/text.h"
 #include "db/memory/memory_search.h"
+#include "db/memory/memory_sections.h"
 #include "operator/code_checks/file_readers.h"
+#include "operator/run/outcome_memory.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
@@ -182,6 +185,32 @@ void collect_skill_files(const fs::path& folder, std::vector<fs::path>& out) {
       out.push_back(entry.path());
     }
   });
+}
+
+std::vector<std::string> recall_user_preferences(const db::MemoryAccess& memory) {
+  constexpr size_t kMaxLines = 6;
+  std::vector<std::string> lines;
+  const auto facts = db::list_account_memories(memory, std::string("facts"));
+  if (!facts) return lines;
+  auto member = [](const nlohmann::json& fact, const char* name) {
+    const auto it = fact.find(name);
+    return it != fact.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const auto& fact : *facts) {
+    if (lines.size() >= kMaxLines) break;
+    if (!fact.is_object()) continue;
+    const std::string key = text::ascii_lower(member(fact, "key"));
+    const bool counts =
+        key.starts_with("preference") ||
+        std::ranges::any_of(
+            std::array<std::string_view, 4>{"communication_style", "response_style", "coding_style", "_pref"},
+            [&key](std::string_view cue) { return key.find(cue) != std::string::npos; });
+    if (!counts) continue;
+    const std::string value = member(fact, "value");
+    if (text::trim(value).empty()) continue;
+    lines.push_back("- " + collapse_whitespace_truncated(value, 200));
+  }
+  return lines;
 }
 
 std::optional<std::string> build_rating_preferences_note(const db::MemoryAccess& memory) {

@@ -49,6 +49,11 @@ void append_bullet_group(std::string& out, std::string_view heading, const std::
 std::string collapse_whitespace_prefix(std::string_view text, size_t count);
 std::string skill_name_from_path(const std::filesystem::path& path);
 void collect_skill_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+// The learned preference lines of the memory's current account, at most six: "- " and the text
+// (white space collapsed, past 200 characters cut with "...") of each fact whose key starts with
+// "preference" or names a communication, response or coding style or a "_pref"; blank facts and
+// a failed read give none.
+std::vector<std::string> recall_user_preferences(const db::MemoryAccess& memory);
 // The note of the user's response ratings for the prompt; nothing without ratings.
 std::optional<std::string> build_rating_preferences_note(const db::MemoryAccess& memory);
 

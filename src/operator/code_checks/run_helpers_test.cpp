@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "db/memory/memory_entries.h"
 #include "db/testing/db_fixtures.h"
 
@@ -98,6 +99,57 @@ TEST(RunHelpers, TheRatingNoteComesFromTheAccountsRatings) {
       "short steps");
   const db::MemoryAccess other{*accounts.db, &accounts.other, &env};
   EXPECT_FALSE(build_rating_preferences_note(other)) << "another account's ratings are its own";
+}
+
+// The preference facts of the account, in the store's order (newest first), at most six: keys that
+// start with "preference" or name a style or a "_pref"; other facts, other kinds and blank texts are
+// passed over, and another account's preferences are its own.
+TEST(RunHelpers, PreferenceLinesComeFromTheAccountsPreferenceFacts) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env;
+  const db::MemoryAccess owner{*accounts.db, &accounts.owner, &env};
+  EXPECT_TRUE(recall_user_preferences(owner).empty());
+  struct Row {
+    const char* key;
+    std::string value;
+    const char* type;
+  };
+  const std::vector<Row> rows = {
+      {"user_birthday", "March 3", "facts"},
+      {"Preference_tone", "Answers   in\nshort sentences", "facts"},
+      {"coding_style_tabs", "Tabs, never spaces", "facts"},
+      {"lang_pref", std::string(230, 'x'), "facts"},
+      {"preference_lesson", "Not a fact", "lessons"},
+      {"preference_blank", "  ", "facts"},
+      {"reply_response_style", "Bullet points first", "facts"},
+      {"communication_style", "Plain words", "facts"},
+      {"preferences_units", "Metric units", "facts"},
+      {"preference_late", "One too many", "facts"},
+  };
+  // Each later row is the newer one; the store lists the newest first.
+  for (const Row& row : rows) {
+    const bool blank = text::trim(row.value).empty();
+    if (!blank) {
+      ASSERT_TRUE(db::save_memory_entry(owner, accounts.owner.account_id, "sivo", std::string(row.key),
+                                        row.value, row.type, false));
+    }
+    auto writer = accounts.db->lock_database_connection();
+    // The store keeps no blank value, so the blank fact is written as a row of its own.
+    if (blank)
+      db::testing::exec_ok(writer.get(),
+                           "INSERT INTO memory (user_id, agent_id, key, value, type, pinned) VALUES (" +
+                               std::to_string(accounts.owner.account_id) + ", 'sivo', '" + row.key + "', '" +
+                               row.value + "', 'facts', 0)");
+    db::testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '+" +
+                                           std::to_string(&row - rows.data()) + " minutes') WHERE key = '" +
+                                           row.key + "'");
+  }
+  const std::vector<std::string> lines = recall_user_preferences(owner);
+  EXPECT_EQ(lines, (std::vector<std::string>{"- One too many", "- Metric units", "- Plain words",
+                                             "- Bullet points first", "- " + std::string(200, 'x') + "...",
+                                             "- Tabs, never spaces"}));
+  const db::MemoryAccess other{*accounts.db, &accounts.other, &env};
+  EXPECT_TRUE(recall_user_preferences(other).empty()) << "another account's preferences are its own";
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/entry/operator_continuity.h"
+#include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
-#include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/research_phase.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/dispatch.h"
@@ -774,6 +775,29 @@ boost::asio::awaitable<std::optional<std::string>> project_context_notes(Pipelin
   co_return notes;
 }
 
+// The project's context followed by what earlier work of the account bears on the request
+// (insights, recalled lessons and solutions, preferences, the current mission): what the phases
+// that find and plan the work are given. The execute loop keeps the project's context alone, so
+// the room of its history goes to the work itself.
+boost::asio::awaitable<std::optional<std::string>> with_continuity(PipelineRun& p,
+                                                                   std::optional<std::string> notes) {
+  server::AppState& state = p.state;
+  if (!state.database) co_return notes;
+  auto gather = [&p, &state] {
+    const ContinuityInputs in{.db = *state.database,
+                              .account = p.ctx->account_id,
+                              .clock = *state.auth.clock,
+                              .home = std::string(p.env.get("HOME").value_or("")),
+                              .env = &p.env,
+                              .changes_files = p.read.changes_files};
+    return build_operator_continuity(in, p.core);
+  };
+  auto gathering = server::run_blocking_work(state, std::move(gather));
+  const std::optional<std::string> continuity = co_await std::move(gathering);
+  if (continuity) notes = notes ? *notes + "\n\n---\n\n" + *continuity : *continuity;
+  co_return notes;
+}
+
 // The research phase's doors on a run: its model call and tool door, its panel, its cancel as the
 // take-over, its repeat history, its intent sentences and the operator's learning (redacted).
 class RunResearchPorts final : public br::ResearchPorts {
@@ -997,6 +1021,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
+  boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
+  const std::optional<std::string> planning_notes = co_await std::move(continuing);
   bool go_on = true;
   std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
@@ -1011,7 +1037,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     emit({{"type", "op_thinking"},
           {"label", "Skipping research - using saved findings from interrupted run."}});
   } else if (go_on && !ctx->is_cancelled()) {
-    std::optional<std::string> found = co_await research_step(p, run, notes, drives);
+    std::optional<std::string> found = co_await research_step(p, run, planning_notes, drives);
     go_on = found.has_value();
     if (found) findings = *found;
   }
@@ -1028,7 +1054,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     plan_text = plan.text;
     if (plan.resumed) emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
     if (plan.from_model) {
-      std::optional<std::string> planned = co_await model_plan_step(p, run, findings, notes, drives);
+      std::optional<std::string> planned = co_await model_plan_step(p, run, findings, planning_notes, drives);
       go_on = planned.has_value();
       if (planned) plan_text = std::move(*planned);
     }

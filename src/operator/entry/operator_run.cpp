@@ -40,6 +40,7 @@
 #include "operator/entry/late_routes.h"
 #include "operator/entry/milestone_scoping.h"
 #include "operator/entry/multi_file_route.h"
+#include "operator/entry/open_folders.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
@@ -1349,6 +1350,21 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   } else {
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
                          fan_out.slots));
+  }
+  // A request about the folder on the person's screen is told which folders the file manager
+  // shows, before anything reads the request.
+  if (mentions_open_folder(ctx->core_request)) {
+    auto probe = [&env = services->environment()] { return probe_open_folders(env); };
+    auto probing = server::run_blocking_work(state, std::move(probe));
+    if (const std::optional<std::string> note = co_await std::move(probing)) {
+      log::out("[Operator] open-folder context: " + *note);
+      // The note joins the request itself: every later reading of the run, from its pre-read to
+      // its model's goal, sees the same text.
+      const std::string added = "\n\n(" + *note + ")";
+      request.request += added;
+      ctx->request += added;
+      ctx->core_request += added;
+    }
   }
   {
     // An empty request is read as unknown without a lane call (the read logs why), and asks no

@@ -41,6 +41,16 @@ TEST(AppControlIntent, CommandsAreReadAndEverythingElseIsLeftAlone) {
       {"open https://example.org and clone it", std::nullopt},
       {"https://example.org", std::nullopt},
       {"", std::nullopt},
+      // A link counts with the words its characters make: this short command is nine words long.
+      {"open https://a.example.org/x/y/z", std::nullopt},
+      {"open https://example.org/x", P{"navigate", "https://example.org/x"}},
+      {"can you switch to dark mode", std::nullopt},
+      {"set theme to midnight", P{"set_theme", "midnight"}},
+      {"midnight", P{"set_theme", "midnight"}},
+      {"change the accent color to teal", P{"set_accent", "teal"}},
+      {"accent to beige then red", std::nullopt},
+      {"change the mascot to quetzal", P{"set_mascot", "vavez"}},
+      {"open https://example.org/pull request", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(deterministic_app_control_intent(c.request), c.want) << c.request;
 }
