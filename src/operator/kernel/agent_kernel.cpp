@@ -731,7 +731,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
       s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
   const uint32_t since_trigger =
       without_progress > s.last_trigger_turns ? without_progress - s.last_trigger_turns : 0;
-  if (without_progress >= 3 && since_trigger >= 3) {
+  // A run that drives this computer is judged by its progress watch instead: this plateau asks
+  // for a change on disk, which desktop control does not make, and its end at nine barren turns
+  // would come before the watch's own stall notes and last-chance stop.
+  if (!s.desktop_watch && without_progress >= 3 && since_trigger >= 3) {
     s.last_trigger_turns = without_progress;
     s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
     const std::string last_tool = s.last_tool.value_or("");
@@ -1107,6 +1110,7 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
   }
   // A run that drives this computer starts from what the desktop shows now.
   if (s.in.run->request_read().makes == "drive_this_computer") {
+    start_desktop_watch(s);
     auto looking = ports.device->desktop_observation(s.model_goal);
     std::string seen = co_await std::move(looking);
     if (!seen.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(seen)}});
@@ -1337,7 +1341,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         if (s.goal_accepted) break;
         co_await process_call(ports, s, call);
       }
+      const DesktopWatch watched = watch_desktop_turn(ports, s, calls);
       close_turn(ports, s, content, calls);
+      if (watched.escalation) s.transcript.push_back({{"role", "user"}, {"content", *watched.escalation}});
+      if (watched.end_text) co_return finish(ports, s, false, "incomplete", *watched.end_text, s.last_issue);
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
