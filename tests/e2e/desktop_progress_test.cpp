@@ -12,11 +12,13 @@ namespace {
 
 using namespace code_task;
 
-// The kernel's turns of a desktop run: the tools looked up, then a look at the screen and a short
-// wait, again and again (the waits differ, so no call repeats another word for word).
+// The kernel's turns of a desktop run: the tools looked up (the first turn offers only the
+// writing tools, so the search is asked for twice), then a look at the screen and a short wait,
+// again and again (the waits differ, so no call repeats another word for word).
 std::vector<json> looking_and_waiting(size_t turns) {
-  std::vector<json> out = {Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "computer_capture"}}),
-                                       Lane::tool_call("find2", "tool_search", {{"query", "computer_wait"}})})};
+  const json search = Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "computer_capture"}}),
+                                  Lane::tool_call("find2", "tool_search", {{"query", "computer_wait"}})});
+  std::vector<json> out = {search, search};
   for (size_t i = 1; i <= turns; ++i)
     out.push_back(Lane::turn({Lane::tool_call(fmt::format("look{}", i), "computer_capture", json::object()),
                               Lane::tool_call(fmt::format("wait{}", i), "computer_wait", {{"ms", 40 + i}})}));
@@ -33,12 +35,10 @@ std::string handed(const json& request) {
   return out;
 }
 
-constexpr const char* kKernelMarker = "ONE clean loop: perceive the current state";
-
 TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   DesktopRun r;
   ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer())) << (r.node ? r.node->output() : "");
-  r.lane->answer_turns_containing(kKernelMarker, looking_and_waiting(20));
+  r.lane->answer_turns_containing(kDesktopKernelMarker, looking_and_waiting(30));
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   const json done = r.run_to_end("watch1", "Press ctrl+s in Xev.", 240s);
   const std::string out = r.node->output();
@@ -49,74 +49,86 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
     if (e.value("tool", "") == "open_app") opened += e.value("result", "");
   EXPECT_NE(opened.find("launched xev"), std::string::npos) << opened << out;
   EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
+  // The looks ran: the run's first look at the desktop (before and after the launch) and one in
+  // each of the turns that led to the first receipt, at least.
+  EXPECT_GE(read_node_column(r.data / "sivora.db",
+                             "SELECT tool_name FROM audit_log WHERE tool_name = 'system_screenshot'")
+                .size(),
+            6u)
+      << out;
 
-  // The first receipt: after the look at the screen at turn 2, three more turns showed it unchanged
-  // (the capture's fresh file name is no new state); no file is required, so the result itself is
-  // to be verified.
+  // The first receipt: after the first look at the screen (turn 3), three more turns showed it
+  // unchanged (each capture's fresh file name, a .png, is no new state); no file is required, so
+  // the result itself is to be verified.
   const std::vector<json> receipts = stored_operator_events(r.data, "op_cortex");
   ASSERT_GE(receipts.size(), 4u) << out;
   const json& first = receipts[0]["receipt"];
-  EXPECT_EQ(receipts[0]["iteration"], 5) << receipts[0];
+  EXPECT_EQ(receipts[0]["iteration"], 6) << receipts[0];
   EXPECT_EQ(receipts[0]["phase"], "execute");
   EXPECT_EQ(first["schema"], "sivo.operator_cortex.v1");
-  EXPECT_EQ(first["classes"], json::array({"Observation", "DesktopInput"})) << first;
+  EXPECT_EQ(first["classes"], json::array({"Observation", "DesktopInput", "Artifact"})) << first;
   EXPECT_EQ(first["repeated_state_streak"], 3) << first;
   EXPECT_EQ(first["material_progress"], false);
   const std::string guidance = first["guidance"].get<std::string>();
   for (const char* part : {"SIVO Cortex progress guard: screen observations are repeating without new app state. "
-                           "no_material_iterations=5, no_state_iterations=3, desktop_inputs_since_state_change=3.",
+                           "no_material_iterations=6, no_state_iterations=3, desktop_inputs_since_state_change=3.",
                            "You are not making progress.",
                            "No final artifact extension is required for this task"})
     EXPECT_NE(guidance.find(part), std::string::npos) << part << "\n" << guidance;
-  // Three turns later the inputs since the screen last changed name the stall, more sharply.
-  const json& second = receipts[1]["receipt"];
-  EXPECT_EQ(receipts[1]["iteration"], 8) << receipts[1];
-  EXPECT_NE(second["guidance"].get<std::string>().find("desktop input is not producing verified state changes"),
-            std::string::npos)
-      << second;
-  EXPECT_NE(second["guidance"].get<std::string>().find("STOP. You have repeated actions"), std::string::npos);
-
   // The guidance went to the model with that turn's results, in the next request.
-  const std::vector<json> asked = r.lane->completions_containing(kKernelMarker);
-  ASSERT_GE(asked.size(), 6u) << out;
-  EXPECT_EQ(handed(asked[4]).find("SIVO Cortex progress guard"), std::string::npos);
-  EXPECT_NE(handed(asked[5]).find("SIVO Cortex progress guard: screen observations are repeating"),
+  const std::vector<json> asked = r.lane->completions_containing(kDesktopKernelMarker);
+  ASSERT_GE(asked.size(), 7u) << out;
+  EXPECT_EQ(handed(asked[5]).find("SIVO Cortex progress guard"), std::string::npos);
+  EXPECT_NE(handed(asked[6]).find("SIVO Cortex progress guard: screen observations are repeating"),
             std::string::npos)
-      << handed(asked[5]).substr(0, 6000);
+      << handed(asked[6]).substr(0, 6000);
+  // Later the inputs since the screen last changed name the stall, more sharply; guidance comes
+  // three turns apart at the closest.
+  bool input_stall = false;
+  for (size_t i = 1; i < receipts.size(); ++i) {
+    const json& g = receipts[i]["receipt"]["guidance"];
+    if (g.is_null()) continue;
+    EXPECT_GE(receipts[i]["iteration"].get<int>(), receipts[i - 1]["iteration"].get<int>() + 3) << receipts[i];
+    input_stall = input_stall || (g.get<std::string>().find("desktop input is not producing verified state "
+                                                            "changes") != std::string::npos &&
+                                  g.get<std::string>().find("STOP. You have repeated actions") != std::string::npos);
+  }
+  EXPECT_TRUE(input_stall) << out;
 
-  // The same screen for a dozen turns: the first hard stop is announced as the last chance, the
-  // second ends the run.
+  // The same screen turn after turn: the first hard stop is announced as the last chance, in the
+  // request that follows it; the next ends the run, and the model is asked no more.
   const std::string stop =
       "SIVO Cortex stopped the desktop run because the same visible state kept repeating without material "
       "progress.";
-  ASSERT_EQ(asked.size(), 13u) << out;
-  EXPECT_NE(handed(asked[12]).find(stop + "\n\nESCALATION REQUIRED: switch strategy now"), std::string::npos)
-      << handed(asked[12]).substr(0, 6000);
-  EXPECT_EQ(receipts.back()["iteration"], 13);
-  EXPECT_EQ(receipts.back()["receipt"]["hard_stop"], stop);
-  EXPECT_EQ(receipts.back()["receipt"]["guidance"], nullptr);
-  bool announced = false, ended = false;
+  std::optional<int> announced, ended;
   for (const json& e : stored_operator_events(r.data, "op_thinking")) {
     const std::string label = e.value("label", "");
-    announced = announced || (label.starts_with(stop + "\n\nESCALATION REQUIRED") && e["iteration"] == 12);
-    ended = ended || (label == stop + " Ending the run honestly." && e["iteration"] == 13);
+    if (label.starts_with(stop + "\n\nESCALATION REQUIRED: switch strategy now")) announced = e["iteration"].get<int>();
+    if (label == stop + " Ending the run honestly.") ended = e["iteration"].get<int>();
   }
-  EXPECT_TRUE(announced);
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(announced && ended) << out;
+  EXPECT_GT(*ended, *announced);
+  ASSERT_EQ(asked.size(), static_cast<size_t>(*ended)) << out;
+  EXPECT_NE(handed(asked[*announced]).find(stop + "\n\nESCALATION REQUIRED"), std::string::npos)
+      << handed(asked[*announced]).substr(0, 6000);
+  EXPECT_EQ(receipts.back()["iteration"], *ended);
+  EXPECT_EQ(receipts.back()["receipt"]["hard_stop"], stop);
+  EXPECT_EQ(receipts.back()["receipt"]["guidance"], nullptr);
   ASSERT_TRUE(done.contains("result")) << done.dump().substr(0, 3000);
   EXPECT_EQ(done["result"].value("status", ""), "incomplete") << done.dump().substr(0, 3000);
-  EXPECT_NE(done["result"].value("summary", "").find("INCOMPLETE - " + stop + " The run was ended rather than allowed to keep grinding"),
+  EXPECT_NE(done["result"].value("summary", "").find(
+                "INCOMPLETE - " + stop + " The run was ended rather than allowed to keep grinding"),
             std::string::npos)
       << done.dump().substr(0, 3000);
 
   // Each receipt is logged and kept as a lesson of the operator's.
-  EXPECT_NE(out.find("[OperatorCortex] iteration 5: {"), std::string::npos);
+  EXPECT_NE(out.find("[OperatorCortex] iteration 6: {"), std::string::npos);
   const auto lessons = read_node_column(r.data / "sivora.db",
                                         "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
                                         "AND value LIKE 'SIVO Cortex repair receipt for %'");
   ASSERT_EQ(lessons.size(), receipts.size()) << out;
   EXPECT_TRUE(lessons[0].starts_with("SIVO Cortex repair receipt for 'Press ctrl+s in Xev.': ")) << lessons[0];
-  EXPECT_NE(lessons[0].find("no_material_iterations=5"), std::string::npos) << lessons[0];
+  EXPECT_NE(lessons[0].find("no_material_iterations=6"), std::string::npos) << lessons[0];
 }
 
 }  // namespace

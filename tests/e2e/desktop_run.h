@@ -15,6 +15,9 @@
 
 namespace sivo::e2e::code_task {
 
+// A phrase of the kernel's system prompt: the model requests of a desktop run's turns hold it.
+inline constexpr const char* kDesktopKernelMarker = "ONE clean loop: perceive the current state";
+
 struct DesktopRun {
   XDisplay x;
   TempDir work;
