@@ -731,10 +731,7 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
       s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
   const uint32_t since_trigger =
       without_progress > s.last_trigger_turns ? without_progress - s.last_trigger_turns : 0;
-  // A run that drives this computer is judged by its progress watch instead: this plateau asks
-  // for a change on disk, which desktop control does not make, and its end at nine barren turns
-  // would come before the watch's own stall notes and last-chance stop.
-  if (!s.desktop_watch && without_progress >= 3 && since_trigger >= 3) {
+  if (without_progress >= 3 && since_trigger >= 3) {
     s.last_trigger_turns = without_progress;
     s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
     const std::string last_tool = s.last_tool.value_or("");

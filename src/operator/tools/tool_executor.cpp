@@ -677,13 +677,15 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (description) {
     if (auto refused = consent_refusal(s, run, call, *description, &e.consent_stop)) return *refused;
   }
-  // After the run read outside content, a call that can carry data out asks too, and the person
-  // answers it: a standing "always" for its kind (driving the desktop, say) was given for the
-  // kind, not for sending what outside content may have asked for.
+  // After the run read outside content, a call that can carry data out asks too. The person
+  // answers it for a desktop tool (the clipboard): the one standing answer that covers every tool
+  // driving the desktop was given for clicks and keys, not for sending away what outside content
+  // may have asked for.
   const bool read_untrusted = run_read_untrusted(run);
   const auto outward = exfiltration_reason(read_untrusted, call.name, call.args);
   if (outward && !description) {
-    if (auto refused = consent_refusal(s, run, call, *outward, &e.consent_stop, true)) return *refused;
+    const bool ask_the_person = classify_tool_consent_kind(call.name) == "desktop_control";
+    if (auto refused = consent_refusal(s, run, call, *outward, &e.consent_stop, ask_the_person)) return *refused;
   }
   // What a command can reach is the sandbox's to decide, not its name's: after outside content, a
   // shell command gets the network only when the person agreed to a call that plainly goes out
