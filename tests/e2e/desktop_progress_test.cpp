@@ -47,7 +47,7 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   std::string opened;
   for (const json& e : stored_operator_events(r.data, "tool_result"))
     if (e.value("tool", "") == "open_app") opened += e.value("result", "");
-  EXPECT_NE(opened.find("launched xev"), std::string::npos) << opened << out;
+  EXPECT_NE(opened.find("aunched xev (pid "), std::string::npos) << opened << out;
   EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
   // The looks ran: the run's first look at the desktop (before and after the launch) and one in
   // each of the turns that led to the first receipt, at least.
@@ -129,6 +129,83 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   ASSERT_EQ(lessons.size(), receipts.size()) << out;
   EXPECT_TRUE(lessons[0].starts_with("SIVO Cortex repair receipt for 'Press ctrl+s in Xev.': ")) << lessons[0];
   EXPECT_NE(lessons[0].find("no_material_iterations=6"), std::string::npos) << lessons[0];
+}
+
+// The content of the last tool message of one model request: the newest turn's last result,
+// which carries the turn's notes.
+std::string last_result(const json& request) {
+  std::string out;
+  for (const auto& m : request["messages"])
+    if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) out = m["content"];
+  return out;
+}
+
+TEST(DesktopProgress, AnOutputOfTheNamedApplicationIsToComeThroughItUntilItWasSeenRunning) {
+  DesktopRun r;
+  // No installed entry names the application, so the run's first look starts nothing; the model
+  // starts it by its program's name.
+  fs::create_directories(r.work.path() / "no-apps");
+  r.extra_env["SIVO_DESKTOP_APPLICATION_DIRS"] = (r.work.path() / "no-apps").string();
+  ASSERT_TRUE(r.start({Lane::turn({}, "Done.")}, drives_this_computer())) << (r.node ? r.node->output() : "");
+  const json search = Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "computer_capture"}}),
+                                  Lane::tool_call("find2", "tool_search", {{"query", "open_app"}})});
+  r.lane->answer_turns_containing(
+      kDesktopKernelMarker,
+      {search, search, Lane::turn({Lane::tool_call("look", "computer_capture", json::object())}),
+       Lane::turn({Lane::tool_call("open", "open_app", {{"name", "xev"}})}),
+       Lane::turn({Lane::tool_call("look2", "computer_capture", json::object())}), Lane::turn({}, "Done.")});
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  ASSERT_EQ(r.run(r.tokens.owner, "named1", "Press ctrl+s in Xev and keep the result as events.png.").first, 200);
+  std::vector<json> asked;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        asked = r.lane->completions_containing(kDesktopKernelMarker);
+        return asked.size() >= 6;
+      },
+      90s))
+      << r.node->output();
+  const std::string note = "No runtime evidence for the named application/tool has been observed yet.";
+  // Before the application ran, a look at the screen is told that the output comes through it.
+  const std::string looked = last_result(asked[3]);
+  EXPECT_NE(looked.find("screen_evidence"), std::string::npos) << looked.substr(0, 3000);
+  EXPECT_NE(looked.find(note), std::string::npos) << looked.substr(0, 6000);
+  // The launch shows it running: from then on the note is gone.
+  const std::string opened = last_result(asked[4]);
+  EXPECT_NE(opened.find("aunched xev (pid "), std::string::npos) << opened.substr(0, 3000);
+  EXPECT_EQ(opened.find(note), std::string::npos) << opened.substr(0, 6000);
+  EXPECT_EQ(last_result(asked[5]).find(note), std::string::npos);
+  EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
+  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named1/cancel", r.tokens.owner).first, 200);
+}
+
+TEST(DesktopProgress, AnApplicationTheFirstLookStartedHasBeenSeenRunning) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start({Lane::turn({}, "Done.")}, drives_this_computer())) << (r.node ? r.node->output() : "");
+  const json search = Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "computer_capture"}})});
+  r.lane->answer_turns_containing(
+      kDesktopKernelMarker,
+      {search, search, Lane::turn({Lane::tool_call("look", "computer_capture", json::object())}),
+       Lane::turn({}, "Done.")});
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  ASSERT_EQ(r.run(r.tokens.owner, "named2", "Press ctrl+s in Xev and keep the result as events.png.").first, 200);
+  std::vector<json> asked;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        asked = r.lane->completions_containing(kDesktopKernelMarker);
+        return asked.size() >= 4;
+      },
+      90s))
+      << r.node->output();
+  // The installed entry was started before the model's first turn, so no turn is told otherwise.
+  std::string opened;
+  for (const json& e : stored_operator_events(r.data, "tool_result"))
+    if (e.value("tool", "") == "open_app") opened += e.value("result", "");
+  EXPECT_NE(opened.find("launched xev"), std::string::npos) << opened;
+  const std::string looked = last_result(asked[3]);
+  EXPECT_NE(looked.find("screen_evidence"), std::string::npos) << looked.substr(0, 3000);
+  for (const auto& request : asked)
+    EXPECT_EQ(handed(request).find("No runtime evidence for the named application"), std::string::npos);
+  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named2/cancel", r.tokens.owner).first, 200);
 }
 
 }  // namespace

@@ -1110,6 +1110,8 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
     start_desktop_watch(s);
     auto looking = ports.device->desktop_observation(s.model_goal);
     std::string seen = co_await std::move(looking);
+    // The first look may have started the named application already (its installed launcher).
+    s.named_app_observed = ports.device->shows_named_app(s.in.run->core_request, seen);
     if (!seen.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(seen)}});
   }
   co_await derive_acceptance_contract(ports, s);

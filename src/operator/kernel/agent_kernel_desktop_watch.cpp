@@ -44,6 +44,11 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
   std::string results;
   for (const auto& block : s.pending_tool_results)
     results += (results.empty() ? "" : "\n---\n") + block_text(block);
+  if (!s.named_app_observed) {
+    std::string ran;
+    for (const auto& call : calls) ran += call.name + " " + call.arguments.dump() + "\n";
+    s.named_app_observed = ports.device->shows_named_app(s.in.run->core_request, ran + results);
+  }
   const run_gates::MonitorVerdict v =
       run_gates::check_iteration_progress(*s.desktop_watch, s.iteration, watched, results, s.touched_files());
   if (v.record) {
@@ -54,11 +59,14 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
       ports.records->store_learning_memory("operator", "lessons",
                                            run_gates::cortex_lesson(s.in.run->core_request, *v.record));
   }
-  // The turn's notes ride on its last result: the guidance, and that a page opened but not seen
-  // is no evidence yet.
+  // The turn's notes ride on its last result: the guidance, that a page opened but not seen is
+  // no evidence yet, and, until the application the request names was seen, that its output
+  // files are to come through it.
   std::vector<std::string> notes;
   if (v.guidance) notes.push_back(*v.guidance);
   if (auto note = run_gates::browser_evidence_note(results)) notes.push_back(std::move(*note));
+  if (auto note = run_gates::runtime_evidence_note(true, s.named_app_observed, s.in.run->core_request))
+    notes.push_back(std::move(*note));
   if (!notes.empty()) {
     json& last = s.pending_tool_results.back();
     std::string text = block_text(last);

@@ -248,6 +248,7 @@ struct KernelState {
   // states (none: the run is not watched), with the trace of its calls' outcomes.
   std::optional<run_gates::ProgressMonitor> desktop_watch;
   pipeline_steps::CortexTrace cortex_trace;
+  bool named_app_observed = false;  // a call that ran showed the application the request names
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
