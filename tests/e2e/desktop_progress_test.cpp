@@ -1,8 +1,9 @@
-// A desktop run through the built binary, watched for progress: the node opens the application the
+// Desktop runs through the built binary, watched turn by turn: the node opens the application the
 // request names (open_app, on a display of the test's own), then a scripted model keeps looking at
 // the unchanged window and waiting. Every such call counts as a step taken, so only the progress
 // monitor sees that nothing changes: it names the stall, tells the model with the turn's results,
-// announces the last chance and then ends the run honestly.
+// announces the last chance and then ends the run honestly. A request for an output file of the
+// named application is told that the file comes through it until the application was seen running.
 #include <gtest/gtest.h>
 
 #include "desktop_run.h"
@@ -37,7 +38,8 @@ std::string handed(const json& request) {
 
 TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   DesktopRun r;
-  ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer())) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer()))
+      << (r.node ? r.node->output() : "");
   r.lane->answer_turns_containing(kDesktopKernelMarker, looking_and_waiting(30));
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   const json done = r.run_to_end("watch1", "Press ctrl+s in Xev.", 240s);
@@ -70,10 +72,10 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   EXPECT_EQ(first["repeated_state_streak"], 3) << first;
   EXPECT_EQ(first["material_progress"], false);
   const std::string guidance = first["guidance"].get<std::string>();
-  for (const char* part : {"SIVO Cortex progress guard: screen observations are repeating without new app state. "
-                           "no_material_iterations=6, no_state_iterations=3, desktop_inputs_since_state_change=3.",
-                           "You are not making progress.",
-                           "No final artifact extension is required for this task"})
+  for (const char* part :
+       {"SIVO Cortex progress guard: screen observations are repeating without new app state. "
+        "no_material_iterations=6, no_state_iterations=3, desktop_inputs_since_state_change=3.",
+        "You are not making progress.", "No final artifact extension is required for this task"})
     EXPECT_NE(guidance.find(part), std::string::npos) << part << "\n" << guidance;
   // The guidance went to the model with that turn's results, in the next request.
   const std::vector<json> asked = r.lane->completions_containing(kDesktopKernelMarker);
@@ -88,10 +90,12 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   for (size_t i = 1; i < receipts.size(); ++i) {
     const json& g = receipts[i]["receipt"]["guidance"];
     if (g.is_null()) continue;
-    EXPECT_GE(receipts[i]["iteration"].get<int>(), receipts[i - 1]["iteration"].get<int>() + 3) << receipts[i];
-    input_stall = input_stall || (g.get<std::string>().find("desktop input is not producing verified state "
-                                                            "changes") != std::string::npos &&
-                                  g.get<std::string>().find("STOP. You have repeated actions") != std::string::npos);
+    EXPECT_GE(receipts[i]["iteration"].get<int>(), receipts[i - 1]["iteration"].get<int>() + 3)
+        << receipts[i];
+    input_stall =
+        input_stall || (g.get<std::string>().find("desktop input is not producing verified state "
+                                                  "changes") != std::string::npos &&
+                        g.get<std::string>().find("STOP. You have repeated actions") != std::string::npos);
   }
   EXPECT_TRUE(input_stall) << out;
 
@@ -103,7 +107,8 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   std::optional<int> announced, ended;
   for (const json& e : stored_operator_events(r.data, "op_thinking")) {
     const std::string label = e.value("label", "");
-    if (label.starts_with(stop + "\n\nESCALATION REQUIRED: switch strategy now")) announced = e["iteration"].get<int>();
+    if (label.starts_with(stop + "\n\nESCALATION REQUIRED: switch strategy now"))
+      announced = e["iteration"].get<int>();
     if (label == stop + " Ending the run honestly.") ended = e["iteration"].get<int>();
   }
   ASSERT_TRUE(announced && ended) << out;
@@ -116,18 +121,21 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   EXPECT_EQ(receipts.back()["receipt"]["guidance"], nullptr);
   ASSERT_TRUE(done.contains("result")) << done.dump().substr(0, 3000);
   EXPECT_EQ(done["result"].value("status", ""), "incomplete") << done.dump().substr(0, 3000);
-  EXPECT_NE(done["result"].value("summary", "").find(
-                "INCOMPLETE - " + stop + " The run was ended rather than allowed to keep grinding"),
+  EXPECT_NE(done["result"]
+                .value("summary", "")
+                .find("INCOMPLETE - " + stop + " The run was ended rather than allowed to keep grinding"),
             std::string::npos)
       << done.dump().substr(0, 3000);
 
   // Each receipt is logged and kept as a lesson of the operator's.
   EXPECT_NE(out.find("[OperatorCortex] iteration 6: {"), std::string::npos);
-  const auto lessons = read_node_column(r.data / "sivora.db",
-                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
-                                        "AND value LIKE 'SIVO Cortex repair receipt for %'");
+  const auto lessons =
+      read_node_column(r.data / "sivora.db",
+                       "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                       "AND value LIKE 'SIVO Cortex repair receipt for %'");
   ASSERT_EQ(lessons.size(), receipts.size()) << out;
-  EXPECT_TRUE(lessons[0].starts_with("SIVO Cortex repair receipt for 'Press ctrl+s in Xev.': ")) << lessons[0];
+  EXPECT_TRUE(lessons[0].starts_with("SIVO Cortex repair receipt for 'Press ctrl+s in Xev.': "))
+      << lessons[0];
   EXPECT_NE(lessons[0].find("no_material_iterations=6"), std::string::npos) << lessons[0];
 }
 
@@ -136,7 +144,8 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
 std::string last_result(const json& request) {
   std::string out;
   for (const auto& m : request["messages"])
-    if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) out = m["content"];
+    if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string())
+      out = m["content"];
   return out;
 }
 
@@ -155,7 +164,8 @@ TEST(DesktopProgress, AnOutputOfTheNamedApplicationIsToComeThroughItUntilItWasSe
        Lane::turn({Lane::tool_call("open", "open_app", {{"name", "xev"}})}),
        Lane::turn({Lane::tool_call("look2", "computer_capture", json::object())}), Lane::turn({}, "Done.")});
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
-  ASSERT_EQ(r.run(r.tokens.owner, "named1", "Press ctrl+s in Xev and keep the result as events.png.").first, 200);
+  ASSERT_EQ(r.run(r.tokens.owner, "named1", "Press ctrl+s in Xev and keep the result as events.png.").first,
+            200);
   std::vector<json> asked;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -175,7 +185,8 @@ TEST(DesktopProgress, AnOutputOfTheNamedApplicationIsToComeThroughItUntilItWasSe
   EXPECT_EQ(opened.find(note), std::string::npos) << opened.substr(0, 6000);
   EXPECT_EQ(last_result(asked[5]).find(note), std::string::npos);
   EXPECT_FALSE(r.x.wait_for_window("Event Tester").empty());
-  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named1/cancel", r.tokens.owner).first, 200);
+  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named1/cancel", r.tokens.owner).first,
+            200);
 }
 
 TEST(DesktopProgress, AnApplicationTheFirstLookStartedHasBeenSeenRunning) {
@@ -187,7 +198,8 @@ TEST(DesktopProgress, AnApplicationTheFirstLookStartedHasBeenSeenRunning) {
       {search, search, Lane::turn({Lane::tool_call("look", "computer_capture", json::object())}),
        Lane::turn({}, "Done.")});
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
-  ASSERT_EQ(r.run(r.tokens.owner, "named2", "Press ctrl+s in Xev and keep the result as events.png.").first, 200);
+  ASSERT_EQ(r.run(r.tokens.owner, "named2", "Press ctrl+s in Xev and keep the result as events.png.").first,
+            200);
   std::vector<json> asked;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -205,7 +217,8 @@ TEST(DesktopProgress, AnApplicationTheFirstLookStartedHasBeenSeenRunning) {
   EXPECT_NE(looked.find("screen_evidence"), std::string::npos) << looked.substr(0, 3000);
   for (const auto& request : asked)
     EXPECT_EQ(handed(request).find("No runtime evidence for the named application"), std::string::npos);
-  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named2/cancel", r.tokens.owner).first, 200);
+  EXPECT_EQ(OperatorNode{r.port}.call("POST", "/api/operator/sessions/named2/cancel", r.tokens.owner).first,
+            200);
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
     watched.push_back({call.name, call.arguments});
     for (const auto& block : s.pending_tool_results) {
       if (block.value("tool_use_id", "") != call.id) continue;
-      const auto window = pipeline_steps::record_cortex_tool_outcome(s.cortex_trace, call.name, block_text(block));
+      const auto window =
+          pipeline_steps::record_cortex_tool_outcome(s.cortex_trace, call.name, block_text(block));
       if (window && owners)
-        if (auto line = pipeline_steps::checkpoint_memory_line(s.in.run->core_request, s.cortex_trace.calls,
-                                                                *window))
+        if (auto line =
+                pipeline_steps::checkpoint_memory_line(s.in.run->core_request, s.cortex_trace.calls, *window))
           ports.records->store_learning_memory("operator", "solutions", std::move(*line));
       break;
     }
@@ -53,7 +54,8 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
       run_gates::check_iteration_progress(*s.desktop_watch, s.iteration, watched, results, s.touched_files());
   if (v.record) {
     log::out(run_gates::cortex_log_line(s.iteration, *v.record));
-    emit(ports, s, {{"type", "op_cortex"}, {"receipt", *v.record}, {"phase", "execute"}, {"iteration", s.iteration}});
+    emit(ports, s,
+         {{"type", "op_cortex"}, {"receipt", *v.record}, {"phase", "execute"}, {"iteration", s.iteration}});
     // The lessons are the device owner's, so only the owner's own request goes into one.
     if (owners)
       ports.records->store_learning_memory("operator", "lessons",
