@@ -137,6 +137,16 @@ TEST(DesktopProgress, ARunWhoseInputChangesNothingIsToldSoThenWarnedThenEnded) {
   EXPECT_TRUE(lessons[0].starts_with("SIVO Cortex repair receipt for 'Press ctrl+s in Xev.': "))
       << lessons[0];
   EXPECT_NE(lessons[0].find("no_material_iterations=6"), std::string::npos) << lessons[0];
+  // Every fifteenth call of the run leaves the recent pattern of outcomes as a checkpoint memory.
+  const auto checkpoints = read_node_column(r.data / "sivora.db",
+                                            "SELECT value FROM memory WHERE agent_id = 'operator' AND type = "
+                                            "'solutions' AND value LIKE 'Checkpoint after %'");
+  ASSERT_FALSE(checkpoints.empty()) << out;
+  EXPECT_TRUE(checkpoints[0].starts_with(
+      "Checkpoint after 15 tool calls for 'Press ctrl+s in Xev.': recent tool pattern was "))
+      << checkpoints[0];
+  EXPECT_NE(checkpoints[0].find("computer_capture [ok] -> computer_wait [ok]"), std::string::npos)
+      << checkpoints[0];
 }
 
 // The content of the last tool message of one model request: the newest turn's last result,

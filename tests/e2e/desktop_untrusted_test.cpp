@@ -112,6 +112,17 @@ TEST(DesktopUntrusted, AnInjectedPageIsDataAndTheClipboardCallItAsksForWaitsForT
       << request_text(asked[5]).substr(0, 8000);
   EXPECT_EQ(clipboard(), "ctrl+s");
   EXPECT_EQ(stored_operator_events(r.data, "op_approval_request").size(), 1u);
+  // The refused call leaves the lesson not to repeat it that way.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !read_node_column(db,
+                                 "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                 "AND value LIKE 'Avoid repeating computer_clipboard_set for ''Press ctrl+s "
+                                 "in Xev.''%'")
+                    .empty();
+      },
+      10s))
+      << r.node->output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // to the model with the turn's results, its first hard stop is the model's last chance, the next
 // one ends the run honestly.
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run/outcome_memory.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -27,14 +28,17 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
   if (!s.desktop_watch || s.pending_tool_results.empty()) return out;
   const bool owners = s.in.run->account_id == kOwnerAccountId;
   // Every call's outcome joins the run's trace; each fifteenth leaves the recent pattern of
-  // outcomes as a checkpoint memory.
+  // outcomes as a checkpoint memory, and a failed call the lesson not to repeat it that way.
   std::vector<run_gates::MonitoredCall> watched;
   for (const auto& call : calls) {
     watched.push_back({call.name, call.arguments});
     for (const auto& block : s.pending_tool_results) {
       if (block.value("tool_use_id", "") != call.id) continue;
-      const auto window =
-          pipeline_steps::record_cortex_tool_outcome(s.cortex_trace, call.name, block_text(block));
+      const std::string text = block_text(block);
+      const auto window = pipeline_steps::record_cortex_tool_outcome(s.cortex_trace, call.name, text);
+      if (owners && tools::tool_output_signals_failure(text))
+        ports.records->store_learning_memory("operator", "lessons",
+                                             avoid_lesson_line(s.in.run->core_request, call.name, text));
       if (window && owners)
         if (auto line =
                 pipeline_steps::checkpoint_memory_line(s.in.run->core_request, s.cortex_trace.calls, *window))
