@@ -34,7 +34,9 @@
 #include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/desktop_fast_path.h"
 #include "operator/execute/desktop_input_redirects.h"
+#include "operator/execute/named_tools.h"
 #include "operator/execute/node_long_run.h"
+#include "operator/execute/phase_call_screens.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_state.h"
 #include "operator/pipeline_steps/python_checks.h"
@@ -346,6 +348,9 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     if (!instead) co_return std::nullopt;
     log_redirect(iteration, tool, args, instead->tool, instead->args, instead->message);
     co_return instead;
+  }
+  bool shows_named_app(const std::string& request, std::string_view ran) override {
+    return execute::call_shows_app_launch_evidence(execute::named_tool_words(request), ran);
   }
   void desktop_call_done(const std::string& tool, const json& args, bool succeeded) override {
     const execute::DesktopCall call{tool, args};

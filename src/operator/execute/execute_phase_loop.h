@@ -36,7 +36,6 @@
 #include "operator/execute/code_ship_gate.h"
 #include "operator/execute/convergence.h"
 #include "operator/execute/edit_arguments.h"
-#include "operator/execute/evidence_notes.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/execute/failure_lines.h"
 #include "operator/execute/goal_tree.h"
@@ -48,7 +47,6 @@
 #include "operator/execute/narration.h"
 #include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
-#include "operator/execute/progress_monitor.h"
 #include "operator/execute/read_only_batch.h"
 #include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
@@ -73,7 +71,9 @@
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/run/task_hash.h"
+#include "operator/run_gates/evidence_notes.h"
 #include "operator/run_gates/program_output.h"
+#include "operator/run_gates/progress_monitor.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
@@ -113,6 +113,13 @@ using pipeline_steps::RunPlanItem;
 using pipeline_steps::RunPlanKeeper;
 using pipeline_steps::save_run_plan;
 using context::clip_text_collapsed;
+using run_gates::browser_evidence_note;
+using run_gates::check_iteration_progress;
+using run_gates::MonitoredCall;
+using run_gates::MonitorVerdict;
+using run_gates::ProgressMonitor;
+using run_gates::runtime_evidence_note;
+using run_gates::start_progress_monitor;
 
 using nlohmann::json;
 

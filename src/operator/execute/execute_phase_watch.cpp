@@ -189,14 +189,9 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
   for (size_t i = 0; i < blocks.size(); ++i) result_text += (i ? "\n---\n" : "") + blocks[i];
   MonitorVerdict v = check_iteration_progress(p.monitor, p.iteration, watched, result_text, p.touched);
   if (v.record) {
-    const std::string receipt = v.record->dump();
-    log::out(
-        fmt::format("[OperatorCortex] iteration {}: {}", p.iteration, clip_text_collapsed(receipt, 500)));
+    log::out(run_gates::cortex_log_line(p.iteration, *v.record));
     emit(p, {{"type", "op_cortex"}, {"receipt", *v.record}});
-    if (p.in.ports->has_remember())
-      p.in.ports->remember(
-          "lessons", fmt::format("SIVO Cortex repair receipt for '{}': {}",
-                                 clip_text_collapsed(p.core_request, 96), clip_text_collapsed(receipt, 620)));
+    if (p.in.ports->has_remember()) p.in.ports->remember("lessons", run_gates::cortex_lesson(p.core_request, *v.record));
   }
   if (v.hard_stop) {
     p.run.journal.add(*v.hard_stop);

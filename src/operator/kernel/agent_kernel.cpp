@@ -1107,8 +1107,11 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
   }
   // A run that drives this computer starts from what the desktop shows now.
   if (s.in.run->request_read().makes == "drive_this_computer") {
+    start_desktop_watch(s);
     auto looking = ports.device->desktop_observation(s.model_goal);
     std::string seen = co_await std::move(looking);
+    // The first look may have started the named application already (its installed launcher).
+    s.named_app_observed = ports.device->shows_named_app(s.in.run->core_request, seen);
     if (!seen.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(seen)}});
   }
   co_await derive_acceptance_contract(ports, s);
@@ -1337,7 +1340,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         if (s.goal_accepted) break;
         co_await process_call(ports, s, call);
       }
+      const DesktopWatch watched = watch_desktop_turn(ports, s, calls);
       close_turn(ports, s, content, calls);
+      if (watched.escalation) s.transcript.push_back({{"role", "user"}, {"content", *watched.escalation}});
+      if (watched.end_text) co_return finish(ports, s, false, "incomplete", *watched.end_text, s.last_issue);
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {

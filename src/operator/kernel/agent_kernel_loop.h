@@ -2,8 +2,9 @@
 // agent_kernel.cpp (the run's state helpers, the loop and its bottom), agent_kernel_completion.cpp
 // (what a completion claim goes through), agent_kernel_calls.cpp (one tool call of a turn),
 // agent_kernel_page.cpp (the page after a turn: its checks, repairs and ships) and
-// agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run). Only those files
-// include it.
+// agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run) and
+// agent_kernel_desktop_watch.cpp (the progress watch of a run that drives this computer). Only
+// those files include it.
 #pragma once
 
 #include <fcntl.h>
@@ -76,13 +77,16 @@
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/run_notes.h"
+#include "operator/run_gates/evidence_notes.h"
 #include "operator/run_gates/kernel_prompt_blocks.h"
 #include "operator/run_gates/page_ship_gate.h"
 #include "operator/run_gates/program_output.h"
+#include "operator/run_gates/progress_monitor.h"
 #include "operator/run_gates/reply_text_helpers.h"
 #include "operator/run_gates/run_summary.h"
 #include "operator/run_gates/ship_gate_restore.h"
@@ -240,6 +244,12 @@ struct KernelState {
   std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
   bool trajectory_unverified = false;    // a "done" ending that was not verified
 
+  // A run that drives this computer is watched turn by turn for material progress and new screen
+  // states (none: the run is not watched), with the trace of its calls' outcomes.
+  std::optional<run_gates::ProgressMonitor> desktop_watch;
+  pipeline_steps::CortexTrace cortex_trace;
+  bool named_app_observed = false;  // a call that ran showed the application the request names
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
   bool accepted_with_defects = false;
@@ -287,7 +297,18 @@ struct AfterReply {
   bool turn_over = false;
 };
 
+// What the progress watch of a desktop run made of a turn, once its calls ran: the escalation
+// the model is told after the turn's results, or the text the run ends with.
+struct DesktopWatch {
+  std::optional<std::string> escalation;
+  std::optional<std::string> end_text;
+};
+
 uint32_t saturating_add(uint32_t a, uint32_t b);
+void start_desktop_watch(KernelState& s);
+// Judges the turn (its calls and their results as the transcript gets them) and adds its notes
+// to the turn's last result; nothing for a run that is not watched.
+DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::vector<ReplyToolCall>& calls);
 void emit(KernelPorts&, KernelState& s, json event);
 asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s);
 void absorb_pauses(KernelState& s);

@@ -211,6 +211,10 @@ class DeviceWatch {
                                                                                   uint32_t iteration);
   // A desktop run's call that ran, and whether it succeeded (the plain one forgets it).
   virtual void desktop_call_done(const std::string& tool, const nlohmann::json& args, bool succeeded);
+  // Whether the text of calls that ran (their names, arguments and results) shows the application
+  // the request names launched or seen; false for a request that names none (and in the plain
+  // one).
+  virtual bool shows_named_app(const std::string& request, std::string_view ran);
 };
 
 // The history the node keeps of the files a run changes.

@@ -80,6 +80,7 @@ asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_ca
   co_return std::nullopt;
 }
 void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}
+bool DeviceWatch::shows_named_app(const std::string&, std::string_view) { return false; }
 
 asio::awaitable<std::optional<std::string>> FileHistory::take_undo_snapshot(std::vector<std::string>) {
   co_return std::nullopt;

@@ -312,19 +312,19 @@ std::chrono::seconds approval_wait(const Env& env) {
 }
 
 ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::string_view tool,
-                                     const json& args, std::string_view description) {
+                                     const json& args, std::string_view description, bool ask_the_person) {
   const std::string kind = classify_tool_consent_kind(tool);
   const int64_t account = run.account_id;
   RequestContext ctx;
   ctx.account_id = account;
-  if (kind != "external_url" && kind != "external_api") {
+  if (!ask_the_person && kind != "external_url" && kind != "external_api") {
     const auto standing = db::get_setting(s.db, &ctx, account, "op_consent:" + kind);
     if (standing && text::trim(*standing) == "always") {
       s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
       return ConsentOutcome::approved;
     }
   }
-  if (kind == "delete" || kind == "export" || kind == "publish" || kind == "send_data") {
+  if (!ask_the_person && (kind == "delete" || kind == "export" || kind == "publish" || kind == "send_data")) {
     // Only the person's own words count (never pasted context), and they must name what the call
     // acts on: "delete the old logs" does not cover deleting index.html.
     const std::string lowered = text::ascii_lower(run.core_request);

@@ -98,8 +98,11 @@ std::chrono::seconds approval_wait(const Env& env);
 // least every 2 s so a cancelled run is seen) for the answer written to
 // the account's "op_approval:<id>" row. The request is announced in the account's
 // "op_approval_pending" row and, when the run has an event sender, as an "op_approval_request"
-// event. An answered or timed-out request row is removed.
+// event. An answered or timed-out request row is removed. `ask_the_person`: the person answers
+// this call themselves, even when a standing answer or the request's own words cover its kind (a
+// question that kind of answer was never given for).
 ConsentOutcome request_phase_consent(ConsentServices& services, RunContext& run, std::string_view tool,
-                                     const nlohmann::json& args, std::string_view description);
+                                     const nlohmann::json& args, std::string_view description,
+                                     bool ask_the_person = false);
 
 }  // namespace sivo::operator_

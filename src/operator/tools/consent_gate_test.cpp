@@ -250,6 +250,30 @@ TEST_F(ConsentFixture, StandingConsentAndCancel) {
             ConsentOutcome::denied);
 }
 
+TEST_F(ConsentFixture, AQuestionForThePersonIsAskedWhateverStandsOrTheRequestSays) {
+  // Driving the desktop is allowed always, and the request itself asks to send the mail: a call
+  // asked of the person (after the run read outside content) still waits for their own answer.
+  for (const char* kind : {"op_consent:desktop_control", "op_consent:send_data"})
+    (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, kind, "always");
+  struct Case {
+    const char* tool;
+    json args;
+  } const cases[] = {{"computer_clipboard_set", {{"text", "k"}}},
+                     {"send_email", {{"to", "bob@example.org"}, {"body", "k"}}}};
+  for (const auto& c : cases) {
+    auto run = run_for(accounts.owner, "send the notes to bob@example.org");
+    run->core_request = "send the notes to bob@example.org";
+    EXPECT_EQ(request_phase_consent(services, *run, c.tool, c.args, "d"), ConsentOutcome::approved) << c.tool;
+    answer_with(accounts.owner, accounts.owner, "deny");
+    EXPECT_EQ(request_phase_consent(services, *run, c.tool, c.args, "send data outward", true),
+              ConsentOutcome::denied)
+        << c.tool;
+    const auto events = run->events->drain();
+    ASSERT_FALSE(events.empty()) << c.tool;
+    EXPECT_EQ(events.back().value("text", ""), "waiting for approval: send data outward") << c.tool;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_
 

@@ -139,15 +139,16 @@ void security_event(ToolExecutorServices& s, std::string_view kind, std::string_
 // when given, learns how it was stopped.
 std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
                                            const std::string& description,
-                                           std::optional<ConsentStop>* stop = nullptr) {
-  if (s.approvals != nullptr &&
+                                           std::optional<ConsentStop>* stop = nullptr,
+                                           bool ask_the_person = false) {
+  if (!ask_the_person && s.approvals != nullptr &&
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now())) {
     return std::nullopt;
   }
   ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
   if (s.db != nullptr && s.approvals != nullptr) {
     ConsentServices consent{*s.db, s.env, s.clock, *s.approvals, s.consent_wakeups};
-    outcome = request_phase_consent(consent, run, call.name, call.args, description);
+    outcome = request_phase_consent(consent, run, call.name, call.args, description, ask_the_person);
     if (outcome == ConsentOutcome::approved)
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
@@ -684,11 +685,15 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (description) {
     if (auto refused = consent_refusal(s, run, call, *description, &e.consent_stop)) return *refused;
   }
-  // After the run read outside content, a call that can carry data out asks too.
+  // After the run read outside content, a call that can carry data out asks too. The person
+  // answers it for a desktop tool (the clipboard): the one standing answer that covers every tool
+  // driving the desktop was given for clicks and keys, not for sending away what outside content
+  // may have asked for.
   const bool read_untrusted = run_read_untrusted(run);
   const auto outward = exfiltration_reason(read_untrusted, call.name, call.args);
   if (outward && !description) {
-    if (auto refused = consent_refusal(s, run, call, *outward, &e.consent_stop)) return *refused;
+    const bool ask_the_person = classify_tool_consent_kind(call.name) == "desktop_control";
+    if (auto refused = consent_refusal(s, run, call, *outward, &e.consent_stop, ask_the_person)) return *refused;
   }
   // What a command can reach is the sandbox's to decide, not its name's: after outside content, a
   // shell command gets the network only when the person agreed to a call that plainly goes out

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 
 enum class ProgressClass {
   observation,
@@ -81,4 +81,10 @@ MonitorVerdict check_iteration_progress(ProgressMonitor& monitor, uint32_t itera
                                         const std::vector<MonitoredCall>& calls, std::string_view result_text,
                                         const std::vector<std::string>& touched);
 
-}  // namespace sivo::operator_::execute
+// What is kept of an iteration's record: the log line "[OperatorCortex] iteration {}: {}" (the
+// record's text with white space collapsed, cut to 500 characters) and the lesson "SIVO Cortex
+// repair receipt for '{}': {}" (the request cut to 96 characters, the record to 620).
+std::string cortex_log_line(uint32_t iteration, const nlohmann::json& record);
+std::string cortex_lesson(std::string_view request, const nlohmann::json& record);
+
+}  // namespace sivo::operator_::run_gates

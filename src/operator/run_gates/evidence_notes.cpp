@@ -1,10 +1,10 @@
-#include "operator/execute/evidence_notes.h"
+#include "operator/run_gates/evidence_notes.h"
 
 #include <cctype>
 
 #include "operator/text/request/phrases.h"
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 
 std::optional<std::string> browser_evidence_note(std::string_view results) {
   if (results.find("[browser_open]") == std::string_view::npos) return std::nullopt;
@@ -32,4 +32,4 @@ std::optional<std::string> runtime_evidence_note(bool desktop_task, bool named_a
          "that route.";
 }
 
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::run_gates

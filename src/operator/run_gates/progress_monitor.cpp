@@ -1,10 +1,11 @@
-#include "operator/execute/progress_monitor.h"
+#include "operator/run_gates/progress_monitor.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
+#include "context/text_clip.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -12,7 +13,7 @@
 #include "operator/text/request/phrases.h"
 #include "tools/tool_result_text.h"
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 
 namespace {
 
@@ -78,11 +79,30 @@ bool holds(const std::vector<ProgressClass>& classes, ProgressClass c) {
   return std::ranges::find(classes, c) != classes.end();
 }
 
-// Digits and white space do not tell screen states apart; the first 5000 bytes do.
+// A lower-case UUID ("8-4-4-4-12" hex digits) starts at `at`.
+bool uuid_at(std::string_view text, size_t at) {
+  if (text.size() - at < 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char ch = text[at + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? ch != '-' : !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Digits and white space do not tell screen states apart; the first 5000 bytes do. Nor does a
+// UUID: every capture is saved under a fresh one ("screenshot_<uuid>.png", named in the result
+// and its window evidence), so with it two captures of an unchanged screen would never match.
 uint64_t screen_fingerprint(std::string_view lower_result) {
   std::string normal;
-  for (const char ch : lower_result) {
+  for (size_t i = 0; i < lower_result.size(); ++i) {
     if (normal.size() >= 5000) break;
+    if (uuid_at(lower_result, i)) {
+      normal += '#';
+      i += 35;
+      continue;
+    }
+    const char ch = lower_result[i];
     if (ch >= '0' && ch <= '9')
       normal += '#';
     else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v')
@@ -284,4 +304,14 @@ MonitorVerdict check_iteration_progress(ProgressMonitor& m, uint32_t iteration,
   return v;
 }
 
-}  // namespace sivo::operator_::execute
+std::string cortex_log_line(uint32_t iteration, const json& record) {
+  return fmt::format("[OperatorCortex] iteration {}: {}", iteration,
+                     context::clip_text_collapsed(record.dump(), 500));
+}
+
+std::string cortex_lesson(std::string_view request, const json& record) {
+  return fmt::format("SIVO Cortex repair receipt for '{}': {}", context::clip_text_collapsed(request, 96),
+                     context::clip_text_collapsed(record.dump(), 620));
+}
+
+}  // namespace sivo::operator_::run_gates

@@ -1,8 +1,9 @@
-#include "operator/execute/progress_monitor.h"
+#include "operator/run_gates/progress_monitor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 namespace {
 
 using nlohmann::json;
@@ -62,6 +63,19 @@ TEST(ProgressMonitor, AScreenThatDiffersOnlyInDigitsAndSpacesIsTheSameState) {
   EXPECT_EQ(m.repeated_state_streak, 1u);
   EXPECT_TRUE(check_iteration_progress(m, 3, look, "a dialog opened", {}).state_changed);
   EXPECT_EQ(m.repeated_state_streak, 0u);
+  // Each capture of the unchanged screen is saved under a fresh name: the name is no new state,
+  // while a changed word beside it is.
+  const auto shot = [](const char* uuid, const char* title) {
+    return fmt::format(R"({{"path": "/u/screenshot_{}.png", "screen_evidence": {{"title": "{}"}}}})", uuid,
+                       title);
+  };
+  EXPECT_TRUE(check_iteration_progress(m, 4, look, shot("3f2a9c1e-0b7d-4e5f-a6c8-d9e0f1a2b3c4", "Xev"), {})
+                  .state_changed);
+  EXPECT_FALSE(check_iteration_progress(m, 5, look, shot("be41d07a-ccf2-4a1b-9e3d-7f60ab12cd9e", "Xev"), {})
+                   .state_changed);
+  EXPECT_EQ(m.repeated_state_streak, 1u);
+  EXPECT_TRUE(check_iteration_progress(m, 6, look, shot("be41d07a-ccf2-4a1b-9e3d-7f60ab12cd9e", "Xed"), {})
+                  .state_changed);
 }
 
 TEST(ProgressMonitor, ANewFileIsProgressEvenInAFailedIteration) {
@@ -153,4 +167,4 @@ TEST(ProgressMonitor, ArtifactsCountOnlyTheRequestedFormats) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::run_gates

@@ -1,8 +1,8 @@
-#include "operator/execute/evidence_notes.h"
+#include "operator/run_gates/evidence_notes.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 namespace {
 
 TEST(EvidenceNotes, ABrowserPageThatWasNotSeenIsToldToTheModel) {
@@ -38,4 +38,4 @@ TEST(EvidenceNotes, ADesktopTaskIsToldToUseItsApplicationUntilItWasSeen) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::run_gates

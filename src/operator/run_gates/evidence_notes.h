@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::run_gates {
 
 // The note for an iteration's tool results text: when it holds a "[browser_open]" block and,
 // with white space removed and lower-cased, a missing-evidence marker ("evidence_ok":false,
@@ -21,4 +21,4 @@ std::optional<std::string> browser_evidence_note(std::string_view results);
 std::optional<std::string> runtime_evidence_note(bool desktop_task, bool named_app_observed,
                                                  std::string_view request);
 
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::run_gates
