@@ -147,5 +147,57 @@ TEST(OperatorCodePlan, ARunThatEditsItsProjectInPlaceEndsWithTheRichReport) {
   }
 }
 
+// Code work in a repository that must also drive an application the person names, and asks for a
+// plan: a model plan that gives the application up is asked for once more, and the run works to the
+// revision.
+// (The scripted lane answers the node's questions: the run drives the computer and changes files.)
+TEST(OperatorCodePlan, APlanThatGivesUpTheNamedApplicationIsRevisedBeforeTheRunWorksToIt) {
+  auto lane = code_lane(fix_turns(), json{{"drive_the_computer", true},
+                                          {"deliverable", "file"},
+                                          {"one_look_is_enough", false},
+                                          {"makes", "program"},
+                                          {"changes_files", true}});
+  lane->add_phase(
+      kPlanMarker,
+      {Lane::turn({}, "1. Inkscape is discontinued, so skip it\n2. Write the PNG with another library"),
+       Lane::turn({},
+                  "1. Find the installed Inkscape\n2. Open docs/logo.svg in Inkscape\n3. Export "
+                  "logo.png from Inkscape")});
+  Lane* model = lane.get();
+  // The chat lane is elsewhere, so the node's questions go to the scripted lane itself.
+  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+
+  const auto started = n.start(
+      "tool1", "Make a plan first, then in this repository use Inkscape on my desktop to export logo.png",
+      repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("tool1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  ASSERT_NE(n.node->output().find("[DesktopRoute] decided=Some(true)"), std::string::npos)
+      << n.node->output();
+
+  const std::vector<json> planned = model->completions_containing(kPlanMarker);
+  ASSERT_EQ(planned.size(), 2u) << n.node->output();
+  const json& again = planned[1]["messages"];
+  ASSERT_EQ(again.size(), 4u) << again.dump();
+  EXPECT_NE(again[2].value("content", "").find("Inkscape is discontinued"), std::string::npos)
+      << again.dump();
+  EXPECT_TRUE(again[3].value("content", "").starts_with("Revise the plan.")) << again.dump();
+
+  const json* plan = nullptr;
+  for (const auto& e : events)
+    if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path")) plan = &e;
+  ASSERT_TRUE(plan) << n.node->output();
+  ASSERT_EQ((*plan)["total"], 3) << plan->dump();
+  EXPECT_EQ((*plan)["items"][2]["desc"], "Export logo.png from Inkscape") << plan->dump();
+  const std::vector<json> executed = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(executed.empty()) << n.node->output();
+  const std::string told = executed[0]["messages"].dump();
+  EXPECT_NE(told.find("Find the installed Inkscape"), std::string::npos) << told;
+  EXPECT_EQ(told.find("Inkscape is discontinued"), std::string::npos) << told;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
 #include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/project_context.h"
@@ -926,7 +927,10 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
                     .context_notes = notes,
                     .external_tool = drives_computer,
                     .run_start = run.frame.started,
-                    .clock = p.state.auth.clock};
+                    .clock = p.state.auth.clock,
+                    .abandons_named_tool = [task = p.task, drives_computer](std::string_view plan) {
+                      return plan_abandons_named_tool(task, plan, drives_computer);
+                    }};
   br::PlanOutcome planned = co_await br::run_plan_phase(std::move(in), ports, p.st.iterations);
   if (planned.end == br::PlanEnd::timed_out) {
     p.emit({{"type", "op_error"}, {"error", planned.text}});

@@ -39,6 +39,20 @@ constexpr std::string_view kExternalToolAddition =
     "deliverable as success unless the user explicitly allowed substitutes. Do not preselect the route "
     "before researching it.";
 
+constexpr std::string_view kRevisionInstruction =
+    "Revise the plan. The user named a specific external application/tool, so do not declare it blocked "
+    "from memory and do not plan a substitute deliverable as success. First plan concrete current-state "
+    "checks and install/run attempts for the named tool. If those later prove blocked, the correct "
+    "deliverable is a concrete blocker report, not a substitute artifact, unless the user explicitly "
+    "allows substitutes.";
+
+// The text of a reply's message, none when it holds no text.
+std::optional<std::string> reply_text(const json& reply) {
+  const json content = reply_message(reply).value("content", json());
+  if (!content.is_string() || text::trim(content.get<std::string>()).empty()) return std::nullopt;
+  return content.get<std::string>();
+}
+
 }  // namespace
 
 bool request_asks_for_plan(std::string_view request) {
@@ -83,14 +97,22 @@ boost::asio::awaitable<PlanOutcome> run_plan_phase(PlanInputs in, ResearchPorts&
                // The plan is text only: no tool is offered to the model in this phase.
                {"tool_choice", "none"},
                {"options", {{"temperature", 0.3}, {"num_predict", 4096}}}};
-  auto calling = ports.call_model(std::move(body));
+  // A copy: a revision continues this very conversation.
+  auto calling = ports.call_model(body);
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return PlanOutcome{PlanEnd::failed, reply.error().message};
-  const json message = reply_message(*reply);
-  const json content = message.value("content", json());
-  if (!content.is_string() || text::trim(content.get<std::string>()).empty())
-    co_return PlanOutcome{PlanEnd::planned, "No plan generated."};
-  co_return PlanOutcome{PlanEnd::planned, content.get<std::string>()};
+  std::string plan = reply_text(*reply).value_or("No plan generated.");
+  if (!in.abandons_named_tool || !in.abandons_named_tool(plan)) co_return PlanOutcome{PlanEnd::planned, plan};
+  log::out("[Operator] the plan gives up the named tool; asking for a revision");
+  body["messages"].push_back({{"role", "assistant"}, {"content", plan}});
+  body["messages"].push_back({{"role", "user"}, {"content", std::string(kRevisionInstruction)}});
+  body["options"]["temperature"] = 0.2;
+  auto revising = ports.call_model(std::move(body));
+  Result<json> revised = co_await std::move(revising);
+  if (revised)
+    if (std::optional<std::string> text = reply_text(*revised)) plan = std::move(*text);
+  if (in.abandons_named_tool(plan)) plan = std::string(kNamedToolPlan);
+  co_return PlanOutcome{PlanEnd::planned, plan};
 }
 
 }  // namespace sivo::operator_::pipeline_steps

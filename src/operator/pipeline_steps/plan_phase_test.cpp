@@ -107,5 +107,63 @@ TEST(PlanPhase, AnEmptyReplyAFailedCallAndAnOldRunEachEndTheirOwnWay) {
   }
 }
 
+// The model's replies in turn; past them, the last one again.
+struct Replies : ResearchPorts {
+  std::vector<Result<json>> replies;
+  std::vector<json> bodies;
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    bodies.push_back(std::move(body));
+    co_return replies[std::min(bodies.size(), replies.size()) - 1];
+  }
+  boost::asio::awaitable<std::string> run_tool(std::string, json) override { co_return "no tools here"; }
+};
+
+// A plan that gives up the named tool is asked for once more on the same conversation, cooler; the
+// revision is taken when it keeps the tool. A revision that still gives it up, fails or is empty
+// leaves a plan that gives the tool up, so the fixed named-tool plan takes its place. A plan that
+// keeps the tool costs one call.
+TEST(PlanPhase, APlanThatGivesUpTheNamedToolIsRevisedOnceThenReplacedByTheNamedToolPlan) {
+  const std::string gives_up = "1. GIVES-UP the tool\n2. Report";
+  const std::string keeps = "1. Open the tool\n2. Export";
+  const struct {
+    std::vector<Result<json>> replies;
+    size_t calls;
+    std::string plan;
+  } cases[] = {
+      {{openai_reply(keeps)}, 1, keeps},
+      {{openai_reply(gives_up), openai_reply(keeps)}, 2, keeps},
+      {{openai_reply(gives_up), openai_reply(gives_up)}, 2, std::string(kNamedToolPlan)},
+      {{openai_reply(gives_up), Result<json>(fail("connection refused"))}, 2, std::string(kNamedToolPlan)},
+      {{openai_reply(gives_up), openai_reply("  ")}, 2, std::string(kNamedToolPlan)},
+  };
+  for (const auto& c : cases) {
+    Replies model;
+    model.replies = c.replies;
+    ManualClock clock;
+    uint32_t iterations = 0;
+    const PlanOutcome out = run_awaitable(run_plan_phase(
+        {.request = "plan first; use the tool",
+         .model = "m",
+         .run_start = clock.steady_now(),
+         .clock = &clock,
+         .abandons_named_tool =
+             [](std::string_view plan) { return plan.find("GIVES-UP") != std::string_view::npos; }},
+        model, iterations));
+    EXPECT_EQ(out.end, PlanEnd::planned);
+    EXPECT_EQ(out.text, c.plan);
+    ASSERT_EQ(model.bodies.size(), c.calls);
+    EXPECT_EQ(iterations, 1u);
+    if (c.calls < 2) continue;
+    const json& again = model.bodies[1];
+    ASSERT_EQ(again["messages"].size(), 4u);
+    EXPECT_EQ(again["messages"][2]["role"], "assistant");
+    EXPECT_EQ(again["messages"][2]["content"], gives_up);
+    EXPECT_TRUE(
+        again["messages"][3]["content"].get<std::string>().starts_with("Revise the plan. The user named"));
+    EXPECT_EQ(again["options"]["temperature"], 0.2);
+    EXPECT_EQ(again["options"]["num_predict"], 4096);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::pipeline_steps

@@ -212,14 +212,33 @@ std::vector<SessionLearning> select_lessons_for_task(const std::vector<SessionLe
   return out;
 }
 
+std::vector<const SessionLearning*> successful_lessons(const std::vector<SessionLearning>& lessons) {
+  std::vector<const SessionLearning*> out;
+  for (const auto& e : lessons)
+    if (e.outcome == "success") out.push_back(&e);
+  return out;
+}
+
+std::vector<const SessionLearning*> failed_lessons(const std::vector<SessionLearning>& lessons) {
+  std::vector<const SessionLearning*> out;
+  for (const auto& e : lessons)
+    if (e.outcome != "success") out.push_back(&e);
+  return out;
+}
+
+std::vector<std::string> lesson_ids(const std::vector<SessionLearning>& lessons) {
+  std::vector<std::string> out;
+  for (const auto& e : lessons)
+    if (!e.id.empty()) out.push_back(e.id);
+  return out;
+}
+
 PriorExperience format_prior_experience_block(const std::vector<SessionLearning>& lessons) {
   PriorExperience out;
   if (lessons.empty()) return out;
-  std::vector<const SessionLearning*> proven, failures;
-  for (const auto& e : lessons) {
-    (e.outcome == "success" ? proven : failures).push_back(&e);
-    if (!e.id.empty()) out.ids.push_back(e.id);
-  }
+  const std::vector<const SessionLearning*> proven = successful_lessons(lessons);
+  const std::vector<const SessionLearning*> failures = failed_lessons(lessons);
+  out.ids = lesson_ids(lessons);
   out.block = "\n\n<prior_experience>\n";
   out.block += kPriorExperienceFence;
   if (!proven.empty()) {

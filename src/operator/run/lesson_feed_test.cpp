@@ -167,6 +167,23 @@ TEST(LessonFeed, TheBlockListsProvenApproachesThenFailurePatterns) {
   EXPECT_TRUE(none.ids.empty());
 }
 
+// Only the outcome word "success" itself counts as a success: a partial run, and a word in
+// another case, are failures; the ids skip empty ones and keep the order.
+TEST(LessonFeed, LessonsSplitByTheExactSuccessWordAndTheirIdsSkipEmptyOnes) {
+  const std::vector<SessionLearning> lessons = {feed_lesson("a", kFeedTask, "one", "success"),
+                                                feed_lesson("b", kFeedTask, "two", "partial"),
+                                                feed_lesson("", kFeedTask, "three", "success"),
+                                                feed_lesson("d", kFeedTask, "four", "Success")};
+  auto patterns = [](const std::vector<const SessionLearning*>& chosen) {
+    std::vector<std::string> out;
+    for (const SessionLearning* e : chosen) out.push_back(e->learned_pattern);
+    return out;
+  };
+  EXPECT_EQ(patterns(successful_lessons(lessons)), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(patterns(failed_lessons(lessons)), (std::vector<std::string>{"two", "four"}));
+  EXPECT_EQ(lesson_ids(lessons), (std::vector<std::string>{"a", "b", "d"}));
+}
+
 // A recorded text cannot close the block or start a heading of its own: it stays one line of data.
 TEST(LessonFeed, ARecordedTextStaysDataInsideTheBlock) {
   SessionLearning sneaky = feed_lesson(
