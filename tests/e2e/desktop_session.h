@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "node_harness.h"
+#include "x_display.h"
 
 namespace sivo::e2e {
 
@@ -22,20 +23,8 @@ struct DesktopSession {
   std::string bus_address;
 
   bool start() {
-    xvfb = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{}, work.path(),
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
-    const std::regex number(R"((^|\n)(\d+)\n)");
-    std::smatch m;
-    if (!wait_until(
-            [&] {
-              const std::string out = xvfb->output() + "\n";
-              if (!std::regex_search(out, m, number)) return false;
-              display = ":" + m[2].str();
-              return true;
-            },
-            20s))
-      return false;
+    display = start_test_xvfb(work.path(), xvfb, "1400x1000x24", {}, 20s);
+    if (display.empty()) return false;
     bus = std::make_unique<NodeProcess>(
         std::map<std::string, std::string>{}, work.path(),
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});

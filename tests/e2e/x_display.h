@@ -19,6 +19,38 @@ using namespace std::chrono_literals;
 // generous limit only matters on a machine loaded far past its cores.
 inline constexpr std::chrono::seconds kDesktopStartLimit{45};
 
+// Starts Xvfb with `args` after its -displayfd and -screen options and waits for the display
+// number it picked (":N"). Two servers starting at once can reach for the same number, and the
+// one that loses the listening socket exits with "Fatal server error": that start is tried again,
+// up to four times. Empty when no server came up within `limit` of an attempt.
+inline std::string start_test_xvfb(const std::filesystem::path& work, std::unique_ptr<NodeProcess>& xvfb,
+                                   const std::string& size, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) {
+  const std::regex number(R"((^|\n)(\d+)\n)");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    xvfb = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, work, argv);
+    std::string display;
+    bool failed = false;
+    wait_until(
+        [&] {
+          const std::string out = xvfb->output() + "\n";
+          std::smatch m;
+          if (std::regex_search(out, m, number)) {
+            display = ":" + m[2].str();
+            return true;
+          }
+          failed = out.find("Fatal server error") != std::string::npos;
+          return failed;
+        },
+        limit);
+    if (!display.empty()) return display;
+    if (!failed) return {};
+  }
+  return {};
+}
+
 struct XDisplay {
   TempDir work;
   std::unique_ptr<NodeProcess> xvfb;
@@ -29,19 +61,10 @@ struct XDisplay {
   // `black_root`: the root window is plain black (Xvfb -br), as a compositing desktop's root
   // capture comes out.
   bool start(const std::string& size = "1400x1000x24", bool black_root = false) {
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"};
-    if (black_root) argv.push_back("-br");
-    xvfb = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, work.path(), argv);
-    const std::regex number(R"((^|\n)(\d+)\n)");
-    std::smatch m;
-    return wait_until(
-        [&] {
-          const std::string out = xvfb->output() + "\n";
-          if (!std::regex_search(out, m, number)) return false;
-          display = ":" + m[2].str();
-          return true;
-        },
-        kDesktopStartLimit);
+    display = start_test_xvfb(work.path(), xvfb, size, black_root ? std::vector<std::string>{"-br"}
+                                                                 : std::vector<std::string>{},
+                              kDesktopStartLimit);
+    return !display.empty();
   }
 
   std::map<std::string, std::string> env() const {
