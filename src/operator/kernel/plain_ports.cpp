@@ -79,6 +79,11 @@ asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_ca
                                                                                            uint32_t) {
   co_return std::nullopt;
 }
+asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_reply_instead(std::string,
+                                                                                            std::string, json,
+                                                                                            uint32_t) {
+  co_return std::nullopt;
+}
 void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}
 
 asio::awaitable<std::optional<std::string>> FileHistory::take_undo_snapshot(std::vector<std::string>) {
