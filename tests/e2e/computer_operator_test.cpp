@@ -630,6 +630,12 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
     EXPECT_NE(turns.find(told), std::string::npos) << told << "\n" << turns.substr(0, 20000);
   EXPECT_EQ(turns.find("Desktop input redirected: a visible app dialog/panel is in front"), std::string::npos)
       << turns.substr(0, 20000);
+  // The history's calls are the panel's clicks: the key that never ran is no call there, as if it
+  // had run (the model's own words keep what it proposed).
+  for (const auto& turn : r.lane->completions())
+    for (const auto& m : turn["messages"])
+      for (const auto& call : m.value("tool_calls", json::array()))
+        EXPECT_NE(call["function"].value("name", ""), "computer_key") << m.dump();
   const std::string out = r.node->output();
   EXPECT_NE(out.find("redirect computer_click({\"x\":40,\"y\":960}) -> computer_click("), std::string::npos)
       << out.substr(0, 20000);
