@@ -752,6 +752,38 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
 }
 
 
+TEST(ComputerOperator, TheNodeRanksTheFirstCreationControlsTheApplicationsFilesListAndNoneFoundLater) {
+  DesktopRun r;
+  NodeProcess* started = nullptr;
+  const fs::path folder = r.work.path() / "apps" / "shapemaker";
+  const std::string id = start_shapemaker(r, folder, started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  // A menu file of 32 more creation controls, and after it one that would rank high were it read.
+  std::string spheres = "<Menu>";
+  for (int i = 0; i < 32; ++i) spheres += fmt::format("<MenuItem Id=\"Sphere{}Cmd\"/>", i);
+  write(folder / "ui" / "a_menu.xml", spheres + "</Menu>\n");
+  write(folder / "ui" / "b_toolbar.xml", "<Toolbar><Button Id=\"ConePrimitiveCommand\" Text=\"Cone primitive\"/></Toolbar>\n");
+  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("look", "computer_capture", json::object())}, "Looked."),
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  r.run_to_end("desk15", "Export this drawing as an STL file.");
+  // The node's creation walk is named after the first control, that of the toolbar file.
+  EXPECT_NE(all_turns(*r.lane).find("place Box primitive"), std::string::npos);
+  // The resource evidence the node read and kept for the window: the box, then the menu's
+  // controls; the control found after the first 32 is not among them.
+  std::optional<json> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(r.data))
+    if (entry.path().filename().string().starts_with("desktop_resource_evidence_"))
+      kept = json::parse(read_file_bytes(entry.path()), nullptr, false);
+  ASSERT_TRUE(kept && kept->is_object()) << r.node->output().substr(0, 20000);
+  const json& controls = (*kept)["creation_controls"];
+  ASSERT_EQ(controls.size(), 24u) << controls.dump();
+  EXPECT_EQ(controls[0]["id"], "BoxPrimitiveCommand") << controls.dump();
+  for (size_t i = 1; i < controls.size(); ++i)
+    EXPECT_TRUE(controls[i]["id"].get<std::string>().starts_with("Sphere")) << controls.dump();
+}
+
 TEST(ComputerOperator, AnOpenMenuIsAnsweredFromTheApplicationsOwnLabelsWithoutTheModel) {
   DesktopRun r;
   NodeProcess* started = nullptr;
