@@ -1,9 +1,9 @@
 #include "desktop/resource_evidence.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "core/child_process.h"
 #include "core/env.h"
@@ -129,14 +129,16 @@ TEST(ResourceEvidence, TheApplicationsFilesNameItsCommandsAndTheAnswerIsKeptFift
 TEST(ResourceEvidence, AWineApplicationsFoldersPartsAndPanelsAreFoundThroughItsProcess) {
   TempDir dir;
   const std::string program = "wine/drive_c/Program Files/Gearworks Studio/";
-  dir.write(program + "PartsBin/partsbindata.xml",
-            "<PartsBin><ItemCategory name=\"Gears\"/><Item name=\"Spur gear\" path=\"PartsBin/gears/spur.step\"/>"
-            "<Item name=\"spur GEAR\" path=\"partsbin/gears/SPUR.step\"/></PartsBin>\n");
+  dir.write(
+      program + "PartsBin/partsbindata.xml",
+      "<PartsBin><ItemCategory name=\"Gears\"/><Item name=\"Spur gear\" path=\"PartsBin/gears/spur.step\"/>"
+      "<Item name=\"spur GEAR\" path=\"partsbin/gears/SPUR.step\"/></PartsBin>\n");
   dir.write(program + "PartsBin/gears/spur.step", "solid\n");
   dir.write(program + "ui/layout.xml",
             "<Layout><Area Contents=\"TextCommands\" Visible=\"false\" Placement=\"bottom\"/>"
             "<Area Contents=\"Canvas\" Visible=\"true\"/></Layout>\n");
-  dir.write(program + "scripts/automation_notes.txt", "About these files\nRun a Python script from the Scripts panel\n");
+  dir.write(program + "scripts/automation_notes.txt",
+            "About these files\nRun a Python script from the Scripts panel\n");
   std::string spheres = "<Menu>";
   for (int i = 0; i < 32; ++i) spheres += "<MenuItem Id=\"Sphere" + std::to_string(i) + "Cmd\"/>";
   dir.write(program + "ui/a_menu.xml", spheres + "</Menu>\n");
@@ -165,10 +167,11 @@ TEST(ResourceEvidence, AWineApplicationsFoldersPartsAndPanelsAreFoundThroughItsP
   const json& e = *evidence;
   // The folders as the application names them (a prefix and a command line are not resolved).
   const std::string root = (dir.path() / "wine/drive_c/Program Files/Gearworks Studio").string();
-  const auto has = [](const json& list, const json& item) { return std::ranges::find(list, item) != list.end(); };
+  const auto has = [](const json& list, const json& item) {
+    return std::ranges::find(list, item) != list.end();
+  };
   EXPECT_TRUE(has(e["app_roots"], root)) << e["app_roots"].dump();
-  EXPECT_TRUE(has(e["app_roots"], (dir.path() / "gearworks-plugins").string()))
-      << e["app_roots"].dump();
+  EXPECT_TRUE(has(e["app_roots"], (dir.path() / "gearworks-plugins").string())) << e["app_roots"].dump();
   EXPECT_TRUE(std::ranges::any_of(e["processes"], [&](const json& p) {
     return p["wineprefix"] == (dir.path() / "wine").string();
   })) << e["processes"].dump();
@@ -182,9 +185,13 @@ TEST(ResourceEvidence, AWineApplicationsFoldersPartsAndPanelsAreFoundThroughItsP
         {"path", root + "/PartsBin/gears/spur.step"},
         {"source", root + "/PartsBin/partsbindata.xml"}}},
       {"automation_surfaces",
-       {{"contents", "TextCommands"}, {"visible", "false"}, {"placement", "bottom"}, {"source", root + "/ui/layout.xml"}}},
+       {{"contents", "TextCommands"},
+        {"visible", "false"},
+        {"placement", "bottom"},
+        {"source", root + "/ui/layout.xml"}}},
       {"automation_clues",
-       {{"resource", root + "/scripts/automation_notes.txt"}, {"line", "Run a Python script from the Scripts panel"}}},
+       {{"resource", root + "/scripts/automation_notes.txt"},
+        {"line", "Run a Python script from the Scripts panel"}}},
   };
   for (const auto& f : found) EXPECT_TRUE(has(e[f.key], f.item)) << f.key << ": " << e[f.key].dump();
   // The same item named again in other letters is one item; a panel that is no automation surface

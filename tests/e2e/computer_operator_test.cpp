@@ -575,10 +575,11 @@ TEST(ComputerOperator, AClickBehindAPanelOfAModelingRequestGoesToThePanelsLikely
   r.run_to_end("desk11", "Make a cube model in this window.");
   const std::string turns = all_turns(*r.lane);
   // The reply met the panel before its call was checked: the panel route answered it.
-  EXPECT_NE(turns.find("A visible desktop dialog/panel is in front, so the next action was redirected through "
-                       "the panel route: compact app dialog/panel: trying the common lower-right or lower-center "
-                       "primary action"),
-            std::string::npos)
+  EXPECT_NE(
+      turns.find("A visible desktop dialog/panel is in front, so the next action was redirected through "
+                 "the panel route: compact app dialog/panel: trying the common lower-right or lower-center "
+                 "primary action"),
+      std::string::npos)
       << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
   // The model's click went to the panel's lower right instead of the corner of the screen.
   const std::string expected = fmt::format("click at {},{}", box.x + 216, box.y + 135);
@@ -606,7 +607,8 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
   ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
-  NodeProcess& panel = r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
+  NodeProcess& panel =
+      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
   const std::string id = r.x.wait_for_window("Mesh options");
   ASSERT_FALSE(id.empty()) << panel.output();
   const ScreenBox box = screen_box(r.x, id);
@@ -623,10 +625,11 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
                                       fmt::format("click at {},{}", box.x + 150, box.y + 135)}))
       << json(rows).dump() << r.node->output().substr(0, 20000);
   const std::string turns = all_turns(*r.lane);
-  for (const char* told : {"redirected through the panel route: compact app dialog/panel: trying the common "
-                           "lower-right",
-                           "redirected through the panel route: compact app dialog/panel: trying an alternate "
-                           "lower-center"})
+  for (const char* told :
+       {"redirected through the panel route: compact app dialog/panel: trying the common "
+        "lower-right",
+        "redirected through the panel route: compact app dialog/panel: trying an alternate "
+        "lower-center"})
     EXPECT_NE(turns.find(told), std::string::npos) << told << "\n" << turns.substr(0, 20000);
   EXPECT_EQ(turns.find("Desktop input redirected: a visible app dialog/panel is in front"), std::string::npos)
       << turns.substr(0, 20000);
@@ -639,7 +642,8 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
   const std::string out = r.node->output();
   EXPECT_NE(out.find("redirect computer_click({\"x\":40,\"y\":960}) -> computer_click("), std::string::npos)
       << out.substr(0, 20000);
-  EXPECT_NE(out.find("panel route: 2 call(s) replaced by computer_click"), std::string::npos) << out.substr(0, 20000);
+  EXPECT_NE(out.find("panel route: 2 call(s) replaced by computer_click"), std::string::npos)
+      << out.substr(0, 20000);
 }
 
 TEST(ComputerOperator, AKeyWithNothingToActOnOpensTheApplicationsOwnMenuInstead) {
@@ -751,7 +755,6 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
       << json(rows).dump();
 }
 
-
 TEST(ComputerOperator, TheNodeRanksTheFirstCreationControlsTheApplicationsFilesListAndNoneFoundLater) {
   DesktopRun r;
   NodeProcess* started = nullptr;
@@ -762,9 +765,11 @@ TEST(ComputerOperator, TheNodeRanksTheFirstCreationControlsTheApplicationsFilesL
   std::string spheres = "<Menu>";
   for (int i = 0; i < 32; ++i) spheres += fmt::format("<MenuItem Id=\"Sphere{}Cmd\"/>", i);
   write(folder / "ui" / "a_menu.xml", spheres + "</Menu>\n");
-  write(folder / "ui" / "b_toolbar.xml", "<Toolbar><Button Id=\"ConePrimitiveCommand\" Text=\"Cone primitive\"/></Toolbar>\n");
-  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("look", "computer_capture", json::object())}, "Looked."),
-                      drives_this_computer()))
+  write(folder / "ui" / "b_toolbar.xml",
+        "<Toolbar><Button Id=\"ConePrimitiveCommand\" Text=\"Cone primitive\"/></Toolbar>\n");
+  ASSERT_TRUE(
+      r.start(desktop_actions({Lane::tool_call("look", "computer_capture", json::object())}, "Looked."),
+              drives_this_computer()))
       << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   r.run_to_end("desk15", "Export this drawing as an STL file.");

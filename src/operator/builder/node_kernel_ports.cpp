@@ -351,8 +351,8 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
       std::string message;
       if (routed) {
         pending.kind = execute::RedirectKind::dialog;
-      } else if (auto redirect =
-                     execute::desktop_input_redirect(request, proposed, iteration, situations_, home, observe)) {
+      } else if (auto redirect = execute::desktop_input_redirect(request, proposed, iteration, situations_,
+                                                                 home, observe)) {
         pending.call = std::move(redirect->call);
         pending.kind = redirect->kind;
         message = std::move(redirect->message);

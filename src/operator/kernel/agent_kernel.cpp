@@ -1342,8 +1342,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     const auto first_act = std::ranges::find_if(calls, acts);
     if (!decided && first_act != calls.end() && s.in.run->request_read().makes == "drive_this_computer" &&
         std::ranges::none_of(calls, [](const ReplyToolCall& c) { return c.name == "task_complete"; })) {
-      auto routing =
-          ports.device->desktop_reply_instead(s.model_goal, first_act->name, first_act->arguments, s.iteration);
+      auto routing = ports.device->desktop_reply_instead(s.model_goal, first_act->name, first_act->arguments,
+                                                         s.iteration);
       if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(routing)) {
         const auto replaced = std::ranges::count_if(calls, acts);
         log::out(fmt::format("{} panel route: {} call(s) replaced by {}", s.iter_prefix(), replaced,
@@ -1356,8 +1356,9 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         std::vector<ReplyToolCall> kept;
         for (auto& call : calls)
           if (!acts(call)) kept.push_back(std::move(call));
-        kept.push_back(ReplyToolCall{
-            .id = fmt::format("desktop_panel_{}", s.iteration), .name = instead->tool, .arguments = instead->args});
+        kept.push_back(ReplyToolCall{.id = fmt::format("desktop_panel_{}", s.iteration),
+                                     .name = instead->tool,
+                                     .arguments = instead->args});
         calls = std::move(kept);
         content = without_tool_uses(std::move(content));
         s.offered_tool_names.insert(instead->tool);

@@ -16,7 +16,8 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-constexpr const char* kNote = "A visible desktop dialog/panel is in front, so the next action was redirected: why";
+constexpr const char* kNote =
+    "A visible desktop dialog/panel is in front, so the next action was redirected: why";
 
 // The device: the first reply it is asked about is answered with a click on the panel; what it
 // was asked and which calls it checked are kept.
@@ -80,7 +81,8 @@ TEST(KernelPanelRoute, EveryActingCallOfADesktopReplyBecomesTheDevicesOneAnsweri
   r.script = {native_reply({{"s1", "tool_search", {{"query", "computer_click"}}},
                             {"c1", "computer_click", kClick},
                             {"k1", "computer_key", kKey}}),
-              operator_::testing::kernel_turn({operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})};
+              operator_::testing::kernel_turn(
+                  {operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})};
   const KernelOutcome out = r.go();
   // The device was asked about the first acting call, once for the reply that acted (the closing
   // reply claims completion and is not asked about).
@@ -93,12 +95,14 @@ TEST(KernelPanelRoute, EveryActingCallOfADesktopReplyBecomesTheDevicesOneAnsweri
   // one result, then the note.
   const json& t = out.transcript;
   const auto reply = std::ranges::find_if(t, [](const json& m) {
-    return m.value("role", "") == "assistant" && m["content"].dump().find("Working on it.") != std::string::npos;
+    return m.value("role", "") == "assistant" &&
+           m["content"].dump().find("Working on it.") != std::string::npos;
   });
   ASSERT_NE(reply, t.end()) << t.dump();
   std::vector<std::string> used;
   for (const auto& block : (*reply)["content"])
-    if (block.value("type", "") == "tool_use") used.push_back(block.value("name", "") + ":" + block.value("id", ""));
+    if (block.value("type", "") == "tool_use")
+      used.push_back(block.value("name", "") + ":" + block.value("id", ""));
   ASSERT_EQ(used.size(), 2u) << reply->dump();
   EXPECT_EQ(used[0], "tool_search:s1");
   EXPECT_TRUE(used[1].starts_with("computer_click:desktop_panel_")) << used[1];
@@ -116,15 +120,22 @@ TEST(KernelPanelRoute, AReplyClaimingCompletionOrAnotherRunsReplyIsNeverAskedAbo
     const char* makes;
     std::vector<json> script;
   } cases[] = {
-      {"a desktop reply that claims completion", "drive_this_computer",
-       {operator_::testing::kernel_turn({operator_::testing::tool_call("c1", "computer_click", kClick),
-                              operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})}},
-      {"a page run's reply", "web_page",
+      {"a desktop reply that claims completion",
+       "drive_this_computer",
+       {operator_::testing::kernel_turn(
+           {operator_::testing::tool_call("c1", "computer_click", kClick),
+            operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})}},
+      {"a page run's reply",
+       "web_page",
        {operator_::testing::kernel_turn({operator_::testing::tool_call("c1", "computer_click", kClick)}),
-        operator_::testing::kernel_turn({operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})}},
-      {"a desktop reply of searches alone", "drive_this_computer",
-       {operator_::testing::kernel_turn({operator_::testing::tool_call("s1", "tool_search", {{"query", "computer_click"}})}),
-        operator_::testing::kernel_turn({operator_::testing::tool_call("d", "task_complete", {{"summary", "looked"}})})}},
+        operator_::testing::kernel_turn(
+            {operator_::testing::tool_call("d", "task_complete", {{"summary", "clicked"}})})}},
+      {"a desktop reply of searches alone",
+       "drive_this_computer",
+       {operator_::testing::kernel_turn(
+            {operator_::testing::tool_call("s1", "tool_search", {{"query", "computer_click"}})}),
+        operator_::testing::kernel_turn(
+            {operator_::testing::tool_call("d", "task_complete", {{"summary", "looked"}})})}},
   };
   for (const auto& c : cases) {
     DesktopRun r(c.makes);
