@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/child_process.h"
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
@@ -119,6 +121,87 @@ TEST(ResourceEvidence, TheApplicationsFilesNameItsCommandsAndTheAnswerIsKeptFift
   EXPECT_TRUE((*none)["app_roots"].empty()) << none->dump();
   EXPECT_TRUE((*none)["menu_command_sequence"].empty());
   app.value()->kill_and_wait();
+}
+
+// A Windows application under Wine: its program folder found through the process's WINEPREFIX,
+// a plug-in folder through a Z: path on its command line; its parts bin, automation panel and
+// script notes read from there; and a menu of more creation controls than are ranked.
+TEST(ResourceEvidence, AWineApplicationsFoldersPartsAndPanelsAreFoundThroughItsProcess) {
+  TempDir dir;
+  const std::string program = "wine/drive_c/Program Files/Gearworks Studio/";
+  dir.write(
+      program + "PartsBin/partsbindata.xml",
+      "<PartsBin><ItemCategory name=\"Gears\"/><Item name=\"Spur gear\" path=\"PartsBin/gears/spur.step\"/>"
+      "<Item name=\"spur GEAR\" path=\"partsbin/gears/SPUR.step\"/></PartsBin>\n");
+  dir.write(program + "PartsBin/gears/spur.step", "solid\n");
+  dir.write(program + "ui/layout.xml",
+            "<Layout><Area Contents=\"TextCommands\" Visible=\"false\" Placement=\"bottom\"/>"
+            "<Area Contents=\"Canvas\" Visible=\"true\"/></Layout>\n");
+  dir.write(program + "scripts/automation_notes.txt",
+            "About these files\nRun a Python script from the Scripts panel\n");
+  std::string spheres = "<Menu>";
+  for (int i = 0; i < 32; ++i) spheres += "<MenuItem Id=\"Sphere" + std::to_string(i) + "Cmd\"/>";
+  dir.write(program + "ui/a_menu.xml", spheres + "</Menu>\n");
+  // The 33rd control found, which would rank first were it counted.
+  dir.write(program + "ui/b_toolbar.xml", "<Toolbar><Button Id=\"BoxPrimitiveCommand\"/></Toolbar>\n");
+  dir.write("gearworks-plugins/loader.txt", "load gears\n");
+  std::filesystem::create_directories(dir.path() / "tmp");
+  std::string z_path = "Z:" + (dir.path() / "gearworks-plugins" / "loader.txt").string();
+  std::ranges::replace(z_path, '/', '\\');
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 60; :", "gearworks", z_path};
+  spec.working_dir = dir.path();
+  spec.env["WINEPREFIX"] = (dir.path() / "wine").string();
+  auto app = ChildProcess::spawn(spec);
+  ASSERT_TRUE(app) << app.error().message;
+  const MapEnv env{{"PATH", "/usr/bin:/bin"}};
+  ManualClock clock;
+  DesktopControl desktop{
+      DesktopSettings{.x11_socket_dir = dir.path() / "no-displays", .temp_root = dir.path() / "tmp"}, env,
+      clock};
+  const auto evidence = resource_evidence_for_window(
+      desktop, DesktopWindow{.id = "0x10", .title = "Gearworks", .klass = "gearworks.exe"}, clock);
+  app.value()->kill_and_wait();
+  ASSERT_TRUE(evidence);
+  const json& e = *evidence;
+  // The folders as the application names them (a prefix and a command line are not resolved).
+  const std::string root = (dir.path() / "wine/drive_c/Program Files/Gearworks Studio").string();
+  const auto has = [](const json& list, const json& item) {
+    return std::ranges::find(list, item) != list.end();
+  };
+  EXPECT_TRUE(has(e["app_roots"], root)) << e["app_roots"].dump();
+  EXPECT_TRUE(has(e["app_roots"], (dir.path() / "gearworks-plugins").string())) << e["app_roots"].dump();
+  EXPECT_TRUE(std::ranges::any_of(e["processes"], [&](const json& p) {
+    return p["wineprefix"] == (dir.path() / "wine").string();
+  })) << e["processes"].dump();
+  const struct {
+    const char* key;
+    json item;
+  } found[] = {
+      {"native_asset_items",
+       {{"name", "Spur gear"},
+        {"category", "Gears"},
+        {"path", root + "/PartsBin/gears/spur.step"},
+        {"source", root + "/PartsBin/partsbindata.xml"}}},
+      {"automation_surfaces",
+       {{"contents", "TextCommands"},
+        {"visible", "false"},
+        {"placement", "bottom"},
+        {"source", root + "/ui/layout.xml"}}},
+      {"automation_clues",
+       {{"resource", root + "/scripts/automation_notes.txt"},
+        {"line", "Run a Python script from the Scripts panel"}}},
+  };
+  for (const auto& f : found) EXPECT_TRUE(has(e[f.key], f.item)) << f.key << ": " << e[f.key].dump();
+  // The same item named again in other letters is one item; a panel that is no automation surface
+  // is none.
+  EXPECT_EQ(e["native_asset_items"].size(), 1u) << e["native_asset_items"].dump();
+  EXPECT_EQ(e["automation_surfaces"].size(), 1u) << e["automation_surfaces"].dump();
+  // The first 32 creation controls found are ranked and listed; the 33rd is not among them.
+  ASSERT_EQ(e["creation_controls"].size(), 24u);
+  for (const auto& control : e["creation_controls"])
+    EXPECT_TRUE(control["id"].get<std::string>().starts_with("Sphere")) << control.dump();
 }
 
 TEST(ResourceEvidence, NoPrivateRootOrNoPythonMeansNoResourceEvidence) {

@@ -483,9 +483,12 @@ TEST(ComputerOperator, AClickBehindAPanelOfAModelingRequestGoesToThePanelsLikely
   ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
   r.run_to_end("desk11", "Make a cube model in this window.");
   const std::string turns = all_turns(*r.lane);
-  EXPECT_NE(turns.find("[computer_click] Desktop input redirected: a visible app dialog/panel is in front. compact "
-                       "app dialog/panel: trying the common lower-right or lower-center primary action"),
-            std::string::npos)
+  // The reply met the panel before its call was checked: the panel route answered it.
+  EXPECT_NE(
+      turns.find("A visible desktop dialog/panel is in front, so the next action was redirected through "
+                 "the panel route: compact app dialog/panel: trying the common lower-right or lower-center "
+                 "primary action"),
+      std::string::npos)
       << turns.substr(0, 20000) << r.node->output().substr(0, 20000);
   // The model's click went to the panel's lower right instead of the corner of the screen.
   const std::string expected = fmt::format("click at {},{}", box.x + 216, box.y + 135);
@@ -495,6 +498,61 @@ TEST(ComputerOperator, AClickBehindAPanelOfAModelingRequestGoesToThePanelsLikely
   EXPECT_NE(r.node->output().find("redirect computer_click({\"x\":40,\"y\":960}) -> computer_click("),
             std::string::npos)
       << r.node->output().substr(0, 20000);
+}
+
+TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCountedOncePerTurn) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  const auto search = Lane::turn({Lane::tool_call("f1", "tool_search", {{"query", "computer_click"}}),
+                                  Lane::tool_call("f2", "tool_search", {{"query", "computer_key"}})});
+  const json corner = {{"x", 40}, {"y", 960}};
+  ASSERT_TRUE(r.start({search, search,
+                       Lane::turn({Lane::tool_call("c1", "computer_click", corner),
+                                   Lane::tool_call("k1", "computer_key", {{"keys", "ctrl+s"}})}),
+                       Lane::turn({Lane::tool_call("c2", "computer_click", corner)}), Lane::turn({}, "Done."),
+                       Lane::turn({}, "Done.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
+  NodeProcess& panel =
+      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
+  const std::string id = r.x.wait_for_window("Mesh options");
+  ASSERT_FALSE(id.empty()) << panel.output();
+  const ScreenBox box = screen_box(r.x, id);
+  ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
+  r.run_to_end("desk12", "Make a cube model in this window.");
+  // From the model's first reply on (the run's first look at the desktop pressed its own keys
+  // before), one input per reply, each the panel's next likely button: its lower right, then its
+  // lower centre. The key of the first reply never ran, and no reply's click was stepped on twice.
+  const auto rows = input_audit(r.data);
+  const auto first_click =
+      std::ranges::find_if(rows, [](const std::string& row) { return row.starts_with("click at "); });
+  EXPECT_EQ(std::vector<std::string>(first_click, rows.end()),
+            (std::vector<std::string>{fmt::format("click at {},{}", box.x + 216, box.y + 135),
+                                      fmt::format("click at {},{}", box.x + 150, box.y + 135)}))
+      << json(rows).dump() << r.node->output().substr(0, 20000);
+  const std::string turns = all_turns(*r.lane);
+  for (const char* told :
+       {"redirected through the panel route: compact app dialog/panel: trying the common "
+        "lower-right",
+        "redirected through the panel route: compact app dialog/panel: trying an alternate "
+        "lower-center"})
+    EXPECT_NE(turns.find(told), std::string::npos) << told << "\n" << turns.substr(0, 20000);
+  EXPECT_EQ(turns.find("Desktop input redirected: a visible app dialog/panel is in front"), std::string::npos)
+      << turns.substr(0, 20000);
+  // The history's calls are the panel's clicks: the key that never ran is no call there, as if it
+  // had run (the model's own words keep what it proposed).
+  for (const auto& turn : r.lane->completions())
+    for (const auto& m : turn["messages"])
+      for (const auto& call : m.value("tool_calls", json::array()))
+        EXPECT_NE(call["function"].value("name", ""), "computer_key") << m.dump();
+  const std::string out = r.node->output();
+  EXPECT_NE(out.find("redirect computer_click({\"x\":40,\"y\":960}) -> computer_click("), std::string::npos)
+      << out.substr(0, 20000);
+  EXPECT_NE(out.find("panel route: 2 call(s) replaced by computer_click"), std::string::npos)
+      << out.substr(0, 20000);
 }
 
 TEST(ComputerOperator, AKeyWithNothingToActOnOpensTheApplicationsOwnMenuInstead) {
@@ -606,6 +664,39 @@ TEST(ComputerOperator, AMenuRowThatDoesNotServeTheRequestGivesWayToTheRowTheAppl
       << json(rows).dump();
 }
 
+TEST(ComputerOperator, TheNodeRanksTheFirstCreationControlsTheApplicationsFilesListAndNoneFoundLater) {
+  DesktopRun r;
+  NodeProcess* started = nullptr;
+  const fs::path folder = r.work.path() / "apps" / "shapemaker";
+  const std::string id = start_shapemaker(r, folder, started);
+  ASSERT_FALSE(id.empty()) << (started ? started->output() : "");
+  // A menu file of 32 more creation controls, and after it one that would rank high were it read.
+  std::string spheres = "<Menu>";
+  for (int i = 0; i < 32; ++i) spheres += fmt::format("<MenuItem Id=\"Sphere{}Cmd\"/>", i);
+  write(folder / "ui" / "a_menu.xml", spheres + "</Menu>\n");
+  write(folder / "ui" / "b_toolbar.xml",
+        "<Toolbar><Button Id=\"ConePrimitiveCommand\" Text=\"Cone primitive\"/></Toolbar>\n");
+  ASSERT_TRUE(
+      r.start(desktop_actions({Lane::tool_call("look", "computer_capture", json::object())}, "Looked."),
+              drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  r.run_to_end("desk15", "Export this drawing as an STL file.");
+  // The node's creation walk is named after the first control, that of the toolbar file.
+  EXPECT_NE(all_turns(*r.lane).find("place Box primitive"), std::string::npos);
+  // The resource evidence the node read and kept for the window: the box, then the menu's
+  // controls; the control found after the first 32 is not among them.
+  std::optional<json> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(r.data))
+    if (entry.path().filename().string().starts_with("desktop_resource_evidence_"))
+      kept = json::parse(read_file_bytes(entry.path()), nullptr, false);
+  ASSERT_TRUE(kept && kept->is_object()) << r.node->output().substr(0, 20000);
+  const json& controls = (*kept)["creation_controls"];
+  ASSERT_EQ(controls.size(), 24u) << controls.dump();
+  EXPECT_EQ(controls[0]["id"], "BoxPrimitiveCommand") << controls.dump();
+  for (size_t i = 1; i < controls.size(); ++i)
+    EXPECT_TRUE(controls[i]["id"].get<std::string>().starts_with("Sphere")) << controls.dump();
+}
 
 TEST(ComputerOperator, AnOpenMenuIsAnsweredFromTheApplicationsOwnLabelsWithoutTheModel) {
   DesktopRun r;

@@ -163,12 +163,12 @@ def app_roots(procs):
             if "/drive_c" in cwd:
                 for d in wine_program_dirs(cwd.split("/drive_c")[0]):
                     add(d)
-    return roots[:4]
+    return roots
 
 
 def resource_texts(roots):
     picked = {}
-    for root in roots:
+    for root in roots[:4]:
         for folder, _dirs, files in walk(root, 7, 40):
             for f in files:
                 low = f.lower()
@@ -187,7 +187,7 @@ def resource_texts(roots):
         return sum(w for word, w in TEXT_PRIORITY if word in low)
 
     ordered = sorted(picked, key=lambda p: (-priority(p), p))[:240]
-    return [(p, read_text(p, 1400000)) for p in ordered]
+    return [(p, read_text(p)) for p in ordered]
 
 
 BIN_EXTS = (".dll", ".exe", ".pyd")
@@ -214,7 +214,7 @@ def size_of(path):
 
 def compiled_files(roots):
     picked = {}
-    for root in roots:
+    for root in roots[:4]:
         for folder, _dirs, files in walk(root, 5, 32):
             for f in files:
                 low = f.lower()
@@ -398,6 +398,9 @@ def main():
     creation, seen_ids = [], set()
     creation_tag = re.compile(r"<(Button|DropDownButton|DropDownItem|CommandItem|MenuItem)\b[^>]*>")
     for path, text in texts:
+        # The first 32 found are ranked; a later file never pushes one of them out.
+        if len(creation) >= 32:
+            break
         if not re.search(r"toolbar|menu|command|ribbon|qml|layout|hud", path, re.I):
             continue
         for tag in creation_tag.finditer(text):
@@ -482,7 +485,7 @@ def main():
     print(json.dumps({
         "identity_tokens": tokens,
         "processes": [{k: p[k] for k in ("pid", "comm", "cmdline_preview", "cwd", "wineprefix", "score")} for p in procs],
-        "app_roots": roots,
+        "app_roots": roots[:4],
         "interesting_resource_count": len(texts),
         "menu_command_sequence": menu[:16],
         "automation_command_sequence": automation[:16],

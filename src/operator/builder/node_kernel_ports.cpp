@@ -304,8 +304,31 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     decided_ = Decided{execute::DesktopCall{action->tool, action->args}, iteration};
     co_return execute::desktop_fast_reply(*action, fmt::format("desktop_fast_{}", iteration));
   }
+  // A desktop reply is first set against the dialog or panel in front, on a fresh look: its answer
+  // takes the place of all the reply's calls. The answer counts its step on that dialog here, once:
+  // the per-call check does not ask the dialog detectors again for it this turn.
+  asio::awaitable<std::optional<CallInstead>> desktop_reply_instead(std::string request, std::string tool,
+                                                                    json args, uint32_t iteration) override {
+    routed_.reset();
+    if (!owners_run()) co_return std::nullopt;
+    const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
+    auto decide = [&]() -> std::optional<Routed> {
+      json look = desktop::build_desktop_app_control_map(desktop::node_desktop(state_), true);
+      auto answer = execute::reply_panel_redirect(request, look, situations_, home);
+      if (!answer) return std::nullopt;
+      return Routed{std::move(answer->call), iteration, std::move(look), std::move(answer->message)};
+    };
+    auto deciding = server::run_blocking_work(state_, std::move(decide));
+    std::optional<Routed> routed = co_await std::move(deciding);
+    if (!routed) co_return std::nullopt;
+    log_redirect(iteration, tool, args, routed->call.tool, routed->call.args, routed->reason);
+    CallInstead instead{routed->call.tool, routed->call.args, execute::panel_route_message(routed->reason)};
+    routed_ = std::move(routed);
+    co_return instead;
+  }
   // The model's own desktop call is checked on a fresh look at the desktop; what runs in its place
-  // (or the model's click itself) then passes the repeated-click handler.
+  // (or the model's click itself) then passes the repeated-click handler. The panel route's call
+  // of this turn is that dialog's answer already: it skips the check and passes the handler.
   asio::awaitable<std::optional<CallInstead>> desktop_call_instead(std::string request, std::string tool, json args,
                                                                    uint32_t iteration) override {
     pending_.reset();
@@ -315,16 +338,23 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
       decided_.reset();
       co_return std::nullopt;
     }
+    std::optional<Routed> routed;
+    if (routed_ && routed_->iteration == iteration && execute::same_desktop_action(proposed, routed_->call))
+      routed = std::move(routed_);
+    routed_.reset();
     const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
     auto decide = [&]() -> std::optional<CallInstead> {
-      json last_look = json::object();
+      json last_look = routed ? routed->evidence : json::object();
       const auto observe = [&](bool broad) {
         last_look = desktop::build_desktop_app_control_map(desktop::node_desktop(state_), broad);
         return last_look;
       };
       Pending pending{.call = proposed, .iteration = iteration};
       std::string message;
-      if (auto redirect = execute::desktop_input_redirect(request, proposed, iteration, situations_, home, observe)) {
+      if (routed) {
+        pending.kind = execute::RedirectKind::dialog;
+      } else if (auto redirect = execute::desktop_input_redirect(request, proposed, iteration, situations_,
+                                                                 home, observe)) {
         pending.call = std::move(redirect->call);
         pending.kind = redirect->kind;
         message = std::move(redirect->message);
@@ -337,7 +367,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
           message = message.empty() ? again->message : message + " " + again->message;
         }
       pending.evidence = std::move(last_look);
-      const bool replaced = pending.kind || pending.repeated_click;
+      const bool replaced = (pending.kind && !routed) || pending.repeated_click;
       std::optional<CallInstead> instead;
       if (replaced) instead = CallInstead{pending.call.tool, pending.call.args, message};
       pending_ = std::move(pending);
@@ -382,6 +412,13 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     execute::DesktopCall call;
     uint32_t iteration = 0;
   };
+  // The panel route's call of a turn, with the look it was decided on and the detector's reason.
+  struct Routed {
+    execute::DesktopCall call;
+    uint32_t iteration = 0;
+    json evidence;
+    std::string reason;
+  };
   // The call the last check let run or put in its place, with what the check saw.
   struct Pending {
     execute::DesktopCall call;
@@ -395,6 +432,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
   std::shared_ptr<RunContext> run_;
   execute::DesktopSituations situations_;
   std::optional<Decided> decided_;
+  std::optional<Routed> routed_;
   std::optional<Pending> pending_;
 };
 

@@ -412,6 +412,20 @@ PlannedRedirect plan_desktop_redirect(std::string_view request, const json& evid
   return app_menu_probe(request, evidence, s.menu_rows_fresh_until >= iteration, s.creation.placed);
 }
 
+std::optional<PlannedRedirect> reply_panel_redirect(std::string_view request, const json& evidence,
+                                                    DesktopSituations& s, const std::filesystem::path& home) {
+  auto answer = dialog_answer(request, evidence, s, home);
+  if (!answer) return std::nullopt;
+  return PlannedRedirect{std::move(answer->call), std::move(answer->reason), RedirectKind::dialog};
+}
+
+std::string panel_route_message(std::string_view reason) {
+  return fmt::format(
+      "A visible desktop dialog/panel is in front, so the next action was redirected through the panel "
+      "route: {}",
+      reason);
+}
+
 std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, const DesktopCall& call,
                                                       uint32_t iteration, DesktopSituations& s,
                                                       const std::filesystem::path& home,

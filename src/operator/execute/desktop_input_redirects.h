@@ -64,6 +64,17 @@ PlannedRedirect plan_desktop_redirect(std::string_view request, const nlohmann::
                                       DesktopSituations& situations, const std::filesystem::path& home,
                                       uint32_t iteration);
 
+// The reply-level panel route, asked before the calls of a desktop reply are screened: a dialog
+// that takes no keyboard, then a file dialog, then a panel of a creation request in front (each
+// counted per dialog, as the planner counts them) answers the whole reply with one call, whose
+// message is the detector's reason. None: the reply's calls go on as proposed.
+std::optional<PlannedRedirect> reply_panel_redirect(std::string_view request, const nlohmann::json& evidence,
+                                                    DesktopSituations& situations,
+                                                    const std::filesystem::path& home);
+
+// What the model is told when the panel route took its reply.
+std::string panel_route_message(std::string_view reason);
+
 // The check of one proposed input call (observe(broad) reads the desktop afresh; asked only where
 // a step needs it). None: the call runs as proposed.
 std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, const DesktopCall& call,

@@ -123,6 +123,46 @@ TEST(DesktopInputRedirects, APanelIsLeftAloneWhereItIsNoPanelToPress) {
       << r->message;
 }
 
+TEST(DesktopInputRedirects, TheReplyLevelRouteAsksTheDialogThenTheFileDialogThenThePanel) {
+  const std::string request = "Make a castle model and export it as STL";
+  const json refusing = dialog("Mesh options", 100, 100, 400, 200, {{"accepts_input", false}});
+  const json file_dialog = dialog("Export STL", 100, 50, 800, 600);
+  const json panel = dialog("Mesh options", 100, 100, 400, 200);
+  const struct {
+    const char* why;
+    json dialogs;
+    const char* tool;
+    const char* reason_start;
+  } cases[] = {
+      {"a dialog that takes no keyboard comes first", json::array({refusing, panel}), "computer_close_window",
+       "Non-input desktop dialog detected"},
+      {"then a file dialog", json::array({file_dialog, panel}), "computer_click", "File dialog detected"},
+      {"then a panel of a creation request", json::array({panel}), "computer_click",
+       "compact app dialog/panel: trying the common lower-right"},
+  };
+  for (const auto& c : cases) {
+    DesktopSituations s;
+    const auto r = reply_panel_redirect(request, modeler(c.dialogs), s, kHome);
+    ASSERT_TRUE(r) << c.why;
+    EXPECT_EQ(r->call.tool, c.tool) << c.why;
+    EXPECT_TRUE(r->message.starts_with(c.reason_start)) << c.why << ": " << r->message;
+    EXPECT_EQ(r->kind, RedirectKind::dialog) << c.why;
+  }
+  // Nothing in front: the reply's calls go on.
+  DesktopSituations s;
+  EXPECT_FALSE(reply_panel_redirect(request, modeler(), s, kHome));
+  // The route and the per-call check share the panel's count: the route takes the first position,
+  // a later check on the same panel the second.
+  const json front = modeler(json::array({panel}));
+  ASSERT_EQ(reply_panel_redirect(request, front, s, kHome)->call.args, click(388, 280).args);
+  const auto next = desktop_input_redirect(request, click(5, 5), 2, s, kHome, [&](bool) { return front; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->call.args, click(300, 280).args);
+  EXPECT_EQ(panel_route_message("why"),
+            "A visible desktop dialog/panel is in front, so the next action was redirected through the panel "
+            "route: why");
+}
+
 TEST(DesktopInputRedirects, AKeyWithNothingToActOnIsReplacedAndOneWithAMenuOrDialogRuns) {
   const json open_menu = modeler(json::array(), json::array({row("ExportStl", "Export STL", 60, 80)}), true);
   const json modal = modeler(json::array({dialog("Warning", 100, 100, 400, 200)}));

@@ -1191,6 +1191,16 @@ class KernelRetry final : public RetryServices {
   KernelState& s_;
 };
 
+// The reply's content without its own tool_use blocks: the calls a replacement took the place of
+// never ran, so history pairs a result with the replacement alone.
+json without_tool_uses(json content) {
+  if (!content.is_array()) return content;
+  json out = json::array();
+  for (auto& block : content)
+    if (!block.is_object() || block.value("type", "") != "tool_use") out.push_back(std::move(block));
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
@@ -1317,7 +1327,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
     }
     meter_reply(ports, s, *reply, started);
-    const json content = reply_assistant_content(*reply);
+    json content = reply_assistant_content(*reply);
     tick_steps(ports, s, content);
     std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
     if (calls.empty() && grammar) {
@@ -1325,6 +1335,37 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         log::out(fmt::format("{} grammar fallback: parsed tool_call '{}' from content", s.iter_prefix(),
                              rebuilt->name));
         calls.push_back(std::move(*rebuilt));
+      }
+    }
+    // A desktop reply meets the dialog or panel in front first: one call answering it takes the
+    // place of all the reply's calls that would act. Tool searches only look through the catalogue
+    // and stay; a reply the screen decided, or one claiming completion, is left to its own checks.
+    std::optional<std::string> panel_note;
+    const auto acts = [](const ReplyToolCall& c) { return c.name != "tool_search"; };
+    const auto first_act = std::ranges::find_if(calls, acts);
+    if (!decided && first_act != calls.end() && s.in.run->request_read().makes == "drive_this_computer" &&
+        std::ranges::none_of(calls, [](const ReplyToolCall& c) { return c.name == "task_complete"; })) {
+      auto routing = ports.device->desktop_reply_instead(s.model_goal, first_act->name, first_act->arguments,
+                                                         s.iteration);
+      if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(routing)) {
+        const auto replaced = std::ranges::count_if(calls, acts);
+        log::out(fmt::format("{} panel route: {} call(s) replaced by {}", s.iter_prefix(), replaced,
+                             instead->tool));
+        emit(ports, s,
+             {{"type", "tool_result"},
+              {"tool", first_act->name},
+              {"scope", "agent_kernel"},
+              {"result", instead->message}});
+        std::vector<ReplyToolCall> kept;
+        for (auto& call : calls)
+          if (!acts(call)) kept.push_back(std::move(call));
+        kept.push_back(ReplyToolCall{.id = fmt::format("desktop_panel_{}", s.iteration),
+                                     .name = instead->tool,
+                                     .arguments = instead->args});
+        calls = std::move(kept);
+        content = without_tool_uses(std::move(content));
+        s.offered_tool_names.insert(instead->tool);
+        panel_note = std::move(instead->message);
       }
     }
     const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
@@ -1342,6 +1383,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       }
       const DesktopWatch watched = watch_desktop_turn(ports, s, calls);
       close_turn(ports, s, content, calls);
+      if (panel_note) s.transcript.push_back({{"role", "user"}, {"content", std::move(*panel_note)}});
       if (watched.escalation) s.transcript.push_back({{"role", "user"}, {"content", *watched.escalation}});
       if (watched.end_text) co_return finish(ports, s, false, "incomplete", *watched.end_text, s.last_issue);
     }

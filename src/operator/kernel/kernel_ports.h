@@ -209,6 +209,13 @@ class DeviceWatch {
                                                                                   std::string tool,
                                                                                   nlohmann::json args,
                                                                                   uint32_t iteration);
+  // A desktop run's reply before its calls are screened (its first call given): the one call that
+  // answers the dialog or panel in front in place of all of them, with the message the model is
+  // told, or nothing: the reply's calls go on (the plain one).
+  virtual boost::asio::awaitable<std::optional<CallInstead>> desktop_reply_instead(std::string request,
+                                                                                   std::string first_tool,
+                                                                                   nlohmann::json first_args,
+                                                                                   uint32_t iteration);
   // A desktop run's call that ran, and whether it succeeded (the plain one forgets it).
   virtual void desktop_call_done(const std::string& tool, const nlohmann::json& args, bool succeeded);
   // Whether the text of calls that ran (their names, arguments and results) shows the application

@@ -79,6 +79,11 @@ asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_ca
                                                                                            uint32_t) {
   co_return std::nullopt;
 }
+asio::awaitable<std::optional<DeviceWatch::CallInstead>> DeviceWatch::desktop_reply_instead(std::string,
+                                                                                            std::string, json,
+                                                                                            uint32_t) {
+  co_return std::nullopt;
+}
 void DeviceWatch::desktop_call_done(const std::string&, const json&, bool) {}
 bool DeviceWatch::shows_named_app(const std::string&, std::string_view) { return false; }
 
