@@ -1,10 +1,10 @@
 #include "operator/execute/execute_phase.h"
 
-#include "operator/execute/execute_phase_loop.h"
 #include "gitops/gitops.h"
+#include "operator/execute/execute_phase_loop.h"
 #include "operator/execute/prompt_variants.h"
-#include "operator/text/request/shapes.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
 #include "tools/tool_registry.h"
 
@@ -1112,8 +1112,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
       if (p.kinds.desktop_task) log::out("[OperatorDesktop] collecting execute git context");
       auto reading = off_loop(p, [&p, &git_context] {
         git_context = git_context_block(
-            truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"status", "--porcelain", "-b"}),
-                                 false),
+            truncate_tool_output(
+                gitops::git_stdout_or_empty(p.in.worktree_root, {"status", "--porcelain", "-b"}), false),
             truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}),
                                  false));
       });
@@ -1123,7 +1123,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
     p.messages.push_back(
         {{"role", "system"}, {"content", single_file_prompt(p.kinds.forbids_bash, python_available(p.env))}});
     p.messages.push_back(
-        {{"role", "user"}, {"content", plan_user_message(p.in.request, p.in.findings, handed_plan(p), git_context)}});
+        {{"role", "user"},
+         {"content", plan_user_message(p.in.request, p.in.findings, handed_plan(p), git_context)}});
   } else {
     p.messages.push_back({{"role", "system"}, {"content", code_agent_prompt(p)}});
     p.messages.push_back({{"role", "user"}, {"content", first_user_message(p)}});

@@ -28,7 +28,8 @@ std::string single_file_prompt(bool forbids_bash, bool python_runs) {
   const std::string contract = std::string(pipeline_steps::operator_identity_block()) + "\n\n" +
                                std::string(pipeline_steps::engineering_rules_block());
   return fmt::format(
-      "{}\n\n{}\n\nYou are Sivo Operator (EXECUTE phase). Make exactly the requested change to the named file "
+      "{}\n\n{}\n\nYou are Sivo Operator (EXECUTE phase). Make exactly the requested change to the named "
+      "file "
       "and nothing else.\n{}\nSteps: (1) read_file the target ONCE to get its exact current contents. (2) "
       "edit_file with old_string copied VERBATIM from that read (or write_file for a full rewrite). (3) "
       "read_file once to verify the change landed, then STOP.\nEmit real "
@@ -40,13 +41,15 @@ std::string single_file_prompt(bool forbids_bash, bool python_runs) {
 std::string git_context_block(std::string_view status, std::string_view recent_commits) {
   const std::string_view s = text::trim(status), log = text::trim(recent_commits);
   if (s.empty() && log.empty()) return {};
-  return fmt::format("\n\n--- Git context at execute start ---\ngit status:\n{}\nRecent commits:\n{}---", s, log);
+  return fmt::format("\n\n--- Git context at execute start ---\ngit status:\n{}\nRecent commits:\n{}---", s,
+                     log);
 }
 
 std::string plan_user_message(std::string_view request, std::string_view findings, std::string_view plan,
                               std::string_view git_context) {
-  return fmt::format("Task: {}\n\nResearch findings:\n{}\n\nPlan:\n{}{}\n\nExecute the plan now. Start with step 1.",
-                     request, findings, plan, git_context);
+  return fmt::format(
+      "Task: {}\n\nResearch findings:\n{}\n\nPlan:\n{}{}\n\nExecute the plan now. Start with step 1.",
+      request, findings, plan, git_context);
 }
 
 }  // namespace sivo::operator_::execute

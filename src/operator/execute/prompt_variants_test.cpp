@@ -26,7 +26,8 @@ TEST(PromptVariants, TheSingleFilePromptCarriesTheContractTheFileToolsAndTheRout
   EXPECT_TRUE(with_shell.starts_with(std::string(pipeline_steps::operator_identity_block()) + "\n\n" +
                                      std::string(pipeline_steps::engineering_rules_block()) + "\n\n"));
   const size_t tools = with_shell.find("\nTools:\n- read_file(");
-  const size_t role = with_shell.find("You are Sivo Operator (EXECUTE phase). Make exactly the requested change");
+  const size_t role =
+      with_shell.find("You are Sivo Operator (EXECUTE phase). Make exactly the requested change");
   const size_t rule = with_shell.find(pipeline_steps::tool_choice_rule());
   const size_t steps = with_shell.find("\nSteps: (1) read_file the target ONCE");
   ASSERT_NE(tools, std::string::npos) << with_shell;
@@ -37,7 +38,8 @@ TEST(PromptVariants, TheSingleFilePromptCarriesTheContractTheFileToolsAndTheRout
   EXPECT_LT(role, rule);
   EXPECT_LT(rule, steps);
   EXPECT_NE(with_shell.find("- bash(command: string)"), std::string::npos);
-  EXPECT_NE(with_shell.find("<tool_call>{\"name\":\"...\",\"args\":{...}}</tool_call> blocks."), std::string::npos);
+  EXPECT_NE(with_shell.find("<tool_call>{\"name\":\"...\",\"args\":{...}}</tool_call> blocks."),
+            std::string::npos);
   const std::string without_shell = single_file_prompt(true, true);
   EXPECT_EQ(without_shell.find("- bash("), std::string::npos);
   EXPECT_NE(without_shell.find("- search_content(pattern: string"), std::string::npos);
@@ -45,12 +47,16 @@ TEST(PromptVariants, TheSingleFilePromptCarriesTheContractTheFileToolsAndTheRout
 
 TEST(PromptVariants, ThePlanMessageKeepsItsHeadingsAndAddsTheGitContextOnlyWhenThereIsOne) {
   EXPECT_EQ(plan_user_message("Rename the title", "", "", ""),
-            "Task: Rename the title\n\nResearch findings:\n\n\nPlan:\n\n\nExecute the plan now. Start with step 1.");
+            "Task: Rename the title\n\nResearch findings:\n\n\nPlan:\n\n\nExecute the plan now. Start with "
+            "step 1.");
   EXPECT_EQ(git_context_block("  \n", "\n"), "");
   const std::string git = git_context_block("## main\n M README\n", "abc123 first\n");
-  EXPECT_EQ(git, "\n\n--- Git context at execute start ---\ngit status:\n## main\n M README\nRecent commits:\nabc123 first---");
+  EXPECT_EQ(git,
+            "\n\n--- Git context at execute start ---\ngit status:\n## main\n M README\nRecent "
+            "commits:\nabc123 first---");
   EXPECT_EQ(plan_user_message("t", "f", "1. step", git),
-            "Task: t\n\nResearch findings:\nf\n\nPlan:\n1. step" + git + "\n\nExecute the plan now. Start with step 1.");
+            "Task: t\n\nResearch findings:\nf\n\nPlan:\n1. step" + git +
+                "\n\nExecute the plan now. Start with step 1.");
 }
 
 }  // namespace
