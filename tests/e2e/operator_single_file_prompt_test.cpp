@@ -62,7 +62,10 @@ TEST(OperatorSingleFilePrompt, ASmallChangeOfOneFileIsToldToMakeThatChangeWithIt
   const size_t findings = first.find("\n\nResearch findings:\n");
   ASSERT_NE(findings, std::string::npos) << first;
   EXPECT_NE(first.find("RESEARCH COMPLETE", findings), std::string::npos) << first;
-  EXPECT_NE(first.find("\n\nPlan:\n"), std::string::npos) << first;
+  // The plan is told once, as its numbered steps.
+  const size_t plan = first.find("\n\nPlan:\n1. ");
+  EXPECT_NE(plan, std::string::npos) << first;
+  EXPECT_EQ(first.find("Inspect relevant files"), first.rfind("Inspect relevant files")) << first;
   EXPECT_NE(first.find("--- Git context at execute start ---\ngit status:\n## "), std::string::npos) << first;
   EXPECT_NE(first.find("greeting-commit"), std::string::npos) << first;
   EXPECT_TRUE(first.ends_with("\n\nExecute the plan now. Start with step 1.")) << first;

@@ -172,9 +172,11 @@ std::string code_agent_prompt(const Phase& p) {
   return prompt;
 }
 
-// The plan the phase was handed: its text, then its numbered steps with their files.
+// The plan the phase was handed, told once: its numbered steps with their files when it has steps
+// (they are read from its text), else its text.
 std::string handed_plan(const Phase& p) {
-  std::string plan = p.in.plan;
+  if (p.in.plan_steps.empty()) return p.in.plan;
+  std::string plan;
   for (size_t i = 0; i < p.in.plan_steps.size(); ++i) {
     const PlanStep& s = p.in.plan_steps[i];
     plan += (plan.empty() ? "" : "\n") + std::to_string(i + 1) + ". " + s.description;
