@@ -202,6 +202,13 @@ TEST(ComputerOperator, ARunThatNamesItsApplicationStartsItsInstalledLauncher) {
   EXPECT_NE(
       first_look_result(db, "bash").find("Named-tool candidate metadata (matched requested name terms):"),
       std::string::npos);
+  // The launchers that name the application are the candidates the model is pointed at first.
+  const std::string told =
+      first_user_message(*r.lane, "Execution starting desktop/local observation results:");
+  EXPECT_NE(told.find("Named-tool candidate paths detected from current evidence:\n- " + stale.string() +
+                      "\n- " + entry + "\n\nUse these requested-tool candidates before any adjacent product"),
+            std::string::npos)
+      << told;
   const std::string out = r.node->output();
   for (const char* line : {"[OperatorDesktop] installed launcher attempt start",
                            "[OperatorDesktop] installed launcher attempt result ready",

@@ -14,6 +14,7 @@
 #include "operator/builder/python_project/python_file.h"
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/pipeline_steps/prompt_blocks.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_doors.h"
@@ -31,26 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Shared with the execute phase's prompt: dedicated tools before raw shell.
-constexpr std::string_view kToolChoiceRule =
-    "Tool choice rule: when a dedicated Sivo tool exists for the action, use that tool instead of raw "
-    "bash/curl/shell. To generate an image, you MUST call generate_image or open image-studio - never "
-    "bash/curl the image API. To generate a video clip, you MUST call generate_video or open video-studio - "
-    "never bash/curl the video API. To create or prepare a mesh from an image, four-view sheet, prompt, or "
-    "existing GLB, use create_3d_asset so Files organisation, signed import, production repair/audit, "
-    "save/reopen proof, visual capture, and export all happen together. Use drive_studio_app for procedural "
-    "3D editing and world assembly. To make a video clip, use generate_video or open/drive video-studio "
-    "before writing custom code. To edit an existing file, use edit_file/apply_patch. To create a new file, "
-    "use write_file. Browser evidence uses browser tools. Dedicated tools carry tracking, verification, "
-    "undo, and self-review hooks that shell bypasses. Use bash only when no dedicated tool fits or for "
-    "verification commands. Place self-check (think first): if this task is to BUILD or CREATE an artifact "
-    "(a website, web app, game, page, document, image, video, 3D scene, or any file), build it directly "
-    "with the file/build/studio tools - do NOT drive the desktop or take desktop screenshots for it. If you "
-    "ever notice you are doing desktop automation (computer_* tools, desktop screenshots) while the real "
-    "goal is to build something, STOP, recognize you are in the wrong place, and switch back to building "
-    "here. Use the desktop/computer tools ONLY when the task genuinely requires controlling an existing "
-    "desktop application, not for creation work.";
 
 constexpr int kAttempts = 3;
 
@@ -291,10 +272,10 @@ json direct_loop_body(std::string_view model, std::string_view user_text, int at
           ? fmt::format("You have tools. Call them with: <tool_call>{{\"name\":\"TOOL\",\"args\":{{...}}}}</tool_call>\n"
                         "{}\nAvailable: write_file(path,content), bash(command), read_file(path), list_files(path)\n"
                         "Call the tool NOW - no explanation.",
-                        kToolChoiceRule)
+                        pipeline_steps::tool_choice_rule())
           : fmt::format("You are an operator. Use the provided tools to complete the task. {} Call the tool "
                         "immediately - do NOT explain.",
-                        kToolChoiceRule);
+                        pipeline_steps::tool_choice_rule());
   const int limit = attempt == 1 ? 512 : 1024;
   json body = {{"model", model},
                {"messages", json::array({{{"role", "system"}, {"content", system}},

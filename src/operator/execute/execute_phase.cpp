@@ -1,7 +1,10 @@
 #include "operator/execute/execute_phase.h"
 
+#include "gitops/gitops.h"
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/execute/prompt_variants.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
 #include "tools/tool_registry.h"
 
@@ -169,12 +172,11 @@ std::string code_agent_prompt(const Phase& p) {
   return prompt;
 }
 
-std::string first_user_message(const Phase& p) {
-  std::string msg = "Task:\n" + p.in.request +
-                    "\n\nStart by locating the relevant module/test files. Then edit and run the requested "
-                    "verification.";
-  if (!text::trim(p.in.findings).empty()) msg += "\n\nResearch findings:\n" + p.in.findings;
-  std::string plan = p.in.plan;
+// The plan the phase was handed, told once: its numbered steps with their files when it has steps
+// (they are read from its text), else its text.
+std::string handed_plan(const Phase& p) {
+  if (p.in.plan_steps.empty()) return p.in.plan;
+  std::string plan;
   for (size_t i = 0; i < p.in.plan_steps.size(); ++i) {
     const PlanStep& s = p.in.plan_steps[i];
     plan += (plan.empty() ? "" : "\n") + std::to_string(i + 1) + ". " + s.description;
@@ -184,6 +186,15 @@ std::string first_user_message(const Phase& p) {
       plan += ")";
     }
   }
+  return plan;
+}
+
+std::string first_user_message(const Phase& p) {
+  std::string msg = "Task:\n" + p.in.request +
+                    "\n\nStart by locating the relevant module/test files. Then edit and run the requested "
+                    "verification.";
+  if (!text::trim(p.in.findings).empty()) msg += "\n\nResearch findings:\n" + p.in.findings;
+  const std::string plan = handed_plan(p);
   if (!text::trim(plan).empty()) msg += "\n\nPlan:\n" + plan;
   return msg;
 }
@@ -1092,8 +1103,34 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
     co_await build_goal_tree(*p.in.ports->database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
                              *p.in.ports);
 
-  p.messages.push_back({{"role", "system"}, {"content", code_agent_prompt(p)}});
-  p.messages.push_back({{"role", "user"}, {"content", first_user_message(p)}});
+  // A run that is no code task and changes one file a little is told to make that one change; its
+  // first message carries its findings, its plan and where the project's git stands.
+  const PromptVariant variant = choose_prompt_variant(
+      p.kinds.code_task, request_is_small_file_change(p.core_request, read.changes_files == Tristate::yes,
+                                                      read.how_much == "small"));
+  if (variant == PromptVariant::single_file) {
+    std::string git_context;
+    if (!p.in.worktree_root.empty()) {
+      if (p.kinds.desktop_task) log::out("[OperatorDesktop] collecting execute git context");
+      auto reading = off_loop(p, [&p, &git_context] {
+        git_context = git_context_block(
+            truncate_tool_output(
+                gitops::git_stdout_or_empty(p.in.worktree_root, {"status", "--porcelain", "-b"}), false),
+            truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}),
+                                 false));
+      });
+      co_await std::move(reading);
+      if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute git context ready");
+    }
+    p.messages.push_back(
+        {{"role", "system"}, {"content", single_file_prompt(p.kinds.forbids_bash, python_available(p.env))}});
+    p.messages.push_back(
+        {{"role", "user"},
+         {"content", plan_user_message(p.in.request, p.in.findings, handed_plan(p), git_context)}});
+  } else {
+    p.messages.push_back({{"role", "system"}, {"content", code_agent_prompt(p)}});
+    p.messages.push_back({{"role", "user"}, {"content", first_user_message(p)}});
+  }
   log::out(fmt::format("[OperatorSysBreakdown] phase=execute non_web_code={} total_system={}c",
                        p.kinds.code_task, p.messages[0]["content"].get<std::string>().size()));
 

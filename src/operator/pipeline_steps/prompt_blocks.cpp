@@ -107,6 +107,27 @@ constexpr std::string_view kEngineeringRules =
     "verify them with the cheapest meaningful checks, and keep looping until they pass or a concrete blocker "
     "is proven.";
 
+// Dedicated tools before raw shell, and building never by driving the desktop: the direct tool
+// loop and the execute phase's prompts carry it.
+constexpr std::string_view kToolChoiceRule =
+    "Tool choice rule: when a dedicated Sivo tool exists for the action, use that tool instead of raw "
+    "bash/curl/shell. To generate an image, you MUST call generate_image or open image-studio - never "
+    "bash/curl the image API. To generate a video clip, you MUST call generate_video or open video-studio - "
+    "never bash/curl the video API. To create or prepare a mesh from an image, four-view sheet, prompt, or "
+    "existing GLB, use create_3d_asset so Files organisation, signed import, production repair/audit, "
+    "save/reopen proof, visual capture, and export all happen together. Use drive_studio_app for procedural "
+    "3D editing and world assembly. To make a video clip, use generate_video or open/drive video-studio "
+    "before writing custom code. To edit an existing file, use edit_file/apply_patch. To create a new file, "
+    "use write_file. Browser evidence uses browser tools. Dedicated tools carry tracking, verification, "
+    "undo, and self-review hooks that shell bypasses. Use bash only when no dedicated tool fits or for "
+    "verification commands. Place self-check (think first): if this task is to BUILD or CREATE an artifact "
+    "(a website, web app, game, page, document, image, video, 3D scene, or any file), build it directly "
+    "with the file/build/studio tools - do NOT drive the desktop or take desktop screenshots for it. If you "
+    "ever notice you are doing desktop automation (computer_* tools, desktop screenshots) while the real "
+    "goal is to build something, STOP, recognize you are in the wrong place, and switch back to building "
+    "here. Use the desktop/computer tools ONLY when the task genuinely requires controlling an existing "
+    "desktop application, not for creation work.";
+
 }  // namespace
 
 std::string security_contract_text() { return std::string(kSecurityContract); }
@@ -119,5 +140,7 @@ std::string_view operator_identity_block() {
 }
 
 std::string_view engineering_rules_block() { return kEngineeringRules; }
+
+std::string_view tool_choice_rule() { return kToolChoiceRule; }
 
 }  // namespace sivo::operator_::pipeline_steps

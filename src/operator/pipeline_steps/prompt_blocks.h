@@ -14,5 +14,8 @@ std::string security_contract_text();
 std::string_view operator_identity_block();
 // "## Built-in engineering rules" and its four rules.
 std::string_view engineering_rules_block();
+// "Tool choice rule: ...": dedicated tools before raw shell; artifacts are built, never made by
+// driving the desktop.
+std::string_view tool_choice_rule();
 
 }  // namespace sivo::operator_::pipeline_steps
