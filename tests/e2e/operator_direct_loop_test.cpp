@@ -25,8 +25,12 @@ json small_read() {
 }
 
 // The request is read on the scripted operator lane, which answers it with `small_read`: the chat
-// lane is elsewhere, so the read does not wait on that lane's one slot.
-std::map<std::string, std::string> read_on_lane() { return {{"SIVO_LLAMA_PORT", std::to_string(free_port())}}; }
+// lane is elsewhere, so the read does not wait on that lane's one slot. The requests here name
+// several new files, which the one-file-at-a-time route would build before any fast path: it is
+// switched off, so the runs reach the fast path's loop.
+std::map<std::string, std::string> read_on_lane() {
+  return {{"SIVO_LLAMA_PORT", std::to_string(free_port())}, {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"}};
+}
 
 // Every request the lane got whose system message holds `marker`, kernel turns and side requests both.
 std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
