@@ -173,9 +173,11 @@ TEST(OperatorFinalStatus, AFileTheRequestForbidsIsNoOutputTheRunOwes) {
   StatusNode n(
       [](const fs::path& project) {
         return std::vector<json>{
-            Lane::turn({Lane::tool_call("w1", "write_file",
-                                        {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
-            Lane::turn({Lane::tool_call("d1", "task_complete", {{"summary", "notes.txt has the meeting notes."}})})};
+            Lane::turn({Lane::tool_call(
+                "w1", "write_file",
+                {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
+            Lane::turn(
+                {Lane::tool_call("d1", "task_complete", {{"summary", "notes.txt has the meeting notes."}})})};
       },
       read_of("document", true));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();

@@ -600,7 +600,8 @@ TEST(OperatorNonweb, OnlyAnInteractiveReadAddsTheBrowserWalkToTheSpecsScopeAndAc
     };
     EXPECT_EQ(holds(spec["scope"], step), c.walked) << spec["scope"].dump(1);
     EXPECT_EQ(holds(spec["acceptance"], line), c.walked) << spec["acceptance"].dump(1);
-    EXPECT_TRUE(holds(spec["acceptance"], "The requested change or artifact exists in the active project/workspace."))
+    EXPECT_TRUE(
+        holds(spec["acceptance"], "The requested change or artifact exists in the active project/workspace."))
         << "the spec is the run's own either way";
   }
 }

@@ -2,10 +2,11 @@
 // model: every file a tool of the run writes is measured into the notes as a handle (again when it
 // changes), the first write of each file is noted as done, and the notes open with the goal and
 // close with how the run ended.
+#include "operator/run/run_notes.h"
+
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
-#include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator_node.h"
 

@@ -105,7 +105,8 @@ void prune_run_notes_folder(const fs::path& folder, const fs::path& current_log)
   constexpr std::streamoff kTail = 8192;
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   std::error_code ec;
-  for (auto& [path, time] : list_other_run_logs(folder, current_log)) files.emplace_back(time, std::move(path));
+  for (auto& [path, time] : list_other_run_logs(folder, current_log))
+    files.emplace_back(time, std::move(path));
   if (files.size() <= kKept) return;
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = kKept; i < files.size(); ++i) {

@@ -148,7 +148,8 @@ TEST(RunRecords, TheCurrentRunsOwnNotesAreNeverPruned) {
   const auto others = list_other_run_logs(folder, own);
   EXPECT_EQ(others.size(), 101u) << "every notes file but the run's own, the upper-case one included";
   EXPECT_TRUE(std::ranges::none_of(others, [&](const auto& o) { return o.first == own; }));
-  const auto one = std::ranges::find_if(others, [&](const auto& o) { return o.first == folder / "1-5.jsonl"; });
+  const auto one =
+      std::ranges::find_if(others, [&](const auto& o) { return o.first == folder / "1-5.jsonl"; });
   ASSERT_NE(one, others.end());
   EXPECT_EQ(one->second, base + std::chrono::hours(15));
   EXPECT_EQ(list_other_run_logs(dir.path() / "missing", own).size(), 0u);
