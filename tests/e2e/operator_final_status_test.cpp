@@ -167,6 +167,25 @@ TEST(OperatorFinalStatus, ADoneRunDoesNotKeepAPartialWordedSummary) {
       << n.node->output();
 }
 
+// A file the request names only to forbid it is no output the run owes: a run that wrote the one
+// file asked for is done, and nothing is written in the forbidden file's place.
+TEST(OperatorFinalStatus, AFileTheRequestForbidsIsNoOutputTheRunOwes) {
+  StatusNode n(
+      [](const fs::path& project) {
+        return std::vector<json>{
+            Lane::turn({Lane::tool_call(
+                "w1", "write_file",
+                {{"path", (project / "notes.txt").string()}, {"content", "meeting notes\n"}})}),
+            Lane::turn(
+                {Lane::tool_call("d1", "task_complete", {{"summary", "notes.txt has the meeting notes."}})})};
+      },
+      read_of("document", true));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Put my meeting notes into notes.txt. Do not create draft.txt.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_FALSE(fs::exists(n.project / "draft.txt"));
+}
+
 // A run asked to update a file that calls itself done without writing anything is not done: no
 // write of it was recorded, whatever its summary says, and the file stays as it was.
 TEST(OperatorFinalStatus, ADoneRunThatRecordedNoWriteIsIncomplete) {

@@ -562,6 +562,50 @@ TEST(OperatorNonweb, EachThingThePreReadFoundToPictureIsAnAcceptanceLineOfTheSpe
       << n.node->output();
 }
 
+// The pre-read's interactive flag decides whether the run's spec plans a walk through the
+// user-visible path in the browser: its scope gains the step and its acceptance the line only when
+// the flag says yes, never when it says no or nothing.
+TEST(OperatorNonweb, OnlyAnInteractiveReadAddsTheBrowserWalkToTheSpecsScopeAndAcceptance) {
+  const std::string step = "Exercise the user-visible path with browser/Playwright-style verification.";
+  const std::string line = "A user-visible workflow is exercised with browser/Playwright-style verification.";
+  struct Case {
+    const char* name;
+    json interactive;  // null: the read leaves the flag out
+    bool walked;
+  };
+  for (const Case& c : {Case{"yes", true, true}, Case{"no", false, false}, Case{"unknown", json(), false}}) {
+    SCOPED_TRACE(c.name);
+    json read = program_read();
+    read["makes"] = "words";
+    read["changes_files"] = false;
+    read["how_much"] = "feature";
+    // Things to picture keep the request off the read-only answer, so the run plans a spec.
+    read["each_needs_its_own_picture"] = {"the red fox", "the grey owl"};
+    if (c.interactive.is_null())
+      read.erase("interactive");
+    else
+      read["interactive"] = c.interactive;
+    NonwebNode n(std::vector<json>{}, read);
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    (void)n.run("Look through the photos in " + n.project.string() +
+                " and tell me which one shows the red fox and which one the grey owl");
+    json spec;
+    for (const auto& row : read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events")) {
+      const json e = json::parse(row, nullptr, false);
+      if (e.is_object() && e.value("type", "") == "op_spec") spec = e;
+    }
+    ASSERT_TRUE(spec.is_object()) << n.node->output();
+    auto holds = [](const json& list, const std::string& item) {
+      return list.is_array() && std::ranges::find(list, json(item)) != list.end();
+    };
+    EXPECT_EQ(holds(spec["scope"], step), c.walked) << spec["scope"].dump(1);
+    EXPECT_EQ(holds(spec["acceptance"], line), c.walked) << spec["acceptance"].dump(1);
+    EXPECT_TRUE(
+        holds(spec["acceptance"], "The requested change or artifact exists in the active project/workspace."))
+        << "the spec is the run's own either way";
+  }
+}
+
 // A request to sort photos into a folder whose model never moves a file: the run's end is checked
 // on disk, so it ends "partial" saying which photos are still only in the source, its files are the
 // destination's photos as they are (the one already there), and its lesson is kept in the memory

@@ -2,9 +2,12 @@
 // model: every file a tool of the run writes is measured into the notes as a handle (again when it
 // changes), the first write of each file is noted as done, and the notes open with the goal and
 // close with how the run ended.
+#include "operator/run/run_notes.h"
+
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
+#include "operator/run/task_hash.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -85,6 +88,49 @@ TEST(RunNotes, EveryFileAToolWritesIsMeasuredAndItsFirstWriteNotedDone) {
   EXPECT_NE(handles[0].find("notes.txt exists, 17 bytes, sha256 "), std::string::npos) << handles[0];
   EXPECT_NE(handles[1].find("notes.txt is now 17 bytes, sha256 "), std::string::npos) << handles[1];
   EXPECT_NE(handles[1].find(" (was 17 bytes, sha256 "), std::string::npos) << handles[1];
+}
+
+// The notes folder is pruned as each build starts. The task's own notes, left by an earlier run
+// that finished long ago and older than the folder's other 100 finished files, are what the run
+// reads and appends to, so the pruning passes them by; one other file beyond the newest 99 goes.
+TEST(RunNotes, AnEarlierRunsNotesOfTheSameTaskOutliveThePruningOfTheFolder) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = "tests/test_calc.py fails; calc.py must add its two arguments";
+  const fs::path folder = n.data / operator_::kRunNotesFolder;
+  fs::create_directories(folder);
+  const auto now = fs::file_time_type::clock::now();
+  const std::string finished = R"({"at":1,"kind":"goal","text":"earlier"})"
+                               "\n"
+                               R"({"at":2,"kind":"finished","text":"incomplete"})"
+                               "\n";
+  for (int i = 0; i < 100; ++i) {
+    const fs::path other = folder / ("9-other-" + std::to_string(i) + ".jsonl");
+    std::ofstream(other) << finished;
+    fs::last_write_time(other, now - std::chrono::hours(100 - i));
+  }
+  // The owner is the node's first account.
+  const fs::path own = operator_::run_notes_path(n.data, 1, operator_::compute_task_hash(task));
+  std::ofstream(own) << finished;
+  fs::last_write_time(own, now - std::chrono::hours(500));
+
+  const auto started = n.start("pruned", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("pruned");
+  ASSERT_EQ(status_word(status), "done") << status << n.node->output();
+
+  std::vector<std::string> kinds;
+  std::ifstream in(own);
+  for (std::string line; std::getline(in, line);)
+    kinds.push_back(json::parse(line, nullptr, false).value("kind", ""));
+  ASSERT_GE(kinds.size(), 4u) << "the task's notes file is gone or was begun anew: " << own;
+  EXPECT_EQ(kinds[0], "goal");
+  EXPECT_EQ(kinds[1], "finished") << "the earlier run's notes come first";
+  EXPECT_EQ(kinds[2], "goal") << "this run's notes follow them";
+  EXPECT_EQ(kinds.back(), "finished");
+  EXPECT_FALSE(fs::exists(folder / "9-other-0.jsonl")) << "the oldest other finished file was pruned";
+  EXPECT_TRUE(fs::exists(folder / "9-other-1.jsonl"));
 }
 
 }  // namespace run_notes

@@ -925,7 +925,7 @@ fs::path open_run_notes(OperatorRuns& runs, const OperatorServices& services, co
   {
     std::error_code ec;
     fs::create_directories(notes.parent_path(), ec);
-    prune_run_notes_folder(notes.parent_path());
+    prune_run_notes_folder(notes.parent_path(), notes);
   }
   {
     std::lock_guard lock(runs.mutex);

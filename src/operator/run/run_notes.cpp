@@ -75,17 +75,38 @@ bool append_run_note(const fs::path& path, std::string_view kind, std::string_vi
   return written;
 }
 
-void prune_run_notes_folder(const fs::path& folder) {
+namespace {
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, fs::file_time_type>> list_other_run_logs(const fs::path& folder,
+                                                                         const fs::path& current_log) {
+  std::vector<std::pair<fs::path, fs::file_time_type>> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (text::ascii_lower(path.extension().string()) != ".jsonl") continue;
+    if (!current_log.empty() && same_file(path, current_log)) continue;
+    std::error_code time_ec;
+    const auto time = fs::last_write_time(path, time_ec);
+    if (!time_ec) logs.emplace_back(path, time);
+  }
+  return logs;
+}
+
+void prune_run_notes_folder(const fs::path& folder, const fs::path& current_log) {
   constexpr size_t kKept = 99;
   constexpr std::streamoff kTail = 8192;
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".jsonl") continue;
-    std::error_code time_ec;
-    const auto time = fs::last_write_time(it->path(), time_ec);
-    if (!time_ec) files.emplace_back(time, it->path());
-  }
+  for (auto& [path, time] : list_other_run_logs(folder, current_log))
+    files.emplace_back(time, std::move(path));
   if (files.size() <= kKept) return;
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = kKept; i < files.size(); ++i) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sivo::operator_ {
 
@@ -26,8 +28,16 @@ std::filesystem::path run_notes_path(const std::filesystem::path& data_dir, int6
 // an earlier writer left unended is ended first. False when nothing was written.
 bool append_run_note(const std::filesystem::path& path, std::string_view kind, std::string_view text);
 
-// Keeps the notes folder small: past 99 notes files, each older one that is empty or whose last
-// note says the run finished is deleted (the newest 99 and every unfinished one stay).
-void prune_run_notes_folder(const std::filesystem::path& folder);
+// The notes files of a folder other than the current run's own: each entry whose extension is
+// "jsonl" in any letter case and whose modification time can be read, with that time, in listing
+// order. Entries that cannot be read are skipped.
+std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> list_other_run_logs(
+    const std::filesystem::path& folder, const std::filesystem::path& current_log);
+
+// Keeps the notes folder small: past 99 other notes files, each older one that is empty or whose
+// last note says the run finished is deleted (the newest 99 and every unfinished one stay). The
+// current run's own file is never a candidate: it holds what an earlier run of the same task left,
+// which the starting run reads right after.
+void prune_run_notes_folder(const std::filesystem::path& folder, const std::filesystem::path& current_log);
 
 }  // namespace sivo::operator_

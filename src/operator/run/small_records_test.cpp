@@ -2,6 +2,7 @@
 // and the evidence watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -115,12 +116,54 @@ TEST(RunRecords, NotesFolderKeepsTheNewestAndTheUnfinished) {
                           "\n";
     fs::last_write_time(p, base + std::chrono::hours(i));
   }
-  prune_run_notes_folder(folder);
+  prune_run_notes_folder(folder, folder / "1-new.jsonl");
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(folder)) left += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 120u - 14u) << "the 7 empty and 7 finished of the 21 oldest go";
   EXPECT_TRUE(fs::exists(folder / "1-2.jsonl")) << "an unfinished old file stays";
   EXPECT_FALSE(fs::exists(folder / "1-1.jsonl"));
+}
+
+// The starting run's own notes file is old and its last run finished: pruning leaves it for the
+// run to read; the others of any letter case are listed with their times.
+TEST(RunRecords, TheCurrentRunsOwnNotesAreNeverPruned) {
+  sivo::testing::TempDir dir;
+  const fs::path folder = dir.path() / "operator-runs";
+  fs::create_directories(folder);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(300);
+  const std::string finished = R"({"at":1,"kind":"goal","text":"g"})"
+                               "\n"
+                               R"({"at":2,"kind":"finished","text":"done"})"
+                               "\n";
+  for (int i = 0; i < 101; ++i) {
+    const fs::path p = folder / ("1-" + std::to_string(i) + (i == 1 ? ".JSONL" : ".jsonl"));
+    std::ofstream(p) << finished;
+    fs::last_write_time(p, base + std::chrono::hours(10 + i));
+  }
+  const fs::path own = folder / "1-own.jsonl";
+  std::ofstream(own) << finished;
+  fs::last_write_time(own, base);
+  std::ofstream(folder / "1-notes.txt") << finished;
+
+  const auto others = list_other_run_logs(folder, own);
+  EXPECT_EQ(others.size(), 101u) << "every notes file but the run's own, the upper-case one included";
+  EXPECT_TRUE(std::ranges::none_of(others, [&](const auto& o) { return o.first == own; }));
+  const auto one =
+      std::ranges::find_if(others, [&](const auto& o) { return o.first == folder / "1-5.jsonl"; });
+  ASSERT_NE(one, others.end());
+  EXPECT_EQ(one->second, base + std::chrono::hours(15));
+  EXPECT_EQ(list_other_run_logs(dir.path() / "missing", own).size(), 0u);
+
+  // The own path named through a link into the folder is the same file.
+  fs::create_directory_symlink(folder, dir.path() / "linked");
+  EXPECT_EQ(list_other_run_logs(folder, dir.path() / "linked" / "1-own.jsonl").size(), 101u);
+
+  prune_run_notes_folder(folder, own);
+  EXPECT_TRUE(fs::exists(own)) << "the oldest finished file is the run's own and stays";
+  EXPECT_FALSE(fs::exists(folder / "1-0.jsonl")) << "the oldest two others beyond the newest 99 go";
+  EXPECT_FALSE(fs::exists(folder / "1-1.JSONL"));
+  EXPECT_TRUE(fs::exists(folder / "1-2.jsonl"));
+  EXPECT_TRUE(fs::exists(folder / "1-notes.txt")) << "only notes files are pruned";
 }
 
 TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
