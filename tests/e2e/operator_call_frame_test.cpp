@@ -71,10 +71,17 @@ json pending_request(const CodeNode& n, const std::string& earlier) {
   return found;
 }
 
+// The request is read on the scripted lane; the requests name several new files, which the
+// one-file-at-a-time route would build before any fast path, so that route is off and the runs
+// reach the direct loop.
+std::map<std::string, std::string> loop_env() {
+  return {{"SIVO_LLAMA_PORT", std::to_string(free_port())}, {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"}};
+}
+
 TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndToldToThePanel) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  CodeNode n(std::move(lane), loop_env());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path project = n.work.path() / "proj";
   write(project / "cats.md", "# Cats\nold line\nlast line\n");
@@ -175,7 +182,7 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
 TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSaysItCannotRun) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  CodeNode n(std::move(lane), loop_env());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const auto planned =
       n.send("POST", "/api/tasks",

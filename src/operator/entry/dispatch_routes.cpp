@@ -164,7 +164,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(
       co_return learned;
     }
   }
-  if (is_cross_system_request(core)) {
+  // Work on code or files (a run held to a checkout, a request its reading says changes files)
+  // keeps the road that isolates and checks it, whatever status words it holds.
+  const bool file_work =
+      run.facts.code_task || run.ctx->request_read().changes_files == Tristate::yes || !run.ctx->confined_root.empty();
+  if (!file_work && is_cross_system_request(core)) {
     auto answering =
         kernel_dispatch_route(state, run, "agent_kernel_cross_system", "Cross-system tool loop failed: ");
     OperatorResult answered = co_await std::move(answering);
