@@ -598,6 +598,7 @@ class OperatorHandoffRun {
         .job_id = std::nullopt,
         .model = std::nullopt,
         .gpu = options_.gpu,
+        .tab_id = options_.tab_id,
         .project_dir = prepared_.project_dir,
         .time_limit = std::chrono::seconds(0),
         .cancel = cancel_,
