@@ -284,15 +284,14 @@ TEST(OperatorJobs, ANamedSessionsGpuChoiceIsTheModelServerItsRunAsksFirst) {
     return std::exchange(seen, {});
   };
   // The lane reads the request as a small page; its kernel turns write nothing.
-  operator_::testing::ScriptedOperatorLane lane(
-      "scripted-operator.gguf", {},
-      json{{"makes", "web_page"},
-           {"interactive", true},
-           {"changes_files", true},
-           {"needs_tools", true},
-           {"how_much", "small"},
-           {"answerable_from_the_message_alone", false},
-           {"say", "I built the page."}});
+  operator_::testing::ScriptedOperatorLane lane("scripted-operator.gguf", {},
+                                                json{{"makes", "web_page"},
+                                                     {"interactive", true},
+                                                     {"changes_files", true},
+                                                     {"needs_tools", true},
+                                                     {"how_much", "small"},
+                                                     {"answerable_from_the_message_alone", false},
+                                                     {"say", "I built the page."}});
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
@@ -305,8 +304,9 @@ TEST(OperatorJobs, ANamedSessionsGpuChoiceIsTheModelServerItsRunAsksFirst) {
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
   // The device's operator model is an Ollama tag, whose calls go to the Ollama servers.
-  const auto chosen = n.call("POST", "/api/models/switch", tokens.owner,
-                             json{{"model_name", "qwen3:0.6b"}, {"role", "operator"}, {"load", false}}.dump());
+  const auto chosen =
+      n.call("POST", "/api/models/switch", tokens.owner,
+             json{{"model_name", "qwen3:0.6b"}, {"role", "operator"}, {"load", false}}.dump());
   ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
 
   struct Case {
@@ -323,8 +323,8 @@ TEST(OperatorJobs, ANamedSessionsGpuChoiceIsTheModelServerItsRunAsksFirst) {
     json status;
     ASSERT_TRUE(wait_until(
         [&] {
-          status = n.call("GET", std::string("/api/operator/status?session_id=") + c.session, tokens.owner)
-                       .second;
+          status =
+              n.call("GET", std::string("/api/operator/status?session_id=") + c.session, tokens.owner).second;
           const std::string word = status.value("status", "");
           return !word.empty() && word != "running" && word != "starting";
         },

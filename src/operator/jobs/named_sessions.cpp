@@ -310,8 +310,8 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
     };
     run_task = co_await server::run_blocking_work(state, enrich);
   }
-  Worker worker{start.session_id, task_id, run_task, start.model,     start.gpu,
-                start.project_dir, token,  conversation, job_id, start.account_id};
+  Worker worker{start.session_id,  task_id, run_task,     start.model, start.gpu,
+                start.project_dir, token,   conversation, job_id,      start.account_id};
   const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
   server::BackgroundTask task{"operator_session:" + task_id, start.account_id,
                               server::TaskStage::after_listening,

@@ -58,9 +58,15 @@ TEST(RunContextTest, AChatTabIdIsTheRunsTabNumberOnlyWhenItIsAPositiveWholeNumbe
     std::optional<std::string> tab;
     std::optional<uint64_t> number;
   } const cases[] = {
-      {std::nullopt, std::nullopt},        {"", std::nullopt},      {"op-tab-default", std::nullopt},
-      {"0", std::nullopt},                 {"-3", std::nullopt},    {"+3", std::nullopt},
-      {"3x", std::nullopt},                {" 7 ", 7},              {"18446744073709551615", UINT64_MAX},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"op-tab-default", std::nullopt},
+      {"0", std::nullopt},
+      {"-3", std::nullopt},
+      {"+3", std::nullopt},
+      {"3x", std::nullopt},
+      {" 7 ", 7},
+      {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
