@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
+#include "http/testing/websocket_test_client.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -145,6 +146,40 @@ TEST(OperatorDelegation, DelegateParallelRunsTwoSubOperatorsWithinTheCapsAndOneS
   EXPECT_NE(merged.find("1 of 3 branches failed. Do not present their part as done."), std::string::npos)
       << merged;
   OperatorNode{lead.port}.call("POST", "/api/operator/sessions/lead1/cancel", lead.owner);
+}
+
+// A lead handed over from a chat tab whose id is a number: its parallel pieces' start and end
+// events name that tab, so they show where the person asked; a single sub-operator names its own
+// session as before.
+TEST(OperatorDelegation, ParallelPiecesOfARunFromANumberedChatTabNameThatTab) {
+  KernelLead lead(
+      {Lane::turn({Lane::tool_call("call_find", "tool_search", {{"query", "delegate_parallel"}})}),
+       Lane::turn({Lane::tool_call(
+           "call_split", "delegate_parallel",
+           {{"tasks", {"Say what wordcount.py prints", "Say which file holds the program"}}})}),
+       Lane::turn({}, "I have both answers.")});
+  ASSERT_FALSE(lead.owner.empty()) << lead.node->output();
+  const OperatorNode api{lead.port};
+  const int64_t cid =
+      api.call("POST", "/api/conversations", lead.owner, json{{"title", "tab"}}.dump()).second.value("id", 0);
+  ASSERT_GT(cid, 0);
+  auto opened = http::testing::connect_websocket(lead.port, "/api/chat/ws?token=" + lead.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(
+      {{"text", "/operator Look over the Python program wordcount.py and say what it does."},
+       {"cid", cid},
+       {"operator_tab_id", " 7 "},
+       {"project_dir", lead.project.string()}}));
+  ASSERT_EQ(lead.handed("Synthesize these workflow", 1).size(), 1u) << lead.node->output();
+  size_t pieces = 0;
+  for (const auto& e : lead.events()) {
+    if (e.value("source", "") != "sub_operator" || !e.contains("branch_id")) continue;
+    const std::string type = e.value("type", "");
+    if (type != "op_run_started" && type != "op_run_finished") continue;
+    ++pieces;
+    EXPECT_EQ(e["operator_tab_id"], 7) << e;
+  }
+  EXPECT_EQ(pieces, 4u) << "two pieces, each started and ended: " << lead.node->output();
 }
 
 // Each tool call of a kernel run runs in a scope of its own, yet the caps count per run: the

@@ -7,16 +7,19 @@
 // ("could not start"), which is what a node without a working lane really produces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -257,6 +260,82 @@ TEST(OperatorJobs, ARemoteSessionRunsOneTaskAndReportsItsOutcome) {
   ASSERT_EQ(next.second.value("ok", false), true) << next.second;
   EXPECT_NE(next.second["task_id"], task_id);
   EXPECT_EQ(n.call("GET", "/api/sessions/" + task_id, tokens.owner).second, json({{"detail", "Session not found"}}));
+}
+
+// The GPU lane a named session is started with is its run's own: with " gpu1 " the run's model
+// calls go first to the model server that lane maps to (asked whether it is up, then given the
+// request); a session left on the automatic choice, or sent "auto", never reaches that server.
+TEST(OperatorJobs, ANamedSessionsGpuChoiceIsTheModelServerItsRunAsksFirst) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  testing::StubHttpServer gpu1([&](const testing::StubRequest& req, testing::StubConnection& conn) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(req.method + " " + req.target);
+    }
+    if (req.target == "/api/tags" || req.target == "/v1/models") {
+      conn.send_response(200, "application/json", R"({"models":[{"name":"qwen3:0.6b"}],"data":[]})");
+      return;
+    }
+    conn.send_response(500, "application/json", R"({"error":"this stand-in serves no model"})");
+  });
+  const auto take_seen = [&] {
+    std::lock_guard lock(seen_mutex);
+    return std::exchange(seen, {});
+  };
+  // The lane reads the request as a small page; its kernel turns write nothing.
+  operator_::testing::ScriptedOperatorLane lane("scripted-operator.gguf", {},
+                                                json{{"makes", "web_page"},
+                                                     {"interactive", true},
+                                                     {"changes_files", true},
+                                                     {"needs_tools", true},
+                                                     {"how_much", "small"},
+                                                     {"answerable_from_the_message_alone", false},
+                                                     {"say", "I built the page."}});
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OLLAMA_GPU_PORTS"] = "gpu1=" + std::to_string(gpu1.port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  // The device's operator model is an Ollama tag, whose calls go to the Ollama servers.
+  const auto chosen =
+      n.call("POST", "/api/models/switch", tokens.owner,
+             json{{"model_name", "qwen3:0.6b"}, {"role", "operator"}, {"load", false}}.dump());
+  ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
+
+  struct Case {
+    const char* session;
+    std::optional<std::string> gpu;
+    bool reaches_gpu1;
+  } const cases[] = {{"g-none", std::nullopt, false}, {"g-auto", "auto", false}, {"g-one", " gpu1 ", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    json body = {{"task", kPageTask}, {"session_id", c.session}};
+    if (c.gpu) body["gpu"] = *c.gpu;
+    const auto started = n.call("POST", "/api/operator", tokens.owner, body.dump());
+    ASSERT_EQ(started.first, 200) << started.second;
+    json status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          status =
+              n.call("GET", std::string("/api/operator/status?session_id=") + c.session, tokens.owner).second;
+          const std::string word = status.value("status", "");
+          return !word.empty() && word != "running" && word != "starting";
+        },
+        120s))
+        << status << node.output();
+    const std::vector<std::string> got = take_seen();
+    const bool asked = std::ranges::find(got, "GET /api/tags") != got.end();
+    const bool sent = std::ranges::any_of(got, [](const std::string& r) { return r.starts_with("POST "); });
+    EXPECT_EQ(asked, c.reaches_gpu1) << json(got).dump() << status;
+    EXPECT_EQ(sent, c.reaches_gpu1) << json(got).dump() << node.output();
+  }
 }
 
 TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {

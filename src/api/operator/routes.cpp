@@ -94,6 +94,7 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
   op::NamedSessionStart start{.session_id = *session,
                               .task = task,
                               .model = model,
+                              .gpu = text_field(body, "gpu"),
                               .project_dir = trimmed_field(body, "project_dir"),
                               .conversation_id = conversation,
                               .account_id = account};

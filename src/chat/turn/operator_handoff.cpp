@@ -590,18 +590,18 @@ class OperatorHandoffRun {
       OperatorEventSend send_;
       std::string tab_;
     } watcher(*this, io_.send, options_.tab_id);
-    op::ObservedRun run{
-        .account_id = account_id_,
-        .task = prepared_.task,
-        .session_id = session_,
-        .conversation_id = conversation_id_,
-        .job_id = std::nullopt,
-        .model = std::nullopt,
-        .gpu = options_.gpu,
-        .project_dir = prepared_.project_dir,
-        .time_limit = std::chrono::seconds(0),
-        .cancel = cancel_,
-        .watcher = &watcher};
+    op::ObservedRun run{.account_id = account_id_,
+                        .task = prepared_.task,
+                        .session_id = session_,
+                        .conversation_id = conversation_id_,
+                        .job_id = std::nullopt,
+                        .model = std::nullopt,
+                        .gpu = options_.gpu,
+                        .tab_id = options_.tab_id,
+                        .project_dir = prepared_.project_dir,
+                        .time_limit = std::chrono::seconds(0),
+                        .cancel = cancel_,
+                        .watcher = &watcher};
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     asio::awaitable<op::ObservedOutcome> observing = op::run_observed_operator(state_, run);
     op::ObservedOutcome observed = co_await std::move(observing);

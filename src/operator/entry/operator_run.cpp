@@ -1292,6 +1292,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->model_override = trimmed(request.model_override).value_or("");
   ctx->gpu_preference = operator_gpu_preference(request.gpu_preference);
   if (!ctx->gpu_preference && request.parent_run) ctx->gpu_preference = request.parent_run->gpu_preference;
+  ctx->operator_tab_id = request.operator_tab_id;
   ctx->events = request.events;
   const std::string session = trimmed(request.session_id).value_or("");
   ctx->session_key = session.empty() ? "legacy-current" : session;

@@ -295,6 +295,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   request.request = run.task;
   request.model_override = run.model;
   request.gpu_preference = run.gpu;
+  request.operator_tab_id = operator_tab_number(run.tab_id);
   request.project_dir = run.project_dir;
   request.events = events;
   request.session_id = run.session_id;

@@ -56,6 +56,9 @@ struct ObservedRun {
   std::optional<std::string> model;
   // The GPU lane the client chose for the run ("auto" or none: the automatic choice).
   std::optional<std::string> gpu;
+  // The chat tab that shows the run, as the client named it; only a positive whole number is
+  // kept as the run's tab id.
+  std::optional<std::string> tab_id;
   std::optional<std::string> project_dir;
   std::chrono::seconds time_limit{0};
   // Fired by a cancel; the run's own flag is raised with it.

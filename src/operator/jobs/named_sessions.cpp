@@ -88,6 +88,7 @@ struct Worker {
   std::string task_id;
   std::string task;
   std::optional<std::string> model;
+  std::optional<std::string> gpu;
   std::optional<std::string> project_dir;
   std::shared_ptr<CancelToken> token;
   int64_t conversation_id = 0;
@@ -108,6 +109,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
                   .conversation_id = worker.conversation_id,
                   .job_id = worker.job_id,
                   .model = worker.model,
+                  .gpu = worker.gpu,
                   .project_dir = worker.project_dir,
                   .time_limit = std::chrono::seconds(valve),
                   .cancel = worker.token};
@@ -308,8 +310,8 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
     };
     run_task = co_await server::run_blocking_work(state, enrich);
   }
-  Worker worker{start.session_id, task_id, run_task,        start.model, start.project_dir, token,
-                conversation,     job_id,  start.account_id};
+  Worker worker{start.session_id,  task_id, run_task,     start.model, start.gpu,
+                start.project_dir, token,   conversation, job_id,      start.account_id};
   const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
   server::BackgroundTask task{"operator_session:" + task_id, start.account_id,
                               server::TaskStage::after_listening,

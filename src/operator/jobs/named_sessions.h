@@ -22,6 +22,9 @@ struct NamedSessionStart {
   std::string session_id;  // trimmed, not "default"
   std::string task;
   std::optional<std::string> model;
+  // The GPU lane the person chose for the run, as sent ("auto", "all" or blank: the automatic
+  // choice); the run reads it when it picks the model server of its calls.
+  std::optional<std::string> gpu;
   std::optional<std::string> project_dir;
   std::optional<int64_t> conversation_id;
   int64_t account_id = kOwnerAccountId;

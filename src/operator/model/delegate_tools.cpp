@@ -56,6 +56,8 @@ boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState&
                         .task = task,
                         .writes = writes});
   DelegationInputs inputs = delegation_inputs(state, *run);
+  // The tab is the calling run's, whichever scope of it (one tool call of the kernel) asks.
+  inputs.operator_tab_id = owning_run(*run).operator_tab_id;
   // The branches take the device's worker slots: no more of them run at once than it can hold.
   boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
   inputs.at_a_time = co_await std::move(counting);

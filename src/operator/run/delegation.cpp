@@ -97,9 +97,9 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
       log::err(fmt::format("[Operator] Failed to create conversation for delegated child `{}`: {}",
                            child.spec.id, made.error().message));
   }
-  auto tagged = [&child, &branch_id](json event) {
+  auto tagged = [&child, &branch_id, tab = inputs.operator_tab_id](json event) {
     event["session_id"] = child.session_id;
-    event["operator_tab_id"] = child.session_id;
+    event["operator_tab_id"] = branch_id && tab ? json(*tab) : json(child.session_id);
     event["source"] = "sub_operator";
     if (branch_id) event["branch_id"] = *branch_id;
     return event;

@@ -67,6 +67,9 @@ struct DelegationInputs {
   std::optional<std::string> working_folder;  // the parent's, shared with read-only children
   uint16_t llama_port = 0;
   uint16_t server_port = 0;
+  // The calling run's numeric chat tab: a parallel piece's start and end events name it, so they
+  // show in the tab that asked for them (else each names its own session).
+  std::optional<uint64_t> operator_tab_id;
 };
 
 // Two paths name the same place: the shorter one's components are the longer one's first or

@@ -62,6 +62,8 @@ struct OperatorRunRequest {
   std::optional<std::string> model_override;
   // The GPU lane chosen for the run's model calls, as the client gave it.
   std::optional<std::string> gpu_preference;
+  // The numeric id of the chat tab that shows the run, when it has one.
+  std::optional<uint64_t> operator_tab_id;
   std::optional<std::string> worktree_path;
   std::optional<std::string> project_dir;
   // Holds every tool of the run to this folder (it is also the project folder).

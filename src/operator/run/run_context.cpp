@@ -1,6 +1,7 @@
 #include "operator/run/run_context.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -282,6 +283,17 @@ std::optional<std::string> operator_gpu_preference(const std::optional<std::stri
   std::string choice(text::trim(*chosen));
   if (choice.empty() || choice == "auto" || choice == "all") return std::nullopt;
   return choice;
+}
+
+std::optional<uint64_t> operator_tab_number(const std::optional<std::string>& tab) {
+  if (!tab) return std::nullopt;
+  const std::string_view digits = text::trim(*tab);
+  // from_chars takes no sign or blank, and refuses a number past 64 bits.
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0)
+    return std::nullopt;
+  return value;
 }
 
 }  // namespace sivo::operator_

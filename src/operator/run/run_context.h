@@ -185,6 +185,10 @@ struct RunContext {
   // The GPU lane the person chose for this run's model calls ("gpu1", "cpu", ...); none: the
   // automatic choice. Its tool calls and nested runs see the same.
   std::optional<std::string> gpu_preference;
+  // The chat tab that shows this run, when its id is a positive number: the parallel pieces it
+  // hands out show their start and end in that tab. Kept on the run the entry started (read it
+  // through `owning_run`); scopes and nested runs do not copy it.
+  std::optional<uint64_t> operator_tab_id;
   uint32_t depth = 0;
   std::shared_ptr<const RunContext> parent;
   // Set on the runs the operator entry starts; a context without it is a scope inside one (a
@@ -313,6 +317,9 @@ bool run_interrupt_requested(const RunContext* run);
 // The run's GPU preference from the choice a client gave: trimmed; none when absent, empty, "auto"
 // or "all" (exact words). Any other text is kept as given, for the model-call layer to map.
 std::optional<std::string> operator_gpu_preference(const std::optional<std::string>& chosen);
+// A chat tab id that is a positive whole number (digits only, blanks around it trimmed); none for
+// any other text ("op-tab-default", "0", "-3", a number too large).
+std::optional<uint64_t> operator_tab_number(const std::optional<std::string>& tab);
 void request_run_stop(RunContext* run);
 RequestRead current_request_read(const RunContext* run);
 std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool);

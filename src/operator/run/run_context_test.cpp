@@ -51,6 +51,30 @@ TEST(RunContextTest, AGpuChoiceIsThePreferenceOfTheRunAndItsCalls) {
   EXPECT_EQ(child_context(make_run_context(1, "x"))->gpu_preference, std::nullopt);
 }
 
+// Only a positive whole number names the run's tab; the chat's default word and anything signed,
+// zero or past 64 bits name none.
+TEST(RunContextTest, AChatTabIdIsTheRunsTabNumberOnlyWhenItIsAPositiveWholeNumber) {
+  struct Case {
+    std::optional<std::string> tab;
+    std::optional<uint64_t> number;
+  } const cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"op-tab-default", std::nullopt},
+      {"0", std::nullopt},
+      {"-3", std::nullopt},
+      {"+3", std::nullopt},
+      {"3x", std::nullopt},
+      {" 7 ", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab.value_or("<none>"));
+    EXPECT_EQ(operator_tab_number(c.tab), c.number);
+  }
+}
+
 TEST(RunContextTest, AToolCallsCommandsAreTheRunsOwnButItsLessonsAreNot) {
   auto root = make_run_context(1, "write a program");
   auto call = child_context(root);
