@@ -379,7 +379,7 @@ TEST(OperatorNonweb, AFileTheRequestOnlyReadsIsNotTheOutputAndIsNotRewritten) {
   const auto turns = n.lane.completions();
   ASSERT_GE(turns.size(), 2u) << n.node->output();
   const std::string refused = turns[1]["messages"].dump();
-  EXPECT_NE(refused.find((n.project / "notes.md").string() + " is an INPUT you were asked to read"),
+  EXPECT_NE(refused.find("Refused: notes.md is an INPUT you were asked to read"),
             std::string::npos)
       << refused << n.node->output();
   std::ifstream in(n.project / "notes.md");
