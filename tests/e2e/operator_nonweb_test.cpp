@@ -364,6 +364,28 @@ TEST(OperatorNonweb, ATestTheChangeBrokeRefusesCompletionUntilItPassesAgain) {
   EXPECT_NE(log.find("blocks=false"), std::string::npos) << log;
 }
 
+// A file the request only reads is never the kernel's output, though the request names it: the
+// model's rewrite of it is refused as an input's and the file stays as it was.
+TEST(OperatorNonweb, AFileTheRequestOnlyReadsIsNotTheOutputAndIsNotRewritten) {
+  const std::string notes = "milk\neggs\nbread\n";
+  NonwebNode n(std::vector<json>{
+      Lane::turn({Lane::tool_call("w1", "write_file", {{"path", "notes.md"}, {"content", "gone\n"}})}),
+      Lane::turn({Lane::tool_call("d1", "task_complete", {{"summary", "three items: milk, eggs, bread"}})}),
+      Lane::turn({Lane::tool_call("d2", "task_complete", {{"summary", "three items: milk, eggs, bread"}})})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.project / "notes.md") << notes;
+
+  (void)n.run("Summarise notes.md in one line.");
+  const auto turns = n.lane.completions();
+  ASSERT_GE(turns.size(), 2u) << n.node->output();
+  const std::string refused = turns[1]["messages"].dump();
+  EXPECT_NE(refused.find("Refused: notes.md is an INPUT you were asked to read"),
+            std::string::npos)
+      << refused << n.node->output();
+  std::ifstream in(n.project / "notes.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes) << n.node->output();
+}
+
 // A message the person posts for the run while it works reaches the model's next request.
 TEST(OperatorNonweb, APostedMessageReachesTheNextTurnOfTheRun) {
   NonwebNode n(stalled_turns({{"wordcount.py", kCountingProgram}}));

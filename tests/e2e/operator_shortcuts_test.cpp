@@ -136,6 +136,19 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn: every route answers alone";
 }
 
+// A command asked for files of a format in the plural ("the zip files it makes") that writes none
+// ends in the export's error, not "done".
+TEST(OperatorShortcuts, AnExactCommandAskedForZipFilesThatWritesNoneIsAnError) {
+  ShortcutNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json missing =
+      n.run("run this exact shell command: echo packed > list.txt\nand keep the zip files it makes", "zip-missing");
+  EXPECT_EQ(missing.value("status", ""), "error") << missing << n.node->output();
+  EXPECT_NE(summary_of(missing).find("no verified output artifact was created for extension(s): zip"),
+            std::string::npos)
+      << missing;
+}
+
 TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {
   ASSERT_TRUE(fs::exists("/usr/bin/wkhtmltopdf")) << "wkhtmltopdf is missing - run scripts/setup";
   const std::string request =

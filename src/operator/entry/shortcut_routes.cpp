@@ -18,6 +18,7 @@
 #include "operator/builder/shortcuts/shell_command.h"
 #include "operator/builder/shortcuts/tool_call.h"
 #include "operator/entry/desktop_shortcuts.h"
+#include "operator/entry/kernel_route.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
@@ -213,7 +214,7 @@ std::vector<std::string> placed_files(const std::vector<std::string>& files, con
   for (const std::string& file : files) {
     fs::path target(file);
     if (target.is_relative() && in.project_dir) {
-      target = *in.project_dir / target;
+      target = resolve_target_path(file, in.project_dir->string());
     } else if (target.is_relative() && !in.data_dir.empty()) {
       if (!tried) {
         tried = true;
@@ -225,7 +226,7 @@ std::vector<std::string> placed_files(const std::vector<std::string>& files, con
         else
           log::out("[Operator] shortcut route: no standalone folder (" + folder.error().message + ")");
       }
-      if (reserved) target = *reserved / target;
+      if (reserved) target = resolve_target_path(file, reserved->string());
     }
     placed.push_back(target.string());
   }

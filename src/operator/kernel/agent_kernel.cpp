@@ -1008,7 +1008,9 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
     s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_output_names(s.model_goal, read),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
-  s.protected_inputs = protected_inputs(s.model_goal, output_folder(s), s.in.primary_artifact);
+  // Without a named output the files the goal reads lie in the run's own folder: they are
+  // protected there all the same.
+  s.protected_inputs = protected_inputs(s.model_goal, inputs_folder(s), s.in.primary_artifact);
   if (!s.protected_inputs.empty()) {
     std::string list;
     for (const auto& p : s.protected_inputs) list += (list.empty() ? "" : ", ") + p.string();

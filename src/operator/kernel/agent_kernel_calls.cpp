@@ -137,6 +137,13 @@ std::optional<fs::path> output_folder(const KernelState& s) {
   return folder ? std::optional<fs::path>(*folder) : std::nullopt;
 }
 
+std::optional<fs::path> inputs_folder(const KernelState& s) {
+  if (std::optional<fs::path> folder = output_folder(s)) return folder;
+  if (!s.in.run) return std::nullopt;
+  const fs::path own = s.in.run->worktree ? s.in.run->worktree->folder : s.in.run->project_folder;
+  return own.empty() ? std::nullopt : std::optional<fs::path>(own);
+}
+
 // A write_file to a file the task only reads is refused; the second refusal forces the write of the
 // deliverable the request names.
 bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, const ToolCall& prepared) {
@@ -144,7 +151,10 @@ bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, con
       !prepared.args.contains("path") || !prepared.args["path"].is_string())
     return false;
   const std::string path = prepared.args["path"].get<std::string>();
-  const fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
+  // A relative path lands in the folder the inputs were read from.
+  const fs::path given(path);
+  const std::optional<fs::path> base = given.is_absolute() ? std::nullopt : inputs_folder(s);
+  const fs::path normal = fs::absolute(base ? *base / given : given).lexically_normal();
   if (std::ranges::find(s.protected_inputs, normal) == s.protected_inputs.end()) return false;
   log::out(fmt::format("{} refused: write_file to a protected input {} (the task reads it)", s.iter_prefix(),
                        path));

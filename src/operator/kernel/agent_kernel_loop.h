@@ -392,6 +392,9 @@ std::string transcript_text(const KernelState& s, const std::string& tool, const
 bool is_mutation_tool(std::string_view tool);
 bool counts_as_progress(KernelState& s, const std::string& tool, const json& args, const std::string& result);
 std::optional<fs::path> output_folder(const KernelState& s);
+// The folder the goal's named files are read from: the output's folder, else the run's own
+// (its worktree, else its project); none without either.
+std::optional<fs::path> inputs_folder(const KernelState& s);
 bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, const ToolCall& prepared);
 asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s, const std::string& tool,
                                              const ToolOutcome& outcome);

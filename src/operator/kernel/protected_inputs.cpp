@@ -19,7 +19,9 @@ std::string_view alnum_trimmed(std::string_view w) {
 constexpr std::string_view kWritingVerbs[] = {
     "fix",     "edit",     "modify",  "update", "rewrite", "change", "clean",    "repair",
     "convert", "refactor", "patch",   "write",  "save",    "create", "build",    "generate",
-    "make",    "output",   "produce", "put",    "store",   "export", "overwrite"};
+    "make",    "output",   "produce", "put",    "store",   "export", "overwrite",
+    // Edits by other words: a request to tidy or improve a file asks to change it.
+    "improve", "tidy"};
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace sivo::operator_::kernel {
 
 // True when the request (lower-cased) names the file (lower-cased) as something to write: after
 // "to", "at", "into", "as", "under", "inside", after "in" with a writing verb among the six words
-// before, or with a writing verb ("fix", "edit", "update", "save", "write", ...) right before it
+// before, or with a writing verb ("fix", "edit", "update", "tidy", "save", "write", ...) right before it
 // or before "the"/"this" ahead of it, or the verb and the name together anywhere.
 bool request_names_file_to_write(std::string_view request, std::string_view file_name);
 

@@ -27,6 +27,9 @@ TEST(ProtectedInputs, TheWritingVerbTest) {
       {"use notes.md as a source for index.html", "notes.md", false},
       {"put the chart into chart.html", "chart.html", true},
       {"in report.md, list the totals", "report.md", false},
+      {"tidy calc.py, keeping its tests green", "calc.py", true},
+      {"improve style.css so the cards line up", "style.css", true},
+      {"summarise notes.md in three lines", "notes.md", false},
       {"anything", "", false},
   };
   for (const auto& c : cases)

@@ -165,7 +165,8 @@ bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0;
 // The phrase occurs in the lower-cased text. A phrase beginning with "." is searched as it is (an
 // extension inside a file name). Any other phrase is a word or words: a leading or trailing blank
 // of the phrase must be white space in the text, and each other end must be a word's end, so
-// "reply " names no "ply" and "pngs" no "png".
+// "reply " names no "ply" and "pngs" no "png". A phrase of several words may run on into a
+// longer word at its end ("zip files", "blend exports"): its first word already names the format.
 bool names_phrase(std::string_view text, std::string_view phrase) {
   if (phrase.starts_with('.')) return text.find(phrase) != std::string_view::npos;
   const bool blank_before = phrase.starts_with(' ');
@@ -178,7 +179,7 @@ bool names_phrase(std::string_view text, std::string_view phrase) {
     bool after_ok = true;
     if (blank_after)
       after_ok = end < text.size() && is_white(text[end]);
-    else if (is_alnum(core.back()))
+    else if (is_alnum(core.back()) && core.find(' ') == std::string_view::npos)
       after_ok = end == text.size() || !is_alnum(text[end]);
     if (before_ok && after_ok) return true;
   }

@@ -92,6 +92,11 @@ TEST(RequestPhrases, OutputFormatsFollowTheirFixedOrderAndWholeWords) {
       {"a zip file and a blend file", {".blend", ".zip"}},
       {"render an mp4 video of the orbit", {".mp4"}},
       {"save the logo as webp and bmp", {".webp", ".bmp"}},
+      // A phrase of several words names its format in the plural too; a bare name does not.
+      {"pack the pages into three zip files", {".zip"}},
+      {"keep both blend exports", {".blend"}},
+      {"the zipper files", {}},
+      {"two stls", {}},
       {"", {}},
   };
   for (const auto& [request, formats] : cases) EXPECT_EQ(requested_output_extensions(request), formats) << request;
