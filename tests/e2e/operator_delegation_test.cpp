@@ -62,22 +62,27 @@ struct KernelLead {
       out.push_back(json::parse(row, nullptr, false));
     return out;
   }
-  // The tool results the lead's model was handed that contain `text`, in order, once each turn
-  // that carries them has come.
+  // The tool results the lead's model was handed that contain `text`, in order, from the first
+  // request that carries `count` of them: the turn they were handed in. Not the last request: the
+  // lead's later turns may have trimmed the older results from their history (the scripted lane
+  // goes on answering), and the pieces' own requests come between.
   std::vector<std::string> handed(const std::string& text, size_t count) const {
     std::vector<std::string> out;
     wait_until(
         [&] {
-          out.clear();
           const std::vector<json> turns = lane->completions();
-          if (turns.empty()) return false;
-          for (const auto& m : turns.back()["messages"])
-            if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) {
-              const std::string content = m["content"];
-              if (const size_t at = content.find(text); at != std::string::npos)
-                out.push_back(content.substr(at));
-            }
-          return out.size() >= count;
+          for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
+            out.clear();
+            for (const auto& m : (*turn)["messages"])
+              if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) {
+                const std::string content = m["content"];
+                if (const size_t at = content.find(text); at != std::string::npos)
+                  out.push_back(content.substr(at));
+              }
+            if (out.size() >= count) return true;
+          }
+          out.clear();
+          return false;
         },
         120s);
     return out;
