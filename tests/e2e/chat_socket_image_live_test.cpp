@@ -244,7 +244,7 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
   const std::string tokens = joined_tokens(drawn.events);
   const size_t told = tokens.find(name);
   const size_t generating = tokens.find("Generating image...\n");
-  ASSERT_NE(told, std::string::npos) << tokens;
+  ASSERT_NE(told, std::string::npos) << tokens << json(drawn.events).dump() << node_->output();
   ASSERT_NE(generating, std::string::npos) << tokens << node_->output();
   EXPECT_LT(told, generating);
   EXPECT_EQ(tokens.find("Ask me for a picture"), std::string::npos);  // drawn, not promised
