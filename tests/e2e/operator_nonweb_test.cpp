@@ -624,7 +624,7 @@ TEST(OperatorNonweb, OnlyAnInteractiveReadAddsTheBrowserWalkToTheSpecsScopeAndAc
     EXPECT_EQ(holds(spec["acceptance"], line), c.walked) << spec["acceptance"].dump(1);
     EXPECT_TRUE(
         holds(spec["acceptance"], "The requested change or artifact exists in the active project/workspace."))
-        << "the spec is the run's own either way";
+        << "the scope and acceptance are the run's own either way";
   }
 }
 
