@@ -39,8 +39,8 @@ std::string redact_for_record(std::string_view text) {
 }
 
 bool is_shell_or_desktop_tool(std::string_view tool) {
-  for (std::string_view name :
-       {"bash", "monitor", "python", "compute", "open_app", "open_studio_app", "drive_studio_app"}) {
+  for (std::string_view name : {"bash", "monitor", "python", "compute", "open_app", "open_studio_app",
+                                "open_rarerorid", "browser_open", "drive_studio_app"}) {
     if (tool == name) return true;
   }
   return tool.starts_with("computer_");

@@ -510,7 +510,11 @@ TEST_F(ShellToolsFixture, ARunTheOwnerDidNotStartRunsNoShell) {
                                                  {"monitor", {{"command", "touch made_by_shell.txt"}}},
                                                  {"python", {{"code", "open('made_by_shell.txt', 'w')"}}},
                                                  {"compute", {{"code", "open('made_by_shell.txt', 'w')"}}},
-                                                 {"computer_click", {{"x", 1}, {"y", 1}}}}) {
+                                                 {"computer_click", {{"x", 1}, {"y", 1}}},
+                                                 // A browser window on this device's desktop.
+                                                 {"browser_open", {{"url", "https://192.0.2.7/"}}},
+                                                 {"open_studio_app", {{"target", "world-lab"}}},
+                                                 {"open_rarerorid", json::object()}}) {
     const std::string out = call(tool, args);
     EXPECT_TRUE(out.starts_with("NOT RUN: " + tool + " reaches the shell or the desktop"))
         << tool << ": " << out;

@@ -12,8 +12,11 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "desktop/open_app.h"
 #include "desktop/picture_output.h"
 #include "http/percent_decode.h"
+#include "integrations/browser_pages.h"
+#include "integrations/integration_settings.h"
 #include "media/blender/blender_tool.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
@@ -43,6 +46,7 @@
 #include "operator/tools/messaging_tools.h"
 #include "operator/tools/model_import_tool.h"
 #include "operator/tools/model_tools.h"
+#include "operator/tools/open_page_tools.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/question_tools.h"
 #include "operator/tools/recall_tools.h"
@@ -206,6 +210,12 @@ std::string file_scope_request(const RunContext& run) {
   return run.core_request.empty() ? run.request : run.core_request;
 }
 
+// The one-shot page tools: pages of the web shown or read, and the node's own studio pages shown.
+bool is_page_tool(std::string_view name) {
+  return name == "browser_open" || name == "browser_read" || name == "open_studio_app" ||
+         name == "open_rarerorid";
+}
+
 }  // namespace
 
 bool is_delegation_tool(std::string_view name) {
@@ -225,7 +235,7 @@ bool has_tool_body(std::string_view name) {
          name == "learn_skill_from_video" || name == "describe_image" || is_blender_tool(name) ||
          is_media_generation_tool(name) || name == "search_components" || name == "list_agents" ||
          name == "create_agent" || name == "assign_agent_task" || name == "read_email_inbox" ||
-         is_node_route_tool(name) || is_app_control_tool(name);
+         is_node_route_tool(name) || is_app_control_tool(name) || is_page_tool(name);
 }
 
 std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run,
@@ -424,6 +434,63 @@ std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecuti
   return made.message;
 }
 
+// The previews of a screened page, photographed headless into the uploads folder.
+BrowserScreenshotDeps page_preview_deps(ToolExecutorServices& s) {
+  BrowserScreenshotDeps shots;
+  shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
+    return validate_public_http_url(url, policy);
+  };
+  shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target, uint32_t width,
+                       uint32_t height) {
+    return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
+  };
+  shots.uploads = uploads_dir(media_folder_roots(s.env));
+  shots.clock = &s.clock;
+  return shots;
+}
+
+std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
+  auto screen = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
+    return validate_public_http_url(url, policy);
+  };
+  if (call.name == "browser_read") {
+    const std::string url = call_text_arg(call.args, "url");
+    remember_visited_url(&run, url);
+    // The browser is the run account's settings' (or this machine's Chromium), on a throw-away
+    // profile in the node's private temporary folder.
+    fs::path staging = s.data_dir.empty() ? fs::temp_directory_path() : s.data_dir;
+    if (auto temp_root = ensure_private_temp_root(s.data_dir)) staging = *temp_root;
+    auto read = [&s, &run, staging](const ScreenedUrl& page) -> Result<json> {
+      const json settings =
+          s.db != nullptr ? integrations::load_integration_settings(*s.db, run.account_id) : json::object();
+      const integrations::BrowserConfig config = integrations::browser_config_from_settings(settings, s.env);
+      return integrations::read_page_in_browser(config, page, staging / "sivo_previews", ::geteuid() == 0);
+    };
+    const BrowserReadDeps reader{.screen_url = screen, .read = read};
+    return run_browser_read_tool(reader, url);
+  }
+  if (s.desktop == nullptr)
+    return bracket(call.name, "Error: this node has no desktop to open a browser on.");
+  const BrowserOpener open = [&s](const std::string& url) {
+    return desktop::open_url_in_browser(*s.desktop, url);
+  };
+  if (call.name == "browser_open") {
+    const std::string url = call_text_arg(call.args, "url");
+    remember_visited_url(&run, url);
+    return run_browser_open_tool(BrowserOpenDeps{screen, open, page_preview_deps(s)}, url);
+  }
+  // The node's own pages are static files, served without a credential.
+  auto serves = [&s](const std::string& path) {
+    if (s.http == nullptr || s.server_port == 0) return false;
+    const LocalApi api{*s.http, s.server_port, ""};
+    return call_local_api(api, "GET", path, std::nullopt, std::chrono::seconds(8), false).ok();
+  };
+  const StudioOpenDeps studio{.port = s.server_port, .serves = serves, .open = open};
+  const std::string target = call_text_arg(call.args, "target");
+  if (call.name == "open_studio_app") return run_open_studio_app_tool(studio, target);
+  return run_open_rarerorid_tool(studio, target);
+}
+
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
@@ -462,6 +529,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         &s.clock};
     return run_browser_tool(deps, call.name, call.args);
   }
+  if (is_page_tool(call.name)) return run_page_tool(s, run, call);
   if (call.name == "describe_image") {
     const std::string shown = call_text_arg(call.args, "path");
     const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
@@ -573,16 +641,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     if (s.desktop == nullptr) return bracket(call.name, "Error: this node has no page capture.");
     // The page is photographed through the one outbound screen, its name bound to the address
     // the screen checked.
-    BrowserScreenshotDeps shots;
-    shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
-      return validate_public_http_url(url, policy);
-    };
-    shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target,
-                         uint32_t width, uint32_t height) {
-      return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
-    };
-    shots.uploads = uploads_dir(media_folder_roots(s.env));
-    shots.clock = &s.clock;
+    const BrowserScreenshotDeps shots = page_preview_deps(s);
     remember_visited_url(&run, call_text_arg(call.args, "url"));
     return run_browser_screenshot_tool(shots, call.args);
   }

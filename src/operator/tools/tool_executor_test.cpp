@@ -178,19 +178,15 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
     EXPECT_TRUE(has_tool_body(tool)) << tool;
   // Dispatch reaches a body for every operator row of the registry but these, which this node
   // cannot carry out: they say so, and a row added without a body fails here.
-  const std::vector<std::string_view> bodiless = {
-      "browser_open",          "browser_read", "open_studio_app", "open_rarerorid", "cloudflare_tunnel_start",
-      "cloudflare_tunnel_stop"};
+  const std::vector<std::string_view> bodiless = {"cloudflare_tunnel_start", "cloudflare_tunnel_stop"};
   for (const std::string_view tool : tools::operator_tool_names())
     EXPECT_EQ(has_tool_body(tool), std::ranges::find(bodiless, tool) == bodiless.end()) << tool;
   for (const std::string_view tool : bodiless) {
     const std::string name(tool);
-    const json args = name.starts_with("browser_") ? json{{"url", "https://example.com/"}}
-                      : name.starts_with("open_")  ? json{{"target", "image-studio"}}
-                                                   : json::object();
-    EXPECT_EQ(exec(name, args), "[" + name + "] NOT RUN: " + name +
-                                    " could not run: this node has no way to carry it out. Nothing was done; "
-                                    "choose another tool.");
+    EXPECT_EQ(exec(name, json::object()),
+              "[" + name + "] NOT RUN: " + name +
+                  " could not run: this node has no way to carry it out. Nothing was done; "
+                  "choose another tool.");
   }
   EXPECT_FALSE(has_tool_body("no_such_tool"));
   // A media call without the node's routes says so and makes nothing.

@@ -1,0 +1,201 @@
+// The operator's one-shot page tools through the built node, called by the scripted model from the
+// direct tool loop. The person's default browser is a stand-in `xdg-open` on the node's PATH that
+// notes every address it is handed (the real one would start a desktop browser); the pages are
+// photographed and read by this machine's Chromium. A public page, in a network of the test's own,
+// is opened, photographed and read; an address on this machine is neither opened nor read; a
+// studio app and the workbench open at pages the node itself serves; a name that is no studio app
+// opens nothing.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "code_task_node.h"
+#include "private_network.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+constexpr const char* kLoopMarker = "You are an operator. Use the provided tools to complete the task.";
+constexpr const char* kTask =
+    "Create note1.txt through note2.txt, each file with a line of content about cats.";
+
+json small_read() {
+  return {{"makes", "file"},     {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true}, {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I'll do it."}};
+}
+
+// The run's tool outputs by call, in order: a JSON answer reaches the panel as its object, a text
+// one under "output".
+std::vector<std::string> outputs_of(const std::vector<json>& events, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const json& e : events) {
+    if (!e.is_object() || e.value("type", "") != "tool_result" || e.value("tool", "") != tool) continue;
+    if (!e.contains("result") || !e["result"].is_object()) continue;
+    const json& result = e["result"];
+    out.push_back(result.contains("output") && result["output"].is_string()
+                      ? result["output"].get<std::string>()
+                      : result.dump());
+  }
+  return out;
+}
+
+// A stand-in for the desktop's URL opener: every address it is handed, one a line, in `log`.
+struct BrowserStandIn {
+  TempDir dir;
+  fs::path log = dir.path() / "opened.txt";
+  BrowserStandIn() {
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shell_quoted(log.string()) + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  std::string path_value() const { return (dir.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"; }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(log) ? read_file_bytes(log) : std::string());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::map<std::string, std::string> loop_env(const BrowserStandIn& browser) {
+  return {{"SIVO_LLAMA_PORT", std::to_string(free_port())},
+          {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"},
+          {"PATH", browser.path_value()}};
+}
+
+std::vector<json> note_calls() {
+  return {call("n1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+          call("n2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})};
+}
+
+TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachineIsNeither) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  std::mutex mutex;
+  std::vector<std::string> inside_seen;
+  StubHttpServer inside([&](const StubRequest& r, StubConnection& c) {
+    std::lock_guard lock(mutex);
+    inside_seen.push_back(r.target);
+    c.send_response(200, "text/html", "<title>inside</title><p>secret page</p>");
+  });
+  size_t site_requests = 0;
+  StubHttpServer site(
+      [&](const StubRequest&, StubConnection& c) {
+        {
+          std::lock_guard lock(mutex);
+          ++site_requests;
+        }
+        c.send_response(200, "text/html",
+                        "<!doctype html><html><head><title>Harbour news</title></head><body>"
+                        "<h1>Harbour</h1><p id=\"state\">waiting</p><script>"
+                        "document.getElementById('state').textContent = 'Rendered by its script';"
+                        "</script></body></html>");
+      },
+      0, kPublicStandIn);
+  const std::string page = site.url("/news");
+  const std::string local = "http://127.0.0.1:" + std::to_string(inside.port()) + "/";
+
+  BrowserStandIn browser;
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), loop_env(browser));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  std::vector<json> calls = {
+      call("b1", "browser_open", {{"url", page}}), call("b2", "browser_read", {{"url", page}}),
+      call("b3", "browser_open", {{"url", local}}), call("b4", "browser_read", {{"url", local}})};
+  for (json& c : note_calls()) calls.push_back(std::move(c));
+  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+
+  const auto started = n.start("pages1", kTask, project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("pages1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+
+  // The public page: handed to the person's browser once, photographed at three sizes, read.
+  const std::vector<std::string> opens = outputs_of(events, "browser_open");
+  ASSERT_EQ(opens.size(), 2u) << json(events).dump(1);
+  const json shown = json::parse(opens[0], nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << opens[0];
+  EXPECT_EQ(shown.value("opened", ""), "Opened " + page + " in the browser") << opens[0];
+  EXPECT_EQ(shown.value("preview_ok", false), true) << opens[0];
+  EXPECT_EQ(shown.value("evidence_ok", false), true) << opens[0];
+  ASSERT_TRUE(shown.contains("previews") && shown["previews"].is_array()) << opens[0];
+  EXPECT_EQ(shown["previews"].size(), 3u) << opens[0];
+  for (const json& p : shown["previews"]) {
+    EXPECT_TRUE(fs::is_regular_file(p.value("path", ""))) << p;
+    EXPECT_GT(p["file"].value("size_bytes", 0), 1000) << p;
+  }
+  EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{page});
+
+  const std::vector<std::string> reads = outputs_of(events, "browser_read");
+  ASSERT_EQ(reads.size(), 2u) << json(events).dump(1);
+  const json doc = json::parse(reads[0], nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << reads[0];
+  EXPECT_EQ(doc.value("title", ""), "Harbour news") << reads[0];
+  EXPECT_NE(doc.value("text", "").find("Rendered by its script"), std::string::npos) << reads[0];
+
+  // The address on this machine: refused by the outbound screen, so nothing opened or read it.
+  EXPECT_NE(opens[1].find("Error: browser target blocked: "), std::string::npos) << opens[1];
+  EXPECT_NE(reads[1].find("Error: browser target blocked: "), std::string::npos) << reads[1];
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(inside_seen.empty()) << json(inside_seen).dump();
+  EXPECT_GE(site_requests, 4u) << "three pictures and a read";
+}
+
+TEST(OperatorPageTools, AStudioAppAndTheWorkbenchOpenAtPagesTheNodeServes) {
+  BrowserStandIn browser;
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), loop_env(browser));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  std::vector<json> calls = {call("s1", "open_studio_app", {{"target", "World Lab"}}),
+                             call("s2", "open_studio_app", {{"target", "photoshop"}}),
+                             call("s3", "open_rarerorid", {{"target", "my site"}})};
+  for (json& c : note_calls()) calls.push_back(std::move(c));
+  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+
+  const auto started = n.start("studio1", kTask, project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("studio1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(n.port);
+  const std::vector<std::string> studio = outputs_of(events, "open_studio_app");
+  ASSERT_EQ(studio.size(), 2u) << json(events).dump(1);
+  EXPECT_EQ(studio[0], "Opened " + origin + "/world-lab.html in the browser");
+  EXPECT_TRUE(studio[1].starts_with("Error: no studio app is called \"photoshop\"")) << studio[1];
+  EXPECT_EQ(
+      outputs_of(events, "open_rarerorid"),
+      std::vector<std::string>{"Opened " + origin + "/build-center.html?target=my%20site in the browser"});
+
+  // The browser was handed exactly those two addresses, and each is a page the node serves.
+  EXPECT_TRUE(wait_until([&] { return browser.opened().size() >= 2; }, 10s));
+  const std::vector<std::string> opened = browser.opened();
+  EXPECT_EQ(opened, (std::vector<std::string>{origin + "/world-lab.html",
+                                              origin + "/build-center.html?target=my%20site"}));
+  for (const std::string& url : opened) {
+    auto reply = http_send(n.port, "GET", url.substr(origin.size()), {}, "", 10s);
+    ASSERT_TRUE(reply) << url;
+    EXPECT_EQ(reply->status, 200) << url;
+    EXPECT_NE(reply->body.find("<title>"), std::string::npos) << url;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::e2e
