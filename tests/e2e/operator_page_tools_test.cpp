@@ -71,9 +71,29 @@ std::map<std::string, std::string> loop_env(const BrowserStandIn& browser) {
           {"PATH", browser.path_value()}};
 }
 
-std::vector<json> note_calls() {
-  return {call("n1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
-          call("n2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})};
+// A run of the direct loop whose one turn makes `calls`, then writes the two notes it was asked
+// for; its closing status and stored events.
+struct PageRun {
+  std::unique_ptr<CodeNode> node;
+  json status;
+  std::vector<json> events;
+};
+
+PageRun run_calls(const BrowserStandIn& browser, const std::string& session, std::vector<json> calls) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  PageRun run{std::make_unique<CodeNode>(std::move(lane), loop_env(browser)), json(), {}};
+  if (run.node->owner.empty()) return run;
+  const fs::path project = run.node->work.path() / "proj";
+  fs::create_directories(project);
+  calls.push_back(call("n1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}));
+  calls.push_back(call("n2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}));
+  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+  const auto started = run.node->start(session, kTask, project);
+  if (started.first != 200) return run;
+  run.status = run.node->wait_end(session);
+  run.events = run.node->finished_events(started.second["conversation_id"]);
+  return run;
 }
 
 TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachineIsNeither) {
@@ -105,23 +125,13 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
   const std::string local = "http://127.0.0.1:" + std::to_string(inside.port()) + "/";
 
   BrowserStandIn browser;
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), loop_env(browser));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
-  std::vector<json> calls = {
-      call("b1", "browser_open", {{"url", page}}), call("b2", "browser_read", {{"url", page}}),
-      call("b3", "browser_open", {{"url", local}}), call("b4", "browser_read", {{"url", local}})};
-  for (json& c : note_calls()) calls.push_back(std::move(c));
-  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
-
-  const auto started = n.start("pages1", kTask, project);
-  ASSERT_EQ(started.first, 200) << started.second;
-  const json status = n.wait_end("pages1");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const PageRun run =
+      run_calls(browser, "pages1",
+                {call("b1", "browser_open", {{"url", page}}), call("b2", "browser_read", {{"url", page}}),
+                 call("b3", "browser_open", {{"url", local}}), call("b4", "browser_read", {{"url", local}})});
+  ASSERT_FALSE(run.node->owner.empty()) << run.node->node->output();
+  const std::vector<json>& events = run.events;
+  EXPECT_EQ(status_word(run.status), "done") << run.status << run.node->node->output();
 
   // The public page: handed to the person's browser once, photographed at three sizes, read.
   const std::vector<std::string> opens = outputs_of(events, "browser_open");
@@ -157,25 +167,16 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
 
 TEST(OperatorPageTools, AStudioAppAndTheWorkbenchOpenAtPagesTheNodeServes) {
   BrowserStandIn browser;
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), loop_env(browser));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
-  std::vector<json> calls = {call("s1", "open_studio_app", {{"target", "World Lab"}}),
-                             call("s2", "open_studio_app", {{"target", "photoshop"}}),
-                             call("s3", "open_rarerorid", {{"target", "my site"}})};
-  for (json& c : note_calls()) calls.push_back(std::move(c));
-  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+  const PageRun run = run_calls(browser, "studio1",
+                                {call("s1", "open_studio_app", {{"target", "World Lab"}}),
+                                 call("s2", "open_studio_app", {{"target", "photoshop"}}),
+                                 call("s3", "open_rarerorid", {{"target", "my site"}})});
+  ASSERT_FALSE(run.node->owner.empty()) << run.node->node->output();
+  const std::vector<json>& events = run.events;
+  EXPECT_EQ(status_word(run.status), "done") << run.status << run.node->node->output();
+  const uint16_t port = run.node->port;
 
-  const auto started = n.start("studio1", kTask, project);
-  ASSERT_EQ(started.first, 200) << started.second;
-  const json status = n.wait_end("studio1");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
-
-  const std::string origin = "http://127.0.0.1:" + std::to_string(n.port);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> studio = outputs_of(events, "open_studio_app");
   ASSERT_EQ(studio.size(), 2u) << json(events).dump(1);
   EXPECT_EQ(studio[0], "Opened " + origin + "/world-lab.html in the browser");
@@ -190,7 +191,7 @@ TEST(OperatorPageTools, AStudioAppAndTheWorkbenchOpenAtPagesTheNodeServes) {
   EXPECT_EQ(opened, (std::vector<std::string>{origin + "/world-lab.html",
                                               origin + "/build-center.html?target=my%20site"}));
   for (const std::string& url : opened) {
-    auto reply = http_send(n.port, "GET", url.substr(origin.size()), {}, "", 10s);
+    auto reply = http_send(port, "GET", url.substr(origin.size()), {}, "", 10s);
     ASSERT_TRUE(reply) << url;
     EXPECT_EQ(reply->status, 200) << url;
     EXPECT_NE(reply->body.find("<title>"), std::string::npos) << url;
