@@ -309,6 +309,11 @@ constexpr Variable kVariables[] = {
      .truth = kOnlyOne,
      .meaning = "set for the browser helper when the node runs as root, where Chromium refuses its sandbox",
      .use = U::child},
+    {.name = "SIVO_BROWSER_OPEN_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{90, 1, 600},
+     .meaning = "seconds browser_open has to open a page and photograph it before it reports a time-out",
+     .use = U::tests},
     {.name = "SIVO_BROWSER_PROFILE_DIR",
      .kind = K::path,
      .fallback = "`sivora/browser-profile` in the media folder root",
@@ -342,7 +347,8 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .clamp = Clamp{.value = 40, .lo = 0, .hi = 100000},
      .words = "0 or not a number gives the default",
-     .meaning = "model turns one attempt of the model-directed build loop may take before it ends incomplete"},
+     .meaning =
+         "model turns one attempt of the model-directed build loop may take before it ends incomplete"},
     {.name = "SIVO_CAPABILITY_GAP_OCCURRENCES",
      .kind = K::integer,
      .fallback = "2",
@@ -585,8 +591,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK",
      .kind = K::flag,
      .truth = kAnyValue,
-     .meaning = "a failed game build ships the built-in voxel game, labelled a system scaffold, once it passes "
-                "the exit gate (\"0\" counts as set)"},
+     .meaning =
+         "a failed game build ships the built-in voxel game, labelled a system scaffold, once it passes "
+         "the exit gate (\"0\" counts as set)"},
     {.name = "SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH",
      .kind = K::flag,
      .truth = kOnWords,
@@ -786,14 +793,16 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_INCREMENTAL_FEATURE_FPS",
      .kind = K::flag,
      .truth = kOnWords,
-     .meaning = "an operator request carrying `[incremental-fps]` on a git project with `src/world-lab.source.js` "
-                "adds first-person play leaf by leaf, each a commit in a detached worktree, in place of the "
-                "ordinary run"},
+     .meaning =
+         "an operator request carrying `[incremental-fps]` on a git project with `src/world-lab.source.js` "
+         "adds first-person play leaf by leaf, each a commit in a detached worktree, in place of the "
+         "ordinary run"},
     {.name = "SIVO_INCREMENTAL_FEATURE_LEAF_SECS",
      .kind = K::seconds,
      .clamp = Clamp{240, 1, 3600},
-     .meaning = "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
-                "the worktree is checked for a landed edit either way"},
+     .meaning =
+         "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
+         "the worktree is checked for a landed edit either way"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",
@@ -1434,7 +1443,8 @@ constexpr Variable kVariables[] = {
      .meaning = "the render check's settle (`SIVO_RENDER_PROBE_SETTLE_MS`), for the probe script",
      .use = U::child},
     {.name = "SIVO_PROBE_THREE_DIR",
-     .meaning = "the folder of the node's pinned three.js copies (`three@<version>/...`), for the probe scripts",
+     .meaning =
+         "the folder of the node's pinned three.js copies (`three@<version>/...`), for the probe scripts",
      .use = U::child},
     {.name = "SIVO_PROBE_THREE_HOSTS",
      .meaning = "the CDN hosts whose three.js addresses the probe scripts answer from those copies",
@@ -1821,15 +1831,17 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .fallback = "`cdn.jsdelivr.net unpkg.com cdnjs.cloudflare.com`",
      .words = "host names separated by spaces or commas",
-     .meaning = "the public CDN hosts whose three.js addresses (any version: module build, addons, UMD build, "
-                "classic examples) every browser the node starts answers from the node's pinned copies; every "
-                "other outside request of those browsers is refused"},
+     .meaning =
+         "the public CDN hosts whose three.js addresses (any version: module build, addons, UMD build, "
+         "classic examples) every browser the node starts answers from the node's pinned copies; every "
+         "other outside request of those browsers is refused"},
     {.name = "SIVO_THREE_CDN_ORIGIN",
      .kind = K::text,
      .fallback = "`https://cdn.jsdelivr.net/npm`",
      .words = "an https address; its host is recognised too",
-     .meaning = "where the pages and prompts the node writes load the pinned three.js versions from "
-                "(`<origin>/three@<version>/<path>`); the node's browsers answer those addresses from its copies"},
+     .meaning =
+         "where the pages and prompts the node writes load the pinned three.js versions from "
+         "(`<origin>/three@<version>/<path>`); the node's browsers answer those addresses from its copies"},
     {.name = "SIVO_TINY_EMBED_MODEL",
      .kind = K::path,
      .fallback = "`models/tiny-embed.gguf` of the set-up's cache",
@@ -1864,10 +1876,11 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false no off disabled"},
-     .meaning = "with the clean build loop off, a page written whole is built by the model-directed build loop "
-                "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
-                "when that loop could not run, by the full-file loop (the complete page asked for and verified "
-                "pass by pass, a failing game repaired in place)"},
+     .meaning =
+         "with the clean build loop off, a page written whole is built by the model-directed build loop "
+         "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
+         "when that loop could not run, by the full-file loop (the complete page asked for and verified "
+         "pass by pass, a failing game repaired in place)"},
     {.name = "SIVO_UI_DIR",
      .kind = K::path,
      .fallback = "`server/ui` of the source tree",

@@ -1,6 +1,7 @@
 #include "desktop/picture_output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,8 @@ Status write_new_private_file(const fs::path& target, std::string_view bytes) {
 }
 
 Status capture_web_page(DesktopControl& desktop, const std::string& url, const std::string& pin,
-                        const fs::path& target, uint32_t width, uint32_t height) {
+                        const fs::path& target, uint32_t width, uint32_t height,
+                        std::chrono::milliseconds limit) {
   const auto chromium = find_program("chromium");
   if (!chromium) return fail("Screenshot failed: no browser for page captures (chromium) is installed");
   auto profile = make_private_temp_dir(desktop.settings().temp_root, "sivo-page-capture-");
@@ -88,13 +90,15 @@ Status capture_web_page(DesktopControl& desktop, const std::string& url, const s
   spec.args.push_back(url);
   spec.allow_listed_env = true;
   spec.env = {{"HOME", profile->string()}};
-  spec.time_limit = std::chrono::seconds(45);
+  spec.time_limit = limit;
   spec.kill_grace = std::chrono::milliseconds(500);
   const auto run = run_process(spec);
   std::error_code ec;
   fs::remove_all(*profile, ec);
   if (!run) return fail("Screenshot failed: " + run.error().message);
-  if (run->timed_out) return fail("Screenshot failed: the page did not render in 45 seconds");
+  if (run->timed_out)
+    return fail(fmt::format("Screenshot failed: the page did not render in {:.3g} seconds",
+                            std::chrono::duration<double>(limit).count()));
   if (run->exit_code != 0 || !fs::exists(target, ec))
     return fail("Screenshot failed: chromium could not capture the page (exit " +
                 std::to_string(run->exit_code) + ")");

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "code_task_node.h"
 #include "private_network.h"
@@ -65,10 +66,12 @@ struct BrowserStandIn {
   }
 };
 
-std::map<std::string, std::string> loop_env(const BrowserStandIn& browser) {
-  return {{"SIVO_LLAMA_PORT", std::to_string(free_port())},
-          {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"},
-          {"PATH", browser.path_value()}};
+std::map<std::string, std::string> loop_env(const BrowserStandIn& browser,
+                                            std::map<std::string, std::string> more = {}) {
+  more.insert({{"SIVO_LLAMA_PORT", std::to_string(free_port())},
+               {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"},
+               {"PATH", browser.path_value()}});
+  return more;
 }
 
 // A run of the direct loop whose one turn makes `calls`, then writes the two notes it was asked
@@ -79,10 +82,12 @@ struct PageRun {
   std::vector<json> events;
 };
 
-PageRun run_calls(const BrowserStandIn& browser, const std::string& session, std::vector<json> calls) {
+PageRun run_calls(const BrowserStandIn& browser, const std::string& session, std::vector<json> calls,
+                  std::map<std::string, std::string> more_env = {}) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  PageRun run{std::make_unique<CodeNode>(std::move(lane), loop_env(browser)), json(), {}};
+  PageRun run{
+      std::make_unique<CodeNode>(std::move(lane), loop_env(browser, std::move(more_env))), json(), {}};
   if (run.node->owner.empty()) return run;
   const fs::path project = run.node->work.path() / "proj";
   fs::create_directories(project);
@@ -163,6 +168,33 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
   std::lock_guard lock(mutex);
   EXPECT_TRUE(inside_seen.empty()) << json(inside_seen).dump();
   EXPECT_GE(site_requests, 4u) << "three pictures and a read";
+}
+
+// A page that never renders is given up at the tool's window (short here), told as a time-out
+// that points at web_fetch, after the person's browser was handed it.
+TEST(OperatorPageTools, APageThatHangsIsGivenUpAtTheToolsWindow) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  StubHttpServer site(
+      [](const StubRequest&, StubConnection& c) {
+        std::this_thread::sleep_for(4s);
+        c.send_response(200, "text/html", "<title>late</title>");
+      },
+      0, kPublicStandIn);
+  const std::string page = site.url("/slow");
+  BrowserStandIn browser;
+  const PageRun run = run_calls(browser, "hang1", {call("h1", "browser_open", {{"url", page}})},
+                                {{"SIVO_BROWSER_OPEN_TIMEOUT_SECS", "2"}});
+  ASSERT_FALSE(run.node->owner.empty()) << run.node->node->output();
+  EXPECT_EQ(status_word(run.status), "done") << run.status << run.node->node->output();
+  EXPECT_EQ(outputs_of(run.events, "browser_open"),
+            std::vector<std::string>{"Error: browser_open timed out after 2s for " + page +
+                                     " (no browser/display available, or the page hung). Try a non-browser "
+                                     "approach (web_fetch) or report this as a blocker."})
+      << json(run.events).dump(1);
+  EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{page});
 }
 
 TEST(OperatorPageTools, AStudioAppAndTheWorkbenchOpenAtPagesTheNodeServes) {

@@ -32,7 +32,26 @@ std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view 
   const auto screened = deps.screen_url(text::trim(url));
   if (!screened) return "Error: browser target blocked: " + screened.error();
   const std::string opened = deps.open(screened->url);
-  auto previews = take_browser_screenshot(deps.previews, screened->url, std::nullopt);
+  // Every picture gets the time the tool has left; none is started once it is gone.
+  const auto deadline = deps.clock->steady_now() + deps.limit;
+  BrowserScreenshotDeps shots{
+      .screen_url = deps.screen_url,
+      .capture = [&](const std::string& page, const std::string& pin, const std::filesystem::path& target,
+                     uint32_t width, uint32_t height) -> Status {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deps.clock->steady_now());
+        if (left.count() <= 0) return fail("no time was left for this picture");
+        return deps.capture(page, pin, target, width, height, left);
+      },
+      .uploads = deps.uploads,
+      .clock = deps.clock};
+  auto previews = take_browser_screenshot(shots, screened->url, std::nullopt);
+  if (!previews && deps.clock->steady_now() >= deadline)
+    return fmt::format(
+        "Error: browser_open timed out after {}s for {} (no browser/display available, or the page hung). "
+        "Try "
+        "a non-browser approach (web_fetch) or report this as a blocker.",
+        std::chrono::duration_cast<std::chrono::seconds>(deps.limit).count(), screened->url);
   if (previews) {
     (*previews)["opened"] = opened;
     (*previews)["preview_ok"] = true;

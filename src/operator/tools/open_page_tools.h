@@ -5,8 +5,10 @@
 // before anything opens or reads it; the node's own pages are addressed by the node itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "core/public_fetch.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "operator/tools/browser_screenshot_tool.h"
 
 namespace sivo::operator_ {
@@ -22,18 +25,29 @@ namespace sivo::operator_ {
 // "Error: could not open browser for <url>" when no browser could be started.
 using BrowserOpener = std::function<std::string(const std::string& url)>;
 
+// One picture of a screened address into a new file `target` (`pin` as BrowserScreenshotDeps has
+// it), given up when it has not come within `limit`.
+using TimedPageCapture =
+    std::function<Status(const std::string& url, const std::string& pin, const std::filesystem::path& target,
+                         uint32_t width, uint32_t height, std::chrono::milliseconds limit)>;
+
 struct BrowserOpenDeps {
   // The outbound screen every address passes.
   std::function<std::expected<ScreenedUrl, std::string>(std::string_view)> screen_url;
   BrowserOpener open;
-  // The previews of the page (three standard sizes), taken headless after it was opened.
-  BrowserScreenshotDeps previews;
+  // The previews of the page (three standard sizes), taken headless after it was opened, into the
+  // uploads folder, all of them within `limit` (SIVO_BROWSER_OPEN_TIMEOUT_SECS).
+  TimedPageCapture capture;
+  std::filesystem::path uploads;
+  const Clock* clock = &SystemClock::instance();
+  std::chrono::milliseconds limit = std::chrono::seconds(90);
 };
 
 // A refused address: "Error: browser target blocked: <reason>", and nothing opens. Otherwise the
 // page is opened and photographed: the previews' JSON with `opened` (the opener's text),
 // `preview_ok` and `evidence_ok` true and a caption; when no preview came, a JSON object whose
-// `preview_ok` and `evidence_ok` are false and which names browser_screenshot as the next step.
+// `preview_ok` and `evidence_ok` are false and which names browser_screenshot as the next step, or,
+// when the time ran out first, the time-out text that points at web_fetch.
 std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view url);
 
 struct BrowserReadDeps {

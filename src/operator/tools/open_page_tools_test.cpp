@@ -32,17 +32,17 @@ struct Desktop {
     };
   }
   BrowserOpenDeps open_deps(const std::filesystem::path& uploads) {
-    BrowserOpenDeps d{.screen_url = screen, .open = opener(), .previews = {}};
-    d.previews.screen_url = screen;
-    d.previews.capture = [this](const std::string& url, const std::string&,
-                                const std::filesystem::path& target, uint32_t, uint32_t) -> Status {
-      captured.push_back(url);
-      if (captures_fail) return fail("no display");
-      std::ofstream(target, std::ios::binary) << "\x89PNG picture";
-      return {};
-    };
-    d.previews.uploads = uploads;
-    return d;
+    return BrowserOpenDeps{
+        .screen_url = screen,
+        .open = opener(),
+        .capture = [this](const std::string& url, const std::string&, const std::filesystem::path& target,
+                          uint32_t, uint32_t, std::chrono::milliseconds) -> Status {
+          captured.push_back(url);
+          if (captures_fail) return fail("no display");
+          std::ofstream(target, std::ios::binary) << "\x89PNG picture";
+          return {};
+        },
+        .uploads = uploads};
   }
 };
 
@@ -87,6 +87,47 @@ TEST(BrowserOpen, APageWithoutPreviewsSaysSoAndNamesTheFollowUp) {
         << shown["warning"];
     EXPECT_NE(shown["warning"].get<std::string>().find("no display"), std::string::npos);
     EXPECT_EQ(shown["requires_followup_tool"], "browser_screenshot");
+  }
+}
+
+// Every picture gets the time the tool has left, and none starts once it is gone; a page that
+// used it all up is a time-out, not a missing preview.
+TEST(BrowserOpen, ThePicturesShareTheToolsWindow) {
+  TempDir dir;
+  struct Case {
+    std::chrono::seconds each;  // how long every picture takes
+    std::vector<int64_t> limits;
+    size_t pictures;
+  };
+  for (const Case& c :
+       std::vector<Case>{{std::chrono::seconds(40), {90, 50, 10}, 2}, {std::chrono::seconds(100), {90}, 0}}) {
+    ManualClock clock;
+    Desktop desk;
+    std::vector<int64_t> limits;
+    BrowserOpenDeps deps = desk.open_deps(dir.path() / std::to_string(c.each.count()));
+    deps.clock = &clock;
+    deps.limit = std::chrono::seconds(90);
+    deps.capture = [&](const std::string&, const std::string&, const std::filesystem::path& target, uint32_t,
+                       uint32_t, std::chrono::milliseconds limit) -> Status {
+      limits.push_back(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      clock.advance(std::min<std::chrono::milliseconds>(c.each, limit));
+      if (c.each >= limit) return fail("the page did not render");
+      std::ofstream(target, std::ios::binary) << "\x89PNG picture";
+      return {};
+    };
+    const std::string answer = run_browser_open_tool(deps, "http://192.0.2.7/slow");
+    EXPECT_EQ(limits, c.limits) << c.each.count();
+    EXPECT_EQ(desk.opened.size(), 1u);
+    if (c.pictures == 0) {
+      EXPECT_EQ(
+          answer,
+          "Error: browser_open timed out after 90s for http://192.0.2.7/slow (no browser/display available, "
+          "or the page hung). Try a non-browser approach (web_fetch) or report this as a blocker.");
+    } else {
+      const json shown = json::parse(answer);
+      EXPECT_EQ(shown["previews"].size(), c.pictures) << answer;
+      EXPECT_EQ(shown["preview_ok"], true);
+    }
   }
 }
 

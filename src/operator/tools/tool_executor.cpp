@@ -477,7 +477,18 @@ std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCa
   if (call.name == "browser_open") {
     const std::string url = call_text_arg(call.args, "url");
     remember_visited_url(&run, url);
-    return run_browser_open_tool(BrowserOpenDeps{screen, open, page_preview_deps(s)}, url);
+    const BrowserOpenDeps opener{
+        .screen_url = screen,
+        .open = open,
+        .capture =
+            [&s](const std::string& page, const std::string& pin, const fs::path& target, uint32_t width,
+                 uint32_t height, std::chrono::milliseconds limit) {
+              return desktop::capture_web_page(*s.desktop, page, pin, target, width, height, limit);
+            },
+        .uploads = uploads_dir(media_folder_roots(s.env)),
+        .clock = &s.clock,
+        .limit = env::seconds(s.env, "SIVO_BROWSER_OPEN_TIMEOUT_SECS")};
+    return run_browser_open_tool(opener, url);
   }
   // The node's own pages are static files, served without a credential.
   auto serves = [&s](const std::string& path) {
