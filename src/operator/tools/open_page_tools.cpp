@@ -49,8 +49,7 @@ std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view 
   if (!previews && deps.clock->steady_now() >= deadline)
     return fmt::format(
         "Error: browser_open timed out after {}s for {} (no browser/display available, or the page hung). "
-        "Try "
-        "a non-browser approach (web_fetch) or report this as a blocker.",
+        "Try a non-browser approach (web_fetch) or report this as a blocker.",
         std::chrono::duration_cast<std::chrono::seconds>(deps.limit).count(), screened->url);
   if (previews) {
     (*previews)["opened"] = opened;
@@ -71,8 +70,7 @@ std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view 
 }
 
 std::string run_browser_read_tool(const BrowserReadDeps& deps, std::string_view url) {
-  const std::string given(text::trim(url));
-  const auto screened = deps.screen_url(given);
+  const auto screened = deps.screen_url(text::trim(url));
   if (!screened) return "Error: browser target blocked: " + screened.error();
   const Result<json> page = deps.read(*screened);
   if (!page) return dump(json{{"ok", false}, {"url", screened->url}, {"error", page.error().message}});
