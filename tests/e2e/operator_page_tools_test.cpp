@@ -112,6 +112,7 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
     inside_seen.push_back(r.target);
     c.send_response(200, "text/html", "<title>inside</title><p>secret page</p>");
   });
+  const std::string local = "http://127.0.0.1:" + std::to_string(inside.port()) + "/";
   size_t site_requests = 0;
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
@@ -121,13 +122,17 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
         }
         c.send_response(200, "text/html",
                         "<!doctype html><html><head><title>Harbour news</title></head><body>"
-                        "<h1>Harbour</h1><p id=\"state\">waiting</p><script>"
-                        "document.getElementById('state').textContent = 'Rendered by its script';"
-                        "</script></body></html>");
+                        "<h1>Harbour</h1><p id=\"state\">waiting</p><img src=\"" +
+                            local +
+                            "from-img\">"
+                            "<iframe src=\"" +
+                            local +
+                            "from-frame\"></iframe><script>"
+                            "document.getElementById('state').textContent = 'Rendered by its script';"
+                            "</script></body></html>");
       },
       0, kPublicStandIn);
   const std::string page = site.url("/news");
-  const std::string local = "http://127.0.0.1:" + std::to_string(inside.port()) + "/";
 
   BrowserStandIn browser;
   const PageRun run =
