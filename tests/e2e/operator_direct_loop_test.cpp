@@ -105,6 +105,51 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
   EXPECT_EQ(files.dump().find("planted"), std::string::npos) << status;
 }
 
+// Every fifteenth call of an attempt leaves the recent pattern of outcomes as a checkpoint memory,
+// a failed call its avoid lesson, and the finished run is remembered by the calls it made.
+TEST(OperatorDirectLoop, AnAttemptsCallsLeaveTheirPatternAndTheRunIsRememberedByThem) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  std::vector<json> calls = {call("c1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                             call("c2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
+                             call("c3", "read_file", {{"path", "missing.txt"}})};
+  for (int i = 4; i <= 15; ++i) calls.push_back(call("c" + std::to_string(i), "count_lines", {{"path", "note1.txt"}}));
+  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+
+  const std::string task = "Create note1.txt through note2.txt, each file with a line about cats.";
+  const auto started = n.start("loop4", task, project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop4");
+  const std::string log = n.node->output();
+  ASSERT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 15 tool calls"), std::string::npos) << log;
+
+  const fs::path db = n.data / "sivora.db";
+  const auto checkpoints = read_node_column(db,
+                                            "SELECT value FROM memory WHERE agent_id = 'operator' AND type = "
+                                            "'solutions' AND value LIKE 'Checkpoint after %'");
+  ASSERT_EQ(checkpoints.size(), 1u) << log;
+  EXPECT_TRUE(checkpoints[0].starts_with("Checkpoint after 15 tool calls for '" + task +
+                                         "': recent tool pattern was write_file [ok] -> write_file [ok] -> "
+                                         "read_file [error] -> count_lines [ok] -> "))
+      << checkpoints[0];
+  const auto lessons = read_node_column(db,
+                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                        "AND value LIKE '%read_file%'");
+  EXPECT_EQ(lessons.size(), 1u) << log;
+  // The outcome names the calls' chain, not the route's label.
+  const auto patterns = read_node_column(db,
+                                         "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE "
+                                         "'Successful operator pattern for %'");
+  ASSERT_EQ(patterns.size(), 1u) << log;
+  EXPECT_NE(patterns[0].find("tool chain [write_file -> read_file -> count_lines]"), std::string::npos)
+      << patterns[0];
+}
+
 // A run given no project folder works where its named output lies, never in the node's own folder.
 TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
