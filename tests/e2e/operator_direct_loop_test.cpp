@@ -120,7 +120,7 @@ TEST(OperatorDirectLoop, AnAttemptsCallsLeaveTheirPatternAndTheRunIsRememberedBy
   for (int i = 4; i <= 15; ++i) calls.push_back(call("c" + std::to_string(i), "count_lines", {{"path", "note1.txt"}}));
   model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
 
-  const std::string task = "Create note1.txt through note2.txt, each file with a line about cats.";
+  const std::string task = "Create note1.txt through note2.txt, each file with a line of content about cats.";
   const auto started = n.start("loop4", task, project);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("loop4");
