@@ -220,6 +220,42 @@ TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnI
   EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 1u) << log;
 }
 
+// A numbered file that cannot be written stops that completion at once: the files before it stay
+// written, the failed write leaves its lesson, and the run goes on: the completion is tried again
+// after each incomplete attempt (the two the script answers with a call; the third, in the text
+// protocol, gets none) and never ends the run "done".
+TEST(OperatorDirectLoop, ANumberedFileThatCannotBeWrittenStopsTheCompletionAndTheRunGoesOn) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), read_on_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "pages";
+  // A folder where the third file should be: no file can be written there.
+  fs::create_directories(project / "page3.txt");
+  model.answer_turns_containing(kLoopMarker,
+                                {Lane::turn({call("p1", "write_file", {{"path", "page1.txt"}, {"content", "page1.txt"}})})});
+
+  const auto started = n.start(
+      "loop6", "Create page1.txt through page3.txt, each file with its content equal to the filename.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("loop6");
+  const std::string log = n.node->output();
+
+  size_t tried = 0;
+  for (size_t at = log.find("[Operator] Fast path deterministic completion failed: "); at != std::string::npos;
+       at = log.find("[Operator] Fast path deterministic completion failed: ", at + 1))
+    ++tried;
+  EXPECT_EQ(tried, 2u) << log;
+  EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fast path done: direct_numbered_files"), std::string::npos) << log;
+  EXPECT_EQ(read_file_bytes(project / "page2.txt"), "page2.txt");
+  EXPECT_TRUE(fs::is_directory(project / "page3.txt"));
+  const auto lessons = read_node_column(n.data / "sivora.db",
+                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                        "AND value LIKE '%write_file%'");
+  EXPECT_FALSE(lessons.empty()) << log;
+}
+
 TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFallsThrough) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
