@@ -327,11 +327,7 @@ TEST(ComputerOperator, ADriveToBeToldWhatOneLookShowsIsOneCaptureWithoutTheModel
   const size_t asked_before = r.lane->completions().size();
   (void)r.run_to_end("look2", "Which windows have I opened since this morning, one by one?");
   const std::string log = r.node->output();
-  size_t shortcuts = 0;
-  for (size_t at = log.find("[Operator] shortcut route computer_capture"); at != std::string::npos;
-       at = log.find("[Operator] shortcut route computer_capture", at + 1))
-    ++shortcuts;
-  EXPECT_EQ(shortcuts, 1u) << log;
+  EXPECT_EQ(count_of(log, "[Operator] shortcut route computer_capture"), 1u) << log;
   EXPECT_NE(log.find("[OneLook] one_look_is_enough=false"), std::string::npos) << log;
   EXPECT_GT(r.lane->completions().size(), asked_before) << log;
 }

@@ -41,6 +41,20 @@ std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
   return out;
 }
 
+// A node whose operator lane is the scripted one (its request read `small_read`), with the owner
+// signed in, and the run's project folder `folder` made in the test's folder.
+struct LoopNode {
+  explicit LoopNode(const std::string& folder,
+                    std::unique_ptr<Lane> lane = std::make_unique<Lane>(
+                        "scripted", std::vector<json>{Lane::turn({}, "done")}, small_read()))
+      : model(*lane), n(std::move(lane), read_on_lane()), project(n.work.path() / folder) {
+    fs::create_directories(project);
+  }
+  Lane& model;
+  CodeNode n;
+  fs::path project;
+};
+
 std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
   std::vector<json> out;
   for (const json& e : events)
@@ -49,12 +63,11 @@ std::vector<json> of_type(const std::vector<json>& events, const std::string& ty
 }
 
 TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndEndDone) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
   const fs::path planted = n.data / "planted.txt";
   model.answer_turns_containing(
       kLoopMarker,
@@ -108,12 +121,11 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
 // Every fifteenth call of an attempt leaves the recent pattern of outcomes as a checkpoint memory,
 // a failed call its avoid lesson, and the finished run is remembered by the calls it made.
 TEST(OperatorDirectLoop, AnAttemptsCallsLeaveTheirPatternAndTheRunIsRememberedByThem) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
   std::vector<json> calls = {call("c1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
                              call("c2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
                              call("c3", "read_file", {{"path", "missing.txt"}})};
@@ -152,12 +164,11 @@ TEST(OperatorDirectLoop, AnAttemptsCallsLeaveTheirPatternAndTheRunIsRememberedBy
 
 // A run given no project folder works where its named output lies, never in the node's own folder.
 TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("out");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& out = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path out = n.work.path() / "out";
-  fs::create_directories(out);
   model.answer_turns_containing(
       kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "hi\n"}}),
                                 call("d2", "write_file", {{"path", "note2.txt"}, {"content", "ho\n"}}),
@@ -183,11 +194,11 @@ TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutp
 }
 
 TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnIncompleteAttempt) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "pages";
   write(project / "page2.txt", "page2.txt");
   // The model writes only the first file.
   model.answer_turns_containing(kLoopMarker,
@@ -225,11 +236,11 @@ TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnI
 // after each incomplete attempt (the two the script answers with a call; the third, in the text
 // protocol, gets none) and never ends the run "done".
 TEST(OperatorDirectLoop, ANumberedFileThatCannotBeWrittenStopsTheCompletionAndTheRunGoesOn) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "pages";
   // A folder where the third file should be: no file can be written there.
   fs::create_directories(project / "page3.txt");
   model.answer_turns_containing(kLoopMarker,
@@ -241,11 +252,7 @@ TEST(OperatorDirectLoop, ANumberedFileThatCannotBeWrittenStopsTheCompletionAndTh
   (void)n.wait_end("loop6");
   const std::string log = n.node->output();
 
-  size_t tried = 0;
-  for (size_t at = log.find("[Operator] Fast path deterministic completion failed: "); at != std::string::npos;
-       at = log.find("[Operator] Fast path deterministic completion failed: ", at + 1))
-    ++tried;
-  EXPECT_EQ(tried, 2u) << log;
+  EXPECT_EQ(count_of(log, "[Operator] Fast path deterministic completion failed: "), 2u) << log;
   EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos) << log;
   EXPECT_EQ(log.find("fast path done: direct_numbered_files"), std::string::npos) << log;
   EXPECT_EQ(read_file_bytes(project / "page2.txt"), "page2.txt");
@@ -257,12 +264,11 @@ TEST(OperatorDirectLoop, ANumberedFileThatCannotBeWrittenStopsTheCompletionAndTh
 }
 
 TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFallsThrough) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "pages";
-  fs::create_directories(project);
   model.answer_turns_containing(kLoopMarker, {Lane::turn({}, "I would rather explain what to do.")});
 
   const auto started =
