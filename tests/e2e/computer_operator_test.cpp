@@ -300,6 +300,38 @@ TEST(ComputerOperator, AScreenshotRequestIsOneCaptureWithoutTheModel) {
   for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
 }
 
+// A run whose desktop-route read says it drives the computer to be told something that one look
+// shows is answered by one capture, without a model turn; a question one look does not settle is
+// left to the desktop run, which asks the model.
+TEST(ComputerOperator, ADriveToBeToldWhatOneLookShowsIsOneCaptureWithoutTheModel) {
+  DesktopRun r;
+  json read = drives_this_computer();
+  read["drive_the_computer"] = true;
+  read["deliverable"] = "answer";
+  read["one_look_is_enough"] = true;
+  ASSERT_TRUE(r.start({Lane::turn({}, "I looked.")}, read)) << (r.node ? r.node->output() : "");
+  NodeProcess& sheet = r.x.run({"xmessage", "-title", "Budget Sheet", "-geometry", "400x200+300+200", "totals"});
+  ASSERT_FALSE(r.x.wait_for_window("Budget Sheet").empty()) << sheet.output();
+
+  const json done = r.run_to_end("look1", "Which window is in front of me right now?");
+  EXPECT_NE(done.dump().find("Visible non-SIVO window title: Budget Sheet. Screenshot captured."), std::string::npos)
+      << done.dump().substr(0, 3000) << r.node->output();
+  EXPECT_EQ(done.value("job_status", ""), "done") << done.dump().substr(0, 3000);
+  EXPECT_NE(r.node->output().find("[OneLook] one_look_is_enough=true"), std::string::npos) << r.node->output();
+  const std::string capture_rows = "SELECT tool_name FROM audit_log WHERE tool_name = 'computer_capture'";
+  EXPECT_EQ(read_node_column(r.data / "sivora.db", capture_rows).size(), 1u);
+  for (const auto& turn : r.lane->completions()) EXPECT_FALSE(turn.contains("tools")) << turn.dump().substr(0, 500);
+
+  // One look is not enough for this one: no shortcut, the model is asked.
+  r.lane->set_decision_value("one_look_is_enough", false);
+  const size_t asked_before = r.lane->completions().size();
+  (void)r.run_to_end("look2", "Which windows have I opened since this morning, one by one?");
+  const std::string log = r.node->output();
+  EXPECT_EQ(count_of(log, "[Operator] shortcut route computer_capture"), 1u) << log;
+  EXPECT_NE(log.find("[OneLook] one_look_is_enough=false"), std::string::npos) << log;
+  EXPECT_GT(r.lane->completions().size(), asked_before) << log;
+}
+
 TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   DesktopRun r;
   ASSERT_TRUE(r.start({Lane::turn({}, "Done.")})) << (r.node ? r.node->output() : "");

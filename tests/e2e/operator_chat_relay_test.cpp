@@ -244,7 +244,12 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   const json& queued_done = queued.events.back();
   EXPECT_EQ(queued_done["job_id"], job);
   EXPECT_EQ(queued_done["status"], "queued");
-  EXPECT_NE(queued_done["content"].get<std::string>().find(link), std::string::npos) << queued_done;
+  // The reply tells what is running and the job's place in line (first behind the run), then the
+  // watch link (the chat lane is unreachable here, so no model words it).
+  const std::string told = queued_done["content"];
+  EXPECT_TRUE(told.starts_with("I'm running a build (make a small web page")) << told;
+  EXPECT_NE(told.find(") right now, so this one starts as soon as that finishes.\n" + link), std::string::npos)
+      << told;
   const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
   EXPECT_EQ(n.api().call("GET", status_path, n.tokens.owner).second.value("job_status", ""), "queued");
   EXPECT_EQ(

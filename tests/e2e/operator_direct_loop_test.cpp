@@ -41,6 +41,20 @@ std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
   return out;
 }
 
+// A node whose operator lane is the scripted one (its request read `small_read`), with the owner
+// signed in, and the run's project folder `folder` made in the test's folder.
+struct LoopNode {
+  explicit LoopNode(const std::string& folder,
+                    std::unique_ptr<Lane> lane = std::make_unique<Lane>(
+                        "scripted", std::vector<json>{Lane::turn({}, "done")}, small_read()))
+      : model(*lane), n(std::move(lane), read_on_lane()), project(n.work.path() / folder) {
+    fs::create_directories(project);
+  }
+  Lane& model;
+  CodeNode n;
+  fs::path project;
+};
+
 std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
   std::vector<json> out;
   for (const json& e : events)
@@ -49,12 +63,11 @@ std::vector<json> of_type(const std::vector<json>& events, const std::string& ty
 }
 
 TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndEndDone) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
   const fs::path planted = n.data / "planted.txt";
   model.answer_turns_containing(
       kLoopMarker,
@@ -105,14 +118,57 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
   EXPECT_EQ(files.dump().find("planted"), std::string::npos) << status;
 }
 
+// Every fifteenth call of an attempt leaves the recent pattern of outcomes as a checkpoint memory,
+// a failed call its avoid lesson, and the finished run is remembered by the calls it made.
+TEST(OperatorDirectLoop, AnAttemptsCallsLeaveTheirPatternAndTheRunIsRememberedByThem) {
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::vector<json> calls = {call("c1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                             call("c2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}}),
+                             call("c3", "read_file", {{"path", "missing.txt"}})};
+  for (int i = 4; i <= 15; ++i) calls.push_back(call("c" + std::to_string(i), "count_lines", {{"path", "note1.txt"}}));
+  model.answer_turns_containing(kLoopMarker, {Lane::turn(calls)});
+
+  const std::string task = "Create note1.txt through note2.txt, each file with a line of content about cats.";
+  const auto started = n.start("loop4", task, project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop4");
+  const std::string log = n.node->output();
+  ASSERT_EQ(status_word(status), "done") << status << log;
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 15 tool calls"), std::string::npos) << log;
+
+  const fs::path db = n.data / "sivora.db";
+  const auto checkpoints = read_node_column(db,
+                                            "SELECT value FROM memory WHERE agent_id = 'operator' AND type = "
+                                            "'solutions' AND value LIKE 'Checkpoint after %'");
+  ASSERT_EQ(checkpoints.size(), 1u) << log;
+  EXPECT_TRUE(checkpoints[0].starts_with("Checkpoint after 15 tool calls for '" + task +
+                                         "': recent tool pattern was write_file [ok] -> write_file [ok] -> "
+                                         "read_file [error] -> count_lines [ok] -> "))
+      << checkpoints[0];
+  const auto lessons = read_node_column(db,
+                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                        "AND value LIKE '%read_file%'");
+  EXPECT_EQ(lessons.size(), 1u) << log;
+  // The outcome names the calls' chain, not the route's label.
+  const auto patterns = read_node_column(db,
+                                         "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE "
+                                         "'Successful operator pattern for %'");
+  ASSERT_EQ(patterns.size(), 1u) << log;
+  EXPECT_NE(patterns[0].find("tool chain [write_file -> read_file -> count_lines]"), std::string::npos)
+      << patterns[0];
+}
+
 // A run given no project folder works where its named output lies, never in the node's own folder.
 TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutput) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("out");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& out = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path out = n.work.path() / "out";
-  fs::create_directories(out);
   model.answer_turns_containing(
       kLoopMarker, {Lane::turn({call("d1", "write_file", {{"path", "note1.txt"}, {"content", "hi\n"}}),
                                 call("d2", "write_file", {{"path", "note2.txt"}, {"content", "ho\n"}}),
@@ -138,11 +194,11 @@ TEST(OperatorDirectLoop, ARunWithoutAProjectFolderWorksInTheFolderOfItsNamedOutp
 }
 
 TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnIncompleteAttempt) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "pages";
   write(project / "page2.txt", "page2.txt");
   // The model writes only the first file.
   model.answer_turns_containing(kLoopMarker,
@@ -175,13 +231,44 @@ TEST(OperatorDirectLoop, NumberedFilesThatMustHoldTheirNamesAreCompletedAfterAnI
   EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 1u) << log;
 }
 
-TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFallsThrough) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
-  Lane& model = *lane;
-  CodeNode n(std::move(lane), read_on_lane());
+// A numbered file that cannot be written stops that completion at once: the files before it stay
+// written, the failed write leaves its lesson, and the run goes on: the completion is tried again
+// after each incomplete attempt (the two the script answers with a call; the third, in the text
+// protocol, gets none) and never ends the run "done".
+TEST(OperatorDirectLoop, ANumberedFileThatCannotBeWrittenStopsTheCompletionAndTheRunGoesOn) {
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path project = n.work.path() / "pages";
-  fs::create_directories(project);
+  // A folder where the third file should be: no file can be written there.
+  fs::create_directories(project / "page3.txt");
+  model.answer_turns_containing(kLoopMarker,
+                                {Lane::turn({call("p1", "write_file", {{"path", "page1.txt"}, {"content", "page1.txt"}})})});
+
+  const auto started = n.start(
+      "loop6", "Create page1.txt through page3.txt, each file with its content equal to the filename.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("loop6");
+  const std::string log = n.node->output();
+
+  EXPECT_EQ(count_of(log, "[Operator] Fast path deterministic completion failed: "), 2u) << log;
+  EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fast path done: direct_numbered_files"), std::string::npos) << log;
+  EXPECT_EQ(read_file_bytes(project / "page2.txt"), "page2.txt");
+  EXPECT_TRUE(fs::is_directory(project / "page3.txt"));
+  const auto lessons = read_node_column(n.data / "sivora.db",
+                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                        "AND value LIKE '%write_file%'");
+  EXPECT_FALSE(lessons.empty()) << log;
+}
+
+TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFallsThrough) {
+  LoopNode loop("pages");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
   model.answer_turns_containing(kLoopMarker, {Lane::turn({}, "I would rather explain what to do.")});
 
   const auto started =

@@ -197,6 +197,30 @@ TEST(DesktopRouteRead, EachAccountKeepsItsOwnVerdicts) {
   EXPECT_FALSE(cached_desktop_route_decision(caches, kGuest, request));
 }
 
+// The run's own verdict wins; without one the account's cached verdict for the request (after its
+// heading) answers; with neither the question stays undecided.
+TEST(DesktopRouteCache, TheDriveDecisionIsTheRunsOwnVerdictElseTheAccountsCachedOne) {
+  DesktopRouteCaches caches;
+  const std::string request = "which windows are open on my screen";
+  store_desktop_route_decision(caches, kOwner, request, true);
+  const struct {
+    int64_t account;
+    const char* request;
+    std::optional<bool> run_verdict;
+    int expected;
+  } cases[] = {
+      {kOwner, "which windows are open on my screen", std::nullopt, 1},
+      {kOwner, "## Operator request\n which windows are open on my screen ", std::nullopt, 1},
+      {kOwner, "which windows are open on my screen", false, 0},
+      {kGuest, "which windows are open on my screen", std::nullopt, 2},
+      {kGuest, "which windows are open on my screen", true, 1},
+      {kOwner, "write a poem", std::nullopt, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cached_drive_computer_decision(caches, c.account, c.request, c.run_verdict), c.expected)
+        << c.account << " " << c.request;
+}
+
 std::optional<bool> read_one_look(RouteLaneStandIn& lane, DesktopRouteCaches& caches,
                                   const std::string& request,
                                   std::chrono::milliseconds limit = kOneLookLimit) {

@@ -37,6 +37,7 @@
 #include "operator/kernel/chat_context_mode.h"
 #include "operator/model/operator_agent_context.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/queue_text.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
@@ -209,10 +210,14 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
                                                    std::nullopt, account);
       op::kick_operator_job_pump(state);
       const std::string link = op::job_page_url(job);
+      // The person is told what is running and where the new job stands in line, as a run that
+      // waits for the device is.
+      const std::string queued = op::describe_operator_queue_position(
+          op::operator_queue_position(state, job), {mid_run_running_label(running.description)});
       asio::awaitable<std::optional<std::string>> asking =
           word_reply(io, mid_run_queue_system(running.description, link), message);
       const std::optional<std::string> answer = co_await std::move(asking);
-      end.closing = mid_run_queue_reply(answer, running.description, link);
+      end.closing = mid_run_queue_reply(answer, queued, link);
       end.queued_job = job;
       ordered created;
       created["type"] = "job_created";

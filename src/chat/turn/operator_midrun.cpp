@@ -88,10 +88,14 @@ std::string mid_run_steer_reply(const std::optional<std::string>& answer) {
   return "Your change went to the running job; it will be folded in.";
 }
 
-std::string mid_run_queue_reply(const std::optional<std::string>& answer, std::string_view description,
+std::string mid_run_running_label(std::string_view description) {
+  return "a build (" + text::utf8_prefix_chars(text::trim(description), 40) + ")";
+}
+
+std::string mid_run_queue_reply(const std::optional<std::string>& answer, std::string_view queue_text,
                                 std::string_view link) {
-  if (answer && answer->find(link) != std::string::npos) return std::string(text::trim(*answer));
-  return fmt::format("{}\n{}", description, link);
+  const bool carries_link = answer && answer->find(link) != std::string::npos;
+  return fmt::format("{}\n{}", queue_text, carries_link ? text::trim(*answer) : link);
 }
 
 }  // namespace sivo::chat

@@ -46,9 +46,11 @@ std::string mid_run_status_reply(const std::optional<std::string>& answer, std::
                                  std::string_view progress_line);
 // The steer reply: the model's answer, else a plain sentence saying the same.
 std::string mid_run_steer_reply(const std::optional<std::string>& answer);
-// The queue reply: the model's answer when it carries the link exactly, else the description with
-// the link under it.
-std::string mid_run_queue_reply(const std::optional<std::string>& answer, std::string_view description,
+// The running job as the work broker names a build: "a build (<its first 40 characters>)".
+std::string mid_run_running_label(std::string_view description);
+// The queue reply: the queue text (what is running and the message's place in line), then the
+// model's answer when it carries the link exactly, else the link.
+std::string mid_run_queue_reply(const std::optional<std::string>& answer, std::string_view queue_text,
                                 std::string_view link);
 
 }  // namespace sivo::chat

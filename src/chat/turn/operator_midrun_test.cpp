@@ -52,11 +52,15 @@ TEST(MidRunReplies, FallBackOnTheFactsWhenTheModelFails) {
   EXPECT_FALSE(mid_run_steer_reply(std::nullopt).empty());
 
   const std::string link = "/rarerorid.html?job=4";
-  EXPECT_EQ(mid_run_queue_reply(std::string("Queued - watch it at /rarerorid.html?job=4"), "a page", link),
-            "Queued - watch it at /rarerorid.html?job=4");
-  EXPECT_EQ(mid_run_queue_reply(std::string("Queued, you can watch it soon."), "a page", link),
-            "a page\n/rarerorid.html?job=4")
-      << "a reply without the link is replaced";
+  const std::string queued = "I'm running a build (a page) right now, so this one starts as soon as that finishes.";
+  EXPECT_EQ(mid_run_running_label("  a page "), "a build (a page)");
+  EXPECT_EQ(mid_run_running_label(std::string(50, 'y')), "a build (" + std::string(40, 'y') + ")");
+  EXPECT_EQ(mid_run_queue_reply(std::string(" Queued - watch it at /rarerorid.html?job=4 "), queued, link),
+            queued + "\nQueued - watch it at /rarerorid.html?job=4");
+  EXPECT_EQ(mid_run_queue_reply(std::string("Queued, you can watch it soon."), queued, link),
+            queued + "\n/rarerorid.html?job=4")
+      << "a reply without the link is replaced by the link";
+  EXPECT_EQ(mid_run_queue_reply(std::nullopt, queued, link), queued + "\n/rarerorid.html?job=4");
   EXPECT_NE(mid_run_queue_system("a page", link).find("exactly as written: /rarerorid.html?job=4\n"),
             std::string::npos);
 }

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/execute/run_kinds.h"
+#include "operator/run/desktop_route.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_events.h"
@@ -158,7 +158,15 @@ bool is_rfc3339_date_time(std::string_view s) {
   return false;
 }
 
-std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const RequestRead& read,
+ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& run) {
+  const DesktopRouteCaches& caches = desktop_route_caches(state);
+  return ScreenVerdicts{
+      .drive = cached_drive_computer_decision(caches, run.account_id, run.core_request, run.desktop_route),
+      .wants_answer = cached_desktop_route_decision(caches, run.account_id, run.core_request),
+      .one_look = lookup_one_look_verdict(caches, run.account_id, run.core_request)};
+}
+
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const ScreenVerdicts& verdicts,
                                                      std::string_view home) {
   if (auto event = calendar_event(request)) return event;
   const std::string core = text::ascii_lower(extract_core_request(request));
@@ -176,13 +184,12 @@ std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, c
     return DesktopShortcut{.tool = "browser_screenshot", .args = {{"url", *url}, {"all_viewports", all}}};
   }
   // The screen capture: for a request whose desktop question is still open and that asks for one
-  // capture, or for a run that drives this computer only to look at its screen.
+  // capture, or for a run that drives this computer to be told something one look at it shows.
   const std::string lower = text::ascii_lower(request);
-  const bool undecided = read.makes.empty();
   const bool looks =
-      (undecided && asks_for_computer_capture(request) &&
+      (verdicts.drive == 2 && asks_for_computer_capture(request) &&
        !contains_any(lower, {"browser", "website", "web page", "site preview", "inspect this site"})) ||
-      (read.makes == "drive_this_computer" && execute::request_is_screen_look_only(request) &&
+      (verdicts.drive == 1 && verdicts.wants_answer && verdicts.one_look == 1 &&
        !contains_any(lower, {"http://", "https://"}));
   if (!looks) return std::nullopt;
   return DesktopShortcut{.tool = "computer_capture",
@@ -297,7 +304,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (!services.calls) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<DesktopShortcut> pick =
-      pick_desktop_shortcut(full_request, run->request_read(), env.get("HOME").value_or(""));
+      pick_desktop_shortcut(full_request, run_screen_verdicts(state, *run), env.get("HOME").value_or(""));
   if (!pick) co_return std::nullopt;
   const std::string task = extract_core_request(full_request);
   log::out("[Operator] shortcut route " + pick->tool);

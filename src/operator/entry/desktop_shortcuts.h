@@ -43,10 +43,20 @@ struct DesktopShortcut {
   bool pause_before_reading = false;
 };
 
+// What the run's desktop-route reads say of the request.
+struct ScreenVerdicts {
+  int drive = 2;              // drives the computer: 0 no, 1 yes, 2 undecided
+  bool wants_answer = false;  // the person wants to be told something
+  int one_look = 2;           // one look at the screen tells it: 0 no, 1 yes, 2 undecided
+};
+// The run's verdicts: its own drive verdict, else the account's cached ones for the request.
+ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& run);
+
 // The route the request takes, tried in the order calendar event, open in editor, editor status,
-// site preview, screen capture; none when no route takes it. `read` is the run's pre-read (its "makes" empty
-// while the desktop question is undecided); `home` expands "~/" of a named file.
-std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const RequestRead& read,
+// site preview, screen capture; none when no route takes it. The capture is taken for a request
+// whose desktop question is undecided and that asks for one capture, or for one that drives the
+// computer to be told something that one look shows. `home` expands "~/" of a named file.
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const ScreenVerdicts& verdicts,
                                                      std::string_view home = {});
 
 // The capture route's summary of the capture tool's answer: the first visible window that is not

@@ -7,16 +7,21 @@ namespace {
 
 using nlohmann::json;
 
-RequestRead read_making(const char* makes) {
-  RequestRead read;
-  read.makes = makes;
-  return read;
+// The run's desktop-route verdicts by name: "" undecided, "action" drives to change something,
+// "look" drives to be told what one look shows, "looks" the same when one look is not enough,
+// "no" does not drive the computer.
+ScreenVerdicts verdicts(std::string_view name) {
+  if (name == "action") return {.drive = 1, .wants_answer = false, .one_look = 1};
+  if (name == "look") return {.drive = 1, .wants_answer = true, .one_look = 1};
+  if (name == "looks") return {.drive = 1, .wants_answer = true, .one_look = 0};
+  if (name == "no") return {.drive = 0};
+  return {};
 }
 
 TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
   const struct {
     const char* request;
-    const char* makes;  // the pre-read's answer; "" while undecided
+    const char* route;  // the run's desktop-route verdicts (see `verdicts`)
     const char* tool;   // "": no route
     json args;
   } cases[] = {
@@ -47,7 +52,14 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
       {"What is the vs code status?", "", "editor_status", json::object()},
       {"Take a screenshot of my screen", "", "computer_capture", json::object()},
       {"Use exactly one computer_capture and report", "", "computer_capture", json::object()},
-      {"Take a screenshot of my screen", "drive_this_computer", "computer_capture", json::object()},
+      // A decided question: a capture only for a drive to be told what one look shows, whatever
+      // the words.
+      {"Take a screenshot of my screen", "look", "computer_capture", json::object()},
+      {"Which windows are open on my screen?", "look", "computer_capture", json::object()},
+      {"Which windows are open on my screen?", "looks", "", {}},
+      {"Take a screenshot of my screen", "action", "", {}},
+      {"Take a screenshot of my screen", "no", "", {}},
+      {"Which windows are open on my screen?", "", "", {}},
       {"Take a screenshot of the website", "", "", {}},
       // A site: its pictures, the phone and tablet words told to the panel.
       {"Take a screenshot of https://example.com and show me",
@@ -55,7 +67,7 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
        "browser_screenshot",
        {{"url", "https://example.com"}, {"all_viewports", false}}},
       {"Preview https://example.com/shop on mobile",
-       "drive_this_computer",
+       "look",
        "browser_screenshot",
        {{"url", "https://example.com/shop"}, {"all_viewports", true}}},
       {"Look at https://example.com in all viewports",
@@ -63,12 +75,12 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
        "browser_screenshot",
        {{"url", "https://example.com"}, {"all_viewports", true}}},
       {"Download https://example.com/file.zip", "", "", {}},
-      {"Take a screenshot of my screen", "web_page", "", {}},
-      {"Take a screenshot, then click the Save button", "drive_this_computer", "", {}},
+      {"Take a screenshot, then click the Save button", "action", "", {}},
+      {"Open the page at http://localhost:8000 and tell me its title", "look", "", {}},
       {"Write a haiku about the sea", "", "", {}},
   };
   for (const auto& c : cases) {
-    const auto pick = pick_desktop_shortcut(c.request, read_making(c.makes), "/home/u");
+    const auto pick = pick_desktop_shortcut(c.request, verdicts(c.route), "/home/u");
     if (std::string(c.tool).empty()) {
       EXPECT_FALSE(pick.has_value()) << c.request << " -> " << (pick ? pick->tool : "");
       continue;

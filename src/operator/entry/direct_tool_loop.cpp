@@ -15,6 +15,7 @@
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_doors.h"
@@ -101,12 +102,31 @@ boost::asio::awaitable<std::string> run_call(server::AppState& state, const Oper
 
 void send(const Run& run, json event) { emit_operator_event(run.ctx->events.get(), std::move(event)); }
 
-FastPathEnd loop_done(std::string label, std::string message, std::vector<std::string> changed) {
+// The loop's end: `tools` are what the outcome memory records (the attempt's calls; none for a late
+// fallback, which is remembered under its label).
+FastPathEnd loop_done(std::string label, std::string message, std::vector<std::string> changed,
+                      std::vector<std::string> tools = {}) {
   log::out("[Operator] fast path done: " + label);
-  return FastPathEnd{std::move(label), OperatorResult{.summary = std::move(message),
-                                                      .files_changed = std::move(changed),
-                                                      .iterations = 1,
-                                                      .status = "done"}};
+  return FastPathEnd{std::move(label),
+                     OperatorResult{.summary = std::move(message),
+                                    .files_changed = std::move(changed),
+                                    .iterations = 1,
+                                    .status = "done"},
+                     std::move(tools)};
+}
+
+// Each call joins the attempt's trace; every fifteenth hands out the recent pattern of outcomes,
+// kept as a checkpoint memory, and a failed call leaves the lesson not to repeat it that way.
+void learn_from_call(server::AppState& state, const OperatorServices& services, const Run& run,
+                     pipeline_steps::CortexTrace& trace, const std::string& tool, const std::string& result) {
+  const auto window = pipeline_steps::record_cortex_tool_outcome(trace, tool, result);
+  if (!services.stores) return;
+  const std::string request = redact_for_record(run.frame.core_request);
+  if (window)
+    if (auto line = pipeline_steps::checkpoint_memory_line(request, trace.calls, *window))
+      services.stores->store_learning(state, "solutions", std::move(*line));
+  if (tools::tool_output_signals_failure(result))
+    services.stores->store_learning(state, "lessons", avoid_lesson_line(request, tool, redact_for_record(result)));
 }
 
 // The numbered files whose content must be their own names, written without the model through the
@@ -115,7 +135,8 @@ FastPathEnd loop_done(std::string label, std::string message, std::vector<std::s
 boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(server::AppState& state,
                                                                            const OperatorServices& services,
                                                                            const Run& run,
-                                                                           const fs::path& build_dir) {
+                                                                           const fs::path& build_dir,
+                                                                           pipeline_steps::CortexTrace& trace) {
   const std::vector<std::string>& pages = *run.facts.page_list;
   log::out(fmt::format("[Operator] Fast path deterministic completion attempt for {} path(s)", pages.size()));
   std::vector<std::string> listed_paths;
@@ -134,6 +155,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     send(run, {{"type", "tool_call"}, {"tool", "write_file"}, {"args", args}});
     auto writing = run_call(state, services, run, "write_file", args);
     const std::string result = co_await std::move(writing);
+    learn_from_call(state, services, run, trace, "write_file", result);
     send(run, {{"type", "tool_result"}, {"tool", "write_file"}, {"result", tools::format_tool_result_for_model(result)}});
     if (tools::tool_output_signals_failure(result)) {
       error = result;
@@ -154,7 +176,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
         if (!listed(changed, p)) changed.push_back(p);
       co_return loop_done("direct_numbered_files",
                           fmt::format("\nCompleted {} numbered file writes with filename-matched content.", count),
-                          std::move(changed));
+                          std::move(changed), trace.tools);
     }
     error = fmt::format("Task incomplete: expected {} numbered files, found {}.", pages.size(), count);
   }
@@ -173,7 +195,7 @@ bool bundle_applies(const OperatorServices& services, const Run& run, const Fast
 // page checked in the browser: the run's end, or the failure's text when it was not made.
 boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bundle(
     server::AppState& state, const OperatorServices& services, const Run& run, const fs::path& build_dir,
-    std::string label, std::string end_label) {
+    std::string label, std::string end_label, std::vector<std::string> tools) {
   send(run, {{"type", "op_thinking"}, {"label", std::move(label)}});
   FrontendBundleRequest ask{.run = run.ctx,
                             .task = run.frame.task,
@@ -188,7 +210,7 @@ boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bu
   std::vector<std::string> changed = run.ctx->written_files.snapshot();
   for (const std::string& p : wrote.written)
     if (!listed(changed, p)) changed.push_back(p);
-  co_return loop_done(std::move(end_label), std::move(wrote.text), std::move(changed));
+  co_return loop_done(std::move(end_label), std::move(wrote.text), std::move(changed), std::move(tools));
 }
 
 // The late fallbacks after the last attempt: the landing page, then the one Python file.
@@ -405,6 +427,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       continue;
     }
     log::out(fmt::format("[Operator] Fast path attempt {}: {} tool calls", attempt, calls.size()));
+    pipeline_steps::CortexTrace trace;
     bool bash_used = false;
     for (tools::ParsedToolCall& call : calls) {
       if (call.name == "bash") bash_used = true;
@@ -414,10 +437,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       send(run, {{"type", "tool_call"}, {"tool", call.name}, {"args", kernel::mask_api_key_field(call.args)}});
       auto running = run_call(state, services, run, call.name, call.args);
       const std::string result = co_await std::move(running);
-      if (tools::tool_output_signals_failure(result) && services.stores)
-        services.stores->store_learning(state, "lessons",
-                                        avoid_lesson_line(redact_for_record(run.frame.core_request), call.name,
-                                                          redact_for_record(result)));
+      learn_from_call(state, services, run, trace, call.name, result);
       send(run, {{"type", "tool_result"}, {"tool", call.name}, {"result", tools::format_tool_result_for_model(result)}});
     }
     DirectLoopCheck check{.task = run.frame.task,
@@ -444,16 +464,17 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       std::vector<std::string> changed = std::move(files);
       co_return loop_done("direct_tool_loop",
                           fmt::format("Executed {} tool calls for: {}", calls.size(), run.frame.core_request),
-                          std::move(changed));
+                          std::move(changed), trace.tools);
     }
     if (pages && wants_filename_content(run.frame.task)) {
-      auto completing = complete_numbered_files(state, services, run, build_dir);
+      auto completing = complete_numbered_files(state, services, run, build_dir, trace);
       std::optional<FastPathEnd> completed = co_await std::move(completing);
       if (completed) co_return std::move(*completed);
     }
     if (bundle_applies(services, run, facts)) {
       auto completing = write_frontend_bundle(state, services, run, build_dir,
-                                              "Fast path: completing named frontend bundle", "named_frontend_bundle");
+                                              "Fast path: completing named frontend bundle", "named_frontend_bundle",
+                                              trace.tools);
       std::variant<FastPathEnd, std::string> completed = co_await std::move(completing);
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&completed)) co_return std::move(*end);
       log::out("[Operator] Fast path named frontend completion failed: " + std::get<std::string>(completed));
@@ -476,7 +497,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
     if (bundle_applies(services, run, facts)) {
       auto bundling = write_frontend_bundle(state, services, run, build_dir,
                                             "Fast path: static frontend bundle fallback",
-                                            "static_frontend_bundle_fallback");
+                                            "static_frontend_bundle_fallback", {});
       std::variant<FastPathEnd, std::string> bundled = co_await std::move(bundling);
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&bundled)) co_return std::move(*end);
       log::out("[Operator] Static frontend bundle fallback failed: " + std::get<std::string>(bundled));

@@ -63,10 +63,12 @@ struct HtmlEditOutcome {
 };
 HtmlEditOutcome deterministic_html_edit(std::string_view task, const std::filesystem::path& page);
 
-// A step's success: its label and the run's result ("done", one iteration).
+// A step's success: its label and the run's result ("done", one iteration), and the tools its
+// outcome memory records when they are the calls the step made (none: its label).
 struct FastPathEnd {
   std::string label;
   OperatorResult result;
+  std::vector<std::string> tools = {};
 };
 boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppState& state,
                                                                    const OperatorServices& services,

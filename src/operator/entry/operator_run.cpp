@@ -464,7 +464,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   const int64_t account = run.ctx->account_id;
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
-      services.stores->record_operator_outcome_memory(state, account, task, route, result.files_changed,
+      services.stores->record_operator_outcome_memory(state, account, task,
+                                                      run.build.route_tools.empty() ? route : run.build.route_tools,
+                                                      result.files_changed,
                                                       result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores) {
@@ -1244,6 +1246,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<FastPathEnd> fast = co_await fast_path_route(state, *services, run);
   if (fast) {
     run.build.route_label = fast->label;
+    run.build.route_tools = std::move(fast->tools);
     auto closing = close_build_result(state, *services, run, std::move(fast->result));
     co_return co_await std::move(closing);
   }

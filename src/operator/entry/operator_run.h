@@ -55,6 +55,8 @@ struct BuildRecord {
   std::optional<InteractiveBuildMode> interactive;
   // The label a direct route's outcome is remembered under (empty: the builder's path).
   std::string route_label;
+  // The calls a direct route made, which its success is remembered by in place of the label.
+  std::vector<std::string> route_tools;
   // The warnings a direct build left for the run's reply (a red test run, a failed build).
   std::vector<std::string> issues;
 };

@@ -126,6 +126,12 @@ bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t acc
   return caches.told.find(account, route_cache_key(request)).value_or(false);
 }
 
+int cached_drive_computer_decision(const DesktopRouteCaches& caches, int64_t account, std::string_view request,
+                                   std::optional<bool> run_verdict) {
+  const std::optional<bool> drive = run_verdict ? run_verdict : lookup_desktop_route_decision(caches, account, request);
+  return drive ? (*drive ? 1 : 0) : 2;
+}
+
 int lookup_one_look_verdict(const DesktopRouteCaches& caches, int64_t account, std::string_view request) {
   const std::optional<bool> found = caches.one_look.find(account, std::string(text::trim(request)));
   return found ? (*found ? 1 : 0) : 2;

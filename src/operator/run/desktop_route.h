@@ -92,6 +92,10 @@ std::optional<bool> lookup_desktop_route_decision(const DesktopRouteCaches& cach
 // True only when the answer cache says the person wants to be told something ("answer").
 bool cached_desktop_route_decision(const DesktopRouteCaches& caches, int64_t account,
                                    std::string_view request);
+// Whether the run drives the computer's screen: 0 no, 1 yes, 2 undecided. The run's own verdict
+// wins when it holds one; else the account's cached verdict for the request; else undecided.
+int cached_drive_computer_decision(const DesktopRouteCaches& caches, int64_t account, std::string_view request,
+                                   std::optional<bool> run_verdict);
 // The one-look verdict for the account's request (trimmed, whole): 1 enough, 0 not enough, 2 none.
 int lookup_one_look_verdict(const DesktopRouteCaches& caches, int64_t account, std::string_view request);
 
