@@ -1,6 +1,8 @@
 // The Code Studio page: a code project's files kept in the page and published into its folder on
 // this device through POST /api/code-studio/commit, which answers the project's new revision (or a
-// revision conflict when another editor published first). The controls and the agent function
+// revision conflict when another editor published first). The page names the project by an id of
+// its own, chosen at the first publish and kept for every later one; the route finds the
+// project's folder from it. The controls and the agent function
 // window.__sivoCodeStudioCommand run the same actions:
 //   getState; configureProject {name}; addFile {path, content}; editFile {path, content};
 //   removeFile {path}; openFile {path}; publish; export {download}.
@@ -10,7 +12,15 @@ import { ApiError, post } from './api.js';
 import { act as actOn, installAgent, refuse, say as sayOn, text } from './studio-agent.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
-const project = { name: 'Code project', id: '', revision: 0, files: new Map(), open: '', published: null, updated: 0 };
+const project = { name: 'Code project', id: '', root: '', revision: 0, files: new Map(), open: '', published: null,
+  updated: 0 };
+
+// A fresh project id: "code-" and 16 random hex digits (getRandomValues works on plain-http
+// origins too, where randomUUID does not).
+function newProjectId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(8));
+  return `code-${[...bytes].map((b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
 
 function cleanPath(raw) {
   const path = text(raw).replaceAll('\\', '/');
@@ -22,8 +32,9 @@ function cleanPath(raw) {
 function snapshot() {
   const files = [...project.files.entries()].sort(([a], [b]) => a.localeCompare(b))
     .map(([path, content]) => ({ name: path, bytes: new TextEncoder().encode(content).length }));
-  return { ok: true, name: project.name, id: project.id || null, revision: project.revision, files,
-    selectedId: project.open || null, status: project.published, updated: project.updated };
+  return { ok: true, name: project.name, id: project.id || null, folder: project.root || null,
+    revision: project.revision, files, selectedId: project.open || null, status: project.published,
+    updated: project.updated };
 }
 
 function changed(extra = {}) {
@@ -40,12 +51,13 @@ function manifest() {
 
 async function publish() {
   if (project.files.size === 0) return refuse('add a file before publishing');
-  const body = { name: project.name, files: manifest().files, expected_revision: project.revision,
+  const id = project.id || newProjectId();
+  const body = { project_id: id, name: project.name, files: manifest().files, expected_revision: project.revision,
     editor_revision: project.updated };
-  if (project.id) body.project_id = project.id;
   let answer;
   try {
-    answer = await post('/api/code-studio/commit', body);
+    // Only the device owner may publish: another account's refusal leaves its sign-in alone.
+    answer = await post('/api/code-studio/commit', body, { keepSignIn: true });
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) return refuse('publishing needs the device owner to sign in');
     return refuse(String(e?.message ?? e));
@@ -57,8 +69,8 @@ async function publish() {
       ? 'another editor published first: reload the project before publishing again'
       : `the project was not published (${answer?.reason ?? answer?.outcome ?? 'no answer'}${answer?.detail ? `: ${answer.detail}` : ''})`);
   }
-  // The project's folder is named by its id.
-  if (typeof answer.root === 'string' && answer.root) project.id = answer.root.split('/').filter(Boolean).pop();
+  project.id = id;
+  if (typeof answer.root === 'string') project.root = answer.root;
   project.revision = answer.revision ?? project.revision;
   project.published = 'published';
   return changed({ root: answer.root });
@@ -121,6 +133,7 @@ const act = (c) => actOn(command, status(), c);
 function render() {
   $('project-name').value = project.name;
   $('project-id').textContent = project.id || '(not published)';
+  $('project-folder').textContent = project.root || '(not published)';
   $('file-list').replaceChildren(...[...project.files.keys()].sort().map((path) => {
     const item = document.createElement('li');
     item.dataset.testid = 'file-item';

@@ -5,12 +5,14 @@
 // Vudir Odi, and Vudir Odi builds a landscape and a furnished room saved as glTF; a refused
 // command, an unknown app and an export the app does not make answer 422; without a token the
 // driver never runs. The Image Studio flattens its layers into a PNG of the canvas's size and the
-// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list.
+// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list. The Code Studio page,
+// opened by a signed-in person, publishes its project into the projects folder for the owner only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "node_harness.h"
 
@@ -300,6 +302,67 @@ TEST_F(StudioDriveTest, TheCodeStudioKeepsItsFilesAndPublishesOnlyForTheOwner) {
   for (int i : {0, 1, 3, 4}) EXPECT_EQ(results[i]["ok"], false) << refused.dump(2);
   EXPECT_EQ(results[4]["error"], "publishing needs the device owner to sign in");
   EXPECT_EQ(results[2]["summary"]["name"], "a.js") << "the one file kept";
+}
+
+// The Code Studio page in Chromium, signed in as a person signs in: the owner publishes a project
+// twice (by the agent function, then by the Publish button) into its folder under the projects
+// root, a publish made from a revision another editor has since moved on from changes nothing,
+// and another signed-in account or a page without a sign-in is told that publishing is the
+// owner's, keeping its sign-in.
+TEST_F(StudioDriveTest, TheCodeStudioPagePublishesForTheSignedInOwnerAlone) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const json config = {{"base", base},
+                       {"signIn", base + "/auth/auto?key=" + sign_in_key(node_->output())},
+                       {"guest", {{"username", "sam"}, {"password", "another long phrase"}}}};
+  const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "code_studio_publish_check.mjs";
+  const std::string out =
+      command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out << node_->output();
+  for (const char* name : {"owner", "guest", "signedOut"}) {
+    ASSERT_TRUE(seen.contains(name)) << out;
+    ASSERT_FALSE(seen[name].contains("error")) << name << ": " << seen[name]["error"];
+    EXPECT_EQ(seen[name]["problems"], json::array()) << name;
+  }
+
+  const fs::path projects = dir_.path() / "home" / "SivoProjects";
+  const fs::path folder = projects / "Tide clock";
+  const json& owner = seen["owner"];
+  const json& first = owner["first"][3];
+  ASSERT_EQ(first["ok"], true) << owner.dump(2);
+  EXPECT_EQ(first["revision"], 1);
+  EXPECT_EQ(first["root"], folder.string());
+  const std::string id = first["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("code-[0-9a-f]{16}"))) << id;
+  EXPECT_EQ(owner["clicked"]["status"], "ok") << owner["clicked"].dump();
+  EXPECT_EQ(owner["clicked"]["id"], id) << "the id chosen at the first publish is kept";
+  EXPECT_EQ(owner["clicked"]["folder"], folder.string());
+  EXPECT_EQ(owner["state"]["revision"], 2);
+  ASSERT_EQ(owner["other"]["outcome"], "published") << owner["other"].dump();
+  EXPECT_EQ(owner["other"]["revision"], 3);
+  EXPECT_EQ(owner["other"]["removed"], json::array()) << "the second publish had already dropped src/app.js";
+  EXPECT_EQ(owner["late"][1]["error"], "another editor published first: reload the project before publishing again");
+  EXPECT_EQ(owner["late"][2]["status"], "revision_conflict");
+  EXPECT_EQ(owner["late"][2]["revision"], 2);
+
+  EXPECT_EQ(read_file_bytes(folder / "index.html"), "<p>from the other editor</p>");
+  EXPECT_EQ(read_file_bytes(folder / "style.css"), "p { color: teal; }");
+  EXPECT_FALSE(fs::exists(folder / "src" / "app.js"));
+  const json index = json::parse(read_file_bytes(folder / ".sivo-project.json"), nullptr, false);
+  EXPECT_EQ(index.value("project_id", ""), id);
+  EXPECT_EQ(index.value("revision", 0), 3);
+
+  for (const char* name : {"guest", "signedOut"}) {
+    const json& results = seen[name]["results"];
+    EXPECT_EQ(results[1]["ok"], false) << name << ": " << results.dump();
+    EXPECT_EQ(results[1]["error"], "publishing needs the device owner to sign in") << name;
+  }
+  EXPECT_EQ(seen["guest"]["stillSignedIn"], true) << "a refused publish is no sign-out";
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(projects)) entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".sivo-code-studio", "Tide clock"})) << "nothing else was published";
 }
 
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
