@@ -84,19 +84,42 @@ await check('owner', async () => {
   // Another editor publishes the project's present revision; this page's next publish, made
   // from the revision it saw, is then a conflict and changes nothing.
   const token = await storedToken(page);
-  const other = await (await fetch(`${base}/api/code-studio/commit`, {
+  const otherEditor = async (revision, files) => (await fetch(`${base}/api/code-studio/commit`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ project_id: state[0].id, name: 'Tide clock', expected_revision: state[0].revision,
-      files: [{ path: 'index.html', content: '<p>from the other editor</p>' },
-        { path: 'style.css', content: 'p { color: teal; }' }] }),
+    body: JSON.stringify({ project_id: state[0].id, name: 'Tide clock', expected_revision: revision, files }),
   })).json();
+  const other = await otherEditor(state[0].revision, [
+    { path: 'index.html', content: '<p>from the other editor</p>' },
+    { path: 'style.css', content: 'p { color: teal; }' },
+  ]);
   const late = await run(page, [
     { action: 'editFile', path: 'index.html', content: '<p>too late</p>' },
     { action: 'publish' },
     { action: 'getState' },
   ]);
-  return { first, clicked, state: state[0], other, late, problems: page.problems };
+  // Loading takes the other editor's revision back into the page, once the page's own unpublished
+  // edit may be dropped; the next publish then goes through.
+  const unsaved = await run(page, [{ action: 'load' }]);
+  const reloaded = await run(page, [{ action: 'load', discard: true }, { action: 'openFile', path: 'index.html' }]);
+  const reloadedText = await page.getByTestId('editor').inputValue();
+  const after = await run(page, [
+    { action: 'editFile', path: 'index.html', content: '<p>after the reload</p>' },
+    { action: 'publish' },
+  ]);
+  // A second page of the owner opens the project by its id.
+  const second = await studio((p) => p.goto(signIn));
+  const opened = await run(second, [{ action: 'load', id: state[0].id }, { action: 'openFile', path: 'index.html' }]);
+  const openedText = await second.getByTestId('editor').inputValue();
+  // A file longer than one read gives is never loaded cut (publishing the cut copy would cut it).
+  const big = await otherEditor(4, [
+    { path: 'index.html', content: '<p>after the reload</p>' },
+    { path: 'style.css', content: 'p { color: teal; }' },
+    { path: 'big.txt', content: 'x'.repeat(130000) },
+  ]);
+  const tooBig = await run(second, [{ action: 'load' }, { action: 'getState' }]);
+  return { first, clicked, state: state[0], other, late, unsaved, reloaded, reloadedText, after, opened, openedText, big, tooBig,
+    problems: [...page.problems, ...second.problems] };
 });
 
 await check('guest', async () => {
@@ -106,13 +129,21 @@ await check('guest', async () => {
     await p.getByTestId('sign-in-password').fill(guest.password);
     await p.getByTestId('sign-in-submit').click();
   });
-  const results = await run(page, [{ action: 'addFile', path: 'a.js', content: '1' }, { action: 'publish' }]);
+  const results = await run(page, [
+    { action: 'load', id: 'code-0123456789abcdef', discard: true },
+    { action: 'addFile', path: 'a.js', content: '1' },
+    { action: 'publish' },
+  ]);
   return { results, stillSignedIn: (await storedToken(page)) !== '', problems: page.problems };
 });
 
 await check('signedOut', async () => {
   const page = await studio(null);
-  const results = await run(page, [{ action: 'addFile', path: 'b.js', content: '2' }, { action: 'publish' }]);
+  const results = await run(page, [
+    { action: 'load', id: 'code-0123456789abcdef', discard: true },
+    { action: 'addFile', path: 'b.js', content: '2' },
+    { action: 'publish' },
+  ]);
   return { results, problems: page.problems };
 });
 

@@ -306,9 +306,10 @@ TEST_F(StudioDriveTest, TheCodeStudioKeepsItsFilesAndPublishesOnlyForTheOwner) {
 
 // The Code Studio page in Chromium, signed in as a person signs in: the owner publishes a project
 // twice (by the agent function, then by the Publish button) into its folder under the projects
-// root, a publish made from a revision another editor has since moved on from changes nothing,
-// and another signed-in account or a page without a sign-in is told that publishing is the
-// owner's, keeping its sign-in.
+// root; a publish made from a revision another editor has since moved on from changes nothing,
+// and a load (which keeps unpublished edits unless told to drop them) takes that revision back
+// into the page; a second page opens the project by its id. Another signed-in account or a page
+// without a sign-in is told that loading and publishing are the owner's, keeping its sign-in.
 TEST_F(StudioDriveTest, TheCodeStudioPagePublishesForTheSignedInOwnerAlone) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   const json config = {{"base", base},
@@ -345,18 +346,32 @@ TEST_F(StudioDriveTest, TheCodeStudioPagePublishesForTheSignedInOwnerAlone) {
   EXPECT_EQ(owner["late"][1]["error"], "another editor published first: reload the project before publishing again");
   EXPECT_EQ(owner["late"][2]["status"], "revision_conflict");
   EXPECT_EQ(owner["late"][2]["revision"], 2);
+  EXPECT_EQ(owner["unsaved"][0]["error"],
+            "the page has changes that were not published: load with discard to drop them");
+  EXPECT_EQ(owner["reloaded"][0]["ok"], true) << owner["reloaded"].dump();
+  EXPECT_EQ(owner["reloaded"][0]["revision"], 3);
+  EXPECT_EQ(owner["reloaded"][0]["files"].size(), 2u);
+  EXPECT_EQ(owner["reloadedText"], "<p>from the other editor</p>");
+  EXPECT_EQ(owner["after"][1]["revision"], 4) << owner["after"].dump();
+  EXPECT_EQ(owner["opened"][0]["id"], id) << owner["opened"].dump();
+  EXPECT_EQ(owner["opened"][0]["revision"], 4);
+  EXPECT_EQ(owner["openedText"], "<p>after the reload</p>");
+  EXPECT_EQ(owner["big"]["revision"], 5) << owner["big"].dump();
+  EXPECT_EQ(owner["tooBig"][0]["error"], "big.txt is too large to edit here");
+  EXPECT_EQ(owner["tooBig"][1]["revision"], 4) << "a refused load leaves the page as it was";
 
-  EXPECT_EQ(read_file_bytes(folder / "index.html"), "<p>from the other editor</p>");
+  EXPECT_EQ(read_file_bytes(folder / "index.html"), "<p>after the reload</p>");
   EXPECT_EQ(read_file_bytes(folder / "style.css"), "p { color: teal; }");
   EXPECT_FALSE(fs::exists(folder / "src" / "app.js"));
   const json index = json::parse(read_file_bytes(folder / ".sivo-project.json"), nullptr, false);
   EXPECT_EQ(index.value("project_id", ""), id);
-  EXPECT_EQ(index.value("revision", 0), 3);
+  EXPECT_EQ(index.value("revision", 0), 5);
 
   for (const char* name : {"guest", "signedOut"}) {
     const json& results = seen[name]["results"];
-    EXPECT_EQ(results[1]["ok"], false) << name << ": " << results.dump();
-    EXPECT_EQ(results[1]["error"], "publishing needs the device owner to sign in") << name;
+    EXPECT_EQ(results[0]["error"], "loading needs the device owner to sign in") << name << ": " << results.dump();
+    EXPECT_EQ(results[2]["ok"], false) << name << ": " << results.dump();
+    EXPECT_EQ(results[2]["error"], "publishing needs the device owner to sign in") << name;
   }
   EXPECT_EQ(seen["guest"]["stillSignedIn"], true) << "a refused publish is no sign-out";
   std::vector<std::string> entries;
