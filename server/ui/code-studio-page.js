@@ -12,7 +12,7 @@
 // object; {ok: false, error} when it is refused (publishing or loading without the owner's
 // sign-in is, and so is a load that would drop changes not yet published, unless `discard`).
 import { ApiError, get, post } from './api.js';
-import { act as actOn, installAgent, refuse, say as sayOn, text } from './studio-agent.js';
+import { act as actOn, installAgent, refuse, saveJson, say as sayOn, text } from './studio-agent.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const project = { name: 'Code project', id: '', root: '', revision: 0, files: new Map(), open: '', published: null,
@@ -124,19 +124,6 @@ async function load(c) {
   return changed({ root: state.root });
 }
 
-function save(download) {
-  const doc = JSON.stringify(manifest(), null, 2);
-  if (download === false) return { ok: true, filename: 'code-project.json', text: doc };
-  const url = URL.createObjectURL(new Blob([doc], { type: 'application/json' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = 'code-project.json';
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 5000);
-  return { ok: true, filename: 'code-project.json', bytes: doc.length };
-}
 
 async function run(c, action) {
   switch (action) {
@@ -173,7 +160,7 @@ async function run(c, action) {
     }
     case 'publish': return publish();
     case 'load': return load(c);
-    case 'export': return save(c.download);
+    case 'export': return saveJson('code-project.json', manifest(), c.download);
     default: return refuse(`unknown action "${action}"`);
   }
 }

@@ -1,16 +1,17 @@
-// The Code Studio page of a running node in headless Chromium (Debian's build through
-// playwright-core), signed in the ways a person signs in: the device owner by the sign-in link the
-// node printed, another account through the main page's sign-in form, and nobody at all. Prints
-// one line of JSON with what each saw; the gtest that starts the node judges it against the
-// project folder on disk.
+// The Code Studio and file manager pages of a running node in headless Chromium (Debian's build
+// through playwright-core), signed in the ways a person signs in: the device owner by the sign-in
+// link the node printed, another account through the main page's sign-in form, and nobody at
+// all. Prints one line of JSON with what each named check saw; the gtest that starts the node
+// judges it against the folders on disk. A check that throws reports {error}.
 //
-// Usage: node code_studio_publish_check.mjs '<json>' where the JSON holds
+// Usage: node owner_pages_check.mjs '<json>' where the JSON holds
 //   base     the node's origin, http://127.0.0.1:<port>
 //   signIn   the sign-in link the node printed
 //   guest    {username, password} of an account that is not the owner's
+//   checks   the names of the checks to run
 import { chromium } from 'playwright-core';
 
-const { base, signIn, guest } = JSON.parse(process.argv[2] ?? '{}');
+const { base, signIn, guest, checks } = JSON.parse(process.argv[2] ?? '{}');
 const result = {};
 const browser = await chromium.launch({
   executablePath: process.env.SIVO_CHROMIUM ?? '/usr/bin/chromium',
@@ -20,29 +21,42 @@ const browser = await chromium.launch({
 const storedToken = (page) =>
   page.evaluate(() => sessionStorage.getItem('sivo_token') ?? localStorage.getItem('sivo_token') ?? '');
 
-// A page of a fresh browser context, signed in by `signInOn` when one is given, with the Code
-// Studio opened in the same tab (where the sign-in lives).
-async function studio(signInOn) {
+const asOwner = (p) => p.goto(signIn);
+async function asGuest(p) {
+  await p.goto(`${base}/`);
+  await p.getByTestId('sign-in-username').fill(guest.username);
+  await p.getByTestId('sign-in-password').fill(guest.password);
+  await p.getByTestId('sign-in-submit').click();
+}
+
+// A page of a fresh browser context, signed in by `signInOn` when one is given, with `page` of
+// the node opened in the same tab (where the sign-in lives) once its agent function `agent` is
+// there. Dialogs are accepted.
+async function opened(signInOn, path = 'code-studio.html', agent = '__sivoCodeStudioCommand') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.setDefaultTimeout(30000);
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(e.message));
+  page.on('dialog', (d) => d.accept());
   if (signInOn) {
     await signInOn(page);
     await page.waitForFunction(() => !!(sessionStorage.getItem('sivo_token') || localStorage.getItem('sivo_token')));
   }
-  await page.goto(`${base}/code-studio.html`);
-  await page.waitForFunction(() => typeof window.__sivoCodeStudioCommand === 'function');
+  await page.goto(`${base}/${path}`);
+  await page.waitForFunction((name) => typeof window[name] === 'function', agent);
+  page.agent = agent;
   return page;
 }
+const studio = (signInOn) => opened(signInOn);
 
+// Runs the commands one after another through the page's agent function; their answers.
 const run = (page, commands) =>
-  page.evaluate(async (list) => {
+  page.evaluate(async ({ name, list }) => {
     const out = [];
-    for (const c of list) out.push(await window.__sivoCodeStudioCommand(c));
+    for (const c of list) out.push(await window[name](c));
     return out;
-  }, commands);
+  }, { name: page.agent, list: commands });
 
 // The page's Publish button, and the status line it leaves. Commands sent to the agent function
 // leave the status line alone, so until a control is used it still shows the page's "Ready.".
@@ -58,6 +72,7 @@ async function clickPublish(page) {
 }
 
 async function check(name, body) {
+  if (!checks?.includes(name)) return;
   try {
     result[name] = await body();
   } catch (error) {
@@ -65,8 +80,8 @@ async function check(name, body) {
   }
 }
 
-await check('owner', async () => {
-  const page = await studio((p) => p.goto(signIn));
+await check('codeStudioOwner', async () => {
+  const page = await studio(asOwner);
   const first = await run(page, [
     { action: 'configureProject', name: 'Tide clock' },
     { action: 'addFile', path: 'src/app.js', content: "console.log('tide');\n" },
@@ -108,7 +123,7 @@ await check('owner', async () => {
     { action: 'publish' },
   ]);
   // A second page of the owner opens the project by its id.
-  const second = await studio((p) => p.goto(signIn));
+  const second = await studio(asOwner);
   const opened = await run(second, [{ action: 'load', id: state[0].id }, { action: 'openFile', path: 'index.html' }]);
   const openedText = await second.getByTestId('editor').inputValue();
   // A file longer than one read gives is never loaded cut (publishing the cut copy would cut it).
@@ -122,13 +137,8 @@ await check('owner', async () => {
     problems: [...page.problems, ...second.problems] };
 });
 
-await check('guest', async () => {
-  const page = await studio(async (p) => {
-    await p.goto(`${base}/`);
-    await p.getByTestId('sign-in-username').fill(guest.username);
-    await p.getByTestId('sign-in-password').fill(guest.password);
-    await p.getByTestId('sign-in-submit').click();
-  });
+await check('codeStudioGuest', async () => {
+  const page = await studio(asGuest);
   const results = await run(page, [
     { action: 'load', id: 'code-0123456789abcdef', discard: true },
     { action: 'addFile', path: 'a.js', content: '1' },
@@ -137,7 +147,7 @@ await check('guest', async () => {
   return { results, stillSignedIn: (await storedToken(page)) !== '', problems: page.problems };
 });
 
-await check('signedOut', async () => {
+await check('codeStudioSignedOut', async () => {
   const page = await studio(null);
   const results = await run(page, [
     { action: 'load', id: 'code-0123456789abcdef', discard: true },
@@ -145,6 +155,39 @@ await check('signedOut', async () => {
     { action: 'publish' },
   ]);
   return { results, problems: page.problems };
+});
+
+// The file manager, as the owner: it opens on this device's home folder; a folder is made and
+// opened, a file written, read, renamed and uploaded beside it; one is removed by its button;
+// the owner's SSH key is refused by the path rule.
+await check('filesOwner', async () => {
+  const page = await opened(asOwner, 'filesystem.html', '__sivoFilesCommand');
+  const start = (await run(page, [{ action: 'getState' }]))[0];
+  const steps = await run(page, [
+    { action: 'mkdir', path: 'garden' },
+    { action: 'browse', path: 'garden' },
+    { action: 'write', path: 'bees.txt', content: 'Bees\n' },
+    { action: 'read', path: 'bees.txt' },
+    { action: 'move', from: 'bees.txt', to: 'hive.txt' },
+    { action: 'write', path: 'old.txt', content: 'old' },
+  ]);
+  const preview = await page.getByTestId('preview').textContent();
+  await page.getByTestId('upload').setInputFiles({ name: 'photo note.txt', mimeType: 'text/plain', buffer: Buffer.from('a note') });
+  await page.waitForFunction(() => document.querySelector('[data-testid="files-status"]').textContent === 'Uploaded.' ||
+    document.querySelector('[data-testid="files-status"]').dataset.kind === 'error');
+  const uploaded = await page.getByTestId('files-status').textContent();
+  await page.locator('[data-testid="entry-item"][data-path$="/old.txt"] [data-testid="entry-remove"]').click();
+  await page.waitForFunction(() => !document.querySelector('[data-testid="entry-item"][data-path$="/old.txt"]'));
+  const listed = await page.$$eval('[data-testid="entry-item"]', (items) => items.map((i) => i.dataset.path.split('/').pop()));
+  const refused = await run(page, [{ action: 'read', path: '~/.ssh/id_ed25519' }, { action: 'up' }, { action: 'export', download: false }]);
+  return { start, steps, preview, uploaded, listed, refused, problems: page.problems };
+});
+
+// Another account's file manager is told the routes are the owner's and stays signed in.
+await check('filesGuest', async () => {
+  const page = await opened(asGuest, 'filesystem.html', '__sivoFilesCommand');
+  const results = await run(page, [{ action: 'listDevices' }, { action: 'browse', path: '/' }]);
+  return { results, stillSignedIn: (await storedToken(page)) !== '', problems: page.problems };
 });
 
 await browser.close();
