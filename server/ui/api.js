@@ -206,8 +206,10 @@ function messageOf(status, body, fallback) {
 // One request to the server. `body` other than a string or FormData is sent as JSON. Resolves to
 // the parsed JSON answer (or the text when the answer is not JSON); rejects with an ApiError for
 // a non-2xx status, and for a refused sign-in after switching the page to the signed-out state.
-// `auth: false` sends no token (the sign-in routes).
-export async function request(path, { method = 'GET', body, headers = {}, signal, auth = true } = {}) {
+// `auth: false` sends no token (the sign-in routes). `keepSignIn: true` rejects a refused sign-in
+// without signing out: for a route only the device owner may call, whose 401 tells another
+// signed-in account that this one action is not theirs, not that their sign-in ended.
+export async function request(path, { method = 'GET', body, headers = {}, signal, auth = true, keepSignIn = false } = {}) {
   const sent = new Headers(headers);
   const token = auth ? getToken() : '';
   if (token) sent.set('Authorization', `Bearer ${token}`);
@@ -239,7 +241,7 @@ export async function request(path, { method = 'GET', body, headers = {}, signal
   }
 
   if (auth && (response.status === 401 || isSignInRefusal(parsed))) {
-    signOut('expired');
+    if (!keepSignIn) signOut('expired');
     throw new ApiError(401, messageOf(401, parsed, 'Please sign in again.'), parsed);
   }
   if (!response.ok) throw new ApiError(response.status, messageOf(response.status, parsed), parsed);

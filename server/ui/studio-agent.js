@@ -1,5 +1,6 @@
 // What every studio page shares for its agent function: refusals, argument readers, the status
-// line, and the command queue that runs one command at a time and fires the page's ready event.
+// line, the command queue that runs one command at a time and fires the page's ready event,
+// and the saving of a JSON document.
 export const refuse = (error) => ({ ok: false, error });
 export const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 export const text = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -38,4 +39,20 @@ export async function act(command, status, c) {
   if (result?.ok === false) say(status, result.error, 'error');
   else say(status, 'Done.', 'ok');
   return result;
+}
+
+// A JSON document the page saves: its text when `download` is false (what the headless drive
+// reads), else offered to the browser as a downloaded file.
+export function saveJson(filename, doc, download) {
+  const text = JSON.stringify(doc, null, 2);
+  if (download === false) return { ok: true, filename, text };
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 5000);
+  return { ok: true, filename, bytes: text.length };
 }

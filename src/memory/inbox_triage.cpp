@@ -14,6 +14,7 @@
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_sections.h"
+#include "files/text/text_scans.h"
 #include "memory/librarian.h"
 #include "server/serve_steps.h"
 
@@ -49,13 +50,9 @@ void file_kept_memory(const LibrarianServices& s, int64_t memory_id, const Memor
   if (parts.empty()) return;
   const db::MemoryAccess m = s.access();
   auto wheel = db::load_memory_wheel(m, *j.scope);
-  if (!wheel || !(*wheel)["sections"].is_array()) return;
-  bool known = false;
-  for (const json& section : (*wheel)["sections"])
-    if (section.contains("name") && section["name"].is_string() &&
-        text::to_lower(section["name"].get<std::string>()) == parts[0])
-      known = true;
-  if (!known) return;
+  if (!wheel || !wheel->contains("sections")) return;
+  const std::vector<std::string> known = files::lowercase_names((*wheel)["sections"]);
+  if (std::ranges::find(known, parts[0]) == known.end()) return;
   auto section = db::ensure_memory_section(m, *j.scope, parts[0], std::nullopt);
   if (!section) return;
   int64_t target = *section;

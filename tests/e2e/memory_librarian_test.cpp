@@ -80,7 +80,7 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
       << json::array(
              {json::array(
                   {"KEEPME",
-                   R"({"keep": true, "scope": "general", "section": "pets", "text": "The cat is Tom"})"}),
+                   R"({"keep": true, "scope": "general", "section": "ÉTÉ/Chats", "text": "The cat is Tom"})"}),
               json::array({"DROPME", R"({"keep": false})"}), json::array({"USERDROP", R"({"keep": false})"})})
              .dump();
   const uint16_t port = free_port();
@@ -100,6 +100,10 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
                            "/api/memory/librarian/rescope", "/api/memory/inbox"})
     EXPECT_EQ(librarian_call(port, "POST", path, guest, json{{"content", "x"}}).first, 403) << path;
 
+  // The judge names an existing section in other letters (and a sub-section that is not there
+  // yet): the kept memory is filed under it, whatever the case.
+  const fs::path db_file = data / "sivora.db";
+  librarian_sql(db_file, "INSERT INTO memory_sections (user_id, scope, name) VALUES (1, 'general', 'été')");
   const json items[] = {{{"content", "KEEPME my cat is called Tom"}, {"source", "user"}},
                         {{"content", "DROPME chatter of a run"}, {"source", "operator"}},
                         {{"content", "USERDROP my own words"}},
@@ -118,6 +122,9 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   ASSERT_EQ(listed.second.size(), 1u) << listed.second;
   EXPECT_EQ(listed.second[0]["value"], "The cat is Tom");
   EXPECT_EQ(listed.second[0]["verbatim"], "KEEPME my cat is called Tom");
+  EXPECT_EQ(librarian_sql(db_file, "SELECT p.name || '/' || s.name FROM memory m JOIN memory_sections s ON s.id = "
+                                   "m.section_id JOIN memory_sections p ON p.id = s.parent_id"),
+            "été/chats");
   EXPECT_EQ(librarian_call(port, "GET", "/api/memory", guest).second, json::array());
   EXPECT_TRUE(node.wait_for_line(
       "[sivo-memory-1.0] starting memory-judgment lane on port " + std::to_string(judge), 1s));
@@ -129,7 +136,6 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   EXPECT_FALSE(std::getline(starts, start)) << "one start for the whole run";
 
   // A memory of the owner filed in an agent's section belongs in general: the rescope finds it.
-  const fs::path db_file = data / "sivora.db";
   const std::string memory_id = listed.second[0]["id"].dump();
   const std::string owner_id = librarian_sql(db_file, "SELECT user_id FROM memory WHERE id = " + memory_id);
   librarian_sql(db_file, "INSERT INTO memory_sections (user_id, scope, name) VALUES (" + owner_id +

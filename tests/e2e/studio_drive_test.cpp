@@ -5,12 +5,15 @@
 // Vudir Odi, and Vudir Odi builds a landscape and a furnished room saved as glTF; a refused
 // command, an unknown app and an export the app does not make answer 422; without a token the
 // driver never runs. The Image Studio flattens its layers into a PNG of the canvas's size and the
-// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list.
+// Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list. The Code Studio page,
+// opened by a signed-in person, publishes its project into the projects folder for the owner only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "node_harness.h"
 
@@ -45,6 +48,31 @@ class StudioDriveTest : public ::testing::Test {
     auto reply = http_send(port_, "POST", "/api/rarerorid/studio/drive", headers, body.dump(), 120s);
     if (!reply) return {0, json()};
     return {reply->status, json::parse(reply->body, nullptr, false)};
+  }
+
+  // Runs the named checks of owner_pages_check.mjs against this node: what each one saw, by name.
+  // A check that did not run or threw fails the test, and so does any page error it saw.
+  json page_checks(const std::vector<std::string>& checks) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const json config = {{"base", base},
+                         {"signIn", base + "/auth/auto?key=" + sign_in_key(node_->output())},
+                         {"guest", {{"username", "sam"}, {"password", "another long phrase"}}},
+                         {"checks", checks}};
+    const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "owner_pages_check.mjs";
+    const std::string out =
+        command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+    const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+    EXPECT_TRUE(seen.is_object()) << out << node_->output();
+    for (const std::string& name : checks) {
+      if (!seen.is_object() || !seen.contains(name)) {
+        ADD_FAILURE() << name << " did not run: " << out;
+        continue;
+      }
+      if (seen[name].contains("error")) ADD_FAILURE() << name << ": " << seen[name]["error"];
+      EXPECT_EQ(seen[name].value("problems", json::array()), json::array()) << name;
+    }
+    return seen.is_object() ? seen : json::object();
   }
 
   TempDir dir_;
@@ -300,6 +328,114 @@ TEST_F(StudioDriveTest, TheCodeStudioKeepsItsFilesAndPublishesOnlyForTheOwner) {
   for (int i : {0, 1, 3, 4}) EXPECT_EQ(results[i]["ok"], false) << refused.dump(2);
   EXPECT_EQ(results[4]["error"], "publishing needs the device owner to sign in");
   EXPECT_EQ(results[2]["summary"]["name"], "a.js") << "the one file kept";
+}
+
+// The Code Studio page in Chromium, signed in as a person signs in: the owner publishes a project
+// twice (by the agent function, then by the Publish button) into its folder under the projects
+// root; a publish made from a revision another editor has since moved on from changes nothing,
+// and a load (which keeps unpublished edits unless told to drop them) takes that revision back
+// into the page; a second page opens the project by its id. Another signed-in account or a page
+// without a sign-in is told that loading and publishing are the owner's, keeping its sign-in.
+TEST_F(StudioDriveTest, TheCodeStudioPagePublishesForTheSignedInOwnerAlone) {
+  const json seen = page_checks({"codeStudioOwner", "codeStudioGuest", "codeStudioSignedOut"});
+  if (HasFailure()) return;
+
+  const fs::path projects = dir_.path() / "home" / "SivoProjects";
+  const fs::path folder = projects / "Tide clock";
+  const json& owner = seen["codeStudioOwner"];
+  const json& first = owner["first"][3];
+  ASSERT_EQ(first["ok"], true) << owner.dump(2);
+  EXPECT_EQ(first["revision"], 1);
+  EXPECT_EQ(first["root"], folder.string());
+  const std::string id = first["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("code-[0-9a-f]{16}"))) << id;
+  EXPECT_EQ(owner["clicked"]["status"], "ok") << owner["clicked"].dump();
+  EXPECT_EQ(owner["clicked"]["id"], id) << "the id chosen at the first publish is kept";
+  EXPECT_EQ(owner["clicked"]["folder"], folder.string());
+  EXPECT_EQ(owner["state"]["revision"], 2);
+  ASSERT_EQ(owner["other"]["outcome"], "published") << owner["other"].dump();
+  EXPECT_EQ(owner["other"]["revision"], 3);
+  EXPECT_EQ(owner["other"]["removed"], json::array()) << "the second publish had already dropped src/app.js";
+  EXPECT_EQ(owner["late"][1]["error"], "another editor published first: reload the project before publishing again");
+  EXPECT_EQ(owner["late"][2]["status"], "revision_conflict");
+  EXPECT_EQ(owner["late"][2]["revision"], 2);
+  EXPECT_EQ(owner["unsaved"][0]["error"],
+            "the page has changes that were not published: load with discard to drop them");
+  EXPECT_EQ(owner["reloaded"][0]["ok"], true) << owner["reloaded"].dump();
+  EXPECT_EQ(owner["reloaded"][0]["revision"], 3);
+  EXPECT_EQ(owner["reloaded"][0]["files"].size(), 2u);
+  EXPECT_EQ(owner["reloadedText"], "<p>from the other editor</p>");
+  EXPECT_EQ(owner["after"][1]["revision"], 4) << owner["after"].dump();
+  EXPECT_EQ(owner["opened"][0]["id"], id) << owner["opened"].dump();
+  EXPECT_EQ(owner["opened"][0]["revision"], 4);
+  EXPECT_EQ(owner["openedText"], "<p>after the reload</p>");
+  EXPECT_EQ(owner["big"]["revision"], 5) << owner["big"].dump();
+  EXPECT_EQ(owner["tooBig"][0]["error"], "big.txt is too large to edit here");
+  EXPECT_EQ(owner["tooBig"][1]["revision"], 4) << "a refused load leaves the page as it was";
+
+  EXPECT_EQ(read_file_bytes(folder / "index.html"), "<p>after the reload</p>");
+  EXPECT_EQ(read_file_bytes(folder / "style.css"), "p { color: teal; }");
+  EXPECT_FALSE(fs::exists(folder / "src" / "app.js"));
+  const json index = json::parse(read_file_bytes(folder / ".sivo-project.json"), nullptr, false);
+  EXPECT_EQ(index.value("project_id", ""), id);
+  EXPECT_EQ(index.value("revision", 0), 5);
+
+  for (const char* name : {"codeStudioGuest", "codeStudioSignedOut"}) {
+    const json& results = seen[name]["results"];
+    EXPECT_EQ(results[0]["error"], "loading needs the device owner to sign in") << name << ": " << results.dump();
+    EXPECT_EQ(results[2]["ok"], false) << name << ": " << results.dump();
+    EXPECT_EQ(results[2]["error"], "publishing needs the device owner to sign in") << name;
+  }
+  EXPECT_EQ(seen["codeStudioGuest"]["stillSignedIn"], true) << "a refused publish is no sign-out";
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(projects)) entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".sivo-code-studio", "Tide clock"})) << "nothing else was published";
+}
+
+// The file manager page in Chromium: the owner signed in by the link browses this device's home
+// folder, makes a folder, writes, reads, renames, uploads and removes files there (each change on
+// disk), and is refused the SSH key; another signed-in account is told the file routes are the
+// owner's and keeps its sign-in. The drive opens the same page and saves its workspace.
+TEST_F(StudioDriveTest, TheFileManagerPageWorksOnTheOwnersFilesAlone) {
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+  const json seen = page_checks({"filesOwner", "filesGuest"});
+  if (HasFailure()) return;
+  const json& owner = seen["filesOwner"];
+  EXPECT_EQ(owner["start"]["host"], "local") << owner.dump(2);
+  EXPECT_EQ(owner["start"]["path"], home.string());
+  EXPECT_NE(std::find(owner["start"]["devices"].begin(), owner["start"]["devices"].end(), "local"),
+            owner["start"]["devices"].end());
+  for (const json& step : owner["steps"]) EXPECT_EQ(step["ok"], true) << step.dump();
+  EXPECT_EQ(owner["steps"][1]["path"], (home / "garden").string());
+  EXPECT_EQ(owner["preview"], "Bees\n");
+  EXPECT_EQ(owner["uploaded"], "Uploaded.");
+  std::vector<std::string> listed = owner["listed"];
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"hive.txt", "photo note.txt"}));
+  EXPECT_EQ(owner["refused"][0]["ok"], false) << owner["refused"].dump();
+  EXPECT_EQ(owner["refused"][0].dump().find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(owner["refused"][1]["path"], home.string()) << "up from garden is the home folder";
+  const json workspace = json::parse(owner["refused"][2].value("text", ""), nullptr, false);
+  EXPECT_EQ(workspace.value("type", ""), "sivo_files_workspace");
+  EXPECT_EQ(read_file_bytes(home / "garden" / "hive.txt"), "Bees\n");
+  EXPECT_EQ(read_file_bytes(home / "garden" / "photo note.txt"), "a note");
+  EXPECT_FALSE(fs::exists(home / "garden" / "bees.txt"));
+  EXPECT_FALSE(fs::exists(home / "garden" / "old.txt"));
+
+  const json& guest = seen["filesGuest"];
+  for (const json& result : guest["results"])
+    EXPECT_EQ(result.value("error", ""), "the file manager needs the device owner to sign in") << guest.dump();
+  EXPECT_EQ(guest["stillSignedIn"], true);
+
+  auto [status, driven] = drive({{"app", "files"}, {"commands", json::array({{{"action", "getState"}}})},
+                                 {"export", "json"}});
+  ASSERT_EQ(status, 200) << driven.dump(2);
+  ASSERT_EQ(driven["artifact_paths"].size(), 1u);
+  EXPECT_EQ(json::parse(read_file_bytes(driven["artifact_paths"][0].get<std::string>()))["type"],
+            "sivo_files_workspace");
 }
 
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {

@@ -54,6 +54,14 @@ std::vector<std::string> wiki_links_from_titles(const json& pages) {
   return links;
 }
 
+std::vector<std::string> lowercase_names(const json& items) {
+  std::vector<std::string> names;
+  if (!items.is_array()) return names;
+  for (const json& item : items)
+    if (const std::string* name = text_member(item, "name")) names.push_back(text::to_lower(*name));
+  return names;
+}
+
 std::vector<std::string> mission_note_lines(const json& events, size_t limit) {
   std::vector<std::string> lines;
   if (!events.is_array()) return lines;

@@ -1,6 +1,6 @@
 // Small pure scans that pick keys, links and lines out of texts and JSON lists for several route
 // families and background tasks: a command argument's quotes and spaces, the asset keys a project
-// manifest declares, wiki links of found pages, and the progress lines of a mission's recent
+// manifest declares, wiki links of found pages, names to compare without case, and the progress lines of a mission's recent
 // events. None touches the disk or the database.
 #pragma once
 
@@ -22,6 +22,10 @@ std::vector<std::string> declared_asset_keys(const nlohmann::json& assets);
 
 // For each element with a text "title": "[[title]]".
 std::vector<std::string> wiki_links_from_titles(const nlohmann::json& pages);
+
+// For each element with a text "name": that name lower-cased (full Unicode case mapping), so
+// names can be compared without regard to case.
+std::vector<std::string> lowercase_names(const nlohmann::json& items);
 
 // At most `limit` lines "- " + summary (its first 220 characters), one per event in order, skipping
 // the bookkeeping kinds (daemon_checkpoint, phase_advanced, mission_complete) and events whose

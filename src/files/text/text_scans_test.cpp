@@ -25,12 +25,15 @@ TEST(TextScans, QuotesAndUnicodeSpacesLeaveBothEnds) {
   EXPECT_FALSE(is_quote_or_space(U'`'));
 }
 
-TEST(TextScans, AssetKeysAndWikiLinksTakeOnlyTextMembers) {
+TEST(TextScans, AssetKeysWikiLinksAndNamesTakeOnlyTextMembers) {
   const json assets = json::parse(R"([{"path": "\\img\\a.png"}, {"name": "x"}, {"path": "//b.png"}, {"path": 3}, 7])");
   EXPECT_EQ(declared_asset_keys(assets), (std::vector<std::string>{"img/a.png", "b.png"}));
   EXPECT_TRUE(declared_asset_keys(json::object()).empty());
   const json pages = json::parse(R"([{"title": "Garden"}, {"title": null}, {"name": "x"}, {"title": "Bees"}])");
   EXPECT_EQ(wiki_links_from_titles(pages), (std::vector<std::string>{"[[Garden]]", "[[Bees]]"}));
+  const json names = json::parse(R"([{"name": "Pets"}, {"name": "ÉTÉ Ünïcode"}, {"title": "x"}, {"name": 2}, "y"])");
+  EXPECT_EQ(lowercase_names(names), (std::vector<std::string>{"pets", "été ünïcode"}));
+  EXPECT_TRUE(lowercase_names(json::object()).empty());
 }
 
 TEST(TextScans, MissionNotesSkipBookkeepingAndCountCharacters) {
