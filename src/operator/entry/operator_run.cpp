@@ -41,6 +41,7 @@
 #include "operator/entry/milestone_scoping.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/open_folders.h"
+#include "operator/entry/operator_continuity.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
@@ -182,6 +183,24 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   emit_visible_progress_plan(events, frame.todo, "Checking the request and project context.",
                              "Plan and progress are visible here as the Operator works.", "running");
 
+  {
+    // A route that must answer a literal value, or a rate changed across the project, is carried
+    // out and verified by the node itself, right after the first plan and before the run settles
+    // its client and model; a verified completion ends the run without a model call.
+    auto completing = contracts::run_contract_completions(state, run.ctx);
+    std::optional<OperatorResult> completed = co_await std::move(completing);
+    if (completed) co_return std::move(*completed);
+  }
+  {
+    // The incremental feature mode, when switched on and asked for: each leaf of the feature lands
+    // as a commit in a detached worktree of the project, and the last good state is what ships.
+    fs::path root;
+    if (run.input.project_dir) root = fs::path(std::string(text::trim(*run.input.project_dir)));
+    auto featuring =
+        contracts::run_incremental_feature_mode(state, run.ctx, std::move(root), run.input.model_override);
+    std::optional<OperatorResult> featured = co_await std::move(featuring);
+    if (featured) co_return std::move(*featured);
+  }
   if (state.database) {
     (void)prune_operator_inbox(*state.database, state.auth.settings_locks, run.input.session_id.value_or(""),
                                static_cast<uint64_t>(state.auth.now_millis()));
@@ -216,23 +235,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       report_direct_path_outcome(events, frame.todo, *taken, direct_path_outcome_label(*taken));
       co_return std::move(*taken);
     }
-  }
-  {
-    // A route that must answer a literal value, or a rate changed across the project, is carried
-    // out and verified by the node itself; a verified completion ends the run without a model
-    // call.
-    auto completing = contracts::run_contract_completions(state, run.ctx);
-    std::optional<OperatorResult> completed = co_await std::move(completing);
-    if (completed) co_return std::move(*completed);
-  }
-  {
-    // The incremental feature mode, when switched on and asked for: each leaf of the feature lands
-    // as a commit in a detached worktree of the project, and the last good state is what ships.
-    fs::path root;
-    if (run.input.project_dir) root = fs::path(std::string(text::trim(*run.input.project_dir)));
-    auto featuring = contracts::run_incremental_feature_mode(state, run.ctx, std::move(root), frame.model);
-    std::optional<OperatorResult> featured = co_await std::move(featuring);
-    if (featured) co_return std::move(*featured);
   }
   {
     // A sentence that adds a model provider or switches models is carried out by the node itself,
@@ -451,7 +453,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
 }
 
 // What the build leaves for later runs: the pattern of a success (and the page it built, in the
-// memory inbox), or a lesson to avoid what failed.
+// memory inbox), the lesson of the issues it ended with, or a lesson to avoid what failed.
 void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
                             const OperatorResult& result) {
   const std::string task = redact_for_record(run.frame.core_request);
@@ -467,6 +469,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
       services.stores->record_operator_outcome_memory(state, account, task, route, result.files_changed,
                                                       result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
+  } else if (services.stores && !run.build.issues.empty()) {
+    // A build that ended with concrete issues leaves them as the lesson later runs are given.
+    record_failure_lesson(state, *services.stores, account, task, run.build.issues);
   } else if (services.stores) {
     services.stores->remember_avoid_lesson(
         state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
