@@ -72,6 +72,7 @@
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
 #include "operator/run/queue_text.h"
+#include "operator/run/repo_root.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
@@ -417,6 +418,25 @@ Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run&
 boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
                                                                       Run& run) {
   run.build.build_dir = run.facts.build_workspace;
+  // A code task builds in the repository it works on (a run held to a checkout stays in it); the
+  // code pipeline isolates that repository in a worktree when it can.
+  if (run.facts.code_task && run.ctx->confined_root.empty()) {
+    const Env& env = services.environment();
+    std::error_code ec;
+    RepoRootPlaces places{.home = env.get("HOME").value_or(""), .own_source_root = find_app_source_root(env)};
+    if (fs::path working = fs::current_path(ec); !ec) places.working_folder = working;
+    // A scratch root is the node's own: a folder of a predictable name in the shared temporary
+    // folder could be made beforehand by anyone.
+    if (!services.data_dir.empty())
+      if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) places.scratch_base = *temp;
+    run.build.target_repo_root = code_task_repo_root(run.input.project_dir, run.frame.core_request,
+                                                     run.ctx->request_read(), run.facts.build_workspace, places);
+    if (run.build.target_repo_root) {
+      run.build.build_dir = *run.build.target_repo_root;
+      log::out("[Operator] code task repository root: " + run.build.build_dir.string());
+    }
+    co_return std::nullopt;
+  }
   const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
