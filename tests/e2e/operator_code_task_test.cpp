@@ -694,6 +694,31 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
   EXPECT_NE(finished->dump().find("required literal text missing from outputs: Adds two numbers"),
             std::string::npos)
       << *finished;
+
+  // The issue is what later runs of the task are told: the lesson that names it, and the insight of
+  // a failure whose evidence is the issue itself (the run's end then refreshes that insight with
+  // its own evidence; the entry's history keeps the lesson's).
+  const std::string task = std::string(kTask) + " and give add a docstring with the exact text 'Adds two numbers'";
+  const std::string issue = "Task incomplete: required literal text missing from outputs: Adds two numbers.";
+  const fs::path db = n.data / "sivora.db";
+  const auto lessons = read_node_column(
+      db, "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND type = 'lessons' AND "
+          "value LIKE 'Task ''%hit these issues:%'");
+  ASSERT_EQ(lessons.size(), 1u) << n.node->output();
+  // The task is named by its first 93 characters.
+  EXPECT_TRUE(lessons[0].starts_with("Task '" + task.substr(0, 93) + "...' hit these issues: ")) << lessons[0];
+  EXPECT_NE(lessons[0].find(issue), std::string::npos) << lessons[0];
+  std::vector<std::string> insights = read_node_column(
+      db, "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND user_id = 1 AND old_value LIKE "
+          "'Operator insight [failure] for %'");
+  for (const std::string& v :
+       read_node_column(db, "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND value "
+                            "LIKE 'Operator insight [failure] for %'"))
+    insights.push_back(v);
+  EXPECT_TRUE(std::ranges::any_of(insights, [&](const std::string& v) {
+    return v.find("Evidence: tools=no tools, files=no files, iterations=0, result=" + issue.substr(0, 60)) !=
+           std::string::npos;
+  })) << n.node->output();
 }
 
 // The first execute pass only talks and changes nothing: the run makes one more pass, told to make
