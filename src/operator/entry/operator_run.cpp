@@ -415,8 +415,8 @@ Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run&
 // Where the build may write: a fresh folder for a standalone deliverable (titled among the
 // person's folders, or reserved in the node's private temporary folder), else the dispatch's
 // workspace.
-boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
-                                                                      Run& run) {
+boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(server::AppState& state,
+                                                                      const OperatorServices& services, Run& run) {
   run.build.build_dir = run.facts.build_workspace;
   // A code task builds in the repository it works on (a run held to a checkout stays in it); the
   // code pipeline isolates that repository in a worktree when it can.
@@ -429,8 +429,15 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
     // folder could be made beforehand by anyone.
     if (!services.data_dir.empty())
       if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) places.scratch_base = *temp;
-    run.build.target_repo_root = code_task_repo_root(run.input.project_dir, run.frame.core_request,
-                                                     run.ctx->request_read(), run.facts.build_workspace, places);
+    // The project folder the person keeps in their settings stands for one the caller gave: their
+    // code tasks stay in it rather than in a scratch folder.
+    std::optional<std::string> project_dir = run.input.project_dir;
+    if (!project_dir)
+      if (std::string persisted = persisted_project_dir(state);
+          !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
+        project_dir = std::move(persisted);
+    run.build.target_repo_root = code_task_repo_root(project_dir, run.frame.core_request, run.ctx->request_read(),
+                                                     run.facts.build_workspace, places);
     if (run.build.target_repo_root) {
       run.build.build_dir = *run.build.target_repo_root;
       log::out("[Operator] code task repository root: " + run.build.build_dir.string());
@@ -1233,7 +1240,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (dispatched) co_return std::move(*dispatched);
   std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
   if (trivial) co_return std::move(*trivial);
-  std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
+  std::optional<OperatorResult> prepared = co_await workspace_route(state, *services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
   std::optional<OperatorResult> studio = co_await studio_route(state, *services, run);
