@@ -118,10 +118,8 @@ TEST(IncrementalFeature, ItsModelIsTheOverrideElseTheOperatorSettingElseTheDefau
     std::string model;
   };
   const std::vector<Case> cases = {
-      {" mine ", "theirs", "mine"},
-      {std::nullopt, " theirs ", "theirs"},
-      {"  ", "theirs", "theirs"},
-      {std::nullopt, std::nullopt, "glm/glm-5.2"},
+      {" mine ", "theirs", "mine"}, {std::nullopt, " theirs ", "theirs"},
+      {"  ", "theirs", "theirs"},   {std::nullopt, std::nullopt, "glm/glm-5.2"},
       {"", " ", "glm/glm-5.2"},
   };
   for (const Case& c : cases)

@@ -6,8 +6,8 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
-#include "operator/builder/agentic_review_lane.h"
 #include "operator/branches/direct_answer.h"
+#include "operator/builder/agentic_review_lane.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/code_checks/auto_checks.h"
 #include "operator/code_checks/run_helpers.h"
@@ -145,7 +145,8 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
       .findings = hand.findings,
       .plan = hand.plan_text,
       .models = {hand.model},
-      .answer = [&state, run](std::string model, std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
+      .answer = [&state, run](std::string model,
+                              std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
         auto answering = answer_with_learned_preferences(state, run, std::move(model), std::move(prompt));
         Result<std::string> answer = co_await std::move(answering);
         co_return answer;

@@ -416,7 +416,8 @@ Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run&
 // person's folders, or reserved in the node's private temporary folder), else the dispatch's
 // workspace.
 boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(server::AppState& state,
-                                                                      const OperatorServices& services, Run& run) {
+                                                                      const OperatorServices& services,
+                                                                      Run& run) {
   run.build.build_dir = run.facts.build_workspace;
   // A code task builds in the repository it works on (a run held to a checkout stays in it); the
   // code pipeline isolates that repository in a worktree when it can.
@@ -436,8 +437,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(server::Ap
       if (std::string persisted = persisted_project_dir(state);
           !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
         project_dir = std::move(persisted);
-    run.build.target_repo_root = code_task_repo_root(project_dir, run.frame.core_request, run.ctx->request_read(),
-                                                     run.facts.build_workspace, places);
+    run.build.target_repo_root = code_task_repo_root(
+        project_dir, run.frame.core_request, run.ctx->request_read(), run.facts.build_workspace, places);
     if (run.build.target_repo_root) {
       run.build.build_dir = *run.build.target_repo_root;
       log::out("[Operator] code task repository root: " + run.build.build_dir.string());

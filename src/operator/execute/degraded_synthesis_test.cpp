@@ -75,8 +75,8 @@ TEST(DegradedSynthesis, TheFirstModelThatAnswersWinsElseADoneRunContinuesFromIts
   // Not done, or no findings: nothing changes.
   EXPECT_FALSE(sivo::testing::run_awaitable(run_degraded_synthesis(
       {.task = "t", .findings = findings, .models = {"a"}, .answer = silent.port()}, "error")));
-  EXPECT_FALSE(sivo::testing::run_awaitable(run_degraded_synthesis(
-      {.task = "t", .findings = " ", .models = {}, .answer = silent.port()}, "done")));
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      run_degraded_synthesis({.task = "t", .findings = " ", .models = {}, .answer = silent.port()}, "done")));
 }
 
 TEST(DegradedSynthesis, AnAnsweredRunCompletesWithoutItsExecuteErrorLines) {
@@ -85,15 +85,15 @@ TEST(DegradedSynthesis, AnAnsweredRunCompletesWithoutItsExecuteErrorLines) {
   ExecuteResult result{.end = ExecuteEnd::failed,
                        .text = "Reached max iterations (3)",
                        .issues = {"Execute phase error: earlier", "a page warning"}};
-  EXPECT_TRUE(sivo::testing::run_awaitable(synthesize_degraded_result(
-      result, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
+  EXPECT_TRUE(sivo::testing::run_awaitable(
+      synthesize_degraded_result(result, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
   EXPECT_EQ(result.end, ExecuteEnd::completed);
   EXPECT_EQ(result.text, "Here is the answer");
   EXPECT_EQ(result.issues, std::vector<std::string>{"a page warning"});
 
   ExecuteResult fine{.end = ExecuteEnd::completed, .text = "fixed add", .files_changed = {"/w/calc.py"}};
-  EXPECT_FALSE(sivo::testing::run_awaitable(synthesize_degraded_result(
-      fine, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      synthesize_degraded_result(fine, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
   EXPECT_EQ(fine.text, "fixed add");
 }
 

@@ -34,7 +34,8 @@ std::filesystem::path code_task_scratch_folder(std::string_view core_request,
 // folder the request names that exists, holds no "..", has two names at least, is no system
 // folder and is not the home folder itself, canonical; else the request's scratch folder (made
 // here). None when no rule gives a folder.
-std::optional<std::filesystem::path> resolve_target_repo_root(std::string_view request, const RequestRead& read,
+std::optional<std::filesystem::path> resolve_target_repo_root(std::string_view request,
+                                                              const RequestRead& read,
                                                               const RepoRootPlaces& places);
 
 // The root of a code task, before its build folder is chosen: the project folder the caller gave
@@ -44,7 +45,8 @@ std::optional<std::filesystem::path> resolve_target_repo_root(std::string_view r
 // holds .git or Cargo.toml, and (for a request about this program's source only) the node's own
 // source tree; else what resolve_target_repo_root finds.
 std::optional<std::filesystem::path> code_task_repo_root(const std::optional<std::string>& project_dir,
-                                                         std::string_view core_request, const RequestRead& read,
+                                                         std::string_view core_request,
+                                                         const RequestRead& read,
                                                          const std::filesystem::path& build_workspace,
                                                          const RepoRootPlaces& places);
 

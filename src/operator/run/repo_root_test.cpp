@@ -84,7 +84,8 @@ TEST(TargetRepoRoot, WorkOnThisProgramsSourceStaysInACheckoutOfIt) {
   Tree t;
   const std::string request = "make the operator's tool executor log every call";
   // The working folder inside the checkout: its root.
-  EXPECT_EQ(resolve_target_repo_root(request, own_program(), t.places(t.checkout / "src" / "deep")), t.checkout);
+  EXPECT_EQ(resolve_target_repo_root(request, own_program(), t.places(t.checkout / "src" / "deep")),
+            t.checkout);
   // A working folder that is a repository of its own.
   fs::create_directories(t.project / ".git");
   EXPECT_EQ(resolve_target_repo_root(request, own_program(), t.places(t.project)), t.project);
@@ -121,9 +122,9 @@ TEST(TargetRepoRoot, ACodeTasksRootFollowsTheProjectFolderItsCallerGave) {
     EXPECT_EQ(code_task_repo_root(c.project_dir, request, c.read, c.workspace, t.places()), c.root);
   }
   // No project folder given: the request decides.
-  EXPECT_EQ(code_task_repo_root(std::nullopt, "fix it in " + t.project.string(), RequestRead{}, t.home,
-                                t.places()),
-            t.project);
+  EXPECT_EQ(
+      code_task_repo_root(std::nullopt, "fix it in " + t.project.string(), RequestRead{}, t.home, t.places()),
+      t.project);
   const std::optional<fs::path> scratch =
       code_task_repo_root(std::nullopt, request, RequestRead{}, t.root / "repo", t.places());
   ASSERT_TRUE(scratch);
