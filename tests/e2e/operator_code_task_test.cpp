@@ -139,6 +139,53 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
       << (*finished)["summary"];
 }
 
+// Handed over with no project folder, a code task works in the repository its request names: that
+// checkout is the one isolated and fixed. One that names no folder gets a scratch folder of its
+// own in the node's private temporary folder, never the node's working folder.
+TEST(OperatorCodeTask, WithoutAProjectFolderTheTaskWorksInTheRepositoryItNames) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string head = git_out(repo, "rev-parse HEAD");
+  auto start = [&](const std::string& session, const std::string& task) {
+    const auto started = n.send("POST", "/api/operator",
+                                json{{"task", task}, {"session_id", session}, {"model", "scripted"}}.dump());
+    EXPECT_EQ(started.first, 200) << started.second;
+    return started.second.value("conversation_id", int64_t{0});
+  };
+
+  const int64_t named = start("named", std::string(kTask) + " in " + repo.string());
+  const json status = n.wait_end("named");
+  const std::vector<json> events = n.finished_events(named);
+  EXPECT_NE(n.node->output().find("[Operator] code task repository root: " + fs::canonical(repo).string()),
+            std::string::npos)
+      << n.node->output();
+  const json* isolation = first_of(events, "op_workspace_isolation");
+  ASSERT_TRUE(isolation) << n.node->output();
+  EXPECT_EQ((*isolation)["base_head"].get<std::string>() + "\n", head);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+
+  // The node's working folder holds a calc.py of its own, which the task never reaches.
+  write(n.work.path() / "calc.py", "def add(a, b):\n    return a - b\n");
+  (void)start("unnamed", kTask);
+  (void)n.wait_end("unnamed");
+  const std::string out = n.node->output();
+  const size_t line =
+      out.find("[SandboxDbg] fallback ctx_len=" + std::to_string(std::string(kTask).size()) + " -> ");
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string folder =
+      out.substr(out.find(" -> ", line) + 4, out.find('\n', line) - out.find(" -> ", line) - 4);
+  EXPECT_TRUE(folder.starts_with(fs::canonical(n.data).string() + "/") ||
+              folder.starts_with(n.data.string() + "/"))
+      << folder;
+  EXPECT_TRUE(fs::path(folder).filename().string().starts_with("sivo-code-task-")) << folder;
+  EXPECT_NE(out.find("[Operator] code task repository root: " + folder), std::string::npos) << out;
+  EXPECT_EQ(read_file_bytes(n.work.path() / "calc.py"), "def add(a, b):\n    return a - b\n");
+}
+
 TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
   auto lane = code_lane();
   lane->hold(kExecuteMarker);
@@ -650,6 +697,36 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
   EXPECT_NE(finished->dump().find("required literal text missing from outputs: Adds two numbers"),
             std::string::npos)
       << *finished;
+
+  // The issue is what later runs of the task are told: the lesson that names it, and the insight of
+  // a failure whose evidence is the issue itself (the run's end then refreshes that insight with
+  // its own evidence; the entry's history keeps the lesson's).
+  const std::string task =
+      std::string(kTask) + " and give add a docstring with the exact text 'Adds two numbers'";
+  const std::string issue = "Task incomplete: required literal text missing from outputs: Adds two numbers.";
+  const fs::path db = n.data / "sivora.db";
+  const auto lessons = read_node_column(
+      db,
+      "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND type = 'lessons' AND "
+      "value LIKE 'Task ''%hit these issues:%'");
+  ASSERT_EQ(lessons.size(), 1u) << n.node->output();
+  // The task is named by its first 93 characters.
+  EXPECT_TRUE(lessons[0].starts_with("Task '" + task.substr(0, 93) + "...' hit these issues: "))
+      << lessons[0];
+  EXPECT_NE(lessons[0].find(issue), std::string::npos) << lessons[0];
+  std::vector<std::string> insights = read_node_column(
+      db,
+      "SELECT old_value FROM memory_history WHERE agent_id = 'operator' AND user_id = 1 AND old_value LIKE "
+      "'Operator insight [failure] for %'");
+  for (const std::string& v :
+       read_node_column(db,
+                        "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND value "
+                        "LIKE 'Operator insight [failure] for %'"))
+    insights.push_back(v);
+  EXPECT_TRUE(std::ranges::any_of(insights, [&](const std::string& v) {
+    return v.find("Evidence: tools=no tools, files=no files, iterations=0, result=" + issue.substr(0, 60)) !=
+           std::string::npos;
+  })) << n.node->output();
 }
 
 // The first execute pass only talks and changes nothing: the run makes one more pass, told to make

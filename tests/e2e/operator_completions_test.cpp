@@ -96,6 +96,8 @@ TEST(OperatorCompletions, ARateChangeIsRewrittenOnlyWhereItIsARateAndEndsTheRunW
   EXPECT_FALSE(lists(e.status, dir / "report.py")) << e.status;
   EXPECT_EQ(edit_calls(*n.lane), 0u) << e.log;
   EXPECT_TRUE(has_label(e.events, "Rate change: rewrote the 7% rate to 8% in 1 file(s) without the model.")) << e.log;
+  // The completion took the request right after the first plan: the run never chose its model.
+  EXPECT_EQ(e.log.find("[OperatorModelSelect]"), std::string::npos) << e.log;
 }
 
 TEST(OperatorCompletions, ARateChangeThatDoesNotVerifyIsWrittenBackAndTheRunGoesOn) {

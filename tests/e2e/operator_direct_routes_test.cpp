@@ -434,6 +434,16 @@ TEST(OperatorDirectRoutes, ThreeNamedPythonFilesAreBuiltOnTheirRouteAndAFileThat
       EXPECT_EQ(writes.size(), 4u) << n.node->output();
       EXPECT_FALSE(fs::exists(n.project / "test_geometry.py"));
       EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
+      // What the build ended with is the lesson later runs of the task are given.
+      const auto lessons = read_node_column(
+          n.data / "sivora.db",
+          "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND type = 'lessons' AND "
+          "(value LIKE 'Task ''%' OR value LIKE 'Avoid repeating %')");
+      ASSERT_EQ(lessons.size(), 1u) << n.node->output();
+      EXPECT_TRUE(lessons[0].starts_with("Task '" + std::string(c.task).substr(0, 93) +
+                                         "...' hit these issues: Could not produce a fully working, verified "
+                                         "build: "))
+          << lessons[0];
     }
     // The general build never ran: every model request was the route's own.
     EXPECT_TRUE(n.lane.completions_containing("You are an operator").empty()) << n.node->output();

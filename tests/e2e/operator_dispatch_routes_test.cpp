@@ -14,7 +14,6 @@
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
-#include "operator/entry/late_routes.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
 
@@ -120,7 +119,8 @@ class OperatorDispatchRoutes : public ::testing::Test {
 
 TEST_F(OperatorDispatchRoutes, AMessageThatNeedsNoToolsIsOneReplyAndAFailedReplyIsAnError) {
   start_node(answers_alone());
-  const std::string marker(operator_::kSimpleReplyPrompt.substr(0, 60));
+  // The reply is the operator's direct answer.
+  const std::string marker = "You are Sivo Operator. Answer directly and concisely.";
   lane_->answer_prompts_containing(marker, {"Doing well, thanks for asking!"});
   const json greeted = run("hello there, how are you today", "greet");
   EXPECT_EQ(greeted.value("status", ""), "done") << greeted << node_->output();

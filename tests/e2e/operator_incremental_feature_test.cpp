@@ -191,7 +191,13 @@ TEST(OperatorIncrementalFeature, EveryLeafLandsAsACommitOfItsOwnInADetachedWorkt
       EXPECT_EQ(body.value("model", ""), "scripted");
       EXPECT_EQ(body.value("max_tokens", 0), 4000);
     }
-  // Nothing but the mode worked on the request: no starter breakdown, no execute turn.
+  // Nothing but the mode worked on the request, and it took the request at the run's start, before
+  // the run settled a model of its own: no model choice, no starter breakdown, no execute turn.
+  EXPECT_NE(r.log.find("[incremental_feature] FPS run: base=" + repo.string() + " target=" + kTarget +
+                       " leaves=6 model=scripted"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("[OperatorModelSelect]"), std::string::npos) << r.log;
   EXPECT_TRUE(n.lane->completions_containing("about to start a task").empty());
   EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).empty());
 

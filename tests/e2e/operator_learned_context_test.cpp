@@ -73,11 +73,8 @@ std::string summary_of(const json& status) {
   return status.contains("result") ? status["result"].value("summary", "") : std::string();
 }
 
-TEST(OperatorLearnedContext, TheDirectAnswerCarriesTheAccountsOwnPreferences) {
-  ReadingNode n(
-      {{"makes", "words"}, {"reviews_existing_work", false}, {"changes_files", false}, {"say", "On it."}});
-  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
-  ASSERT_FALSE(n.tokens.guest.empty());
+// The owner's preference and a plain fact, and the guest's preference, through the memory route.
+void store_preferences(const ReadingNode& n) {
   const OperatorNode api{n.port};
   struct Stored {
     const std::string* token;
@@ -91,18 +88,54 @@ TEST(OperatorLearnedContext, TheDirectAnswerCarriesTheAccountsOwnPreferences) {
     ASSERT_EQ(saved.first, 200) << saved.second;
     ASSERT_TRUE(saved.second.contains("id")) << saved.second;
   }
+}
 
-  const json status =
-      n.run("read " + (n.project / "notes.txt").string() + " and tell me what it says", "pref1");
-  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
-  EXPECT_EQ(summary_of(status), "The picnic is on Saturday.") << "the answer is the trimmed reply";
-  const std::vector<json> answers = n.lane.completions_containing(kDirectAnswer);
-  ASSERT_EQ(answers.size(), 1u) << n.node->output();
-  const std::string system = answers[0]["messages"][0]["content"];
+void expect_owner_preferences_only(const std::string& system) {
   EXPECT_TRUE(system.ends_with(std::string(kPreferenceHeading) + "- Answer in one short sentence."))
       << system.substr(system.size() > 800 ? system.size() - 800 : 0);
   EXPECT_EQ(system.find("imperial"), std::string::npos) << "another account's preference stays its own";
   EXPECT_EQ(system.find("Teal"), std::string::npos) << "a fact that is no preference is not one";
+}
+
+// A read of a named file and a message the model answers alone are both the operator's direct
+// answer: one tool-free call whose system message ends with the account's own preferences.
+TEST(OperatorLearnedContext, TheDirectAnswerCarriesTheAccountsOwnPreferences) {
+  struct Case {
+    const char* name;
+    json read;
+    std::string request;  // "{notes}" stands for the notes file's path
+  };
+  const std::vector<Case> cases = {
+      {"a local read",
+       {{"makes", "words"}, {"reviews_existing_work", false}, {"changes_files", false}, {"say", "On it."}},
+       "read {notes} and tell me what it says"},
+      {"the simple reply",
+       {{"makes", "words"},
+        {"changes_files", false},
+        {"needs_tools", false},
+        {"how_much", "small"},
+        {"answerable_from_the_message_alone", true},
+        {"say", "On it."}},
+       "hello there, how are you today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadingNode n(c.read);
+    ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+    ASSERT_FALSE(n.tokens.guest.empty());
+    store_preferences(n);
+    std::string request = c.request;
+    if (const size_t at = request.find("{notes}"); at != std::string::npos)
+      request.replace(at, 7, (n.project / "notes.txt").string());
+
+    const json status = n.run(request, "pref1");
+    EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+    EXPECT_EQ(summary_of(status), "The picnic is on Saturday.") << "the answer is the trimmed reply";
+    const std::vector<json> answers = n.lane.completions_containing(kDirectAnswer);
+    ASSERT_EQ(answers.size(), 1u) << n.node->output();
+    EXPECT_EQ(answers[0].value("tools", json::array()), json::array()) << "a direct answer offers no tools";
+    expect_owner_preferences_only(answers[0]["messages"][0]["content"]);
+  }
 }
 
 // The first run of the conversation fixes the test and leaves what it learned; the second run of

@@ -450,16 +450,25 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
   co_return closed(ports, incremental_feature_result(outcomes, worktree));
 }
 
+std::string incremental_feature_model(const std::optional<std::string>& model_override,
+                                      const std::optional<std::string>& operator_model_setting) {
+  for (const std::optional<std::string>* named : {&model_override, &operator_model_setting})
+    if (*named && !text::trim(**named).empty()) return std::string(text::trim(**named));
+  return std::string(kIncrementalFeatureDefaultModel);
+}
+
 boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mode(
-    server::AppState& state, std::shared_ptr<RunContext> run, fs::path root, std::string model) {
+    server::AppState& state, std::shared_ptr<RunContext> run, fs::path root,
+    std::optional<std::string> model_override) {
   const Env& env = operator_env(state);
   if (!run || !incremental_feature_requested(env, run->core_request)) co_return std::nullopt;
   if (root.empty() && state.database)
     root = db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
   root = fs::path(std::string(text::trim(root.string())));
   if (!incremental_feature_root_ready(root)) co_return std::nullopt;
-  // Without a model no leaf could be asked for: the run goes on to say that no model is set.
-  if (text::trim(model).empty()) co_return std::nullopt;
+  std::optional<std::string> setting;
+  if (state.database) setting = db::get_setting(*state.database, nullptr, kOwnerAccountId, "operator_model");
+  const std::string model = incremental_feature_model(model_override, setting);
 
   IncrementalFeaturePorts ports;
   ports.call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
@@ -480,7 +489,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mo
   Result<fs::path> temp = ensure_private_temp_root(operator_services(state)->data_dir);
   if (!temp) co_return closed(ports, incremental_feature_start_failure(temp.error().message));
   IncrementalFeatureRun in{.root = root,
-                           .model = std::string(text::trim(model)),
+                           .model = model,
                            .worktree_base = pipeline_steps::operator_code_worktrees_dir(*temp),
                            .leaf_limit = env::seconds(env, "SIVO_INCREMENTAL_FEATURE_LEAF_SECS")};
   auto featuring = run_incremental_feature(std::move(in), std::move(ports));

@@ -111,9 +111,19 @@ struct IncrementalFeatureRun {
 boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
                                                                IncrementalFeaturePorts ports);
 
+// The model the mode asks for its edits when no other is named.
+inline constexpr std::string_view kIncrementalFeatureDefaultModel = "glm/glm-5.2";
+
+// The mode's model: the run's override when it names one, else the owner's operator_model
+// setting when it names one, else the default. The mode chooses it itself: it runs before the run
+// has settled its own model.
+std::string incremental_feature_model(const std::optional<std::string>& model_override,
+                                      const std::optional<std::string>& operator_model_setting);
+
 // The mode for a run when it is switched on and asked for and the project is ready (the root the
 // run was given, else the stored project folder); nothing when the run goes on without it.
 boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mode(
-    server::AppState& state, std::shared_ptr<RunContext> run, std::filesystem::path root, std::string model);
+    server::AppState& state, std::shared_ptr<RunContext> run, std::filesystem::path root,
+    std::optional<std::string> model_override);
 
 }  // namespace sivo::operator_::contracts

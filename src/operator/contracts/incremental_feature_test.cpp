@@ -110,6 +110,23 @@ TEST(IncrementalFeature, TheModeNeedsItsSwitchAndTheExactMarker) {
   }
 }
 
+// The mode picks its model before the run settles one: the override, else the owner's
+// operator_model setting, else the default; a blank name names nothing.
+TEST(IncrementalFeature, ItsModelIsTheOverrideElseTheOperatorSettingElseTheDefault) {
+  struct Case {
+    std::optional<std::string> override_model, setting;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {" mine ", "theirs", "mine"}, {std::nullopt, " theirs ", "theirs"},
+      {"  ", "theirs", "theirs"},   {std::nullopt, std::nullopt, "glm/glm-5.2"},
+      {"", " ", "glm/glm-5.2"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(incremental_feature_model(c.override_model, c.setting), c.model)
+        << c.override_model.value_or("none") << " / " << c.setting.value_or("none");
+}
+
 const gitops::GitCallOptions kLeafPerson{.identity = gitops::GitIdentity{"Person", "person@example.invalid"}};
 
 constexpr const char* kLeafGame =

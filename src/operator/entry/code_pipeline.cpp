@@ -410,14 +410,6 @@ std::optional<json> run_card_event(const std::string& status, const std::vector<
               {"card", render_verification_summary(record, true)}};
 }
 
-std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
-  std::string joined;
-  for (size_t i = 0; i < issues.size() && i < 3; ++i)
-    joined += (i ? " | " : "") + collapsed_within(issues[i], 160);
-  return "Task '" + collapsed_within(task, 96) + "' hit these issues: " + joined +
-         ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
-}
-
 std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
                                   const std::vector<std::string>& files_changed, uint32_t iterations,
                                   int64_t elapsed_secs) {
@@ -605,7 +597,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     // A paused run has not ended its work: it leaves no lesson of its issues yet.
     if (st.final_status != "paused") {
       if (!st.issues.empty())
-        stores.store_learning(p.state, "lessons", redact_for_record(issue_lesson_line(redacted, st.issues)));
+        record_failure_lesson(p.state, stores, p.ctx->account_id, redacted, st.issues);
       else if (st.final_status == "done")
         stores.record_operator_outcome_memory(
             p.state, p.ctx->account_id, redacted, {}, st.files_changed, st.iterations,

@@ -129,10 +129,9 @@ std::optional<nlohmann::json> run_card_event(
     const std::optional<nlohmann::json>& report,
     const std::vector<verify::SiteFinalizeRecord>& site_records = {});
 
-// What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
-// and cut to 160 characters), and the session line of a run with a final report ("Session
-// learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").
-std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues);
+// What a code run with a final report leaves to learn from beside its failure lesson: the session
+// line ("Session learning [complexity=N] for task '...': report | changed: files | K iterations in
+// Ss.").
 std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
                                   const std::vector<std::string>& files_changed, uint32_t iterations,
                                   int64_t elapsed_secs);

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
+#include "operator/branches/direct_answer.h"
 #include "operator/builder/agentic_review_lane.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/code_checks/auto_checks.h"
@@ -144,9 +145,11 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
       .findings = hand.findings,
       .plan = hand.plan_text,
       .models = {hand.model},
-      .call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
-        Result<json> reply = co_await call_run_model(state, run, std::move(body));
-        co_return reply;
+      .answer = [&state, run](std::string model,
+                              std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
+        auto answering = answer_with_learned_preferences(state, run, std::move(model), std::move(prompt));
+        Result<std::string> answer = co_await std::move(answering);
+        co_return answer;
       }};
   const bool own_source = is_own_source_repo_task(run->core_request, run->request_read());
   auto synthesizing =

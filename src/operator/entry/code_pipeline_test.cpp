@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
+#include "operator/entry/operator_continuity.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_services.h"
 #include "operator/text/small_text.h"
@@ -496,7 +497,7 @@ TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnA
 
 TEST(CodePipelineSteps, TheRunsLessonAndSessionLineCarryItsIssuesReportAndFiles) {
   const std::string long_issue = "tests   fail " + std::string(200, 'x');
-  const std::string lesson = issue_lesson_line("fix  calc.py", {"one", long_issue, "three", "four"});
+  const std::string lesson = failure_lesson_text("fix  calc.py", {"one", long_issue, "three", "four"});
   EXPECT_EQ(lesson,
             "Task 'fix calc.py' hit these issues: one | tests fail " + std::string(146, 'x') +
                 "... | three. Verify assumptions earlier and pick a different path before repeating the "

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/branches/direct_answer.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/read_shortcut.h"
 #include "operator/run/evidence_watch.h"
@@ -18,18 +19,6 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 
-namespace {
-
-std::string reply_text(const json& reply) {
-  for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
-    const json::json_pointer p(pointer);
-    if (reply.contains(p) && reply[p].is_string()) return reply[p].get<std::string>();
-  }
-  return {};
-}
-
-}  // namespace
-
 bool takes_simple_reply(std::string_view core_request, const RequestRead& read, const DispatchFacts& facts) {
   // A file the words name is read by a tool, whatever the read says of the request.
   return !facts.names_its_outputs && read.answerable_from_the_message_alone == Tristate::yes &&
@@ -40,19 +29,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
                                                                          const OperatorServices& services,
                                                                          Run& run) {
   if (!takes_simple_reply(run.frame.core_request, run.ctx->request_read(), run.facts)) co_return std::nullopt;
-  // The request goes to the model as the person wrote it, a key they typed masked.
-  const json body = {
-      {"model", run.frame.model},
-      {"messages",
-       json::array({{{"role", "system"}, {"content", std::string(kSimpleReplyPrompt)}},
-                    {{"role", "user"}, {"content", redact::mask_secrets_in_text(run.frame.core_request)}}})},
-      {"stream", false},
-      {"tools", json::array()},
-      {"tool_choice", "none"},
-      {"max_tokens", 1024},
-      {"temperature", 0.3}};
-  auto calling = call_run_model(state, run.ctx, body);
-  Result<json> reply = co_await std::move(calling);
+  // The request goes to the model as the person wrote it, a key they typed masked; the answer is
+  // the operator's direct answer, with what the account's memory says the person prefers.
+  auto answering = answer_with_learned_preferences(state, run.ctx, run.frame.model,
+                                                   redact::mask_secrets_in_text(run.frame.core_request));
+  Result<std::string> reply = co_await std::move(answering);
   OperatorResult result;
   result.iterations = 1;
   if (!reply) {
@@ -62,7 +43,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
     log::out("[Operator] simple reply failed: " + reply.error().message);
     co_return result;
   }
-  std::string text(text::trim(reply_text(*reply)));
+  std::string text = std::move(*reply);
   if (text.empty()) {
     result.summary = "Operator reply failed: the model answered nothing";
     result.status = "error";

@@ -1,7 +1,8 @@
 // The simple reply of a run: a request that needs no tool work, names no output and that the
-// message alone answers is answered by one tool-free model reply, after the dispatch and the
-// builds that know their artifact have declined it and before the fast paths. A reply that holds
-// a tool call is not shown: the run goes on as if the route had not been tried.
+// message alone answers is answered by the operator's direct answer (one tool-free model reply
+// carrying the account's learned preferences), after the dispatch and the builds that know their
+// artifact have declined it and before the fast paths. A reply that holds a tool call is not
+// shown: the run goes on as if the route had not been tried.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +21,6 @@ namespace sivo::operator_ {
 struct DispatchFacts;
 struct OperatorServices;
 struct Run;
-
-// What the system message of the simple reply opens with.
-inline constexpr std::string_view kSimpleReplyPrompt =
-    "You are the operator of this person's own on-device assistant. Answer their message directly and "
-    "briefly in plain text. Nothing needs to be run, read or written for it: do not call tools and do not "
-    "describe tool calls.";
 
 // The request takes the simple reply: no tool work by the words and the read, no named outputs
 // and no file-like word,

@@ -17,6 +17,8 @@
 #include "db/stores/skill_store.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/service_ports.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/small_text.h"
@@ -429,6 +431,30 @@ std::optional<std::string> build_operator_continuity(const ContinuityInputs& in,
         "is how you get faster and more reliable each time you do something. Heed [lessons] to avoid "
         "repeating past mistakes.";
   return block;
+}
+
+std::string failure_lesson_issues(const std::vector<std::string>& issues) {
+  std::string joined;
+  for (size_t i = 0; i < issues.size() && i < 3; ++i)
+    joined += (i ? " | " : "") + collapsed_within(issues[i], 160);
+  return joined;
+}
+
+std::string failure_lesson_text(std::string_view task, const std::vector<std::string>& issues) {
+  return "Task '" + collapsed_within(task, 96) + "' hit these issues: " + failure_lesson_issues(issues) +
+         ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
+}
+
+void record_failure_lesson(server::AppState& state, RunStores& stores, int64_t account, std::string_view task,
+                           const std::vector<std::string>& issues) {
+  if (issues.empty()) return;
+  // An issue can quote a command or its output, and so a secret: both are kept redacted.
+  const std::string shown_task = redact_for_record(task);
+  std::vector<std::string> shown_issues;
+  for (const std::string& issue : issues) shown_issues.push_back(redact_for_record(issue));
+  stores.store_learning(state, "lessons", failure_lesson_text(shown_task, shown_issues));
+  stores.store_procedural_lessons(state, account, shown_task, "failure", {}, 0, 0,
+                                  failure_lesson_issues(shown_issues));
 }
 
 }  // namespace sivo::operator_

@@ -21,6 +21,10 @@ namespace sivo::db {
 class Database;
 }
 
+namespace sivo::server {
+struct AppState;
+}
+
 namespace sivo::operator_ {
 
 // The standing insights, stored once per device as operator lessons; the first three open every
@@ -52,6 +56,22 @@ struct ContinuityInputs {
 // opening text.
 bool package_skill_applies(std::string_view request, Tristate changes_files, std::string_view name,
                            std::string_view text);
+
+// A task's first three issues, each collapsed and cut to 160 characters, joined with " | ".
+std::string failure_lesson_issues(const std::vector<std::string>& issues);
+// The lesson a task that ended with those issues leaves: "Task '<task, cut to 96>' hit these
+// issues: <issues>. Verify assumptions earlier and pick a different path before repeating the same
+// attempt."
+std::string failure_lesson_text(std::string_view task, const std::vector<std::string>& issues);
+
+class RunStores;
+
+// What a task that ended with concrete issues leaves for later runs, which find it through the
+// continuity block: the lesson above among the operator's lessons, and the procedural insights of
+// a failure with no tools, no files and the joined issues as its outcome. The task and the issues
+// are kept as the redactor leaves them. Nothing is kept for no issues.
+void record_failure_lesson(server::AppState& state, RunStores& stores, int64_t account, std::string_view task,
+                           const std::vector<std::string>& issues);
 
 // The block for the request, or none when nothing bears on it. Its only writes are the one-time
 // storing of the seed insights (marked by the owner's setting operator_insight_seed_v1) and a view

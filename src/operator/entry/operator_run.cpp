@@ -41,6 +41,7 @@
 #include "operator/entry/milestone_scoping.h"
 #include "operator/entry/multi_file_route.h"
 #include "operator/entry/open_folders.h"
+#include "operator/entry/operator_continuity.h"
 #include "operator/entry/page_check_phase.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/entry/read_shortcut.h"
@@ -71,6 +72,7 @@
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
 #include "operator/run/queue_text.h"
+#include "operator/run/repo_root.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
@@ -182,6 +184,24 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   emit_visible_progress_plan(events, frame.todo, "Checking the request and project context.",
                              "Plan and progress are visible here as the Operator works.", "running");
 
+  {
+    // A route that must answer a literal value, or a rate changed across the project, is carried
+    // out and verified by the node itself, right after the first plan and before the run settles
+    // its client and model; a verified completion ends the run without a model call.
+    auto completing = contracts::run_contract_completions(state, run.ctx);
+    std::optional<OperatorResult> completed = co_await std::move(completing);
+    if (completed) co_return std::move(*completed);
+  }
+  {
+    // The incremental feature mode, when switched on and asked for: each leaf of the feature lands
+    // as a commit in a detached worktree of the project, and the last good state is what ships.
+    fs::path root;
+    if (run.input.project_dir) root = fs::path(std::string(text::trim(*run.input.project_dir)));
+    auto featuring =
+        contracts::run_incremental_feature_mode(state, run.ctx, std::move(root), run.input.model_override);
+    std::optional<OperatorResult> featured = co_await std::move(featuring);
+    if (featured) co_return std::move(*featured);
+  }
   if (state.database) {
     (void)prune_operator_inbox(*state.database, state.auth.settings_locks, run.input.session_id.value_or(""),
                                static_cast<uint64_t>(state.auth.now_millis()));
@@ -216,23 +236,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       report_direct_path_outcome(events, frame.todo, *taken, direct_path_outcome_label(*taken));
       co_return std::move(*taken);
     }
-  }
-  {
-    // A route that must answer a literal value, or a rate changed across the project, is carried
-    // out and verified by the node itself; a verified completion ends the run without a model
-    // call.
-    auto completing = contracts::run_contract_completions(state, run.ctx);
-    std::optional<OperatorResult> completed = co_await std::move(completing);
-    if (completed) co_return std::move(*completed);
-  }
-  {
-    // The incremental feature mode, when switched on and asked for: each leaf of the feature lands
-    // as a commit in a detached worktree of the project, and the last good state is what ships.
-    fs::path root;
-    if (run.input.project_dir) root = fs::path(std::string(text::trim(*run.input.project_dir)));
-    auto featuring = contracts::run_incremental_feature_mode(state, run.ctx, std::move(root), frame.model);
-    std::optional<OperatorResult> featured = co_await std::move(featuring);
-    if (featured) co_return std::move(*featured);
   }
   {
     // A sentence that adds a model provider or switches models is carried out by the node itself,
@@ -412,9 +415,36 @@ Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run&
 // Where the build may write: a fresh folder for a standalone deliverable (titled among the
 // person's folders, or reserved in the node's private temporary folder), else the dispatch's
 // workspace.
-boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(server::AppState& state,
+                                                                      const OperatorServices& services,
                                                                       Run& run) {
   run.build.build_dir = run.facts.build_workspace;
+  // A code task builds in the repository it works on (a run held to a checkout stays in it); the
+  // code pipeline isolates that repository in a worktree when it can.
+  if (run.facts.code_task && run.ctx->confined_root.empty()) {
+    const Env& env = services.environment();
+    std::error_code ec;
+    RepoRootPlaces places{.home = env.get("HOME").value_or(""), .own_source_root = find_app_source_root(env)};
+    if (fs::path working = fs::current_path(ec); !ec) places.working_folder = working;
+    // A scratch root is the node's own: a folder of a predictable name in the shared temporary
+    // folder could be made beforehand by anyone.
+    if (!services.data_dir.empty())
+      if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) places.scratch_base = *temp;
+    // The project folder the person keeps in their settings stands for one the caller gave: their
+    // code tasks stay in it rather than in a scratch folder.
+    std::optional<std::string> project_dir = run.input.project_dir;
+    if (!project_dir)
+      if (std::string persisted = persisted_project_dir(state);
+          !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
+        project_dir = std::move(persisted);
+    run.build.target_repo_root = code_task_repo_root(
+        project_dir, run.frame.core_request, run.ctx->request_read(), run.facts.build_workspace, places);
+    if (run.build.target_repo_root) {
+      run.build.build_dir = *run.build.target_repo_root;
+      log::out("[Operator] code task repository root: " + run.build.build_dir.string());
+    }
+    co_return std::nullopt;
+  }
   const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
@@ -451,7 +481,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
 }
 
 // What the build leaves for later runs: the pattern of a success (and the page it built, in the
-// memory inbox), or a lesson to avoid what failed.
+// memory inbox), the lesson of the issues it ended with, or a lesson to avoid what failed.
 void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
                             const OperatorResult& result) {
   const std::string task = redact_for_record(run.frame.core_request);
@@ -469,6 +499,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
                                                       result.files_changed,
                                                       result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
+  } else if (services.stores && !run.build.issues.empty()) {
+    // A build that ended with concrete issues leaves them as the lesson later runs are given.
+    record_failure_lesson(state, *services.stores, account, task, run.build.issues);
   } else if (services.stores) {
     services.stores->remember_avoid_lesson(
         state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
@@ -1210,7 +1243,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (dispatched) co_return std::move(*dispatched);
   std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
   if (trivial) co_return std::move(*trivial);
-  std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
+  std::optional<OperatorResult> prepared = co_await workspace_route(state, *services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
   std::optional<OperatorResult> studio = co_await studio_route(state, *services, run);

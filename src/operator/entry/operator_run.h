@@ -49,6 +49,9 @@ struct RunFrame {
 struct BuildRecord {
   std::optional<nlohmann::json> spec;
   HtmlDispatch html;
+  // The repository a code task works on, when one was found; the build folder follows it unless
+  // the task is isolated in a worktree of its own.
+  std::optional<std::filesystem::path> target_repo_root;
   std::filesystem::path build_dir;
   std::vector<std::string> requested_files;
   // How an interactive page build goes, when the request is one (none: the builder's own choice).

@@ -11,8 +11,6 @@
 
 namespace sivo::operator_::execute {
 
-using nlohmann::json;
-
 bool degraded_synthesis_due(const DegradedRun& run) {
   if (run.own_source || run.names_its_outputs) return false;
   for (std::string_view cap :
@@ -32,34 +30,20 @@ std::string degraded_synthesis_prompt(std::string_view task, std::string_view fi
          "relevant.";
 }
 
-namespace {
-
-std::string reply_text(const json& reply) {
-  for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {
-    const json::json_pointer at(pointer);
-    if (reply.contains(at) && reply[at].is_string()) return reply[at].get<std::string>();
-  }
-  return {};
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::optional<SynthesisResult>> run_degraded_synthesis(SynthesisInputs in,
                                                                               std::string final_status) {
   const std::string prompt = degraded_synthesis_prompt(in.task, in.findings, in.plan);
   std::set<std::string> tried;
   for (const auto& candidate : in.models) {
     const std::string model(text::trim(candidate));
-    if (model.empty() || !tried.insert(model).second || !in.call_model) continue;
-    json body = {{"model", model},
-                 {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
-                 {"stream", false}};
-    Result<json> reply = co_await in.call_model(std::move(body));
+    if (model.empty() || !tried.insert(model).second || !in.answer) continue;
+    auto answering = in.answer(model, prompt);
+    Result<std::string> reply = co_await std::move(answering);
     if (!reply) {
       log::out("[OperatorSynthesis] model=" + model + " failed: " + reply.error().message);
       continue;
     }
-    const std::string answer = reply_text(*reply);
+    const std::string answer = std::move(*reply);
     if (text::trim(answer).empty()) continue;
     co_return SynthesisResult{.summary = answer, .final_status = "done"};
   }

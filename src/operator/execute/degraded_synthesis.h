@@ -1,12 +1,12 @@
 // The tool-less answer of a run whose execution degraded (an iteration cap, a stuck loop, a model
-// backend failure in what it reports as done): the model is asked once more, without tools, for
-// the final answer from the task, the research findings and the plan; when no model answers, a
-// run that reports done continues from its research findings.
+// backend failure in what it reports as done): the model is asked once more, through the
+// operator's direct answer (no tools, the person's learned preferences), for the final answer from
+// the task, the research findings and the plan; when no model answers, a run that reports done
+// continues from its research findings.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +39,8 @@ struct SynthesisInputs {
   std::string plan;
   // The candidate model names in order (blank and repeated names are skipped).
   std::vector<std::string> models;
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // One tool-free answer of a model to a prompt: its text, or why it failed.
+  std::function<boost::asio::awaitable<Result<std::string>>(std::string model, std::string prompt)> answer;
 };
 
 struct SynthesisResult {

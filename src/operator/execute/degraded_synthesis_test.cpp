@@ -9,8 +9,6 @@
 namespace sivo::operator_::execute {
 namespace {
 
-using nlohmann::json;
-
 TEST(DegradedSynthesis, ItIsDueForACapAStuckLoopOrABackendFailureInADoneRun) {
   struct Case {
     DegradedRun run;
@@ -39,13 +37,13 @@ TEST(DegradedSynthesis, ItIsDueForACapAStuckLoopOrABackendFailureInADoneRun) {
 
 struct Model {
   std::vector<std::string> asked;  // the model names, in call order
-  std::vector<Result<json>> replies;
-  std::function<boost::asio::awaitable<Result<json>>(json)> port() {
-    return [this](json body) -> boost::asio::awaitable<Result<json>> {
-      asked.push_back(body["model"]);
-      EXPECT_FALSE(body.contains("tools")) << body.dump();
-      EXPECT_EQ(body["messages"].size(), 1u);
-      Result<json> reply = replies.empty() ? Result<json>(fail("no reply")) : replies.front();
+  std::vector<std::string> prompts;
+  std::vector<Result<std::string>> replies;
+  std::function<boost::asio::awaitable<Result<std::string>>(std::string, std::string)> port() {
+    return [this](std::string model, std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
+      asked.push_back(model);
+      prompts.push_back(prompt);
+      Result<std::string> reply = replies.empty() ? Result<std::string>(fail("no reply")) : replies.front();
       if (!replies.empty()) replies.erase(replies.begin());
       co_return reply;
     };
@@ -54,20 +52,21 @@ struct Model {
 
 TEST(DegradedSynthesis, TheFirstModelThatAnswersWinsElseADoneRunContinuesFromItsFindings) {
   Model m;
-  m.replies = {fail("connection refused"), json{{"choices", {{{"message", {{"content", "  "}}}}}}},
-               json{{"message", {{"content", "Final answer"}}}}};
+  m.replies = {fail("connection refused"), std::string("  "), std::string("Final answer")};
   auto answered = sivo::testing::run_awaitable(run_degraded_synthesis(
-      {.task = "t", .findings = "f", .models = {" a ", "", "a", "b", "c"}, .call_model = m.port()}, "error"));
+      {.task = "t", .findings = "f", .models = {" a ", "", "a", "b", "c"}, .answer = m.port()}, "error"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->summary, "Final answer");
   EXPECT_EQ(answered->final_status, "done");
   EXPECT_FALSE(answered->issue);
   EXPECT_EQ(m.asked, (std::vector<std::string>{"a", "b", "c"}));
+  // Every candidate is asked the one synthesis prompt.
+  for (const std::string& prompt : m.prompts) EXPECT_EQ(prompt, degraded_synthesis_prompt("t", "f", ""));
 
   Model silent;
   const std::string findings = std::string(2000, 'x');
   auto fallback = sivo::testing::run_awaitable(run_degraded_synthesis(
-      {.task = "t", .findings = findings, .models = {"a"}, .call_model = silent.port()}, "done"));
+      {.task = "t", .findings = findings, .models = {"a"}, .answer = silent.port()}, "done"));
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->summary,
             "continued from the completed research and project context while execution stabilized\n\n" +
@@ -75,26 +74,26 @@ TEST(DegradedSynthesis, TheFirstModelThatAnswersWinsElseADoneRunContinuesFromIts
   EXPECT_EQ(fallback->issue, "Continued from research context after execution slowed down.");
   // Not done, or no findings: nothing changes.
   EXPECT_FALSE(sivo::testing::run_awaitable(run_degraded_synthesis(
-      {.task = "t", .findings = findings, .models = {"a"}, .call_model = silent.port()}, "error")));
-  EXPECT_FALSE(sivo::testing::run_awaitable(run_degraded_synthesis(
-      {.task = "t", .findings = " ", .models = {}, .call_model = silent.port()}, "done")));
+      {.task = "t", .findings = findings, .models = {"a"}, .answer = silent.port()}, "error")));
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      run_degraded_synthesis({.task = "t", .findings = " ", .models = {}, .answer = silent.port()}, "done")));
 }
 
 TEST(DegradedSynthesis, AnAnsweredRunCompletesWithoutItsExecuteErrorLines) {
   Model m;
-  m.replies = {json{{"message", {{"content", "Here is the answer"}}}}};
+  m.replies = {std::string("Here is the answer")};
   ExecuteResult result{.end = ExecuteEnd::failed,
                        .text = "Reached max iterations (3)",
                        .issues = {"Execute phase error: earlier", "a page warning"}};
-  EXPECT_TRUE(sivo::testing::run_awaitable(synthesize_degraded_result(
-      result, {.task = "t", .models = {"a"}, .call_model = m.port()}, false, false)));
+  EXPECT_TRUE(sivo::testing::run_awaitable(
+      synthesize_degraded_result(result, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
   EXPECT_EQ(result.end, ExecuteEnd::completed);
   EXPECT_EQ(result.text, "Here is the answer");
   EXPECT_EQ(result.issues, std::vector<std::string>{"a page warning"});
 
   ExecuteResult fine{.end = ExecuteEnd::completed, .text = "fixed add", .files_changed = {"/w/calc.py"}};
-  EXPECT_FALSE(sivo::testing::run_awaitable(synthesize_degraded_result(
-      fine, {.task = "t", .models = {"a"}, .call_model = m.port()}, false, false)));
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      synthesize_degraded_result(fine, {.task = "t", .models = {"a"}, .answer = m.port()}, false, false)));
   EXPECT_EQ(fine.text, "fixed add");
 }
 
