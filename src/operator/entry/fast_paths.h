@@ -49,6 +49,9 @@ std::optional<std::string> single_edit_path(std::string_view core_request, const
 
 FastPathFacts decide_fast_path(const FastPathInputs& in);
 
+// The request asks for tests as well: "test", "tests", "pytest" or "unittest" as a whole word.
+bool asks_for_tests(std::string_view request);
+
 // The folder lies in a git repository that has a commit: the code pipeline would work there in a
 // worktree of its own (unless isolation is switched off).
 bool code_pipeline_would_isolate(const std::filesystem::path& folder, const Env& env);
