@@ -303,8 +303,12 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
 }
 
 bool code_pipeline_would_isolate(const fs::path& folder, const Env& env) {
-  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off)
-    return false;
+  if (pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off) return false;
+  return lies_in_committed_repository(folder);
+}
+
+bool lies_in_committed_repository(const fs::path& folder) {
+  if (folder.empty()) return false;
   auto root = pipeline_steps::resolve_git_root(folder);
   if (!root) return false;
   auto head = gitops::run_git_command(*root, {"rev-parse", "--verify", "-q", "HEAD"});
@@ -386,9 +390,20 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                          is_file(resolved(named.front(), base));
   // The one-file Python writer takes a request for that file alone. A request that also asks for
   // its tests wants a second file the writer never makes (its "done" would drop them), and a node
-  // that sends every whole build to the kernel gives it the kernel's checks.
-  const bool python_file_step =
-      run.facts.single_python_output && !asks_for_tests(run.frame.core_request) && !kernel_all_builds_enabled(env);
+  // that sends every whole build to the kernel gives it the kernel's checks. The file's folder
+  // must already be there: a name read with a folder nobody made ("/health" of a route) is no
+  // place to create one.
+  bool python_file_step = run.facts.single_python_output && !asks_for_tests(run.frame.core_request) &&
+                          !kernel_all_builds_enabled(env) && is_folder(resolved(named.front(), base).parent_path());
+  if (python_file_step) {
+    // A new module of a project kept in a repository is code work on that project: the code
+    // pipeline runs the project's own tests and checks after it, which one direct write would skip.
+    auto in_repository = [folder = resolved(named.front(), base).parent_path()] {
+      return lies_in_committed_repository(folder);
+    };
+    auto looking = server::run_blocking_work(state, std::move(in_repository));
+    python_file_step = !co_await std::move(looking);
+  }
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
