@@ -389,12 +389,16 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                          text::ascii_lower(named.front()).ends_with(".html") &&
                          is_file(resolved(named.front(), base));
   // The one-file Python writer takes a request for that file alone. A request that also asks for
-  // its tests wants a second file the writer never makes (its "done" would drop them), and a node
-  // that sends every whole build to the kernel gives it the kernel's checks. The file's folder
-  // must already be there: a name read with a folder nobody made ("/health" of a route) is no
-  // place to create one.
+  // its tests, or for files of another format (an export the script is to make), wants more than
+  // the writer ever makes: its "done" would drop them. A node that sends every whole build to the
+  // kernel gives it the kernel's checks. The file's folder must already be there: a name read with
+  // a folder nobody made ("/health" of a route) is no place to create one.
+  const bool other_outputs = std::ranges::any_of(run.facts.requested_extensions, [](const std::string& e) {
+    return text::ascii_lower(e.starts_with('.') ? e.substr(1) : e) != "py";
+  });
   bool python_file_step = run.facts.single_python_output && !asks_for_tests(run.frame.core_request) &&
-                          !kernel_all_builds_enabled(env) && is_folder(resolved(named.front(), base).parent_path());
+                          !other_outputs && !kernel_all_builds_enabled(env) &&
+                          is_folder(resolved(named.front(), base).parent_path());
   if (python_file_step) {
     // A new module of a project kept in a repository is code work on that project: the code
     // pipeline runs the project's own tests and checks after it, which one direct write would skip.
