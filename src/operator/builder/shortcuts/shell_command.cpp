@@ -218,10 +218,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   // What the bash tool itself saw the command write counts as named by the command.
   const std::vector<std::string> tool_written = scope.run->written_files.snapshot();
   for (size_t i = written_before; i < tool_written.size(); ++i) add_once(outputs, tool_written[i]);
-  // A redirection under a relative name wrote into the command's folder.
+  // A redirection under a relative name wrote into the command's folder: the file counts when
+  // the command made or changed it (one left from before, untouched, is not its output).
   for (std::string& target : relative_redirect_paths(command, scope.run->project_folder)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(target, ec))) add_once(outputs, std::move(target));
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) continue;
+    const auto was = before.find(target);
+    if (was == before.end() || was->second != file_change_stamp(target)) add_once(outputs, std::move(target));
   }
 
   std::string summary = "Ran exact shell command:\n" + shown_command + "\n\n" + shown_output;
