@@ -334,7 +334,15 @@ TEST(ComputerOperator, ADriveToBeToldWhatOneLookShowsIsOneCaptureWithoutTheModel
 
 TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   DesktopRun r;
+  // A stand-in for a desktop editor (none is installed where the tests run): it notes its
+  // arguments, one a line.
+  const fs::path bin = r.work.path() / "bin", editor_args = r.work.path() / "editor-args";
+  write(bin / "code", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + editor_args.string() + "\n");
+  fs::permissions(bin / "code", fs::perms::owner_all);
+  r.extra_env["PATH"] = bin.string() + ":" + std::getenv("PATH");
   ASSERT_TRUE(r.start({Lane::turn({}, "Done.")})) << (r.node ? r.node->output() : "");
+  const fs::path notes = r.work.path() / "home" / "notes.md";
+  write(notes, "# Notes\n");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:calendar_create_event", "always"));
   const struct {
     const char* task;
@@ -344,6 +352,7 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
        "Dentist visit"},
       {"What is the vs code status?", "done"},
   };
+  const std::string open_notes = "Open " + notes.string() + " in VS Code";
   int session = 0;
   for (const auto& c : cases) {
     const json done = r.run_to_end("one" + std::to_string(++session), c.task);
@@ -352,6 +361,14 @@ TEST(ComputerOperator, OneActionRequestsAreAnsweredByTheirTool) {
   }
   EXPECT_NE(r.node->output().find("[Operator] shortcut route calendar_create_event"), std::string::npos);
   EXPECT_NE(r.node->output().find("[Operator] shortcut route editor_status"), std::string::npos);
+  // A file to open in the editor reaches the editor as a path after the end of its options.
+  const json opened = r.run_to_end("one-open", open_notes);
+  EXPECT_EQ(opened.value("job_status", ""), "done") << opened.dump().substr(0, 3000) << r.node->output();
+  EXPECT_NE(opened.dump().find("Opened " + fs::canonical(notes).string() + " in "), std::string::npos)
+      << opened.dump().substr(0, 3000);
+  EXPECT_TRUE(wait_until([&] { return read_file_bytes(editor_args) == "--\n" + fs::canonical(notes).string() + "\n"; }, 10s))
+      << read_file_bytes(editor_args);
+  EXPECT_NE(r.node->output().find("[Operator] shortcut route open_editor"), std::string::npos);
   // The editors' answer went to the panel as the tool's result.
   bool status_shown = false;
   for (const auto& e : read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events")) {

@@ -375,6 +375,40 @@ TEST(OperatorDirectRoutes, APythonProjectWhoseTestsStayRedEndsIncompleteWithItsF
   EXPECT_EQ(status["result"]["status"], "incomplete") << status;
 }
 
+// One new Python file the request names is written by the fast path's own writer, with no tool
+// loop and no code pipeline: one tool-free answer per attempt, compiled, and, since the request
+// asks to see it run, run in the sandbox; a candidate that fails at run time is answered again
+// with its error, and only the one that runs is kept.
+TEST(OperatorDirectRoutes, OneNewPythonFileIsWrittenDirectlyAndRunBeforeItCounts) {
+  DirectNode n({}, program_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path target = n.project / "total.py";
+  constexpr const char* kFails = "values = [2, 3]\nprint(sum(valus))\n";
+  constexpr const char* kRuns = "values = [2, 3]\nprint(sum(values))\n";
+  n.lane.add_task_phase("The previous candidate failed verification", {Lane::turn({}, kRuns)});
+  n.lane.add_task_phase("Target file: " + target.string(),
+                        {Lane::turn({}, std::string("```python\n") + kFails + "```")});
+  const json status = n.run("Write total.py that prints the sum of the list [2, 3], then run it and show the output");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  const std::string log = n.node->output();
+  EXPECT_NE(log.find("[Operator] fast path done: single_py_direct"), std::string::npos) << log;
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), kRuns);
+  EXPECT_EQ(status["result"]["files_changed"], json::array({target.string()})) << status;
+
+  // Two tool-free answers; the second was told how the first failed.
+  const auto asked = n.lane.completions();
+  ASSERT_EQ(asked.size(), 2u) << n.node->output();
+  for (const json& request : asked) EXPECT_TRUE(!request.contains("tools") || request["tools"].empty()) << request;
+  const std::string retry = asked[1]["messages"].back()["content"];
+  EXPECT_NE(retry.find("the script compiled but FAILED at runtime"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("NameError"), std::string::npos) << retry;
+  const std::vector<std::string> labels = thinking_labels(n);
+  for (const char* label : {"Fast path: executing directly", "Fast path: writing the Python file directly (no tool loop)",
+                            "⚠ runtime error - regenerating...", "✓ ran successfully"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << n.node->output();
+}
+
 constexpr const char* kShapes = "def area(w, h):\n    return w * h\n";
 constexpr const char* kGeometry =
     "from shapes import area\n\n\ndef total_area(rects):\n    return sum(area(w, h) for w, h in rects)\n";

@@ -2,6 +2,7 @@
 // contents written and read back, one exact shell command run (and a dangerous one refused unrun),
 // the largest files of a folder in order, and a one-page research PDF that passes the PDF format
 // check, or the converter's own error when it is missing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/verify/artifact_file.h"
+#include "operator/verify/artifact_fixtures.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -136,17 +138,47 @@ TEST(OperatorShortcuts, ExactFilesShellCommandsAndLargestFilesNeedNoModelTurn) {
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn: every route answers alone";
 }
 
-// A command asked for files of a format in the plural ("the zip files it makes") that writes none
-// ends in the export's error, not "done".
-TEST(OperatorShortcuts, AnExactCommandAskedForZipFilesThatWritesNoneIsAnError) {
+// A command asked for files of a format in the plural ("the zip files it makes") is judged by the
+// files it wrote: none is the export's error, not "done"; an archive it wrote under a relative name
+// lies in the folder it ran in and is found and checked there, so a real one is "done" and a file
+// that only carries the name fails the format check.
+TEST(OperatorShortcuts, AnExactCommandsZipFilesAreFoundWhereItWroteThemAndChecked) {
   ShortcutNode n;
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const json missing =
-      n.run("run this exact shell command: echo packed > list.txt\nand keep the zip files it makes", "zip-missing");
-  EXPECT_EQ(missing.value("status", ""), "error") << missing << n.node->output();
-  EXPECT_NE(summary_of(missing).find("no verified output artifact was created for extension(s): zip"),
-            std::string::npos)
-      << missing;
+  // A real archive, spelled out byte by byte for printf: the command's sandbox sees only its folder.
+  std::string archive_bytes;
+  for (unsigned char b : operator_::verify::fixtures::zip({"list.txt"})) archive_bytes += fmt::format("\\{:03o}", b);
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string status;
+    std::string says;  // in the summary
+  };
+  const std::vector<Case> cases = {
+      {"writes none", "echo packed > list.txt", "error",
+       "no verified output artifact was created for extension(s): zip"},
+      {"an archive under a relative name", "printf '" + archive_bytes + "' > a.zip", "done", "Ran exact shell command:"},
+      {"text under an archive's name", "echo packed > b.zip", "error",
+       "Could not complete the requested export: output artifact validation failed."},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json ended = n.run("run this exact shell command: " + c.command + "\nand keep the zip files it makes",
+                             "zip-" + std::to_string(i++));
+    EXPECT_EQ(ended.value("status", ""), c.status) << ended << n.node->output();
+    const std::string summary = summary_of(ended);
+    EXPECT_NE(summary.find(c.says), std::string::npos) << ended;
+    if (c.status == "done") {
+      EXPECT_EQ(summary.find("Could not complete"), std::string::npos) << ended;
+      const json files = ended["result"].value("files_changed", json::array());
+      const auto zip = std::ranges::find_if(files, [](const json& f) {
+        return f.is_string() && f.get<std::string>().ends_with("/a.zip");
+      });
+      ASSERT_NE(zip, files.end()) << ended;
+      EXPECT_EQ(operator_::verify::validate_artifact_file(zip->get<std::string>(), {"zip"}), std::nullopt);
+    }
+  }
 }
 
 TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {

@@ -223,22 +223,29 @@ std::string screen_capture_summary(std::string_view core_lower, std::string_view
 }
 
 std::string screenshot_image_url(const json& result) {
+  // The first key holding an address the page can show as it is, or a local picture, which is
+  // published under the uploads address; any other value gives way to the next key.
   const auto reference = [](const json& object) -> std::string {
     if (!object.is_object()) return "";
     for (const char* key : {"image_url", "url", "preview_url", "path"}) {
       const std::string value = trimmed_member(object, key);
       if (value.empty()) continue;
-      if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/api/"))
-        return value;
-      return publish_preview_image(value);
+      for (std::string_view shown : {"http://", "https://", "data:image/", "/api/uploads/", "/uploads/", "/outputs/"})
+        if (value.starts_with(shown)) return value;
+      const std::string lower = text::ascii_lower(value);
+      if (lower.ends_with(".png") || lower.ends_with(".jpg") || lower.ends_with(".jpeg") || lower.ends_with(".webp"))
+        return publish_preview_image(value);
     }
     return "";
   };
   if (std::string found = reference(result); !found.empty()) return found;
+  // The desktop picture of a multi-size capture, else its first.
   const auto previews = result.find("previews");
-  if (previews != result.end() && previews->is_array() && !previews->empty())
-    return reference(previews->front());
-  return "";
+  if (previews == result.end() || !previews->is_array() || previews->empty()) return "";
+  const auto desktop = std::ranges::find_if(*previews, [](const json& p) {
+    return p.is_object() && p.contains("viewport") && p["viewport"] == "desktop";
+  });
+  return reference(desktop != previews->end() ? *desktop : previews->front());
 }
 
 namespace {

@@ -146,6 +146,15 @@ TEST(DesktopShortcuts, TheImageAScreenshotPointsAt) {
       {{{"image_url", " "}, {"url", "https://example.com/a.png"}}, "https://example.com/a.png"},
       {{{"path", "/data/uploads/b.png"}}, "/api/uploads/b.png"},
       {{{"previews", json::array({{{"path", "/data/uploads/c.png"}}})}}, "/api/uploads/c.png"},
+      {{{"image_url", "data:image/png;base64,iVBOR"}}, "data:image/png;base64,iVBOR"},
+      {{{"url", "/outputs/shot.png"}}, "/outputs/shot.png"},
+      // A local file that is no picture gives way to the next key, and to nothing after it.
+      {{{"image_url", "/data/uploads/notes.txt"}, {"path", "/data/uploads/d.JPEG"}}, "/api/uploads/d.JPEG"},
+      {{{"path", "/data/uploads/e.gif"}}, ""},
+      // The desktop picture of a capture at every size, wherever it stands in the list.
+      {{{"previews", json::array({{{"viewport", "mobile"}, {"path", "/data/uploads/m.png"}},
+                                  {{"viewport", "desktop"}, {"path", "/data/uploads/w.png"}}})}},
+       "/api/uploads/w.png"},
       {{{"ok", true}}, ""},
       {json("not an object"), ""},
   };

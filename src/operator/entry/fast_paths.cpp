@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "gitops/gitops.h"
 #include "operator/builder/bundles/app_bundles.h"
+#include "operator/builder/python_project/python_file.h"
 #include "operator/builder/schema_write.h"
 #include "operator/builder/single_file_direct.h"
 #include "operator/entry/app_bundle_steps.h"
@@ -138,12 +139,10 @@ void insert_block(std::string& page, std::string_view block) {
   page.insert(at, block);
 }
 
-// The direct writers of these request shapes are not part of this node: each step says so and
-// the chain goes on.
+// Several named Python files are the multi-file route's, which runs before the fast paths; this
+// step has no writer of its own: it says so and the chain goes on.
 void log_unbuilt_writers(const DispatchFacts& facts) {
   constexpr std::string_view kNoWriter = "no direct writer for this request is built into this node";
-  if (facts.single_python_output)
-    log::out(fmt::format("[Operator] single-file Python direct-gen failed: {}", kNoWriter));
   if (facts.multi_python_outputs)
     log::out(fmt::format("[Operator] multi-file Python direct-gen failed: {}", kNoWriter));
 }
@@ -161,6 +160,27 @@ boost::asio::awaitable<builder::SingleFileDirectDone> write_named_file_directly(
   builder::SingleFileDirectDone wrote = co_await std::move(writing);
   co_return wrote;
 }
+
+}  // namespace
+
+bool asks_for_tests(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  std::string word;
+  auto is_test_word = [](const std::string& w) {
+    return w == "test" || w == "tests" || w == "pytest" || w == "unittest" || w == "unittests";
+  };
+  for (char c : lower + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+      continue;
+    }
+    if (is_test_word(word)) return true;
+    word.clear();
+  }
+  return false;
+}
+
+namespace {
 
 FastPathEnd fast_path_done(std::string label, std::string message, std::vector<std::string> changed) {
   log::out("[Operator] fast path done: " + label);
@@ -283,8 +303,12 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
 }
 
 bool code_pipeline_would_isolate(const fs::path& folder, const Env& env) {
-  if (folder.empty() || pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off)
-    return false;
+  if (pipeline_steps::isolation_mode(env) == pipeline_steps::IsolationMode::off) return false;
+  return lies_in_committed_repository(folder);
+}
+
+bool lies_in_committed_repository(const fs::path& folder) {
+  if (folder.empty()) return false;
   auto root = pipeline_steps::resolve_git_root(folder);
   if (!root) return false;
   auto head = gitops::run_git_command(*root, {"rev-parse", "--verify", "-q", "HEAD"});
@@ -364,6 +388,26 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   const bool page_edit = run.facts.edits_existing_output && named.size() == 1 &&
                          text::ascii_lower(named.front()).ends_with(".html") &&
                          is_file(resolved(named.front(), base));
+  // The one-file Python writer takes a request for that file alone. A request that also asks for
+  // its tests, or for files of another format (an export the script is to make), wants more than
+  // the writer ever makes: its "done" would drop them. A node that sends every whole build to the
+  // kernel gives it the kernel's checks. The file's folder must already be there: a name read with
+  // a folder nobody made ("/health" of a route) is no place to create one.
+  const bool other_outputs = std::ranges::any_of(run.facts.requested_extensions, [](const std::string& e) {
+    return text::ascii_lower(e.starts_with('.') ? e.substr(1) : e) != "py";
+  });
+  bool python_file_step = run.facts.single_python_output && !asks_for_tests(run.frame.core_request) &&
+                          !other_outputs && !kernel_all_builds_enabled(env) &&
+                          is_folder(resolved(named.front(), base).parent_path());
+  if (python_file_step) {
+    // A new module of a project kept in a repository is code work on that project: the code
+    // pipeline runs the project's own tests and checks after it, which one direct write would skip.
+    auto in_repository = [folder = resolved(named.front(), base).parent_path()] {
+      return lies_in_committed_repository(folder);
+    };
+    auto looking = server::run_blocking_work(state, std::move(in_repository));
+    python_file_step = !co_await std::move(looking);
+  }
   // The panel hears of the fast path only when a step this node has can take the request.
   const bool bundle = f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle || f.fastapi_app_bundle;
   const bool landing = f.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website);
@@ -374,7 +418,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   const bool direct_loop =
       !kernel_all_builds_enabled(env) && !takes_code_pipeline(run.facts) && !run_takes_interactive_build(run, env) &&
       !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
-  if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file ||
+  if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file || python_file_step ||
       run.facts.single_text_output_write || bundle || page_edit || landing || direct_loop)
     thinking("Fast path: executing directly");
   if (f.single_edit_path) {
@@ -406,6 +450,21 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
     if (wrote.outcome.ok)
       co_return done("single_text_schema_tool_direct", std::move(wrote.outcome.text), std::move(wrote.written));
     log::out("[Operator] single-file schema-tool fast path failed: " + wrote.outcome.text);
+  }
+  if (python_file_step) {
+    // One new Python file: written whole by one model call, then compiled, tested beside it or run
+    // in the sandbox before it counts.
+    thinking("Fast path: writing the Python file directly (no tool loop)");
+    builder::python_project::PythonFileRun ask{.run = run.ctx,
+                                               .core_request = run.frame.core_request,
+                                               .target = resolved(named.front(), base).string(),
+                                               .model = run.frame.model,
+                                               .server_port = run.frame.server_port,
+                                               .benchmark_run = run.facts.coding_benchmark};
+    auto writing = builder::python_project::write_python_file_directly(state, std::move(ask));
+    builder::python_project::PythonFileOutcome wrote = co_await std::move(writing);
+    if (wrote.ok) co_return done("single_py_direct", std::move(wrote.text), std::move(wrote.changed));
+    log::out("[Operator] single-file Python direct-gen failed: " + wrote.text);
   }
   log_unbuilt_writers(run.facts);
   if (run.facts.single_text_output_write) {

@@ -49,9 +49,14 @@ std::optional<std::string> single_edit_path(std::string_view core_request, const
 
 FastPathFacts decide_fast_path(const FastPathInputs& in);
 
+// The request asks for tests as well: "test", "tests", "pytest" or "unittest" as a whole word.
+bool asks_for_tests(std::string_view request);
+
 // The folder lies in a git repository that has a commit: the code pipeline would work there in a
 // worktree of its own (unless isolation is switched off).
 bool code_pipeline_would_isolate(const std::filesystem::path& folder, const Env& env);
+// The folder lies in a git repository that has a commit, whatever the isolation setting.
+bool lies_in_committed_repository(const std::filesystem::path& folder);
 
 // The deterministic edit of one existing page: the sections the request names and the page lacks,
 // inserted before "</main>" (else "</body>", else at the end). Their content is placeholder text

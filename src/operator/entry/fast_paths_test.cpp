@@ -141,6 +141,20 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
                    .fast_path);
 }
 
+// A request for one Python file that also asks for its tests wants a second file; words that
+// merely contain "test" do not.
+TEST(FastPaths, ARequestAsksForTestsOnlyByTheWord) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Write is_even(n) in parity.py, then write a separate test file for it and run it.", true},
+      {"Write wordcount.py with its pytest tests.", true},
+      {"1. Write shout(text) in shout.py. 2. Write a test for it.", true},
+      {"Write a unittest suite in check.py", true},
+      {"Write total.py that prints the latest value, then run it", false},
+      {"Write contest.py that lists the attestations", false},
+  };
+  for (const auto& [request, tests] : cases) EXPECT_EQ(asks_for_tests(request), tests) << request;
+}
+
 TEST(FastPaths, ARepositoryWithACommitBelongsToTheWorktree) {
   testing::TempDir dir;
   const fs::path repo = dir.path() / "repo";

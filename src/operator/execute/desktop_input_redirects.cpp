@@ -104,6 +104,11 @@ bool click_inside_overlay(const json& evidence, int64_t x, int64_t y) {
   return false;
 }
 
+// A point on a menu surface: inside a menu-like overlay (with its margin) or on a listed menu row.
+bool on_menu_surface(const json& evidence, int64_t x, int64_t y) {
+  return click_inside_overlay(evidence, x, y) || clicked_menu_row(evidence, x, y) != nullptr;
+}
+
 std::optional<WindowBox> primary_window_geometry(const json& evidence) {
   const json::json_pointer at("/app_control_evidence/primary_app_window");
   if (!evidence.is_object() || !evidence.contains(at)) return std::nullopt;
@@ -440,14 +445,22 @@ std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, 
   const auto x = integer_arg(call.args, "x"), y = integer_arg(call.args, "y");
   if (call.tool == "computer_click" && !x && !y) return planned("Untargeted desktop click redirected");
   if (!is_desktop_input_tool(call.tool)) return std::nullopt;
-  if (auto answer = dialog_answer(request, observe(true), s, home)) {
+  const json front = observe(true);
+  if (auto answer = dialog_answer(request, front, s, home)) {
     static constexpr const char* kLeads[] = {
         "Desktop input redirected: a non-input app dialog is in front.",
         "Desktop input redirected: a file dialog is in front.",
         "Desktop input redirected: a visible app dialog/panel is in front."};
-    return PlannedRedirect{std::move(answer->call),
-                           fmt::format("{} {}", kLeads[answer->family], answer->reason),
-                           RedirectKind::dialog};
+    // A click aimed at a menu behind a file dialog or panel is told so: the model meant a menu row
+    // and learns that the dialog, not the menu, took its click.
+    static constexpr const char* kMenuSurfaceLeads[] = {
+        kLeads[0], "Menu-surface click redirected: a file dialog is in front.",
+        "Menu-surface click redirected: a visible app dialog/panel is in front."};
+    const bool menu_click = call.tool == "computer_click" && x && y && on_menu_surface(front, *x, *y);
+    return PlannedRedirect{
+        std::move(answer->call),
+        fmt::format("{} {}", (menu_click ? kMenuSurfaceLeads : kLeads)[answer->family], answer->reason),
+        RedirectKind::dialog};
   }
   if (call.tool == "computer_click" && x && y)
     return menu_row_decision(request, call, *x, *y, observe(false), s, iteration);
@@ -484,8 +497,7 @@ void note_desktop_call_result(DesktopSituations& s, const DesktopCall& call, std
           const auto px = integer_arg(action["args"], "x"), py = integer_arg(action["args"], "y");
           if (px && py && std::abs(*px - *x) <= 24 && std::abs(*py - *y) <= 24) opened = true;
         }
-        if (!opened && s.menu_rows_fresh_until >= iteration)
-          opened = click_inside_overlay(evidence, *x, *y) || clicked_menu_row(evidence, *x, *y) != nullptr;
+        if (!opened && s.menu_rows_fresh_until >= iteration) opened = on_menu_surface(evidence, *x, *y);
       }
     }
   }

@@ -95,6 +95,38 @@ TEST(DesktopInputRedirects, APanelInFrontOfAModelingRequestIsTriedAtItsLikelyBut
   EXPECT_EQ(again->call.args, click(408, 280).args);
 }
 
+// A click behind a panel is worded by where it was aimed: on an open menu or a listed menu row it
+// is a menu-surface click, elsewhere plain desktop input. The panel's button is pressed either way.
+TEST(DesktopInputRedirects, AClickOnAMenuBehindAPanelIsToldItWasAMenuSurfaceClick) {
+  const json panel = json::array({dialog("save changes", 600, 300, 400, 200)});
+  const json rows = json::array({row("file.export", "Export STL", 700, 20)});
+  const struct {
+    const char* why;
+    json evidence;
+    DesktopCall call;
+    const char* lead;
+  } cases[] = {
+      {"inside the open menu", modeler(panel, json::array(), true), click(100, 200),
+       "Menu-surface click redirected: a visible app dialog/panel is in front. "},
+      {"within the open menu's margin", modeler(panel, json::array(), true), click(306, 200),
+       "Menu-surface click redirected: a visible app dialog/panel is in front. "},
+      {"on a listed menu row", modeler(panel, rows), click(712, 30),
+       "Menu-surface click redirected: a visible app dialog/panel is in front. "},
+      {"beside the open menu", modeler(panel, json::array(), true), click(320, 200),
+       "Desktop input redirected: a visible app dialog/panel is in front. "},
+      {"a key while the menu is open", modeler(panel, json::array(), true), key("ctrl+s"),
+       "Desktop input redirected: a visible app dialog/panel is in front. "},
+  };
+  for (const auto& c : cases) {
+    DesktopSituations s;
+    const auto r = desktop_input_redirect("Make a castle model", c.call, 1, s, kHome, [&](bool) { return c.evidence; });
+    ASSERT_TRUE(r) << c.why;
+    EXPECT_EQ(r->kind, RedirectKind::dialog) << c.why;
+    EXPECT_EQ(r->call.args, click(888, 480).args) << c.why;
+    EXPECT_TRUE(r->message.starts_with(c.lead)) << c.why << ": " << r->message;
+  }
+}
+
 TEST(DesktopInputRedirects, APanelIsLeftAloneWhereItIsNoPanelToPress) {
   const struct {
     const char* why;

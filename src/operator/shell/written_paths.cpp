@@ -77,7 +77,7 @@ bool is_real_write_path(std::string_view w) {
   return w != "&1" && w != "&2" && w != "_";
 }
 
-std::vector<std::string> redirect_write_paths(std::string_view t) {
+std::vector<std::string> redirect_targets(std::string_view t) {
   std::vector<std::string> out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '>') continue;
@@ -105,8 +105,14 @@ std::vector<std::string> redirect_write_paths(std::string_view t) {
     while (!v.empty() && std::string_view("\"',;`").find(v.back()) != std::string_view::npos)
       v.remove_suffix(1);
     v = text::trim(v);
-    if (absolute_looking(v) && std::find(out.begin(), out.end(), v) == out.end()) out.emplace_back(v);
+    if (is_real_write_path(v) && std::find(out.begin(), out.end(), v) == out.end()) out.emplace_back(v);
   }
+  return out;
+}
+
+std::vector<std::string> redirect_write_paths(std::string_view t) {
+  std::vector<std::string> out = redirect_targets(t);
+  std::erase_if(out, [](const std::string& v) { return !absolute_looking(v); });
   return out;
 }
 

@@ -12,6 +12,9 @@ namespace sivo::operator_ {
 std::vector<std::string> shell_command_write_paths(std::string_view command);
 // The absolute-looking targets of ">" and ">>" redirections ("->" and "=>" are not redirections).
 std::vector<std::string> redirect_write_paths(std::string_view command);
+// Every target of ">" and ">>" redirections, relative names included, as written (devices and
+// descriptor numbers left out).
+std::vector<std::string> redirect_targets(std::string_view command);
 bool is_separator_word(std::string_view word);
 bool is_path_like_word(std::string_view word);
 bool is_real_write_path(std::string_view word);

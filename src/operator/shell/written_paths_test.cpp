@@ -27,6 +27,18 @@ TEST(WrittenPaths, ReadsWrittenFilesFromTheCommand) {
   testing::expect_rows(cases, [](const char* command) { return shell_command_write_paths(command); });
 }
 
+// Every redirection target, relative names included; the absolute-looking ones alone for the
+// callers that resolve nothing.
+TEST(WrittenPaths, RedirectTargetsKeepRelativeNames) {
+  const testing::Row<const char*, std::vector<std::string>> cases[] = {
+      {"zip -q - list.txt > a.zip", {"a.zip"}},
+      {"echo x > out/b.txt 2>/dev/null && echo y >> /tmp/c.txt", {"out/b.txt", "/tmp/c.txt"}},
+      {"cmd > /dev/null 2>&1", {}},
+  };
+  testing::expect_rows(cases, [](const char* command) { return redirect_targets(command); });
+  EXPECT_EQ(redirect_write_paths("echo x > a.zip > /tmp/d.zip"), std::vector<std::string>{"/tmp/d.zip"});
+}
+
 TEST(WrittenPaths, WordClasses) {
   EXPECT_TRUE(is_separator_word("&&"));
   EXPECT_FALSE(is_separator_word("&&&"));

@@ -136,6 +136,18 @@ std::vector<std::string> named_output_paths(std::string_view core, std::string_v
   return paths;
 }
 
+std::vector<std::string> relative_redirect_paths(std::string_view command, const fs::path& folder) {
+  std::vector<std::string> paths;
+  if (folder.empty()) return paths;
+  for (const std::string& target : redirect_targets(command)) {
+    const fs::path p(target);
+    if (p.is_absolute() || target.starts_with("~") || text::contains(target, ":\\") || text::contains(target, ":/"))
+      continue;
+    add_once(paths, (folder / p).lexically_normal().string());
+  }
+  return paths;
+}
+
 std::vector<std::string> requested_source_extensions(std::string_view lower) {
   std::vector<std::string> out;
   if (!asks_for_change(lower)) return out;
@@ -179,6 +191,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
     co_return shortcut_outcome(std::move(summary), {}, false);
   }
 
+  // The folder the command runs in is settled first: a file it writes under a relative name
+  // ("> a.zip") lies there, and that folder is stamped with the others before the run.
+  if (!ensure_working_folder(scope))
+    co_return shortcut_outcome("Could not reserve a working folder for the command.", {}, false);
   std::vector<std::string> outputs = named_output_paths(r.core, command, r.home);
   const std::vector<std::string> named = outputs;
   std::vector<std::string> exports;
@@ -189,8 +205,6 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   const std::map<std::string, FileStamp> before = stamp_folders(folders);
   const size_t written_before = scope.run->written_files.size();
 
-  if (!ensure_working_folder(scope))
-    co_return shortcut_outcome("Could not reserve a working folder for the command.", {}, false);
   emit(scope, {{"type", "tool_call"},
                {"tool", "bash"},
                {"description", "Run the exact shell command requested by the user."},
@@ -204,6 +218,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   // What the bash tool itself saw the command write counts as named by the command.
   const std::vector<std::string> tool_written = scope.run->written_files.snapshot();
   for (size_t i = written_before; i < tool_written.size(); ++i) add_once(outputs, tool_written[i]);
+  // A redirection under a relative name wrote into the command's folder: the file counts when
+  // the command made or changed it (one left from before, untouched, is not its output).
+  for (std::string& target : relative_redirect_paths(command, scope.run->project_folder)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) continue;
+    const auto was = before.find(target);
+    if (was == before.end() || was->second != file_change_stamp(target)) add_once(outputs, std::move(target));
+  }
 
   std::string summary = "Ran exact shell command:\n" + shown_command + "\n\n" + shown_output;
   auto failed = [&](std::string text, std::string_view why) -> OperatorResult {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ std::vector<std::string> named_output_paths(std::string_view core, std::string_v
 // The source extensions the request's kind words ask for ("python script" gives "py"), only when
 // it asks to create, write, edit, update, modify, fix, generate, save or output.
 std::vector<std::string> requested_source_extensions(std::string_view lower);
+// The relative targets of the command's redirections, joined to the folder it runs in.
+std::vector<std::string> relative_redirect_paths(std::string_view command, const std::filesystem::path& folder);
 // Whether the command's output reads as a failure ("exit code -1" and "blocked" included).
 bool shell_output_failed(std::string_view output);
 
