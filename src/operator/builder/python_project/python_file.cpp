@@ -96,6 +96,19 @@ std::string python_file_candidate(std::string_view reply, const json& reply_obje
   return file_text_from_answer(text);
 }
 
+bool python_source_does_something(std::string_view source) {
+  // Outside comments, a file that defines, imports, assigns, calls or runs a statement keyword has
+  // something in it; a bare name or literal ("ok", "{}", "None") compiles and does nothing.
+  for (std::string_view line : text::split_lines(source)) {
+    const std::string_view code = text::trim(line.substr(0, line.find('#')));
+    if (code.empty()) continue;
+    for (std::string_view mark : {"(", "=", "import ", "def ", "class ", "raise", "assert ", "for ", "while ",
+                                  "with ", "if ", "return", "yield", "del ", "global ", "lambda"})
+      if (contains(code, mark)) return true;
+  }
+  return false;
+}
+
 bool asks_to_run(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   for (std::string_view phrase :
@@ -137,6 +150,10 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
     }
     if (contains(candidate, "<tool_call>") || text::trim(candidate).starts_with("{")) {
       last_failure = "model returned tool-call text instead of source";
+      continue;
+    }
+    if (!python_source_does_something(candidate)) {
+      last_failure = "model returned source that does nothing (no definition, import, assignment or call)";
       continue;
     }
     if (!candidate.ends_with('\n')) candidate += "\n";

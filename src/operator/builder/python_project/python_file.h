@@ -29,6 +29,10 @@ namespace sivo::operator_::builder::python_project {
 std::string python_file_candidate(std::string_view reply, const nlohmann::json& reply_object,
                                   const std::string& target);
 
+// The source holds some statement that does something: outside comments, a definition, import,
+// assignment, call or statement keyword, where a bare name or literal ("ok", "{}") does nothing.
+bool python_source_does_something(std::string_view source);
+
 // The request asks to see the program run ("run it", "show the output", ...).
 bool asks_to_run(std::string_view request);
 

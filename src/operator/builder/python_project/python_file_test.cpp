@@ -81,6 +81,37 @@ class ScriptedFile final : public PythonFilePorts {
   std::string prompt(size_t i) const { return asked.at(i)["messages"][1]["content"]; }
 };
 
+TEST(PythonFile, OnlySourceThatDoesSomethingCounts) {
+  struct Case {
+    const char* source;
+    bool does_something;
+  };
+  const Case cases[] = {
+      {"ok\n", false},
+      {"None\n\n", false},
+      {"# print(1)\nok  # x = 1\n", false},
+      {"   \n", false},
+      {"print(15)\n", true},
+      {"x = 1\n", true},
+      {"import sys\n", true},
+      {"def f():\n    pass\n", true},
+      {"class A:\n    pass\n", true},
+      {"for i in range(3): pass\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(python_source_does_something(c.source), c.does_something) << c.source;
+
+  // The fast path's writer refuses it three times and says why, writing nothing.
+  TempDir dir;
+  const std::string target = (dir.path() / "speech.py").string();
+  ScriptedFile ports;
+  ports.answers = {"ok"};
+  const PythonFileOutcome out = run_awaitable(synthesize_python_file(ports, "train a model in speech.py", target, "m"));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "model returned source that does nothing (no definition, import, assignment or call)");
+  EXPECT_EQ(ports.asked.size(), 3u);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
   TempDir dir;
   const std::string target = (dir.path() / "fizzbuzz.py").string();
