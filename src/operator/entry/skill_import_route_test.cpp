@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+#include "operator/run/worktree_lifecycle.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -35,6 +38,58 @@ TEST(SkillImportRoute, TheReportsNameBothFilesAndTheTestsWords) {
       frontend_bootstrap_summary("/r/s.md", "/r/t.py", "")
           .ends_with(
               "Files changed:\n- /r/s.md\n- /r/t.py\n\nTest run:\n- python3 /r/t.py \xE2\x80\x94 passed"));
+}
+
+TEST(SkillImportRoute, TheSourceMapNamesTheRootAndFiveEditTargets) {
+  const std::string block = format_skill_integration_source_map(std::filesystem::path("/src/sivo"));
+  EXPECT_EQ(block,
+            "- Sivo source root: `/src/sivo`\n"
+            "- skill package: `/src/sivo/skills/frontend_design/SKILL.md` (write_file is acceptable; parent "
+            "directories are created automatically)\n"
+            "- design guidance: `/src/sivo/app/src/DESIGN.md` (edit_file after read_file)\n"
+            "- operator routing/contract: `/src/sivo/src/operator/entry/operator_run.cpp` (edit_file or "
+            "apply_patch after read_file/search_content)\n"
+            "- skills router: `/src/sivo/src/operator/run/run_skills.cpp` (edit_file after "
+            "read_file/search_content)\n"
+            "- Playwright/user smoke test: `/src/sivo/tests/main_chat_frontend_design_skill_smoke.py` (write_file "
+            "is acceptable)");
+  // Without a root every path starts at ".".
+  const std::string nowhere = format_skill_integration_source_map(std::nullopt);
+  const std::vector<std::string_view> lines = text::split_lines(nowhere);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "- Sivo source root: `.`");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find(": `./"), std::string_view::npos) << lines[i];
+}
+
+TEST(SkillImportRoute, TheRailAfterTheExecutePhaseEndsDoneOnlyWithFilesWritten) {
+  const std::vector<std::string> issues = {"Execute phase error: lane gone", "Mutation progress guard nudged",
+                                           "Timed out during execution."};
+  PipelineState wrote;
+  wrote.final_status = "error";
+  wrote.issues = issues;
+  apply_self_improvement_rail(wrote, RailSuccess{.summary = "Integrated.", .files = {"/r/a.md", "/r/t.py"}}, "map");
+  EXPECT_EQ(wrote.final_status, "done");
+  EXPECT_EQ(wrote.files_changed, (std::vector<std::string>{"/r/a.md", "/r/t.py"}));
+  EXPECT_EQ(wrote.issues, std::vector<std::string>{"Timed out during execution."});
+  EXPECT_TRUE(wrote.summary.starts_with("Integrated.\n\nI used the self-improvement safety rail")) << wrote.summary;
+
+  for (const bool backend_failed : {false, true}) {
+    PipelineState failed;
+    failed.final_status = "done";
+    failed.summary = "All integrated!";
+    failed.backend_failed = backend_failed;
+    apply_self_improvement_rail(failed, std::string("not a frontend-design self-improvement task"), "- root");
+    EXPECT_EQ(failed.final_status, "error");
+    EXPECT_EQ(failed.issues, std::vector<std::string>{
+                                 "Task incomplete: self-improvement requested code or skill changes, but no Sivo "
+                                 "files changed."});
+    EXPECT_TRUE(failed.summary.starts_with(
+        "could not complete the self-improvement safely: no Sivo code, skill, or test file was changed\n"))
+        << failed.summary;
+    EXPECT_EQ(failed.summary.find("the execution backend also failed") != std::string::npos, backend_failed);
+    EXPECT_NE(failed.summary.find("\nthe integration is NOT marked done\n"), std::string::npos);
+    EXPECT_TRUE(failed.summary.ends_with(":\n- root")) << failed.summary;
+  }
 }
 
 TEST(SkillImportRoute, OnlyTheOwnersOwnRunChangesTheSourcesSkills) {
