@@ -195,13 +195,15 @@ TEST(OperatorSkillImport, TheFrontendDesignSkillIsBootstrappedAndARefusedImportF
 }
 
 TEST(OperatorSkillImport, WorkOnTheOwnSourceThatChangesNoFileEndsWithWhereTheChangeBelongs) {
-  OwnSource own;
+  // The repository the run works on is the node's own source.
+  TempDir own;
+  const fs::path repo = make_repo(own.path());
   CodeNode n(code_lane({Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
-                        Lane::turn({call("e2", "task_complete", {{"summary", "The panel is integrated."}})})}),
-             {{"SIVO_SOURCE_ROOT", own.dir.path().string()}});
+                        Lane::turn({call("e2", "task_complete", {{"summary", "The fix is in."}})})}),
+             {{"SIVO_SOURCE_ROOT", repo.string()}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = make_repo(n.work.path());
-  const auto started = n.start("panel1", "tests/test_calc.py fails; fix calc.py in Sivo's own code", repo);
+  const auto started =
+      n.start("panel1", "tests/test_calc.py fails; fix " + (repo / "calc.py").string() + " in Sivo's own code", repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("panel1");
   // The job shows a run that ended in error as one that needs the person.
@@ -212,15 +214,16 @@ TEST(OperatorSkillImport, WorkOnTheOwnSourceThatChangesNoFileEndsWithWhereTheCha
       "could not complete the self-improvement safely: no Sivo code, skill, or test file was changed\n"
       "the integration is NOT marked done\n"))
       << summary << n.node->output();
-  EXPECT_NE(summary.find("- Sivo source root: `" + own.dir.path().string() + "`"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("- skills router: `" + (own.dir.path() / "src" / "operator" / "run" / "run_skills.cpp").string()),
+  const std::string root_line = "- Sivo source root: `" + repo.string() + "`";
+  EXPECT_NE(summary.find(root_line), std::string::npos) << summary;
+  EXPECT_NE(summary.find("- skills router: `" + (repo / "src" / "operator" / "run" / "run_skills.cpp").string()),
             std::string::npos)
       << summary;
   EXPECT_NE(n.node->output().find("self-improvement rail after the execute phase: not a frontend-design "
                                   "self-improvement task"),
             std::string::npos);
-  // Nothing was written into the own source by the rail.
-  EXPECT_FALSE(fs::exists(own.dir.path() / "skills"));
+  // The rail wrote nothing into the source.
+  EXPECT_FALSE(fs::exists(repo / "skills"));
 }
 
 }  // namespace

@@ -253,29 +253,6 @@ OperatorResult finish_rail(const Run& run, const std::vector<json>& todo, RailSu
 
 }  // namespace
 
-std::string format_skill_integration_source_map(const std::optional<fs::path>& source_root) {
-  const fs::path root = source_root.value_or(fs::path("."));
-  struct Target {
-    std::string_view label;
-    fs::path path;
-    std::string_view note;
-  };
-  const Target targets[] = {
-      {"skill package", fs::path("skills") / "frontend_design" / "SKILL.md",
-       "write_file is acceptable; parent directories are created automatically"},
-      {"design guidance", fs::path("app") / "src" / "DESIGN.md", "edit_file after read_file"},
-      {"operator routing/contract", fs::path("src") / "operator" / "entry" / "operator_run.cpp",
-       "edit_file or apply_patch after read_file/search_content"},
-      {"skills router", fs::path("src") / "operator" / "run" / "run_skills.cpp",
-       "edit_file after read_file/search_content"},
-      {"Playwright/user smoke test", fs::path("tests") / "main_chat_frontend_design_skill_smoke.py",
-       "write_file is acceptable"},
-  };
-  std::string block = fmt::format("- Sivo source root: `{}`", root.string());
-  for (const Target& t : targets) block += fmt::format("\n- {}: `{}` ({})", t.label, (root / t.path).string(), t.note);
-  return block;
-}
-
 void apply_self_improvement_rail(PipelineState& st, RailOutcome outcome, std::string_view source_map) {
   if (auto* done = std::get_if<RailSuccess>(&outcome)) {
     for (auto& file : done->files)

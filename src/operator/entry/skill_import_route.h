@@ -64,10 +64,6 @@ bool may_change_own_skills(const RunContext& run);
 boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& state,
                                                              const OperatorServices& services, Run& run);
 
-// The verified edit targets for integrating a skill into the app itself: the source root ("."
-// when none was found) and five files under it, one line each.
-std::string format_skill_integration_source_map(const std::optional<std::filesystem::path>& source_root);
-
 // What the rail after the execute phase leaves in a run on the app's own source that changed no
 // file: the rail's files and report as done, or an error that says nothing was changed and where
 // the next attempt should make its change.
