@@ -11,6 +11,7 @@
 #include "api/operator/route_kit.h"
 #include "chat/tools/capability_gap.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/stores/incidents.h"
 #include "self_extension/node_worker.h"
@@ -128,7 +129,15 @@ awaitable<http::Response> get_self_extension(http::Request&, server::AppState& s
 awaitable<http::Response> post_self_extension_tick(http::Request&, server::AppState& state) {
   if (!state.database) co_return common::json_answer(503, json{{"error", "database unavailable"}});
   const Env& env = node_env(state);
-  auto tick = [&state, &env] { return se::run_node_self_extension_tick(state, env); };
+  // A worker that failed did nothing, as far as the person asking can tell.
+  auto tick = [&state, &env] {
+    try {
+      return se::run_node_self_extension_tick(state, env);
+    } catch (const std::exception& e) {
+      log::err(std::string("[self_extension] the tick failed: ") + e.what());
+      return json{{"ran", false}};
+    }
+  };
   const json ran = co_await server::run_blocking_work(state, tick);
   if (!ran.value("ran", false) || !ran.contains("attempt"))
     co_return common::json_answer(
