@@ -27,6 +27,19 @@ bool ours_and_private(const fs::path& path, struct stat& st) {
 
 }  // namespace
 
+std::string_view hold_reason_json(HoldReason reason) {
+  switch (reason) {
+    case HoldReason::no_candidate: return "no_candidate";
+    case HoldReason::already_running: return "already_running";
+    case HoldReason::running_build_unknown: return "running_build_unknown";
+    case HoldReason::candidate_too_small: return "candidate_too_small";
+    case HoldReason::work_in_flight: return "work_in_flight";
+    case HoldReason::someone_is_here: return "someone_is_here";
+    case HoldReason::not_enabled: return "not_enabled";
+  }
+  return "no_candidate";
+}
+
 std::string_view hold_reason_name(HoldReason reason) {
   switch (reason) {
     case HoldReason::no_candidate: return "NoCandidate";

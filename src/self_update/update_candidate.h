@@ -46,6 +46,8 @@ enum class HoldReason { no_candidate, already_running, running_build_unknown, ca
                         someone_is_here, not_enabled };
 // "NoCandidate", "AlreadyRunning", ...
 std::string_view hold_reason_name(HoldReason reason);
+// "no_candidate", "already_running", ...: the names the routes answer with.
+std::string_view hold_reason_json(HoldReason reason);
 
 using UpdateDecision = std::variant<CandidateBuild, HoldReason>;
 

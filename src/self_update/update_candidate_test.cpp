@@ -85,6 +85,8 @@ TEST(UpdateCandidate, TheDecisionHoldsForTheFirstReasonThatApplies) {
     }
   }
   EXPECT_EQ(hold_reason_name(HoldReason::work_in_flight), "WorkInFlight");
+  EXPECT_EQ(hold_reason_json(HoldReason::work_in_flight), "work_in_flight");
+  EXPECT_EQ(hold_reason_json(HoldReason::candidate_too_small), "candidate_too_small");
 }
 
 TEST(UpdateCandidate, TheSwitchIsOnOnlyWhenTheOwnerSaidSo) {

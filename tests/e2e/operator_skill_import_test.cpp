@@ -6,6 +6,8 @@
 // read, and a second import of the skill updates its record. The frontend-design skill is
 // written from its fixed package the same way; an import whose registration is refused (the id of
 // a built-in skill) says why, keeps its files and goes on to the model-driven work without listing them.
+// Work on the node's own source whose model only reads is not reported done: the run ends with
+// the reason and the places a change belongs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +192,38 @@ TEST(OperatorSkillImport, TheFrontendDesignSkillIsBootstrappedAndARefusedImportF
   EXPECT_FALSE(lists((*finished)["files_changed"], kept.string())) << *finished;
   // The run went on to its model-driven work on the request.
   EXPECT_GT(went_on["result"].value("iterations", 0), 0) << went_on;
+}
+
+TEST(OperatorSkillImport, WorkOnTheOwnSourceThatChangesNoFileEndsWithWhereTheChangeBelongs) {
+  // The repository the run works on is the node's own source.
+  TempDir own;
+  const fs::path repo = make_repo(own.path());
+  CodeNode n(code_lane({Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
+                        Lane::turn({call("e2", "task_complete", {{"summary", "The fix is in."}})})}),
+             {{"SIVO_SOURCE_ROOT", repo.string()}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const auto started =
+      n.start("panel1", "tests/test_calc.py fails; fix " + (repo / "calc.py").string() + " in Sivo's own code", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("panel1");
+  // The job shows a run that ended in error as one that needs the person.
+  EXPECT_EQ(status_word(status), "needs-input") << status << n.node->output();
+  EXPECT_TRUE(status["result"]["files_changed"].empty()) << status;
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_TRUE(summary.starts_with(
+      "could not complete the self-improvement safely: no Sivo code, skill, or test file was changed\n"
+      "the integration is NOT marked done\n"))
+      << summary << n.node->output();
+  const std::string root_line = "- Sivo source root: `" + repo.string() + "`";
+  EXPECT_NE(summary.find(root_line), std::string::npos) << summary;
+  EXPECT_NE(summary.find("- skills router: `" + (repo / "src" / "operator" / "run" / "run_skills.cpp").string()),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(n.node->output().find("self-improvement rail after the execute phase: not a frontend-design "
+                                  "self-improvement task"),
+            std::string::npos);
+  // The rail wrote nothing into the source.
+  EXPECT_FALSE(fs::exists(repo / "skills"));
 }
 
 }  // namespace

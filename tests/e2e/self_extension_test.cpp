@@ -180,9 +180,22 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
 
   // The first occasion is done by hand; the second queues the job.
   turn();
-  EXPECT_TRUE(status()["tasks"].empty()) << status().dump();
+  const json once = status();
+  EXPECT_TRUE(once["queued_tasks"].empty()) << once.dump();
+  ASSERT_EQ(once["gaps"].size(), 1u) << once.dump();
+  EXPECT_EQ(once["gaps"][0]["decision"], "do it once");
+  EXPECT_EQ(once["gaps"][0]["ready_to_work_on"], false);
+  EXPECT_EQ(once["gaps"][0]["why"], "hit 1 time(s), waiting for 2");
+  EXPECT_EQ(once["occasions_needed"], 2);
+  EXPECT_EQ(once["decided_by"], "environment") << once.dump();
   turn();
-  json queued = status()["tasks"];
+  const json twice = status();
+  ASSERT_EQ(twice["gaps"].size(), 1u) << twice.dump();
+  EXPECT_EQ(twice["gaps"][0]["decision"], "build");
+  EXPECT_EQ(twice["gaps"][0]["why"], "hit 2 times, which is at or over the 2 it takes");
+  EXPECT_EQ(twice["gaps"][0]["missing_capability"], twice["queued_tasks"][0]["missing_capability"]);
+  EXPECT_TRUE(twice["gaps"][0]["in_plain_words"].get<std::string>().starts_with("I have needed "));
+  json queued = twice["queued_tasks"];
   ASSERT_EQ(queued.size(), 1u) << node.output();
   EXPECT_EQ(queued[0]["state"], "queued");
 
@@ -190,7 +203,8 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   // draft's check catches the gutted copy, so it is kept and proved where it lives.
   engine.script({tool_answer(kHollowCheck), tool_answer(kRealCheck)});
   const json first = tick();
-  ASSERT_TRUE(first.value("ran", false)) << first.dump() << node.output();
+  ASSERT_TRUE(first.contains("attempt")) << first.dump() << node.output();
+  EXPECT_EQ(first["ok"], true);
   const json attempt = first["attempt"];
   EXPECT_TRUE(attempt["built"].get<bool>()) << attempt.dump() << node.output();
   EXPECT_EQ(attempt["proof"]["verdict"], "HealthPassed") << attempt.dump();
@@ -205,10 +219,18 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   const std::string retry = bodies[1]["messages"][1]["content"].get<std::string>();
   EXPECT_NE(retry.find("YOUR LAST ATTEMPT WAS THROWN AWAY"), std::string::npos);
   EXPECT_NE(retry.find("passes just as happily with the program emptied out"), std::string::npos) << retry;
-  json proofs = status()["proofs"];
+  const json built = status();
+  json proofs = built["what_each_tool_proved"];
   ASSERT_FALSE(proofs.empty());
   EXPECT_EQ(proofs[0]["verdict"], "HealthPassed");
-  EXPECT_EQ(status()["tasks"][0]["state"], "built");
+  EXPECT_EQ(built["queued_tasks"][0]["state"], "built");
+  EXPECT_EQ(built["tools_sivo_made"], json::array({"files-add-up-a-list-of-numbers"})) << built.dump();
+  ASSERT_EQ(built["tools_on_the_shelf"].size(), 1u);
+  EXPECT_EQ(built["tools_on_the_shelf"][0]["slug"], "files-add-up-a-list-of-numbers");
+  // The gap's count starts afresh, and the tool now on the shelf covers it.
+  ASSERT_EQ(built["gaps"].size(), 1u) << built.dump();
+  EXPECT_EQ(built["gaps"][0]["occasions"], 0);
+  EXPECT_EQ(built["gaps"][0]["decision"], "reuse") << built.dump();
 
   // A job whose drafts never become a tool is tried on two ticks, then blocked; nothing is left.
   engine.set_gap("rename photos by date");
@@ -217,16 +239,19 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   engine.script({"no shape at all", "still nothing", "nor here", "nor this"});
   for (int i = 0; i < 2; ++i) {
     const json failed = tick();
-    ASSERT_TRUE(failed.value("ran", false)) << failed.dump();
+    ASSERT_TRUE(failed.contains("attempt")) << failed.dump();
+    EXPECT_EQ(failed["ok"], false);
     EXPECT_FALSE(failed["attempt"]["built"].get<bool>());
   }
-  json tasks = status()["tasks"];
+  json tasks = status()["queued_tasks"];
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0]["state"], "blocked") << tasks.dump();
   EXPECT_NE(tasks[0]["last_reason"].get<std::string>().find("the answer had no FILE: block in it"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-rename-photos-by-date"));
-  EXPECT_FALSE(tick().value("ran", true)) << "a blocked job is never run again";
+  const json idle = tick();
+  EXPECT_EQ(idle, json({{"ok", false}, {"reason", "either self-extension is switched off, or there is nothing queued"}}))
+      << "a blocked job is never run again";
 
   // The built tool covers the gap now; when it comes back twice more the tool is to be improved,
   // and an improvement that breaks what the tool already did is thrown away, the old tool intact.
@@ -234,11 +259,11 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   engine.set_gap("add up a list of numbers");
   turn();
   turn();
-  const json improve = status()["tasks"][0];
+  const json improve = status()["queued_tasks"][0];
   EXPECT_EQ(improve["upgrade_of"], "files-add-up-a-list-of-numbers") << improve.dump();
   engine.script({tool_answer(kProductCheck, kProductMain), tool_answer(kProductCheck, kProductMain)});
   const json improved = tick();
-  ASSERT_TRUE(improved.value("ran", false)) << improved.dump();
+  ASSERT_TRUE(improved.contains("attempt")) << improved.dump();
   EXPECT_FALSE(improved["attempt"]["built"].get<bool>());
   const std::string reason = improved["attempt"]["reason"].get<std::string>();
   EXPECT_NE(reason.find("files-add-up-a-list-of-numbers was left exactly as it was"), std::string::npos)

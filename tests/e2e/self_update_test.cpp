@@ -68,11 +68,20 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   sign(foreign, work.path() / "stranger.pem");
   const fs::path unsigned_build = staged / "unsigned";
   fs::copy_file(newer, unsigned_build);
-  // A signed build that cannot start.
+  // A signed build that cannot start, padded to the size of a build.
   const fs::path broken = staged / "broken";
-  std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
+  {
+    std::ofstream script(broken, std::ios::binary);
+    script << "#!/bin/sh\nexit 3\n";
+    const std::string padding(1024 * 1024, '#');
+    for (int i = 0; i < 21; ++i) script << padding << "\n";
+  }
   ::chmod(broken.c_str(), 0755);
   sign(broken, work.path() / "release.pem");
+  // The running build again, signed.
+  const fs::path same = staged / "same";
+  fs::copy_file(program, same);
+  sign(same, work.path() / "release.pem");
 
   const uint16_t port = free_port();
   std::map<std::string, std::string> env =
@@ -82,9 +91,21 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   NodeProcess node(env, work.path(), {launcher.string(), program.string()});
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  auto install = [&](const fs::path& candidate) {
-    return post_json_with_local_key(port, key, "/api/self_update/install",
-                                    json{{"path", candidate.string()}}.dump());
+  // The candidate (and its signature, when it has one) staged in the updates folder beside the
+  // program, under the program's name.
+  const fs::path updates = bin / "updates";
+  auto stage = [&](const fs::path& candidate) {
+    fs::create_directories(updates);
+    fs::copy_file(candidate, updates / "sivora", fs::copy_options::overwrite_existing);
+    fs::remove(updates / "sivora.sig");
+    if (fs::exists(candidate.string() + ".sig")) fs::copy_file(candidate.string() + ".sig", updates / "sivora.sig");
+  };
+  auto install = [&] { return post_json_with_local_key(port, key, "/api/self_update/install", ""); };
+  auto held_with = [&](const std::string& reason) {
+    auto held = install();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, 200) << held->body;
+    EXPECT_EQ(json::parse(held->body), json({{"holding", reason}, {"ok", false}, {"restarting", false}})) << held->body;
   };
   auto running = [&] {
     auto got = http_request(port, "GET", "/api/self_update", {{"x-sivo-local-key", key}});
@@ -94,20 +115,26 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   EXPECT_EQ(running()["fingerprint"], first_fingerprint);
   EXPECT_EQ(running()["under_launcher"], true);
 
-  auto anonymous = http_send(port, "POST", "/api/self_update/install", {{"Content-Type", "application/json"}},
-                             json{{"path", newer.string()}}.dump());
+  auto anonymous = http_send(port, "POST", "/api/self_update/install", {}, "");
   ASSERT_TRUE(anonymous.has_value());
   EXPECT_EQ(anonymous->status, 401);
+  held_with("no_candidate");
+  stage(same);
+  held_with("already_running");
   for (const auto& candidate : {unsigned_build, foreign}) {
-    auto held = install(candidate);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(held->status, 409) << held->body;
-    EXPECT_EQ(json::parse(held->body)["held"], "candidate_unsigned") << held->body;
+    stage(candidate);
+    held_with("candidate_unsigned");
   }
   EXPECT_EQ(sha256_of(program).substr(0, 16), first_fingerprint) << "a held build changes nothing";
 
-  auto installed = install(newer);
+  stage(newer);
+  auto installed = install();
   ASSERT_TRUE(installed && installed->status == 200) << (installed ? installed->body : node.output());
+  const json put = json::parse(installed->body);
+  EXPECT_EQ(put["ok"], true) << put.dump();
+  EXPECT_EQ(put["restarting"], true);
+  EXPECT_EQ(put["installed"]["installed_sha256"], sha256_of(newer).substr(0, 16)) << put.dump();
+  EXPECT_EQ(put["installed"]["proved_healthy"], false);
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s))
       << node.output();
   const json after = running();
@@ -118,8 +145,10 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755));
 
   // A build that exits at start never passes its trial: the kept build comes back.
-  auto doomed = install(broken);
+  stage(broken);
+  auto doomed = install();
   ASSERT_TRUE(doomed && doomed->status == 200) << (doomed ? doomed->body : node.output());
+  EXPECT_EQ(json::parse(doomed->body)["ok"], true) << doomed->body;
   ASSERT_TRUE(node.wait_for_line("[Launcher] rolled back to the kept build", 60s)) << node.output();
   ASSERT_TRUE(wait_until([&] { return running()["fingerprint"] == sha256_of(newer).substr(0, 16); }, 30s))
       << node.output();

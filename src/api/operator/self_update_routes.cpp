@@ -122,45 +122,88 @@ awaitable<http::Response> get_self_update(http::Request& request, server::AppSta
   co_return common::json_answer(200, co_await server::run_blocking_work(state, view));
 }
 
-awaitable<http::Response> post_self_update_install(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const json body = std::get<json>(std::move(parsed));
-  if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
-    co_return common::json_answer(400, json{{"error", "path is required"}});
-  if (!state.database || state.database->is_in_memory())
-    co_return common::json_answer(503, json{{"error", "no data folder to check the build in"}});
+// What the owner's install request came to: a held or failed install, or the build put in place.
+struct AskedInstall {
+  json answer;
+  int status = 200;
+  std::optional<server::UpdateReceipt> receipt;
+};
+
+// The newest staged build, decided as the node's own pass decides it except that the person
+// asking stands in for the quiet moment and the switch: no idle wait, nobody counted as here, on.
+AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, bool work_in_flight) {
+  namespace su = self_update;
+  const auto held = [](std::string_view reason) {
+    return AskedInstall{.answer = {{"holding", std::string(reason)}, {"ok", false}, {"restarting", false}}};
+  };
+  db::Database* db = state.database.get();
+  if (!db || db->is_in_memory())
+    return AskedInstall{.answer = {{"error", "no data folder to check the build in"}, {"ok", false}}};
+  const std::string watch = db::read_setting_row(*db, kOwnerAccountId, "self_update_watch_dirs").value_or("");
+  const auto candidate = su::find_update_candidate(su::list_update_search_dirs(exe, watch), exe.filename().string());
+  su::SelfUpdateConditions conditions;
+  conditions.enabled = true;
+  conditions.idle_seconds = UINT64_MAX;
+  conditions.someone_is_here = false;
+  conditions.running_fingerprint = su::cached_file_fingerprint(exe);
+  conditions.work_in_flight = work_in_flight;
+  const su::UpdateDecision decision = su::decide_self_update(candidate, conditions);
+  if (const auto* hold = std::get_if<su::HoldReason>(&decision)) return held(su::hold_reason_json(*hold));
+
   const Env& env = node_env(state);
-  const fs::path data_dir = fs::path(state.database->path()).parent_path();
-  self_update::InstallRequest install;
-  install.executable = running_executable();
-  install.candidate = fs::path(body["path"].get<std::string>());
-  install.keys_folder = self_update::update_keys_folder(env, data_dir);
+  const fs::path data_dir = fs::path(db->path()).parent_path();
+  su::InstallRequest install;
+  install.executable = exe;
+  install.candidate = candidate->path;
+  install.keys_folder = su::update_keys_folder(env, data_dir);
   if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
-  install.now_unix =
-      static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
+  install.now_unix = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
   install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
-  auto run = [install] { return self_update::install_signed_update(install); };
-  const self_update::InstallOutcome outcome = co_await server::run_blocking_work(state, run);
+  su::InstallOutcome outcome = su::install_signed_update(install);
+  // The lock an install holds is the worker's own, so a request that went away cannot leave it set.
+  if (outcome.held == "install_running")
+    return AskedInstall{.answer = {{"error", "an install is already running"}, {"ok", false}}, .status = 409};
   if (!outcome.held.empty()) {
-    log::out("[SelfUpdate] a build is staged, holding: " + outcome.held + " (" + outcome.detail + ")");
-    co_return common::json_answer(
-        409, json{{"installed", false}, {"held", outcome.held}, {"detail", outcome.detail}});
+    log::out("[SelfUpdate] a person asked for an install and it is held: " + outcome.held + " (" + outcome.detail +
+             ")");
+    return held(outcome.held);
   }
-  if (!outcome.error.empty())
-    co_return common::json_answer(500, json{{"installed", false}, {"error", outcome.error}});
-  const server::UpdateReceipt& r = *outcome.receipt;
-  log::out("[SelfUpdate] installed " + r.installed_sha256 + " (from an unnamed commit), keeping " +
-           r.previous_sha256 + " at " + r.previous_path + "; stopping so the launcher starts it");
-  // The node stops in order (its stop signal, as an operator's would) once this answer is on its
-  // way; the launcher then starts the new build.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-  co_return common::json_answer(200, json{{"installed", true},
-                                          {"installed_sha256", r.installed_sha256},
-                                          {"previous_sha256", r.previous_sha256}});
+  if (!outcome.error.empty() || !outcome.receipt) {
+    log::out("[SelfUpdate] a person asked for an install and it could not be done: " + outcome.error);
+    return AskedInstall{.answer = {{"error", outcome.error}, {"ok", false}}};
+  }
+  server::UpdateReceipt r = *outcome.receipt;
+  if (!r.installed_commit) r.installed_commit = candidate->commit;
+  log::out("[SelfUpdate] a person asked for " + r.installed_sha256 + " to be installed; it is in place, keeping " +
+           r.previous_sha256 + " at " + r.previous_path);
+  json receipt = {{"installed_at", r.installed_at},
+                  {"installed_commit", r.installed_commit ? json(*r.installed_commit) : json()},
+                  {"installed_sha256", r.installed_sha256},
+                  {"previous_path", r.previous_path},
+                  {"previous_sha256", r.previous_sha256},
+                  {"proved_healthy", r.proved_healthy}};
+  return AskedInstall{.answer = {{"installed", std::move(receipt)}, {"ok", true}, {"restarting", true}},
+                      .receipt = std::move(r)};
+}
+
+awaitable<http::Response> post_self_update_install(http::Request&, server::AppState& state) {
+  const fs::path exe = running_executable();
+  if (exe.empty())
+    co_return common::json_answer(
+        200, json{{"error", "this session cannot locate the program it is running, so it will not replace it"},
+                  {"ok", false}});
+  const bool busy = operator_::operator_jobs_at_capacity(state, 1);
+  auto run = [&state, exe, busy] { return install_staged_build(state, exe, busy); };
+  AskedInstall asked = co_await server::run_blocking_work(state, run);
+  if (asked.receipt) {
+    // The node stops in order (its own stop signal, as an operator's would) once this answer is
+    // on its way; the launcher then starts the new build.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
+  co_return common::json_answer(asked.status, std::move(asked.answer));
 }
 
 }  // namespace

@@ -61,61 +61,56 @@ std::string app_slug(std::string_view app) {
   return slug.substr(first, slug.find_last_not_of('-') - first + 1);
 }
 
-// Words of four letters or more, lower-cased, for matching a capability against a tool.
-std::set<std::string> match_words(std::string_view text) {
-  std::set<std::string> words;
-  std::string word;
-  auto finish = [&] {
-    if (word.size() >= 4) words.insert(word);
-    word.clear();
-  };
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u))
-      word += static_cast<char>(std::tolower(u));
-    else
-      finish();
+constexpr std::string_view kStopWords[] = {
+    "a",     "about", "all",   "an",     "and",   "any",    "are",   "as",    "at",    "be",    "but",
+    "by",    "can",   "cannot", "could", "did",   "do",     "does",  "for",   "from",  "get",   "sivo",
+    "give",  "has",   "have",  "he",     "her",   "here",   "his",   "how",   "i",     "if",    "in",
+    "into",  "is",    "it",    "its",    "make",  "made",   "me",    "my",    "no",    "not",   "of",
+    "on",    "one",   "or",    "our",    "out",   "please", "she",   "should", "so",   "some",  "stuff",
+    "than",  "that",  "the",   "their",  "them",  "then",   "there", "these", "they",  "thing", "things",
+    "this",  "those", "to",    "up",     "us",    "was",    "way",   "ways",  "we",    "were",  "what",
+    "when",  "which", "why",   "will",   "with",  "would",  "you",   "your"};
+
+bool is_stop_word(std::string_view word) {
+  return std::ranges::find(kStopWords, word) != std::end(kStopWords);
+}
+
+// Plural and verb endings folded so "queries" meets "query" and "converting" meets "convert"; a
+// stem shorter than three letters keeps the word whole.
+std::string fold_suffix(const std::string& word) {
+  auto stem_of = [&word](size_t cut) { return word.substr(0, word.size() - cut); };
+  auto long_enough = [&word](size_t cut) { return word.size() >= cut + 3; };
+  if (word.ends_with("ies") && long_enough(3)) return stem_of(3) + "y";
+  if (word.ends_with("ing") && long_enough(3)) return stem_of(3);
+  if (word.ends_with("es") && long_enough(2)) {
+    const std::string stem = stem_of(2);
+    if (stem.ends_with('s') || stem.ends_with('x') || stem.ends_with('z') || stem.ends_with("ch") ||
+        stem.ends_with("sh"))
+      return stem;
   }
-  finish();
-  return words;
+  if (word.ends_with("ed") && long_enough(2)) return stem_of(2);
+  if (word.ends_with('s') && long_enough(1) && !stem_of(1).ends_with('s')) return stem_of(1);
+  return word;
 }
 
 std::string spaced_name(std::string_view name) {
-  std::string out = text::ascii_lower(name);
-  std::replace(out.begin(), out.end(), '_', ' ');
+  std::string out(name);
   std::replace(out.begin(), out.end(), '-', ' ');
   return out;
 }
 
-// The tool does the capability when the capability names it (or one of its other names).
-bool tool_does(const BuiltTool& tool, std::string_view missing) {
-  const std::string lower = spaced_name(missing);
-  if (lower.find(spaced_name(tool.name)) != std::string::npos) return true;
-  for (const std::string& alias : tool.also_called)
-    if (!text::trim(alias).empty() && lower.find(spaced_name(text::trim(alias))) != std::string::npos)
-      return true;
-  return false;
-}
-
-bool tool_nearby(const BuiltTool& tool, const std::set<std::string>& wanted) {
-  std::set<std::string> words = match_words(tool.name + " " + tool.summary);
-  for (const std::string& alias : tool.also_called) words.merge(match_words(alias));
-  return std::any_of(words.begin(), words.end(),
-                     [&wanted](const std::string& w) { return wanted.contains(w); });
-}
-
+// A map with any entry that is not a whole sighting reads as empty: the counts in it cannot be
+// trusted, and the next sighting writes a sound map in its place.
 std::map<std::string, GapSighting> load_sightings(db::Database& db) {
   std::map<std::string, GapSighting> sightings;
   const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
   const json doc = stored ? parse_json_or_discarded(*stored) : json();
   if (!doc.is_object()) return sightings;
   for (const auto& [fingerprint, entry] : doc.items()) {
-    if (!entry.is_object()) continue;
-    GapSighting s;
-    if (entry.contains("occasions") && entry["occasions"].is_number_unsigned())
-      s.occasions = entry["occasions"];
-    if (entry.contains("last_ms") && entry["last_ms"].is_number_integer()) s.last_ms = entry["last_ms"];
-    sightings[fingerprint] = s;
+    if (!entry.is_object() || !entry.contains("occasions") || !entry["occasions"].is_number_unsigned() ||
+        !entry.contains("last_ms") || !entry["last_ms"].is_number_integer())
+      return {};
+    sightings[fingerprint] = GapSighting{entry["occasions"].get<uint64_t>(), entry["last_ms"].get<int64_t>()};
   }
   return sightings;
 }
@@ -222,6 +217,8 @@ std::string tool_runs(const std::vector<BuiltTool>& tools) {
 
 }  // namespace
 
+std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db) { return load_sightings(db); }
+
 std::string clean_gap_text(std::string_view input, size_t limit) {
   std::string cleaned(input);
   for (char& c : cleaned) {
@@ -288,46 +285,128 @@ uint64_t capability_gap_threshold(const Env& env) {
   return value < 1 ? 2 : value;
 }
 
+std::vector<std::string> gap_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string run;
+  auto finish = [&] {
+    if (run.size() >= 2 && !is_stop_word(run)) {
+      std::string folded = fold_suffix(run);
+      if (!is_stop_word(folded) && std::ranges::find(words, folded) == words.end())
+        words.push_back(std::move(folded));
+    }
+    run.clear();
+  };
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u))
+      run += static_cast<char>(std::tolower(u));
+    else
+      finish();
+  }
+  finish();
+  return words;
+}
+
+std::string tool_match_text(const BuiltTool& tool) {
+  std::string out = spaced_name(tool.name) + " " + tool.summary;
+  for (const std::string& alias : tool.also_called) out += " " + alias;
+  return out;
+}
+
+float gap_coverage_score(std::string_view missing, const BuiltTool& tool) {
+  const std::vector<std::string> wanted = gap_words(missing);
+  if (wanted.empty()) return 0.0F;
+  const std::vector<std::string> offered = gap_words(tool_match_text(tool));
+  const auto met = std::ranges::count_if(
+      wanted, [&offered](const std::string& w) { return std::ranges::find(offered, w) != offered.end(); });
+  return static_cast<float>(met) / static_cast<float>(wanted.size());
+}
+
 GapChoice choose_capability_gap_action(std::string_view missing, const std::vector<BuiltTool>& tools,
                                        uint64_t occasions, uint64_t threshold) {
-  GapChoice choice;
-  for (const BuiltTool& tool : tools)
-    if (tool_does(tool, missing)) choice.tools.push_back(tool);
-  if (!choice.tools.empty()) {
-    if (occasions < threshold) {
-      choice.action = GapAction::reuse;
-    } else {
-      choice.action = GapAction::improve;
-      choice.tools.resize(1);
-    }
-    return choice;
-  }
-  const std::set<std::string> wanted = match_words(missing);
+  const std::vector<std::string> wanted = gap_words(missing);
+  struct Scored {
+    const BuiltTool* tool;
+    float score;
+    bool has_first_word;
+  };
+  std::vector<Scored> candidates;
   for (const BuiltTool& tool : tools) {
-    if (choice.tools.size() >= 3) break;
-    if (tool_nearby(tool, wanted)) choice.tools.push_back(tool);
+    const float score = gap_coverage_score(missing, tool);
+    if (score < 0.3F) continue;
+    const std::vector<std::string> offered = gap_words(tool_match_text(tool));
+    const bool first = !wanted.empty() && std::ranges::find(offered, wanted.front()) != offered.end();
+    candidates.push_back({&tool, score, first});
   }
-  choice.action = occasions < threshold ? GapAction::first_time : GapAction::build;
+  std::ranges::stable_sort(candidates, [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.tool->name < b.tool->name;
+  });
+  std::vector<BuiltTool> covering, nearest;
+  for (const Scored& c : candidates) {
+    // A tool covers the gap only when it also names what the gap is mostly about (its first word).
+    if (covering.size() < 3 && c.score >= 0.6F && c.has_first_word) covering.push_back(*c.tool);
+    if (nearest.size() < 3) nearest.push_back(*c.tool);
+  }
+  const bool below = occasions < threshold;
+  GapChoice choice;
+  if (!covering.empty()) {
+    choice.action = below ? GapAction::reuse : GapAction::improve;
+    if (!below) covering.resize(1);
+    choice.tools = std::move(covering);
+  } else {
+    choice.action = below ? GapAction::first_time : GapAction::build;
+    choice.tools = std::move(nearest);
+  }
   return choice;
+}
+
+std::string_view gap_action_name(GapAction action) {
+  switch (action) {
+    case GapAction::reuse:
+      return "reuse";
+    case GapAction::improve:
+      return "upgrade";
+    case GapAction::build:
+      return "build";
+    case GapAction::first_time:
+      return "do it once";
+  }
+  return "do it once";
 }
 
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice) {
   switch (choice.action) {
     case GapAction::reuse:
-      return fmt::format("I already have a tool for {}, so I am using that.", missing);
+      if (choice.tools.size() == 1)
+        return fmt::format("I already have a tool for {}: {} - {}. Using that instead of building another one.",
+                           missing, choice.tools.front().name, choice.tools.front().summary);
+      return fmt::format(
+          "I already have tools for this, so I am not making another one. Using {}, each doing its own part.",
+          tool_runs(choice.tools));
     case GapAction::improve:
       return fmt::format(
-          "{} keeps coming back and {} did not cover it well enough, so I am queueing an improvement.",
-          missing, choice.tools.empty() ? std::string("my tool") : choice.tools.front().name);
-    case GapAction::first_time:
-      return fmt::format(
+          "I have {} and it still was not enough for {}, so I am going to improve that tool rather than make a "
+          "second one beside it.",
+          choice.tools.empty() ? std::string("my tool") : choice.tools.front().name, missing);
+    case GapAction::first_time: {
+      std::string out = fmt::format(
           "First time {} has come up, so I am doing it by hand this time rather than building a tool. If it "
-          "comes "
-          "back I will make one.",
+          "comes back I will make one.",
           missing);
-    case GapAction::build:
-      return fmt::format("{} has come up again and nothing I have does it, so I am queueing a tool for it.",
-                         missing);
+      if (!choice.tools.empty()) out += fmt::format(" Worth a look first: {}.", tool_runs(choice.tools));
+      return out;
+    }
+    case GapAction::build: {
+      std::string out = fmt::format(
+          "I have needed {} on more than one separate occasion now and I have nothing that does it, so it is "
+          "worth a tool of its own. I am going to build one.",
+          missing);
+      if (!choice.tools.empty())
+        out += fmt::format(" The nearest thing I have is {} ({}), which does not cover it.",
+                           choice.tools.front().name, join_spaced(choice.tools.front().run));
+      return out;
+    }
   }
   return "";
 }
@@ -337,10 +416,13 @@ void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std:
   GapSighting& entry = sightings[fingerprint];
   if (entry.occasions == 0 || now_ms - entry.last_ms >= same_occasion_ms) ++entry.occasions;
   entry.last_ms = now_ms;
+  // The gap just seen stays even when its time is not the newest (a clock set back).
   while (sightings.size() > kMaxSightings) {
-    auto oldest = std::min_element(sightings.begin(), sightings.end(), [](const auto& a, const auto& b) {
-      return a.second.last_ms < b.second.last_ms;
-    });
+    auto oldest = sightings.end();
+    for (auto it = sightings.begin(); it != sightings.end(); ++it)
+      if (it->first != fingerprint && (oldest == sightings.end() || it->second.last_ms < oldest->second.last_ms))
+        oldest = it;
+    if (oldest == sightings.end()) break;
     sightings.erase(oldest);
   }
 }

@@ -53,9 +53,23 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder);
 std::filesystem::path built_tools_folder(const Env& env);
 // SIVO_CAPABILITY_GAP_OCCURRENCES; 2 when unset, invalid or below 1.
 uint64_t capability_gap_threshold(const Env& env);
+// The gap's words: runs of ASCII letters and digits, lower-cased, stop words and one-letter runs
+// skipped, plural and verb endings folded, each once in first-seen order.
+std::vector<std::string> gap_words(std::string_view text);
+// The name (dashes as blanks), the summary and every other name of the tool.
+std::string tool_match_text(const BuiltTool& tool);
+// The share of the gap's words the tool's text holds; 0 for a gap without words.
+float gap_coverage_score(std::string_view missing, const BuiltTool& tool);
+// Tools scoring 0.3 or more are near, best first (ties by name); one scoring 0.6 or more that also
+// holds the gap's first word covers it. Covering tools are reused below the threshold and the best
+// one improved at it; without one the gap is done by hand below the threshold and built at it.
 GapChoice choose_capability_gap_action(std::string_view missing, const std::vector<BuiltTool>& tools,
                                        uint64_t occasions, uint64_t threshold);
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice);
+// "reuse", "upgrade", "build" or "do it once".
+std::string_view gap_action_name(GapAction action);
+// The stored occasions of every gap (empty when the stored map is not wholly sound).
+std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db);
 
 // Adds one occasion unless the last sighting is under `same_occasion_ms` old (ten minutes unless
 // SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS says otherwise); keeps at most 200 entries.

@@ -148,9 +148,14 @@ TEST_F(CapabilityGapTest, BuiltToolsAreReusedThenImproved) {
   ASSERT_EQ(tasks().size(), 1u);
   EXPECT_EQ(tasks()[0]["upgrade_of"], "pdf_export");
 
-  // Nothing does it, but a nearby tool is offered.
+  // Nothing does it, but a nearby tool is offered (pdf_export shares only "note", a quarter of it).
   const ChatToolResult nearby = gap("Notes", "share notes as a zip archive");
-  EXPECT_NE(nearby.text.find("These may already help: pdf_export (python3 export.py), zip_notes (zip)."), std::string::npos) << nearby.text;
+  EXPECT_NE(nearby.text.find("These may already help: zip_notes (zip)."), std::string::npos) << nearby.text;
+
+  // A stored sightings map with one broken entry counts afresh rather than trusting it.
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "self_extension_sightings",
+                                 R"({"capgap:Notes:pdf export of a note":{"occasions":5}})"));
+  EXPECT_TRUE(load_capability_gap_sightings(*state_->database).empty());
 }
 
 TEST(CapabilityGapRules, CleaningSightingsAndThresholds) {
@@ -173,6 +178,97 @@ TEST(CapabilityGapRules, CleaningSightingsAndThresholds) {
     if (!value.empty()) env.set("SIVO_CAPABILITY_GAP_OCCURRENCES", value);
     EXPECT_EQ(capability_gap_threshold(env), expected) << value;
   }
+}
+
+BuiltTool shelf_tool(std::string name, std::string summary, std::vector<std::string> also = {}) {
+  return BuiltTool{.name = std::move(name), .folder = {}, .summary = std::move(summary),
+                   .also_called = std::move(also), .run = {"python3", "run.py"}, .selftest = {}};
+}
+
+TEST(CapabilityGapChoice, WordsAreFoldedAndStopWordsDropped) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"Converting HEIC images", {"convert", "heic", "image"}},
+      {"queries, boxes, class, gas", {"query", "box", "class", "gas"}},
+      {"the things you can do with it", {}},
+      {"a b c x1 sivo's notes notes", {"x1", "note"}},  // one-letter runs and repeats dropped
+      {"watched washes", {"watch", "wash"}},
+  };
+  for (const auto& [text, words] : rows) EXPECT_EQ(gap_words(text), words) << text;
+  EXPECT_EQ(tool_match_text(shelf_tool("heic-to-png", "Converts pictures", {"photo fixer", "x"})),
+            "heic to png Converts pictures photo fixer x");
+  EXPECT_FLOAT_EQ(gap_coverage_score("convert heic images", shelf_tool("heic-to-png", "Converts pictures")), 2.0F / 3);
+  EXPECT_FLOAT_EQ(gap_coverage_score("the and of", shelf_tool("heic-to-png", "Converts pictures")), 0.0F);
+}
+
+TEST(CapabilityGapChoice, CoverageAndOccasionsDecide) {
+  const BuiltTool heic = shelf_tool("heic-convert", "Convert HEIC images to PNG");
+  const BuiltTool png = shelf_tool("png-image", "Shrink images");  // two of "convert png images", not the first
+  const BuiltTool far = shelf_tool("zip-notes", "Pack notes");      // 0
+  struct Row {
+    std::string gap;
+    std::vector<BuiltTool> shelf;
+    uint64_t occasions;
+    GapAction action;
+    std::vector<std::string> named;
+  };
+  const std::vector<Row> rows = {
+      {"convert heic images", {png, heic, far}, 1, GapAction::reuse, {"heic-convert"}},
+      {"convert heic images", {png, heic, far}, 2, GapAction::improve, {"heic-convert"}},
+      {"convert png images", {png, far}, 1, GapAction::first_time, {"png-image"}},
+      {"convert png images", {png, far}, 2, GapAction::build, {"png-image"}},
+      {"the and of", {png, heic}, 3, GapAction::build, {}},
+      {"convert heic images", {}, 1, GapAction::first_time, {}},
+      // Equal scores go by name; at most three are named.
+      {"convert heic",
+       {shelf_tool("d", "convert heic"), shelf_tool("b", "convert heic"), shelf_tool("c", "convert heic"),
+        shelf_tool("a", "convert heic")},
+       1,
+       GapAction::reuse,
+       {"a", "b", "c"}},
+  };
+  for (const Row& row : rows) {
+    const GapChoice choice = choose_capability_gap_action(row.gap, row.shelf, row.occasions, 2);
+    EXPECT_EQ(choice.action, row.action) << row.gap << " " << row.occasions;
+    std::vector<std::string> named;
+    for (const BuiltTool& t : choice.tools) named.push_back(t.name);
+    EXPECT_EQ(named, row.named) << row.gap << " " << row.occasions;
+  }
+}
+
+TEST(CapabilityGapChoice, EachChoiceIsOneSentenceForThePerson) {
+  const BuiltTool heic = shelf_tool("heic-convert", "Convert HEIC images to PNG");
+  const BuiltTool png = shelf_tool("png-image", "Shrink images");
+  const std::vector<std::pair<GapChoice, std::string>> rows = {
+      {{GapAction::reuse, {heic}},
+       "I already have a tool for HEIC: heic-convert - Convert HEIC images to PNG. Using that instead of building "
+       "another one."},
+      {{GapAction::reuse, {heic, png}},
+       "I already have tools for this, so I am not making another one. Using heic-convert (python3 run.py), "
+       "png-image (python3 run.py), each doing its own part."},
+      {{GapAction::improve, {heic}},
+       "I have heic-convert and it still was not enough for HEIC, so I am going to improve that tool rather than "
+       "make a second one beside it."},
+      {{GapAction::build, {png, heic}},
+       "I have needed HEIC on more than one separate occasion now and I have nothing that does it, so it is worth "
+       "a tool of its own. I am going to build one. The nearest thing I have is png-image (python3 run.py), which "
+       "does not cover it."},
+      {{GapAction::build, {}},
+       "I have needed HEIC on more than one separate occasion now and I have nothing that does it, so it is worth "
+       "a tool of its own. I am going to build one."},
+      {{GapAction::first_time, {png}},
+       "First time HEIC has come up, so I am doing it by hand this time rather than building a tool. If it comes "
+       "back I will make one. Worth a look first: png-image (python3 run.py)."},
+  };
+  for (const auto& [choice, sentence] : rows) EXPECT_EQ(describe_capability_gap_choice("HEIC", choice), sentence);
+}
+
+TEST(CapabilityGapRules, TheGapJustSeenIsNeverTheOneDropped) {
+  std::map<std::string, GapSighting> sightings;
+  for (int i = 0; i < 200; ++i) sightings["gap" + std::to_string(i)] = {1, 10000 + i};
+  note_gap_sighting(sightings, "late", 50);  // a clock set back: its time is the oldest
+  EXPECT_EQ(sightings.size(), 200u);
+  EXPECT_TRUE(sightings.contains("late"));
+  EXPECT_FALSE(sightings.contains("gap0"));
 }
 
 TEST(CapabilityGapRules, TheQueueKeepsFiftyAndABuiltTaskIsReplaced) {

@@ -31,6 +31,7 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/run/website_recovery.h"
+#include "operator/entry/skill_import_route.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/phrases.h"
@@ -1159,6 +1160,15 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     co_await check_exports_after_execute(state, services, run.facts.requested_extensions, run.frame.started,
                                          p.env.get("HOME").value_or(""),
                                          p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp"), p.st);
+    // Work on the app's own source that changed nothing is not done: the frontend-design rail gets
+    // one more try, and without it the run says nothing changed and where a change belongs.
+    if (p.st.files_changed.empty() && is_own_source_repo_task(p.core, p.read) && !ctx->is_cancelled()) {
+      RailOutcome railed = co_await run_frontend_design_rail(state, services, run);
+      if (const auto* why = std::get_if<std::string>(&railed))
+        log::out("[Operator] self-improvement rail after the execute phase: " + *why);
+      apply_self_improvement_rail(p.st, std::move(railed),
+                                  format_skill_integration_source_map(find_app_source_root(p.env)));
+    }
     // The one web page the run was asked for, still missing, is written on the light path.
     WebsiteRecoveryInput recovery{
         .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};

@@ -23,6 +23,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_skills.h"
+#include "operator/run/worktree_lifecycle.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/phrases.h"
@@ -135,12 +136,6 @@ boost::asio::awaitable<std::string> source_material(server::AppState& state, con
   co_return material;
 }
 
-struct RailSuccess {
-  std::string summary;
-  std::vector<std::string> files;
-};
-using RailOutcome = std::variant<RailSuccess, std::string>;
-
 void emit(const RunContext& run, json event) { emit_operator_event(run.events.get(), std::move(event)); }
 
 boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
@@ -208,8 +203,10 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
       .files = files};
 }
 
-boost::asio::awaitable<RailOutcome> frontend_design_bootstrap(server::AppState& state,
-                                                              const OperatorServices& services, Run& run) {
+}  // namespace
+
+boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& state,
+                                                             const OperatorServices& services, Run& run) {
   RunContext& ctx = *run.ctx;
   const std::string& task = run.frame.task;
   if (!is_frontend_design_self_improvement(task, ctx.request_read()))
@@ -243,6 +240,8 @@ boost::asio::awaitable<RailOutcome> frontend_design_bootstrap(server::AppState& 
   co_return RailSuccess{.summary = frontend_bootstrap_summary(files[0], files[1], output), .files = files};
 }
 
+namespace {
+
 // A finished rail ends the run as done with its own report: the files it changed and the test
 // that proved them, in its words.
 OperatorResult finish_rail(const Run& run, const std::vector<json>& todo, RailSuccess done,
@@ -253,6 +252,28 @@ OperatorResult finish_rail(const Run& run, const std::vector<json>& todo, RailSu
 }
 
 }  // namespace
+
+void apply_self_improvement_rail(PipelineState& st, RailOutcome outcome, std::string_view source_map) {
+  if (auto* done = std::get_if<RailSuccess>(&outcome)) {
+    for (auto& file : done->files)
+      if (std::ranges::find(st.files_changed, file) == st.files_changed.end()) st.files_changed.push_back(file);
+    st.summary = done->summary +
+                 "\n\nI used the self-improvement safety rail because the first agent loop researched the skill "
+                 "but did not mutate a file.";
+    st.final_status = "done";
+    std::erase_if(st.issues,
+                  [](const std::string& line) { return !keeps_issue_after_self_improvement_recovery(line); });
+    return;
+  }
+  st.issues.push_back("Task incomplete: self-improvement requested code or skill changes, but no Sivo files changed.");
+  st.final_status = "error";
+  st.summary = std::string("could not complete the self-improvement safely: no Sivo code, skill, or test file was "
+                           "changed") +
+               (st.backend_failed ? "\nthe execution backend also failed before tool use could proceed" : "") +
+               "\nthe integration is NOT marked done\n"
+               "the next attempt should make its change in one of these verified edit destinations:\n" +
+               std::string(source_map);
+}
 
 std::string smoke_failure_text(std::string_view prefix, std::string_view out, std::string_view err) {
   const std::string_view o = text::trim(out);
@@ -325,7 +346,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> self_improvement_rails(ser
     co_return std::nullopt;
   }
   if (is_frontend_design_self_improvement(task, ctx.request_read())) {
-    auto bootstrapping = frontend_design_bootstrap(state, services, run);
+    auto bootstrapping = run_frontend_design_rail(state, services, run);
     RailOutcome outcome = co_await std::move(bootstrapping);
     if (auto* done = std::get_if<RailSuccess>(&outcome)) {
       co_return finish_rail(run, run.frame.todo, std::move(*done), "frontend-design bootstrap: done");

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
@@ -22,7 +25,15 @@ struct AppState;
 namespace sivo::operator_ {
 
 struct OperatorServices;
+struct PipelineState;
 struct Run;
+
+// A rail that finished: its report and the files it wrote; else the reason it could not run.
+struct RailSuccess {
+  std::string summary;
+  std::vector<std::string> files;
+};
+using RailOutcome = std::variant<RailSuccess, std::string>;
 
 // The five steps the panel shows while the import runs.
 inline constexpr std::string_view kSkillImportChecklist =
@@ -46,6 +57,17 @@ std::string frontend_bootstrap_summary(std::string_view skill_file, std::string_
 // Whether a run may change the node's own source and its shared skills: a run of the device
 // owner started on this device.
 bool may_change_own_skills(const RunContext& run);
+
+// The frontend-design package and its smoke test written into the app's own source, for a
+// frontend-design self-improvement request of the device owner; the reason otherwise ("not a
+// frontend-design self-improvement task" for any other request).
+boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& state,
+                                                             const OperatorServices& services, Run& run);
+
+// What the rail after the execute phase leaves in a run on the app's own source that changed no
+// file: the rail's files and report as done, or an error that says nothing was changed and where
+// the next attempt should make its change.
+void apply_self_improvement_rail(PipelineState& st, RailOutcome outcome, std::string_view source_map);
 
 // The rails in the run: an import request that names no skill, or several, ends with the question
 // which; else the run's result when a rail finished, else none and the run goes on.

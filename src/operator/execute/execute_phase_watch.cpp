@@ -111,6 +111,7 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
                                              const std::vector<std::string>& blocks) {
   const RequestRead read = p.run.request_read();
   const bool own_source = is_own_source_repo_task(p.in.request, read);
+  const bool aims_at_own_checkout = own_source && request_aims_at_own_source(p.in.request, read);
   std::string evidence;
   for (const auto& block : blocks) evidence += (evidence.empty() ? "" : "\n") + block;
   const run_gates::MutationProgressStep step = p.progress.step(
@@ -120,7 +121,9 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
        .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
        .applies = p.kinds.code_task || own_source,
        .own_source = own_source,
-       .aims_at_own_checkout = own_source && request_aims_at_own_source(p.in.request, read),
+       .aims_at_own_checkout = aims_at_own_checkout,
+       .source_map_block =
+           aims_at_own_checkout ? format_skill_integration_source_map(find_app_source_root(p.env)) : std::string(),
        .last_evidence = truncate_tool_output(evidence, false)});
   for (const auto& line : step.log_lines) log::out(line);
   for (const auto& event : step.events) emit(p, event);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "core/text.h"
 #include "operator/entry/operator_run.h"
@@ -32,16 +33,22 @@ struct FixerThread {
 
 void* fixer_main(void* arg) {
   auto* job = static_cast<FixerThread*>(arg);
+  std::optional<boost::asio::io_context> runtime;
   try {
-    boost::asio::io_context runtime(1);
-    boost::asio::co_spawn(runtime, start_operator_run(*job->state, std::move(job->request)),
+    runtime.emplace(1);
+  } catch (const std::exception& e) {
+    job->error = std::string("self-fix runtime build failed: ") + e.what();
+    return nullptr;
+  }
+  try {
+    boost::asio::co_spawn(*runtime, start_operator_run(*job->state, std::move(job->request)),
                           [job](std::exception_ptr failed, OperatorResult result) {
                             if (failed)
                               job->error = "self-fix operator thread panicked";
                             else
                               job->result = std::move(result);
                           });
-    runtime.run();
+    runtime->run();
     if (!job->result && job->error.empty()) job->error = "self-fix operator thread panicked";
   } catch (...) {
     job->error = "self-fix operator thread panicked";
@@ -87,7 +94,9 @@ std::optional<std::string> run_self_fix_operator(const SelfFixFixerContext& cont
   const int started = pthread_create(&thread, &attr, fixer_main, &job);
   pthread_attr_destroy(&attr);
   if (started != 0) return fmt::format("self-fix operator thread spawn failed: {}", std::strerror(started));
-  pthread_setname_np(thread, "sivo-self-fix-op");
+  // The kernel keeps 15 characters of a thread's name; a longer one is refused and the thread
+  // would stay unnamed.
+  pthread_setname_np(thread, "sivo-selffix-op");
   pthread_join(thread, nullptr);
   if (!job.error.empty()) return job.error;
   if (job.result->status != "done")

@@ -83,6 +83,30 @@ std::optional<fs::path> find_app_source_root(const Env& env) {
 
 std::optional<fs::path> find_app_source_root() { return find_app_source_root(ProcessEnv::instance()); }
 
+std::string format_skill_integration_source_map(const std::optional<fs::path>& source_root) {
+  const fs::path root = source_root.value_or(fs::path("."));
+  struct Target {
+    std::string_view label;
+    fs::path path;
+    std::string_view note;
+  };
+  const Target targets[] = {
+      {"skill package", fs::path("skills") / "frontend_design" / "SKILL.md",
+       "write_file is acceptable; parent directories are created automatically"},
+      {"design guidance", fs::path("app") / "src" / "DESIGN.md", "edit_file after read_file"},
+      {"operator routing/contract", fs::path("src") / "operator" / "entry" / "operator_run.cpp",
+       "edit_file or apply_patch after read_file/search_content"},
+      {"skills router", fs::path("src") / "operator" / "run" / "run_skills.cpp",
+       "edit_file after read_file/search_content"},
+      {"Playwright/user smoke test", fs::path("tests") / "main_chat_frontend_design_skill_smoke.py",
+       "write_file is acceptable"},
+  };
+  std::string block = "- Sivo source root: `" + root.string() + "`";
+  for (const Target& t : targets)
+    block += "\n- " + std::string(t.label) + ": `" + (root / t.path).string() + "` (" + std::string(t.note) + ")";
+  return block;
+}
+
 bool request_aims_at_own_source(std::string_view request, const RequestRead& read) {
   const std::string core = extract_core_request(request);
   if (core.find('/') != std::string::npos || core.find('\\') != std::string::npos) {

@@ -29,6 +29,9 @@ bool is_app_source_root(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> find_app_source_root(const Env& env);
 // The same from the process environment.
 std::optional<std::filesystem::path> find_app_source_root();
+// The verified edit targets for integrating a skill into the app itself: the source root ("."
+// when none was found) and five files under it, one line each.
+std::string format_skill_integration_source_map(const std::optional<std::filesystem::path>& source_root);
 
 // True when the request names a path at or below this program's source checkout, or (naming none)
 // the run's read says it changes its own program and does not say it changes no files.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +140,27 @@ TEST(RequestText, OwnSourceTaskAndWorkTier) {
   EXPECT_EQ(request_complexity_tier(&small), 1);
   EXPECT_EQ(request_complexity_tier(&whole), 5);
   EXPECT_EQ(request_complexity_tier(&unanswered), 2);
+}
+
+TEST(OwnSourceAims, TheSourceMapNamesTheRootAndFiveEditTargets) {
+  const std::string block = format_skill_integration_source_map(std::filesystem::path("/src/sivo"));
+  EXPECT_EQ(block,
+            "- Sivo source root: `/src/sivo`\n"
+            "- skill package: `/src/sivo/skills/frontend_design/SKILL.md` (write_file is acceptable; parent "
+            "directories are created automatically)\n"
+            "- design guidance: `/src/sivo/app/src/DESIGN.md` (edit_file after read_file)\n"
+            "- operator routing/contract: `/src/sivo/src/operator/entry/operator_run.cpp` (edit_file or "
+            "apply_patch after read_file/search_content)\n"
+            "- skills router: `/src/sivo/src/operator/run/run_skills.cpp` (edit_file after "
+            "read_file/search_content)\n"
+            "- Playwright/user smoke test: `/src/sivo/tests/main_chat_frontend_design_skill_smoke.py` (write_file "
+            "is acceptable)");
+  // Without a root every path starts at ".".
+  const std::string nowhere = format_skill_integration_source_map(std::nullopt);
+  const std::vector<std::string_view> lines = text::split_lines(nowhere);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "- Sivo source root: `.`");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find(": `./"), std::string_view::npos) << lines[i];
 }
 
 }  // namespace
